@@ -1,0 +1,147 @@
+#include "Vdr/Logger.h"
+
+#include <syslog.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace VDR {
+namespace {
+
+struct LoggerState {
+    std::mutex mutex;
+    int32_t printMode = Logger::PRINT_STDOUT;
+    FILE* file = nullptr;
+    Logger::Observer observer;
+    bool syslogOpen = false;
+};
+
+LoggerState& State() {
+    static LoggerState state;
+    return state;
+}
+
+std::atomic<int32_t> currentLevel{Logger::INFO_LEVEL};
+
+bool ModeHasStdout(int32_t mode) {
+    return mode == Logger::PRINT_STDOUT || mode == Logger::PRINT_STDOUT_AND_FILE ||
+           mode == Logger::PRINT_STDOUT_AND_SYSLOG;
+}
+bool ModeHasFile(int32_t mode) {
+    return mode == Logger::PRINT_FILE || mode == Logger::PRINT_STDOUT_AND_FILE;
+}
+bool ModeHasSyslog(int32_t mode) {
+    return mode == Logger::PRINT_SYSLOG || mode == Logger::PRINT_STDOUT_AND_SYSLOG;
+}
+
+int SyslogPriority(int32_t level) {
+    if (level <= Logger::FATAL_LEVEL) return LOG_CRIT;
+    if (level <= Logger::ERROR_LEVEL) return LOG_ERR;
+    if (level <= Logger::WARNING_LEVEL) return LOG_WARNING;
+    if (level <= Logger::INFO_LEVEL) return LOG_INFO;
+    return LOG_DEBUG;
+}
+
+std::string TimeStamp() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    std::tm utc{};
+    time_t seconds = now.tv_sec;
+    gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(now.tv_usec / 1000));
+    return text;
+}
+
+std::string Format(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char small[512];
+    int needed = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (needed < 0) return std::string();
+    if (static_cast<size_t>(needed) < sizeof small) return std::string(small, static_cast<size_t>(needed));
+    std::vector<char> large(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(large.data(), large.size(), format, args);
+    return std::string(large.data(), static_cast<size_t>(needed));
+}
+
+}  // namespace
+
+void Logger::setup(int32_t printMode, const std::string& file) {
+    LoggerState& state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    if (state.file) {
+        std::fclose(state.file);
+        state.file = nullptr;
+    }
+    state.printMode = printMode;
+    if (ModeHasFile(printMode) && !file.empty()) {
+        state.file = std::fopen(file.c_str(), "a");
+        if (!state.file) std::fprintf(stderr, "Unable to open log file %s\n", file.c_str());
+    }
+    if (ModeHasSyslog(printMode) && !state.syslogOpen) {
+        openlog("nimbra", LOG_PID, LOG_DAEMON);
+        state.syslogOpen = true;
+    }
+}
+
+void Logger::setPrintLevel(int32_t level, bool enabled) {
+    currentLevel = enabled ? level : OFF_LEVEL;
+}
+
+int32_t Logger::printLevel() { return currentLevel; }
+
+bool Logger::isPrintable(int32_t level) {
+    int32_t threshold = currentLevel;
+    return threshold != OFF_LEVEL && level <= threshold;
+}
+
+const char* Logger::labelOf(int32_t level) {
+    if (level <= FATAL_LEVEL) return FATAL_LABEL;
+    if (level <= ERROR_LEVEL) return ERROR_LABEL;
+    if (level <= WARNING_LEVEL) return WARNING_LABEL;
+    if (level <= INFO_LEVEL) return INFO_LABEL;
+    if (level <= DEBUG_LEVEL) return DEBUG_LABEL;
+    return TRACE_LABEL;
+}
+
+void Logger::printfGeneric(int32_t level, const char* label, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = Format(format, args);
+    va_end(args);
+
+    if (!isPrintable(level)) return;
+    LoggerState& state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    if (state.observer) state.observer(level, message);
+    if (ModeHasSyslog(state.printMode)) syslog(SyslogPriority(level), "%s", message.c_str());
+    bool toStdout = ModeHasStdout(state.printMode);
+    bool toFile = ModeHasFile(state.printMode) && state.file;
+    if (!toStdout && !toFile) return;
+    std::string line = TimeStamp() + "|" + label + "|" + message + "\n";
+    if (toStdout) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+    if (toFile) {
+        std::fwrite(line.data(), 1, line.size(), state.file);
+        std::fflush(state.file);
+    }
+}
+
+void Logger::setObserver(Observer observer) {
+    LoggerState& state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.observer = std::move(observer);
+}
+
+}  // namespace VDR

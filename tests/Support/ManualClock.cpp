@@ -1,0 +1,31 @@
+#include "Support/ManualClock.h"
+
+namespace {
+
+timespec FromMicroseconds(uint64_t us) {
+    timespec value{};
+    value.tv_sec = static_cast<time_t>(us / 1000000ULL);
+    value.tv_nsec = static_cast<long>((us % 1000000ULL) * 1000ULL);
+    return value;
+}
+
+}  // namespace
+
+ManualClock::ManualClock(uint64_t monotonicMs, uint64_t unixUs)
+    : monotonicUs_(monotonicMs * 1000ULL), unixUs_(unixUs) {
+    Clock::Install(this);
+}
+
+ManualClock::~ManualClock() { Clock::Install(nullptr); }
+
+timespec ManualClock::Monotonic() const { return FromMicroseconds(monotonicUs_); }
+timespec ManualClock::Realtime() const { return FromMicroseconds(unixUs_); }
+
+void ManualClock::AdvanceMs(uint64_t ms) { AdvanceUs(ms * 1000ULL); }
+
+void ManualClock::AdvanceUs(uint64_t us) {
+    monotonicUs_ += us;
+    unixUs_ += us;
+}
+
+void ManualClock::SetUnixUs(uint64_t unixUs) { unixUs_ = unixUs; }

@@ -1,0 +1,28 @@
+#pragma once
+// A clock for tests: installed while the object lives, moved only by the test.
+
+#include <atomic>
+#include <cstdint>
+
+#include "Utilities/Clock.h"
+
+class ManualClock : public Clock::Source {
+public:
+    // Starts at the given monotonic milliseconds and Unix time in microseconds.
+    explicit ManualClock(uint64_t monotonicMs = 1000000, uint64_t unixUs = 1700000000000000ULL);
+    ~ManualClock() override;
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+
+    timespec Monotonic() const override;
+    timespec Realtime() const override;
+
+    // Moves both clocks forward.
+    void AdvanceMs(uint64_t ms);
+    void AdvanceUs(uint64_t us);
+    void SetUnixUs(uint64_t unixUs);
+
+private:
+    std::atomic<uint64_t> monotonicUs_;
+    std::atomic<uint64_t> unixUs_;
+};

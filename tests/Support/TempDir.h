@@ -1,0 +1,21 @@
+#pragma once
+// A fresh folder under /tmp, removed with everything in it when the object dies.
+
+#include <string>
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // `relative` under the folder; parent folders are created.
+    std::string File(const std::string& relative) const;
+    // Writes `content` to `relative` (parents created) and returns its path.
+    std::string Write(const std::string& relative, const std::string& content) const;
+
+private:
+    std::string path_;
+};
