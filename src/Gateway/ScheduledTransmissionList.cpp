@@ -1,0 +1,88 @@
+#include "Gateway/ScheduledTransmissionList.h"
+
+void ScheduledTransmissionList::Insert(const ScheduledTransmission& entry) {
+    Handle handle = std::make_shared<ScheduledTransmission>(entry);
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto position = entries_.begin();
+    while (position != entries_.end() && (*position)->dueTimeMs < entry.dueTimeMs) ++position;
+    entries_.insert(position, std::move(handle));
+}
+
+std::optional<ScheduledTransmissionList::DueEntry> ScheduledTransmissionList::FindDue(uint64_t nowMs) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const Handle& entry : entries_) {
+        if (entry->devAddr == 0) continue;
+        // Written as an addition so that no time before the clock's zero is formed.
+        if (entry->dueTimeMs + MaxLatenessMs < nowMs) continue;
+        if (entry->dueTimeMs > nowMs) return std::nullopt;
+        return DueEntry{entry, *entry};
+    }
+    return std::nullopt;
+}
+
+std::optional<ScheduledTransmission> ScheduledTransmissionList::Claim(const Handle& handle) {
+    if (!handle) return std::nullopt;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (handle->devAddr == 0) return std::nullopt;
+    ScheduledTransmission values = *handle;
+    handle->devAddr = 0;
+    return values;
+}
+
+bool ScheduledTransmissionList::RemoveExpiredHead(uint64_t nowMs) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (entries_.empty()) return false;
+    const ScheduledTransmission& head = *entries_.front();
+    const uint64_t airtime = head.timeOnAirMs > 0 ? static_cast<uint64_t>(head.timeOnAirMs) : 0;
+    if (head.dueTimeMs + airtime + RetentionMs >= nowMs) return false;
+    entries_.pop_front();
+    return true;
+}
+
+bool ScheduledTransmissionList::VisitGateway(uint64_t gatewayEui,
+                                             const std::function<bool(ScheduledTransmission&)>& visit) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const Handle& entry : entries_) {
+        if (entry->gatewayEui != gatewayEui) continue;
+        if (!visit(*entry)) return false;
+    }
+    return true;
+}
+
+std::vector<ScheduledTransmission> ScheduledTransmissionList::Snapshot() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<ScheduledTransmission> copies;
+    copies.reserve(entries_.size());
+    for (const Handle& entry : entries_) copies.push_back(*entry);
+    return copies;
+}
+
+size_t ScheduledTransmissionList::Size() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return entries_.size();
+}
+
+void ScheduledTransmissionList::Displace(ScheduledTransmission& entry) {
+    entry.devAddr = 0;
+    entry.timeOnAirMs = 0;
+}
+
+ScheduledTransmissionList& ScheduledTransmissions() {
+    static ScheduledTransmissionList list;
+    return list;
+}
+
+void ScheduleTransmission(ScheduledTransmissionList& list, uint32_t devAddr, uint64_t gatewayEui,
+                          uint64_t dueTimeMs, uint64_t gatewayTime, uint8_t window, int32_t timeOnAirMs,
+                          uint8_t displaceable, uint8_t gpsTime) {
+    ScheduledTransmission entry;
+    entry.devAddr = devAddr;
+    entry.gatewayEui = gatewayEui;
+    entry.dueTimeMs = dueTimeMs;
+    entry.gatewayTime = gatewayTime;
+    entry.window = window;
+    entry.timeOnAirMs = timeOnAirMs;
+    entry.displaceable = displaceable;
+    entry.gpsTime = gpsTime;
+    list.Insert(entry);
+}

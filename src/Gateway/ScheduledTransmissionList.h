@@ -1,0 +1,104 @@
+#pragma once
+// The time-ordered list of planned downlink transmissions. It is both the
+// timetable from which the time thread hands each due transmission to its
+// device and the record of every gateway's booked air time against which the
+// gateway transmit checks test a new reservation.
+//
+// Entries are kept in ascending order of dueTimeMs; a new entry goes before
+// the first entry whose due time is equal or later (last inserted, first
+// among equals). An entry is live until it is claimed for transmission or
+// displaced (devAddr 0, "spent"); a spent entry keeps its place until it
+// reaches the head and its due time plus air time plus 1000 ms has passed.
+//
+// Locking: one mutex guards the whole list and every entry in it. It is the
+// innermost lock of the server (device -> gateway list -> gateway -> this);
+// no callback of this class may take another lock. Every member is
+// thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+struct ScheduledTransmission {
+    // 0: spent (handed over or displaced). BeaconDevAddr: a beacon reservation.
+    uint32_t devAddr = 0;
+    uint64_t gatewayEui = 0;
+    // Server monotonic milliseconds at which the entry falls due.
+    uint64_t dueTimeMs = 0;
+    // Gateway time of the transmission: concentrator microseconds (tmst), or
+    // GPS milliseconds (tmms) when gpsTime is 1; 0 when none is set.
+    uint64_t gatewayTime = 0;
+    // 1 RX1, 2 RX2, 3 class B ping slot, 4 class C or multicast, 0 beacon.
+    uint8_t window = 0;
+    int32_t timeOnAirMs = 0;
+    // 1 when a firmer reservation on the same gateway may take its air time.
+    uint8_t displaceable = 0;
+    uint8_t gpsTime = 0;
+};
+
+class ScheduledTransmissionList {
+public:
+    static constexpr uint32_t BeaconDevAddr = 0xFFFFFFFFu;
+    // A due entry is handed over at most this many milliseconds late.
+    static constexpr uint64_t MaxLatenessMs = 999;
+    // A head entry leaves the list this long after its transmission ended.
+    static constexpr uint64_t RetentionMs = 1000;
+
+    using Handle = std::shared_ptr<ScheduledTransmission>;
+
+    struct DueEntry {
+        Handle handle;
+        ScheduledTransmission values;  // copy taken under the mutex
+    };
+
+    ScheduledTransmissionList() = default;
+    ScheduledTransmissionList(const ScheduledTransmissionList&) = delete;
+    ScheduledTransmissionList& operator=(const ScheduledTransmissionList&) = delete;
+
+    // Inserts a copy of `entry` at its place in the order. Checks nothing.
+    void Insert(const ScheduledTransmission& entry);
+
+    // The first live entry whose due time lies at most MaxLatenessMs before
+    // nowMs, when that entry is due (dueTimeMs <= nowMs); nothing otherwise.
+    // So at most one entry per call, the earliest not yet handed over, and an
+    // entry more than MaxLatenessMs late is never found. Beacon reservations
+    // are live entries too: the caller finds no device for them.
+    std::optional<DueEntry> FindDue(uint64_t nowMs) const;
+
+    // Marks the entry spent and returns its values, or nothing when it was
+    // already spent (displaced or claimed) or has left the list.
+    std::optional<ScheduledTransmission> Claim(const Handle& handle);
+
+    // Removes the head when its dueTimeMs + timeOnAirMs + RetentionMs lies
+    // before nowMs. True when an entry was removed (at most one per call).
+    bool RemoveExpiredHead(uint64_t nowMs);
+
+    // Walks the entries of one gateway in list order under the mutex. The
+    // visitor may change the entry (see Displace) and returns false to stop
+    // the walk. Returns false when the visitor stopped it.
+    bool VisitGateway(uint64_t gatewayEui, const std::function<bool(ScheduledTransmission&)>& visit);
+
+    // Copies of every entry in list order (console and tests).
+    std::vector<ScheduledTransmission> Snapshot() const;
+    size_t Size() const;
+
+    // Gives the entry's air time away: devAddr and timeOnAirMs become 0.
+    // Only for use on an entry reached through VisitGateway.
+    static void Displace(ScheduledTransmission& entry);
+
+private:
+    mutable std::mutex mutex_;
+    std::list<Handle> entries_;
+};
+
+// The process-wide list.
+ScheduledTransmissionList& ScheduledTransmissions();
+
+// Creates an entry with these values and inserts it into `list`.
+void ScheduleTransmission(ScheduledTransmissionList& list, uint32_t devAddr, uint64_t gatewayEui,
+                          uint64_t dueTimeMs, uint64_t gatewayTime, uint8_t window, int32_t timeOnAirMs,
+                          uint8_t displaceable, uint8_t gpsTime);

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "Gateway/ScheduledTransmissionList.h"
+
+namespace {
+
+class ScheduledTransmissionListTest : public ::testing::Test {
+protected:
+    void Add(uint32_t devAddr, uint64_t dueTimeMs, int32_t timeOnAirMs = 50, uint64_t gatewayEui = 7) {
+        ScheduleTransmission(list, devAddr, gatewayEui, dueTimeMs, 0, 1, timeOnAirMs, 0, 0);
+    }
+    std::vector<uint32_t> Order() const {
+        std::vector<uint32_t> addresses;
+        for (const ScheduledTransmission& entry : list.Snapshot()) addresses.push_back(entry.devAddr);
+        return addresses;
+    }
+
+    ScheduledTransmissionList list;
+};
+
+TEST_F(ScheduledTransmissionListTest, KeepsDueOrderWithLastInsertedFirstAmongEquals) {
+    Add(1, 100);
+    Add(2, 50);
+    Add(3, 100);
+    EXPECT_EQ(Order(), (std::vector<uint32_t>{2, 3, 1}));
+    Add(4, 0);
+    Add(5, UINT64_MAX);
+    EXPECT_EQ(Order(), (std::vector<uint32_t>{4, 2, 3, 1, 5}));
+}
+
+TEST_F(ScheduledTransmissionListTest, StoresEveryFieldOfTheEntry) {
+    ScheduleTransmission(list, 0x26011b2c, 0x0102030405060708ULL, 12345, 987654321, 3, 41, 1, 1);
+    const std::vector<ScheduledTransmission> entries = list.Snapshot();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].devAddr, 0x26011b2cu);
+    EXPECT_EQ(entries[0].gatewayEui, 0x0102030405060708ULL);
+    EXPECT_EQ(entries[0].dueTimeMs, 12345u);
+    EXPECT_EQ(entries[0].gatewayTime, 987654321u);
+    EXPECT_EQ(entries[0].window, 3);
+    EXPECT_EQ(entries[0].timeOnAirMs, 41);
+    EXPECT_EQ(entries[0].displaceable, 1);
+    EXPECT_EQ(entries[0].gpsTime, 1);
+}
+
+TEST_F(ScheduledTransmissionListTest, FindsDueEntryAtMost999MsLate) {
+    struct Case {
+        uint64_t dueTimeMs;
+        bool found;
+    };
+    const uint64_t now = 100000;
+    for (const Case& c : {Case{now, true}, Case{now - 500, true}, Case{now - 999, true}, Case{now - 1000, false},
+                          Case{now + 1, false}}) {
+        ScheduledTransmissionList fresh;
+        ScheduleTransmission(fresh, 9, 7, c.dueTimeMs, 0, 1, 50, 0, 0);
+        EXPECT_EQ(fresh.FindDue(now).has_value(), c.found) << "due " << c.dueTimeMs;
+    }
+}
+
+TEST_F(ScheduledTransmissionListTest, HandsOverOneEntryAtATimeSkippingSpentAndLateOnes) {
+    const uint64_t now = 100000;
+    Add(1, now - 2000);  // too late
+    Add(2, now - 300);
+    Add(3, now - 100);
+    Add(4, now + 10);  // not due yet
+
+    std::optional<ScheduledTransmissionList::DueEntry> due = list.FindDue(now);
+    ASSERT_TRUE(due);
+    EXPECT_EQ(due->values.devAddr, 2u);
+    std::optional<ScheduledTransmission> claimed = list.Claim(due->handle);
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->devAddr, 2u);
+    EXPECT_FALSE(list.Claim(due->handle)) << "a spent entry cannot be claimed twice";
+
+    due = list.FindDue(now);
+    ASSERT_TRUE(due);
+    EXPECT_EQ(due->values.devAddr, 3u);
+    ASSERT_TRUE(list.Claim(due->handle));
+    EXPECT_FALSE(list.FindDue(now));
+    EXPECT_EQ(Order(), (std::vector<uint32_t>{1, 0, 0, 4})) << "spent entries keep their place";
+}
+
+TEST_F(ScheduledTransmissionListTest, DueBeaconReservationHoldsBackLaterEntries) {
+    const uint64_t now = 100000;
+    Add(ScheduledTransmissionList::BeaconDevAddr, now - 10);
+    Add(5, now - 5);
+    std::optional<ScheduledTransmissionList::DueEntry> due = list.FindDue(now);
+    ASSERT_TRUE(due);
+    EXPECT_EQ(due->values.devAddr, ScheduledTransmissionList::BeaconDevAddr);
+}
+
+TEST_F(ScheduledTransmissionListTest, DisplacedEntryCannotBeClaimed) {
+    Add(1, 100);
+    std::optional<ScheduledTransmissionList::DueEntry> due = list.FindDue(100);
+    ASSERT_TRUE(due);
+    list.VisitGateway(7, [](ScheduledTransmission& entry) {
+        ScheduledTransmissionList::Displace(entry);
+        return true;
+    });
+    EXPECT_FALSE(list.Claim(due->handle));
+    EXPECT_EQ(list.Snapshot()[0].timeOnAirMs, 0);
+}
+
+TEST_F(ScheduledTransmissionListTest, RemovesOnlyTheHeadOnceItsAirTimeAndASecondHavePassed) {
+    Add(1, 1000, 50);
+    Add(2, 500, 0);
+    // Head (due 500) leaves once 500 + 0 + 1000 lies before now.
+    EXPECT_FALSE(list.RemoveExpiredHead(1500));
+    EXPECT_TRUE(list.RemoveExpiredHead(1501));
+    EXPECT_EQ(Order(), (std::vector<uint32_t>{1}));
+    EXPECT_FALSE(list.RemoveExpiredHead(2050));
+    EXPECT_TRUE(list.RemoveExpiredHead(2051));
+    EXPECT_EQ(list.Size(), 0u);
+    EXPECT_FALSE(list.RemoveExpiredHead(UINT64_MAX));
+}
+
+TEST_F(ScheduledTransmissionListTest, SpentEntryWaitsBehindAnUnexpiredHead) {
+    Add(1, 1000, 5000);  // long transmission at the head
+    Add(2, 1100, 10);
+    std::optional<ScheduledTransmissionList::DueEntry> due = list.FindDue(1100);
+    ASSERT_TRUE(due);
+    EXPECT_EQ(due->values.devAddr, 1u);
+    list.Claim(due->handle);
+    due = list.FindDue(1100);
+    ASSERT_TRUE(due);
+    ASSERT_TRUE(list.Claim(due->handle));
+    EXPECT_FALSE(list.RemoveExpiredHead(3000)) << "entry 2 has expired but is not the head";
+    EXPECT_EQ(list.Size(), 2u);
+}
+
+TEST_F(ScheduledTransmissionListTest, VisitGatewayWalksOnlyThatGatewayAndStopsOnRequest) {
+    Add(1, 10, 50, 7);
+    Add(2, 20, 50, 8);
+    Add(3, 30, 50, 7);
+    Add(4, 40, 50, 7);
+    std::vector<uint32_t> seen;
+    const bool completed = list.VisitGateway(7, [&](ScheduledTransmission& entry) {
+        seen.push_back(entry.devAddr);
+        return entry.devAddr != 3;
+    });
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{1, 3}));
+    EXPECT_TRUE(list.VisitGateway(9, [](ScheduledTransmission&) { return false; }));
+}
+
+}  // namespace
