@@ -1,0 +1,129 @@
+#include "Utilities/UdpSocket.h"
+
+#include <arpa/inet.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+constexpr size_t FlushBufferSize = 2000;
+constexpr long ReceiveTimeoutUs = 100000;
+constexpr long FlushTimeoutUs = 10000;
+
+}  // namespace
+
+UdpSocket::~UdpSocket() { CloseLocked(); }
+
+bool UdpSocket::Open(uint16_t port, int32_t bindAny, const char* address) {
+    std::lock_guard<std::mutex> receiveGuard(receiveMutex_);
+    std::lock_guard<std::mutex> sendGuard(sendMutex_);
+    CloseLocked();
+
+    char hostName[256];
+    if (gethostname(hostName, sizeof(hostName)) != 0) {
+        SetError("Unable to read host name", -1);
+        return false;
+    }
+
+    int32_t fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetError("Unable to create socket", errno);
+        return false;
+    }
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    bool addressValid = true;
+    if (bindAny != 0)
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+    else
+        addressValid = address != nullptr && inet_pton(AF_INET, address, &local.sin_addr) == 1;
+    if (!addressValid || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+        close(fd);
+        SetError("Unable to bind socket", 0);
+        return false;
+    }
+
+    timeval timeout{};
+    timeout.tv_sec = 0;
+    timeout.tv_usec = ReceiveTimeoutUs;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) perror("Error");
+
+    fd_ = fd;
+    isOpen_ = true;
+    return true;
+}
+
+void UdpSocket::Close() {
+    std::lock_guard<std::mutex> receiveGuard(receiveMutex_);
+    std::lock_guard<std::mutex> sendGuard(sendMutex_);
+    CloseLocked();
+}
+
+void UdpSocket::CloseLocked() {
+    int32_t fd = fd_.exchange(-1);
+    if (fd >= 0) close(fd);
+    isOpen_ = false;
+}
+
+int32_t UdpSocket::Receive(sockaddr_in* from, uint8_t* buffer, size_t size) {
+    std::lock_guard<std::mutex> guard(receiveMutex_);
+    sockaddr_in sender{};
+    for (;;) {
+        socklen_t senderLength = sizeof(sender);
+        ssize_t count = recvfrom(fd_, buffer, size, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (count >= 0) {
+            if (from != nullptr) *from = sender;
+            return static_cast<int32_t>(count);
+        }
+        if (errno == ECONNRESET) continue;
+        SetError("Unable to receive datagram", errno);
+        return -1;
+    }
+}
+
+bool UdpSocket::Send(const sockaddr_in& to, const uint8_t* data, uint16_t length) {
+    std::lock_guard<std::mutex> guard(sendMutex_);
+    ssize_t sent = sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    if (sent == static_cast<ssize_t>(length)) return true;
+    SetError("Unable to transmit datagram", sent < 0 ? errno : 0);
+    return false;
+}
+
+void UdpSocket::Flush() {
+    int32_t fd = fd_;
+    if (fd < 0 || fd >= FD_SETSIZE) return;
+    uint8_t scratch[FlushBufferSize];
+    // select() counts the time-out down, so the waits add up to at most 10 ms.
+    timeval timeout{};
+    timeout.tv_sec = 0;
+    timeout.tv_usec = FlushTimeoutUs;
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        if (select(fd + 1, &readable, nullptr, nullptr, &timeout) <= 0) return;
+        Receive(nullptr, scratch, sizeof(scratch));
+    }
+}
+
+std::string UdpSocket::LastErrorText() const {
+    std::lock_guard<std::mutex> guard(errorMutex_);
+    return lastErrorText_;
+}
+
+int32_t UdpSocket::LastErrorCode() const {
+    std::lock_guard<std::mutex> guard(errorMutex_);
+    return lastErrorCode_;
+}
+
+void UdpSocket::SetError(const char* text, int32_t code) {
+    std::lock_guard<std::mutex> guard(errorMutex_);
+    lastErrorText_ = text;
+    lastErrorCode_ = code;
+}

@@ -1,0 +1,67 @@
+#pragma once
+// One IPv4 UDP socket shared by threads: one receiver (Receive and Flush are
+// serialised by the receive lock) and any number of senders (serialised by the
+// send lock). Receives wait at most 100 ms. No operation throws: failures come
+// back as results, with a text and a code kept for the caller's log.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    // Closes the descriptor if it is still open.
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // Creates the socket and binds it to `port`: on every IPv4 interface when
+    // `bindAny` is non-zero, else on the dotted IPv4 `address`. Then sets the
+    // 100 ms receive time-out. Returns true on success. On failure returns
+    // false with "Unable to read host name" (code -1), "Unable to create
+    // socket" (code errno) or "Unable to bind socket" (code 0); a socket that
+    // cannot be bound is closed again. Opening an open socket closes it first.
+    bool Open(uint16_t port, int32_t bindAny, const char* address);
+
+    // Closes the descriptor (no-op when closed); the object may be opened again.
+    // Waits for a receive or send in progress to end.
+    void Close();
+
+    // Receives one datagram of at most `size` bytes into `buffer` and the
+    // sender's address into `from` (may be null). Returns the byte count (0 for
+    // an empty datagram), or -1 after the 100 ms time-out or an error, with
+    // "Unable to receive datagram" and errno kept. A connection-reset error is
+    // skipped and the receive repeated.
+    int32_t Receive(sockaddr_in* from, uint8_t* buffer, size_t size);
+
+    // Sends one datagram. True when all `length` bytes went; else false with
+    // "Unable to transmit datagram" and errno kept.
+    bool Send(const sockaddr_in& to, const uint8_t* data, uint16_t length);
+
+    // Drops every datagram already waiting; returns once nothing has arrived
+    // for a total of at most 10 ms of waiting.
+    void Flush();
+
+    int32_t Descriptor() const { return fd_; }
+    bool IsOpen() const { return isOpen_; }
+    std::string LastErrorText() const;
+    int32_t LastErrorCode() const;
+
+private:
+    void SetError(const char* text, int32_t code);
+    void CloseLocked();
+
+    std::atomic<int32_t> fd_{-1};
+    std::atomic<bool> isOpen_{false};
+    std::mutex receiveMutex_;
+    std::mutex sendMutex_;
+    // Guards the error fields, which any thread may write.
+    mutable std::mutex errorMutex_;
+    std::string lastErrorText_;
+    int32_t lastErrorCode_ = 0;
+};

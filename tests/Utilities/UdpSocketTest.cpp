@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Utilities/UdpSocket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+uint16_t LocalPort(const UdpSocket& socket) {
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    getsockname(socket.Descriptor(), reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+size_t OpenDescriptorCount() {
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// A receiver on an ephemeral loopback port and a sender beside it.
+class UdpSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(receiver.Open(0, 0, "127.0.0.1")) << receiver.LastErrorText();
+        ASSERT_TRUE(sender.Open(0, 0, "127.0.0.1")) << sender.LastErrorText();
+        to = Loopback(LocalPort(receiver));
+    }
+
+    UdpSocket receiver;
+    UdpSocket sender;
+    sockaddr_in to{};
+};
+
+}  // namespace
+
+TEST_F(UdpSocketTest, DeliversDatagramsOfEverySizeWithTheSender) {
+    for (uint16_t length : {0, 1, 255, 1400}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> data(length);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 0x80);
+        ASSERT_TRUE(sender.Send(to, data.data(), length));
+
+        std::vector<uint8_t> buffer(2000, 0xAA);
+        sockaddr_in from{};
+        ASSERT_EQ(receiver.Receive(&from, buffer.data(), buffer.size()), length);
+        EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + length), data);
+        EXPECT_EQ(ntohs(from.sin_port), LocalPort(sender));
+        EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
+    }
+}
+
+TEST_F(UdpSocketTest, IdleReceiveGivesUpAfterAbout100Ms) {
+    uint8_t buffer[16];
+    auto start = Clock::now();
+    EXPECT_EQ(receiver.Receive(nullptr, buffer, sizeof(buffer)), -1);
+    long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, 90);
+    EXPECT_LT(elapsed, 1000);
+    EXPECT_EQ(receiver.LastErrorText(), "Unable to receive datagram");
+    EXPECT_TRUE(receiver.LastErrorCode() == EAGAIN || receiver.LastErrorCode() == EWOULDBLOCK);
+}
+
+TEST_F(UdpSocketTest, FlushDropsEveryWaitingDatagramQuickly) {
+    const uint8_t data[] = {1, 2, 3};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.Send(to, data, sizeof(data)));
+    auto start = Clock::now();
+    receiver.Flush();
+    EXPECT_LT(ElapsedMs(start), 500);
+
+    ASSERT_TRUE(sender.Send(to, data, 1));
+    uint8_t buffer[16];
+    EXPECT_EQ(receiver.Receive(nullptr, buffer, sizeof(buffer)), 1);  // only the one sent after the flush
+    EXPECT_EQ(receiver.Receive(nullptr, buffer, sizeof(buffer)), -1);
+}
+
+TEST_F(UdpSocketTest, BindOnUsedPortFailsWithoutLeakingDescriptor) {
+    struct Case {
+        int32_t bindAny;
+        const char* address;
+    };
+    const uint16_t used = LocalPort(receiver);
+    for (Case c : {Case{0, "127.0.0.1"}, Case{1, nullptr}}) {
+        SCOPED_TRACE(c.bindAny);
+        UdpSocket second;
+        size_t before = OpenDescriptorCount();
+        EXPECT_FALSE(second.Open(used, c.bindAny, c.address));
+        EXPECT_EQ(second.LastErrorText(), "Unable to bind socket");
+        EXPECT_EQ(second.LastErrorCode(), 0);
+        EXPECT_EQ(second.Descriptor(), -1);
+        EXPECT_FALSE(second.IsOpen());
+        EXPECT_EQ(OpenDescriptorCount(), before);
+    }
+}
+
+TEST(UdpSocketOpenTest, AddressModeNeedsADottedAddress) {
+    for (const char* address : {"not-an-address", "127.0.0.256", "", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(address ? address : "null");
+        UdpSocket socket;
+        EXPECT_FALSE(socket.Open(0, 0, address));
+        EXPECT_EQ(socket.LastErrorText(), "Unable to bind socket");
+        EXPECT_EQ(socket.Descriptor(), -1);
+    }
+    UdpSocket any;
+    EXPECT_TRUE(any.Open(0, 1, "not read in this mode"));
+    EXPECT_TRUE(any.IsOpen());
+}
+
+TEST(UdpSocketOpenTest, ClosedSocketReportsFailuresAndReopens) {
+    UdpSocket socket;
+    const uint8_t data[] = {1};
+    EXPECT_FALSE(socket.Send(Loopback(9), data, sizeof(data)));
+    EXPECT_EQ(socket.LastErrorText(), "Unable to transmit datagram");
+    EXPECT_EQ(socket.LastErrorCode(), EBADF);
+    uint8_t buffer[4];
+    EXPECT_EQ(socket.Receive(nullptr, buffer, sizeof(buffer)), -1);
+    EXPECT_EQ(socket.LastErrorCode(), EBADF);
+    socket.Flush();
+
+    size_t before = OpenDescriptorCount();
+    ASSERT_TRUE(socket.Open(0, 0, "127.0.0.1"));
+    ASSERT_TRUE(socket.Open(0, 0, "127.0.0.1"));  // the first descriptor is closed, not leaked
+    EXPECT_EQ(OpenDescriptorCount(), before + 1);
+    socket.Close();
+    EXPECT_EQ(socket.Descriptor(), -1);
+    EXPECT_FALSE(socket.IsOpen());
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
