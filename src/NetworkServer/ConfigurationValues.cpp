@@ -1,0 +1,43 @@
+#include "NetworkServer/ConfigurationValues.h"
+
+#include <cstring>
+
+const Json::Value& JsonMember(const Json::Value& object, const char* key) {
+    static const Json::Value null;
+    if (!object.isObject()) return null;
+    const Json::Value* found = object.find(key, key + std::strlen(key));
+    return found ? *found : null;
+}
+
+bool ConfigFlag(const Json::Value& object, const char* key) {
+    const Json::Value& value = JsonMember(object, key);
+    if (value.isBool()) return value.asBool();
+    if (value.isIntegral()) return value.asLargestInt() != 0;
+    return false;
+}
+
+bool IsUnsigned32(const Json::Value& value) { return value.isNumeric() && !value.isBool() && value.isUInt(); }
+
+bool IsInteger32(const Json::Value& value) { return value.isNumeric() && !value.isBool() && value.isInt(); }
+
+uint32_t ConfigUnsigned(const Json::Value& object, const char* key, uint32_t fallback) {
+    const Json::Value& value = JsonMember(object, key);
+    return IsUnsigned32(value) ? value.asUInt() : fallback;
+}
+
+int32_t ConfigInteger(const Json::Value& object, const char* key, int32_t fallback) {
+    const Json::Value& value = JsonMember(object, key);
+    return IsInteger32(value) ? value.asInt() : fallback;
+}
+
+std::string ConfigText(const Json::Value& object, const char* key, const std::string& fallback) {
+    const Json::Value& value = JsonMember(object, key);
+    return value.isString() ? value.asString() : fallback;
+}
+
+Json::Value& WritableSection(Json::Value& document, const char* name) {
+    if (!document.isObject()) document = Json::Value(Json::objectValue);
+    Json::Value& section = document[name];
+    if (!section.isObject()) section = Json::Value(Json::objectValue);
+    return section;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Reading the configuration document safely: members are looked up without
+// adding them, and a member of an unexpected JSON type reads as absent instead
+// of throwing.
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+
+// `object`'s member `key`, or a null value when `object` is not an object or
+// has no such member.
+const Json::Value& JsonMember(const Json::Value& object, const char* key);
+
+// The member as a flag: a boolean as it is, an integer as non-zero; anything
+// else (absent included) false.
+bool ConfigFlag(const Json::Value& object, const char* key);
+
+// A JSON number that is a whole number in 0 .. 2^32-1 / in the signed 32-bit range.
+bool IsUnsigned32(const Json::Value& value);
+bool IsInteger32(const Json::Value& value);
+
+// The member as a number, or `fallback` when it is absent or not such a number.
+uint32_t ConfigUnsigned(const Json::Value& object, const char* key, uint32_t fallback);
+int32_t ConfigInteger(const Json::Value& object, const char* key, int32_t fallback);
+// The member as a text, or `fallback` when it is absent or not a text.
+std::string ConfigText(const Json::Value& object, const char* key, const std::string& fallback = std::string());
+
+// The section `name` of `document`, made an object when absent or of another type.
+Json::Value& WritableSection(Json::Value& document, const char* name);

@@ -1,0 +1,52 @@
+#include "NetworkServer/Signals.h"
+
+#include <csignal>
+
+#include <atomic>
+#include <cstdint>
+
+#include "NetworkServer/LoggingSetup.h"
+#include "NetworkServer/StopFlag.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+std::atomic<uint32_t> pendingInterrupts{0};
+std::atomic<uint32_t> pendingTerminations{0};
+std::atomic<bool> pendingReload{false};
+
+void Install(int signalNumber, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+}
+
+void LogShutdowns(std::atomic<uint32_t>& pending, int signalNumber) {
+    for (uint32_t count = pending.exchange(0); count > 0; --count)
+        LOG_INFO("Shutdown signal received %d", signalNumber);
+}
+
+}  // namespace
+
+void InstallSignalHandlers() {
+    Install(SIGINT, OnShutdownSignal);
+    Install(SIGTERM, OnShutdownSignal);
+    Install(SIGHUP, OnReloadSignal);
+}
+
+void OnShutdownSignal(int signalNumber) {
+    if (signalNumber == SIGINT)
+        pendingInterrupts.fetch_add(1);
+    else
+        pendingTerminations.fetch_add(1);
+    StopFlag.store(true);
+}
+
+void OnReloadSignal(int) { pendingReload.store(true); }
+
+void ServicePendingSignals() {
+    LogShutdowns(pendingInterrupts, SIGINT);
+    LogShutdowns(pendingTerminations, SIGTERM);
+    if (pendingReload.exchange(false)) SetupLogging();
+}

@@ -1,0 +1,3 @@
+#include "NetworkServer/StopFlag.h"
+
+std::atomic<bool> StopFlag{false};
