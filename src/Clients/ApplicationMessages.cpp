@@ -1,0 +1,31 @@
+#include "Clients/ApplicationMessages.h"
+
+#include <memory>
+#include <mutex>
+
+#include "Vdr/Logger.h"
+
+namespace {
+
+std::mutex handlerMutex;
+std::shared_ptr<AppMessageHandler> installed;
+
+}  // namespace
+
+void SetAppMessageHandler(AppMessageHandler handler) {
+    std::lock_guard<std::mutex> guard(handlerMutex);
+    installed = handler ? std::make_shared<AppMessageHandler>(std::move(handler)) : nullptr;
+}
+
+void HandleAppMessage(const std::string& topic, const std::string& payload) {
+    std::shared_ptr<AppMessageHandler> handler;
+    {
+        std::lock_guard<std::mutex> guard(handlerMutex);
+        handler = installed;
+    }
+    if (!handler) {
+        LOG_DEBUG("Application message on %s dropped, no dispatcher", topic.c_str());
+        return;
+    }
+    (*handler)(topic, payload);
+}
