@@ -1,0 +1,28 @@
+#pragma once
+// One entry of a device's downlink queue: application payload or a complete
+// join accept, with its delivery settings. A plain copyable value.
+
+#include <cstdint>
+
+#include "Lora/DataRecord.h"
+
+namespace Lora {
+
+class FrameApplicationData : public DataRecordVL<255> {
+public:
+    using DataRecordVL<255>::DataRecordVL;
+    FrameApplicationData() = default;
+
+    uint8_t ack = 0;            // confirmed downlink requested
+    uint8_t isJoinAccept = 0;   // the bytes are a complete join-accept PHYPayload (MIC included)
+    uint8_t port = 1;           // FPort; 0 = MAC commands
+    uint64_t transmitTime = 0;  // requested gateway transmit time; 0 = none
+    uint64_t windowTime = 0;    // monotonic ms of the receive window it is planned into; 0 = not planned
+    int32_t recordId = 0;       // downlink_queue row or the application's id; 0 = none
+    uint8_t ackRetries = 8;     // attempts of a confirmed downlink
+    uint8_t rxWindow = 0;       // 0 any window, 1 RX1 only, 2 RX2 only
+    uint8_t multicastPending = 0;  // multicast transmissions still to go
+    uint8_t useGpsTime = 0;     // transmitTime is a GPS time
+};
+
+}  // namespace Lora
