@@ -1,0 +1,327 @@
+#include "Database/SqlDb.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Vdr/Logger.h"
+#include "Vdr/PlatformPaths.h"
+
+namespace {
+
+constexpr int32_t kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+constexpr int32_t kPagesPerStep = 50;
+
+void PauseMs(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The result of a backup: the error of its step, or of finishing it.
+int32_t BackupOutcome(int32_t step, int32_t finish) {
+    return (step == SQLITE_DONE || step == SQLITE_OK) ? finish : step;
+}
+
+// The code of a backup that could not be started; never SQLITE_OK.
+int32_t InitFailure(sqlite3* destination) {
+    int32_t code = sqlite3_errcode(destination);
+    return code == SQLITE_OK ? SQLITE_ERROR : code;
+}
+
+bool BindParameters(sqlite3_stmt* statement, const SqlParams& params, size_t& next, std::string& error) {
+    int32_t count = sqlite3_bind_parameter_count(statement);
+    for (int32_t index = 1; index <= count; ++index) {
+        if (next >= params.size()) {
+            error = "no value for parameter " + std::to_string(index);
+            return false;
+        }
+        const SqlValue& value = params[next++];
+        int32_t rc;
+        if (value.IsInteger())
+            rc = sqlite3_bind_int64(statement, index, value.Integer());
+        else if (value.IsReal())
+            rc = sqlite3_bind_double(statement, index, value.Real());
+        else if (value.IsText())
+            rc = sqlite3_bind_text(statement, index, value.Text().c_str(), static_cast<int>(value.Text().size()),
+                                   SQLITE_TRANSIENT);
+        else
+            rc = sqlite3_bind_null(statement, index);
+        if (rc != SQLITE_OK) {
+            error = sqlite3_errstr(rc);
+            return false;
+        }
+    }
+    return true;
+}
+
+void CollectRow(sqlite3_stmt* statement, SqlDb::Client* client) {
+    if (!client) return;
+    int32_t columns = sqlite3_column_count(statement);
+    std::vector<std::string> values;
+    std::vector<std::string> names;
+    values.reserve(columns);
+    names.reserve(columns);
+    for (int32_t column = 0; column < columns; ++column) {
+        const unsigned char* text = sqlite3_column_text(statement, column);
+        values.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+        const char* name = sqlite3_column_name(statement, column);
+        names.emplace_back(name ? name : "");
+    }
+    client->AddRow(std::move(values), std::move(names));
+}
+
+bool StepAll(sqlite3* handle, sqlite3_stmt* statement, SqlDb::Client* client, std::string& error) {
+    for (;;) {
+        int32_t rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW) {
+            CollectRow(statement, client);
+        } else if (rc == SQLITE_DONE) {
+            return true;
+        } else {
+            error = sqlite3_errmsg(handle);
+            return false;
+        }
+    }
+}
+
+bool IsModifying(const std::string& text) {
+    return !text.empty() && (text[0] == 'U' || text[0] == 'I' || text[0] == 'D');
+}
+
+}  // namespace
+
+// ---- SqlDb::Client ----
+
+SqlDb::Client::Client(SqlDb* db) : db_(db) {}
+
+SqlDb::Client::~Client() = default;
+
+bool SqlDb::Client::Execute(const std::string& text, bool keepRows, const SqlParams& params) {
+    return db_->Query(this, text, keepRows, params);
+}
+
+bool SqlDb::Client::Next() {
+    if (rows_.empty()) return false;
+    ++current_;
+    if (current_ >= 0 && static_cast<size_t>(current_) < rows_.size()) return true;
+    Clear();
+    return false;
+}
+
+std::string SqlDb::Client::GetItem(int32_t column) const {
+    if (current_ < 0 || static_cast<size_t>(current_) >= rows_.size()) return "";
+    const Row& row = rows_[current_];
+    if (column < 0 || static_cast<size_t>(column) >= row.values.size()) return "";
+    return row.values[column];
+}
+
+void SqlDb::Client::Clear() { rows_.clear(); }
+
+void SqlDb::Client::AddRow(std::vector<std::string> values, std::vector<std::string> names) {
+    current_ = -1;
+    rows_.push_back(Row{std::move(values), std::move(names)});
+}
+
+// ---- SqlDb ----
+
+SqlDb::SqlDb(const std::string& diskPath, const std::string& runDirectory)
+    : workPath_(runDirectory + "/lora/nimbra.db"), diskPath_(diskPath), runDirectory_(runDirectory) {
+    sqlite3_enable_shared_cache(1);
+    Open();
+}
+
+SqlDb::~SqlDb() { Close(); }
+
+std::string SqlDb::DefaultRunDirectory() { return PlatformPaths::Resolve("/var/run"); }
+
+bool SqlDb::Open() {
+    if (handle_) Close();
+    std::string folder = runDirectory_ + "/lora";
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0) {
+        LOG_DEBUG("Create '%s' folder", folder.c_str());
+        if (mkdir(folder.c_str(), 0700) != 0) LOG_ERROR("Failed to create '%s' folder", folder.c_str());
+    }
+    LOG_DEBUG("Open db in %s", workPath_.c_str());
+    if (sqlite3_open_v2(workPath_.c_str(), &handle_, kOpenFlags, nullptr) != SQLITE_OK)
+        LOG_ERROR("failed to create in memory db [%s]", workPath_.c_str());
+    LOG_DEBUG("Load db %s into %s", diskPath_.c_str(), workPath_.c_str());
+    if (Backup(handle_, diskPath_, Direction::Load, false) == SQLITE_OK) {
+        dirty_ = false;
+        open_ = true;
+        return true;
+    }
+    LOG_ERROR("failed to open db [%s]", diskPath_.c_str());
+    return open_;
+}
+
+int32_t SqlDb::Close() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    int32_t rc = sqlite3_close_v2(handle_);
+    handle_ = nullptr;
+    open_ = false;
+    return rc;
+}
+
+int32_t SqlDb::Backup(sqlite3* connection, const std::string& diskPath, Direction direction, bool allAtOnce) {
+    sqlite3* disk = nullptr;
+    int32_t rc = sqlite3_open(diskPath.c_str(), &disk);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(disk);
+        return rc;
+    }
+    rc = direction == Direction::Load ? LoadFrom(disk, connection) : SaveTo(disk, connection, allAtOnce);
+    sqlite3_close(disk);
+    return rc;
+}
+
+int32_t SqlDb::LoadFrom(sqlite3* disk, sqlite3* connection) {
+    if (!connection) return SQLITE_MISUSE;
+    sqlite3_backup* backup = sqlite3_backup_init(connection, "main", disk, "main");
+    if (!backup) return InitFailure(connection);
+    LOG_INFO("DB loading...");
+    int32_t step = sqlite3_backup_step(backup, -1);
+    return BackupOutcome(step, sqlite3_backup_finish(backup));
+}
+
+int32_t SqlDb::SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce) {
+    if (!connection) return SQLITE_MISUSE;
+    sqlite3_backup* backup = sqlite3_backup_init(disk, "main", connection, "main");
+    if (!backup) return InitFailure(disk);
+    int32_t step;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            step = sqlite3_backup_step(backup, allAtOnce ? -1 : kPagesPerStep);
+            int32_t total = sqlite3_backup_pagecount(backup);
+            LOG_INFO("DB backup %d / %d complete", total - sqlite3_backup_remaining(backup), total);
+            // Cleared in the same hold as the last step, so a statement that
+            // runs right after it marks the copy dirty again.
+            if (step == SQLITE_DONE && connection == handle_) dirty_ = false;
+        }
+        if (step == SQLITE_OK)
+            PauseMs(5);
+        else if (step == SQLITE_BUSY || step == SQLITE_LOCKED)
+            PauseMs(250);
+        else
+            break;
+    }
+    int32_t rc = BackupOutcome(step, sqlite3_backup_finish(backup));
+    if (rc != SQLITE_OK && connection == handle_) dirty_ = true;
+    return rc;
+}
+
+int32_t SqlDb::Save(bool allAtOnce) {
+    if (!open_) return SQLITE_OK;
+    if (!dirty_) {
+        LOG_INFO("DB not dirty");
+        return SQLITE_OK;
+    }
+    return Backup(handle_, diskPath_, Direction::Save, allAtOnce);
+}
+
+bool SqlDb::RunStatements(Client* client, const std::string& text, const SqlParams& params, std::string& error) {
+    if (!handle_) {
+        error = "no database connection";
+        return false;
+    }
+    const char* next = text.c_str();
+    const char* end = next + text.size();
+    size_t bound = 0;
+    while (next < end) {
+        sqlite3_stmt* statement = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(handle_, next, static_cast<int>(end - next), &statement, &tail) != SQLITE_OK) {
+            error = sqlite3_errmsg(handle_);
+            return false;
+        }
+        bool advanced = tail > next;
+        next = tail;
+        if (!statement) {  // an empty statement, blanks or a comment
+            if (!advanced) break;
+            continue;
+        }
+        bool ok = BindParameters(statement, params, bound, error) && StepAll(handle_, statement, client, error);
+        sqlite3_finalize(statement);
+        if (!ok) return false;
+    }
+    if (bound != params.size()) {
+        error = "more values than parameters";
+        return false;
+    }
+    return true;
+}
+
+bool SqlDb::Exec(Client* client, const std::string& text, const SqlParams& params, bool keepRows, bool firstCall) {
+    std::string error;
+    bool ok = RunStatements(client, text, params, error);
+    changes_ = handle_ ? sqlite3_changes(handle_) : 0;
+    if (!ok) {
+        LOG_ERROR("SQL error: [%s] %s", error.c_str(), firstCall ? "on first call" : "");
+        return false;
+    }
+    if (IsModifying(text)) dirty_ = true;
+    if (!keepRows && client) client->Clear();
+    return true;
+}
+
+bool SqlDb::Query(Client* client, const std::string& text, bool keepRows, const SqlParams& params) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return Exec(client, text, params, keepRows, true);
+}
+
+int64_t SqlDb::Insert(Client* client, const std::string& text, const SqlParams& params) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!Exec(client, text, params, false, true)) return -1;
+    return sqlite3_last_insert_rowid(handle_);
+}
+
+bool SqlDb::RunScript(Client* client, const std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (Exec(client, text, SqlParams(), false, true)) return true;
+    if (handle_ && !sqlite3_get_autocommit(handle_)) sqlite3_exec(handle_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return false;
+}
+
+int32_t SqlDb::Reconnect() {
+    LOG_WARNING("DB Connection failed, reconnecting...");
+    Close();
+    Open();
+    if (!open_) {
+        PauseMs(500);
+        Close();
+        Open();
+        PauseMs(500);
+    }
+    return 0;
+}
+
+std::string SqlDb::GetErrorMessage() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return handle_ ? sqlite3_errmsg(handle_) : "no database connection";
+}
+
+void SqlDb::SetTrace(TraceCallback callback) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    trace_ = callback;
+    if (!handle_) return;
+    if (!callback) {
+        sqlite3_trace_v2(handle_, 0, nullptr, nullptr);
+        return;
+    }
+    sqlite3_trace_v2(
+        handle_, SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void*, void* text) -> int {
+            TraceCallback trace = static_cast<SqlDb*>(context)->trace_;
+            if (trace) trace(static_cast<const char*>(text));
+            return 0;
+        },
+        this);
+}
+
+int32_t SqlDb::Prepare(const std::string& text, sqlite3_stmt** statement, const char** tail) {
+    return sqlite3_prepare_v2(handle_, text.c_str(), static_cast<int>(text.size()), statement, tail);
+}
+
+int32_t SqlDb::StepAndFinalize(sqlite3_stmt* statement) {
+    sqlite3_step(statement);
+    return sqlite3_finalize(statement);
+}

@@ -1,0 +1,124 @@
+#pragma once
+// The server's one connection to SQLite.
+//
+// Two files: the disk file, which survives restarts, and a work copy under the
+// run directory ("<run directory>/lora/nimbra.db") on which every statement
+// runs. Construction loads the disk file into the work copy; Save() copies the
+// work copy back, but only while it is dirty (a modifying statement succeeded
+// since the last load or successful save). Statements of all threads are
+// serialised by one mutex; a stepped save releases it between its steps.
+//
+// Values from outside are passed as SqlParams bound to the '?' parameters of
+// the text, in order across all statements of the text.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Database/SqlValue.h"
+
+class SqlDb {
+public:
+    // Collects the rows of the statements it runs as text and hands them out
+    // one at a time. Used by one thread at a time; `db` must outlive it.
+    class Client {
+    public:
+        explicit Client(SqlDb* db);
+        virtual ~Client();
+        Client(const Client&) = delete;
+        Client& operator=(const Client&) = delete;
+
+        // Runs `text` through SqlDb::Query with this client.
+        bool Execute(const std::string& text, bool keepRows, const SqlParams& params = SqlParams());
+
+        // Moves to the next row: false when there is none (the rows held are
+        // then dropped, so a further call finds no rows).
+        bool Next();
+        // The column of the current row; "" without a current row or column.
+        std::string GetItem(int32_t column) const;
+        size_t GetRowCount() const { return rows_.size(); }
+        void Clear();
+
+        // Appends one row; the cursor goes back to -1 (before the first row).
+        void AddRow(std::vector<std::string> values, std::vector<std::string> names);
+
+    protected:
+        SqlDb* db_;
+
+    private:
+        struct Row {
+            std::vector<std::string> values;
+            std::vector<std::string> names;
+        };
+        int32_t current_ = 0;
+        std::vector<Row> rows_;
+    };
+
+    enum class Direction : int32_t { Load = 0, Save = 1 };
+
+    using TraceCallback = void (*)(const char* statement);
+
+    // `runDirectory` holds the "lora" folder of the work copy. Loads the disk
+    // file (created empty when missing); IsOpen() tells whether that worked.
+    explicit SqlDb(const std::string& diskPath, const std::string& runDirectory = DefaultRunDirectory());
+    ~SqlDb();  // closes the work copy without saving
+    SqlDb(const SqlDb&) = delete;
+    SqlDb& operator=(const SqlDb&) = delete;
+
+    static std::string DefaultRunDirectory();
+
+    // Opens the work copy and loads the disk file into it. Not to be called
+    // while other threads use the connection.
+    bool Open();
+    int32_t Close();
+
+    // Copies between the disk file and `connection`; SQLITE_OK on success.
+    int32_t Backup(sqlite3* connection, const std::string& diskPath, Direction direction, bool allAtOnce);
+    // Copies the work copy to the disk file when open and dirty: all pages in
+    // one step, or 50 per step with the mutex released between steps. Returns
+    // SQLITE_OK when saved or when nothing changed. A failed save keeps the
+    // copy dirty.
+    int32_t Save(bool allAtOnce);
+
+    // Runs every statement of `text`; the caller holds the mutex.
+    bool Exec(Client* client, const std::string& text, const SqlParams& params, bool keepRows, bool firstCall);
+    bool Query(Client* client, const std::string& text, bool keepRows, const SqlParams& params = SqlParams());
+    // Row id of the inserted row, or -1 on failure.
+    int64_t Insert(Client* client, const std::string& text, const SqlParams& params = SqlParams());
+    // Runs a script that may open transactions; when it fails, a transaction
+    // it left open is rolled back so later statements run outside it.
+    bool RunScript(Client* client, const std::string& text);
+
+    int32_t Reconnect();
+    bool IsOpen() const { return open_; }
+    bool IsDirty() const { return dirty_; }
+    int32_t GetChanges() const { return changes_; }
+    std::string GetErrorMessage();
+    const std::string& WorkPath() const { return workPath_; }
+    const std::string& DiskPath() const { return diskPath_; }
+
+    void SetTrace(TraceCallback callback);
+    // Prepares the whole text on the connection (no lock taken).
+    int32_t Prepare(const std::string& text, sqlite3_stmt** statement, const char** tail);
+    // One step, then finalises; the result of finalising.
+    int32_t StepAndFinalize(sqlite3_stmt* statement);
+
+private:
+    bool RunStatements(Client* client, const std::string& text, const SqlParams& params, std::string& error);
+    int32_t LoadFrom(sqlite3* disk, sqlite3* connection);
+    int32_t SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce);
+
+    std::string workPath_;
+    std::string diskPath_;
+    std::string runDirectory_;
+    sqlite3* handle_ = nullptr;
+    std::mutex mutex_;
+    std::atomic<bool> open_{false};
+    std::atomic<int32_t> changes_{0};
+    std::atomic<bool> dirty_{false};
+    TraceCallback trace_ = nullptr;
+};

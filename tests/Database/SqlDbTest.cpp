@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "Database/SqlDb.h"
+#include "DatabaseTestSupport.h"
+#include "Support/LogCapture.h"
+#include "Support/TempDir.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+class SqlDbTest : public ::testing::Test {
+protected:
+    std::string DiskPath() const { return temp.Path() + "/disk.db"; }
+    std::unique_ptr<SqlDb> OpenDb() { return std::make_unique<SqlDb>(DiskPath(), temp.Path()); }
+
+    // Rows of `sql` on `db`, one "a|b" text per row.
+    static std::vector<std::string> Rows(SqlDb& db, const std::string& sql, const SqlParams& params = SqlParams()) {
+        SqlDb::Client client(&db);
+        EXPECT_TRUE(client.Execute(sql, true, params)) << sql;
+        std::vector<std::string> rows;
+        while (client.Next()) {
+            std::string row = client.GetItem(0);
+            for (int32_t column = 1; !client.GetItem(column).empty(); ++column) row += "|" + client.GetItem(column);
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    TempDir temp;
+};
+
+TEST_F(SqlDbTest, MissingDiskFileIsCreatedEmptyAndTheWorkCopyOpens) {
+    auto db = OpenDb();
+    EXPECT_TRUE(db->IsOpen());
+    EXPECT_FALSE(db->IsDirty());
+    EXPECT_TRUE(std::filesystem::exists(DiskPath()));
+    EXPECT_EQ(db->WorkPath(), temp.Path() + "/lora/nimbra.db");
+    EXPECT_TRUE(std::filesystem::exists(db->WorkPath()));
+    EXPECT_TRUE(Rows(*db, "SELECT name FROM sqlite_master;").empty());
+}
+
+TEST_F(SqlDbTest, OnlySuccessfulStatementsStartingWithUpperCaseUIDMarkTheCopyDirty) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE t (a INTEGER UNIQUE);", false));
+    ASSERT_TRUE(client.Execute("INSERT INTO t VALUES (1);", false));
+    struct Case {
+        const char* sql;
+        bool dirty;
+    } cases[] = {
+        {"UPDATE t SET a = 2 WHERE a = 99;", true},  // matches no row, still succeeded
+        {"update t SET a = 2 WHERE a = 99;", false},
+        {" UPDATE t SET a = 2 WHERE a = 99;", false},
+        {"INSERT OR IGNORE INTO t VALUES (1);", true},  // inserts nothing
+        {"DELETE FROM t WHERE a = 99;", true},
+        {"REPLACE INTO t VALUES (1);", false},
+        {"CREATE TABLE u (b TEXT);", false},
+        {"INSERT INTO missing VALUES (1);", false},  // fails
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(db->Save(true), SQLITE_OK);
+        ASSERT_FALSE(db->IsDirty());
+        client.Execute(c.sql, false);
+        EXPECT_EQ(db->IsDirty(), c.dirty) << c.sql;
+    }
+}
+
+TEST_F(SqlDbTest, SaveWritesTheDiskFileOnlyWhenDirty) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE t (a TEXT);", false));
+    ASSERT_TRUE(client.Execute("INSERT INTO t VALUES ('saved');", false));
+    ASSERT_EQ(db->Save(false), SQLITE_OK);
+    EXPECT_EQ(SqliteCli(temp.Path(), DiskPath(), "SELECT a FROM t;"), "saved\n");
+
+    LogCapture log;
+    EXPECT_EQ(db->Save(false), SQLITE_OK);
+    EXPECT_TRUE(log.Contains("DB not dirty"));
+}
+
+TEST_F(SqlDbTest, UnsavedChangesAreLostWhenTheWorkCopyIsReloaded) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE t (a TEXT);", false));
+    ASSERT_TRUE(client.Execute("INSERT INTO t VALUES ('kept');", false));
+    ASSERT_EQ(db->Save(true), SQLITE_OK);
+    ASSERT_TRUE(client.Execute("INSERT INTO t VALUES ('lost');", false));
+    db->Close();
+    EXPECT_FALSE(db->IsOpen());
+    ASSERT_TRUE(db->Open());
+    EXPECT_EQ(Rows(*db, "SELECT a FROM t;"), std::vector<std::string>{"kept"});
+}
+
+TEST_F(SqlDbTest, SteppedSaveCopiesFiftyPagesPerStepAndLogsEachStep) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE t (a BLOB);", false));
+    ASSERT_TRUE(client.Execute(
+        "INSERT INTO t SELECT randomblob(3000) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < 150) SELECT i FROM n);",
+        false));
+    LogCapture log;
+    ASSERT_EQ(db->Save(false), SQLITE_OK);
+    std::vector<std::string> steps;
+    for (const std::string& line : log.LinesAt(VDR::Logger::INFO_LEVEL))
+        if (line.rfind("DB backup ", 0) == 0) steps.push_back(line);
+    ASSERT_GE(steps.size(), 3u);
+    int32_t total = std::stoi(Rows(*db, "PRAGMA page_count;").at(0));
+    EXPECT_GT(total, 100);
+    EXPECT_EQ(steps[0], "DB backup 50 / " + std::to_string(total) + " complete");
+    EXPECT_EQ(steps[1], "DB backup 100 / " + std::to_string(total) + " complete");
+    EXPECT_EQ(steps.back(), "DB backup " + std::to_string(total) + " / " + std::to_string(total) + " complete");
+    EXPECT_EQ(SqliteCli(temp.Path(), DiskPath(), "SELECT count(*) FROM t;"), "150\n");
+}
+
+TEST_F(SqlDbTest, FailedSaveKeepsTheCopyDirtySoTheNextSaveRetries) {
+    std::string folder = temp.Path() + "/config";
+    std::filesystem::create_directories(folder);
+    SqlDb db(folder + "/disk.db", temp.Path());
+    SqlDb::Client client(&db);
+    ASSERT_TRUE(client.Execute("CREATE TABLE t (a TEXT);", false));
+    ASSERT_TRUE(client.Execute("INSERT INTO t VALUES ('x');", false));
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder) << "a file where the folder was";
+
+    LogCapture log;
+    EXPECT_NE(db.Save(false), SQLITE_OK);
+    EXPECT_TRUE(db.IsDirty());
+    std::filesystem::remove(folder);
+    std::filesystem::create_directories(folder);
+    EXPECT_EQ(db.Save(false), SQLITE_OK);
+    EXPECT_FALSE(log.Contains("DB not dirty"));
+    EXPECT_EQ(SqliteCli(temp.Path(), folder + "/disk.db", "SELECT a FROM t;"), "x\n");
+}
+
+TEST_F(SqlDbTest, CorruptDiskFileDoesNotCountAsLoadedAndIsNeverOverwritten) {
+    std::string garbage(8192, 'g');
+    temp.Write("disk.db", garbage);
+    LogCapture log;
+    auto db = OpenDb();
+    EXPECT_FALSE(db->IsOpen());
+    EXPECT_TRUE(log.Contains("failed to open db [" + DiskPath() + "]"));
+    SqlDb::Client client(db.get());
+    client.Execute("CREATE TABLE t (a TEXT);", false);
+    client.Execute("INSERT INTO t VALUES ('x');", false);
+    EXPECT_EQ(db->Save(true), SQLITE_OK);
+    std::ifstream in(DiskPath(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
+}
+
+TEST_F(SqlDbTest, ClientHandsOutRowsOnceAndEmptyTextsPastTheEnd) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE t (a INTEGER, b TEXT);", false));
+    ASSERT_TRUE(client.Execute("INSERT INTO t VALUES (1, 'one'), (2, NULL), (3, 'three');", false));
+    ASSERT_TRUE(client.Execute("SELECT a, b FROM t ORDER BY a;", true));
+    EXPECT_EQ(client.GetItem(0), "");  // no current row before Next
+    std::vector<std::string> seen;
+    for (int32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.Next());
+        seen.push_back(client.GetItem(0) + ":" + client.GetItem(1));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1:one", "2:", "3:three"}));
+    EXPECT_EQ(client.GetRowCount(), 3u);
+    EXPECT_EQ(client.GetItem(7), "");
+    EXPECT_FALSE(client.Next());
+    EXPECT_EQ(client.GetRowCount(), 0u);
+    EXPECT_EQ(client.GetItem(0), "");
+    EXPECT_FALSE(client.Next());
+}
+
+TEST_F(SqlDbTest, ClientReusedBeforeReadingHoldsTheRowsOfBothStatements) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("SELECT 1;", true));
+    ASSERT_TRUE(client.Execute("SELECT 2 UNION ALL SELECT 3;", true));
+    EXPECT_EQ(client.GetRowCount(), 3u);
+    ASSERT_TRUE(client.Next());
+    EXPECT_EQ(client.GetItem(0), "1");
+    ASSERT_TRUE(client.Execute("SELECT 4;", false));
+    EXPECT_EQ(client.GetRowCount(), 0u);
+}
+
+TEST_F(SqlDbTest, FailingStatementsReturnFailureAndLogSqliteMessage) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    LogCapture log;
+    EXPECT_EQ(db->Insert(&client, "INSERT INTO nope VALUES (1);"), -1);
+    EXPECT_TRUE(log.Contains("SQL error: [no such table: nope] on first call"));
+    EXPECT_FALSE(client.Execute("SELEC 1;", true));
+    EXPECT_EQ(db->GetErrorMessage(), "near \"SELEC\": syntax error");
+}
+
+TEST_F(SqlDbTest, BoundValuesAreStoredVerbatimAcrossStatementsOfOneText) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, b REAL);", false));
+    std::string hostile = "x\"); DROP TABLE t; --";
+    int64_t id = db->Insert(&client, "INSERT INTO t (a, b) VALUES (?, ?);", {hostile, SqlValue::Decimal(869.5251)});
+    EXPECT_EQ(id, 1);
+    ASSERT_TRUE(client.Execute("INSERT INTO t (a) VALUES (?); UPDATE t SET b = ? WHERE a = ?;", false,
+                               {"a", 2.5, "a"}));
+    EXPECT_EQ(Rows(*db, "SELECT id, a, b FROM t ORDER BY id;"),
+              (std::vector<std::string>{"1|" + hostile + "|869.525", "2|a|2.5"}));
+    EXPECT_EQ(Rows(*db, "SELECT a FROM t WHERE id = ?;", {2}), std::vector<std::string>{"a"});
+
+    LogCapture log;
+    EXPECT_FALSE(client.Execute("SELECT ?;", true, {1, 2}));
+    EXPECT_FALSE(client.Execute("SELECT ?, ?;", true, {1}));
+    EXPECT_EQ(log.Count("SQL error:"), 2u);
+}
+
+TEST_F(SqlDbTest, FailedScriptRollsBackItsOpenTransaction) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE t (a TEXT);", false));
+    EXPECT_FALSE(db->RunScript(&client, " BEGIN TRANSACTION; INSERT INTO t VALUES ('x'); DROP INDEX nope; COMMIT;"));
+    EXPECT_TRUE(db->RunScript(&client, " BEGIN TRANSACTION; INSERT INTO t VALUES ('y'); COMMIT;"));
+    EXPECT_EQ(Rows(*db, "SELECT a FROM t;"), std::vector<std::string>{"y"});
+}
+
+}  // namespace
