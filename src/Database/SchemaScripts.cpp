@@ -453,6 +453,8 @@ const char* const kToVersion23 =
     "ALTER TABLE network_profiles ADD adr_step INTEGER DEFAULT NULL;"
     "ALTER TABLE network_profiles ADD adr_min_dr INTEGER DEFAULT NULL;"
     "ALTER TABLE network_profiles ADD adr_max_dr INTEGER DEFAULT NULL;"
+    // A database created anew over a newer one still holds these two tables.
+    "DROP TABLE IF EXISTS application_networks;"
     "CREATE TABLE application_networks ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,"
     " app_net_id TEXT,"
@@ -462,6 +464,7 @@ const char* const kToVersion23 =
     " options TEXT,"
     " created_at TEXT NOT NULL,"
     " updated_at TEXT NOT NULL);"
+    "DROP TABLE IF EXISTS adr_policies;"
     "CREATE TABLE adr_policies ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,"
     " adr_policy_id TEXT NOT NULL,"
