@@ -20,9 +20,17 @@
 #include <vector>
 
 #include "Database/SqlValue.h"
+#include "Utilities/Exception.h"
 
 class SqlDb {
 public:
+    // The exception type of the database layer. No operation raises it; the
+    // console and the database operations are prepared to catch it.
+    class Exception : public ::Exception {
+    public:
+        using ::Exception::Exception;
+    };
+
     // Collects the rows of the statements it runs as text and hands them out
     // one at a time. Used by one thread at a time; `db` must outlive it.
     class Client {

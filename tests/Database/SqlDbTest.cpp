@@ -223,4 +223,13 @@ TEST_F(SqlDbTest, FailedScriptRollsBackItsOpenTransaction) {
     EXPECT_EQ(Rows(*db, "SELECT a FROM t;"), std::vector<std::string>{"y"});
 }
 
+TEST(SqlDbExceptionTest, IsCaughtAsTheServerException) {
+    try {
+        throw SqlDb::Exception(10, 42, "src/Database/Lora-Database", "", -1);
+    } catch (const Exception& caught) {
+        EXPECT_EQ(caught.line, 42);
+        EXPECT_EQ(caught.file, "src/Database/Lora-Database");
+    }
+}
+
 }  // namespace
