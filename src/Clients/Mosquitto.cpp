@@ -1,0 +1,98 @@
+#include "Clients/Mosquitto.h"
+
+#include <mutex>
+#include <string>
+
+#include "Clients/ApplicationMessages.h"
+#include "Clients/MqttThread.h"
+#include "NetworkServer/ConfigurationValues.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/Exception.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+const char* const KeepAliveTopic = "lora/net_keepalive";
+
+// libmosquittopp is initialised before the base class builds its client.
+const char* InitialisedLibrary(const std::string& clientId) {
+    mosqpp::lib_init();
+    return clientId.c_str();
+}
+
+}  // namespace
+
+Mosquitto::Mosquitto(const std::string& clientId, const std::string& host, int32_t port)
+    : mosqpp::mosquittopp(InitialisedLibrary(clientId), true),
+      host_(host),
+      clientId_(clientId),
+      port_(port) {
+    std::string user;
+    std::string password;
+    bool credentials;
+    {
+        std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
+        const Json::Value& mqtt = JsonMember(ConfigurationDocument(), "mqtt");
+        credentials = mqtt.isMember("username") && mqtt.isMember("password");
+        user = ConfigText(mqtt, "username");
+        password = ConfigText(mqtt, "password");
+    }
+    if (credentials) username_pw_set(user.c_str(), password.c_str());
+    connect_async(host_.c_str(), port_, keepAlive_);
+    loop_start();
+}
+
+Mosquitto::~Mosquitto() {
+    disconnect();
+    loop_stop();
+    mosqpp::lib_cleanup();
+}
+
+bool Mosquitto::Publish(const std::string& topic, const uint8_t* payload, int32_t length) {
+    return publish(nullptr, topic.c_str(), length, payload, 1, false) == MOSQ_ERR_SUCCESS;
+}
+
+void Mosquitto::on_connect(int rc) {
+    if (rc != 0) {
+        LOG_ERROR("MQTT - Impossible to connect with server(%d)", rc);
+        return;
+    }
+    LOG_TRACE("MQTT - connected with server %s", host_.c_str());
+    connected_ = true;
+    subscribe(nullptr, "lora/+/+", 2);
+    subscribe(nullptr, "lora/orrin", 2);
+    subscribe(nullptr, KeepAliveTopic, 2);
+}
+
+void Mosquitto::on_disconnect(int rc) {
+    LOG_TRACE("MQTT - disconnected (%d)", rc);
+    connected_ = false;
+}
+
+void Mosquitto::on_publish(int) {}
+
+void Mosquitto::on_message(const struct mosquitto_message* message) {
+    if (message == nullptr || message->topic == nullptr) return;
+    std::string topic = message->topic;
+    if (topic == KeepAliveTopic) {
+        NoteMqttKeepAliveReceived();
+        return;
+    }
+    std::string payload;
+    if (message->payload != nullptr && message->payloadlen > 0)
+        payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+    try {
+        HandleAppMessage(topic, payload);
+    } catch (const Exception& e) {
+        LOG_ERROR("%s", e.ThreadText("Mosquitto Msg exception : ").c_str());
+    } catch (const std::exception& e) {
+        LOG_ERROR("Mosquitto Msg exception : %s", e.what());
+    }
+}
+
+void Mosquitto::on_subscribe(int mid, int qosCount, const int* grantedQos) {
+    LOG_TRACE("MQTT - subscribed id: %d qos_count: %d granted_qos: %d", mid, qosCount,
+              (grantedQos != nullptr && qosCount > 0) ? grantedQos[0] : -1);
+}
+
+void Mosquitto::on_error() { LOG_ERROR("MQTT - error occured"); }
