@@ -1,0 +1,203 @@
+#include "Clients/HttpsRequest.h"
+
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
+#include "Vdr/Logger.h"
+#include "Vdr/PlatformPaths.h"
+
+namespace {
+
+const char* const CaFile = "/etc/ssl/certs/DigiCert_Global_Root_CA.pem";
+
+std::mutex& HttpsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+// Resets the handle when the request ends, however it ends.
+struct HandleReset {
+    CURL* handle;
+    ~HandleReset() { curl_easy_reset(handle); }
+};
+
+// A copy of `value` with the values of its "AESKey" members (at any depth)
+// replaced, for the log.
+Json::Value WithoutKeys(const Json::Value& value) {
+    Json::Value copy = value;
+    if (copy.isObject()) {
+        for (const std::string& name : copy.getMemberNames())
+            copy[name] = name == "AESKey" ? Json::Value("********") : WithoutKeys(copy[name]);
+    } else if (copy.isArray()) {
+        for (Json::ArrayIndex i = 0; i < copy.size(); ++i) copy[i] = WithoutKeys(copy[i]);
+    }
+    return copy;
+}
+
+std::string CompactText(const Json::Value& value) {
+    Json::FastWriter writer;
+    writer.omitEndingLineFeed();
+    return writer.write(value);
+}
+
+// The answer text for the log: masked when it is JSON, else as received.
+std::string AnswerForLog(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr)) return text;
+    return CompactText(WithoutKeys(parsed));
+}
+
+bool ParseJson(const std::string& text, Json::Value& out) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), &out, nullptr);
+}
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// Takes `member` out of `body` as text; false when it is absent.
+bool TakeMember(Json::Value& body, const char* member, std::string& out) {
+    if (!body.isObject() || !body.isMember(member)) return false;
+    out = body[member].asString();
+    body.removeMember(member);
+    return true;
+}
+
+bool Perform(CURL* handle, const std::string& url, const Json::Value& body, Json::Value& response, bool collect,
+             const std::string& method, uint64_t timeoutMs) {
+    Json::Value payload = body;
+    std::string serial = GatewaySerial;
+    TakeMember(payload, "stelvar_serial", serial);
+    std::string token;
+    std::string timestamp;
+    bool hasToken = TakeMember(payload, "token", token);
+    bool hasTimestamp = TakeMember(payload, "timestamp", timestamp);
+    if (HasLineBreak(serial) || HasLineBreak(token) || HasLineBreak(timestamp)) {
+        LOG_ERROR("CURL call to Server failed - %s", "header value holds a line break");
+        return false;
+    }
+
+    HeaderList headers;
+    auto append = [&headers](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown == nullptr) throw std::bad_alloc();
+        headers.release();
+        headers.reset(grown);
+    };
+    append("Accept: application/json");
+    append("Content-Type: application/json");
+    append("charsets: utf-8");
+    append("X-API-SERIAL: " + serial);
+    if (hasToken) append("X-API-HASH: " + token);
+    if (hasTimestamp) append("X-API-TIMESTAMP: " + timestamp);
+    LOG_TRACE("Server URL: [%s]", url.c_str());
+
+    std::string answer;
+    std::string caFile = PlatformPaths::Resolve(CaFile);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (collect) {
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, HttpsWriteCallback);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    // Peers are always verified; HTTPS URLs against the platform's CA file.
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (url.find("https:") != std::string::npos) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+    if (timeoutMs != 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+
+    std::string text = CompactText(payload);
+    LOG_TRACE("request body: %s", text.c_str());
+    if (method == "PUT") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, text.c_str());
+    } else if (method != "GET") {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, text.c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+
+    CURLcode result = curl_easy_perform(handle);
+    if (result != CURLE_OK) {
+        LOG_ERROR("CURL call to Server failed - %s", curl_easy_strerror(result));
+        return false;
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 && status != 201) {
+        LOG_ERROR("%s failed CODE:%d BODY:[%s]", method.c_str(), static_cast<int>(status),
+                  AnswerForLog(answer).c_str());
+        return false;
+    }
+    Json::Value parsed;
+    if (!ParseJson(answer, parsed)) {
+        LOG_TRACE("%s code: %d Unable parse text as JSON [%s]", method.c_str(), static_cast<int>(status),
+                  answer.c_str());
+        return true;
+    }
+    response = parsed;
+    LOG_TRACE("%s code: %d response:[%s]", method.c_str(), static_cast<int>(status),
+              CompactText(WithoutKeys(response)).c_str());
+    return true;
+}
+
+}  // namespace
+
+HttpsHandle::HttpsHandle() : easy_(curl_easy_init()), share_(curl_share_init()) {
+    if (share_ != nullptr) {
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    if (easy_ != nullptr && share_ != nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, share_);
+}
+
+HttpsHandle::~HttpsHandle() {
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+}
+
+size_t HttpsWriteCallback(char* data, size_t size, size_t count, void* text) {
+    size_t length = size * count;
+    try {
+        static_cast<std::string*>(text)->append(data, length);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return length;
+}
+
+bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body, Json::Value& response,
+                  bool collect, const std::string& method, uint64_t timeoutMs) {
+    response = Json::Value();
+    if (handle == nullptr) return false;
+    uint64_t calledAt = MonotonicMs();
+    std::lock_guard<std::mutex> guard(HttpsLock());
+    try {
+        HandleReset reset{handle};
+        if (timeoutMs != 0) {
+            uint64_t waited = MonotonicMs() - calledAt;
+            if (waited >= timeoutMs) {
+                LOG_ERROR("CURL call to Server failed - %s", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+                return false;
+            }
+            timeoutMs -= waited;
+        }
+        return Perform(handle, url, body, response, collect, method, timeoutMs);
+    } catch (const std::exception& error) {
+        LOG_ERROR("Exception caught during CURL call to [%s]", url.c_str());
+        LOG_DEBUG("CURL call exception: %s", error.what());
+        response = Json::Value();
+        return false;
+    }
+}
