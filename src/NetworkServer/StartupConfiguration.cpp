@@ -7,6 +7,8 @@
 #include "NetworkServer/ConfigurationValues.h"
 #include "NetworkServer/LoggingSetup.h"
 #include "NetworkServer/Version.h"
+#include "Lora/CypherKey.h"
+#include "Lora/Security.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/TextUtilities.h"
@@ -141,7 +143,7 @@ void ApplyLogFile(const Json::Value& document) {
 
 bool RedundancySettingsValid(const Json::Value& document) {
     const Json::Value& redundancy = JsonMember(document, "redundancy");
-    if (!ConfigFlag(redundancy, "enabled") || !JsonMember(redundancy, "enabled").isBool()) return true;
+    if (!ConfigFlag(redundancy, "enabled")) return true;
     if (!JsonMember(redundancy, "primaryAddress").isString()) {
         LOG_ERROR("Invalid redundancy primary server address");
         return false;
@@ -182,9 +184,22 @@ void ApplySchedulingValues(Json::Value& document) {
     if (JsonMember(lora, "deviceLostTime").isUInt64()) DeviceLostTimeMs = lora["deviceLostTime"].asUInt64() * 1000;
 }
 
+// The root key of the zero-touch key derivation: network/zeroTouchKey (32 hex
+// digits) when given, else the built-in default.
+void ApplyZeroTouchRootKey(const Json::Value& network) {
+    std::string text = ConfigText(network, "zeroTouchKey");
+    if (text.empty()) return;
+    Lora::CypherKey root;
+    if (CleanHex(text).size() == 32 && root.SetText(CleanHex(text)))
+        SetZeroTouchRootKey(root);
+    else
+        LOG_ERROR("Invalid zero-touch key, must be 32 hex chars; using the default");
+}
+
 // Step of the network identity: false ends start-up (the reason is logged).
-bool ApplyNetworkIdentity(Json::Value& document, const ConfigurationSteps& steps) {
+bool ApplyNetworkIdentity(Json::Value& document) {
     Json::Value& network = WritableSection(document, "network");
+    ApplyZeroTouchRootKey(network);
     if (!JsonMember(network, "vendorId").isString()) network["vendorId"] = "0E5A3C";
 
     std::string eui = ConfigText(network, "eui");
@@ -231,7 +246,8 @@ bool ApplyNetworkIdentity(Json::Value& document, const ConfigurationSteps& steps
             return false;
         }
         LOG_TRACE("Generating Network Key...");
-        network["key"] = steps.deriveNetworkKey ? steps.deriveNetworkKey(passphrase) : std::string();
+        Lora::CypherKey derived;
+        network["key"] = DeriveZeroTouchKey(passphrase, derived);
     }
     return true;
 }
@@ -349,7 +365,7 @@ ConfigurationOutcome CompleteConfiguration(Json::Value& document, const StartupA
     if (!RedundancySettingsValid(document)) return ConfigurationOutcome::ExitFailure;
 
     ApplySchedulingValues(document);
-    if (!ApplyNetworkIdentity(document, steps)) return ConfigurationOutcome::ExitFailure;
+    if (!ApplyNetworkIdentity(document)) return ConfigurationOutcome::ExitFailure;
 
     CardEuiValue = startup.card1Eui.empty() ? UINT64_MAX : HexToInteger(startup.card1Eui, 8);
     ApplyBaseKey(document);

@@ -17,8 +17,6 @@ struct ConfigurationSteps {
     std::function<bool()> createChannelPlan;
     // Completes the radio keys of the "lora" section against the plan.
     std::function<void()> applyRadioDefaults;
-    // The 16-byte network key derived from a passphrase, as 32 lower-case hex digits.
-    std::function<std::string(const std::string& passphrase)> deriveNetworkKey;
 };
 
 enum class ConfigurationOutcome {

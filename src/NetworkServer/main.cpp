@@ -1,15 +1,9 @@
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "NetworkServer/Version.h"
+#include "NetworkServer/ServerMain.h"
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("VDR Network Server - Version %s\n", NetworkServer::VersionText);
-            return 0;
-        }
-    }
-    std::printf("VDR Network Server - Version %s\n", NetworkServer::VersionText);
-    return 0;
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    return RunServer(arguments);
 }

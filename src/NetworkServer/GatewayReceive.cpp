@@ -1,0 +1,217 @@
+#include "NetworkServer/GatewayReceive.h"
+
+#include <mutex>
+#include <vector>
+
+#include "NetworkServer/ConfigurationValues.h"
+#include "NetworkServer/Signals.h"
+#include "NetworkServer/StopFlag.h"
+#include "NetworkServer/SubsystemHooks.h"
+#include "NetworkServer/WorkerThreads.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/Exception.h"
+#include "Utilities/NodeRole.h"
+#include "Utilities/StartupValues.h"
+#include "Utilities/Thread.h"
+#include "Utilities/Time.h"
+#include "Utilities/UdpSocket.h"
+#include "Vdr/Lock.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+struct WorkerPool {
+    VDR::Lock lock;
+    std::vector<WorkerSlot> slots;
+    std::vector<ThreadDescriptor> descriptors;
+    uint32_t current = 0;
+};
+
+WorkerPool& Pool() {
+    static WorkerPool pool;
+    return pool;
+}
+
+uint16_t ConfiguredPort(const char* key, uint16_t fallback) {
+    std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
+    return static_cast<uint16_t>(ConfigUnsigned(JsonMember(ConfigurationDocument(), "udp"), key, fallback));
+}
+
+void PreparePool() {
+    WorkerPool& pool = Pool();
+    std::lock_guard<VDR::Lock> guard(pool.lock);
+    for (uint32_t i = 0; i < pool.slots.size(); ++i) {
+        pool.slots[i].index = i;
+        pool.slots[i].free = 1;
+        pool.descriptors[i].stackSize = WorkerThreadStackSize;
+        pool.descriptors[i].reserved = 0;
+        pool.descriptors[i].start = &GatewayReceiveWorker;
+    }
+}
+
+// Tries the slot at the current index once. True when the datagram was placed.
+bool TryCurrentSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender) {
+    WorkerPool& pool = Pool();
+    std::lock_guard<VDR::Lock> guard(pool.lock);
+    WorkerSlot& slot = pool.slots[pool.current];
+    if (!slot.free) {
+        pool.current = (pool.current + 1) % static_cast<uint32_t>(pool.slots.size());
+        return false;
+    }
+    std::copy(data, data + length, slot.datagram);
+    slot.datagram[length] = 0;
+    slot.sender = sender;
+    slot.length = static_cast<uint16_t>(length + 1);
+    slot.free = 0;
+    if (StartThreadWithArgument(pool.descriptors[pool.current], &slot) != 0) {
+        slot.free = 1;
+        LOG_ERROR("Unable to start receive worker, datagram dropped");
+    }
+    return true;
+}
+
+void LogException(const char* prefix, const Exception& e) { LOG_ERROR("%s", e.ThreadText(prefix).c_str()); }
+
+void ProcessDatagram(const uint8_t* first, const uint8_t* last, const sockaddr_in& sender) {
+    const auto& process = Subsystems().processDatagram;
+    if (process) process(first, last, sender);
+}
+
+void Relay(const uint8_t* data, size_t length, const sockaddr_in& sender, bool upstream) {
+    const auto& relay = Subsystems().relay;
+    if (relay) relay(data, length, sender, upstream);
+}
+
+// The upstream loop on an open socket, until the stop flag is set.
+void ReceiveUpstream(UdpSocket& socket, std::vector<uint8_t>& buffer) {
+    while (!StopFlag.load()) {
+        ServicePendingSignals();
+        std::fill(buffer.begin(), buffer.end(), 0);
+        sockaddr_in sender{};
+        int32_t length = socket.Receive(&sender, buffer.data(), MaximumDatagramSize);
+        if (length <= 0) continue;
+        buffer[static_cast<size_t>(length)] = 0;
+        if (NodeRole::IsActive())
+            HandToWorkerSlot(buffer.data(), static_cast<uint32_t>(length), sender);
+        else
+            Relay(buffer.data(), static_cast<size_t>(length), sender, true);
+    }
+}
+
+void ReceiveDownstream(UdpSocket& socket, std::vector<uint8_t>& buffer) {
+    while (!StopFlag.load()) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        sockaddr_in sender{};
+        int32_t length = socket.Receive(&sender, buffer.data(), MaximumDatagramSize);
+        if (length <= 0) continue;
+        LastForwarderActivityMs = MonotonicMs();
+        buffer[static_cast<size_t>(length)] = 0;
+        if (NodeRole::IsActive())
+            ProcessDatagram(buffer.data(), buffer.data() + length, sender);
+        else
+            Relay(buffer.data(), static_cast<size_t>(length), sender, false);
+    }
+}
+
+}  // namespace
+
+void AllocateWorkerPool(uint32_t count) {
+    WorkerPool& pool = Pool();
+    std::lock_guard<VDR::Lock> guard(pool.lock);
+    pool.slots = std::vector<WorkerSlot>(count);
+    pool.descriptors = std::vector<ThreadDescriptor>(count, ThreadDescriptor{ServerThreadStackSize, {}, 0, nullptr});
+}
+
+void FreeWorkerPool() {
+    WorkerPool& pool = Pool();
+    std::lock_guard<VDR::Lock> guard(pool.lock);
+    pool.slots.clear();
+    pool.slots.shrink_to_fit();
+    pool.descriptors.clear();
+}
+
+uint32_t WorkerCount() {
+    std::lock_guard<VDR::Lock> guard(Pool().lock);
+    return static_cast<uint32_t>(Pool().slots.size());
+}
+
+UdpSocket& UpstreamSocket() {
+    static UdpSocket socket;
+    return socket;
+}
+
+UdpSocket& DownstreamSocket() {
+    static UdpSocket socket;
+    return socket;
+}
+
+bool HandToWorkerSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender) {
+    uint32_t count = WorkerCount();
+    if (count == 0 || length > MaximumDatagramSize) return false;
+    for (;;) {
+        if (StopFlag.load()) return false;
+        for (uint32_t attempt = 0; attempt < count; ++attempt) {
+            if (TryCurrentSlot(data, length, sender)) return true;
+            SleepMs(1);
+        }
+        SleepMs(10);
+    }
+}
+
+int32_t GatewayReceive() {
+    uint16_t port = ConfiguredPort("upstreamPort", 1780);
+    PreparePool();
+    UdpSocket& socket = UpstreamSocket();
+    while (!StopFlag.load()) {
+        std::vector<uint8_t> buffer(MaximumDatagramSize + 1);
+        try {
+            if (!socket.Open(port, 1, nullptr))
+                throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, __FILE__, socket.LastErrorText(),
+                                socket.LastErrorCode());
+            ReceiveUpstream(socket, buffer);
+        } catch (const Exception& e) {
+            LogException("Rx Msg exception : ", e);
+            socket.Close();
+            if (!StopFlag.load()) SleepUnlessStopped(1000);
+        }
+    }
+    ServicePendingSignals();
+    socket.Close();
+    return 0;
+}
+
+void* GatewayDownstreamReceive(void*) {
+    RunningThread running;
+    uint16_t port = ConfiguredPort("downstreamPort", 1782);
+    UdpSocket& socket = DownstreamSocket();
+    while (!StopFlag.load()) {
+        std::vector<uint8_t> buffer(MaximumDatagramSize + 1);
+        try {
+            if (!socket.Open(port, 1, nullptr))
+                throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, __FILE__, socket.LastErrorText(),
+                                socket.LastErrorCode());
+            ReceiveDownstream(socket, buffer);
+        } catch (const Exception& e) {
+            LogException("GatewayDownstreamReceive Msg exception : ", e);
+            socket.Close();
+            SleepUnlessStopped(1000);
+        }
+    }
+    socket.Close();
+    return nullptr;
+}
+
+void* GatewayReceiveWorker(void* argument) {
+    RunningThread running;
+    auto* slot = static_cast<WorkerSlot*>(argument);
+    try {
+        ProcessDatagram(slot->datagram, slot->datagram + slot->length - 1, slot->sender);
+    } catch (const Exception& e) {
+        LogException("Rx Msg exception : ", e);
+    } catch (...) {
+        LOG_ERROR("Catch-all packet thread exception");
+    }
+    std::lock_guard<VDR::Lock> guard(Pool().lock);
+    slot->free = 1;
+    return nullptr;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The packet forwarders' two sockets. GatewayReceive (main thread) owns the
+// upstream socket and hands every datagram to a short-lived detached worker
+// through a fixed pool of worker slots, so a slow datagram never holds up the
+// socket; GatewayDownstreamReceive (a worker thread) owns the downstream
+// socket and handles each datagram on its own thread. Both relay instead while
+// this node is not the active one.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+class UdpSocket;
+
+constexpr uint32_t MaximumDatagramSize = 16384;
+
+// One slot of the pool. A busy slot (free == 0) belongs to its worker alone.
+struct WorkerSlot {
+    uint32_t index = 0;
+    uint8_t datagram[MaximumDatagramSize + 1] = {};
+    sockaddr_in sender{};
+    // Datagram length plus one: it counts the terminating zero.
+    uint16_t length = 0;
+    uint8_t free = 1;
+};
+
+// Creates the pool of `count` slots (5, or 20 on the larger gateway variants)
+// before the threads start.
+void AllocateWorkerPool(uint32_t count);
+// Frees the pool; only once no worker runs any more.
+void FreeWorkerPool();
+uint32_t WorkerCount();
+
+UdpSocket& UpstreamSocket();
+UdpSocket& DownstreamSocket();
+
+// Runs until the stop flag is set; returns 0.
+int32_t GatewayReceive();
+void* GatewayDownstreamReceive(void*);
+void* GatewayReceiveWorker(void* slot);
+
+// Copies one datagram into a free slot and starts its worker (waiting while
+// every slot is busy); false when the stop flag ended the wait and the
+// datagram was dropped. Upstream loop only.
+bool HandToWorkerSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender);

@@ -1,0 +1,40 @@
+#pragma once
+// The housekeeping threads: the database trim and backup, the packet-forwarder
+// monitor and the class B beacon reservations.
+
+#include <cstdint>
+#include <string>
+
+// Trim and backup settings as the thread uses them.
+struct BackupSettings {
+    int32_t trimRows = 100;
+    uint64_t trimIntervalMs = 600000;
+    uint64_t backupIntervalMs = 3600000;
+};
+
+// Reads "trimRows", "trimInterval" and "backupInterval" (seconds; a text is
+// read as a decimal number; below 600 s the default 3600 s with a warning),
+// writes the effective backup interval in ms back into "backupInterval".
+BackupSettings ReadBackupSettings();
+
+// Trims at once, then every trim interval; once the backup interval has
+// passed since the cycle began, backs up (while this node is active) and
+// begins a new cycle.
+void* DbBackupThread(void*);
+
+// What the monitor keeps between its checks.
+struct MonitorState {
+    int64_t previousQueue = 0;
+    bool restartIssued = false;
+};
+enum class MonitorOutcome { Continue, RestartedForBacklog, RestartedForSilence };
+
+// The receive-queue command for the upstream port.
+std::string MonitorCommand(uint16_t upstreamPort);
+// One check of the monitor (run every 60 s): the upstream receive backlog and
+// the minutes since a packet forwarder was last heard.
+MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command);
+
+void* MonitorThread(void*);
+
+void* BeaconThread(void*);

@@ -1,0 +1,324 @@
+#include "NetworkServer/ServerMain.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include "Clients/MqttThread.h"
+#include "NetworkServer/CommandLineOptions.h"
+#include "NetworkServer/ConfigurationValues.h"
+#include "NetworkServer/GatewayReceive.h"
+#include "NetworkServer/LoggingSetup.h"
+#include "NetworkServer/PlatformDetection.h"
+#include "NetworkServer/ShellText.h"
+#include "NetworkServer/Signals.h"
+#include "NetworkServer/StartupConfiguration.h"
+#include "NetworkServer/StopFlag.h"
+#include "NetworkServer/SubsystemHooks.h"
+#include "NetworkServer/ThreadTable.h"
+#include "NetworkServer/WorkerThreads.h"
+#include "Utilities/Clock.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/Exception.h"
+#include "Utilities/NodeRole.h"
+#include "Utilities/PlatformFlags.h"
+#include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
+#include "Utilities/UdpSocket.h"
+#include "Vdr/Logger.h"
+#include "Vdr/System.h"
+#include "Vdr/Text.h"
+
+namespace {
+
+// How long the closing sequence waits for the worker threads to end.
+constexpr uint32_t ThreadEndWaitMs = 5000;
+
+// What start-up has built, so that the closing sequence frees only that.
+struct ServerState {
+    bool curlInitialised = false;
+    bool databaseOpen = false;
+    bool workerPool = false;
+    CURL* curlHandle = nullptr;
+    CURLSH* curlShare = nullptr;
+};
+
+bool AlwaysActive() { return true; }
+
+void FileOnlyLogging() {
+    if (!LogFilePath().empty()) VDR::Logger::setup(VDR::Logger::PRINT_FILE, LogFilePath());
+}
+
+enum class LoadResult { Loaded, Missing, Invalid };
+
+LoadResult LoadConfigurationFile(const std::string& path, Json::Value& document) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return LoadResult::Missing;
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    std::string errors;
+    Json::Value parsed;
+    if (!Json::parseFromStream(builder, in, &parsed, &errors)) return LoadResult::Invalid;
+    document = parsed;
+    return LoadResult::Loaded;
+}
+
+void WriteForwarderConfiguration(const StartupArguments& startup, const std::string& planText) {
+    const auto& write = Subsystems().writeForwarderConfiguration;
+    if (!write) {
+        LOG_WARNING("Forwarder configuration writer is not part of this build");
+        return;
+    }
+    const Json::Value& document = ConfigurationDocument();
+    const std::string& hardware = startup.card1HwVersion;
+    write(hardware, startup.forwarderOutputDirectory, startup.card1Eui, startup.card2Eui, planText,
+          JsonMember(document, "spectralScan"));
+    if (hardware == "ZEMB-LORA-2.1")
+        LOG_INFO("Generating configuration for V2.");
+    else if (hardware == "ZEMB-LORA-2G4-0.0")
+        LOG_INFO("Generating configuration for 2G4.");
+    else
+        LOG_INFO("Generating configuration for V1.");
+}
+
+enum class ForwarderMode { None, WrittenAndExit, WrittenAndServe, PlanFailed };
+
+ForwarderMode RunForwarderMode(const StartupArguments& startup) {
+    Json::Value& document = ConfigurationDocument();
+    if (startup.forwarderOutputDirectory.empty() || startup.card1Eui.empty() || !document.isMember("lora"))
+        return ForwarderMode::None;
+    const Json::Value& lora = document["lora"];
+    if (ConfigFlag(lora, "packetForwarderMode") && JsonMember(lora, "packetForwarderMode").isBool()) {
+        Json::Value forwarder = JsonMember(document, "packetForwarder");
+        document["lora"] = forwarder;
+        WritableSection(document, "network")["public"] = ConfigFlag(forwarder, "public") ? 1 : 0;
+        const auto& createPlan = Subsystems().configuration.createChannelPlan;
+        if (!createPlan || !createPlan()) return ForwarderMode::PlanFailed;
+        WriteForwarderConfiguration(startup, ConfigText(document["lora"], "channelPlan"));
+        LOG_INFO("Exiting.");
+        return ForwarderMode::WrittenAndExit;
+    }
+    if (JsonMember(lora, "frequencyBand").isNull()) return ForwarderMode::None;
+    WriteForwarderConfiguration(startup, ConfigText(lora, "frequencyBand"));
+    return ForwarderMode::WrittenAndServe;
+}
+
+void ReadFirmwareVersion() {
+    std::string output;
+    if (VDR::System::cmd("cat " + ShellText::PlatformPath("/etc/issue") + " | grep Version", output) != 0) {
+        LOG_ERROR("Failed to retrieve version info for Helmar");
+        return;
+    }
+    std::string::size_type separator = output.find(": ");
+    if (separator != std::string::npos) FirmwareVersion = VDR::Text::trim(output.substr(separator + 2));
+}
+
+void OpenDatabase(ServerState& state) {
+    std::string path = ResolvedDatabasePath();
+    if (!std::ifstream(path)) LOG_INFO("Failed to open database [%s].", path.c_str());
+    const SubsystemHooks& hooks = Subsystems();
+    if (hooks.resetNetworkStatistics) hooks.resetNetworkStatistics();
+    LOG_TRACE("Connect to db");
+    state.databaseOpen = hooks.openDatabase && hooks.openDatabase(path);
+}
+
+void SetUpHttps(ServerState& state) {
+    state.curlHandle = curl_easy_init();
+    state.curlShare = curl_share_init();
+    if (state.curlShare) {
+        curl_share_setopt(state.curlShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(state.curlShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        if (state.curlHandle) curl_easy_setopt(state.curlHandle, CURLOPT_SHARE, state.curlShare);
+    }
+    const Json::Value& document = ConfigurationDocument();
+    const Json::Value& enabled = JsonMember(JsonMember(document, "whitelist"), "enabled");
+    const auto& warmUp = Subsystems().warmUpJoinServer;
+    if (enabled.isBool() && !enabled.asBool() && warmUp) {
+        if (state.curlHandle) curl_easy_setopt(state.curlHandle, CURLOPT_TIMEOUT, 20L);
+        warmUp(ConfigText(JsonMember(document, "network"), "joinServer"));
+    }
+}
+
+void ConnectMqtt() {
+    LOG_TRACE("Connect to MQTT");
+    Json::Value& document = ConfigurationDocument();
+    const Json::Value& mqtt = JsonMember(document, "mqtt");
+    if (mqtt.isObject() && JsonMember(mqtt, "enabled").isBool() && mqtt["enabled"].asBool()) {
+        SetMqttClient(CreateConfiguredMqttClient());
+        return;
+    }
+    WritableSection(document, "mqtt")["enabled"] = false;
+}
+
+void TestUpstreamPort() {
+    LOG_TRACE("Testing Upstream UDP Port");
+    uint16_t port = static_cast<uint16_t>(
+        ConfigUnsigned(JsonMember(ConfigurationDocument(), "udp"), "upstreamPort", 1780));
+    UdpSocket& socket = UpstreamSocket();
+    if (!socket.Open(port, 0, "127.0.0.1")) {
+        SleepMs(10000);
+        throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer",
+                        "Cannot open Upstream UDP socket.  " + socket.LastErrorText(), socket.LastErrorCode());
+    }
+    socket.Close();
+}
+
+void StartEntry(ThreadTableEntry entry, const char* traceLine) {
+    ThreadDescriptor& descriptor = ThreadTable()[entry];
+    if (descriptor.start == nullptr) return;
+    LOG_TRACE("%s", traceLine);
+    int32_t result = StartThread(descriptor);
+    if (result != 0)
+        throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer", ThreadStartFailureText(entry),
+                        result);
+}
+
+void StartWorkerThreads() {
+    const SubsystemHooks& hooks = Subsystems();
+    ThreadDescriptor* table = ThreadTable();
+    table[OrrinEntry].start = hooks.orrinThread;
+    table[SpectralScanEntry].start = hooks.spectralScanThread;
+    table[RedundancyPrimaryEntry].start = hooks.redundancyPrimaryThread;
+    table[RedundancySecondaryEntry].start = hooks.redundancySecondaryThread;
+
+    StartEntry(CommandReceiveEntry, "Start Command Receive thread");
+    StartEntry(BeaconEntry, "Start Beacon thread");
+    StartEntry(TimeEntry, "Start Time thread");
+    StartEntry(DbBackupEntry, "Start Db Backup thread");
+    StartEntry(MqttEntry, "Start Mqtt thread");
+    StartEntry(OrrinEntry, "Start Orrin thread");
+    StartEntry(MonitorEntry, "Start Monitor thread");
+    StartEntry(AppDataEntry, "Start appData thread");
+    StartEntry(SpectralScanEntry, "Start Spectral Scan thread");
+}
+
+void StartRedundancy() {
+    const Json::Value& redundancy = JsonMember(ConfigurationDocument(), "redundancy");
+    NodeRole::InstallActiveQuery(&AlwaysActive);
+    if (!ConfigFlag(redundancy, "enabled")) return;
+    std::string role = VDR::Text::toLowerCase(ConfigText(redundancy, "role"));
+    if (role == "primary")
+        StartEntry(RedundancyPrimaryEntry, "Start Redundancy thread");
+    else if (role == "secondary")
+        StartEntry(RedundancySecondaryEntry, "Start Redundancy thread");
+    else
+        throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer", "Redundancy role not set",
+                        Exception::NoCode);
+}
+
+void Serve(ServerState& state) {
+    ReadFirmwareVersion();
+    OpenDatabase(state);
+    SetUpHttps(state);
+    ConnectMqtt();
+
+    LOG_TRACE("Start Command Thread");
+    const SubsystemHooks& hooks = Subsystems();
+    bool console = ConfigFlag(JsonMember(ConfigurationDocument(), "log"), "console");
+    ThreadTable()[CommandReceiveEntry].start = console ? hooks.consoleCommandReceive : hooks.remoteCommandReceive;
+
+    LOG_TRACE("Initialize Lists");
+    if (hooks.loadLists) hooks.loadLists();
+
+    TestUpstreamPort();
+    bool largeGateway = PlatformFlags::GatewayVariantBaseBoard || PlatformFlags::GatewayVariantLora16;
+    AllocateWorkerPool(largeGateway ? 20 : 5);
+    state.workerPool = true;
+    if (hooks.setForwarderSockets) hooks.setForwarderSockets(&UpstreamSocket(), &DownstreamSocket());
+
+    StartWorkerThreads();
+    StartRedundancy();
+    StartEntry(DownstreamReceiveEntry, "Start GatewayDownstreamReceive thread");
+    LOG_TRACE("Start GatewayReceive thread");
+    GatewayReceive();
+}
+
+void CloseDown(ServerState& state) {
+    StopFlag = true;
+    ServicePendingSignals();
+    LOG_DEBUG("Program closing");
+    bool threadsEnded = WaitForWorkerThreads(ThreadEndWaitMs);
+    if (!threadsEnded) LOG_WARNING("Worker threads still running at shutdown, shared objects are kept");
+    const SubsystemHooks& hooks = Subsystems();
+    if (state.databaseOpen) {
+        if (ReducedPacketUpdates && hooks.saveUplinkCounters) hooks.saveUplinkCounters();
+        if (hooks.saveStatistics) hooks.saveStatistics();
+    }
+    UpstreamSocket().Close();
+    if (state.databaseOpen) {
+        LOG_DEBUG("Start DB Backup");
+        if (hooks.backupDatabase) hooks.backupDatabase(true);
+        LOG_DEBUG("DB Backup complete");
+    }
+    if (threadsEnded) {
+        if (hooks.setForwarderSockets) hooks.setForwarderSockets(nullptr, nullptr);
+        if (state.workerPool) FreeWorkerPool();
+        if (state.databaseOpen && hooks.closeDatabase) hooks.closeDatabase();
+        NodeRole::InstallActiveQuery(nullptr);
+        SetMqttClient(nullptr);
+    }
+    if (state.curlShare) curl_share_cleanup(state.curlShare);
+    if (state.curlHandle) curl_easy_cleanup(state.curlHandle);
+    if (state.curlInitialised) curl_global_cleanup();
+    LOG_DEBUG("Program closed");
+}
+
+}  // namespace
+
+int RunServer(const std::vector<std::string>& arguments) {
+    DetectPlatform();
+    ServerState state;
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+        LOG_FATAL("Failed to init curl library");
+        return 1;
+    }
+    state.curlInitialised = true;
+    std::srand(static_cast<unsigned>(Clock::Realtime().tv_sec));
+
+    try {
+        StartupArguments startup;
+        if (ReadOptionsFirstPass(arguments, startup, std::cout) == FirstPassResult::ExitSuccess) return 0;
+
+        Json::Value& document = ConfigurationDocument();
+        LoadResult loaded = LoadConfigurationFile(startup.configurationPath, document);
+        if (loaded != LoadResult::Loaded) {
+            FileOnlyLogging();
+            if (loaded == LoadResult::Missing)
+                LOG_ERROR("Configuration file not found [%s]", startup.configurationPath.c_str());
+            else
+                LOG_ERROR("Failed to parse config file [%s], invalid JSON", startup.configurationPath.c_str());
+            return 1;
+        }
+        if (!document.isObject()) {
+            FileOnlyLogging();
+            LOG_ERROR("Failed to parse config file [%s], invalid JSON", startup.configurationPath.c_str());
+            return 1;
+        }
+        if (!ReadOptionsSecondPass(arguments, document, startup, std::cerr)) return 1;
+
+        InstallSignalHandlers();
+        InstallSubsystems();
+        if (CompleteConfiguration(document, startup, Subsystems().configuration) != ConfigurationOutcome::Ready)
+            return 1;
+
+        switch (RunForwarderMode(startup)) {
+            case ForwarderMode::PlanFailed:
+                return 1;
+            case ForwarderMode::WrittenAndExit:
+                return 0;
+            case ForwarderMode::None:
+            case ForwarderMode::WrittenAndServe:
+                break;
+        }
+        Serve(state);
+    } catch (const Exception& e) {
+        std::string text = e.StartupText();
+        std::cerr << text << std::flush;
+        LOG_ERROR("%s", text.c_str());
+    }
+    CloseDown(state);
+    return 0;
+}

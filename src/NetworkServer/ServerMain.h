@@ -1,0 +1,11 @@
+#pragma once
+// The program entry of nimbra: platform detection, the command line, the
+// configuration, then either the forwarder configuration (and exit) or the
+// server: database, MQTT client, lists, worker threads, and the upstream
+// receive loop on the calling thread until the stop flag is set; finally the
+// closing sequence. Returns the exit status.
+
+#include <string>
+#include <vector>
+
+int RunServer(const std::vector<std::string>& arguments);

@@ -1,0 +1,87 @@
+#pragma once
+// The calls the runtime makes into the subsystems it drives: storage, the
+// device lists, the gateway protocol, the statistics report, redundancy and
+// the threads of the console, cloud link and spectral scan. InstallSubsystems()
+// wires each hook to its subsystem's own function; a subsystem that is not
+// part of the build leaves its hook empty and the runtime skips the call
+// (a thread routine left null is not started). Tests replace single hooks.
+//
+// Hooks are set on the main thread before the worker threads start and are
+// not changed while they run.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Gateway/ScheduledTransmissionList.h"
+#include "NetworkServer/StartupConfiguration.h"
+
+class UdpSocket;
+
+struct SubsystemHooks {
+    ConfigurationSteps configuration;
+
+    // Forwarder-configuration writer: (card 1 hardware version, output folder,
+    // card 1 EUI, card 2 EUI, channel plan text, spectral-scan section or null).
+    std::function<void(const std::string&, const std::string&, const std::string&, const std::string&,
+                       const std::string&, const Json::Value&)>
+        writeForwarderConfiguration;
+
+    // Storage. openDatabase loads the disk file into the process-wide
+    // database, creates or upgrades the schema and loads the statistics
+    // (false: no database). backupDatabase saves to disk (0: success).
+    std::function<bool(const std::string& diskPath)> openDatabase;
+    std::function<int32_t(bool allAtOnce)> backupDatabase;
+    std::function<void(int32_t rows)> trimPackets;
+    std::function<void()> saveStatistics;
+    std::function<void()> closeDatabase;
+    std::function<void()> resetNetworkStatistics;
+    std::function<void()> reportNetworkStatistics;
+    // The join server's warm-up request (an empty JSON object, 20 s time-out)
+    // sent when the whitelist is disabled.
+    std::function<void(const std::string& url)> warmUpJoinServer;
+
+    // Device side: lists loaded from the database at start-up (profiles,
+    // gateways, devices, application networks, ADR policies, in this order);
+    // the periodic device sweep; the hand-over of one due scheduled entry to
+    // its device (find by DevAddr, lock, claim, transmit; false when no device
+    // has that DevAddr); the uplink counters saved at shutdown.
+    std::function<void()> loadLists;
+    std::function<void(uint32_t count)> serviceDevices;
+    std::function<bool(const ScheduledTransmissionList::DueEntry& entry)> handOverDue;
+    std::function<void()> saveUplinkCounters;
+
+    // Gateway side: one datagram (the bytes only) from `sender`; a malformed
+    // datagram is logged by the hook; Exception passes up. Upstream datagrams
+    // come from a worker slot, downstream ones from the downstream loop.
+    std::function<void(const uint8_t* first, const uint8_t* last, const sockaddr_in& sender)> processDatagram;
+    std::function<void()> refreshDutyCycles;
+    std::function<void()> trimRecentLists;
+    std::function<std::vector<uint64_t>()> gatewayEuis;
+    // Time on air of one beacon at `datarate` in ms.
+    std::function<int32_t(uint32_t datarate)> beaconTimeOnAirMs;
+    // Installs or removes the forwarder sockets the gateway side sends on.
+    std::function<void(UdpSocket* upstream, UdpSocket* downstream)> setForwarderSockets;
+
+    // Redundancy: relays a forwarder datagram to the primary while this node
+    // is not active (upstream true: the upstream loop); empty: dropped.
+    std::function<void(const uint8_t* data, size_t length, const sockaddr_in& sender, bool upstream)> relay;
+    // Text for the operator's command channel.
+    std::function<void(const std::string& text)> writeCommandChannel;
+
+    // Thread routines of the console, cloud link, spectral scan and redundancy.
+    void* (*consoleCommandReceive)(void*) = nullptr;
+    void* (*remoteCommandReceive)(void*) = nullptr;
+    void* (*orrinThread)(void*) = nullptr;
+    void* (*spectralScanThread)(void*) = nullptr;
+    void* (*redundancyPrimaryThread)(void*) = nullptr;
+    void* (*redundancySecondaryThread)(void*) = nullptr;
+};
+
+SubsystemHooks& Subsystems();
+
+// Wires every hook of a subsystem that is part of the build.
+void InstallSubsystems();

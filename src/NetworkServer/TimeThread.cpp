@@ -1,0 +1,65 @@
+#include "NetworkServer/TimeThread.h"
+
+#include "Gateway/ScheduledTransmissionList.h"
+#include "NetworkServer/StopFlag.h"
+#include "NetworkServer/SubsystemHooks.h"
+#include "NetworkServer/WorkerThreads.h"
+#include "Utilities/Exception.h"
+#include "Utilities/Time.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+constexpr uint32_t TickMs = 10;
+constexpr uint32_t DevicesPerTick = 10;
+constexpr uint32_t TicksPerSecond = 100;
+constexpr uint32_t TicksPerReport = 30000;
+
+void HandOverDue(ScheduledTransmissionList& list, uint64_t nowMs) {
+    std::optional<ScheduledTransmissionList::DueEntry> due = list.FindDue(nowMs);
+    if (!due) return;
+    const auto& handOver = Subsystems().handOverDue;
+    if (handOver) handOver(*due);
+}
+
+void ReportException(const Exception& e) {
+    std::string text = e.ThreadText("Time thread exception : ");
+    NIMBRA_LOG(e.level, "%s", text.c_str());
+    const auto& write = Subsystems().writeCommandChannel;
+    if (write) write(text + "\n");
+}
+
+}  // namespace
+
+void TimeThreadTick(ScheduledTransmissionList& list, uint64_t nowMs, uint32_t tick) {
+    const SubsystemHooks& hooks = Subsystems();
+    if (hooks.serviceDevices) hooks.serviceDevices(DevicesPerTick);
+    HandOverDue(list, nowMs);
+    list.RemoveExpiredHead(nowMs);
+    if (tick % TicksPerSecond == 0) {
+        if (hooks.refreshDutyCycles) hooks.refreshDutyCycles();
+        if (hooks.trimRecentLists) hooks.trimRecentLists();
+    }
+    if (tick % TicksPerReport == 0 && hooks.reportNetworkStatistics) hooks.reportNetworkStatistics();
+}
+
+void* TimeThread(void*) {
+    RunningThread running;
+    uint64_t nowMs = MonotonicMs();
+    uint32_t tick = 0;
+    for (;;) {
+        SleepMs(TickMs);
+        nowMs += TickMs;
+        if (StopFlag.load()) break;
+        try {
+            TimeThreadTick(ScheduledTransmissions(), nowMs, tick);
+        } catch (const Exception& e) {
+            ReportException(e);
+            SleepMs(1000);
+        }
+        // Once a second the count catches up with the clock it lags behind.
+        if (tick % TicksPerSecond == 0) nowMs = MonotonicMs();
+        ++tick;
+    }
+    return nullptr;
+}
