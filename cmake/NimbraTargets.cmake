@@ -33,7 +33,11 @@ function(nimbra_test folder)
   endif()
   string(TOLOWER "test_${folder}" target)
   add_executable(${target} ${sources})
+  add_dependencies(${target} nimbra)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} nimbra_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "NIMBRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};NIMBRA_BINARY=$<TARGET_FILE:nimbra>")
+  # Suites named BlackBox* run the real nimbra binary; they carry the label
+  # "blackbox" so that the sanitizer pass can leave them out. The tests'
+  # environment (NIMBRA_BINARY, NIMBRA_SOURCE_DIR) is set by tests/CMakeLists.txt.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-BlackBox*")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "BlackBox*" PROPERTIES LABELS blackbox)
 endfunction()

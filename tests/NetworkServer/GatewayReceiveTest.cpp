@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "NetworkServer/GatewayReceive.h"
+#include "NetworkServer/StopFlag.h"
+#include "NetworkServer/SubsystemHooks.h"
+#include "Support/FreePort.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/NodeRole.h"
+#include "Utilities/UdpSocket.h"
+
+namespace {
+
+bool Active() { return true; }
+
+// Runs the upstream loop on a free port with a slow datagram handler, so that
+// a burst needs more workers than the pool has slots.
+class GatewayReceiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = FreeUdpPort();
+        ConfigurationDocument() = Json::Value(Json::objectValue);
+        ConfigurationDocument()["udp"]["upstreamPort"] = port_;
+        NodeRole::InstallActiveQuery(&Active);
+        StopFlag = false;
+        Subsystems().processDatagram = [this](const uint8_t* first, const uint8_t* last, const sockaddr_in&) {
+            int now = ++running_;
+            int seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                ++received_[std::string(reinterpret_cast<const char*>(first), static_cast<size_t>(last - first))];
+            }
+            --running_;
+        };
+        AllocateWorkerPool(5);
+        loop_ = std::thread([] { GatewayReceive(); });
+    }
+    void TearDown() override {
+        StopFlag = true;
+        loop_.join();
+        for (int i = 0; i < 100 && running_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Subsystems().processDatagram = nullptr;
+        NodeRole::InstallActiveQuery(nullptr);
+        StopFlag = false;
+    }
+    size_t Total() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        size_t total = 0;
+        for (const auto& entry : received_) total += static_cast<size_t>(entry.second);
+        return total;
+    }
+
+    uint16_t port_ = 0;
+    std::thread loop_;
+    std::mutex mutex_;
+    std::map<std::string, int> received_;
+    std::atomic<int> running_{0};
+    std::atomic<int> peak_{0};
+};
+
+TEST_F(GatewayReceiveTest, BurstOf20DatagramsIsProcessedWholeThroughFiveWorkerSlots) {
+    UdpSocket forwarder;
+    ASSERT_TRUE(forwarder.Open(0, 0, "127.0.0.1"));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loop binds its socket
+    for (int i = 0; i < 20; ++i) {
+        std::string datagram = "datagram-" + std::to_string(i);
+        ASSERT_TRUE(forwarder.Send(to, reinterpret_cast<const uint8_t*>(datagram.data()),
+                                   static_cast<uint16_t>(datagram.size())));
+    }
+    for (int i = 0; i < 300 && Total() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    std::lock_guard<std::mutex> guard(mutex_);
+    ASSERT_EQ(received_.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(received_["datagram-" + std::to_string(i)], 1) << i;
+    EXPECT_GT(peak_.load(), 1);
+    EXPECT_LE(peak_.load(), 5);
+}
+
+}  // namespace

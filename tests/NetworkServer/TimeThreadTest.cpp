@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "Gateway/ScheduledTransmissionList.h"
+#include "NetworkServer/StopFlag.h"
+#include "NetworkServer/SubsystemHooks.h"
+#include "NetworkServer/TimeThread.h"
+#include "Utilities/Time.h"
+
+namespace {
+
+// Records every hand-over and claims the entry, as the device side does.
+class TimeThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Subsystems().handOverDue = [this](const ScheduledTransmissionList::DueEntry& due) {
+            handedAtMs_.push_back(MonotonicMs());
+            handed_.push_back(due.values.dueTimeMs);
+            if (list_) list_->Claim(due.handle);
+            else ScheduledTransmissions().Claim(due.handle);
+            return true;
+        };
+        Subsystems().serviceDevices = [this](uint32_t count) { serviced_ += count; };
+        Subsystems().refreshDutyCycles = [this] { ++refreshes_; };
+        Subsystems().reportNetworkStatistics = [this] { ++reports_; };
+    }
+    void TearDown() override { Subsystems() = SubsystemHooks(); }
+
+    ScheduledTransmissionList* list_ = nullptr;
+    std::vector<uint64_t> handed_;
+    std::vector<uint64_t> handedAtMs_;
+    uint32_t serviced_ = 0;
+    int refreshes_ = 0;
+    int reports_ = 0;
+};
+
+TEST_F(TimeThreadTest, HandsOverOnlyEntriesAtMost999msLateAndRemovesTheSpentHead) {
+    ScheduledTransmissionList list;
+    list_ = &list;
+    ScheduleTransmission(list, 0x01, 1, 10000, 0, 1, 50, 0, 0);   // due at 10000
+    ScheduleTransmission(list, 0x02, 1, 12000, 0, 1, 50, 0, 0);   // will be 1000 ms late
+
+    TimeThreadTick(list, 9990, 1);
+    EXPECT_TRUE(handed_.empty());
+    TimeThreadTick(list, 10500, 2);                               // 500 ms late: handed over
+    ASSERT_EQ(handed_.size(), 1u);
+    EXPECT_EQ(handed_[0], 10000u);
+    TimeThreadTick(list, 13000, 3);                               // 1000 ms late: never
+    EXPECT_EQ(handed_.size(), 1u);
+    EXPECT_EQ(list.Size(), 1u);                                   // spent head left after due + air + 1000
+    TimeThreadTick(list, 14051, 4);
+    EXPECT_EQ(list.Size(), 0u);
+    EXPECT_EQ(serviced_, 40u);
+}
+
+TEST_F(TimeThreadTest, FirstTickRefreshesAndReportsThenOncePerSecondAndEvery300s) {
+    ScheduledTransmissionList list;
+    list_ = &list;
+    for (uint32_t tick = 0; tick <= 30000; ++tick) TimeThreadTick(list, 1000 + tick * 10ULL, tick);
+    EXPECT_EQ(refreshes_, 301);
+    EXPECT_EQ(reports_, 2);
+}
+
+TEST_F(TimeThreadTest, DueDownlinkLeavesFromTheRunningThreadOnTime) {
+    StopFlag = false;
+    std::thread thread([] { TimeThread(nullptr); });
+    uint64_t due = MonotonicMs() + 300;
+    ScheduleTransmission(ScheduledTransmissions(), 0x26011234, 7, due, 0, 1, 50, 0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    StopFlag = true;
+    thread.join();
+    StopFlag = false;
+    ASSERT_EQ(handedAtMs_.size(), 1u);
+    EXPECT_GE(handedAtMs_[0], due);
+    EXPECT_LE(handedAtMs_[0], due + 40);
+}
+
+}  // namespace

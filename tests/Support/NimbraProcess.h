@@ -1,0 +1,42 @@
+#pragma once
+// Runs the real nimbra binary (path in NIMBRA_BINARY) for black-box tests:
+// arguments, a platform root folder (NIMBRA_PLATFORM_ROOT), its standard
+// output and error captured in files, signals, and a bounded wait for its exit.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Support/TempDir.h"
+
+class NimbraProcess {
+public:
+    // Starts nimbra with `arguments`, the platform root `root` and extra
+    // environment variables (e.g. PATH).
+    NimbraProcess(const std::vector<std::string>& arguments, const std::string& root,
+                  const std::map<std::string, std::string>& environment = {});
+    // Kills the process when it still runs.
+    ~NimbraProcess();
+    NimbraProcess(const NimbraProcess&) = delete;
+    NimbraProcess& operator=(const NimbraProcess&) = delete;
+
+    // Waits at most `timeoutMs` for the exit; true and the exit status when it ended.
+    bool WaitForExit(uint32_t timeoutMs, int& status);
+    void Signal(int signalNumber);
+    // Waits at most `timeoutMs` until standard output holds `text`.
+    bool WaitForOutput(const std::string& text, uint32_t timeoutMs);
+
+    std::string Output() const;
+    std::string Errors() const;
+
+    // Runs to completion (at most `timeoutMs`) and returns the exit status (-1 on time-out).
+    static int Run(const std::vector<std::string>& arguments, const std::string& root, std::string& output,
+                   std::string& errors, uint32_t timeoutMs = 20000);
+
+private:
+    TempDir capture_;
+    pid_t pid_ = -1;
+};
