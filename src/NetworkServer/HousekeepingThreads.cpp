@@ -83,7 +83,7 @@ BackupSettings ReadBackupSettings() {
         backupS = DefaultBackupIntervalS;
     }
     settings.backupIntervalMs = backupS * 1000;
-    if (document.isObject()) document["backupInterval"] = static_cast<Json::UInt64>(settings.backupIntervalMs);
+    if (document.isObject()) document["backupInterval"] = static_cast<Json::Int64>(settings.backupIntervalMs);
     LOG_INFO("Database backup interval every %lu ms", static_cast<unsigned long>(settings.backupIntervalMs));
     return settings;
 }

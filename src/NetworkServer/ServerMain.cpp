@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 
+#include "Clients/HttpsRequest.h"
 #include "Clients/MqttThread.h"
 #include "NetworkServer/CommandLineOptions.h"
 #include "NetworkServer/ConfigurationValues.h"
@@ -36,14 +38,14 @@ namespace {
 
 // How long the closing sequence waits for the worker threads to end.
 constexpr uint32_t ThreadEndWaitMs = 5000;
+constexpr uint64_t JoinServerWarmUpTimeoutMs = 20000;
 
 // What start-up has built, so that the closing sequence frees only that.
 struct ServerState {
     bool curlInitialised = false;
     bool databaseOpen = false;
     bool workerPool = false;
-    CURL* curlHandle = nullptr;
-    CURLSH* curlShare = nullptr;
+    std::unique_ptr<HttpsHandle> https;
 };
 
 bool AlwaysActive() { return true; }
@@ -126,19 +128,13 @@ void OpenDatabase(ServerState& state) {
 }
 
 void SetUpHttps(ServerState& state) {
-    state.curlHandle = curl_easy_init();
-    state.curlShare = curl_share_init();
-    if (state.curlShare) {
-        curl_share_setopt(state.curlShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(state.curlShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        if (state.curlHandle) curl_easy_setopt(state.curlHandle, CURLOPT_SHARE, state.curlShare);
-    }
+    state.https = std::make_unique<HttpsHandle>();
     const Json::Value& document = ConfigurationDocument();
     const Json::Value& enabled = JsonMember(JsonMember(document, "whitelist"), "enabled");
-    const auto& warmUp = Subsystems().warmUpJoinServer;
-    if (enabled.isBool() && !enabled.asBool() && warmUp) {
-        if (state.curlHandle) curl_easy_setopt(state.curlHandle, CURLOPT_TIMEOUT, 20L);
-        warmUp(ConfigText(JsonMember(document, "network"), "joinServer"));
+    if (enabled.isBool() && !enabled.asBool()) {
+        Json::Value answer;
+        HttpsRequest(state.https->Easy(), ConfigText(JsonMember(document, "network"), "joinServer"),
+                     Json::Value(Json::objectValue), answer, false, "POST", JoinServerWarmUpTimeoutMs);
     }
 }
 
@@ -260,9 +256,8 @@ void CloseDown(ServerState& state) {
         NodeRole::InstallActiveQuery(nullptr);
         SetMqttClient(nullptr);
     }
-    if (state.curlShare) curl_share_cleanup(state.curlShare);
-    if (state.curlHandle) curl_easy_cleanup(state.curlHandle);
-    if (state.curlInitialised) curl_global_cleanup();
+    if (threadsEnded) state.https.reset();
+    if (state.curlInitialised && threadsEnded) curl_global_cleanup();
     LOG_DEBUG("Program closed");
 }
 

@@ -170,7 +170,7 @@ void ApplySchedulingValues(Json::Value& document) {
         if (value < NetworkLeadTimeMs) {
             LOG_WARNING("Configured network-lead-time is below the minimum, setting to %llu ms.",
                         static_cast<unsigned long long>(NetworkLeadTimeMs));
-            lora["networkLeadTime"] = static_cast<Json::UInt64>(NetworkLeadTimeMs);
+            lora["networkLeadTime"] = static_cast<Json::Int64>(NetworkLeadTimeMs);
         } else {
             NetworkLeadTimeMs = value;
         }

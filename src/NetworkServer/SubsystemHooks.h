@@ -40,9 +40,6 @@ struct SubsystemHooks {
     std::function<void()> closeDatabase;
     std::function<void()> resetNetworkStatistics;
     std::function<void()> reportNetworkStatistics;
-    // The join server's warm-up request (an empty JSON object, 20 s time-out)
-    // sent when the whitelist is disabled.
-    std::function<void(const std::string& url)> warmUpJoinServer;
 
     // Device side: lists loaded from the database at start-up (profiles,
     // gateways, devices, application networks, ADR policies, in this order);

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "NetworkServer/LoggingSetup.h"
+#include "NetworkServer/StartupConfiguration.h"
+#include "Support/LogCapture.h"
+#include "Support/TempDir.h"
+#include "Utilities/StartupValues.h"
+#include "Vdr/Logger.h"
+#include "Vdr/PlatformPaths.h"
+
+namespace {
+
+// Runs the start-up sequence on a document with a run directory of its own
+// (device information) and a channel-plan step that always succeeds.
+class StartupConfigurationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetStartupValues();
+        LogFilePath() = "/dev/null";
+        savedLevel_ = VDR::Logger::printLevel();
+        RunDirectory = run_.Path();
+        document_["network"]["eui"] = "00-80-00-00-00-00-00-01";
+        document_["network"]["key"] = "000102030405060708090a0b0c0d0e0f";
+        steps_.createChannelPlan = [this] { ++plans_; return planResult_; };
+    }
+    void TearDown() override {
+        ResetStartupValues();
+        LogFilePath().clear();
+        VDR::Logger::setup(VDR::Logger::PRINT_STDOUT);
+        VDR::Logger::setPrintLevel(savedLevel_);
+    }
+    ConfigurationOutcome Complete() { return CompleteConfiguration(document_, startup_, steps_); }
+
+    TempDir run_;
+    Json::Value document_{Json::objectValue};
+    StartupArguments startup_;
+    ConfigurationSteps steps_;
+    int plans_ = 0;
+    bool planResult_ = true;
+    int32_t savedLevel_ = 0;
+};
+
+TEST_F(StartupConfigurationTest, WritesBackTheDefaults) {
+    ASSERT_EQ(Complete(), ConfigurationOutcome::Ready);
+    struct Expected {
+        const char* section;
+        const char* key;
+        Json::Value value;
+    };
+    const Expected expected[] = {
+        {"udp", "upstreamPort", 1780},     {"udp", "downstreamPort", 1782},    {"udp", "appPortUp", 1784},
+        {"udp", "appPortDown", 1786},      {"udp", "orrinPort", 1790},         {"lora", "networkLeadTime", 500},
+        {"lora", "joinDelay", 5},          {"lora", "rx1Delay", 1},            {"lora", "netID", "000000"},
+        {"lora", "deviceQueueSize", 16},   {"network", "public", 1},           {"network", "vendorId", "0E5A3C"},
+        {"network", "orrinCheckinInterval", 3600}, {"network", "orrinKivrel", false},
+        {"network", "eui", "0080000000000001"},
+        {"trafficManager", "enabled", false}, {"whitelist", "enabled", true},
+    };
+    for (const Expected& e : expected) EXPECT_EQ(document_[e.section][e.key], e.value) << e.section << "/" << e.key;
+    EXPECT_TRUE(document_["whitelist"]["devices"].isArray());
+    EXPECT_EQ(plans_, 1);
+    EXPECT_EQ(JoinAcceptDelayMs, 5000u);
+    EXPECT_EQ(Rx1DelayUs, 1000000u);
+    EXPECT_EQ(LeaseTimeMs, 86400000u);
+    EXPECT_EQ(DatabasePath, "/var/config/lora/nimbra.db");
+}
+
+TEST_F(StartupConfigurationTest, MendsOrKeepsEachValueAsItsRuleSays) {
+    document_["lora"]["networkLeadTime"] = 200;
+    document_["lora"]["joinDelay"] = 16;
+    document_["lora"]["rx1Delay"] = 15;
+    document_["lora"]["netID"] = "00001";
+    document_["network"]["public"] = false;
+    document_["network"]["leasetime"] = 0;
+    document_["network"]["orrinCheckinInterval"] = 30;
+    document_["lora"]["maxTxPower"] = 20;
+    document_["lora"]["antennaGain"] = 2;
+    document_["whitelist"]["devices"] = Json::Value(Json::objectValue);
+    document_["whitelist"]["enabled"] = false;
+    document_["db"] = "/tmp/x.db";
+    LogCapture log;
+    ASSERT_EQ(Complete(), ConfigurationOutcome::Ready);
+    EXPECT_EQ(document_["lora"]["networkLeadTime"], 500);
+    EXPECT_TRUE(log.Contains("Configured network-lead-time is below the minimum, setting to 500 ms."));
+    EXPECT_EQ(document_["network"]["public"], 0);
+    EXPECT_EQ(document_["lora"]["joinDelay"], 1);  // private VDR network
+    EXPECT_EQ(document_["lora"]["rx1Delay"], 15);
+    EXPECT_EQ(document_["lora"]["netID"], "000000");
+    EXPECT_TRUE(log.Contains("Invalid NetID, must be valid hex string. Changing to '000000'"));
+    EXPECT_EQ(document_["network"]["orrinCheckinInterval"], 60);
+    EXPECT_EQ(LeaseTimeMs, 0u);
+    EXPECT_TRUE(log.Contains("Devices leases will not expire."));
+    EXPECT_FALSE(log.Contains("Devices leases expire"));
+    EXPECT_EQ(TxPowerLimit, 22);
+    EXPECT_EQ(document_["whitelist"]["enabled"], true);
+    EXPECT_EQ(DatabasePath, "/tmp/x.db");
+
+    document_["lora"]["networkLeadTime"] = 800;
+    ASSERT_EQ(Complete(), ConfigurationOutcome::Ready);
+    EXPECT_EQ(NetworkLeadTimeMs, 800u);
+}
+
+TEST_F(StartupConfigurationTest, NetworkIdentityFromNameAndPassphraseOrItsErrors) {
+    run_.Write("config/device_info.json", "{\"deviceId\":\"SN123456\",\"uuid\":\"0123456789ABCDEF0123456789abcdef\"}");
+    document_["network"] = Json::Value(Json::objectValue);
+    document_["network"]["name"] = "";
+    document_["network"]["passphrase"] = "correct horse";
+    ASSERT_EQ(Complete(), ConfigurationOutcome::Ready);
+    EXPECT_EQ(GatewaySerial, "SN123456");
+    EXPECT_EQ(document_["network"]["eui"].asString().size(), 16u);
+    EXPECT_EQ(document_["network"]["key"].asString().size(), 32u);
+    EXPECT_EQ(MachineInfo, "01234567-89ab-cdef-0123-456789abcdefSN123456");
+
+    struct Case {
+        Json::Value network;
+        const char* error;
+    };
+    Json::Value shortPhrase;
+    shortPhrase["eui"] = "0011223344556677";
+    shortPhrase["passphrase"] = "1234567";
+    Json::Value shortName;
+    shortName["name"] = "network";
+    shortName["key"] = "000102030405060708090a0b0c0d0e0f";
+    Json::Value badKey;
+    badKey["eui"] = "0011223344556677";
+    badKey["key"] = "0001020304";
+    Json::Value nothing(Json::objectValue);
+    const Case cases[] = {
+        {shortPhrase, "Network passphrase must be at least 8 characters in length"},
+        {shortName, "Network name must be at least 8 characters in length"},
+        {badKey, "Invalid network key, must be 32 hex chars [********]"},
+        {nothing, "Must supply network eui or name"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        document_ = Json::Value(Json::objectValue);
+        document_["network"] = c.network;
+        EXPECT_EQ(Complete(), ConfigurationOutcome::ExitFailure) << c.error;
+        EXPECT_TRUE(log.Contains(c.error)) << c.error;
+    }
+}
+
+TEST_F(StartupConfigurationTest, FailedChannelPlanOrRedundancySettingEndsStartUp) {
+    planResult_ = false;
+    EXPECT_EQ(Complete(), ConfigurationOutcome::ExitFailure);
+    planResult_ = true;
+    document_["redundancy"]["enabled"] = true;
+    document_["redundancy"]["primaryAddress"] = "10.0.0.1";
+    document_["redundancy"]["secondaryAddress"] = "10.0.0.2";
+    document_["redundancy"]["role"] = "Secondary";
+    EXPECT_EQ(Complete(), ConfigurationOutcome::Ready);
+    document_["redundancy"]["role"] = "tertiary";
+    LogCapture log;
+    EXPECT_EQ(Complete(), ConfigurationOutcome::ExitFailure);
+    EXPECT_TRUE(log.Contains("Invalid redundancy role"));
+}
+
+TEST_F(StartupConfigurationTest, LoggedConfigurationShowsNoSecret) {
+    document_["network"]["passphrase"] = "my secret phrase";
+    document_["network"]["baseKey"] = "00112233445566778899aabbccddeeff";
+    document_["network"]["gatewayKey"] = "gk-secret-value";
+    document_["network"]["zeroTouchKey"] = "2b7e151628aed2a6abf7158809cf4f3c";
+    document_["mqtt"]["password"] = "broker-secret";
+    document_["whitelist"]["devices"][0]["appkey"] = "ffeeddccbbaa99887766554433221100";
+    document_["whitelist"]["devices"][0]["deveui"] = "0011223344556677";
+    LogCapture log;
+    ASSERT_EQ(Complete(), ConfigurationOutcome::Ready);
+    std::string all;
+    for (const std::string& line : log.Lines()) all += line + "\n";
+    for (const char* secret : {"my secret phrase", "00112233445566778899aabbccddeeff", "gk-secret-value",
+                               "2b7e151628aed2a6abf7158809cf4f3c", "broker-secret", "ffeeddccbbaa99887766554433221100",
+                               "000102030405060708090a0b0c0d0e0f"})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    EXPECT_NE(all.find("0011223344556677"), std::string::npos);
+    EXPECT_NE(all.find("Network Server Config"), std::string::npos);
+}
+
+}  // namespace
