@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "NetworkServer/HousekeepingThreads.h"
+#include "NetworkServer/StopFlag.h"
+#include "NetworkServer/SubsystemHooks.h"
+#include "Support/LogCapture.h"
+#include "Support/ManualClock.h"
+#include "Support/TempDir.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/NodeRole.h"
+#include "Utilities/StartupValues.h"
+#include "Vdr/PlatformPaths.h"
+
+namespace {
+
+bool Active() { return true; }
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+TEST(BackupSettingsTest, IntervalRules) {
+    struct Case {
+        Json::Value configured;
+        uint64_t expectedMs;
+        bool warning;
+    };
+    const Case cases[] = {
+        {Json::Value(), 3600000, false},        {Json::Value(600), 600000, false},
+        {Json::Value(599), 3600000, true},      {Json::Value("900"), 900000, false},
+        {Json::Value("abc"), 3600000, true},
+    };
+    for (const Case& c : cases) {
+        ConfigurationDocument() = Json::Value(Json::objectValue);
+        if (!c.configured.isNull()) ConfigurationDocument()["backupInterval"] = c.configured;
+        LogCapture log;
+        BackupSettings settings = ReadBackupSettings();
+        EXPECT_EQ(settings.backupIntervalMs, c.expectedMs) << c.configured;
+        EXPECT_EQ(log.Contains("Backup interval below minimum of 10 minutes, setting to default 1 hour"), c.warning);
+        EXPECT_EQ(ConfigurationDocument()["backupInterval"].asUInt64(), c.expectedMs);
+    }
+    ConfigurationDocument() = Json::Value(Json::objectValue);
+}
+
+TEST(DbBackupThreadTest, TrimsEveryTrimIntervalAndBacksUpOnceTheBackupIntervalHasPassed) {
+    ManualClock clock;
+    ConfigurationDocument() = Json::Value(Json::objectValue);
+    ConfigurationDocument()["trimInterval"] = 2;
+    ConfigurationDocument()["trimRows"] = 50;
+    ConfigurationDocument()["backupInterval"] = 600;
+    NodeRole::InstallActiveQuery(&Active);
+    std::atomic<int> trims{0};
+    std::atomic<int> backups{0};
+    std::atomic<int> rows{0};
+    Subsystems().trimPackets = [&](int32_t count) { rows = count; ++trims; };
+    Subsystems().backupDatabase = [&](bool allAtOnce) { EXPECT_FALSE(allAtOnce); ++backups; return 0; };
+    LogCapture log;
+    StopFlag = false;
+    std::thread thread([] { DbBackupThread(nullptr); });
+
+    Pause(300);
+    EXPECT_EQ(trims, 1);
+    EXPECT_EQ(rows, 50);
+    clock.AdvanceMs(2000);
+    Pause(1300);
+    EXPECT_EQ(trims, 2);
+    EXPECT_EQ(backups, 0);
+    clock.AdvanceMs(598000);
+    Pause(1300);
+    EXPECT_EQ(backups, 1);
+    EXPECT_EQ(trims, 3);  // the new cycle opens with a trim
+    EXPECT_TRUE(log.Contains("Database backup ok."));
+
+    StopFlag = true;
+    thread.join();
+    StopFlag = false;
+    Subsystems() = SubsystemHooks();
+    NodeRole::InstallActiveQuery(nullptr);
+    ConfigurationDocument() = Json::Value(Json::objectValue);
+}
+
+// The monitor against stub tools: a netstat on PATH that prints the
+// upstream backlog the test sets, and an init script that records restarts.
+class MonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedRoot_ = PlatformPaths::Root();
+        savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        PlatformPaths::SetRoot(tree_.Path());
+        std::string netstat = tree_.Write("bin/netstat", "#!/bin/sh\ncat \"" + tree_.File("backlog") + "\"\n");
+        std::string init = tree_.Write("etc/init.d/nimbra", "#!/bin/sh\necho \"$1\" >> \"" + tree_.File("restarts") + "\"\n");
+        chmod(netstat.c_str(), 0755);
+        chmod(init.c_str(), 0755);
+        setenv("PATH", (tree_.Path() + "/bin:" + savedPath_).c_str(), 1);
+        StopFlag = false;
+    }
+    void TearDown() override {
+        setenv("PATH", savedPath_.c_str(), 1);
+        PlatformPaths::SetRoot(savedRoot_);
+        StopFlag = false;
+    }
+    // netstat -aupn columns: protocol, receive queue, send queue, local address, ...
+    void Backlog(const std::string& bytes) {
+        tree_.Write("backlog", "udp " + bytes + " 0 0.0.0.0:1780 0.0.0.0:* 321/nimbra\nudp 0 0 0.0.0.0:1782 0.0.0.0:* 321/nimbra\n");
+    }
+    std::string Restarts() {
+        for (int i = 0; i < 50; ++i) {
+            std::ifstream in(tree_.File("restarts"));
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!text.empty()) return text;
+            Pause(20);
+        }
+        return std::string();
+    }
+    TempDir tree_;
+    std::string savedRoot_;
+    std::string savedPath_;
+};
+
+TEST_F(MonitorTest, CommandWatchesTheUpstreamPort) {
+    EXPECT_EQ(MonitorCommand(1780), "netstat -aupn | awk '{print $2,$4}' | grep -e \":1780$\"");
+}
+
+TEST_F(MonitorTest, GrowingBacklogAbove160000BytesRestartsTheServer) {
+    ManualClock clock;
+    LastForwarderActivityMs = 1000000;
+    MonitorState state;
+    std::string command = MonitorCommand(1780);
+    Backlog("170000");
+    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::Continue);
+    Backlog("150000");
+    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::Continue);  // shrinking
+    Backlog("170000");
+    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::Continue);  // previous was below the limit
+    LogCapture log;
+    Backlog("170001");
+    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::RestartedForBacklog);
+    EXPECT_TRUE(log.Contains("Upstream UDP backup detected, restarting network server..."));
+    EXPECT_EQ(Restarts(), "restart\n");
+    EXPECT_FALSE(StopFlag);
+}
+
+TEST_F(MonitorTest, SilentForwardersAreReportedEachMinuteAndRestartAfterTen) {
+    ManualClock clock(10000000);
+    MonitorState state;
+    std::string command = MonitorCommand(1780);
+    Backlog("0");
+    LastForwarderActivityMs = 10000000;
+    LogCapture log;
+    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::Continue);
+    EXPECT_EQ(log.Count("Packet forwarder not seen"), 0u);
+    clock.AdvanceMs(60000);
+    MonitorCheck(state, command);
+    EXPECT_TRUE(log.Contains("Packet forwarder not seen in 1 minute"));
+    clock.AdvanceMs(120000);
+    MonitorCheck(state, command);
+    EXPECT_TRUE(log.Contains("Packet forwarder not seen in 3 minutes"));
+    clock.AdvanceMs(420000);
+    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::RestartedForSilence);
+    EXPECT_TRUE(log.Contains("Packet forwarder not seen in 10 minutes, restarting all lora services"));
+    EXPECT_TRUE(StopFlag);
+    EXPECT_EQ(Restarts(), "restart\n");
+}
+
+}  // namespace
