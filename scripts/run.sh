@@ -20,7 +20,7 @@ if [ ! -f "$config" ]; then
 {
   "db": "$run/nimbra.db",
   "log": { "console": true, "syslog": false, "level": 30 },
-  "network": { "name": "nimbra-local-network", "key": "$key", "public": 1, "leasetime": 0 },
+  "network": { "name": "nimbra-local-network", "key": "$key" },
   "lora": { "frequencyBand": "EU868" },
   "udp": { "upstreamPort": 1780, "downstreamPort": 1782, "appPortUp": 1784, "appPortDown": 1786 },
   "mqtt": { "enabled": true, "host": "127.0.0.1", "port": 1883 },
