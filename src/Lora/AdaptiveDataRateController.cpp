@@ -1,0 +1,193 @@
+#include "Lora/AdaptiveDataRateController.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "Lora/ChannelPlanFactory.h"
+#include "Lora/ConfigurationValue.h"
+#include "Lora/MacCommandEncoding.h"
+#include "Utilities/Configuration.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+constexpr int32_t HighestDatarate = 15;
+constexpr uint16_t DefaultAdrStep = 30;
+constexpr int32_t NoSnr = INT16_MIN;
+constexpr int32_t NoSnrCountsAs = -250;
+constexpr int32_t FskSnr = 200;
+constexpr int32_t SnrJump = 45;
+constexpr int32_t ComfortableSnr = 30;
+constexpr int32_t PowerStepVotes = 6;
+constexpr uint16_t FramesBeforeNextRequest = 3;
+constexpr uint8_t FskDatarate = 7;
+
+// The ADR settings of the process, written by every history's construction.
+std::atomic<uint16_t> adrStep{DefaultAdrStep};
+std::atomic<uint8_t> adrMinDatarate{0};
+std::atomic<uint8_t> adrMaxDatarate{0};
+
+uint8_t ClampDatarate(int64_t datarate) {
+    return static_cast<uint8_t>(std::min<int64_t>(std::max<int64_t>(datarate, 0), HighestDatarate));
+}
+
+Json::Value LoraKey(const char* key) { return Lora::ConfigurationValue(ConfigurationDocument(), "lora", key); }
+
+}  // namespace
+
+AdrHistory::AdrHistory() {
+    const int64_t step = Lora::IntegerOr(LoraKey("ADRStep"), DefaultAdrStep);
+    adrStep = step > 0 && step <= UINT16_MAX ? static_cast<uint16_t>(step) : DefaultAdrStep;
+    adrMinDatarate = ClampDatarate(Lora::IntegerOr(LoraKey("minDatarate"), 0));
+    adrMaxDatarate = ClampDatarate(Lora::IntegerOr(LoraKey("maxDatarate"), 0));
+}
+
+uint8_t AdrHistory::SnrToDatarate(int32_t snr, const Lora::ChannelPlan& plan) const {
+    const uint8_t highest = std::min(adrMaxDatarate.load(), ClampDatarate(plan.MaxDatarate()));
+    adrMaxDatarate = highest;
+    int32_t datarate = (snr + plan.SnrOffset()) / static_cast<int32_t>(adrStep.load());
+    if (datarate > highest) datarate = highest;
+    if (datarate < adrMinDatarate.load()) datarate = adrMinDatarate.load();
+    return static_cast<uint8_t>(datarate);
+}
+
+void AdrHistory::Append(uint8_t datarate, uint32_t counter) {
+    entries.push_back({datarate, counter});
+    ++datarateCount[datarate];
+}
+
+void AdrHistory::Clear() {
+    entries.clear();
+    std::fill(std::begin(datarateCount), std::end(datarateCount), 0);
+}
+
+void AdrHistory::Add(uint32_t counter, int32_t snr, const Lora::ChannelPlan& plan) {
+    if (snr == NoSnr) snr = NoSnrCountsAs;
+    const uint8_t datarate = SnrToDatarate(snr, plan);
+    lastSnr = snr;
+    const int32_t n = static_cast<int32_t>(entries.size());
+    averageSnr = n == 0 ? snr : averageSnr - averageSnr / n + snr / n;
+
+    if (!entries.empty()) {
+        Entry& newest = entries.back();
+        if (newest.counter == counter) {
+            // Another gateway's copy: the entry keeps the worse datarate, and
+            // its vote moves with it.
+            if (datarate < newest.datarate) {
+                --datarateCount[newest.datarate];
+                newest.datarate = datarate;
+                ++datarateCount[datarate];
+            }
+            LOG_DEBUG("ADR|DUP|SNR: %d AVG: %d DR: %d SEQ: %d", snr, averageSnr, datarate, static_cast<int>(counter));
+            return;
+        }
+        const uint32_t expected = newest.counter + 1;
+        if (counter != expected) {
+            if (counter - expected >= Window) {
+                Clear();
+            } else {
+                const uint8_t missing = SnrToDatarate(NoSnrCountsAs, plan);
+                for (uint32_t m = expected; m != counter; ++m) Append(missing, m);
+            }
+        }
+    }
+    Append(datarate, counter);
+    while (entries.size() > Window) {
+        int32_t& count = datarateCount[entries.front().datarate];
+        if (count > 0) --count;
+        entries.pop_front();
+    }
+    LOG_DEBUG("ADR|SNR: %d AVG: %d DR: %d SEQ: %d", snr, averageSnr, datarate, static_cast<int>(counter));
+}
+
+uint8_t AdrHistory::ChooseDatarate(const Lora::ChannelPlan& plan) const {
+    const int32_t threshold = Window / 2 + 1;
+    int32_t votes = 0;
+    for (int32_t datarate = ClampDatarate(plan.MaxDatarate()); datarate >= 1; --datarate) {
+        votes += datarateCount[datarate];
+        if (votes >= threshold) return static_cast<uint8_t>(datarate);
+    }
+    return 0;
+}
+
+AdaptiveDataRateController::AdaptiveDataRateController(const Lora::ChannelPlan* plan)
+    : OptionController(0x03, LinkAdrReqLength), plan_(plan) {}
+
+const Lora::ChannelPlan* AdaptiveDataRateController::Plan() const {
+    return plan_ != nullptr ? plan_ : Lora::CurrentChannelPlan();
+}
+
+void AdaptiveDataRateController::AddUplink(uint32_t counter, bool adrFlag, uint8_t datarate, int32_t snr) {
+    pending = adrFlag;
+    currentDatarate = datarate;
+    const Lora::ChannelPlan* plan = Plan();
+    if (plan == nullptr) return;
+    if (maxDatarate < 0) maxDatarate = static_cast<int8_t>(ClampDatarate(Lora::IntegerOr(LoraKey("maxDatarate"), 0)));
+    if (plan->DatarateToModulation(datarate).spreadingFactor == Lora::FskSpreadingFactor) snr = FskSnr;
+    history.Add(counter, snr, *plan);
+    if (history.LastSnr() - history.AverageSnr() > SnrJump || datarate < maxDatarate) txPower = plan->MaxTxPower();
+}
+
+bool AdaptiveDataRateController::IsPending() const { return pending || customPayloadSet; }
+
+bool AdaptiveDataRateController::CanLowerPower(const Lora::ChannelPlan& plan, uint8_t datarate) const {
+    return datarate != FskDatarate && history.LastSnr() > ComfortableSnr && history.AverageSnr() > ComfortableSnr &&
+           plan.LowerTxPower(txPower) != txPower;
+}
+
+bool AdaptiveDataRateController::IsAdjustmentNeeded() const {
+    if (customPayloadSet) return true;
+    if (!IsPending()) return false;
+    const Lora::ChannelPlan* plan = Plan();
+    if (plan == nullptr) return false;
+    const uint8_t datarate = history.ChooseDatarate(*plan);
+    const bool powerCanDrop =
+        CanLowerPower(*plan, datarate) && (history.DatarateCount(datarate) & 0xFF) > PowerStepVotes;
+    if (powerCanDrop) return framesSinceRequest > FramesBeforeNextRequest;
+    return datarate > currentDatarate && framesSinceRequest > FramesBeforeNextRequest;
+}
+
+void AdaptiveDataRateController::Refresh() { SetValue(1); }
+
+void AdaptiveDataRateController::SetValue(uint32_t value) {
+    if (customPayloadSet) {
+        payload.Assign(customPayload, std::min<size_t>(customPayloadLength, PayloadCapacity));
+        return;
+    }
+    const Lora::ChannelPlan* plan = Plan();
+    if (plan == nullptr) return;
+    payload.length = LinkAdrReqLength;
+    payload.bytes[0] = 0x03;
+    const uint8_t datarate = history.ChooseDatarate(*plan);
+    plan->GetLinkAdrChannelMask(payload.bytes + 2);
+    if (datarate == maxDatarate && CanLowerPower(*plan, datarate)) txPower = plan->LowerTxPower(txPower);
+    const uint8_t index = plan->TxPowerIndex(txPower);
+    if (value > 0xFFFF) {
+        payload.bytes[2] = static_cast<uint8_t>((value >> 16) & 0xFF);
+        payload.bytes[3] = static_cast<uint8_t>((value >> 24) & 0xFF);
+    }
+    payload.bytes[1] = static_cast<uint8_t>((datarate << 4) | (index & 0x0F));
+    payload.bytes[4] = static_cast<uint8_t>((payload.bytes[4] & 0xF0) | (value & 0x0F));
+    framesSinceRequest = 0;
+}
+
+void AdaptiveDataRateController::CountFrame() {
+    if (framesSinceRequest != NotCounting) ++framesSinceRequest;
+}
+
+void AdaptiveDataRateController::AnswerAccepted(int32_t value) { answerState = static_cast<int16_t>(10 * value); }
+
+void AdaptiveDataRateController::SetCustomPayload(const uint8_t* bytes, uint8_t length) {
+    customPayloadLength = static_cast<uint8_t>(std::min<size_t>(length, PayloadCapacity));
+    memset(customPayload, 0, sizeof customPayload);
+    memcpy(customPayload, bytes, customPayloadLength);
+    customPayloadSet = true;
+}
+
+void AdaptiveDataRateController::ClearCustomPayload() { customPayloadSet = false; }
+
+uint8_t AdaptiveDataRateController::ChosenDatarate() const {
+    const Lora::ChannelPlan* plan = Plan();
+    return plan == nullptr ? 0 : history.ChooseDatarate(*plan);
+}
