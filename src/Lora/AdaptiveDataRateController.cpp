@@ -7,7 +7,6 @@
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/ConfigurationValue.h"
 #include "Lora/MacCommandEncoding.h"
-#include "Utilities/Configuration.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -32,15 +31,13 @@ uint8_t ClampDatarate(int64_t datarate) {
     return static_cast<uint8_t>(std::min<int64_t>(std::max<int64_t>(datarate, 0), HighestDatarate));
 }
 
-Json::Value LoraKey(const char* key) { return Lora::ConfigurationValue(ConfigurationDocument(), "lora", key); }
-
 }  // namespace
 
 AdrHistory::AdrHistory() {
-    const int64_t step = Lora::IntegerOr(LoraKey("ADRStep"), DefaultAdrStep);
+    const int64_t step = Lora::IntegerOr(Lora::LoraSetting("ADRStep"), DefaultAdrStep);
     adrStep = step > 0 && step <= UINT16_MAX ? static_cast<uint16_t>(step) : DefaultAdrStep;
-    adrMinDatarate = ClampDatarate(Lora::IntegerOr(LoraKey("minDatarate"), 0));
-    adrMaxDatarate = ClampDatarate(Lora::IntegerOr(LoraKey("maxDatarate"), 0));
+    adrMinDatarate = ClampDatarate(Lora::IntegerOr(Lora::LoraSetting("minDatarate"), 0));
+    adrMaxDatarate = ClampDatarate(Lora::IntegerOr(Lora::LoraSetting("maxDatarate"), 0));
 }
 
 uint8_t AdrHistory::SnrToDatarate(int32_t snr, const Lora::ChannelPlan& plan) const {
@@ -123,7 +120,7 @@ void AdaptiveDataRateController::AddUplink(uint32_t counter, bool adrFlag, uint8
     currentDatarate = datarate;
     const Lora::ChannelPlan* plan = Plan();
     if (plan == nullptr) return;
-    if (maxDatarate < 0) maxDatarate = static_cast<int8_t>(ClampDatarate(Lora::IntegerOr(LoraKey("maxDatarate"), 0)));
+    if (maxDatarate < 0) maxDatarate = static_cast<int8_t>(ClampDatarate(Lora::IntegerOr(Lora::LoraSetting("maxDatarate"), 0)));
     if (plan->DatarateToModulation(datarate).spreadingFactor == Lora::FskSpreadingFactor) snr = FskSnr;
     history.Add(counter, snr, *plan);
     if (history.LastSnr() - history.AverageSnr() > SnrJump || datarate < maxDatarate) txPower = plan->MaxTxPower();

@@ -12,7 +12,6 @@ namespace {
 
 // A whole CFList and the MIC room behind it are cleared before it is written.
 constexpr uint32_t FrequencyCfListClearedBytes = 19;
-constexpr uint32_t CfListChannelCapacity = 5;
 
 }  // namespace
 

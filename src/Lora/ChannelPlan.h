@@ -32,6 +32,8 @@ constexpr uint32_t JoinAcceptBufferSize = 33;
 
 // Width of one uplink channel record of the channel text, in hex characters.
 constexpr uint32_t ChannelRecordWidth = 10;
+// Extra channels a frequency CFList can announce.
+constexpr uint32_t CfListChannelCapacity = 5;
 
 // Receive windows.
 constexpr uint8_t WindowRx1 = 1;

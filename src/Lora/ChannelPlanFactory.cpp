@@ -67,9 +67,11 @@ public:
     }
     bool Has(const char* key) const { return !Get(key).isNull(); }
     void Set(const char* key, const Json::Value& value) { SetIn("lora", key, value); }
+    // A section that holds something other than an object is left alone.
     void SetIn(const char* section, const char* key, const Json::Value& value) {
         std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
-        configuration_[section][key] = value;
+        Json::Value& target = configuration_[section];
+        if (target.isNull() || target.isObject()) target[key] = value;
     }
 
 private:
@@ -77,9 +79,10 @@ private:
 };
 
 std::string RegionName(LoraSection& lora) {
-    const std::string channelPlan = TextOf(lora.Get("channelPlan"));
-    for (const char* name : RegionNames) {
-        if (lora.Has("channelPlan") && channelPlan == name) {
+    if (lora.Has("channelPlan")) {
+        const std::string channelPlan = TextOf(lora.Get("channelPlan"));
+        for (const char* name : RegionNames) {
+            if (channelPlan != name) continue;
             lora.Set("frequencyBand", name);
             return name;
         }

@@ -17,7 +17,6 @@ namespace {
 constexpr uint8_t StandardDrRange = 0x50;  // datarates 0 to 5
 constexpr uint32_t RadioChannelSpacing = 200000;
 constexpr uint32_t RadioLowestChannelBelowCentre = 400000;
-constexpr uint32_t CfListChannelCapacity = 5;
 constexpr size_t MaskBits = 32;
 
 uint8_t CountFor(const RadioCount& count, uint32_t centreA, uint32_t centreB) {

@@ -15,6 +15,8 @@ Json::Value ConfigurationValue(const Json::Value& document, const char* section,
     return value == nullptr ? Json::Value() : *value;
 }
 
+Json::Value LoraSetting(const char* key) { return ConfigurationValue(ConfigurationDocument(), "lora", key); }
+
 bool IsInt(const Json::Value& value) { return !value.isBool() && value.isInt(); }
 
 bool IsUnsigned(const Json::Value& value) { return !value.isBool() && value.isUInt(); }

@@ -15,6 +15,9 @@ namespace Lora {
 // section is not an object.
 Json::Value ConfigurationValue(const Json::Value& document, const char* section, const char* key);
 
+// ConfigurationValue of the process configuration document's `lora` section.
+Json::Value LoraSetting(const char* key);
+
 // A JSON number with an integral value in the signed 32-bit range.
 bool IsInt(const Json::Value& value);
 // A JSON number with an integral value from 0 to 2^32 - 1.

@@ -5,13 +5,10 @@
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/ConfigurationValue.h"
 #include "Utilities/ByteOrder.h"
-#include "Utilities/Configuration.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
 namespace {
-
-Json::Value LoraKey(const char* key) { return Lora::ConfigurationValue(ConfigurationDocument(), "lora", key); }
 
 // Demodulation floor in tenths of dB by spreading factor.
 int32_t DemodulationFloor(int32_t spreadingFactor) {
@@ -84,7 +81,7 @@ RxParamSetupController::RxParamSetupController() : ValueOptionController(0x05, 5
 void RxParamSetupController::Refresh() {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     const uint32_t unit = plan == nullptr ? 100 : plan->FrequencyUnit();
-    const uint32_t frequency = Lora::UnsignedOr(LoraKey("rx2Frequency"), 0) / unit;
+    const uint32_t frequency = Lora::UnsignedOr(Lora::LoraSetting("rx2Frequency"), 0) / unit;
     SetValue((frequency & FrequencyFieldMask) << 8);
 }
 
@@ -109,15 +106,15 @@ void UplinkChannelController::SetChannel(const uint8_t* source) {
 RxTimingSetupController::RxTimingSetupController() : ValueOptionController(0x08, 2, 1) {}
 
 void RxTimingSetupController::Refresh() {
-    SetValue(static_cast<uint32_t>(Lora::IntegerOr(LoraKey("rx1Delay"), 0) & 0xFF));
+    SetValue(static_cast<uint32_t>(Lora::IntegerOr(Lora::LoraSetting("rx1Delay"), 0) & 0xFF));
 }
 
 TxParamSetupController::TxParamSetupController() : ValueOptionController(0x09, 2, 1) {}
 
 void TxParamSetupController::Refresh() {
-    const bool downlinkDwellTime = Lora::IntegerOr(LoraKey("dwelltimeDown"), 0) != 0;
-    const bool uplinkDwellTime = Lora::IntegerOr(LoraKey("dwelltimeUp"), 0) != 0;
-    const uint8_t maxEirp = static_cast<uint8_t>(Lora::IntegerOr(LoraKey("maxEIRP"), 0) & 0xFF);
+    const bool downlinkDwellTime = Lora::IntegerOr(Lora::LoraSetting("dwelltimeDown"), 0) != 0;
+    const bool uplinkDwellTime = Lora::IntegerOr(Lora::LoraSetting("dwelltimeUp"), 0) != 0;
+    const uint8_t maxEirp = static_cast<uint8_t>(Lora::IntegerOr(Lora::LoraSetting("maxEIRP"), 0) & 0xFF);
     uint8_t index = maxEirp & 0x0F;
     for (uint8_t i = 0; i < 16; ++i) {
         if (MaxEirpTable[i] >= maxEirp) {

@@ -200,6 +200,7 @@ TEST_F(ChannelPlanFactoryTest, As923UplinkDwellTimeCompletesItsKeys) {
     auto plan = Build("AS923");
     EXPECT_EQ(As923FrequencyOffset, -1000000);
     EXPECT_EQ(plan->BeaconFrequency(), 922400000u);
+    EXPECT_EQ(Lora()["rx2Frequency"].asUInt(), 922200000u);  // the configured offset moves RX2 too
     EXPECT_EQ(plan->MinDatarate(), 2);
     EXPECT_EQ(Lora()["minDatarate"].asInt(), 2);
     EXPECT_EQ(Lora()["maxDatarate"].asInt(), 5);
@@ -250,6 +251,12 @@ TEST_F(ChannelPlanFactoryTest, ListenBeforeTalkDefaults) {
         EXPECT_EQ(Lora()["sxOffset"].asInt(), -162) << label;
         EXPECT_EQ(configuration["packetForwarder"]["sxOffset"].asInt(), -162) << label;
     }
+}
+
+TEST_F(ChannelPlanFactoryTest, ASectionThatIsNotAnObjectIsLeftAlone) {
+    configuration["packetForwarder"] = "none";
+    ASSERT_NE(Build("EU868"), nullptr);
+    EXPECT_EQ(configuration["packetForwarder"], Json::Value("none"));
 }
 
 TEST_F(ChannelPlanFactoryTest, ConfiguredListenBeforeTalkValuesStay) {

@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DatarateCase{"AS923", 9, {125, 10}}, DatarateCase{"IN865", 6, {125, 12}},
                       DatarateCase{"IN865", 7, {0, 13}}, DatarateCase{"KR920", 5, {125, 7}},
                       DatarateCase{"KR920", 7, {125, 12}}, DatarateCase{"ISM2400", 0, {812, 12}},
-                      DatarateCase{"ISM2400", 7, {812, 5}}));
+                      DatarateCase{"ISM2400", 7, {812, 5}}, DatarateCase{"ISM2400", 9, {812, 12}}));
 
 struct ReverseCase {
     const char* region;
