@@ -1,5 +1,32 @@
 #include "NetworkServer/SubsystemHooks.h"
 
+#include "Lora/ChannelPlanFactory.h"
+#include "Lora/TimeOnAir.h"
+#include "NetworkServer/RadioDefaults.h"
+#include "Utilities/Configuration.h"
+
+namespace {
+
+// Beacons go out with a 10-symbol preamble.
+constexpr int32_t BeaconPreambleSymbols = 10;
+
+void InstallChannelPlan(SubsystemHooks& hooks) {
+    hooks.configuration.createChannelPlan = [] { return CreateChannelPlan(); };
+    hooks.configuration.applyRadioDefaults = [] {
+        Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+        if (plan) ApplyRadioDefaults(ConfigurationDocument(), *plan);
+    };
+    hooks.beaconTimeOnAirMs = [](uint32_t datarate) -> int32_t {
+        Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+        if (!plan) return 0;
+        Lora::Modulation modulation = plan->DatarateToModulation(static_cast<uint8_t>(datarate));
+        return static_cast<int32_t>(TimeOnAirMs(modulation.spreadingFactor, modulation.bandwidth,
+                                                BeaconPreambleSymbols, plan->BeaconLength()));
+    };
+}
+
+}  // namespace
+
 SubsystemHooks& Subsystems() {
     static SubsystemHooks hooks;
     return hooks;
@@ -7,5 +34,5 @@ SubsystemHooks& Subsystems() {
 
 void InstallSubsystems() {
     SubsystemHooks& hooks = Subsystems();
-    (void)hooks;
+    InstallChannelPlan(hooks);
 }

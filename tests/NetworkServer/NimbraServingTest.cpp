@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <json/json.h>
+
+#include <string>
+
+#include "Support/FreePort.h"
+#include "Support/NimbraProcess.h"
+#include "Support/TempDir.h"
+
+namespace {
+
+// A configuration that serves on free loopback ports with the database in
+// the test's folder and the log (DEBUG) on standard output.
+class BlackBoxServingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config_["db"] = root_.File("data/nimbra.db");
+        config_["log"]["console"] = true;
+        config_["log"]["level"] = 60;
+        config_["network"]["eui"] = "0011223344556677";
+        config_["network"]["key"] = "000102030405060708090a0b0c0d0e0f";
+        config_["lora"]["frequencyBand"] = "EU868";
+        config_["udp"]["upstreamPort"] = FreeUdpPort();
+        config_["udp"]["downstreamPort"] = FreeUdpPort();
+        config_["udp"]["appPortUp"] = FreeUdpPort();
+        config_["udp"]["appPortDown"] = FreeUdpPort();
+        config_["mqtt"]["enabled"] = false;
+    }
+    std::string WriteConfig() { return root_.Write("nimbra.conf", config_.toStyledString()); }
+    std::vector<std::string> Arguments(std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{"-c", WriteConfig(), "--var-run", root_.File("var")};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    }
+    // The configuration document as the server logged it at start-up.
+    static Json::Value LoggedConfiguration(const std::string& output) {
+        const std::string marker = "Network Server Config --------------------- \r\n";
+        std::string::size_type start = output.find(marker);
+        if (start == std::string::npos) return Json::Value();
+        start += marker.size();
+        std::string::size_type end = output.find("-------------------------------------------", start);
+        std::string text = output.substr(start, end - start);
+        text = text.substr(0, text.rfind('}') + 1);
+        Json::Value document;
+        Json::Reader().parse(text, document);
+        return document;
+    }
+    // Starts the server and stops it with SIGTERM once it serves.
+    void ServeAndStop(const std::vector<std::string>& arguments, int& status, std::string& output) {
+        NimbraProcess server(arguments, root_.Path());
+        ASSERT_TRUE(server.WaitForOutput("Start GatewayReceive thread", 15000)) << server.Output();
+        server.Signal(SIGTERM);
+        ASSERT_TRUE(server.WaitForExit(15000, status));
+        output = server.Output();
+    }
+
+    TempDir root_;
+    Json::Value config_{Json::objectValue};
+};
+
+TEST_F(BlackBoxServingTest, FailedChannelPlanExitsOne) {
+    config_["lora"] = Json::Value(Json::objectValue);
+    std::string output;
+    std::string errors;
+    EXPECT_EQ(NimbraProcess::Run(Arguments(), root_.Path(), output, errors), 1);
+    EXPECT_NE(output.find("Must supply region frequency band and channel plan."), std::string::npos) << output;
+
+    config_["lora"]["frequencyBand"] = "CN470";
+    EXPECT_EQ(NimbraProcess::Run(Arguments(), root_.Path(), output, errors), 1);
+    EXPECT_NE(output.find("Unsupported channel plan CN470."), std::string::npos) << output;
+}
+
+TEST_F(BlackBoxServingTest, SigtermClosesInOrderAndExitsZero) {
+    int status = -1;
+    std::string output;
+    ServeAndStop(Arguments(), status, output);
+    EXPECT_EQ(status, 0);
+    const char* const lines[] = {"Shutdown signal received 15", "Program closing", "Program closed"};
+    std::string::size_type at = 0;
+    for (const char* line : lines) {
+        std::string::size_type found = output.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << output;
+        at = found;
+    }
+}
+
+TEST_F(BlackBoxServingTest, DefaultsAndOptionOverridesLandInTheConfiguration) {
+    int status = -1;
+    std::string output;
+    ServeAndStop(Arguments({"--network-lead-time", "800", "--net-id", "000013", "--max-dr", "4"}), status, output);
+    Json::Value logged = LoggedConfiguration(output);
+    ASSERT_TRUE(logged.isObject()) << output;
+    struct Expected {
+        const char* section;
+        const char* key;
+        Json::Value value;
+    };
+    const Expected expected[] = {
+        {"udp", "upstreamPort", config_["udp"]["upstreamPort"]},
+        {"udp", "orrinPort", 1790},
+        {"lora", "networkLeadTime", 800},
+        {"lora", "netID", "000013"},
+        {"lora", "maxDatarate", 4},
+        {"lora", "joinDelay", 5},
+        {"lora", "rx1Delay", 1},
+        {"lora", "rx2Datarate", 0},
+        {"lora", "joinByteOrder", "LSB"},
+        {"lora", "beaconInterval", 0},
+        {"lora", "dutyCyclePeriod", 60},
+        {"network", "public", 1},
+        {"network", "vendorId", "0E5A3C"},
+        {"network", "key", "********"},
+    };
+    for (const Expected& e : expected)
+        EXPECT_EQ(logged[e.section][e.key], e.value) << e.section << "/" << e.key;
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(BlackBoxServingTest, UnsetPortsGetTheirDefaults) {
+    config_["udp"] = Json::Value(Json::objectValue);
+    config_["udp"]["upstreamPort"] = FreeUdpPort();
+    config_["udp"]["downstreamPort"] = FreeUdpPort();
+    int status = -1;
+    std::string output;
+    ServeAndStop(Arguments(), status, output);
+    Json::Value logged = LoggedConfiguration(output);
+    EXPECT_EQ(logged["udp"]["appPortUp"], 1784);
+    EXPECT_EQ(logged["udp"]["appPortDown"], 1786);
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace

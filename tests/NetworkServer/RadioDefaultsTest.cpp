@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "Lora/ChannelPlanFactory.h"
+#include "NetworkServer/RadioDefaults.h"
+#include "Support/LogCapture.h"
+#include "Utilities/StartupValues.h"
+
+namespace {
+
+// Builds the plan of `band` on a document and completes its radio keys.
+struct Completed {
+    Json::Value document{Json::objectValue};
+    std::unique_ptr<Lora::ChannelPlan> plan;
+
+    explicit Completed(const std::string& band, const Json::Value& lora = Json::Value(Json::objectValue)) {
+        document["lora"] = lora;
+        document["lora"]["frequencyBand"] = band;
+        plan = Lora::BuildChannelPlan(document);
+        if (plan) ApplyRadioDefaults(document, *plan);
+    }
+    const Json::Value& operator[](const char* key) const { return document["lora"][key]; }
+};
+
+TEST(RadioDefaultsTest, AbsentKeysGetThePlanDefaults) {
+    ResetStartupValues();
+    LogCapture log;
+    Completed eu("EU868");
+    ASSERT_NE(eu.plan, nullptr);
+    EXPECT_EQ(eu["joinByteOrder"], "LSB");
+    EXPECT_EQ(eu["rx1DatarateOffset"], 0);
+    EXPECT_EQ(eu["rx2Datarate"], 0);
+    EXPECT_EQ(eu["beaconDatarate"].asUInt(), eu.plan->BeaconDatarate());
+    EXPECT_EQ(eu.document["packetForwarder"]["beaconDatarate"], eu["beaconDatarate"]);
+    EXPECT_EQ(eu["beaconFrequency"].asUInt(), eu.plan->BeaconFrequency());
+    EXPECT_EQ(BeaconFrequencyHz, eu.plan->BeaconFrequency());
+    EXPECT_EQ(eu["beaconInterval"], 0);
+    EXPECT_TRUE(log.Contains("Setting for beacon interval not found. Beacon is disabled."));
+    EXPECT_EQ(eu["beaconPower"], 27);
+    EXPECT_EQ(eu["pingSlotDatarate"].asUInt(), eu.plan->BeaconDatarate());
+    EXPECT_EQ(eu["pingSlotFrequency"].asUInt(), eu.plan->PingSlotFrequency());
+    EXPECT_EQ(eu["ADRStep"], 30);
+    EXPECT_EQ(eu["minDatarate"], 0);
+    EXPECT_EQ(eu["maxDatarate"], 5);
+    EXPECT_EQ(eu["dutyCyclePeriod"], 60);
+    EXPECT_EQ(eu["minDatarateUS"], 0);
+    EXPECT_EQ(eu["maxDatarateEU"], 5);
+
+    Completed kr("KR920");
+    EXPECT_FALSE(kr.document["lora"].isMember("minDatarate"));
+    EXPECT_FALSE(kr.document["lora"].isMember("maxDatarate"));
+}
+
+TEST(RadioDefaultsTest, InvalidValuesAreReplacedAndValidOnesKept) {
+    struct Case {
+        const char* band;
+        const char* key;
+        Json::Value configured;
+        Json::Value expected;
+    };
+    const Case cases[] = {
+        {"EU868", "rx1DatarateOffset", 7, 5},
+        {"EU868", "rx2Datarate", 20, 7},
+        {"EU868", "beaconInterval", 128, 128},
+        {"EU868", "beaconInterval", 7, 0},  // 86400 is no multiple of 7
+        {"EU868", "beaconPower", 30, 27},
+        {"EU868", "beaconPower", 14, 14},
+        {"EU868", "ADRStep", 0, 30},
+        {"EU868", "ADRStep", 1000, 30},
+        {"EU868", "ADRStep", 999, 999},
+        {"EU868", "minDatarateUS", 6.5, 0},
+        {"EU868", "minDatarateUS", 6, 6},
+        {"EU868", "joinByteOrder", "msb", "msb"},
+        {"EU868", "joinByteOrder", "big", "LSB"},
+        {"US915", "minDatarate", Json::Value(), 0},
+    };
+    for (const Case& c : cases) {
+        Json::Value lora(Json::objectValue);
+        if (!c.configured.isNull()) lora[c.key] = c.configured;
+        Completed completed(c.band, lora);
+        ASSERT_NE(completed.plan, nullptr);
+        Json::Value expected = c.expected;
+        if (std::string(c.key) == "rx1DatarateOffset")
+            expected = static_cast<uint32_t>(completed.plan->MaxRx1DatarateOffset());
+        if (std::string(c.key) == "rx2Datarate")
+            expected = static_cast<uint32_t>(completed.plan->MaxDownlinkDatarate());
+        EXPECT_EQ(completed[c.key].asString(), expected.asString()) << c.band << " " << c.key << " " << c.configured;
+    }
+    Completed us("US915");
+    EXPECT_EQ(us["maxDatarate"], 3);
+}
+
+TEST(RadioDefaultsTest, MinimumAboveMaximumIsSwapped) {
+    Json::Value lora(Json::objectValue);
+    lora["minDatarate"] = 5;
+    lora["maxDatarate"] = 2;
+    Completed completed("EU868", lora);
+    EXPECT_EQ(completed["minDatarate"].asInt(), 2);
+    EXPECT_EQ(completed["maxDatarate"].asInt(), 5);
+}
+
+}  // namespace
