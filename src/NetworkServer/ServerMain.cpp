@@ -110,7 +110,7 @@ ForwarderMode RunForwarderMode(const StartupArguments& startup) {
 
 void ReadFirmwareVersion() {
     std::string output;
-    if (VDR::System::cmd("cat " + ShellText::PlatformPath("/etc/issue") + " | grep Version", output) != 0) {
+    if (VDR::System::cmd("cat " + ShellText::PlatformPath("/etc/issue") + " 2>/dev/null | grep Version", output) != 0) {
         LOG_ERROR("Failed to retrieve version info for Helmar");
         return;
     }
