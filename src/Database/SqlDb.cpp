@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-#include <thread>
-
+#include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 #include "Vdr/PlatformPaths.h"
 
@@ -12,8 +10,6 @@ namespace {
 
 constexpr int32_t kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr int32_t kPagesPerStep = 50;
-
-void PauseMs(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // The result of a backup: the error of its step, or of finishing it.
 int32_t BackupOutcome(int32_t step, int32_t finish) {
@@ -198,9 +194,9 @@ int32_t SqlDb::SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce) {
             if (step == SQLITE_DONE && connection == handle_) dirty_ = false;
         }
         if (step == SQLITE_OK)
-            PauseMs(5);
+            SleepMs(5);
         else if (step == SQLITE_BUSY || step == SQLITE_LOCKED)
-            PauseMs(250);
+            SleepMs(250);
         else
             break;
     }
@@ -286,10 +282,10 @@ int32_t SqlDb::Reconnect() {
     Close();
     Open();
     if (!open_) {
-        PauseMs(500);
+        SleepMs(500);
         Close();
         Open();
-        PauseMs(500);
+        SleepMs(500);
     }
     return 0;
 }

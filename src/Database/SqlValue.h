@@ -5,18 +5,19 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
 class SqlValue {
 public:
+    enum class Type { Null, Integer, Real, Text };
+
     SqlValue() = default;  // SQL NULL
-    SqlValue(int32_t value) : value_(static_cast<int64_t>(value)) {}
-    SqlValue(uint32_t value) : value_(static_cast<int64_t>(value)) {}
-    SqlValue(int64_t value) : value_(value) {}
-    SqlValue(double value) : value_(value) {}
-    SqlValue(std::string value) : value_(std::move(value)) {}
-    SqlValue(const char* value) : value_(std::string(value)) {}
+    SqlValue(int32_t value) : type_(Type::Integer), integer_(value) {}
+    SqlValue(uint32_t value) : type_(Type::Integer), integer_(value) {}
+    SqlValue(int64_t value) : type_(Type::Integer), integer_(value) {}
+    SqlValue(double value) : type_(Type::Real), real_(value) {}
+    SqlValue(std::string value) : type_(Type::Text), text_(std::move(value)) {}
+    SqlValue(const char* value) : type_(Type::Text), text_(value) {}
 
     static SqlValue Null() { return SqlValue(); }
 
@@ -25,17 +26,21 @@ public:
     // by the column's affinity exactly as it would read the same literal.
     static SqlValue Decimal(double value);
 
-    bool IsNull() const { return std::holds_alternative<std::monostate>(value_); }
-    bool IsInteger() const { return std::holds_alternative<int64_t>(value_); }
-    bool IsReal() const { return std::holds_alternative<double>(value_); }
-    bool IsText() const { return std::holds_alternative<std::string>(value_); }
+    Type type() const { return type_; }
+    bool IsNull() const { return type_ == Type::Null; }
+    bool IsInteger() const { return type_ == Type::Integer; }
+    bool IsReal() const { return type_ == Type::Real; }
+    bool IsText() const { return type_ == Type::Text; }
 
-    int64_t Integer() const { return std::get<int64_t>(value_); }
-    double Real() const { return std::get<double>(value_); }
-    const std::string& Text() const { return std::get<std::string>(value_); }
+    int64_t Integer() const { return integer_; }
+    double Real() const { return real_; }
+    const std::string& Text() const { return text_; }
 
 private:
-    std::variant<std::monostate, int64_t, double, std::string> value_;
+    Type type_ = Type::Null;
+    int64_t integer_ = 0;
+    double real_ = 0;
+    std::string text_;
 };
 
 using SqlParams = std::vector<SqlValue>;

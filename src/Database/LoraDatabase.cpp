@@ -1,0 +1,108 @@
+#include "Database/LoraDatabase.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "Database/ProcessDatabase.h"
+#include "Database/Schema.h"
+#include "Database/StatementValues.h"
+#include "Lora/HeaderConstants.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/HexCodec.h"
+#include "Vdr/PlatformPaths.h"
+
+namespace {
+
+// The export of imported root keys: readable by its owner only.
+class WhitelistExport {
+public:
+    WhitelistExport() {
+        std::string path = PlatformPaths::Resolve("/home/root/whitelist.jsonlines");
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ >= 0) fchmod(fd_, 0600);
+    }
+    ~WhitelistExport() {
+        if (fd_ >= 0) close(fd_);
+    }
+    WhitelistExport(const WhitelistExport&) = delete;
+    WhitelistExport& operator=(const WhitelistExport&) = delete;
+
+    void Write(const NodeRow& node) {
+        if (fd_ < 0) return;
+        Json::Value line(Json::objectValue);
+        line["appeui"] = StatementValues::Eui16(node.app_eui);
+        line["appkey"] = node.app_key.text;
+        line["class"] = node.class_;
+        line["deveui"] = StatementValues::Eui16(node.dev_eui);
+        std::string text = StatementValues::CompactJson(line) + "\n";
+        if (write(fd_, text.data(), text.size()) < 0) return;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string ConfigText(const char* section, const char* key) {
+    std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
+    const Json::Value& value = ConfigurationDocument()[section][key];
+    return value.isString() ? value.asString() : std::string();
+}
+
+}  // namespace
+
+LoraDatabase::LoraDatabase(const std::string& diskPath, const std::string& runDirectory)
+    : db_(diskPath, runDirectory) {}
+
+int32_t LoraDatabase::Backup(bool allAtOnce) {
+    Run("REINDEX; VACUUM;");
+    return db_.Save(allAtOnce);
+}
+
+void LoraDatabase::Initialize() {
+    Schema::Initialize(db_, [this] { ImportLegacyNodes(); });
+}
+
+void LoraDatabase::ImportLegacyNodes() {
+    NodeClient reader(db_, NodeRow::Select);
+    uint8_t netIdBytes[3];
+    uint32_t netId = ParseNetId(ConfigText("lora", "netID"), netIdBytes);
+    std::string networkKey = ConfigText("network", "key");
+    WhitelistExport whitelist;
+    for (NodeRow node(reader); node.address != -1; node = NodeRow(reader)) {
+        AddDeviceSession(static_cast<uint32_t>(node.address), node.dev_eui, node.app_eui, node.app_eui, netId,
+                         node.authentication_key, node.encryption_key, node.last_uplink_counter,
+                         node.last_downlink_counter + 1, node.class_, "", "");
+        if (node.app_key.text != networkKey) whitelist.Write(node);
+    }
+}
+
+bool LoraDatabase::IsOpen() { return db_.IsOpen(); }
+
+bool LoraDatabase::Reopen() {
+    db_.Close();
+    return db_.Open();
+}
+
+std::string LoraDatabase::GetLastError() { return db_.GetErrorMessage(); }
+
+Lora::EUI LoraDatabase::GetDefaultEui() { return DefaultEui; }
+
+SqlDb& LoraDatabase::GetSqlDb() { return db_; }
+
+bool LoraDatabase::Run(const std::string& sql, const SqlParams& params) {
+    SqlDb::Client client(&db_);
+    return client.Execute(sql, false, params);
+}
+
+int32_t LoraDatabase::Exists(const std::string& sql, const SqlParams& params) {
+    SqlDb::Client client(&db_);
+    return client.Execute(sql, true, params) && client.GetRowCount() > 0 ? 1 : 0;
+}
+
+SqlDb& LoraDatabase::ListConnection() {
+    ILoraDatabase* published = ProcessDatabase();
+    return published ? published->GetSqlDb() : db_;
+}

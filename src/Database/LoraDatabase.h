@@ -1,0 +1,156 @@
+#pragma once
+// The SQLite implementation of ILoraDatabase: the server's one database
+// object, which holds all of its SQL. Construction loads the disk file into
+// the work copy (see SqlDb); start-up then calls Initialize(). Destruction
+// closes the work copy without saving: call Backup(true) first.
+
+#include <string>
+
+#include "Database/DatabaseClient.h"
+#include "Database/ILoraDatabase.h"
+#include "Database/NodeRow.h"
+#include "Database/PacketRows.h"
+#include "Database/SqlDb.h"
+
+class StatsClient;
+
+class LoraDatabase : public ILoraDatabase {
+public:
+    // Row readers and their records (see DatabaseClient and the row headers).
+    using Client = DatabaseClient;
+    using DeviceClient = DatabaseClient;
+    using DeviceSessionClient = DatabaseClient;
+    using SessionClient = DatabaseClient;
+    using RangeClient = DatabaseClient;
+    using NetworkProfileClient = DatabaseClient;
+    using DeviceProfileClient = DatabaseClient;
+    using AdrPolicyClient = DatabaseClient;
+    using ApplicationNetworkClient = DatabaseClient;
+    using PacketClient = DatabaseClient;
+    using JoinRequestClient = DatabaseClient;
+    using UplinkPacketClient = DatabaseClient;
+    using DownlinkPacketClient = DatabaseClient;
+    using DownlinkQueueClient = DatabaseClient;
+    using GatewayClient = DatabaseClient;
+    using NodeClient = DatabaseClient;
+    using StatsClient = ::StatsClient;
+    using DeviceRow = ::DeviceRow;
+    using DeviceSessionRow = ::DeviceSessionRow;
+    using SessionRow = ::SessionRow;
+    using RangeRow = ::RangeRow;
+    using NetworkProfileRow = ::NetworkProfileRow;
+    using DeviceProfileRow = ::DeviceProfileRow;
+    using AdrPolicyRow = ::AdrPolicyRow;
+    using ApplicationNetworkRow = ::ApplicationNetworkRow;
+    using PacketRow = ::PacketRow;
+    using JoinRequestRow = ::JoinRequestRow;
+    using UplinkPacketRow = ::UplinkPacketRow;
+    using DownlinkPacketRow = ::DownlinkPacketRow;
+    using DownlinkQueueRow = ::DownlinkQueueRow;
+    using GatewayRow = ::GatewayRow;
+    using NodeRow = ::NodeRow;
+
+    // `runDirectory` holds the work copy ("<run directory>/lora/nimbra.db").
+    explicit LoraDatabase(const std::string& diskPath,
+                          const std::string& runDirectory = SqlDb::DefaultRunDirectory());
+    LoraDatabase(const LoraDatabase&) = delete;
+    LoraDatabase& operator=(const LoraDatabase&) = delete;
+
+    int32_t Backup(bool allAtOnce) override;
+    void Initialize() override;
+    bool IsOpen() override;
+    bool Reopen() override;
+    std::string GetLastError() override;
+    void SetDeviceJoinTime(uint32_t devAddr) override;
+    bool GetDeviceAddress(const Lora::EUI& devEui, uint32_t& devAddr) override;
+    void SaveSessionKeys(uint32_t devAddr, const Lora::CypherKey& networkKey,
+                         const Lora::CypherKey& applicationKey) override;
+    void SetDeviceClass(uint32_t devAddr, const std::string& classText) override;
+    uint32_t AddUplinkPacket(const Lora::ReceivedFrame& frame, uint32_t devAddr, uint32_t counter) override;
+    uint32_t AddDownlinkPacket(const Lora::Frame& frame, const Json::Value& txpk, uint64_t gatewayEui,
+                               uint32_t devAddr, uint32_t networkDownlinkCounter) override;
+    int64_t QueueDownlink(const Json::Value& downlink) override;
+    bool SaveNonces(const Lora::EUI& devEui, uint32_t devNonce, uint32_t appNonce) override;
+    DeviceRow GetDeviceByAddress(uint32_t devAddr) override;
+    bool AddDeviceSession(uint32_t devAddr, const Lora::EUI& devEui, const Lora::EUI& joinEui,
+                          const Lora::EUI& appEui, uint32_t netId, const Lora::CypherKey& networkKey,
+                          const Lora::CypherKey& applicationKey, uint32_t uplinkCounter, uint32_t downlinkCounter,
+                          const std::string& classText, const std::string& deviceProfileId,
+                          const std::string& networkProfileId) override;
+    bool AddDevice(const Json::Value& device) override;
+    Lora::EUI GetDefaultEui() override;
+    DeviceSessionRow GetDeviceSessionByAddress(uint32_t devAddr) override;
+    DeviceSessionRow GetDeviceSessionByEui(const Lora::EUI& devEui) override;
+    bool SetSessionJoinInfo(const Lora::EUI& devEui, const Lora::EUI& appEui, const Lora::EUI& joinEui,
+                            uint8_t remoteJoin) override;
+    bool UpdateSession(Json::Value& session) override;
+    void DeleteDeviceByAddress(uint32_t devAddr) override;
+    void DeleteDevice(const Lora::EUI& devEui) override;
+    void DeleteAllDevices() override;
+    NetworkProfileRow GetNetworkProfile(const std::string& id) override;
+    int32_t NetworkProfileExists(const std::string& id) override;
+    int32_t AddNetworkProfile(const Json::Value& profile) override;
+    int32_t UpdateNetworkProfileByRowId(int32_t unused, const Json::Value& profile) override;
+    int32_t UpdateNetworkProfile(const Json::Value& profile) override;
+    void DeleteNetworkProfile(const std::string& id) override;
+    AdrPolicyRow GetAdrPolicy(const std::string& uuid) override;
+    int32_t AdrPolicyExists(const std::string& id) override;
+    int32_t AdrPolicyUuidExists(const std::string& uuid) override;
+    int32_t AddAdrPolicy(const Json::Value& policy) override;
+    int32_t UpdateAdrPolicyByRowId(int32_t unused, const Json::Value& policy) override;
+    int32_t UpdateAdrPolicy(const Json::Value& policy) override;
+    void DeleteAdrPolicy(const std::string& uuid) override;
+    ApplicationNetworkRow GetApplicationNetwork(const std::string& uuid) override;
+    int32_t ApplicationNetworkEuiExists(const Lora::EUI& eui) override;
+    int32_t ApplicationNetworkExists(const std::string& uuid) override;
+    int32_t AddApplicationNetwork(Json::Value& network) override;
+    int32_t UpdateApplicationNetworkByRowId(int32_t unused, Json::Value& network) override;
+    int32_t UpdateApplicationNetwork(Json::Value& network) override;
+    void DeleteApplicationNetwork(const std::string& uuid) override;
+    DeviceProfileRow GetDeviceProfile(const std::string& id) override;
+    int32_t DeviceProfileExists(const std::string& id) override;
+    int32_t AddDeviceProfile(const Json::Value& profile) override;
+    int32_t UpdateDeviceProfileByRowId(int32_t unused, const Json::Value& profile) override;
+    int32_t UpdateDeviceProfile(const Json::Value& profile) override;
+    void DeleteDeviceProfile(const std::string& id) override;
+    bool AddSession(const Json::Value& session) override;
+    SessionRow GetSession(uint32_t devAddr) override;
+    void DeleteSession(uint32_t devAddr) override;
+    void DeleteAllSessions() override;
+    void SetSessionClassB(uint32_t devAddr, int32_t classB) override;
+    void TrimPackets(int32_t rows) override;
+    void ClearPackets() override;
+    void ClearJoinRequests() override;
+    void ClearUplinkPackets() override;
+    void ClearDownlinkPackets() override;
+    void DeleteQueuedDownlink(int32_t id, const Lora::EUI& devEui) override;
+    bool DeviceExists(const Lora::EUI& devEui) override;
+    void SetDownlinkCounter(uint32_t devAddr, uint32_t counter) override;
+    void SetUplinkCounter(uint32_t devAddr, uint32_t counter) override;
+    void UpdateDeviceField(uint32_t devAddr, const std::string& field, const std::string& value) override;
+    bool UpdateDevice(Json::Value& device) override;
+    bool AddAddressRange(uint32_t start, uint32_t size) override;
+    void DeleteAddressRange(uint32_t start) override;
+    void AddGateway(uint64_t gatewayEui, int32_t protocolVersion, const sockaddr_in& address) override;
+    void UpdateGatewayStatus(uint64_t gatewayEui, int32_t protocolVersion,
+                             const GatewayStatusRecord& status) override;
+    void UpdateGatewayPosition(uint64_t gatewayEui, const GatewayPositionRecord& position) override;
+    void DeleteGateway(uint64_t gatewayEui) override;
+    SqlDb& GetSqlDb() override;
+
+    // Existence tests by uuid of the profile tables (the uuid as given).
+    int32_t DeviceProfileUuidExists(const std::string& uuid);
+    int32_t NetworkProfileUuidExists(const std::string& uuid);
+
+private:
+    // Runs `sql` on a fresh client; false (logged by SqlDb) on failure.
+    bool Run(const std::string& sql, const SqlParams& params = SqlParams());
+    // 1 when `sql` yields a row, else 0 (also on failure).
+    int32_t Exists(const std::string& sql, const SqlParams& params);
+    // The connection that the reads by id and the list loads use: the
+    // process-wide database's when one is published, else this one's.
+    SqlDb& ListConnection();
+    void ImportLegacyNodes();
+
+    SqlDb db_;
+};

@@ -1,0 +1,287 @@
+// Operations on the packet, downlink-queue and gateway tables.
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "Database/LoraDatabase.h"
+#include "Database/StatementValues.h"
+#include "Utilities/Base64.h"
+#include "Utilities/ByteOrder.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/TextUtilities.h"
+#include "Vdr/Logger.h"
+
+using namespace StatementValues;
+
+namespace {
+
+const char* const kPacketIds =
+    "(SELECT device_id FROM sessions WHERE dev_addr = ?), (SELECT id FROM gateways WHERE gateway_eui = ?), "
+    "(SELECT id FROM sessions WHERE dev_addr = ?), ";
+
+const char* const kGatewayOfEui = "(SELECT id FROM gateways WHERE gateway_eui = ?)";
+
+// The MAC fields of a frame as the packet tables store them. A frame too short
+// for a field stores the field's empty value.
+struct MacFields {
+    uint32_t devAddr = 0;
+    uint8_t control = 0;
+    std::string commands;
+    uint8_t port = 0;
+    std::string data;  // base64 of the FRMPayload
+    std::string mic;
+};
+
+uint8_t MessageType(const Lora::Frame& frame) { return frame.length > 0 ? frame.bytes[0] >> 5 : 0; }
+
+std::string Mic(const Lora::Frame& frame) {
+    return frame.length >= 4 ? BytesToHex(frame.bytes + frame.length - 4, 4) : "";
+}
+
+MacFields DataFrameFields(const Lora::Frame& frame) {
+    MacFields fields;
+    fields.mic = Mic(frame);
+    if (frame.length < 12) return fields;  // MHDR, FHDR without options and MIC
+    fields.devAddr = ReadU32LittleEndian(frame.bytes + 1);
+    fields.control = frame.bytes[5];
+    size_t optionsLength = fields.control & 0x0F;
+    size_t portAt = 8 + optionsLength;
+    if (portAt + 4 > frame.length) return fields;
+    fields.commands = BytesToHex(frame.bytes + 8, optionsLength);
+    if (portAt + 4 < frame.length) {  // FPort present
+        fields.port = frame.bytes[portAt];
+        size_t payloadLength = frame.length - 4 - (portAt + 1);
+        if (payloadLength > 0) fields.data = Base64Encode(frame.bytes + portAt + 1, payloadLength);
+    }
+    return fields;
+}
+
+std::string UplinkDatarate(const Lora::ReceivedFrame& frame) {
+    if (frame.isFsk) return "FSK";
+    return "SF" + std::to_string(frame.spreadingFactor) + "BW" + std::to_string(frame.bandwidthKhz);
+}
+
+SqlValue Member(const Json::Value& object, const char* name) {
+    return object.isMember(name) ? Scalar(object[name]) : SqlValue::Null();
+}
+
+}  // namespace
+
+uint32_t LoraDatabase::AddUplinkPacket(const Lora::ReceivedFrame& frame, uint32_t devAddr, uint32_t counter) {
+    bool joinRequest = MessageType(frame) == 0;
+    MacFields fields;
+    uint32_t storedCounter = counter;
+    if (joinRequest) {
+        fields.data = Base64Encode(frame.bytes, frame.length);
+        fields.mic = Mic(frame);
+        storedCounter = 0;
+    } else {
+        fields = DataFrameFields(frame);
+    }
+    std::string now = Now();
+    std::string sql =
+        std::string("INSERT INTO uplink_packets (device_id, gateway_id, session_id, protocol_version, rx_time, tmst, "
+                    "frequency, channel, rf_chain, modulation, datarate, coderate, rssi, snr, data_size, "
+                    "major_version, message_type, dev_addr, control, counter, commands, port, data, mic, created_at) "
+                    "VALUES (") +
+        kPacketIds + "0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+    SqlParams params = {
+        devAddr,
+        Eui16(frame.gatewayEui),
+        devAddr,
+        frame.rxTime.valid ? DateTime::FormatIso(frame.rxTime) : now,
+        Eui16(frame.tmst),
+        SqlValue::Decimal(frame.frequencyHz / 1000000.0),
+        static_cast<int32_t>(frame.channel),
+        static_cast<int32_t>(frame.rfChain),
+        frame.isFsk ? "FSK" : "LORA",
+        UplinkDatarate(frame),
+        std::to_string(frame.codingRateLow) + "/" + std::to_string(frame.codingRateHigh),
+        static_cast<int32_t>(frame.rssi),
+        SqlValue::Decimal(frame.snr / 10.0),
+        static_cast<int32_t>(frame.length),
+        frame.length > 0 ? frame.bytes[0] & 0x03 : 0,
+        static_cast<int32_t>(MessageType(frame)),
+        fields.devAddr,
+        static_cast<int32_t>(fields.control),
+        storedCounter,
+        fields.commands,
+        static_cast<int32_t>(fields.port),
+        fields.data,
+        fields.mic,
+        now,
+    };
+    if (!Run(sql, params)) LOG_ERROR("SQL Query failed to add uplink packet for device %08x", devAddr);
+    return counter;
+}
+
+uint32_t LoraDatabase::AddDownlinkPacket(const Lora::Frame& frame, const Json::Value& txpk, uint64_t gatewayEui,
+                                         uint32_t devAddr, uint32_t networkDownlinkCounter) {
+    MacFields fields;
+    uint32_t counter = 0;
+    if (!frame.isJoinAccept) {
+        fields = DataFrameFields(frame);
+        counter = networkDownlinkCounter;
+    }
+    const Json::Value& datr = txpk["datr"];
+    std::string now = Now();
+    std::string sql =
+        std::string("INSERT INTO downlink_packets (device_id, gateway_id, session_id, protocol_version, tx_time, "
+                    "tmst, frequency, tx_power, rf_chain, modulation, datarate, coderate, data_size, major_version, "
+                    "message_type, dev_addr, control, counter, commands, port, data, mic, rx_window, "
+                    "rx_ack_received, tx_ack_received, created_at) VALUES (") +
+        kPacketIds + "0, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?);";
+    SqlParams params = {
+        devAddr,
+        Eui16(gatewayEui),
+        devAddr,
+        now,
+        txpk.isMember("tmst") ? SqlValue(Eui16(txpk["tmst"].asUInt64())) : SqlValue(0),
+        txpk["freq"].isNumeric() ? SqlValue::Decimal(txpk["freq"].asDouble()) : SqlValue::Null(),
+        Member(txpk, "powe"),
+        Member(txpk, "rfch"),
+        Member(txpk, "modu"),
+        datr.isString() && datr.asString() != "50000" ? datr.asString() : "FSK",
+        Member(txpk, "codr"),
+        Member(txpk, "size"),
+        static_cast<int32_t>(MessageType(frame)),
+        devAddr,
+        static_cast<int32_t>(fields.control),
+        counter,
+        fields.commands,
+        static_cast<int32_t>(fields.port),
+        Member(txpk, "data"),
+        Mic(frame),
+        Member(txpk, "twnd"),
+        now,
+    };
+    if (!Run(sql, params)) LOG_ERROR("SQL Query failed to add downlink packet for device %08x", devAddr);
+    return networkDownlinkCounter;
+}
+
+int64_t LoraDatabase::QueueDownlink(const Json::Value& downlink) {
+    int32_t port = 1, priority = 0, ack = 0, retryMax = 0, rxWindow = 0;
+    if (downlink["port"].isInt()) port = downlink["port"].asInt();
+    if (downlink["priority"].isInt()) priority = downlink["priority"].asInt();
+    if (downlink["ack"].isBool()) {
+        ack = downlink["ack"].asBool() ? 1 : 0;
+        retryMax = ack ? (downlink["ack_retries"].isInt() ? downlink["ack_retries"].asInt() : 8) : 0;
+    }
+    if (downlink["rx_wnd"].isInt()) rxWindow = downlink["rx_wnd"].asInt();
+    if (downlink["ack_retries"].isInt()) retryMax = downlink["ack_retries"].asInt();
+    for (const char* required : {"deveui", "data_size", "data"}) {
+        // A data member that is no scalar cannot be stored as text.
+        bool missing = !downlink.isMember(required) ||
+                       (std::string(required) == "data" && (downlink["data"].isArray() || downlink["data"].isObject()));
+        if (missing) {
+            LOG_ERROR("SQL Query failed to queue downlink missing '%s'", required);
+            return -1;
+        }
+    }
+    std::string eui = Eui16(Lora::EUI(downlink["deveui"].asString()));
+    SqlDb::Client client(&db_);
+    int64_t id = db_.Insert(&client,
+                            "INSERT INTO downlink_queue (device_id, device_eui, data_size, port, data, priority, ack, "
+                            "rx_window, retry_max, retry_count, created_at) VALUES ((SELECT end_devices.id FROM "
+                            "end_devices WHERE device_eui = ?), ?, ?, ?, ?, ?, ?, ?, ?, 0, ?);",
+                            {eui, eui, Scalar(downlink["data_size"]), port, downlink["data"].asString(), priority,
+                             ack, rxWindow, retryMax, Now()});
+    if (id == -1)
+        LOG_ERROR("SQL Query failed to queue downlink packet for device %s", downlink["deveui"].asString().c_str());
+    return id;
+}
+
+void LoraDatabase::TrimPackets(int32_t rows) {
+    int32_t keep = rows <= 0 ? 100 : rows;
+    if (!Run("DELETE FROM uplink_packets WHERE id NOT IN (SELECT id FROM uplink_packets ORDER BY id DESC LIMIT ?);"
+             "DELETE FROM downlink_packets WHERE id NOT IN (SELECT id FROM downlink_packets ORDER BY id DESC LIMIT "
+             "?);REINDEX; VACUUM;",
+             {keep, keep}))
+        LOG_ERROR("SQL Query failed to trim Packet tables");
+}
+
+void LoraDatabase::ClearPackets() {
+    ClearJoinRequests();
+    ClearDownlinkPackets();
+    ClearUplinkPackets();
+}
+
+void LoraDatabase::ClearJoinRequests() {
+    if (!Run("DELETE FROM uplink_packets WHERE message_type = 0;"))
+        LOG_ERROR("SQL Query failed to delete join requests");
+}
+
+void LoraDatabase::ClearUplinkPackets() {
+    if (!Run("DELETE FROM uplink_packets WHERE message_type != 0;")) LOG_ERROR("SQL Query failed to delete devices");
+}
+
+void LoraDatabase::ClearDownlinkPackets() {
+    if (!Run("DELETE FROM downlink_packets;")) LOG_ERROR("SQL Query failed to delete devices");
+}
+
+void LoraDatabase::DeleteQueuedDownlink(int32_t id, const Lora::EUI& devEui) {
+    bool ok = id == -1 ? Run("DELETE FROM downlink_queue WHERE device_eui = ?;", {Eui16(devEui)})
+                       : Run("DELETE FROM downlink_queue WHERE id = ? AND device_eui = ?;", {id, Eui16(devEui)});
+    if (!ok) LOG_ERROR("SQL Query failed to delete devices");
+}
+
+void LoraDatabase::AddGateway(uint64_t gatewayEui, int32_t protocolVersion, const sockaddr_in& address) {
+    std::string eui = Eui16(gatewayEui);
+    std::string now = Now();
+    if (!Run(std::string("INSERT OR IGNORE INTO gateways (id, gateway_eui, protocol_version, ip_address, ip_port, "
+                         "last_seen, created_at) VALUES (NULL, ?, ?, ?, ?, ?, ?);"
+                         "INSERT OR IGNORE INTO gateway_statistics VALUES (NULL, ") +
+                 kGatewayOfEui + ",0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);",
+             {eui, protocolVersion, Ipv4ToText(ntohl(address.sin_addr.s_addr)), static_cast<int32_t>(ntohs(address.sin_port)),
+              now, now, eui}))
+        LOG_ERROR("SQL Query failed to add gateway");
+}
+
+void LoraDatabase::UpdateGatewayStatus(uint64_t gatewayEui, int32_t protocolVersion,
+                                       const GatewayStatusRecord& status) {
+    std::string eui = Eui16(gatewayEui);
+    if (status.time.valid &&
+        !Run("UPDATE gateways SET last_seen = ?, protocol_version = ? WHERE gateway_eui = ?;",
+             {DateTime::FormatIso(status.time), protocolVersion, eui}))
+        LOG_ERROR("SQL Query failed to update gateway seen");
+
+    std::string assignments;
+    SqlParams params;
+    auto counter = [&](const char* column, const OptionalField<uint32_t>& field) {
+        if (!field.IsSet()) return;
+        assignments += std::string(assignments.empty() ? "" : ", ") + column + " = ?";
+        params.push_back(field.value);
+    };
+    counter("downlink_count", status.downlink_count);
+    counter("rx_ok", status.rx_ok);
+    counter("tx_count", status.tx_count);
+    if (status.ack_rate.IsSet()) {
+        assignments += std::string(assignments.empty() ? "" : ", ") + "ack_rate = ?";
+        params.push_back(SqlValue::Decimal(status.ack_rate.value));
+    }
+    counter("rx_forwarded", status.rx_forwarded);
+    counter("rx_count", status.rx_count);
+    if (assignments.empty()) return;
+    params.push_back(eui);
+    if (!Run("UPDATE gateway_statistics SET " + assignments + " WHERE gateway_statistics.gateway_id = " +
+                 kGatewayOfEui + ";",
+             params))
+        LOG_ERROR("SQL Query failed to update gateway status");
+}
+
+void LoraDatabase::UpdateGatewayPosition(uint64_t gatewayEui, const GatewayPositionRecord& position) {
+    if (!position.latitude.IsSet() || !position.longitude.IsSet() || !position.altitude.IsSet()) return;
+    if (!Run("UPDATE gateways SET latitude = ?, longitude = ?, altitude = ? WHERE gateway_eui = ?;",
+             {SqlValue::Decimal(position.latitude.value), SqlValue::Decimal(position.longitude.value),
+              SqlValue::Decimal(position.altitude.value), Eui16(gatewayEui)}))
+        LOG_ERROR("SQL Query failed to update gateway position");
+}
+
+void LoraDatabase::DeleteGateway(uint64_t gatewayEui) {
+    std::string eui = Eui16(gatewayEui);
+    if (!Run(std::string("DELETE FROM gateway_statistics WHERE gateway_id = ") + kGatewayOfEui +
+                 ";DELETE FROM gateways WHERE gateway_eui = ?;",
+             {eui, eui}))
+        LOG_ERROR("SQL Query failed to delete gateway");
+}

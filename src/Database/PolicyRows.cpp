@@ -1,0 +1,61 @@
+#include "Database/PolicyRows.h"
+
+#include <memory>
+
+#include "Database/RowReading.h"
+
+using namespace RowReading;
+
+const char* const AdrPolicyRow::Select =
+    "SELECT  id, adr_policy_id, adr_policy_uuid, type, limit_type, limit_values, adr_ack_limit_type, "
+    "adr_ack_limit_value, adr_step, adr_min_dr, adr_max_dr, created_at, updated_at  FROM adr_policies";
+
+const char* const ApplicationNetworkRow::Select =
+    "SELECT  id, app_net_id, app_net_uuid, eui, url, options, created_at, updated_at  FROM application_networks";
+
+namespace {
+
+// The stored JSON text with comments allowed; text that is not JSON leaves
+// the value as the reader leaves it.
+Json::Value ParsedJson(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    return value;
+}
+
+}  // namespace
+
+AdrPolicyRow::AdrPolicyRow(SqlDb::Client& reader) {
+    if (!reader.Next()) return;
+    auto item = [&reader](int32_t column) { return reader.GetItem(column); };
+    id = static_cast<int32_t>(Unsigned(item(0)));
+    adr_policy_id = item(1);
+    adr_policy_uuid = item(2);
+    type = item(3);
+    limit_type = item(4);
+    limit_values = ParsedJson(item(5));
+    adr_ack_limit_type = item(6);
+    if (!item(7).empty()) adr_ack_limit_value = static_cast<int32_t>(Signed(item(7)));
+    Optional(item(8), adr_step);
+    Optional(item(9), adr_min_dr);
+    Optional(item(10), adr_max_dr);
+    created_at = item(11);
+    updated_at = item(12);
+}
+
+ApplicationNetworkRow::ApplicationNetworkRow(SqlDb::Client& reader) {
+    if (!reader.Next()) return;
+    auto item = [&reader](int32_t column) { return reader.GetItem(column); };
+    id = static_cast<int32_t>(Unsigned(item(0)));
+    app_net_id = item(1);
+    app_net_uuid = item(2);
+    eui = Eui(item(3));
+    url = item(4);
+    options = ParsedJson(item(5));
+    created_at = item(6);
+    updated_at = item(7);
+}
