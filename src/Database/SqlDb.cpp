@@ -109,6 +109,11 @@ std::string SqlDb::Client::GetItem(int32_t column) const {
     return row.values[column];
 }
 
+int32_t SqlDb::Client::GetColumnCount() const {
+    if (current_ < 0 || static_cast<size_t>(current_) >= rows_.size()) return 0;
+    return static_cast<int32_t>(rows_[current_].values.size());
+}
+
 void SqlDb::Client::Clear() { rows_.clear(); }
 
 void SqlDb::Client::AddRow(std::vector<std::string> values, std::vector<std::string> names) {

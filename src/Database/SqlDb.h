@@ -49,6 +49,8 @@ public:
         // The column of the current row; "" without a current row or column.
         std::string GetItem(int32_t column) const;
         size_t GetRowCount() const { return rows_.size(); }
+        // The number of columns of the current row (0 without one).
+        int32_t GetColumnCount() const;
         void Clear();
 
         // Appends one row; the cursor goes back to -1 (before the first row).
