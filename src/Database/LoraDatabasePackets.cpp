@@ -161,6 +161,10 @@ uint32_t LoraDatabase::AddDownlinkPacket(const Lora::Frame& frame, const Json::V
 }
 
 int64_t LoraDatabase::QueueDownlink(const Json::Value& downlink) {
+    if (!downlink.isObject()) {
+        LOG_ERROR("SQL Query failed to queue downlink missing 'deveui'");
+        return -1;
+    }
     int32_t port = 1, priority = 0, ack = 0, retryMax = 0, rxWindow = 0;
     if (downlink["port"].isInt()) port = downlink["port"].asInt();
     if (downlink["priority"].isInt()) priority = downlink["priority"].asInt();

@@ -239,6 +239,7 @@ TEST_F(PacketStorageTest, QueuedDownlinkNeedsDeviceSizeAndData) {
         EXPECT_EQ(db->QueueDownlink(request), -1);
         EXPECT_TRUE(log.Contains(std::string("SQL Query failed to queue downlink missing '") + missing + "'"));
     }
+    EXPECT_EQ(db->QueueDownlink(Json::Value("not an object")), -1);
     Json::Value unknown = Parse(R"({"deveui": "09", "data_size": 1, "data": "AQ=="})");
     int64_t id = db->QueueDownlink(unknown);
     EXPECT_EQ(Row("SELECT device_id IS NULL, device_eui FROM downlink_queue WHERE id = ?;", {id}),

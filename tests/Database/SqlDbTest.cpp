@@ -223,6 +223,29 @@ TEST_F(SqlDbTest, FailedScriptRollsBackItsOpenTransaction) {
     EXPECT_EQ(Rows(*db, "SELECT a FROM t;"), std::vector<std::string>{"y"});
 }
 
+std::vector<std::string> traced;
+
+TEST_F(SqlDbTest, AdHocStatementsTraceAndReconnectKeepTheSavedCopy) {
+    auto db = OpenDb();
+    db->SetTrace([](const char* statement) { traced.push_back(statement); });
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE t (a TEXT);", false));
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    ASSERT_EQ(db->Prepare("INSERT INTO t VALUES ('prepared');", &statement, &tail), SQLITE_OK);
+    EXPECT_EQ(db->StepAndFinalize(statement), SQLITE_OK);
+    EXPECT_EQ(traced, (std::vector<std::string>{"CREATE TABLE t (a TEXT);", "INSERT INTO t VALUES ('prepared');"}));
+    db->SetTrace(nullptr);
+
+    ASSERT_TRUE(client.Execute("INSERT INTO t VALUES ('saved');", false));
+    ASSERT_EQ(db->Save(true), SQLITE_OK);
+    LogCapture log;
+    EXPECT_EQ(db->Reconnect(), 0);
+    EXPECT_TRUE(log.Contains("DB Connection failed, reconnecting..."));
+    EXPECT_TRUE(db->IsOpen());
+    EXPECT_EQ(Rows(*db, "SELECT a FROM t ORDER BY a;"), (std::vector<std::string>{"prepared", "saved"}));
+}
+
 TEST(SqlDbExceptionTest, IsCaughtAsTheServerException) {
     try {
         throw SqlDb::Exception(10, 42, "src/Database/Lora-Database", "", -1);
