@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 ./scripts/install-deps.sh
-./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_TESTS=OFF
+./scripts/build.sh build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_TESTS=OFF
 
 run="$root/run"
 mkdir -p "$run/platform" "$run/var"
@@ -41,4 +41,4 @@ if ! (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
 fi
 
 # Fixed platform paths (/var/run, /etc, /sys/...) resolve under ./run/platform.
-NIMBRA_PLATFORM_ROOT="$run/platform" ./build/nimbra -c "$config" --var-run "$run/var" "$@"
+NIMBRA_PLATFORM_ROOT="$run/platform" ./build-run/nimbra -c "$config" --var-run "$run/var" "$@"

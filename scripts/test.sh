@@ -7,9 +7,9 @@ cd "$root"
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
-./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_WERROR=ON
+./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_TESTS=ON -DNIMBRA_WERROR=ON
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
-./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_SANITIZE=ON -DNIMBRA_WERROR=ON
+./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_TESTS=ON -DNIMBRA_SANITIZE=ON -DNIMBRA_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE blackbox

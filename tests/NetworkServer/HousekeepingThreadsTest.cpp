@@ -169,3 +169,51 @@ TEST_F(MonitorTest, SilentForwardersAreReportedEachMinuteAndRestartAfterTen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BeaconThreadTest, ReservesThePastAndTheNextBeaconOnEveryGateway) {
+    // GPS time 37.5 s after a beacon time of a 128 s interval.
+    const uint64_t gpsSeconds = 128ULL * 10000000ULL + 37;
+    ManualClock clock(5000000, (gpsSeconds + 315964782ULL) * 1000000ULL + 500000);
+    ConfigurationDocument() = Json::Value(Json::objectValue);
+    ConfigurationDocument()["lora"]["beaconInterval"] = 128;
+    Subsystems().gatewayEuis = [] { return std::vector<uint64_t>{0x1111, 0x2222}; };
+    Subsystems().beaconTimeOnAirMs = [](uint32_t) { return 152; };
+    while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+    }
+    LogCapture log;
+    StopFlag = false;
+    std::thread thread([] { BeaconThread(nullptr); });
+    Pause(300);
+    StopFlag = true;
+    thread.join();
+    StopFlag = false;
+
+    std::vector<ScheduledTransmission> entries = ScheduledTransmissions().Snapshot();
+    ASSERT_EQ(entries.size(), 4u);
+    for (const ScheduledTransmission& entry : entries) {
+        EXPECT_EQ(entry.devAddr, ScheduledTransmissionList::BeaconDevAddr);
+        EXPECT_EQ(entry.timeOnAirMs, 152);
+        EXPECT_EQ(entry.window, 0);
+    }
+    EXPECT_EQ(entries[0].dueTimeMs, 5000000u - 37500u);
+    EXPECT_EQ(entries[3].dueTimeMs, 5000000u + 90500u);
+    EXPECT_TRUE(log.Contains("BEACON| Waiting 90500 ms for next beacon"));
+    while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+    }
+    Subsystems() = SubsystemHooks();
+    ConfigurationDocument() = Json::Value(Json::objectValue);
+}
+
+TEST(BeaconThreadTest, IntervalZeroDisablesTheBeacon) {
+    ConfigurationDocument() = Json::Value(Json::objectValue);
+    ConfigurationDocument()["lora"]["beaconInterval"] = 0;
+    LogCapture log;
+    BeaconThread(nullptr);
+    EXPECT_TRUE(log.Contains("Beacon is disabled"));
+    EXPECT_EQ(ScheduledTransmissions().Size(), 0u);
+    ConfigurationDocument() = Json::Value(Json::objectValue);
+}
+
+}  // namespace
