@@ -53,6 +53,19 @@ TEST_F(LoraDatabaseTest, ForwardersDoNothingUntilADatabaseIsPublished) {
     SetProcessDatabase(nullptr);
 }
 
+TEST_F(LoraDatabaseTest, ReadsByIdUseThePublishedDatabase) {
+    std::filesystem::create_directories(temp.Path() + "/other-run");
+    LoraDatabase other(temp.Path() + "/other.db", temp.Path() + "/other-run");
+    other.Initialize();
+    Json::Value profile;
+    profile["device_profile_id"] = "ONLY-IN-OTHER";
+    ASSERT_EQ(other.AddDeviceProfile(profile), 1);
+    EXPECT_EQ(db->GetDeviceProfile("ONLY-IN-OTHER").id, -1);
+    SetProcessDatabase(&other);
+    EXPECT_EQ(db->GetDeviceProfile("ONLY-IN-OTHER").id, 7);
+    SetProcessDatabase(nullptr);
+}
+
 class LegacyImportTest : public DatabaseFixture {
 protected:
     LegacyImportTest() {

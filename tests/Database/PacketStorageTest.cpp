@@ -282,6 +282,11 @@ TEST_F(PacketStorageTest, GatewayRowsAreAddedOnceAndUpdatedFromReports) {
     EXPECT_EQ(Row("SELECT gateway_id, rx_count, ack_rate FROM gateway_statistics;"), "1|0|0.0");
 
     GatewayStatusRecord status;
+    {
+        LogCapture log;
+        db->UpdateGatewayStatus(kGateway, 3, status);  // nothing to write
+        EXPECT_FALSE(log.Contains("SQL error"));
+    }
     status.rx_ok.Set(7);
     db->UpdateGatewayStatus(kGateway, 3, status);
     EXPECT_EQ(Row("SELECT rx_ok, rx_count, downlink_count FROM gateway_statistics;"), "7|0|0");

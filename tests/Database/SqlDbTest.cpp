@@ -67,6 +67,8 @@ TEST_F(SqlDbTest, OnlySuccessfulStatementsStartingWithUpperCaseUIDMarkTheCopyDir
         client.Execute(c.sql, false);
         EXPECT_EQ(db->IsDirty(), c.dirty) << c.sql;
     }
+    ASSERT_TRUE(client.Execute("INSERT INTO t VALUES (5), (6);", false));
+    EXPECT_EQ(db->GetChanges(), 2);
 }
 
 TEST_F(SqlDbTest, SaveWritesTheDiskFileOnlyWhenDirty) {
