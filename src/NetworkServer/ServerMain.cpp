@@ -124,7 +124,11 @@ void OpenDatabase(ServerState& state) {
     const SubsystemHooks& hooks = Subsystems();
     if (hooks.resetNetworkStatistics) hooks.resetNetworkStatistics();
     LOG_TRACE("Connect to db");
-    state.databaseOpen = hooks.openDatabase && hooks.openDatabase(path);
+    if (!hooks.openDatabase) return;
+    if (!hooks.openDatabase(path))
+        throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer", "Unable to load database [" + path + "]",
+                        Exception::NoCode);
+    state.databaseOpen = true;
 }
 
 void SetUpHttps(ServerState& state) {

@@ -3,6 +3,8 @@
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/TimeOnAir.h"
 #include "NetworkServer/RadioDefaults.h"
+#include "NetworkServer/ServerDatabase.h"
+#include "NetworkServer/StartupConfiguration.h"
 #include "Utilities/Configuration.h"
 
 namespace {
@@ -25,6 +27,17 @@ void InstallChannelPlan(SubsystemHooks& hooks) {
     };
 }
 
+void InstallStorage(SubsystemHooks& hooks) {
+    hooks.openDatabase = [](const std::string& diskPath) {
+        return OpenServerDatabase(diskPath, ResolvedRunDirectory());
+    };
+    hooks.backupDatabase = [](bool allAtOnce) { return BackupServerDatabase(allAtOnce); };
+    hooks.trimPackets = [](int32_t rows) { TrimServerPackets(rows); };
+    hooks.saveStatistics = [] { SaveServerStatistics(); };
+    hooks.closeDatabase = [] { CloseServerDatabase(); };
+    hooks.resetNetworkStatistics = [] { ResetNetworkStatistics(); };
+}
+
 }  // namespace
 
 SubsystemHooks& Subsystems() {
@@ -35,4 +48,5 @@ SubsystemHooks& Subsystems() {
 void InstallSubsystems() {
     SubsystemHooks& hooks = Subsystems();
     InstallChannelPlan(hooks);
+    InstallStorage(hooks);
 }

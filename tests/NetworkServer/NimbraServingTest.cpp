@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <cstdio>
 #include <string>
 
 #include "Support/FreePort.h"
@@ -17,6 +18,7 @@ namespace {
 class BlackBoxServingTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        root_.Write("var/.keep", "");
         config_["db"] = root_.File("data/nimbra.db");
         config_["log"]["console"] = true;
         config_["log"]["level"] = 60;
@@ -31,7 +33,7 @@ protected:
     }
     std::string WriteConfig() { return root_.Write("nimbra.conf", config_.toStyledString()); }
     std::vector<std::string> Arguments(std::vector<std::string> extra = {}) {
-        std::vector<std::string> arguments{"-c", WriteConfig(), "--var-run", root_.File("var")};
+        std::vector<std::string> arguments{"-c", WriteConfig(), "--var-run", root_.Path() + "/var"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return arguments;
     }
@@ -57,6 +59,19 @@ protected:
         output = server.Output();
     }
 
+    // Output of the sqlite3 command-line tool for one statement on `file`.
+    static std::string Sqlite(const std::string& file, const std::string& statement) {
+        std::string command = "sqlite3 '" + file + "' '" + statement + "' 2>&1";
+        std::string output;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[256];
+            size_t count;
+            while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+            pclose(pipe);
+        }
+        return output;
+    }
+
     TempDir root_;
     Json::Value config_{Json::objectValue};
 };
@@ -78,13 +93,17 @@ TEST_F(BlackBoxServingTest, SigtermClosesInOrderAndExitsZero) {
     std::string output;
     ServeAndStop(Arguments(), status, output);
     EXPECT_EQ(status, 0);
-    const char* const lines[] = {"Shutdown signal received 15", "Program closing", "Program closed"};
+    const char* const lines[] = {"Shutdown signal received 15", "Program closing", "Start DB Backup",
+                                 "DB Backup complete", "Program closed"};
     std::string::size_type at = 0;
     for (const char* line : lines) {
         std::string::size_type found = output.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << output;
         at = found;
     }
+    // The disk file holds the database written at start-up (schema and the statistics row).
+    EXPECT_EQ(Sqlite(config_["db"].asString(), "SELECT count(*) FROM network_statistics;"), "1\n");
+    EXPECT_EQ(Sqlite(config_["db"].asString(), "PRAGMA user_version;").empty(), false);
 }
 
 TEST_F(BlackBoxServingTest, DefaultsAndOptionOverridesLandInTheConfiguration) {

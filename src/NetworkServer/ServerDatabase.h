@@ -1,0 +1,24 @@
+#pragma once
+// The server's process-wide database objects: the database (published through
+// ProcessDatabase) and the statistics row reader. Start-up opens them, the
+// housekeeping thread trims and saves, and the closing sequence saves the
+// statistics, backs up and deletes them. Main thread only, apart from
+// BackupServerDatabase and TrimServerPackets.
+
+#include <cstdint>
+#include <string>
+
+// Loads the disk file into the work copy under the run directory, creates or
+// upgrades the schema, publishes the database and loads the statistics.
+// False when the work copy could not be opened (no database is published).
+bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirectory);
+// 0 on success or when nothing changed, else the SQLite error code; -1 without a database.
+int32_t BackupServerDatabase(bool allAtOnce);
+void TrimServerPackets(int32_t rows);
+// Writes the statistics back and deletes the reader.
+void SaveServerStatistics();
+// Withdraws and deletes the database (after its final backup).
+void CloseServerDatabase();
+
+// Zeroes the network statistics and their last-reported copy, lists included.
+void ResetNetworkStatistics();
