@@ -1,0 +1,268 @@
+#include "Gateway/Gateway.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "Device/MqttMessageQueue.h"
+#include "Gateway/GatewayCloudReports.h"
+#include "Gateway/GatewayConfiguration.h"
+#include "Gateway/ScheduledTransmissionList.h"
+#include "Lora/ChannelPlanFactory.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+bool DutyCycleOn() {
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    return plan != nullptr && plan->DutyCycleEnabled();
+}
+
+uint32_t BandOf(uint32_t frequencyHz) {
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    return plan != nullptr ? plan->DutyCycleBand(frequencyHz) : 0;
+}
+
+uint64_t Airtime(int32_t timeOnAirMs) { return timeOnAirMs > 0 ? static_cast<uint64_t>(timeOnAirMs) : 0; }
+
+// Closed intervals [a, a + lengthA] and [b, b + lengthB] share a point.
+bool Intersect(uint64_t a, uint64_t lengthA, uint64_t b, uint64_t lengthB) {
+    return a <= b + lengthB && b <= a + lengthA;
+}
+
+bool ServerIntervalsIntersect(const ScheduledTransmission& entry, uint64_t dueTimeMs, int32_t timeOnAirMs) {
+    return Intersect(entry.dueTimeMs, Airtime(entry.timeOnAirMs), dueTimeMs, Airtime(timeOnAirMs));
+}
+
+bool GatewayIntervalsIntersect(const ScheduledTransmission& entry, uint64_t gatewayTime, int32_t timeOnAirMs) {
+    return Intersect(entry.gatewayTime, 1000 * Airtime(entry.timeOnAirMs), gatewayTime, 1000 * Airtime(timeOnAirMs));
+}
+
+uint32_t MhzToHz(double frequencyMhz) {
+    const double hz = frequencyMhz * 1000000.0;
+    if (!(hz > 0.0)) return 0;
+    if (hz >= 4294967295.0) return 4294967295u;
+    return static_cast<uint32_t>(hz);
+}
+
+GatewayStatus FreshSums() {
+    GatewayStatus sums;
+    sums.rxCountSet = sums.rxOkSet = sums.rxForwardedSet = true;
+    sums.downlinkCountSet = sums.txCountSet = true;
+    sums.ackRate = 1.0f;
+    sums.ackRateSet = true;
+    return sums;
+}
+
+bool SameCounters(const GatewayStatus& a, const GatewayStatus& b) {
+    return a.rxCountSet && b.rxCountSet && a.rxCount == b.rxCount && a.rxOkSet && b.rxOkSet && a.rxOk == b.rxOk &&
+           a.rxForwardedSet && b.rxForwardedSet && a.rxForwarded == b.rxForwarded && a.ackRateSet &&
+           b.ackRateSet && a.ackRate == b.ackRate && a.downlinkCountSet && b.downlinkCountSet &&
+           a.downlinkCount == b.downlinkCount && a.txCountSet && b.txCountSet && a.txCount == b.txCount;
+}
+
+void AddTo(uint32_t& sum, bool& sumSet, uint32_t value, bool valueSet) {
+    if (!valueSet) return;
+    sum = sumSet ? sum + value : value;
+    sumSet = true;
+}
+
+}  // namespace
+
+Gateway::Gateway(uint64_t eui, uint32_t protocolVersion, const sockaddr_in* address)
+    : ElementTemplate(eui),
+      euiText_(U64ToHex(eui, 16, '-')),
+      protocolVersion_(protocolVersion),
+      bands_(GatewayConfiguration::Section("lora")),
+      statistics_(FreshSums()) {
+    if (address != nullptr) downlinkAddress_ = *address;
+}
+
+void Gateway::SetTotalChannelsIfUnknown(uint8_t channels) {
+    uint8_t unknown = 0;
+    totalChannels_.compare_exchange_strong(unknown, channels);
+}
+
+void Gateway::SetCounterReference(uint64_t tmst, uint64_t arrivalMs) {
+    std::lock_guard<VDR::Lock> guard(lock_);
+    counterReference_ = {tmst, arrivalMs};
+}
+
+void Gateway::SetGpsReference(uint64_t tmms, uint64_t arrivalMs) {
+    std::lock_guard<VDR::Lock> guard(lock_);
+    gpsReference_ = {tmms, arrivalMs};
+}
+
+Gateway::TimeReference Gateway::CounterReference() const {
+    std::lock_guard<VDR::Lock> guard(lock_);
+    return counterReference_;
+}
+
+Gateway::TimeReference Gateway::GpsReference() const {
+    std::lock_guard<VDR::Lock> guard(lock_);
+    return gpsReference_;
+}
+
+void Gateway::ResetTimeReferences(uint64_t nowMs) {
+    std::lock_guard<VDR::Lock> guard(lock_);
+    counterReference_ = {0, nowMs};
+    gpsReference_ = {0, nowMs};
+}
+
+bool Gateway::CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs, uint32_t frequencyHz,
+                                uint8_t displaceable) {
+    std::lock_guard<VDR::Lock> guard(lock_);
+    if (MonotonicMs() > dueTimeMs) {
+        LOG_WARNING("Attempt to schedule downlink in the past");
+        return false;
+    }
+    if (!GatewayConfiguration::Flag("test", "disableDutyCycle") && DutyCycleOn() &&
+        bands_.BudgetMs(BandOf(frequencyHz)) < Airtime(timeOnAirMs))
+        return false;
+
+    return ScheduledTransmissions().VisitGateway(Eui(), [&](ScheduledTransmission& entry) {
+        const bool conflict = ServerIntervalsIntersect(entry, dueTimeMs, timeOnAirMs) ||
+                              (entry.gatewayTime != 0 && gatewayTime != 0 && entry.gpsTime == 0 &&
+                               GatewayIntervalsIntersect(entry, gatewayTime, timeOnAirMs));
+        if (!conflict) return true;
+        if (entry.displaceable > displaceable) {
+            ScheduledTransmissionList::Displace(entry);
+            return true;
+        }
+        return false;
+    });
+}
+
+bool Gateway::IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs) {
+    std::lock_guard<VDR::Lock> guard(lock_);
+    return ScheduledTransmissions().VisitGateway(Eui(), [&](ScheduledTransmission& entry) {
+        if (entry.dueTimeMs == dueTimeMs) return true;
+        bool conflict = ServerIntervalsIntersect(entry, dueTimeMs, timeOnAirMs);
+        if (entry.gatewayTime != 0 && gatewayTime != 0)
+            conflict = conflict && GatewayIntervalsIntersect(entry, gatewayTime, timeOnAirMs);
+        if (!conflict) return true;
+        if (entry.displaceable != 0) {
+            ScheduledTransmissionList::Displace(entry);
+            return true;
+        }
+        return false;
+    });
+}
+
+void Gateway::UpdateDutyCycleBand(double frequencyMhz, int32_t timeOnAirMs) {
+    std::lock_guard<VDR::Lock> guard(lock_);
+    if (!DutyCycleOn()) return;
+    const uint32_t band = BandOf(MhzToHz(frequencyMhz));
+    if (band == 3 && TxPowerLimit <= 7) {
+        LOG_INFO("Using Low Power Variable Duty Band, no restriction");
+        return;
+    }
+    const uint64_t budget = bands_.Charge(band, Airtime(timeOnAirMs));
+    LOG_INFO("Update DC Band: %d Duration: %d time-on-air available: %llu ms", static_cast<int>(band), timeOnAirMs,
+             static_cast<unsigned long long>(budget));
+}
+
+void Gateway::RefreshDutyCycle() {
+    if (!DutyCycleOn()) return;
+    std::lock_guard<VDR::Lock> guard(lock_);
+    bands_.Refresh(MonotonicMs());
+}
+
+uint64_t Gateway::BandBudgetMs(uint32_t band) const {
+    std::lock_guard<VDR::Lock> guard(lock_);
+    return bands_.BudgetMs(band);
+}
+
+std::array<uint64_t, DutyCycleBands::BandCount> Gateway::BandBudgets() const {
+    std::lock_guard<VDR::Lock> guard(lock_);
+    std::array<uint64_t, DutyCycleBands::BandCount> budgets{};
+    for (uint32_t band = 0; band < DutyCycleBands::BandCount; ++band) budgets[band] = bands_.BudgetMs(band);
+    return budgets;
+}
+
+bool Gateway::ReportStatistics(const GatewayStatus& status) {
+    // A repeat of the last status (same time, same counters) would count its
+    // frames twice. It is compared with that status, not with the sums.
+    if (lastStatus_.time == status.time && SameCounters(lastStatus_, status)) return false;
+    lastStatus_ = status;
+
+    statistics_.time = status.time;
+    AddTo(statistics_.rxCount, statistics_.rxCountSet, status.rxCount, status.rxCountSet);
+    AddTo(statistics_.rxOk, statistics_.rxOkSet, status.rxOk, status.rxOkSet);
+    AddTo(statistics_.rxForwarded, statistics_.rxForwardedSet, status.rxForwarded, status.rxForwardedSet);
+    AddTo(statistics_.downlinkCount, statistics_.downlinkCountSet, status.downlinkCount, status.downlinkCountSet);
+    AddTo(statistics_.txCount, statistics_.txCountSet, status.txCount, status.txCountSet);
+    statistics_.ackRate = (statistics_.ackRate + status.ackRate) * 0.5f;
+    statistics_.ackRateSet = true;
+    ++statCounter_;
+
+    if (statCounter_ % ReportInterval == 0 && GatewayConfiguration::Flag("network", "orrinEnabled") &&
+        GatewayConfiguration::Flag("network", "orrinGatewayStats"))
+        SendStatisticsReport();
+
+    if (statCounter_ % StatResetInterval == 0) {
+        statCounter_ = 0;
+        statistics_ = FreshSums();
+        statistics_.time.Now();
+        counters.Reset();
+        reported_ = statistics_;
+        reportedCounters_ = GatewayCounters::Values{};
+    }
+    return true;
+}
+
+void Gateway::SendStatisticsReport() {
+    // One reading serves both the deltas and the last-reported copy, so no
+    // increment made meanwhile is lost between two reports.
+    const GatewayCounters::Values current = counters.Read();
+    Json::Value attributes(Json::objectValue);
+    attributes["stelvar_serial"] = GatewaySerial;
+    for (size_t i = 0; i < GatewayCounters::Count; ++i)
+        attributes[GatewayCounters::Names()[i]] = static_cast<uint32_t>(current[i] - reportedCounters_[i]);
+    attributes["rx_count"] = static_cast<uint32_t>(statistics_.rxCount - reported_.rxCount);
+    attributes["rx_ok"] = static_cast<uint32_t>(statistics_.rxOk - reported_.rxOk);
+    attributes["rx_forwarded"] = static_cast<uint32_t>(statistics_.rxForwarded - reported_.rxForwarded);
+    attributes["downlink_count"] = static_cast<uint32_t>(statistics_.downlinkCount - reported_.downlinkCount);
+    attributes["tx_count"] = static_cast<uint32_t>(statistics_.txCount - reported_.txCount);
+    attributes["ack_rate"] = static_cast<double>(statistics_.ackRate);
+
+    GatewayCloudReports::Send(GatewayCloudReports::StatisticsRequest(euiText_, attributes));
+    QueueMqttMessage(euiText_, "gateway_stats", GatewayCloudReports::CompactText(attributes));
+
+    if (positionSamples_ < PositionSamplesNeeded) {
+        LOG_TRACE("Gateway position not valid");
+    } else {
+        Json::Value position(Json::objectValue);
+        position["stelvar_serial"] = GatewaySerial;
+        position["latitude"] = position_.latitude;
+        position["longitude"] = position_.longitude;
+        position["altitude"] = position_.altitude;
+        LOG_TRACE("Update gateway position %f %f %f", position_.latitude, position_.longitude, position_.altitude);
+        GatewayCloudReports::Send(GatewayCloudReports::GatewayRequest(euiText_, position));
+    }
+
+    reported_ = statistics_;
+    reportedCounters_ = current;
+}
+
+bool Gateway::UpdatePosition(double latitude, double longitude, double altitude) {
+    const bool jumped = std::fabs(position_.latitude - latitude) > PositionJumpDegrees ||
+                        std::fabs(position_.longitude - longitude) > PositionJumpDegrees;
+    if (jumped || positionSamples_ == 0) {
+        position_.latitude = latitude;
+        position_.longitude = longitude;
+        position_.altitude = altitude;
+        position_.latitudeSet = position_.longitudeSet = position_.altitudeSet = true;
+        positionSamples_ = 1;
+    } else {
+        positionSamples_ = std::min<uint16_t>(positionSamples_ + 1, MaxPositionSamples);
+        const double weight = PositionSamplesNeeded;
+        position_.latitude = position_.latitude - position_.latitude / weight + latitude / weight;
+        position_.longitude = position_.longitude - position_.longitude / weight + longitude / weight;
+        position_.altitude = position_.altitude - position_.altitude / weight + altitude / weight;
+    }
+    return positionSamples_ >= PositionSamplesNeeded;
+}

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Gateway/Gateway.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "Gateway/ScheduledTransmissionList.h"
+#include "Support/LogCapture.h"
+#include "Support/ManualClock.h"
+#include "PlanFixture.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/StartupValues.h"
+
+namespace {
+
+uint64_t NextEui() {
+    static uint64_t next = 0x00800000d0000100ULL;
+    return next++;
+}
+
+constexpr uint32_t Band1Hz = 868100000;  // EU868 band 1, 1 %
+constexpr uint32_t Band2Hz = 869525000;  // EU868 band 2, 10 %
+constexpr uint64_t Now = 1000000;
+
+class GatewayTransmitTest : public ::testing::Test {
+protected:
+    explicit GatewayTransmitTest(const char* lora = R"({"frequencyBand":"EU868"})") : plan(lora) {}
+    ~GatewayTransmitTest() override { TxPowerLimit = 14; }
+
+    static void DisableDutyCycle(bool disabled) {
+        std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
+        ConfigurationDocument()["test"]["disableDutyCycle"] = disabled;
+    }
+    // Books a transmission of `gateway` directly on the list.
+    static void Book(const Gateway& gateway, uint64_t dueTimeMs, int32_t timeOnAirMs, uint8_t displaceable,
+                     uint64_t gatewayTime = 0, uint8_t gpsTime = 0, uint32_t devAddr = 0x11) {
+        ScheduleTransmission(ScheduledTransmissions(), devAddr, gateway.Eui(), dueTimeMs, gatewayTime, 1, timeOnAirMs,
+                             displaceable, gpsTime);
+    }
+    static std::vector<ScheduledTransmission> Booked(const Gateway& gateway) {
+        std::vector<ScheduledTransmission> entries;
+        for (const ScheduledTransmission& entry : ScheduledTransmissions().Snapshot())
+            if (entry.gatewayEui == gateway.Eui()) entries.push_back(entry);
+        return entries;
+    }
+    // Earns `seconds` of air time: the first refresh only starts the clock.
+    void Earn(Gateway& gateway, uint64_t seconds) {
+        gateway.RefreshDutyCycle();
+        clock.AdvanceMs(seconds * 1000);
+        gateway.RefreshDutyCycle();
+    }
+
+    ManualClock clock{Now};
+    PlanFixture plan;
+    LogCapture log;
+};
+
+TEST_F(GatewayTransmitTest, DueTimeInThePastIsRefusedAndNowIsAdmitted) {
+    DisableDutyCycle(true);
+    Gateway gateway(NextEui(), 2, nullptr);
+    EXPECT_FALSE(gateway.CheckTransmission(Now - 1, 0, 50, Band1Hz, 0));
+    EXPECT_TRUE(log.Contains("Attempt to schedule downlink in the past"));
+    log.Clear();
+    EXPECT_TRUE(gateway.CheckTransmission(Now, 0, 50, Band1Hz, 0));
+    EXPECT_FALSE(log.Contains("Attempt to schedule downlink in the past"));
+}
+
+TEST_F(GatewayTransmitTest, BudgetOfTheBandGatesTheTransmission) {
+    Gateway gateway(NextEui(), 2, nullptr);
+    EXPECT_FALSE(gateway.CheckTransmission(Now + 100, 0, 1, Band2Hz, 0)) << "every budget starts empty";
+    DisableDutyCycle(true);
+    EXPECT_TRUE(gateway.CheckTransmission(Now + 100, 0, 1, Band2Hz, 0)) << "the switch turns the budget test off";
+    DisableDutyCycle(false);
+
+    Earn(gateway, 1);  // band 2 earns 100 ms, band 1 10 ms
+    EXPECT_EQ(gateway.BandBudgetMs(2), 100u);
+    EXPECT_EQ(gateway.BandBudgetMs(1), 10u);
+    EXPECT_TRUE(gateway.CheckTransmission(Now + 2000, 0, 100, Band2Hz, 0));
+    EXPECT_FALSE(gateway.CheckTransmission(Now + 2000, 0, 101, Band2Hz, 0));
+    EXPECT_FALSE(gateway.CheckTransmission(Now + 2000, 0, 11, Band1Hz, 0));
+
+    gateway.UpdateDutyCycleBand(869.525, 60);
+    EXPECT_EQ(gateway.BandBudgetMs(2), 40u);
+    EXPECT_TRUE(log.Contains("Update DC Band: 2 Duration: 60 time-on-air available: 40 ms"));
+    gateway.UpdateDutyCycleBand(869.525, 60);
+    EXPECT_EQ(gateway.BandBudgetMs(2), 0u) << "a charge never takes the budget below 0";
+    EXPECT_EQ(gateway.BandBudgetMs(1), 10u);
+}
+
+TEST_F(GatewayTransmitTest, LowPowerCapMakesBandThreeFree) {
+    Gateway gateway(NextEui(), 2, nullptr);
+    Earn(gateway, 10);  // band 3 (1 %) earns 100 ms
+    TxPowerLimit = 7;
+    gateway.UpdateDutyCycleBand(869.8, 30);
+    EXPECT_EQ(gateway.BandBudgetMs(3), 100u);
+    EXPECT_TRUE(log.Contains("Using Low Power Variable Duty Band, no restriction"));
+    TxPowerLimit = 8;
+    gateway.UpdateDutyCycleBand(869.8, 30);
+    EXPECT_EQ(gateway.BandBudgetMs(3), 70u);
+}
+
+TEST_F(GatewayTransmitTest, RefreshDutyCyclesOfTheListRefillsEveryGateway) {
+    const uint64_t eui = NextEui();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(1700);
+    Gateways().UpdateGatewayInfo(eui, 2, &address);
+    Gateways().RefreshDutyCycles();
+    clock.AdvanceMs(3000);
+    Gateways().RefreshDutyCycles();
+    EXPECT_EQ(Gateways().Find(eui)->BandBudgetMs(2), 300u);
+}
+
+TEST_F(GatewayTransmitTest, OverlapRules) {
+    DisableDutyCycle(true);
+    struct Booking {
+        uint64_t dueTimeMs;
+        int32_t timeOnAirMs;
+        uint8_t displaceable;
+        uint64_t gatewayTime;
+        uint8_t gpsTime;
+    };
+    struct Case {
+        const char* name;
+        Booking booked;
+        uint64_t dueTimeMs;
+        int32_t timeOnAirMs;
+        uint64_t gatewayTime;
+        uint8_t displaceable;
+        bool admitted;
+        bool displaced;
+    };
+    const uint64_t d = Now + 1000;
+    const std::vector<Case> cases = {
+        {"ends touch", {d, 100, 0, 0, 0}, d + 100, 50, 0, 0, false, false},
+        {"one ms apart", {d, 100, 0, 0, 0}, d + 101, 50, 0, 0, true, false},
+        {"new ends where booked starts", {d, 100, 0, 0, 0}, d - 50, 50, 0, 0, false, false},
+        {"firm displaces displaceable", {d, 100, 1, 0, 0}, d + 20, 50, 0, 0, true, true},
+        {"displaceable refused by displaceable", {d, 100, 1, 0, 0}, d + 20, 50, 0, 1, false, false},
+        {"displaceable refused by firm", {d, 100, 0, 0, 0}, d + 20, 50, 0, 1, false, false},
+        {"displaced entry still holds its due time", {d, 0, 0, 0, 0}, d - 50, 50, 0, 0, false, false},
+        {"gateway times overlap", {d, 100, 0, 5000000, 0}, d + 500, 50, 5050000, 0, false, false},
+        {"gateway times overlap but GPS time", {d, 100, 0, 5000000, 1}, d + 500, 50, 5050000, 0, true, false},
+        {"gateway times apart", {d, 100, 0, 5000000, 0}, d + 500, 50, 5100001, 0, true, false},
+        {"no gateway time on the new one", {d, 100, 0, 5000000, 0}, d + 500, 50, 0, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        Gateway gateway(NextEui(), 2, nullptr);
+        Gateway other(NextEui(), 2, nullptr);
+        Book(gateway, c.booked.dueTimeMs, c.booked.timeOnAirMs, c.booked.displaceable, c.booked.gatewayTime,
+             c.booked.gpsTime);
+        Book(other, c.dueTimeMs, c.timeOnAirMs, 0, c.gatewayTime);
+        EXPECT_EQ(gateway.CheckTransmission(c.dueTimeMs, c.gatewayTime, c.timeOnAirMs, Band1Hz, c.displaceable),
+                  c.admitted)
+            << c.name;
+        const ScheduledTransmission booked = Booked(gateway).at(0);
+        EXPECT_EQ(booked.devAddr == 0, c.displaced) << c.name;
+        if (c.displaced) {
+            EXPECT_EQ(booked.timeOnAirMs, 0) << c.name;
+        }
+    }
+}
+
+TEST_F(GatewayTransmitTest, CheckStopsAtTheFirstFirmConflictAfterDisplacing) {
+    DisableDutyCycle(true);
+    Gateway gateway(NextEui(), 2, nullptr);
+    const uint64_t d = Now + 1000;
+    Book(gateway, d, 100, 1, 0, 0, 0x21);
+    Book(gateway, d + 60, 100, 1, 0, 0, 0x22);
+    EXPECT_TRUE(gateway.CheckTransmission(d + 50, 0, 20, Band1Hz, 0));
+    for (const ScheduledTransmission& entry : Booked(gateway)) EXPECT_EQ(entry.devAddr, 0u);
+
+    Gateway mixed(NextEui(), 2, nullptr);
+    Book(mixed, d, 100, 1, 0, 0, 0x31);
+    Book(mixed, d + 10, 100, 0, 0, 0, 0x32);
+    EXPECT_FALSE(mixed.CheckTransmission(d + 50, 0, 20, Band1Hz, 0));
+    const std::vector<ScheduledTransmission> entries = Booked(mixed);
+    EXPECT_EQ(entries[0].devAddr, 0u) << "displaced before the firm entry was met";
+    EXPECT_EQ(entries[1].devAddr, 0x32u);
+}
+
+TEST_F(GatewayTransmitTest, SlotFreeTestSkipsItsOwnEntryAndNeedsBothOverlapsWithGatewayTimes) {
+    const uint64_t d = Now + 1000;
+    struct Case {
+        const char* name;
+        uint64_t bookedDue;
+        uint64_t bookedGatewayTime;
+        uint8_t bookedDisplaceable;
+        uint64_t gatewayTime;
+        bool free;
+        bool displaced;
+    };
+    const std::vector<Case> cases = {
+        {"own due time skipped", d, 0, 0, 0, true, false},
+        {"server overlap, firm", d + 30, 0, 0, 0, false, false},
+        {"server overlap, displaceable", d + 30, 0, 1, 0, true, true},
+        {"server overlap only, both gateway times", d + 30, 9000000, 0, 1000000, true, false},
+        {"both overlap", d + 30, 1030000, 0, 1000000, false, false},
+        {"server apart", d + 200, 1030000, 0, 1000000, true, false},
+    };
+    for (const Case& c : cases) {
+        Gateway gateway(NextEui(), 2, nullptr);
+        Book(gateway, c.bookedDue, 100, c.bookedDisplaceable, c.bookedGatewayTime);
+        EXPECT_EQ(gateway.IsSlotFree(d, c.gatewayTime, 100), c.free) << c.name;
+        EXPECT_EQ(Booked(gateway).at(0).devAddr == 0, c.displaced) << c.name;
+    }
+}
+
+class GatewayTransmitWithoutDutyCycleTest : public GatewayTransmitTest {
+protected:
+    GatewayTransmitWithoutDutyCycleTest() : GatewayTransmitTest(R"({"frequencyBand":"AS923"})") {}
+};
+
+TEST_F(GatewayTransmitWithoutDutyCycleTest, PlanWithoutDutyCycleNeitherChecksNorChargesNorRefreshes) {
+    Gateway gateway(NextEui(), 2, nullptr);
+    EXPECT_TRUE(gateway.CheckTransmission(Now + 100, 0, 500, 923200000, 0));
+    Earn(gateway, 10);
+    EXPECT_EQ(gateway.BandBudgetMs(0), 0u);
+    gateway.UpdateDutyCycleBand(923.2, 100);
+    EXPECT_FALSE(log.Contains("Update DC Band"));
+}
+
+}  // namespace
