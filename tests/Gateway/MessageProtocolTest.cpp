@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "Gateway/GatewayMemoryList.h"
+#include "Gateway/MessageProtocol.h"
+#include "ProtocolServer.h"
+#include "Support/FakeForwarder.h"
+#include "Support/LogCapture.h"
+#include "Utilities/HexCodec.h"
+
+namespace {
+
+using Bytes = FakeForwarder::Bytes;
+
+uint64_t NextEui() {
+    static uint64_t next = 0x00800000a0000100ULL;
+    return next++;
+}
+
+class MessageProtocolTest : public ::testing::Test {
+protected:
+    // Sends and waits until the server has processed the datagram.
+    void Deliver(const FakeForwarder& from, uint16_t port, const Bytes& datagram) {
+        from.Send(port, datagram);
+        ASSERT_TRUE(server.WaitProcessed(++sent)) << "datagram not processed";
+    }
+
+    LogCapture log;
+    ProtocolServer server;
+    size_t sent = 0;
+};
+
+TEST_F(MessageProtocolTest, PushDataIsAnsweredFromTheUpstreamPortWithTheFourByteAck) {
+    FakeForwarder forwarder(NextEui());
+    for (uint8_t version : {1, 2}) {
+        Deliver(forwarder, server.UpstreamPort(), forwarder.PushData("{}", 0xbeef, version));
+        uint16_t fromPort = 0;
+        const std::optional<Bytes> ack = forwarder.Receive(1000, &fromPort);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(*ack, (Bytes{version, 0xbe, 0xef, 0x01}));
+        EXPECT_EQ(fromPort, server.UpstreamPort());
+    }
+}
+
+TEST_F(MessageProtocolTest, PullDataIsAnsweredFromTheDownstreamPortAndRecordsTheGateway) {
+    FakeForwarder forwarder(NextEui());
+    Deliver(forwarder, server.DownstreamPort(), forwarder.PullData(0x0102, 1));
+    uint16_t fromPort = 0;
+    const std::optional<Bytes> ack = forwarder.Receive(1000, &fromPort);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, (Bytes{0x01, 0x01, 0x02, 0x04}));
+    EXPECT_EQ(fromPort, server.DownstreamPort());
+
+    const sockaddr_in address = Gateways().GetAddress(forwarder.Eui());
+    EXPECT_EQ(ntohs(address.sin_port), forwarder.Port());
+    EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(forwarder.Eui());
+    ASSERT_TRUE(gateway);
+    EXPECT_EQ(gateway->ProtocolVersion(), 1u);
+    EXPECT_GT(gateway->LastSeenMs(), 0u);
+}
+
+TEST_F(MessageProtocolTest, LaterPullDataMovesTheDownlinkAddressAndPushDataDoesNot) {
+    const uint64_t eui = NextEui();
+    FakeForwarder first(eui);
+    FakeForwarder restarted(eui);
+    FakeForwarder pushing(eui);
+    const std::string body = "{\"pull\":1}";
+
+    Deliver(first, server.DownstreamPort(), first.PullData(1, 1));
+    ASSERT_TRUE(first.Receive());
+    Deliver(restarted, server.DownstreamPort(), restarted.PullData(2, 2));
+    ASSERT_TRUE(restarted.Receive());
+    Deliver(pushing, server.UpstreamPort(), pushing.PushData("{}"));
+    ASSERT_TRUE(pushing.Receive());
+
+    MessageProtocol::SendToGateway(MessageProtocol::PullResp, Gateways().GetAddress(eui), eui,
+                                   reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint16_t>(body.size()));
+    const std::optional<Bytes> pullResp = restarted.Receive();
+    ASSERT_TRUE(pullResp) << "PULL_RESP goes to the address of the latest PULL_DATA";
+    Bytes expected = {0x02, 0x00, 0x00, 0x03};
+    expected.insert(expected.end(), body.begin(), body.end());
+    EXPECT_EQ(*pullResp, expected) << "version byte of the latest PULL_DATA";
+    EXPECT_TRUE(first.ReceivesNothing());
+    EXPECT_TRUE(pushing.ReceivesNothing());
+}
+
+TEST_F(MessageProtocolTest, PullRespToAnUnlistedGatewayCarriesVersionOne) {
+    FakeForwarder forwarder(NextEui());
+    const std::string body = "{\"txpk\":{}}";
+    MessageProtocol::SendToGateway(MessageProtocol::PullResp, FakeForwarder::Loopback(forwarder.Port()),
+                                   forwarder.Eui(), reinterpret_cast<const uint8_t*>(body.data()),
+                                   static_cast<uint16_t>(body.size()));
+    const std::optional<Bytes> pullResp = forwarder.Receive();
+    ASSERT_TRUE(pullResp);
+    EXPECT_EQ(Bytes(pullResp->begin(), pullResp->begin() + 4), (Bytes{0x01, 0x00, 0x00, 0x03}));
+    EXPECT_EQ(pullResp->size(), 4 + body.size());
+}
+
+TEST_F(MessageProtocolTest, OversizedPullRespBodyIsNotSent) {
+    FakeForwarder forwarder(NextEui());
+    const std::string body(MessageProtocol::MaxBodySize + 1, 'x');
+    MessageProtocol::SendToGateway(MessageProtocol::PullResp, FakeForwarder::Loopback(forwarder.Port()),
+                                   forwarder.Eui(), reinterpret_cast<const uint8_t*>(body.data()),
+                                   static_cast<uint16_t>(body.size()));
+    EXPECT_TRUE(forwarder.ReceivesNothing());
+    EXPECT_TRUE(log.Contains("Response packet dropped"));
+
+    const std::string largest(MessageProtocol::MaxBodySize, 'y');
+    MessageProtocol::SendToGateway(MessageProtocol::PullResp, FakeForwarder::Loopback(forwarder.Port()),
+                                   forwarder.Eui(), reinterpret_cast<const uint8_t*>(largest.data()),
+                                   static_cast<uint16_t>(largest.size()));
+    const std::optional<Bytes> pullResp = forwarder.Receive();
+    ASSERT_TRUE(pullResp);
+    EXPECT_EQ(pullResp->size(), 4 + MessageProtocol::MaxBodySize);
+}
+
+TEST_F(MessageProtocolTest, MalformedDatagramsAreRefusedWithTheirReason) {
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        std::string error;
+        std::optional<Bytes> ack;  // what comes back before the refusal, if anything
+        bool downstream;
+    };
+    const uint64_t eui = NextEui();
+    FakeForwarder forwarder(eui);
+    auto head = [&](uint8_t version, uint8_t identifier, size_t length) {
+        Bytes bytes = forwarder.Datagram(identifier, 0x0a0b, "", version);
+        bytes.resize(length);
+        return bytes;
+    };
+    Bytes shortPush = {2, 0x0a, 0x0b, 0, 0x11, 0x22, 0x33, 0x44};
+    const std::vector<Case> cases = {
+        {"zero gateway", {2, 0, 0, 0}, "Invalid gateway address 00-00-00-00-00-00-00-00 from 127.0.0.1", {}, false},
+        {"all-ones gateway before version check",
+         {3, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+         "Invalid gateway address ff-ff-ff-ff-ff-ff-ff-ff from 127.0.0.1",
+         {},
+         false},
+        {"version 3", head(3, 0, 12), "Incorrect version", {}, false},
+        {"version 0", head(0, 2, 12), "Incorrect version", {}, true},
+        {"PUSH_ACK", head(2, 1, 12), "Unexpected message type 0x1", {}, false},
+        {"PULL_RESP", head(2, 3, 12), "Unexpected message type 0x3", {}, true},
+        {"PULL_ACK", head(2, 4, 12), "Unexpected message type 0x4", {}, true},
+        {"spectral scan", head(2, 6, 12), "Unexpected message type 0x6", {}, true},
+        {"identifier 255", head(2, 255, 12), "Unexpected message type 0xff", {}, true},
+        {"8-byte PUSH_DATA", shortPush, "Negative length payload", Bytes{2, 0x0a, 0x0b, 1}, false},
+        {"11-byte PUSH_DATA", head(1, 0, 11), "Negative length payload", Bytes{1, 0x0a, 0x0b, 1}, false},
+        {"11-byte PULL_DATA", head(2, 2, 11), "Negative length payload", Bytes{2, 0x0a, 0x0b, 4}, true},
+        {"11-byte TX_ACK", head(2, 5, 11), "Negative length payload", {}, true},
+    };
+    for (const Case& c : cases) {
+        log.Clear();
+        Deliver(forwarder, c.downstream ? server.DownstreamPort() : server.UpstreamPort(), c.datagram);
+        EXPECT_TRUE(log.Contains("Message Protocol syntax error " + c.error)) << c.name;
+        if (c.ack) {
+            const std::optional<Bytes> ack = forwarder.Receive();
+            ASSERT_TRUE(ack) << c.name;
+            EXPECT_EQ(*ack, *c.ack) << c.name;
+        }
+        EXPECT_TRUE(forwarder.ReceivesNothing(50)) << c.name;
+    }
+    EXPECT_FALSE(Gateways().Find(eui)) << "a PULL_DATA without its EUI adds no gateway";
+}
+
+TEST_F(MessageProtocolTest, TxAckWithoutBodyIsOkAndAnyBodyIsLoggedAsError) {
+    FakeForwarder forwarder(NextEui());
+    const std::string eui = U64ToHex(forwarder.Eui(), 16, '-');
+    Deliver(forwarder, server.DownstreamPort(), forwarder.Datagram(5, 0x0001));
+    EXPECT_EQ(log.LinesAt(VDR::Logger::INFO_LEVEL), (std::vector<std::string>{"GW:" + eui + "|TX-ACK|OK"}));
+
+    const std::string body = R"({"txpk_ack":{"error":"NONE"}})";
+    Deliver(forwarder, server.DownstreamPort(), forwarder.Datagram(5, 0x0002, body));
+    EXPECT_EQ(log.LinesAt(VDR::Logger::WARNING_LEVEL),
+              (std::vector<std::string>{"GW:" + eui + "|TX-ACK|ERROR: " + body}));
+    EXPECT_TRUE(forwarder.ReceivesNothing(50)) << "TX_ACK is not acknowledged";
+}
+
+TEST_F(MessageProtocolTest, PushDataFromAnUnknownGatewayAddsNoGateway) {
+    FakeForwarder forwarder(NextEui());
+    Deliver(forwarder, server.UpstreamPort(), forwarder.PushData(R"({"stat":{"time":"2024-01-01 00:00:00 GMT",
+        "rxnb":1,"rxok":1,"rxfw":1,"ackr":100.0,"dwnb":0,"txnb":0}})"));
+    ASSERT_TRUE(forwarder.Receive());
+    EXPECT_FALSE(Gateways().Find(forwarder.Eui()));
+    EXPECT_EQ(ntohs(Gateways().GetAddress(forwarder.Eui()).sin_port), 0);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include "Support/FakeForwarder.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+FakeForwarder::FakeForwarder(uint64_t gatewayEui) : eui_(gatewayEui) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd_ < 0) throw std::runtime_error("fake forwarder: no socket");
+    sockaddr_in local = Loopback(0);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        throw std::runtime_error("fake forwarder: bind failed");
+    socklen_t length = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+}
+
+FakeForwarder::~FakeForwarder() {
+    if (fd_ >= 0) close(fd_);
+}
+
+FakeForwarder::Bytes FakeForwarder::Datagram(uint8_t identifier, uint16_t token, const std::string& body,
+                                             uint8_t version) const {
+    Bytes bytes = {version, static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token & 0xFF), identifier};
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(eui_ >> shift));
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+void FakeForwarder::Send(uint16_t port, const Bytes& datagram) const {
+    const sockaddr_in to = Loopback(port);
+    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+std::optional<FakeForwarder::Bytes> FakeForwarder::Receive(uint32_t timeoutMs, uint16_t* fromPort) const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(timeoutMs)) <= 0) return std::nullopt;
+    Bytes buffer(65536);
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t received = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (received < 0) return std::nullopt;
+    if (fromPort != nullptr) *fromPort = ntohs(from.sin_port);
+    buffer.resize(static_cast<size_t>(received));
+    return buffer;
+}
+
+sockaddr_in FakeForwarder::Loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
