@@ -1,9 +1,9 @@
 #pragma once
 // The calls the gateway side makes into parts of the server that are built
 // above it: the runtime installs them at start-up, before the receive loops
-// run; tests install their own. Every function is thread-safe; an installed
-// callback runs on the caller's thread and must not be replaced by a callback
-// that is still running elsewhere (installing copies it).
+// run; tests install their own. Every function is thread-safe. A callback runs
+// on the caller's thread, on a copy taken at the call: installing another one
+// does not wait for calls of the old one that are under way.
 
 #include <rapidjson/document.h>
 

@@ -181,13 +181,18 @@ TEST_F(MessageProtocolTest, TxAckWithoutBodyIsOkAndAnyBodyIsLoggedAsError) {
     EXPECT_TRUE(forwarder.ReceivesNothing(50)) << "TX_ACK is not acknowledged";
 }
 
-TEST_F(MessageProtocolTest, PushDataFromAnUnknownGatewayAddsNoGateway) {
+TEST_F(MessageProtocolTest, PushDataFromAnUnknownGatewayAddsNoGatewayAndLeavesItsFramesToUplinkProcessing) {
     FakeForwarder forwarder(NextEui());
-    Deliver(forwarder, server.UpstreamPort(), forwarder.PushData(R"({"stat":{"time":"2024-01-01 00:00:00 GMT",
-        "rxnb":1,"rxok":1,"rxfw":1,"ackr":100.0,"dwnb":0,"txnb":0}})"));
+    const std::string rxpk = R"({"tmst":1,"chan":2,"rfch":0,"freq":868.1,"stat":1,"modu":"LORA","datr":"SF7BW125",
+        "codr":"4/5","lsnr":5.5,"rssi":-35,"size":18,"data":"QAQDAgGAAQABppRkJhXWw7WC"})";
+    Deliver(forwarder, server.UpstreamPort(), forwarder.PushData(R"({"rxpk":[)" + rxpk + R"(],
+        "stat":{"time":"2024-01-01 00:00:00 GMT","rxnb":1,"rxok":1,"rxfw":1,"ackr":100.0,"dwnb":0,"txnb":0}})"));
     ASSERT_TRUE(forwarder.Receive());
     EXPECT_FALSE(Gateways().Find(forwarder.Eui()));
     EXPECT_EQ(ntohs(Gateways().GetAddress(forwarder.Eui()).sin_port), 0);
+    // Uplink processing decides about frames of gateways it does not know.
+    ASSERT_EQ(server.Frames().size(), 1u);
+    EXPECT_EQ(server.Frames()[0].frame.gatewayEui, forwarder.Eui());
 }
 
 }  // namespace
