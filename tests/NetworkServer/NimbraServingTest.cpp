@@ -10,6 +10,7 @@
 #include "Support/FreePort.h"
 #include "Support/NimbraProcess.h"
 #include "Support/TempDir.h"
+#include "Utilities/UdpSocket.h"
 
 namespace {
 
@@ -104,6 +105,18 @@ TEST_F(BlackBoxServingTest, SigtermClosesInOrderAndExitsZero) {
     // The disk file holds the database written at start-up (schema and the statistics row).
     EXPECT_EQ(Sqlite(config_["db"].asString(), "SELECT count(*) FROM network_statistics;"), "1\n");
     EXPECT_EQ(Sqlite(config_["db"].asString(), "PRAGMA user_version;").empty(), false);
+}
+
+TEST_F(BlackBoxServingTest, UpstreamPortInUseEndsStartUpAfterTenSecondsWithTheExceptionText) {
+    UdpSocket holder;
+    ASSERT_TRUE(holder.Open(static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt()), 0, "127.0.0.1"));
+    std::string output;
+    std::string errors;
+    EXPECT_EQ(NimbraProcess::Run(Arguments(), root_.Path(), output, errors, 30000), 0);
+    EXPECT_NE(errors.find("Cannot open Upstream UDP socket.  Unable to bind socket   Error #0"), std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.rfind("File src/NetworkServer Line ", 0), 0u) << errors;
+    EXPECT_NE(output.find("Program closed"), std::string::npos);
 }
 
 TEST_F(BlackBoxServingTest, DefaultsAndOptionOverridesLandInTheConfiguration) {
