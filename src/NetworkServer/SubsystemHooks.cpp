@@ -1,16 +1,23 @@
 #include "NetworkServer/SubsystemHooks.h"
 
+#include "Gateway/GatewayLinks.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "Gateway/MessageProtocol.h"
+#include "Gateway/RecentTextList.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/TimeOnAir.h"
 #include "NetworkServer/RadioDefaults.h"
 #include "NetworkServer/ServerDatabase.h"
 #include "NetworkServer/StartupConfiguration.h"
 #include "Utilities/Configuration.h"
+#include "Vdr/Logger.h"
 
 namespace {
 
 // Beacons go out with a 10-symbol preamble.
 constexpr int32_t BeaconPreambleSymbols = 10;
+// The recent-packets list keeps this many texts.
+constexpr size_t RecentPacketsKept = 30;
 
 void InstallChannelPlan(SubsystemHooks& hooks) {
     hooks.configuration.createChannelPlan = [] { return CreateChannelPlan(); };
@@ -38,6 +45,23 @@ void InstallStorage(SubsystemHooks& hooks) {
     hooks.resetNetworkStatistics = [] { ResetNetworkStatistics(); };
 }
 
+void InstallGatewaySide(SubsystemHooks& hooks) {
+    hooks.processDatagram = [](const uint8_t* first, const uint8_t* last, const sockaddr_in& sender) {
+        try {
+            MessageProtocol(first, last, &sender).ProcessDatagram();
+        } catch (const MessageProtocol::SyntaxError& e) {
+            LOG_INFO("Message Protocol syntax error %s", e.what());
+        }
+    };
+    hooks.setForwarderSockets = [](UdpSocket* upstream, UdpSocket* downstream) {
+        GatewayLinks::SetForwarderSockets(upstream, downstream);
+    };
+    hooks.refreshDutyCycles = [] { Gateways().RefreshDutyCycles(); };
+    hooks.trimRecentLists = [] { RecentPackets().TrimTo(RecentPacketsKept); };
+    hooks.gatewayEuis = [] { return Gateways().Euis(); };
+    hooks.loadLists = [] { Gateways().LoadFromDatabase(); };
+}
+
 }  // namespace
 
 SubsystemHooks& Subsystems() {
@@ -49,4 +73,5 @@ void InstallSubsystems() {
     SubsystemHooks& hooks = Subsystems();
     InstallChannelPlan(hooks);
     InstallStorage(hooks);
+    InstallGatewaySide(hooks);
 }

@@ -5,8 +5,10 @@
 #include <json/json.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
+#include "Support/FakeForwarder.h"
 #include "Support/FreePort.h"
 #include "Support/NimbraProcess.h"
 #include "Support/TempDir.h"
@@ -149,6 +151,35 @@ TEST_F(BlackBoxServingTest, DefaultsAndOptionOverridesLandInTheConfiguration) {
     for (const Expected& e : expected)
         EXPECT_EQ(logged[e.section][e.key], e.value) << e.section << "/" << e.key;
     EXPECT_EQ(status, 0);
+}
+
+TEST_F(BlackBoxServingTest, ForwarderIsAcknowledgedOnBothPortsAndItsGatewayIsSaved) {
+    NimbraProcess server(Arguments(), root_.Path());
+    ASSERT_TRUE(server.WaitForOutput("Start GatewayReceive thread", 15000)) << server.Output();
+    const uint16_t up = static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt());
+    const uint16_t down = static_cast<uint16_t>(config_["udp"]["downstreamPort"].asUInt());
+    FakeForwarder forwarder(0x0016C001FF10A235ULL);
+
+    std::optional<FakeForwarder::Bytes> answer;
+    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+        forwarder.Send(down, forwarder.PullData(0x5678));
+        answer = forwarder.Receive(250);
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, (FakeForwarder::Bytes{2, 0x56, 0x78, 4}));
+
+    uint16_t from = 0;
+    forwarder.Send(up, forwarder.PushData("{\"stat\":{\"rxnb\":0}}", 0x1234));
+    answer = forwarder.Receive(2000, &from);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, (FakeForwarder::Bytes{2, 0x12, 0x34, 1}));
+    EXPECT_EQ(from, up);
+
+    server.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(server.WaitForExit(15000, status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Sqlite(config_["db"].asString(), "SELECT gateway_eui FROM gateways;"), "0016c001ff10a235\n");
 }
 
 TEST_F(BlackBoxServingTest, UnsetPortsGetTheirDefaults) {
