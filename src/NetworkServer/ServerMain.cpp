@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -49,6 +50,8 @@ struct ServerState {
 };
 
 bool AlwaysActive() { return true; }
+
+std::atomic<HttpsHandle*> httpsHandle{nullptr};
 
 void FileOnlyLogging() {
     if (!LogFilePath().empty()) VDR::Logger::setup(VDR::Logger::PRINT_FILE, LogFilePath());
@@ -133,6 +136,7 @@ void OpenDatabase(ServerState& state) {
 
 void SetUpHttps(ServerState& state) {
     state.https = std::make_unique<HttpsHandle>();
+    httpsHandle = state.https.get();
     const Json::Value& document = ConfigurationDocument();
     const Json::Value& enabled = JsonMember(JsonMember(document, "whitelist"), "enabled");
     if (enabled.isBool() && !enabled.asBool()) {
@@ -260,12 +264,17 @@ void CloseDown(ServerState& state) {
         NodeRole::InstallActiveQuery(nullptr);
         SetMqttClient(nullptr);
     }
-    if (threadsEnded) state.https.reset();
+    if (threadsEnded) {
+        httpsHandle = nullptr;
+        state.https.reset();
+    }
     if (state.curlInitialised && threadsEnded) curl_global_cleanup();
     LOG_DEBUG("Program closed");
 }
 
 }  // namespace
+
+HttpsHandle* ServerHttpsHandle() { return httpsHandle.load(); }
 
 int RunServer(const std::vector<std::string>& arguments) {
     DetectPlatform();
