@@ -1,0 +1,59 @@
+#pragma once
+// The process-wide set of devices, sorted by DevAddr: loaded from the
+// database at start-up, added to by joins and the console, swept by the time
+// thread to expire session leases, serve class B and C devices and drop
+// devices that never got a session.
+//
+// Locking: the list mutex (ListMutex()) guards the vector and the sweep
+// cursor. It is never held while a device lock is taken: look a device up
+// (Find), release the mutex, then lock the device. It may be held while a
+// profile list's mutex or the gateway list's lock is taken.
+//
+// Devices are shared (std::shared_ptr): one found by a lookup stays valid
+// after its removal until its holder drops it.
+
+#include <cstdint>
+#include <memory>
+
+#include "Device/Device.h"
+#include "Utilities/BinarySearchVector.h"
+
+class DeviceMemoryList : public BinarySearchVector::List<uint32_t, Device> {
+public:
+    // Devices idle without a valid session this long are removed (12 h).
+    static constexpr uint64_t UnusedDeviceLifetimeMs = 43200000;
+
+    explicit DeviceMemoryList(bool loadNow = false);
+
+    // Every stored device with its session, best gateways and queued
+    // downlinks. Devices outside the configured address range are deleted
+    // from the database; devices already listed are kept as they are.
+    void LoadFromDatabase();
+
+    // Inserts `device` and records it with its session in the database. With
+    // a device of that DevAddr listed: without `replace` nothing changes and
+    // false is returned (the device stays the caller's); with `replace` the
+    // listed one leaves the list first. Takes the list mutex itself.
+    bool Add(std::shared_ptr<Device> device, bool replace);
+
+    // Takes the device out of the list (deleting its rows with
+    // `deleteFromDatabase`); false when absent. The caller holds ListMutex().
+    bool Remove(uint32_t devAddr, bool deleteFromDatabase);
+
+    // Serves the next min(count, size) devices in turn: expires a lease that
+    // ran out (lease time of at least a minute), else runs Device::Service;
+    // removes a device without a valid session 12 h after its creation.
+    void Service(uint32_t count);
+
+    // The device whose session has DevEUI `devEui`, or null.
+    std::shared_ptr<Device> FindByEui(const Lora::EUI& devEui) const;
+
+private:
+    void AddQueuedDownlinks(Device& device);
+    void AddBestGateways(Device& device, const Lora::EUI& lastGateway);
+
+    int32_t cursor_ = -1;
+};
+
+// The process-wide list; empty until start-up loads it.
+DeviceMemoryList& Devices();

@@ -1,0 +1,211 @@
+#include "Device/ApplicationDownlinks.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "Database/ILoraDatabase.h"
+#include "Database/ProcessDatabase.h"
+#include "Device/ApplicationEvents.h"
+#include "Device/DeviceMemoryList.h"
+#include "Device/MqttMessageQueue.h"
+#include "Lora/EUI.h"
+#include "Utilities/Base64.h"
+#include "Utilities/ByteOrder.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/StartupValues.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+// Characters a DevEUI takes at least between the topic's first and second "/".
+constexpr size_t MinimumEuiLength = 16;
+constexpr uint8_t DefaultAckRetries = 8;
+
+std::mutex cloudHandlerMutex;
+std::shared_ptr<CloudAnswerHandler> cloudHandler;
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Reads a DevEUI text (separators allowed, right-aligned) into `eui`.
+bool ParseEui(const std::string& text, Lora::EUI& eui) {
+    uint8_t bytes[8] = {};
+    if (!HexToBytes(text, bytes, sizeof bytes, true)) return false;
+    eui = Lora::EUI(BytesToU64BigEndian(bytes, sizeof bytes));
+    return true;
+}
+
+// Logs `text` at WARNING level and gives false.
+bool Report(const char* text) {
+    LOG_WARNING("%s", text);
+    return false;
+}
+
+void HandToCloudClient(const std::string& topic, const std::string& payload) {
+    std::shared_ptr<CloudAnswerHandler> handler;
+    {
+        std::lock_guard<std::mutex> guard(cloudHandlerMutex);
+        handler = cloudHandler;
+    }
+    if (!handler) {
+        LOG_DEBUG("Cloud answer on %s dropped, no cloud client", topic.c_str());
+        return;
+    }
+    (*handler)(topic, payload);
+}
+
+void QueueDownlink(const std::shared_ptr<Device>& device, const Lora::EUI& topicEui, const std::string& payload) {
+    LOG_DEBUG("ED:%s|DOWNLINK|Queue %s", topicEui.text.c_str(), payload.c_str());
+    Json::Value message;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream stream(payload);
+    if (!Json::parseFromStream(builder, stream, &message, &errors)) {
+        LOG_WARNING("Dropping downstream message - Unable parse text as JSON");
+        return;
+    }
+    if (!message.isObject() || !message.isMember("data")) {
+        LOG_WARNING("Dropping downstream message - 'data' member not found in json");
+        return;
+    }
+    const std::string topicEuiText = U64ToHex(topicEui.value, 16);
+    if (message.isMember("deveui")) {
+        Lora::EUI named;
+        if (!message["deveui"].isString() || !ParseEui(message["deveui"].asString(), named) ||
+            named.value != topicEui.value) {
+            LOG_WARNING("Dropping downstream message - 'deveui' does not match the topic");
+            return;
+        }
+    } else {
+        message["deveui"] = topicEuiText;
+    }
+    const Json::Value& data = message["data"];
+    message["data_size"] = data.isString() ? static_cast<Json::UInt>(data.asString().size()) : 0u;
+    int64_t recordId = 0;
+    QueueApplicationDownlink(device, message, recordId);
+}
+
+void ClearQueue(const std::shared_ptr<Device>& device, const Lora::EUI& topicEui) {
+    const std::string& devEui = device->session.deveui.text;
+    LOG_TRACE("ED:%s|QUEUE-CLEAR|Downstream queue cleared", devEui.c_str());
+    {
+        std::lock_guard<Device> guard(*device);
+        device->ClearQueue();
+    }
+    if (ILoraDatabase* db = ProcessDatabase()) db->DeleteQueuedDownlink(-1, topicEui);
+    QueueMqttMessage(devEui, "cleared", nullptr, 0);
+}
+
+}  // namespace
+
+void SetCloudAnswerHandler(CloudAnswerHandler handler) {
+    std::lock_guard<std::mutex> guard(cloudHandlerMutex);
+    cloudHandler = handler ? std::make_shared<CloudAnswerHandler>(std::move(handler)) : nullptr;
+}
+
+void DispatchAppMessage(const std::string& topic, const std::string& payload) {
+    const size_t first = topic.find('/');
+    const std::string euiPart = first == std::string::npos ? std::string() : topic.substr(first + 1);
+    const size_t second = first == std::string::npos ? std::string::npos : topic.find('/', first + 1);
+    const std::string command = Lower(second == std::string::npos ? euiPart : topic.substr(second + 1));
+    if (command != "down" && command != "clear") {
+        if (command == "orrin") HandToCloudClient(topic, payload);
+        return;
+    }
+    if (second == std::string::npos || second - first - 1 < MinimumEuiLength) {
+        LOG_ERROR("Device EUI not found in message topic");
+        return;
+    }
+    const std::string euiText = topic.substr(first + 1, second - first - 1);
+    Lora::EUI topicEui;
+    if (!ParseEui(euiText, topicEui)) {
+        LOG_ERROR("Device EUI could not be parsed");
+        return;
+    }
+    std::shared_ptr<Device> device = Devices().FindByEui(topicEui);
+    if (!device) {
+        LOG_DEBUG("Device '%s' is not available", euiText.c_str());
+        return;
+    }
+    if (command == "down") {
+        QueueDownlink(device, topicEui, payload);
+    } else {
+        ClearQueue(device, topicEui);
+    }
+}
+
+bool QueueApplicationDownlink(std::shared_ptr<Device> device, Json::Value& message, int64_t& recordId) {
+    recordId = 0;
+    if (!device) {
+        Lora::EUI named;
+        const Json::Value& devEui = message["deveui"];
+        if (devEui.isString() && ParseEui(devEui.asString(), named)) device = Devices().FindByEui(named);
+        if (!device) return Report("Failed to find device");
+    }
+    std::lock_guard<Device> guard(*device);
+    const std::string& devEui = device->session.deveui.text;
+    if (device->transmitController.appQueue.size() >= DeviceQueueSize) {
+        QueueMqttMessage(devEui, "down_dropped", CompactJson(message));
+        QueueMqttMessage(devEui, "queue_full", nullptr, 0);
+        return Report("Device queue is full");
+    }
+
+    const Json::Value& data = message["data"];
+    const std::string dataText = data.isString() ? data.asString() : std::string();
+    const Json::Value& sizeValue = message["data_size"];
+    const uint32_t dataSize = sizeValue.isInt() && sizeValue.asInt() > 0 ? static_cast<uint32_t>(sizeValue.asInt()) : 0;
+    // A decoded payload is never longer than its text.
+    const size_t capacity = std::min<size_t>({dataSize, dataText.size(), 0xFFFF});
+    std::vector<uint8_t> decoded(capacity + 1);
+    const uint16_t decodedLength =
+        Base64Decode(dataText.c_str(), decoded.data(), static_cast<uint16_t>(capacity));
+    if (dataSize != 0 && decodedLength == 0) return Report("Dropping downstream message - Unable parse 'data' as base64");
+    message["data_size"] = decodedLength;
+
+    uint8_t port = 1;
+    const Json::Value& portValue = message["port"];
+    if (portValue.isString()) {
+        const unsigned long number = std::strtoul(portValue.asString().c_str(), nullptr, 10);
+        port = static_cast<uint8_t>(number % 256);
+        message["port"] = port;
+    } else if (portValue.isInt()) {
+        port = static_cast<uint8_t>(portValue.asInt() & 0xFF);
+    }
+
+    Lora::FrameApplicationData record(decoded.data(), decodedLength);
+    record.port = port;
+    record.ack = message["ack"].isBool() && message["ack"].asBool() ? 1 : 0;
+    const Json::Value& retries = message["ack_retries"];
+    record.ackRetries = retries.isInt() ? static_cast<uint8_t>(retries.asInt() & 0xFF) : DefaultAckRetries;
+    const Json::Value& window = message["rx_wnd"];
+    record.rxWindow = window.isInt() && window.asInt() >= 0 && window.asInt() <= 2 ? static_cast<uint8_t>(window.asInt()) : 0;
+    record.recordId = message["id"].isInt() ? message["id"].asInt() : 0;
+    record.isJoinAccept = 0;
+    if (port == 0) LOG_DEBUG("ED:%s|QUEUE-TX|MAC Command: %s", devEui.c_str(), CompactJson(message).c_str());
+
+    ILoraDatabase* db = ProcessDatabase();
+    const int64_t rowId = db != nullptr ? db->QueueDownlink(message) : -1;
+    bool queued = false;
+    if (rowId == -1) {
+        LOG_WARNING("ED:%s|QUEUE|Failed to create downlink record", devEui.c_str());
+    } else {
+        recordId = rowId;
+        LOG_INFO("ED:%s|QUEUE|Created downlink record ID:%d", devEui.c_str(), static_cast<int>(rowId));
+        record.recordId = static_cast<int32_t>(rowId);
+        message["id"] = static_cast<Json::Int64>(rowId);
+        queued = device->QueueApplicationData(record);
+        if (!queued) {
+            db->DeleteQueuedDownlink(static_cast<int32_t>(rowId), device->session.deveui);
+            LOG_WARNING("ED:%s|QUEUE-FULL|Dropping downstream message", devEui.c_str());
+        }
+    }
+    QueueMqttMessage(devEui, queued ? "down_queued" : "down_dropped", CompactJson(message));
+    return queued;
+}

@@ -1,0 +1,241 @@
+#include "Device/DeviceMemoryList.h"
+
+#include <mutex>
+
+#include "Database/DatabaseClient.h"
+#include "Database/ILoraDatabase.h"
+#include "Database/PacketRows.h"
+#include "Database/ProcessDatabase.h"
+#include "Device/ApplicationEvents.h"
+#include "Device/DeviceConfiguration.h"
+#include "Device/MqttMessageQueue.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "Lora/ChannelPlanFactory.h"
+#include "Lora/ConfigurationValue.h"
+#include "Utilities/Base64.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/Exception.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+// The configured DevAddr range. Without both bounds no stored device is
+// taken for out of range: deleting every device for a missing setting would
+// lose them all.
+struct AddressRange {
+    bool configured = false;
+    uint32_t start = 0;
+    uint32_t end = 0;
+};
+
+AddressRange ConfiguredRange() {
+    const Json::Value start = Lora::ConfigurationValue(ConfigurationDocument(), "addressRange", "start");
+    const Json::Value end = Lora::ConfigurationValue(ConfigurationDocument(), "addressRange", "end");
+    AddressRange range;
+    if (!start.isString() || !end.isString()) return range;
+    range.configured = true;
+    range.start = static_cast<uint32_t>(HexToInteger(start.asString(), 4));
+    range.end = static_cast<uint32_t>(HexToInteger(end.asString(), 4));
+    return range;
+}
+
+std::string AddressText(uint32_t devAddr) { return U64ToHex(devAddr, 8, ':'); }
+
+}  // namespace
+
+DeviceMemoryList::DeviceMemoryList(bool loadNow) {
+    if (loadNow) LoadFromDatabase();
+}
+
+void DeviceMemoryList::LoadFromDatabase() {
+    ILoraDatabase* db = ProcessDatabase();
+    if (db == nullptr) return;
+    DatabaseClient reader(db->GetSqlDb(), DeviceSessionRow::ListSelect);
+    const AddressRange range = ConfiguredRange();
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    for (;;) {
+        std::lock_guard<std::mutex> guard(ListMutex());
+        DeviceSessionRow row;
+        try {
+            row = DeviceSessionRow(reader);
+        } catch (const Exception& error) {
+            // A malformed stored row costs that device, not the start-up.
+            LOG_ERROR("Skipping stored device: %s", error.ThreadText("unreadable row : ").c_str());
+            continue;
+        }
+        if (row.dev_addr == 0xFFFFFFFF) return;
+        if (range.configured && (row.dev_addr < range.start || row.dev_addr > range.end)) {
+            LOG_WARNING("Deleting saved device %s, address out of range", AddressText(row.dev_addr).c_str());
+            db->DeleteDeviceByAddress(row.dev_addr);
+            continue;
+        }
+        LOG_DEBUG("load device addr: %08x %lu net prof: %s nonce: %d", row.dev_addr,
+                  static_cast<unsigned long>(row.dev_addr), row.network_profile_id.c_str(),
+                  static_cast<int>(row.last_nonce));
+        if (FindUnlocked(row.dev_addr)) continue;
+        std::shared_ptr<Device> device;
+        try {
+            device = std::make_shared<Device>(row.dev_addr, row.device_eui, row.join_eui, row.app_eui, row.net_id,
+                                              row.fnwk_sint_key, row.app_senc_key, row.nwk_down_counter,
+                                              row.up_counter, 0, true, row.created_at, row.device_profile_id,
+                                              row.network_profile_id);
+        } catch (const std::bad_alloc&) {
+            LOG_ERROR("Failed to create device object in memory");
+            return;
+        }
+        // Filled before it is listed, so no other thread sees it half loaded.
+        device->LoadSession();
+        if (plan != nullptr && (device->session.rx2_datarate_index > plan->MaxDownlinkDatarate() ||
+                                device->session.rx2_datarate_index < plan->MinDownlinkDatarate())) {
+            device->session.rx2_datarate_index = plan->DefaultRx2Datarate();
+        }
+        AddBestGateways(*device, row.last_gweui);
+        AddQueuedDownlinks(*device);
+        List::Add(device);
+    }
+}
+
+void DeviceMemoryList::AddBestGateways(Device& device, const Lora::EUI& lastGateway) {
+    if (lastGateway.value != UINT64_MAX && Gateways().Find(lastGateway.value)) {
+        device.transmitController.bestGateway.AddGateway(lastGateway.value);
+        return;
+    }
+    GatewayMemoryList& gateways = Gateways();
+    std::lock_guard<VDR::Lock> guard(gateways.ListMutex());
+    for (size_t index = 0; index < gateways.CountUnlocked(); ++index) {
+        device.transmitController.bestGateway.AddGateway(gateways.AtUnlocked(index)->key);
+    }
+}
+
+void DeviceMemoryList::AddQueuedDownlinks(Device& device) {
+    ILoraDatabase* db = ProcessDatabase();
+    const Lora::EUI& devEui = device.session.deveui;
+    DatabaseClient reader(db->GetSqlDb(), std::string(DownlinkQueueRow::Select) + " WHERE device_eui = ?;",
+                          SqlParams{SqlValue(U64ToHex(devEui.value, 16))});
+    for (;;) {
+        const DownlinkQueueRow row(reader);
+        if (row.id == -1) return;
+        uint8_t payload[255] = {};
+        const uint16_t length = Base64Decode(row.data.c_str(), payload, sizeof payload);
+        if (!row.data.empty() && length == 0) {
+            LOG_WARNING("Dropping downstream message - Unable parse 'data' as base64");
+            continue;
+        }
+        Lora::FrameApplicationData record(payload, length);
+        record.port = row.port;
+        record.ack = row.ack ? 1 : 0;
+        record.recordId = row.id;
+        record.ackRetries = row.retry_max;
+        record.rxWindow = 0;
+        if (row.port == 0 && VDR::Logger::isPrintable(VDR::Logger::DEBUG_LEVEL)) {
+            Json::Value json(Json::objectValue);
+            json["id"] = row.id;
+            json["deveui"] = row.device_eui.text;
+            json["data_size"] = row.data_size;
+            json["port"] = row.port;
+            json["data"] = row.data;
+            json["priority"] = row.priority;
+            json["ack"] = row.ack;
+            json["rx_window"] = row.rx_window;
+            json["retry_max"] = row.retry_max;
+            json["retry_count"] = row.retry_count;
+            json["created_at"] = row.created_at;
+            LOG_WARNING("ED:%s|QUEUE-TX|MAC Command: %s", devEui.text.c_str(), CompactJson(json).c_str());
+        }
+        if (device.QueueApplicationData(record)) {
+            LOG_DEBUG("ED:%s|QUEUE-TX|Downlink queued %d bytes for port %d", devEui.text.c_str(),
+                      static_cast<int>(length), static_cast<int>(row.port));
+        } else {
+            LOG_WARNING("ED:%s|QUEUE-FULL|Dropping downstream message", devEui.text.c_str());
+            db->DeleteQueuedDownlink(row.id, devEui);
+            QueueMqttMessage(devEui.text, "queue_full", nullptr, 0);
+        }
+    }
+}
+
+bool DeviceMemoryList::Add(std::shared_ptr<Device> device, bool replace) {
+    if (!device) {
+        LOG_ERROR("Cannot add NULL object to list");
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(ListMutex());
+    if (FindUnlocked(device->key)) {
+        if (!replace) return false;
+        RemoveUnlocked(device->key);
+    }
+    std::shared_ptr<DeviceProfile> deviceProfile = device->FindDeviceProfile();
+    std::shared_ptr<NetworkProfile> networkProfile = device->FindNetworkProfile();
+    const DeviceSession& session = device->session;
+    ILoraDatabase* db = ProcessDatabase();
+    if (db != nullptr &&
+        !db->AddDeviceSession(device->key, session.deveui, session.joineui, session.appeui, session.net_id,
+                              session.fnwk_sint_key, session.app_senc_key, session.up_counter,
+                              session.nwk_down_counter, std::string(),
+                              deviceProfile ? deviceProfile->key : std::string(),
+                              networkProfile ? networkProfile->key : std::string())) {
+        LOG_DEBUG("Device was already in database");
+    }
+    List::Add(std::move(device));
+    return true;
+}
+
+bool DeviceMemoryList::Remove(uint32_t devAddr, bool deleteFromDatabase) {
+    if (!RemoveUnlocked(devAddr)) return false;
+    if (deleteFromDatabase) DbDeleteDeviceByAddress(devAddr);
+    return true;
+}
+
+void DeviceMemoryList::Service(uint32_t count) {
+    const size_t size = Count();
+    const size_t steps = count < size ? count : size;
+    for (size_t step = 0; step < steps; ++step) {
+        std::shared_ptr<Device> device;
+        {
+            std::lock_guard<std::mutex> guard(ListMutex());
+            ++cursor_;
+            if (static_cast<size_t>(cursor_) >= size) cursor_ = 0;
+            device = AtUnlocked(static_cast<size_t>(cursor_));
+        }
+        if (!device) continue;
+        const uint64_t now = MonotonicMs();
+        {
+            std::lock_guard<Device> deviceGuard(*device);
+            if (device->active && device->session.IsValid()) {
+                if (LeaseTimeMs >= 60000 && now - device->lastUplinkMs > LeaseTimeMs) {
+                    device->ExpireSession();
+                } else {
+                    device->Service();
+                }
+                continue;
+            }
+            if (now - device->creationMs <= UnusedDeviceLifetimeMs) continue;
+        }
+        bool removed = false;
+        {
+            std::lock_guard<std::mutex> guard(ListMutex());
+            // Only this very device: a join may have replaced it meanwhile.
+            if (FindUnlocked(device->key) == device) removed = Remove(device->key, true);
+        }
+        if (removed) {
+            LOG_DEBUG("Device deleted");
+        } else {
+            LOG_WARNING("Failed to delete device");
+        }
+    }
+}
+
+std::shared_ptr<Device> DeviceMemoryList::FindByEui(const Lora::EUI& devEui) const {
+    ILoraDatabase* db = ProcessDatabase();
+    if (db == nullptr) return nullptr;
+    uint32_t devAddr = 0;
+    if (!db->GetDeviceAddress(devEui, devAddr) || devAddr == 0) return nullptr;
+    return Find(devAddr);
+}
+
+DeviceMemoryList& Devices() {
+    static DeviceMemoryList list;
+    return list;
+}
