@@ -5,9 +5,9 @@
 
 namespace DeviceConfiguration {
 
-Json::Value Lora(const char* key) { return ::Lora::ConfigurationValue(ConfigurationDocument(), "lora", key); }
+Json::Value LoraValue(const char* key) { return ::Lora::LoraSetting(key); }
 
-uint32_t LoraNumber(const char* key) { return ::Lora::UnsignedOr(Lora(key), 0); }
+uint32_t LoraNumber(const char* key) { return ::Lora::UnsignedOr(LoraValue(key), 0); }
 
 bool IsTrue(const char* section, const char* key) {
     return ::Lora::IsTrue(::Lora::ConfigurationValue(ConfigurationDocument(), section, key));

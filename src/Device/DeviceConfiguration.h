@@ -9,7 +9,7 @@
 namespace DeviceConfiguration {
 
 // The key of the `lora` section; null when absent.
-Json::Value Lora(const char* key);
+Json::Value LoraValue(const char* key);
 // The key of the `lora` section as an unsigned integer; 0 when absent or not
 // an unsigned integral number.
 uint32_t LoraNumber(const char* key);

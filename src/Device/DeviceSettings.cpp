@@ -100,8 +100,8 @@ bool EntryIndex(const std::string& text, size_t offset, const char* kind, uint8_
 }
 
 bool IsFixedChannelPlan() {
-    const std::string band = DeviceConfiguration::Lora("frequencyBand").isString()
-                                 ? DeviceConfiguration::Lora("frequencyBand").asString()
+    const std::string band = DeviceConfiguration::LoraValue("frequencyBand").isString()
+                                 ? DeviceConfiguration::LoraValue("frequencyBand").asString()
                                  : std::string();
     return band.find("US915") != std::string::npos || band.find("AU915") != std::string::npos;
 }
@@ -328,7 +328,7 @@ bool Device::CheckSessionSettings() {
         IsBeaconFrequencyChanged() || IsAdrAckLimitChanged() || IsAdrAckDelayChanged()) {
         sessionUpdatePending_ = true;
     }
-    const Json::Value planValue = DeviceConfiguration::Lora("channelPlan");
+    const Json::Value planValue = DeviceConfiguration::LoraValue("channelPlan");
     const std::string channelPlan = planValue.isString() ? planValue.asString() : std::string();
     const bool dwellTimeRegion = channelPlan.find("AS923") != std::string::npos ||
                                  (channelPlan == "AU915" && GetMacVersion() >= 2);

@@ -91,7 +91,7 @@ bool Device::CheckUplinkCounter(const Lora::ReceivedFrame& frame, bool isDuplica
         counter = (session.up_counter & 0xFFFF0000u) | received;
         return true;
     }
-    const Json::Value strictSetting = DeviceConfiguration::Lora("enableStrictCounterValidation");
+    const Json::Value strictSetting = DeviceConfiguration::LoraValue("enableStrictCounterValidation");
     const bool lazy = strictSetting.isBool() && !strictSetting.asBool();
     const uint32_t candidate = CandidateCounter(session.up_counter, received);
     counter = candidate;

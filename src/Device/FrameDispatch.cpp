@@ -97,4 +97,4 @@ void ProcessDataUp(Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk) {
     }
 }
 
-bool IsAllOnesKey(const Lora::CypherKey& key) { return key.text == AllOnesKey.text; }
+bool IsAllOnesKey(const Lora::CypherKey& key) { return BytesToHex(key.bytes, sizeof key.bytes) == AllOnesKey.text; }

@@ -22,6 +22,7 @@
 #include "Database/NetworkStatistics.h"
 #include "DeviceTestSupport.h"
 #include "Device/FrameDispatch.h"
+#include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Support/LogCapture.h"
 #include "Utilities/StartupValues.h"
@@ -108,6 +109,8 @@ TEST_F(UplinkProcessingTest, ForgedFrameIsCountedAndChangesNoDeviceState) {
     Receive(forged);
 
     EXPECT_TRUE(log.Contains("ED:00-80-00-00-00-00-aa-01|CHECK-PKT|MIC Check Failed 0x00000002"));
+    EXPECT_TRUE(log.Contains("AUTH KEY: "));
+    EXPECT_FALSE(log.Contains(TestNwkSKey));
     EXPECT_EQ(networkStatistics.rx_mic_fails.load(), 1u);
     EXPECT_EQ(Gateways().Find(GatewayA)->counters.micFails.load(), 1u);
     EXPECT_EQ(Gateways().Find(GatewayA)->counters.uplinksNokMic.load(), 1u);
@@ -256,6 +259,32 @@ TEST_F(UplinkProcessingTest, CopiesOfAConfirmedUplinkAreAnsweredOnlyWhenRepeated
     EXPECT_EQ(device->duplicateCount, 2);
 }
 
+TEST_F(UplinkProcessingTest, AnswerFallsBackToAnotherGatewayThatHeardTheSameFrame) {
+    AddQuietDevice(1);
+    const uint64_t start = MonotonicMs();
+    Reception weak;
+    weak.gateway = GatewayB;
+    weak.snr = 10;
+    weak.rssi = -100;
+    Receive(ConfirmedFrame, weak);
+    clock.AdvanceMs(50);
+    Reception strong;
+    strong.tmst = 5050000;
+    Receive(ConfirmedFrame, strong);  // better in SNR and RSSI: gateway A leads now
+
+    // The device repeats the frame; gateway A is booked over both windows.
+    clock.AdvanceMs(2000);
+    ScheduleTransmission(ScheduledTransmissions(), 0x1234, GatewayA, start + 2050 + 400, 0, 1, 2000, 0, 0);
+    strong.tmst = 7050000;
+    Receive(ConfirmedFrame, strong);
+
+    auto planned = Planned();
+    ASSERT_EQ(planned.size(), 2u);
+    EXPECT_EQ(planned[1].gatewayEui, GatewayB);
+    EXPECT_EQ(planned[1].window, 1);
+    EXPECT_EQ(planned[1].dueTimeMs, start + 2050 + 500);
+}
+
 TEST_F(UplinkProcessingTest, UnconfirmedCopiesPlanNothing) {
     AddQuietDevice(1);
     Receive(PublishedFrame);
@@ -327,6 +356,36 @@ TEST_F(UplinkProcessingTest, PortZeroIsDecryptedWithTheNetworkSessionKey) {
     rapidjson::Document up = ParseJson(Payloads(TakeEvents(), "up", TestDevEui).at(0));
     EXPECT_EQ(up["port"].GetInt(), 0);
     EXPECT_STREQ(up["data"].GetString(), "Ag==");
+}
+
+TEST_F(UplinkProcessingTest, UplinkMetadataGoesToTheCloudConnectorWhenAskedFor) {
+    std::vector<std::string> requests;
+    GatewayLinks::SetCloudSender([&requests](const std::string& request) {
+        requests.push_back(request);
+        return true;
+    });
+    GatewaySerial = "SER-1";
+    SetKey("network", "orrinEnabled", true);
+    SetKey("network", "orrinPacketMetadata", true);
+    AddQuietDevice(1);
+    Receive(PublishedFrame);
+    GatewayLinks::SetCloudSender(nullptr);
+
+    ASSERT_EQ(requests.size(), 1u);
+    rapidjson::Document request = ParseJson(requests[0]);
+    EXPECT_STREQ(request["path"].GetString(), "m1/gateways/01-02-03-04-05-06-07-08/uplink_packets");
+    EXPECT_STREQ(request["request"]["id"].GetString(), "01-02-03-04-05-06-07-08");
+    EXPECT_STREQ(request["request"]["stelvar_serial"].GetString(), "SER-1");
+    EXPECT_STREQ(request["request"]["data"]["type"].GetString(), "uplink_packets");
+    const rapidjson::Value& attributes = request["request"]["data"]["attributes"];
+    EXPECT_FALSE(attributes.HasMember("ack"));
+    EXPECT_FALSE(attributes.HasMember("adr"));
+    EXPECT_FALSE(attributes.HasMember("data"));
+    EXPECT_EQ(attributes["size"].GetInt(), 5);
+    EXPECT_STREQ(attributes["protocol_version"].GetString(), "1.0");
+    EXPECT_STREQ(attributes["stelvar_serial"].GetString(), "SER-1");
+    EXPECT_TRUE(attributes.HasMember("timestamp"));
+    EXPECT_EQ(attributes["fcnt"].GetInt(), 2);
 }
 
 TEST_F(UplinkProcessingTest, UnknownGatewayDropsTheFrame) {

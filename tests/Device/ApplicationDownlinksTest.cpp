@@ -1,0 +1,188 @@
+// Application downlinks and queue commands through DispatchAppMessage, stored
+// in the real downlink queue table.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "Device/ApplicationDownlinks.h"
+#include "DeviceTestSupport.h"
+#include "Support/LogCapture.h"
+#include "Utilities/StartupValues.h"
+
+namespace {
+
+const std::string DownTopic = std::string("lora/") + TestDevEui + "/down";
+
+class ApplicationDownlinksTest : public DeviceRoadTest {
+protected:
+    void SetUp() override { device = AddDevice(0); }
+
+    const std::deque<Lora::FrameApplicationData>& Queue() const { return device->transmitController.appQueue; }
+    std::vector<std::string> StoredRows() {
+        return Rows("SELECT id, device_eui, data_size, port, data FROM downlink_queue ORDER BY id;");
+    }
+    static Json::Value Parse(const std::string& text) {
+        Json::Value value;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+        return value;
+    }
+
+    std::shared_ptr<Device> device;
+};
+
+TEST_F(ApplicationDownlinksTest, DownlinkIsStoredQueuedAndReported) {
+    DispatchAppMessage(DownTopic, "{\"data\":\"AQID\",\"port\":5}");
+
+    const std::vector<std::string> rows = StoredRows();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string rowId = rows[0].substr(0, rows[0].find('|'));
+    EXPECT_EQ(rows[0], rowId + "|008000000000aa01|3|5|AQID");
+    ASSERT_EQ(Queue().size(), 1u);
+    EXPECT_EQ(Queue()[0].length, 3);
+    EXPECT_EQ(Queue()[0].bytes[2], 0x03);
+    EXPECT_EQ(Queue()[0].port, 5);
+    EXPECT_EQ(std::to_string(Queue()[0].recordId), rowId);
+
+    const auto events = TakeEvents();
+    const auto queued = Payloads(events, "down_queued", TestDevEui);
+    ASSERT_EQ(queued.size(), 1u);
+    const Json::Value message = Parse(queued[0]);
+    EXPECT_EQ(message["id"].asString(), rowId);
+    EXPECT_EQ(message["data_size"].asInt(), 3);
+    EXPECT_EQ(message["port"].asInt(), 5);
+    EXPECT_EQ(message["deveui"].asString(), "008000000000aa01");
+}
+
+TEST_F(ApplicationDownlinksTest, MessageFieldsAreReadAsTheQueueStoresThem) {
+    struct Case {
+        const char* payload;
+        uint8_t port;
+        uint8_t ack;
+        uint8_t retries;
+        uint8_t window;
+        Json::Value reportedPort;  // `port` of the reported message
+    };
+    const Case cases[] = {
+        // A port text is read as a decimal number and cut to one byte.
+        {"{\"data\":\"AQ==\",\"port\":\"300\"}", 44, 0, 8, 0, 44},
+        {"{\"data\":\"AQ==\"}", 1, 0, 8, 0, Json::Value()},
+        {"{\"data\":\"AQ==\",\"ack\":true,\"ack_retries\":3,\"rx_wnd\":2}", 1, 1, 3, 2, Json::Value()},
+        {"{\"data\":\"AQ==\",\"ack_retries\":\"3\",\"rx_wnd\":3}", 1, 0, 8, 0, Json::Value()},
+    };
+    for (const Case& c : cases) {
+        device->ClearQueue();
+        TakeEvents();
+        DispatchAppMessage(std::string("lora/") + TestDevEui + "/DOWN", c.payload);
+        ASSERT_EQ(Queue().size(), 1u) << c.payload;
+        EXPECT_EQ(Queue()[0].port, c.port) << c.payload;
+        EXPECT_EQ(Queue()[0].ack, c.ack) << c.payload;
+        EXPECT_EQ(Queue()[0].ackRetries, c.retries) << c.payload;
+        EXPECT_EQ(Queue()[0].rxWindow, c.window) << c.payload;
+        const auto reported = Payloads(TakeEvents(), "down_queued");
+        ASSERT_EQ(reported.size(), 1u) << c.payload;
+        EXPECT_EQ(Parse(reported[0])["port"], c.reportedPort) << c.payload;
+    }
+}
+
+TEST_F(ApplicationDownlinksTest, FullQueueDropsTheDownlinkAndSaysSo) {
+    uint8_t byte = 1;
+    for (uint16_t i = 0; i < DeviceQueueSize; ++i) ASSERT_TRUE(device->QueueApplicationData(Lora::FrameApplicationData(&byte, 1)));
+    const std::string payload = "{\"data\":\"AQID\",\"port\":5}";
+    DispatchAppMessage(DownTopic, payload);
+
+    const auto events = TakeEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]->event, "down_dropped");
+    EXPECT_EQ(Parse(Payloads(events, "down_dropped")[0])["data"].asString(), "AQID");
+    EXPECT_EQ(events[1]->event, "queue_full");
+    EXPECT_EQ(events[1]->length, 0);
+    EXPECT_TRUE(StoredRows().empty());
+    EXPECT_EQ(Queue().size(), DeviceQueueSize);
+}
+
+TEST_F(ApplicationDownlinksTest, ClearEmptiesTheQueueAndItsRows) {
+    DispatchAppMessage(DownTopic, "{\"data\":\"AQID\"}");
+    DispatchAppMessage(DownTopic, "{\"data\":\"BAUG\"}");
+    ASSERT_EQ(StoredRows().size(), 2u);
+    TakeEvents();
+
+    DispatchAppMessage(std::string("lora/") + TestDevEui + "/clear", "");
+
+    EXPECT_TRUE(Queue().empty());
+    EXPECT_TRUE(StoredRows().empty());
+    const auto events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->event, "cleared");
+    EXPECT_EQ(events[0]->eui, TestDevEui);
+    EXPECT_EQ(events[0]->length, 0);
+}
+
+TEST_F(ApplicationDownlinksTest, DownlinkWhoseRowCannotBeStoredIsReportedDropped) {
+    SqlDb::Client client(&db->GetSqlDb());
+    ASSERT_TRUE(client.Execute("DROP TABLE downlink_queue;", false));
+    Json::Value message = Parse("{\"data\":\"AQID\",\"deveui\":\"008000000000aa01\",\"data_size\":4}");
+    int64_t recordId = 0;
+
+    EXPECT_FALSE(QueueApplicationDownlink(nullptr, message, recordId));
+
+    EXPECT_EQ(recordId, 0);
+    EXPECT_TRUE(Queue().empty());
+    const auto events = TakeEvents();
+    EXPECT_EQ(Payloads(events, "down_dropped").size(), 1u);
+    EXPECT_TRUE(Payloads(events, "down_queued").empty());
+}
+
+TEST_F(ApplicationDownlinksTest, ConsoleDownlinkFindsTheDeviceByItsDevEui) {
+    Json::Value message = Parse("{\"data\":\"AQID\",\"deveui\":\"00-80-00-00-00-00-AA-01\",\"data_size\":4}");
+    int64_t recordId = 0;
+    EXPECT_TRUE(QueueApplicationDownlink(nullptr, message, recordId));
+    EXPECT_GT(recordId, 0);
+    EXPECT_EQ(message["id"].asInt64(), recordId);
+    EXPECT_EQ(message["data_size"].asInt(), 3);
+    EXPECT_EQ(Queue().size(), 1u);
+}
+
+TEST_F(ApplicationDownlinksTest, RefusedMessagesLeaveNothingBehind) {
+    struct Case {
+        std::string topic;
+        const char* payload;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"lora/00800000000aa01/down", "{\"data\":\"AQID\"}", "Device EUI not found in message topic"},
+        {"lora/008000000000aa01", "{\"data\":\"AQID\"}", nullptr},
+        {"lora/00-80-00-00-00-00-zz-01/down", "{\"data\":\"AQID\"}", "Device EUI could not be parsed"},
+        {"lora/00-80-00-00-00-00-aa-09/down", "{\"data\":\"AQID\"}", "Device '00-80-00-00-00-00-aa-09' is not available"},
+        {DownTopic, "{\"port\":2}", "Dropping downstream message - 'data' member not found in json"},
+        {DownTopic, "{\"data\":", "Dropping downstream message - Unable parse text as JSON"},
+        {DownTopic, "{\"data\":\"!!!!\"}", "Dropping downstream message - Unable parse 'data' as base64"},
+        // The topic decides the device: another `deveui` is refused.
+        {DownTopic, "{\"data\":\"AQID\",\"deveui\":\"008000000000aa02\"}", "'deveui' does not match the topic"},
+        {"lora/foo", "{\"data\":\"AQID\"}", nullptr},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        DispatchAppMessage(c.topic, c.payload);
+        if (c.logLine != nullptr) {
+            EXPECT_TRUE(log.Contains(c.logLine)) << c.topic << " " << c.payload;
+        }
+        EXPECT_TRUE(Queue().empty()) << c.topic << " " << c.payload;
+        EXPECT_TRUE(Payloads(TakeEvents(), "down_queued").empty()) << c.topic << " " << c.payload;
+    }
+    EXPECT_TRUE(StoredRows().empty());
+}
+
+TEST_F(ApplicationDownlinksTest, CloudAnswersGoToTheInstalledHandler) {
+    std::vector<std::string> answers;
+    SetCloudAnswerHandler([&answers](const std::string& topic, const std::string& payload) {
+        answers.push_back(topic + " " + payload);
+    });
+    DispatchAppMessage("lora/orrin", "{\"path\":\"x\"}");
+    SetCloudAnswerHandler(nullptr);
+    EXPECT_EQ(answers, std::vector<std::string>{"lora/orrin {\"path\":\"x\"}"});
+}
+
+}  // namespace

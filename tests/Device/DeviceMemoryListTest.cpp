@@ -1,0 +1,172 @@
+// The device list: loaded from stored sessions, queues and uplinks, and
+// swept for session leases.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include "Device/DeviceMemoryList.h"
+#include "DeviceTestSupport.h"
+#include "Support/LogCapture.h"
+#include "Utilities/StartupValues.h"
+
+namespace {
+
+constexpr uint32_t OutOfRangeAddress = 0x26011B2C;
+
+class DeviceMemoryListTest : public DeviceRoadTest {
+protected:
+    void StoreDevice(uint32_t devAddr, const char* devEui, uint32_t upCounter) {
+        ASSERT_TRUE(db->AddDeviceSession(devAddr, Lora::EUI(std::string(devEui)), Lora::EUI(std::string(TestAppEui)),
+                                         Lora::EUI(std::string(TestAppEui)), 0x13,
+                                         Lora::CypherKey(std::string(TestNwkSKey)),
+                                         Lora::CypherKey(std::string(TestAppSKey)), upCounter, 4, "", "", ""));
+    }
+    int64_t StoreDownlink(const char* devEui, const char* data, int port) {
+        Json::Value downlink;
+        downlink["deveui"] = devEui;
+        downlink["data"] = data;
+        downlink["data_size"] = 3;
+        downlink["port"] = port;
+        return db->QueueDownlink(downlink);
+    }
+    void SetRange(const char* start, const char* end) {
+        SetKey("addressRange", "start", start);
+        SetKey("addressRange", "end", end);
+    }
+};
+
+TEST_F(DeviceMemoryListTest, LoadBringsStoredDevicesWithTheirSessionsQueuesAndLastGateway) {
+    SetRange("49000000", "49ffffff");
+    StoreDevice(TestDevAddr, TestDevEui, 33);
+    StoreDevice(OutOfRangeAddress, "00-80-00-00-00-00-aa-02", 0);
+    Json::Value session;
+    session["deveui"] = TestDevEui;
+    session["rx2_datarate_index"] = 15;
+    session["rx1_delay"] = 2;
+    ASSERT_TRUE(db->UpdateSession(session));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    db->AddGateway(GatewayB, 1, address);
+    db->AddUplinkPacket(BuildFrame("40F17DBE4900020001954378762B11FF0D", Reception{GatewayB}), TestDevAddr, 2);
+    const int64_t kept = StoreDownlink("008000000000aa01", "AQID", 5);
+    StoreDownlink("008000000000aa01", "!!!!", 5);
+    LogCapture log;
+
+    Devices().LoadFromDatabase();
+
+    EXPECT_TRUE(log.Contains("Deleting saved device 26:01:1b:2c, address out of range"));
+    EXPECT_TRUE(log.Contains("Dropping downstream message - Unable parse 'data' as base64"));
+    EXPECT_TRUE(Rows("SELECT id FROM sessions WHERE dev_addr = ?;", {OutOfRangeAddress}).empty());
+    ASSERT_EQ(Devices().Count(), 1u);
+    auto device = Devices().Find(TestDevAddr);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->GetUplinkCounter(), 33u);
+    EXPECT_EQ(device->GetDownlinkCounter(), 4u);
+    EXPECT_EQ(device->session.deveui.text, TestDevEui);
+    EXPECT_EQ(device->GetRx1Delay(), 2);
+    EXPECT_EQ(device->GetRx2Datarate(), 0);  // 15 is beyond the plan: its default
+    const auto& gateways = device->transmitController.bestGateway.entries;
+    EXPECT_EQ(gateways[0].gatewayEui, GatewayB);
+    EXPECT_EQ(gateways[1].gatewayEui, 0u);
+    const auto& queue = device->transmitController.appQueue;
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].recordId, kept);
+    EXPECT_EQ(queue[0].port, 5);
+    EXPECT_EQ(queue[0].length, 3);
+
+    // A second load keeps the listed device as it is.
+    device->SetRx1Delay(7);
+    Devices().LoadFromDatabase();
+    EXPECT_EQ(Devices().Find(TestDevAddr)->GetRx1Delay(), 7);
+}
+
+TEST_F(DeviceMemoryListTest, WithoutAnAddressRangeNoStoredDeviceIsDeleted) {
+    StoreDevice(OutOfRangeAddress, TestDevEui, 0);
+    Devices().LoadFromDatabase();
+    EXPECT_TRUE(Devices().Find(OutOfRangeAddress));
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM sessions;"), std::vector<std::string>{"1"});
+}
+
+TEST_F(DeviceMemoryListTest, UnreadableStoredRowCostsOnlyThatDevice) {
+    StoreDevice(TestDevAddr, TestDevEui, 0);
+    StoreDevice(OutOfRangeAddress, "00-80-00-00-00-00-aa-02", 0);
+    SqlDb::Client client(&db->GetSqlDb());
+    ASSERT_TRUE(client.Execute("UPDATE sessions SET nwk_down_counter = 'x' WHERE dev_addr = ?;", false,
+                               {TestDevAddr}));
+    LogCapture log;
+    Devices().LoadFromDatabase();
+    EXPECT_TRUE(log.Contains("Skipping stored device"));
+    EXPECT_FALSE(Devices().Find(TestDevAddr));
+    EXPECT_TRUE(Devices().Find(OutOfRangeAddress));
+}
+
+TEST_F(DeviceMemoryListTest, DeviceWithoutAKnownLastGatewayGetsEveryGateway) {
+    StoreDevice(TestDevAddr, TestDevEui, 0);
+    Devices().LoadFromDatabase();
+    const auto& gateways = Devices().Find(TestDevAddr)->transmitController.bestGateway.entries;
+    EXPECT_EQ(gateways[0].gatewayEui, GatewayA);
+    EXPECT_EQ(gateways[1].gatewayEui, GatewayB);
+    EXPECT_EQ(gateways[2].gatewayEui, 0u);
+}
+
+TEST_F(DeviceMemoryListTest, StoredDownlinksBeyondTheQueueSizeAreDropped) {
+    DeviceQueueSize = 1;
+    StoreDevice(TestDevAddr, TestDevEui, 0);
+    const int64_t first = StoreDownlink("008000000000aa01", "AQID", 1);
+    StoreDownlink("008000000000aa01", "BAUG", 2);
+    Devices().LoadFromDatabase();
+
+    EXPECT_EQ(Devices().Find(TestDevAddr)->transmitController.appQueue.size(), 1u);
+    EXPECT_EQ(Rows("SELECT id FROM downlink_queue;"), std::vector<std::string>{std::to_string(first)});
+    const auto events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->event, "queue_full");
+    EXPECT_EQ(events[0]->eui, TestDevEui);
+}
+
+TEST_F(DeviceMemoryListTest, AddWithoutReplaceKeepsTheListedDevice) {
+    auto first = AddDevice(5);
+    DateTime joined;
+    auto second = std::make_shared<Device>(TestDevAddr, Lora::EUI(std::string(TestDevEui)), Lora::EUI(), Lora::EUI(),
+                                           0, Lora::CypherKey(), Lora::CypherKey(), 0, 0, 0, true, joined, "", "");
+    EXPECT_FALSE(Devices().Add(second, false));
+    EXPECT_EQ(Devices().Find(TestDevAddr), first);
+    EXPECT_TRUE(Devices().Add(second, true));
+    EXPECT_EQ(Devices().Find(TestDevAddr), second);
+}
+
+TEST_F(DeviceMemoryListTest, SweepExpiresLeasesInTurnAndRemovesDevicesAfterTwelveHours) {
+    LeaseTimeMs = 60000;
+    auto a = AddDevice(1, 0x01000001, "00-00-00-00-00-00-00-01");
+    auto b = AddDevice(1, 0x01000002, "00-00-00-00-00-00-00-02");
+    auto c = AddDevice(1, 0x01000003, "00-00-00-00-00-00-00-03");
+    clock.AdvanceMs(61000);
+
+    Devices().Service(2);
+    EXPECT_FALSE(a->session.IsValid());
+    EXPECT_FALSE(b->session.IsValid());
+    EXPECT_TRUE(c->session.IsValid());
+    Devices().Service(10);  // three devices: each once, the cursor wraps
+    EXPECT_FALSE(c->session.IsValid());
+    EXPECT_EQ(Rows("SELECT up_counter, nwk_down_counter FROM sessions WHERE dev_addr = ?;", {0x01000003u}),
+              std::vector<std::string>{"4294967295|4294967295"});
+    EXPECT_EQ(Devices().Count(), 3u);
+
+    clock.AdvanceMs(DeviceMemoryList::UnusedDeviceLifetimeMs);
+    Devices().Service(3);
+    EXPECT_LT(Devices().Count(), 3u);
+    Devices().Service(3);  // a removal shifts the devices behind the cursor
+    EXPECT_EQ(Devices().Count(), 0u);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM sessions;"), std::vector<std::string>{"0"});
+}
+
+TEST_F(DeviceMemoryListTest, LeaseZeroNeverExpires) {
+    LeaseTimeMs = 0;
+    auto device = AddDevice(1);
+    clock.AdvanceMs(100 * 86400000ULL);
+    Devices().Service(10);
+    EXPECT_TRUE(device->session.IsValid());
+}
+
+}  // namespace
