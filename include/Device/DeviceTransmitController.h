@@ -13,8 +13,10 @@
 #include <deque>
 #include <netinet/in.h>
 
+#include "Lora/AdaptiveDataRateController.h"
 #include "Lora/Frame.h"
 #include "Lora/FrameApplicationData.h"
+#include "Lora/MacCommandControllers.h"
 #include "Lora/ReceivedFrame.h"
 
 class Device;
@@ -146,6 +148,21 @@ public:
     uint8_t adrAckRequested = 0;
     uint8_t uplinkConfirmed = 0;
     uint8_t attempts = 0;
+    // The MAC-command controllers of the device.
+    AdaptiveDataRateController adr;
+    LinkCheckController linkCheck;
+    PingController ping;
+    DeviceStatusRequester deviceStatus;
+    DeviceTimeController deviceTime;
+    DutyCycleController dutyCycle;
+    RxParamSetupController rxParamSetup;
+    RxTimingSetupController rxTimingSetup;
+    TxParamSetupController txParamSetup;
+    DownlinkChannelController downlinkChannel;
+    UplinkChannelController uplinkChannel;
+    PingSlotInfoController pingSlotInfo;
+    PingSlotChannelController pingSlotChannel;
+    BeaconFrequencyController beaconFrequency;
     BestGatewayChannel bestGateway;
     // The application downlink queue; only its head is ever sent.
     std::deque<Lora::FrameApplicationData> appQueue;

@@ -199,10 +199,17 @@ bool DeviceTransmitController::IsFrameReadyToTransmit() {
     return false;
 }
 
-// The MAC-command controllers, frame generation and class B/C scheduling
-// join this controller with the downlink transmit side (issue 8); until then
-// these keep the uplink road whole and send nothing.
-void DeviceTransmitController::TickAdrCounter() {}
+void DeviceTransmitController::TickAdrCounter() { adr.CountFrame(); }
+
+bool DeviceTransmitController::IsReceiveWindowSetupPending() const {
+    return downlinkChannel.IsPending() || rxParamSetup.IsPending() || rxTimingSetup.IsPending();
+}
+
+void DeviceTransmitController::RequestTxParamSetup() { txParamSetup.SetPending(); }
+
+// Frame generation, MAC-command handling and class B/C scheduling join this
+// controller with the downlink transmit side (issue 8); until then these keep
+// the uplink road whole and send nothing.
 
 void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr_in&, const ScheduledTransmission&) {
     LOG_DEBUG("GW:%s|FRAME-TX|Downlink generation not available", U64ToHex(gatewayEui, 16, '-').c_str());
@@ -211,7 +218,3 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
 void DeviceTransmitController::PrepareDownlink() {}
 
 void DeviceTransmitController::ReceiveOption(const Lora::ReceivedFrame&, const uint8_t*, uint16_t) {}
-
-bool DeviceTransmitController::IsReceiveWindowSetupPending() const { return false; }
-
-void DeviceTransmitController::RequestTxParamSetup() {}

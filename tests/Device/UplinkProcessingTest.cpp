@@ -172,6 +172,22 @@ TEST_F(UplinkProcessingTest, SessionRx1DelayTimesBothTheDueTimeAndTheGatewayTime
     EXPECT_EQ(planned[0].gatewayTime, 5000000u + 3000000u);
 }
 
+TEST_F(UplinkProcessingTest, FasterRx2WinsUnlessAReceiveWindowCommandIsPending) {
+    for (const bool pending : {false, true}) {
+        while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+        }
+        auto device = AddQuietDevice(1);
+        device->SetRx2Datarate(5);
+        if (pending) device->transmitController.rxTimingSetup.SetPending();
+        Reception sf12;
+        sf12.spreadingFactor = 12;
+        Receive(PublishedFrame, sf12);
+        auto planned = Planned();
+        ASSERT_EQ(planned.size(), 1u);
+        EXPECT_EQ(planned[0].window, pending ? 1 : 2) << "pending " << pending;
+    }
+}
+
 TEST_F(UplinkProcessingTest, PayloadTooLongForRx1IsAnsweredInRx2) {
     auto device = AddQuietDevice(1);
     device->SetRx2Datarate(5);
