@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "Device/Device.h"
@@ -133,7 +134,7 @@ rapidjson::Document& ToUplinkJson(Lora::ReceivedFrame& frame) {
     const size_t headerLength = frame.length < FOptsOffset ? frame.length : FOptsOffset;
     body.AddMember("mhdr", Text(BytesToHex(frame.bytes, headerLength), allocator), allocator);
     const size_t optsAvailable = frame.length > FOptsOffset ? frame.length - FOptsOffset : 0;
-    const size_t optsLength = static_cast<size_t>(foptsLength) < optsAvailable ? foptsLength : optsAvailable;
+    const size_t optsLength = std::min(static_cast<size_t>(foptsLength), optsAvailable);
     body.AddMember("opts", Text(BytesToHex(frame.bytes + FOptsOffset, optsLength), allocator), allocator);
     const int32_t frmPayloadLength = payloadLength > 1 ? payloadLength - 1 : 0;
     // RemoveMember moves the last member into the removed one's place.
