@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Database/NetworkStatistics.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
 #include "Device/NetworkProfile.h"
 #include "DeviceTestSupport.h"
+#include "Gateway/GatewayMemoryList.h"
 #include "Support/LogCapture.h"
+#include "Utilities/NodeRole.h"
 
 namespace {
 
@@ -174,6 +177,33 @@ TEST_F(DeviceTest, ChannelMaskWordsOfTheNetworkProfile) {
     EXPECT_EQ(device->GetProfileChannelMask(1), 0u);
     EXPECT_EQ(device->GetProfileChannelMask(2), 0xff00u);
     EXPECT_EQ(device->GetProfileChannelMask(3), 0u);
+}
+
+TEST_F(DeviceTest, DueEntryIsSentOnlyWithSomethingToSendAndAKnownGatewayAddress) {
+    NodeRole::InstallActiveQuery([] { return true; });
+    auto device = AddDevice(0);
+    ScheduledTransmission entry;
+    entry.devAddr = TestDevAddr;
+    entry.window = 1;
+    std::lock_guard<Device> guard(*device);
+
+    device->TransmitScheduled(GatewayA, entry);
+    EXPECT_EQ(device->pktsDown, 0u);
+
+    Lora::FrameApplicationData record;
+    record.windowTime = 1234;
+    ASSERT_TRUE(device->QueueApplicationData(record));
+    device->TransmitScheduled(GatewayA, entry);
+    EXPECT_EQ(device->pktsDown, 1u);
+    EXPECT_EQ(device->pkts1st, 1u);
+    EXPECT_EQ(networkStatistics.tx_1st_wnd.load(), 1u);
+
+    Gateways().AddOrReplace(std::make_shared<Gateway>(GatewayB, 1, nullptr), true);
+    LogCapture log;
+    device->TransmitScheduled(GatewayB, entry);
+    EXPECT_TRUE(log.Contains("GW:11-12-13-14-15-16-17-18| Pull port unknown, cannot transmit"));
+    EXPECT_EQ(device->pktsDown, 1u);
+    EXPECT_EQ(device->transmitController.appQueue.front().windowTime, 0u);
 }
 
 }  // namespace

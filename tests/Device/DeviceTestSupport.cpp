@@ -19,6 +19,7 @@
 #include "Utilities/Base64.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/NodeRole.h"
 #include "Utilities/PlatformFlags.h"
 #include "Utilities/StartupValues.h"
 #include "Vdr/PlatformPaths.h"
@@ -65,6 +66,7 @@ void ClearDeviceState() {
     }
     TrimRecentJoinReports(0);
     SetJoinRequestHandler(nullptr);
+    NodeRole::InstallActiveQuery(nullptr);
     networkStatistics.Reset();
 }
 
