@@ -45,6 +45,10 @@ public:
     // removes a device without a valid session 12 h after its creation.
     void Service(uint32_t count);
 
+    // Writes every device's uplink counter, each under its device lock
+    // (shutdown, when reduced updates leave counters unwritten).
+    void SaveUplinkCounters();
+
     // The device whose session has DevEUI `devEui`, or null.
     std::shared_ptr<Device> FindByEui(const Lora::EUI& devEui) const;
 

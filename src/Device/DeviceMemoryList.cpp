@@ -227,6 +227,17 @@ void DeviceMemoryList::Service(uint32_t count) {
     }
 }
 
+void DeviceMemoryList::SaveUplinkCounters() {
+    ILoraDatabase* db = ProcessDatabase();
+    if (db == nullptr) return;
+    for (size_t index = 0;; ++index) {
+        std::shared_ptr<Device> device = At(index);
+        if (!device) return;
+        std::lock_guard<Device> guard(*device);
+        db->SetUplinkCounter(device->key, device->GetUplinkCounter());
+    }
+}
+
 std::shared_ptr<Device> DeviceMemoryList::FindByEui(const Lora::EUI& devEui) const {
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr) return nullptr;

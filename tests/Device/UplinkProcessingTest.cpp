@@ -21,6 +21,7 @@
 
 #include "Database/NetworkStatistics.h"
 #include "DeviceTestSupport.h"
+#include "Device/DeviceMemoryList.h"
 #include "Device/FrameDispatch.h"
 #include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
@@ -346,6 +347,11 @@ TEST_F(UplinkProcessingTest, ReducedUpdatesWriteEveryHundredthUplinkOrAfterFiveM
     Receive(SequenceFrames[4]);  // the 100th
     EXPECT_EQ(storedCounter(), std::vector<std::string>{"6"});
     EXPECT_EQ(Rows("SELECT counter FROM uplink_packets ORDER BY id;"), (std::vector<std::string>{"4", "6"}));
+
+    // Shutdown writes what is left.
+    device->session.up_counter = 7;
+    Devices().SaveUplinkCounters();
+    EXPECT_EQ(storedCounter(), std::vector<std::string>{"7"});
 }
 
 TEST_F(UplinkProcessingTest, ClassBFlagIsWrittenForEachDevice) {
