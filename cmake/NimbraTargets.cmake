@@ -23,10 +23,10 @@ function(nimbra_library name)
   target_link_libraries(${name} ${scope} ${ARG_DEPS})
 endfunction()
 
-# nimbra_test(<folder> LIBS <targets...>): one test program per tests/<folder>,
-# every gtest case registered with ctest.
+# nimbra_test(<folder> LIBS <targets...> [LABELS <labels...>]): one test program
+# per tests/<folder>, every gtest case registered with ctest.
 function(nimbra_test folder)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
     return()
@@ -35,9 +35,26 @@ function(nimbra_test folder)
   add_executable(${target} ${sources})
   add_dependencies(${target} nimbra)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} nimbra_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  # Suites named BlackBox* run the real nimbra binary; they carry the label
-  # "blackbox" so that the sanitizer pass can leave them out. The tests'
-  # environment (NIMBRA_BINARY, NIMBRA_SOURCE_DIR) is set by tests/CMakeLists.txt.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-BlackBox*")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "BlackBox*" PROPERTIES LABELS blackbox)
+  # Labels: every case gets the folder's LABELS. Besides, suites named
+  # BlackBox* run the real nimbra binary or other processes (label "blackbox")
+  # and suites named X86Only* run on the build machine only (label "x86only");
+  # the sanitizer pass leaves out the first, the ARM run under emulation both.
+  # The tests' environment (NIMBRA_BINARY, NIMBRA_SOURCE_DIR) is set by
+  # tests/CMakeLists.txt.
+  foreach(kind IN ITEMS plain BlackBox X86Only)
+    set(labels ${ARG_LABELS})
+    if(kind STREQUAL "plain")
+      set(filter "-BlackBox*:X86Only*")
+    else()
+      set(filter "${kind}*")
+      string(TOLOWER "${kind}" label)
+      list(APPEND labels ${label})
+    endif()
+    set(properties)
+    if(labels)
+      set(properties PROPERTIES LABELS "${labels}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}" TEST_LIST ${target}_${kind}
+                         ${properties})
+  endforeach()
 endfunction()
