@@ -1,6 +1,7 @@
 #include "Utilities/Thread.h"
 
 #include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +9,12 @@
 size_t EffectiveStackSize(uint32_t requested) {
     size_t size = requested;
     if (sizeof(void*) > 4) size = std::max(size, MinimumStackSize64);
-    return std::max(size, static_cast<size_t>(PTHREAD_STACK_MIN));
+    size = std::max(size, static_cast<size_t>(PTHREAD_STACK_MIN));
+    // The thread library cuts a size down to its stack alignment (32708 would
+    // become 32704 on ARM); whole pages keep every requested byte.
+    long page = sysconf(_SC_PAGESIZE);
+    size_t pageSize = page > 0 ? static_cast<size_t>(page) : 4096;
+    return (size + pageSize - 1) / pageSize * pageSize;
 }
 
 int32_t StartThreadWithArgument(ThreadDescriptor& descriptor, void* argument) {

@@ -17,8 +17,8 @@ constexpr uint32_t WorkerThreadStackSize = 48 * 1024;
 constexpr size_t MinimumStackSize64 = 1024 * 1024;
 
 // The stack size a thread really gets for a requested size: the request itself
-// on 32-bit builds, at least MinimumStackSize64 on 64-bit builds, and never
-// below the thread library's minimum.
+// on 32-bit builds, at least MinimumStackSize64 on 64-bit builds, never below
+// the thread library's minimum, rounded up to whole pages.
 size_t EffectiveStackSize(uint32_t requested);
 
 // One entry of a thread table.

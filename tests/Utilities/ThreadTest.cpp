@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -63,8 +64,9 @@ TEST(ThreadTest, EffectiveStackSizeDependsOnPointerWidth) {
             EXPECT_GE(effective, MinimumStackSize64);
             EXPECT_GE(effective, 256u * 1024);
         } else if (requested >= static_cast<size_t>(PTHREAD_STACK_MIN)) {
-            EXPECT_EQ(effective, requested);
+            EXPECT_LT(effective - requested, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
         }
+        EXPECT_EQ(effective % static_cast<size_t>(sysconf(_SC_PAGESIZE)), 0u);
     }
 }
 
