@@ -11,15 +11,20 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 
 set(CMAKE_C_COMPILER ${NIMBRA_TARGET_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${NIMBRA_TARGET_TRIPLE}-g++)
-# -Wno-psabi: every object is built by this one compiler, so GCC's notes on
-# argument passing that changed since GCC 7 do not apply.
-set(CMAKE_C_FLAGS_INIT "${NIMBRA_TARGET_FLAGS} -Wno-psabi")
-set(CMAKE_CXX_FLAGS_INIT "${NIMBRA_TARGET_FLAGS} -Wno-psabi")
-
 if(NOT NIMBRA_TARGET_PREFIX)
   set(NIMBRA_TARGET_PREFIX "${CMAKE_BINARY_DIR}/target")
 endif()
 set(NIMBRA_TARGET_PREFIX "${NIMBRA_TARGET_PREFIX}" CACHE PATH "Unpacked target library packages")
+
+# -Wno-psabi: every object is built by this one compiler, so GCC's notes on
+# argument passing that changed since GCC 7 do not apply. The prefix's headers
+# are system headers, as the same packages' headers are on the build machine
+# (-isystem wins over a -I of the same folder).
+set(target_flags "${NIMBRA_TARGET_FLAGS} -Wno-psabi")
+string(APPEND target_flags " -isystem ${NIMBRA_TARGET_PREFIX}/usr/include/${NIMBRA_TARGET_TRIPLE}")
+string(APPEND target_flags " -isystem ${NIMBRA_TARGET_PREFIX}/usr/include")
+set(CMAKE_C_FLAGS_INIT "${target_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${target_flags}")
 # try_compile projects read this file again; hand them the prefix.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES NIMBRA_TARGET_PREFIX)
 
