@@ -163,6 +163,7 @@ check_executable() {
 
 ./scripts/install-deps.sh --arm "${targets[@]}"
 
+# Both builds first, then the tests, so that the test summary closes the output.
 for arch in "${targets[@]}"; do
   triple=$(triple_of "$arch")
   [ -n "$triple" ] || { echo "unknown target architecture: $arch" >&2; exit 2; }
@@ -178,8 +179,10 @@ for arch in "${targets[@]}"; do
     ./scripts/build.sh "$dir" "${options[@]}" -DNIMBRA_TESTS=OFF
   fi
   check_executable "$arch" "$dir/nimbra" "$triple"
+done
 
+for arch in "${targets[@]}"; do
   if [ "$arch" = armel ]; then
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 -LE 'blackbox|x86only'
+    ctest --test-dir "$root/build-arm-$arch" --output-on-failure -j "$jobs" --timeout 600 -LE 'blackbox|x86only'
   fi
 done
