@@ -1,5 +1,18 @@
 #include "NetworkServer/SubsystemHooks.h"
 
+#include <memory>
+#include <optional>
+
+#include "Clients/ApplicationMessages.h"
+#include "Device/AdrPolicy.h"
+#include "Device/ApplicationDownlinks.h"
+#include "Device/ApplicationEvents.h"
+#include "Device/ApplicationNetwork.h"
+#include "Device/DeviceMemoryList.h"
+#include "Device/DeviceProfile.h"
+#include "Device/FrameDispatch.h"
+#include "Device/NetworkProfile.h"
+#include "Device/ProfileListDirectory.h"
 #include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/MessageProtocol.h"
@@ -16,8 +29,9 @@ namespace {
 
 // Beacons go out with a 10-symbol preamble.
 constexpr int32_t BeaconPreambleSymbols = 10;
-// The recent-packets list keeps this many texts.
+// The recent-packets list keeps this many texts, the recent join reports this many.
 constexpr size_t RecentPacketsKept = 30;
+constexpr size_t RecentJoinReportsKept = 20;
 
 void InstallChannelPlan(SubsystemHooks& hooks) {
     hooks.configuration.createChannelPlan = [] { return CreateChannelPlan(); };
@@ -57,9 +71,42 @@ void InstallGatewaySide(SubsystemHooks& hooks) {
         GatewayLinks::SetForwarderSockets(upstream, downstream);
     };
     hooks.refreshDutyCycles = [] { Gateways().RefreshDutyCycles(); };
-    hooks.trimRecentLists = [] { RecentPackets().TrimTo(RecentPacketsKept); };
+    hooks.trimRecentLists = [] {
+        RecentPackets().TrimTo(RecentPacketsKept);
+        TrimRecentJoinReports(RecentJoinReportsKept);
+    };
     hooks.gatewayEuis = [] { return Gateways().Euis(); };
-    hooks.loadLists = [] { Gateways().LoadFromDatabase(); };
+}
+
+// The time thread's hand-over: the device list's mutex is held for the lookup
+// only; the entry is claimed under the device's lock, so that a downlink is
+// sent once even when the entry was displaced meanwhile.
+bool HandOverToDevice(const ScheduledTransmissionList::DueEntry& due) {
+    std::shared_ptr<Device> device = Devices().Find(due.values.devAddr);
+    if (!device) return false;
+    std::lock_guard<Device> guard(*device);
+    std::optional<ScheduledTransmission> claimed = ScheduledTransmissions().Claim(due.handle);
+    if (!claimed) return true;
+    device->TransmitScheduled(claimed->gatewayEui, *claimed);
+    device->rxWindowPending = false;
+    return true;
+}
+
+void InstallDeviceSide(SubsystemHooks& hooks) {
+    InstallProfileListDirectory();
+    GatewayLinks::SetFrameHandler(&ProcessReceivedFrame);
+    SetAppMessageHandler(&DispatchAppMessage);
+    hooks.loadLists = [] {
+        DeviceProfiles().LoadFromDatabase();
+        NetworkProfiles().LoadFromDatabase();
+        Gateways().LoadFromDatabase();
+        Devices().LoadFromDatabase();
+        ApplicationNetworks().LoadFromDatabase();
+        AdrPolicies().LoadFromDatabase();
+    };
+    hooks.serviceDevices = [](uint32_t count) { Devices().Service(count); };
+    hooks.handOverDue = &HandOverToDevice;
+    hooks.saveUplinkCounters = [] { Devices().SaveUplinkCounters(); };
 }
 
 }  // namespace
@@ -74,4 +121,5 @@ void InstallSubsystems() {
     InstallChannelPlan(hooks);
     InstallStorage(hooks);
     InstallGatewaySide(hooks);
+    InstallDeviceSide(hooks);
 }

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <mutex>
+
+#include "Device/DeviceMemoryList.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "Gateway/ScheduledTransmissionList.h"
+#include "Lora/ChannelPlanFactory.h"
+#include "NetworkServer/SubsystemHooks.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/NodeRole.h"
+
+namespace {
+
+constexpr uint32_t DevAddr = 0x26011234;
+constexpr uint64_t GatewayEui = 0x0102030405060708ULL;
+
+bool Active() { return true; }
+
+// The time thread's hand-over as start-up wires it, on a device of the
+// process-wide list with one downlink queued and a gateway whose downlink
+// address is known.
+class HandOverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Json::Value& configuration = ConfigurationDocument();
+        configuration = Json::Value(Json::objectValue);
+        configuration["lora"]["frequencyBand"] = "EU868";
+        Lora::InstallChannelPlan(Lora::BuildChannelPlan(configuration));
+        InstallSubsystems();
+        NodeRole::InstallActiveQuery(&Active);
+
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(41000);
+        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        Gateways().AddOrReplace(std::make_shared<Gateway>(GatewayEui, 2, &address), true);
+
+        DateTime joined;
+        joined.Now();
+        device_ = std::make_shared<Device>(DevAddr, Lora::EUI(0x0080000000000001ULL), Lora::EUI(0x70B3D57ED0000001ULL),
+                                           Lora::EUI(0x70B3D57ED0000001ULL), 0x13, Lora::CypherKey(), Lora::CypherKey(),
+                                           0, 10, 0, true, joined, std::string(), std::string());
+        ASSERT_TRUE(Devices().Add(device_, true));
+        const uint8_t payload[] = {1, 2, 3};
+        Lora::FrameApplicationData record(payload, sizeof payload);
+        record.port = 5;
+        ASSERT_TRUE(device_->QueueApplicationData(record));
+        device_->rxWindowPending = true;
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> guard(Devices().ListMutex());
+            Devices().Remove(DevAddr, false);
+        }
+        {
+            std::lock_guard<VDR::Lock> guard(Gateways().ListMutex());
+            Gateways().RemoveUnlocked(GatewayEui);
+        }
+        while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+        }
+        NodeRole::InstallActiveQuery(nullptr);
+        Subsystems() = SubsystemHooks();
+    }
+
+    ScheduledTransmissionList::DueEntry Due(uint32_t devAddr) {
+        ScheduleTransmission(ScheduledTransmissions(), devAddr, GatewayEui, 1000, 5000000, 1, 50, 0, 0);
+        std::optional<ScheduledTransmissionList::DueEntry> due = ScheduledTransmissions().FindDue(1000);
+        EXPECT_TRUE(due.has_value());
+        return due ? *due : ScheduledTransmissionList::DueEntry();
+    }
+
+    std::shared_ptr<Device> device_;
+};
+
+TEST_F(HandOverTest, DueEntryIsSentOnceThroughItsDeviceAndClosesTheAnswerWindow) {
+    ScheduledTransmissionList::DueEntry due = Due(DevAddr);
+    EXPECT_TRUE(Subsystems().handOverDue(due));
+    EXPECT_EQ(device_->pktsDown, 1u);
+    EXPECT_EQ(device_->pkts1st, 1u);
+    EXPECT_FALSE(device_->rxWindowPending);
+    EXPECT_EQ(ScheduledTransmissions().Snapshot().front().devAddr, 0u);
+
+    // A second hand-over of the spent entry sends nothing.
+    EXPECT_TRUE(Subsystems().handOverDue(due));
+    EXPECT_EQ(device_->pktsDown, 1u);
+}
+
+TEST_F(HandOverTest, EntryOfNoListedDeviceIsHandedToNobody) {
+    ScheduledTransmissionList::DueEntry due = Due(ScheduledTransmissionList::BeaconDevAddr);
+    EXPECT_FALSE(Subsystems().handOverDue(due));
+    EXPECT_EQ(ScheduledTransmissions().Snapshot().front().devAddr, ScheduledTransmissionList::BeaconDevAddr);
+    EXPECT_EQ(device_->pktsDown, 0u);
+    EXPECT_TRUE(device_->rxWindowPending);
+}
+
+}  // namespace
