@@ -7,6 +7,7 @@
 #include "Database/PacketRows.h"
 #include "Database/ProcessDatabase.h"
 #include "Device/ApplicationEvents.h"
+#include "Device/DevAddrAllocator.h"
 #include "Device/DeviceConfiguration.h"
 #include "Device/MqttMessageQueue.h"
 #include "Gateway/GatewayMemoryList.h"
@@ -22,26 +23,6 @@
 
 namespace {
 
-// The configured DevAddr range. Without both bounds no stored device is
-// taken for out of range: deleting every device for a missing setting would
-// lose them all.
-struct AddressRange {
-    bool configured = false;
-    uint32_t start = 0;
-    uint32_t end = 0;
-};
-
-AddressRange ConfiguredRange() {
-    const Json::Value start = Lora::ConfigurationValue(ConfigurationDocument(), "addressRange", "start");
-    const Json::Value end = Lora::ConfigurationValue(ConfigurationDocument(), "addressRange", "end");
-    AddressRange range;
-    if (!start.isString() || !end.isString()) return range;
-    range.configured = true;
-    range.start = static_cast<uint32_t>(HexToInteger(start.asString(), 4));
-    range.end = static_cast<uint32_t>(HexToInteger(end.asString(), 4));
-    return range;
-}
-
 std::string AddressText(uint32_t devAddr) { return U64ToHex(devAddr, 8, ':'); }
 
 }  // namespace
@@ -54,7 +35,6 @@ void DeviceMemoryList::LoadFromDatabase() {
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr) return;
     DatabaseClient reader(db->GetSqlDb(), DeviceSessionRow::ListSelect);
-    const AddressRange range = ConfiguredRange();
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     for (;;) {
         std::lock_guard<std::mutex> guard(ListMutex());
@@ -67,7 +47,7 @@ void DeviceMemoryList::LoadFromDatabase() {
             continue;
         }
         if (row.dev_addr == 0xFFFFFFFF) return;
-        if (range.configured && (row.dev_addr < range.start || row.dev_addr > range.end)) {
+        if (!IsInAddressRange(row.dev_addr)) {
             LOG_WARNING("Deleting saved device %s, address out of range", AddressText(row.dev_addr).c_str());
             db->DeleteDeviceByAddress(row.dev_addr);
             continue;

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "DeviceTestSupport.h"
+#include "Device/DevAddrAllocator.h"
+#include "Device/DeviceMemoryList.h"
+#include "Support/LogCapture.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/StartupValues.h"
+
+namespace {
+
+// NetID 000013: every new address carries NwkID 0x13 in bits 31..25.
+class DevAddrAllocatorTest : public DeviceRoadTest {
+protected:
+    DevAddrAllocatorTest() {
+        NetId[2] = 0x13;
+        NetIdValue = 0x13;
+    }
+
+    void Range(const char* start, const char* end) {
+        std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
+        Json::Value& section = ConfigurationDocument()["addressRange"];
+        section = Json::Value(Json::objectValue);
+        if (start != nullptr) section["start"] = start;
+        if (end != nullptr) section["end"] = end;
+    }
+
+    // Lists a device at `devAddr` (with a session in the database).
+    void List(uint32_t devAddr, uint32_t index) {
+        AddDevice(0, devAddr, U64ToHex(0x0080000000000000ULL + index, 16, '-').c_str());
+    }
+};
+
+TEST_F(DevAddrAllocatorTest, StoredAddressComesBackEvenOutsideTheRange) {
+    Range("00000001", "000000ff");
+    AddDevice(0);
+    uint32_t devAddr = 0;
+    ASSERT_TRUE(AllocateDevAddr(Lora::EUI(std::string(TestDevEui)), devAddr));
+    EXPECT_EQ(devAddr, TestDevAddr);
+}
+
+// Every address of a small range is given out once, then there is none left.
+TEST_F(DevAddrAllocatorTest, NewAddressesFillTheRangeWithTheNwkId) {
+    Range("00000000", "00000010");
+    std::set<uint32_t> given;
+    for (uint32_t i = 0; i < 16; ++i) {
+        uint32_t devAddr = 0;
+        ASSERT_TRUE(AllocateDevAddr(Lora::EUI(0x0080000000000100ULL + i), devAddr)) << i;
+        EXPECT_EQ(devAddr >> 25, 0x13u);
+        EXPECT_GE(devAddr & 0x1FFFFFF, 1u);
+        EXPECT_LE(devAddr & 0x1FFFFFF, 16u);
+        EXPECT_TRUE(given.insert(devAddr).second) << std::hex << devAddr;
+        List(devAddr, i);
+    }
+    LogCapture log;
+    uint32_t devAddr = 0;
+    EXPECT_FALSE(AllocateDevAddr(Lora::EUI(0x00800000000001FFULL), devAddr));
+    EXPECT_TRUE(log.Contains("No address available for new device."));
+}
+
+TEST_F(DevAddrAllocatorTest, DrawsSpreadOverTheWholeRange) {
+    struct Case {
+        const char* start;
+        const char* end;
+        uint32_t low;
+        uint32_t high;
+    };
+    const Case cases[] = {
+        {"00000100", "000001ff", 0x100, 0x1FF},
+        {nullptr, nullptr, 1, 0x1FFFFFE},
+        {"01FFFF00", "01FFFFFF", 0x1FFFF00, 0x1FFFFFE},
+    };
+    for (const Case& c : cases) {
+        Range(c.start, c.end);
+        std::set<uint32_t> drawn;
+        for (uint32_t i = 0; i < 1000; ++i) {
+            uint32_t devAddr = 0;
+            ASSERT_TRUE(AllocateDevAddr(Lora::EUI(0x0080000000000200ULL), devAddr));
+            const uint32_t nwkAddr = devAddr & 0x1FFFFFF;
+            EXPECT_GE(nwkAddr, c.low);
+            EXPECT_LE(nwkAddr, c.high);
+            drawn.insert(nwkAddr);
+        }
+        EXPECT_GT(drawn.size(), 200u) << c.low;
+    }
+}
+
+TEST_F(DevAddrAllocatorTest, EmptyRangeGivesNoAddress) {
+    Range("00000100", "00000010");
+    LogCapture log;
+    uint32_t devAddr = 0;
+    EXPECT_FALSE(AllocateDevAddr(Lora::EUI(0x0080000000000300ULL), devAddr));
+    EXPECT_TRUE(log.Contains("No address available for new device."));
+}
+
+TEST_F(DevAddrAllocatorTest, RangeTestTakesTheWholeAddressOrTheNwkAddr) {
+    struct Case {
+        const char* start;
+        const char* end;
+        uint32_t devAddr;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"00000001", "000000ff", 0x00000010, true},
+        {"00000001", "000000ff", 0x26000010, true},
+        {"00000001", "000000ff", 0x26000100, false},
+        {"00000001", "000000ff", 0x00000000, false},
+        {"26000000", "27ffffff", 0x26000100, true},
+        {nullptr, "000000ff", 0x49BE7DF1, true},
+        {"00000001", nullptr, 0x49BE7DF1, true},
+    };
+    for (const Case& c : cases) {
+        Range(c.start, c.end);
+        EXPECT_EQ(IsInAddressRange(c.devAddr), c.inside) << std::hex << c.devAddr;
+    }
+}
+
+// The load at start-up keeps the devices the allocator gave addresses.
+TEST_F(DevAddrAllocatorTest, StartUpLoadKeepsAllocatedDevices) {
+    Range("00000001", "000000ff");
+    List(0x26000005, 1);
+    List(0x26000105, 2);
+    {
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        while (auto first = Devices().AtUnlocked(0)) Devices().Remove(first->key, false);
+    }
+    LogCapture log;
+    Devices().LoadFromDatabase();
+    EXPECT_TRUE(Devices().Find(0x26000005));
+    EXPECT_FALSE(Devices().Find(0x26000105));
+    EXPECT_TRUE(log.Contains("Deleting saved device 26:00:01:05, address out of range"));
+}
+
+}  // namespace
