@@ -28,6 +28,8 @@ public:
     // (its MIC fits), so that forged requests cannot block a device's nonces.
     bool Record(const std::string& devEui, uint16_t devNonce);
 
+    // Forgets every pair.
+    void Clear();
     // Number of pairs held.
     size_t Size();
 

@@ -283,6 +283,14 @@ public:
     // event "up").
     static void ProcessUplink(Device& device, Lora::ReceivedFrame& frame);
 
+    // ---- Join accept (Device/JoinAcceptScheduling.cpp): books the join
+    // accept at the head of the locked `device`'s queue into the first or
+    // second join window of `frame` (the join request, which becomes marked as
+    // a join) and starts the new session's counters; publishes "joined" with
+    // `remote` (keys from the remote join server). A join accept that finds
+    // no window is dropped from the queue.
+    static void ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool remote);
+
     // Lora::DeviceRadioSettings.
     uint32_t GetDevAddr() const override { return key; }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "Device/JoinServerExchange.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
@@ -200,4 +201,15 @@ bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body,
         response = Json::Value();
         return false;
     }
+}
+
+void InstallJoinServerTransport(CURL* handle) {
+    if (handle == nullptr) {
+        SetJoinServerTransport(nullptr);
+        return;
+    }
+    SetJoinServerTransport([handle](const std::string& url, const Json::Value& request, Json::Value& response,
+                                    uint64_t timeoutMs) {
+        return HttpsRequest(handle, url, request, response, true, "POST", timeoutMs);
+    });
 }

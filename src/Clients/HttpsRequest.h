@@ -53,3 +53,8 @@ bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body,
 // libcurl's write callback: appends size × count bytes to the std::string at
 // `text` and returns that number (0 when memory runs out, which fails the transfer).
 size_t HttpsWriteCallback(char* data, size_t size, size_t count, void* text);
+
+// Makes HttpsRequest on `handle` (a POST with the answer collected) the
+// transport of the remote join server exchange (Device/JoinServerExchange.h).
+// `handle` must outlive its use; null uninstalls the transport.
+void InstallJoinServerTransport(CURL* handle);

@@ -3,16 +3,22 @@
 #include "Utilities/Time.h"
 
 bool DevNonceCache::IsFresh(uint64_t recordedSeconds, uint64_t nowMs) const {
-    return nowMs - recordedSeconds * 1000 < WindowMs;
+    const uint64_t recordedMs = recordedSeconds * 1000;
+    return recordedMs <= nowMs && nowMs - recordedMs < WindowMs;
 }
 
 void DevNonceCache::DropExpired(uint64_t nowMs) {
     while (!order_.empty() && !IsFresh(order_.front().seconds, nowMs)) {
-        // Each held pair has exactly one entry in order_.
         const Recorded& oldest = order_.front();
         auto device = seconds_.find(oldest.devEui);
-        device->second.erase(oldest.devNonce);
-        if (device->second.empty()) seconds_.erase(device);
+        // A pair recorded again later has a newer time and its own entry.
+        if (device != seconds_.end()) {
+            auto nonce = device->second.find(oldest.devNonce);
+            if (nonce != device->second.end() && nonce->second == oldest.seconds) {
+                device->second.erase(nonce);
+                if (device->second.empty()) seconds_.erase(device);
+            }
+        }
         order_.pop_front();
     }
 }
@@ -23,20 +29,27 @@ bool DevNonceCache::IsDuplicate(const std::string& devEui, uint16_t devNonce) {
     DropExpired(nowMs);
     auto device = seconds_.find(devEui);
     if (device == seconds_.end()) return false;
-    return device->second.count(devNonce) != 0;
+    auto nonce = device->second.find(devNonce);
+    return nonce != device->second.end() && IsFresh(nonce->second, nowMs);
 }
 
 bool DevNonceCache::Record(const std::string& devEui, uint16_t devNonce) {
     std::lock_guard<std::mutex> guard(mutex_);
     uint64_t nowMs = MonotonicMs();
     DropExpired(nowMs);
-    // Whatever is still held after DropExpired lies within the window.
     std::map<uint16_t, uint64_t>& nonces = seconds_[devEui];
-    if (nonces.count(devNonce) != 0) return false;
+    auto nonce = nonces.find(devNonce);
+    if (nonce != nonces.end() && IsFresh(nonce->second, nowMs)) return false;
     uint64_t seconds = nowMs / 1000;
     nonces[devNonce] = seconds;
     order_.push_back({seconds, devEui, devNonce});
     return true;
+}
+
+void DevNonceCache::Clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    seconds_.clear();
+    order_.clear();
 }
 
 size_t DevNonceCache::Size() {

@@ -1,0 +1,20 @@
+#pragma once
+// The join road: one over-the-air join request (LoRaWAN 1.0.x) from the
+// received-frame dispatch, answered locally with a new session and a join
+// accept, or handed to the remote join server (Device/JoinServerExchange.h).
+// Runs on the gateway worker threads, several joins at once.
+
+#include <rapidjson/document.h>
+
+#include "Lora/ReceivedFrame.h"
+
+// Announces the request ("join_request"), applies the traffic filters and the
+// DevNonce replay check, looks for the device's root key (local join server,
+// whitelist, derived key) and, when its MIC fits, records the DevNonce, gives
+// the device its DevAddr, AppNonce and session keys, stores device, session
+// and nonces, and queues and schedules the enciphered join accept. Without a
+// fitting key it is refused (whitelist enabled) or forwarded to the join
+// server. Every outcome is logged, counted and, as a rule, reported to the
+// recent joins. `rxpk` is the JSON object the frame came in. Throws
+// Lora::ReceivedFrame::MessageRejectException for a frame that is not 23 bytes.
+void ProcessJoinRequest(Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk);

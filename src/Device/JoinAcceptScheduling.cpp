@@ -1,0 +1,141 @@
+#include <json/json.h>
+
+#include "Database/ILoraDatabase.h"
+#include "Database/NetworkStatistics.h"
+#include "Database/ProcessDatabase.h"
+#include "Device/ApplicationEvents.h"
+#include "Device/Device.h"
+#include "Device/DeviceConfiguration.h"
+#include "Device/MqttMessageQueue.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "Gateway/ScheduledTransmissionList.h"
+#include "Lora/ChannelPlanFactory.h"
+#include "Lora/TimeOnAir.h"
+#include "Utilities/ByteOrder.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+constexpr uint64_t Rx2AfterRx1Us = 1000000;
+constexpr uint64_t Rx2AfterRx1Ms = 1000;
+// Bytes 6..7 of a join request (in the JoinEUI), which the best-gateway table
+// records as the reception's 16-bit counter.
+constexpr size_t RecordedCounterOffset = 6;
+
+struct JoinWindow {
+    uint64_t gatewayTime = 0;
+    uint64_t dueMs = 0;
+    Lora::DownlinkWindowParameters parameters;
+    int32_t airtimeMs = 0;
+    uint64_t gateway = 0;
+};
+
+void PublishJoined(const Device& device, bool remote) {
+    Json::Value joined(Json::objectValue);
+    joined["appeui"] = device.session.appeui.text;
+    joined["gweui"] = U64ToHex(CardEuiValue, 16, '-');
+    joined["remote"] = remote;
+    QueueMqttMessage(device.session.deveui.text, "joined", CompactJson(joined));
+}
+
+// The windows of a join accept of `size` bytes answering `frame`.
+void PlanWindows(Device& device, const Lora::ReceivedFrame& frame, uint32_t size, JoinWindow& rx1, JoinWindow& rx2) {
+    rx1.gatewayTime = frame.tmst + JoinAcceptDelayUs;
+    rx1.dueMs = frame.receivedAtMs + JoinAcceptDelayMs - NetworkLeadTimeMs;
+    rx2.gatewayTime = rx1.gatewayTime + Rx2AfterRx1Us;
+    rx2.dueMs = rx1.dueMs + Rx2AfterRx1Ms;
+
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    const uint8_t uplinkDatarate =
+        DatarateOfModulation(Lora::Modulation{frame.bandwidthKhz, static_cast<uint32_t>(frame.spreadingFactor)}, true);
+    const uint32_t key = ReadU16LittleEndian(frame.bytes + RecordedCounterOffset);
+    uint8_t number = 1;
+    for (JoinWindow* window : {&rx1, &rx2}) {
+        if (plan != nullptr) window->parameters = plan->DownlinkWindow(&device, true, frame.frequencyHz, uplinkDatarate, number);
+        window->airtimeMs = static_cast<int32_t>(
+            AirtimeWithPaddingMs(window->parameters.spreadingFactor, size, window->parameters.bandwidth));
+        if (window->parameters.frequency != 0) {
+            window->gateway = device.transmitController.ReserveGatewaySlot(
+                key, window->dueMs, window->gatewayTime, window->airtimeMs, window->parameters.frequency, 0);
+        }
+        ++number;
+    }
+}
+
+void MarkWindow(Device& device, uint64_t dueMs) {
+    auto& queue = device.transmitController.appQueue;
+    if (!queue.empty()) queue.front().windowTime = dueMs;
+}
+
+void Drop(Device& device) {
+    device.transmitController.UnscheduleFrame();
+    ++device.dropped;
+}
+
+}  // namespace
+
+void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool remote) {
+    const std::string& devEui = device.session.deveui.text;
+    device.rxWindowPending = true;
+    ++networkStatistics.rx_joins_ok;
+    ++networkStatistics.rx_pkts;
+    LOG_INFO("ED:%s|JOINREQ-OK|JOINS: %lu UP: %lu", devEui.c_str(),
+             static_cast<unsigned long>(networkStatistics.rx_joins.load()),
+             static_cast<unsigned long>(networkStatistics.rx_pkts.load()));
+    ++device.pktsUp;
+    if (std::shared_ptr<Gateway> gateway = Gateways().Find(frame.gatewayEui)) ++gateway->counters.uplinksOk;
+    frame.isJoinAccept = 1;
+
+    device.SetUplinkCounter(0);
+    device.session.nwk_down_counter = 0;
+    device.SaveDownlinkState();
+    device.transmitController.bestGateway.NewFrame(frame, false);
+    device.duplicateReady = false;
+    device.MarkJoinTime();
+    if (ILoraDatabase* db = ProcessDatabase()) {
+        db->AddUplinkPacket(frame, device.key, 0);
+        db->SetUplinkCounter(device.key, 0);
+    }
+
+    // Air time of the join accept as queued: 17 or 33 bytes.
+    const auto& queue = device.transmitController.appQueue;
+    const uint32_t size = queue.empty() ? 0 : queue.front().length;
+    JoinWindow rx1;
+    JoinWindow rx2;
+    PlanWindows(device, frame, size, rx1, rx2);
+    LOG_INFO("ED:%s|JOIN-ACCEPT|DevAddr: %08X", devEui.c_str(), device.key);
+    PublishJoined(device, remote);
+
+    const std::string addressText = U64ToHex(device.key, 8, '-');
+    if (!DeviceConfiguration::IsTrue("test", "disableRxJoin1") && rx1.gateway != 0 && rx1.dueMs > MonotonicMs()) {
+        LOG_INFO("ED:%s|SCHED-TX|Use RX1 TOA:%d ms", devEui.c_str(), static_cast<int>(rx1.airtimeMs));
+        ScheduleTransmission(ScheduledTransmissions(), device.key, rx1.gateway, rx1.dueMs, rx1.gatewayTime, 1,
+                             rx1.airtimeMs, 0, 0);
+        MarkWindow(device, rx1.dueMs);
+        ++networkStatistics.tx_joins_1st_wnd;
+        ++networkStatistics.pkts_1st_wnd;
+    } else if (!DeviceConfiguration::IsTrue("test", "disableRxJoin2") && rx2.dueMs > MonotonicMs()) {
+        if (rx2.gateway == 0) {
+            ++networkStatistics.tx_joins_dropped;
+            LOG_WARNING("Response packet dropped, could not schedule : %s", addressText.c_str());
+            Drop(device);
+            return;
+        }
+        LOG_INFO("ED:%s|SCHED-TX|Use RX2 TOA:%d ms", devEui.c_str(), static_cast<int>(rx2.airtimeMs));
+        ScheduleTransmission(ScheduledTransmissions(), device.key, rx2.gateway, rx2.dueMs, rx2.gatewayTime, 2,
+                             rx2.airtimeMs, 0, 0);
+        MarkWindow(device, rx2.dueMs);
+        ++networkStatistics.tx_joins_2nd_wnd;
+        ++networkStatistics.pkts_2nd_wnd;
+    } else {
+        ++networkStatistics.tx_joins_dropped;
+        ++networkStatistics.pkts_dropped;
+        LOG_WARNING("Response packet dropped, could not schedule, too late : %s", addressText.c_str());
+        Drop(device);
+        return;
+    }
+    device.active = true;
+}

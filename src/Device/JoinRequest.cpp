@@ -1,0 +1,434 @@
+#include "Device/JoinRequest.h"
+
+#include <json/json.h>
+
+#include <memory>
+#include <mutex>
+
+#include "Database/ILoraDatabase.h"
+#include "Database/NetworkStatistics.h"
+#include "Database/ProcessDatabase.h"
+#include "Device/ApplicationEvents.h"
+#include "Device/DevAddrAllocator.h"
+#include "Device/DevNonceCache.h"
+#include "Device/Device.h"
+#include "Device/DeviceConfiguration.h"
+#include "Device/DeviceMemoryList.h"
+#include "Device/FrameDispatch.h"
+#include "Device/JoinFilters.h"
+#include "Device/JoinKeySources.h"
+#include "Device/JoinServerExchange.h"
+#include "Device/MqttMessageQueue.h"
+#include "Gateway/GatewayLinks.h"
+#include "JoinRoad.h"
+#include "Lora/ChannelPlanFactory.h"
+#include "Lora/ConfigurationValue.h"
+#include "Lora/HeaderConstants.h"
+#include "Lora/Security.h"
+#include "Utilities/ByteOrder.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/DateTime.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+constexpr uint16_t JoinRequestLength = 23;
+constexpr uint8_t JoinAcceptMhdr = 0x20;
+constexpr uint16_t JoinAcceptLength = 17;
+constexpr uint16_t JoinAcceptWithCfListLength = 33;
+constexpr size_t CfListOffset = 13;
+constexpr size_t MicLength = 4;
+// MAC version indexes of Device::GetMacVersion.
+constexpr uint32_t MacVersion103 = 2;
+constexpr uint32_t MacVersion104 = 3;
+
+// What the join road knows about one request.
+struct JoinRequestFields {
+    Lora::EUI joinEui;
+    Lora::EUI appEui;
+    Lora::EUI devEui;
+    uint16_t devNonce = 0;
+    std::string gatewayText;
+    uint64_t startMs = 0;
+    uint64_t elapsedMs = 0;
+    Json::Value request;
+    Json::Value response;
+
+    void Report(const std::string& result) const {
+        ReportJoinEvent(request, response, devEui, joinEui, devNonce, static_cast<int32_t>(elapsedMs), result);
+    }
+};
+
+// The root key and the device's class and profile ids found by the key sources.
+struct KeySearch {
+    Lora::CypherKey rootKey = AllOnesKey;
+    std::string deviceClass;
+    std::string deviceProfileId;
+    std::string networkProfileId;
+};
+
+// The keys of a new session.
+struct NewSession {
+    uint32_t joinNonce = 0;
+    uint8_t appNonce[3] = {};  // most significant first
+    Lora::CypherKey nwkSKey;
+    Lora::CypherKey appSKey;
+};
+
+rapidjson::Value Text(const std::string& text, rapidjson::Document::AllocatorType& allocator) {
+    return rapidjson::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+}
+
+// The `rxpk` copy with the request's EUIs, nonce and gateway: the payload of
+// "join_request", "packet_recv" and "down_dropped".
+void BuildJoinEvent(const rapidjson::Value& rxpk, const JoinRequestFields& fields, rapidjson::Document& document) {
+    document.CopyFrom(rxpk, document.GetAllocator());
+    if (!document.IsObject()) document.SetObject();
+    auto& allocator = document.GetAllocator();
+    document.AddMember("deveui", Text(fields.devEui.text, allocator), allocator);
+    document.AddMember("joineui", Text(fields.joinEui.text, allocator), allocator);
+    document.AddMember("nonce", static_cast<unsigned>(fields.devNonce), allocator);
+    document.AddMember("gweui", Text(fields.gatewayText, allocator), allocator);
+}
+
+bool MicFits(const Lora::ReceivedFrame& frame, const Lora::CypherKey& key) {
+    if (IsAllOnesKey(key)) return false;
+    uint8_t mic[MicLength];
+    ComputeJoinMic(frame.bytes, static_cast<uint8_t>(frame.length - MicLength), key, mic);
+    return memcmp(mic, frame.bytes + frame.length - MicLength, MicLength) == 0;
+}
+
+bool PassesFilter(const char* filterName, const Lora::EUI& eui) {
+    const Json::Value filters = Lora::ConfigurationValue(ConfigurationDocument(), "trafficManager", filterName);
+    if (!filters.isArray() || filters.empty()) return true;
+    return MatchEuiFilter(eui, filters);
+}
+
+// The traffic manager's allow-lists; false (logged and reported) when one refuses.
+bool PassesTrafficFilters(const JoinRequestFields& fields) {
+    if (!DeviceConfiguration::IsTrue("trafficManager", "enabled")) return true;
+    if (!PassesFilter("join_eui_filters", fields.joinEui)) {
+        LOG_INFO("GW:%s|JOINREQ-RX|Request did not pass Join EUI filter, [%s]", fields.gatewayText.c_str(),
+                 fields.joinEui.text.c_str());
+        fields.Report("Failed Join EUI Filter");
+        return false;
+    }
+    if (!PassesFilter("dev_eui_filters", fields.devEui)) {
+        LOG_INFO("GW:%s|JOINREQ-RX|Request did not pass Dev EUI filter, [%s]", fields.gatewayText.c_str(),
+                 fields.devEui.text.c_str());
+        fields.Report("Failed Dev EUI Filter");
+        return false;
+    }
+    return true;
+}
+
+bool WhitelistEnabled() {
+    const Json::Value enabled = Lora::ConfigurationValue(ConfigurationDocument(), "whitelist", "enabled");
+    return Lora::IsTrue(enabled);
+}
+
+// Tries the local key sources in order; true when one key's MIC fits.
+bool FindRootKey(const Lora::ReceivedFrame& frame, JoinRequestFields& fields, KeySearch& search) {
+    search.rootKey = LocalJoinServerFindKey(fields.joinEui);
+    bool whitelisted = false;
+    if (!MicFits(frame, search.rootKey)) {
+        search.rootKey = WhitelistFindDevice(fields.devEui, fields.appEui, search.deviceClass,
+                                             search.deviceProfileId, search.networkProfileId);
+        whitelisted = MicFits(frame, search.rootKey);
+    }
+    if (MicFits(frame, search.rootKey)) {
+        LOG_DEBUG("ED:%s|CHECK-KEY|MIC Valid", fields.devEui.text.c_str());
+    } else {
+        search.rootKey = DeriveDeviceKey(fields.devEui, fields.joinEui);
+        if (!MicFits(frame, search.rootKey)) return false;
+        LOG_DEBUG("ED:%s|CHECK-KEY|0-Touch MIC Valid", fields.devEui.text.c_str());
+    }
+    std::string defaultProfile;
+    if (!whitelisted && JoinRoad::DefaultNetworkProfile(defaultProfile)) search.networkProfileId = defaultProfile;
+    return true;
+}
+
+// No local key fits: refused with the whitelist enabled, else forwarded.
+void HandleUnknownKey(Lora::ReceivedFrame& frame, JoinRequestFields& fields, const KeySearch& search,
+                      const rapidjson::Document& joinEvent) {
+    if (WhitelistEnabled()) {
+        LOG_INFO("ED:%s|CHECK-KEY|%s", fields.devEui.text.c_str(), "Join Request rejected");
+        ++networkStatistics.rx_joins_nok_mic;
+        fields.Report(IsAllOnesKey(search.rootKey) ? "UnknownDevEUI" : "MICFailed");
+        return;
+    }
+    uint32_t devAddr = 0;
+    if (!AllocateDevAddr(fields.devEui, devAddr)) return;
+    ForwardJoinRequest(frame, fields.request, fields.response, joinEvent, devAddr, fields.devEui, fields.joinEui,
+                       fields.devNonce, fields.startMs, fields.elapsedMs);
+}
+
+// The next join nonce of the device, after the stored one, and the session
+// keys it gives with the request's DevNonce.
+NewSession DeriveNewSession(const JoinRequestFields& fields, const Lora::CypherKey& rootKey,
+                            const JoinRoad::StoredNonces& stored) {
+    NewSession session;
+    session.joinNonce = stored.joinNonce + 1;
+    session.appNonce[0] = static_cast<uint8_t>(session.joinNonce >> 16);
+    session.appNonce[1] = static_cast<uint8_t>(session.joinNonce >> 8);
+    session.appNonce[2] = static_cast<uint8_t>(session.joinNonce);
+    DeriveSessionKeys(rootKey, session.appNonce, NetId, fields.devNonce, session.nwkSKey, session.appSKey);
+    return session;
+}
+
+// The device of a DevEUI with a stored session, from the list or rebuilt from
+// the database; null when the road stops here (logged, and reported for a
+// refused nonce).
+std::shared_ptr<Device> StoredDevice(uint32_t devAddr, const JoinRequestFields& fields, KeySearch& search,
+                                     const JoinRoad::StoredNonces& stored) {
+    uint8_t address[4];
+    WriteU32BigEndian(address, devAddr);
+    LOG_INFO("ED:%s|DEV-ADDR|%s", fields.devEui.text.c_str(),
+             ("Found End Device in DB " + BytesToHex(address, sizeof address, false)).c_str());
+    std::shared_ptr<Device> device = Devices().Find(devAddr);
+    if (device) {
+        std::lock_guard<Device> guard(*device);
+        if (device->GetMacVersion() >= MacVersion104 && stored.found && stored.devNonce >= fields.devNonce) {
+            JoinRoad::RefuseDuplicateNonce(fields.gatewayText, "Tossing join request invalid nonce", fields.devEui,
+                                           fields.joinEui, fields.devNonce, fields.request, fields.response,
+                                           static_cast<int32_t>(fields.elapsedMs));
+            return nullptr;
+        }
+        if (search.deviceProfileId.empty() && device->FindDeviceProfile())
+            search.deviceProfileId = device->DeviceProfileId();
+        if (search.networkProfileId.empty() && device->FindNetworkProfile())
+            search.networkProfileId = device->NetworkProfileId();
+        return device;
+    }
+
+    LOG_ERROR("ED:%s|JOINREQ|Device not found in memory list", fields.devEui.text.c_str());
+    ILoraDatabase* db = ProcessDatabase();
+    const DeviceSessionRow row = db != nullptr ? db->GetDeviceSessionByEui(fields.devEui) : DeviceSessionRow();
+    if (row.dev_addr == 0xFFFFFFFF) {
+        LOG_ERROR("Failed to load device from database");
+        return nullptr;
+    }
+    uint32_t ageMs = 0;
+    DateTime lastSeen = row.last_seen;
+    if (lastSeen.valid) {
+        const int64_t seconds = -DateTime::SecondsFromNow(lastSeen);
+        if (seconds > 0) ageMs = static_cast<uint32_t>(seconds * 1000);
+    } else {
+        lastSeen.Now();
+    }
+    device = std::make_shared<Device>(
+        row.dev_addr, row.device_eui, row.join_eui, row.app_eui, NetIdValue, row.fnwk_sint_key, row.app_senc_key,
+        row.nwk_down_counter + 1, row.up_counter, ageMs, true, lastSeen,
+        search.deviceProfileId.empty() ? row.device_profile_id : search.deviceProfileId,
+        search.networkProfileId.empty() ? row.network_profile_id : search.networkProfileId);
+    LOG_DEBUG("Adding device to list");
+    Devices().Add(device, true);
+    return device;
+}
+
+// A device for a DevEUI without a stored session, added to the list with the
+// keys of its new session; null when no address is free or the device could
+// not be listed.
+std::shared_ptr<Device> NewDevice(const JoinRequestFields& fields, const KeySearch& search,
+                                  const NewSession& session) {
+    uint32_t devAddr = 0;
+    if (!AllocateDevAddr(fields.devEui, devAddr)) return nullptr;
+    LOG_INFO("ED:%s|JOINREQ|New End Device assigning DevAddr %08X", fields.devEui.text.c_str(), devAddr);
+    DateTime now;
+    now.Now();
+    auto device = std::make_shared<Device>(devAddr, fields.devEui, fields.joinEui, fields.appEui, NetIdValue,
+                                           session.nwkSKey, session.appSKey, 0, 0, 0, true, now,
+                                           search.deviceProfileId, search.networkProfileId);
+    if (!Devices().Add(device, false)) {
+        LOG_ERROR("Failed to create device object in memory");
+        return nullptr;
+    }
+    return device;
+}
+
+// The plain join accept: MHDR, AppNonce, NetID, DevAddr, DLSettings, RxDelay,
+// the CFList the plan and the device call for, and the MIC.
+Lora::FrameApplicationData BuildJoinAccept(const Device& device, const NewSession& session,
+                                           const Lora::CypherKey& rootKey) {
+    Lora::FrameApplicationData record;
+    record.ack = 0;
+    record.isJoinAccept = 1;
+    record.port = 0;
+    record.ackRetries = 0;
+    record.rxWindow = 0;
+    record.useGpsTime = 0;
+    record.length = JoinAcceptLength;
+    uint8_t* bytes = record.bytes;
+    bytes[0] = JoinAcceptMhdr;
+    bytes[1] = session.appNonce[2];
+    bytes[2] = session.appNonce[1];
+    bytes[3] = session.appNonce[0];
+    bytes[4] = NetId[2];
+    bytes[5] = NetId[1];
+    bytes[6] = NetId[0];
+    WriteU32LittleEndian(bytes + 7, device.key);
+    bytes[11] = JoinRoad::DownlinkSettings(true);
+    bytes[12] = static_cast<uint8_t>(JoinRoad::Rx1Delay());
+
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    if (plan != nullptr && plan->UsesFrequencyCfList()) {
+        if (plan->BuildFrequencyCfList(bytes)) record.length = JoinAcceptWithCfListLength;
+    } else if (plan != nullptr && device.GetMacVersion() >= MacVersion103) {
+        if (plan->BuildChannelMaskCfList(bytes)) record.length = JoinAcceptWithCfListLength;
+    }
+    if (record.length == JoinAcceptLength) memset(bytes + CfListOffset, 0, JoinAcceptWithCfListLength - CfListOffset);
+    ComputeJoinMic(bytes, static_cast<uint8_t>(record.length - MicLength), rootKey, bytes + record.length - MicLength);
+    return record;
+}
+
+// The local join record for the cloud connector, when it asks for one.
+void SendCloudJoinRecord(const Lora::ReceivedFrame& frame, const JoinRequestFields& fields, const Device& device,
+                         uint32_t appNonce) {
+    if (!DeviceConfiguration::IsTrue("network", "orrinEnabled") ||
+        !DeviceConfiguration::IsTrue("network", "orrinLocalJoinMetadata")) {
+        return;
+    }
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    const std::string vendorId =
+        Lora::TextOf(Lora::ConfigurationValue(ConfigurationDocument(), "network", "vendorId"));
+    Json::Value requestMessage(Json::objectValue);
+    requestMessage["CFList"] = plan != nullptr ? plan->FrequencyCfListHex() : std::string();
+    requestMessage["DLSettings"] = U64ToHex(JoinRoad::DownlinkSettings(true), 2);
+    requestMessage["DevAddr"] = U64ToHex(device.key, 8);
+    requestMessage["HNetID"] = NetIdValue;
+    requestMessage["MACVersion"] = "1.0.2";
+    requestMessage["RxDelay"] = JoinRoad::Rx1Delay() & 0x0Fu;
+    Json::Value& object = requestMessage["VSExtension"]["Object"];
+    object["GwSerial"] = GatewaySerial;
+    object["datr"] = "SF" + std::to_string(frame.spreadingFactor) + "BW" + std::to_string(frame.bandwidthKhz);
+    object["freq"] = static_cast<double>(frame.frequencyHz) / 1000000.0;
+    object["lsnr"] = static_cast<double>(frame.snr) / 10.0;
+    object["rssi"] = frame.rssi;
+    requestMessage["VSExtension"]["VendorID"] = vendorId;
+
+    Json::Value attributes(Json::objectValue);
+    attributes["app_eui"] = fields.appEui.text;
+    attributes["app_nonce"] = appNonce;
+    attributes["dev_eui"] = fields.devEui.text;
+    attributes["dev_nonce"] = fields.devNonce;
+    attributes["gw_eui"] = fields.gatewayText;
+    attributes["join_eui"] = fields.joinEui.text;
+    attributes["micro_secs"] = Json::UInt64(fields.elapsedMs * 1000);
+    attributes["request_msg"] = requestMessage;
+    attributes["response_msg"]["Result"]["Description"] = "Join Request granted";
+    attributes["response_msg"]["Result"]["ResultCode"] = "Success";
+    attributes["result_code"] = 0;
+    attributes["stelvar_serial"] = GatewaySerial;
+    attributes["timestamp"] = DateTime::FormatIsoMicroseconds();
+
+    Json::Value record(Json::objectValue);
+    record["path"] = "m1/gateways/" + fields.gatewayText + "/join_requests";
+    record["request"]["id"] = fields.gatewayText;
+    record["request"]["data"]["type"] = "join_requests";
+    record["request"]["data"]["attributes"] = attributes;
+    if (!GatewayLinks::SendCloudRequest(CompactJson(record))) LOG_DEBUG("ORRIN request failed");
+}
+
+// Steps from the fitting key to the scheduled join accept.
+void AnswerLocally(Lora::ReceivedFrame& frame, JoinRequestFields& fields, KeySearch& search,
+                   const rapidjson::Document& joinEvent) {
+    JoinRoad::ApplyDefaultClassProfile(search.deviceClass, search.networkProfileId);
+    const JoinRoad::StoredNonces stored = JoinRoad::ReadStoredNonces(fields.devEui);
+    const NewSession session = DeriveNewSession(fields, search.rootKey, stored);
+
+    ILoraDatabase* db = ProcessDatabase();
+    uint32_t storedAddr = 0;
+    std::shared_ptr<Device> device;
+    if (db != nullptr && db->GetDeviceAddress(fields.devEui, storedAddr)) {
+        device = StoredDevice(storedAddr, fields, search, stored);
+        if (!device) return;
+        std::lock_guard<Device> guard(*device);
+        device->session.appeui = fields.appEui;
+    } else {
+        device = NewDevice(fields, search, session);
+        if (!device) return;
+    }
+
+    std::lock_guard<Device> guard(*device);
+    const std::string& devEui = fields.devEui.text;
+    LOG_DEBUG("ED:%s|APP-NONCE|%02x%02x%02x", devEui.c_str(), session.appNonce[0], session.appNonce[1],
+              session.appNonce[2]);
+    if (db != nullptr) {
+        db->SaveNonces(fields.devEui, fields.devNonce, session.joinNonce);
+        db->SetSessionJoinInfo(fields.devEui, fields.appEui, fields.joinEui, 0);
+    }
+    device->session.joineui = fields.joinEui;
+    device->SetNetworkProfile(search.networkProfileId, true);
+    device->SetDeviceProfile(search.deviceProfileId, true);
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    device->ApplyDeviceProfile(plan != nullptr && !plan->FrequencyCfListHex().empty());
+    device->SetNetworkSessionKey(session.nwkSKey.bytes);
+    device->SetAppSessionKey(session.appSKey.bytes);
+    device->SaveSession();
+
+    Lora::FrameApplicationData record = BuildJoinAccept(*device, session, search.rootKey);
+    const std::string eventText = CompactJson(joinEvent);
+    QueueMqttMessage(devEui, "packet_recv", eventText);
+    QueueMqttMessage(fields.gatewayText + "/" + devEui, "packet_recv", eventText);
+
+    device->rxWindowPending = true;
+    EncryptJoinAccept(record.bytes + 1, static_cast<uint8_t>(record.length - 1), search.rootKey, record.bytes + 1);
+    fields.elapsedMs = MonotonicMs() - fields.startMs;
+    LOG_TRACE("Queue %d bytes", static_cast<int>(record.length));
+    if (device->QueueApplicationData(record)) {
+        Device::ScheduleJoinAccept(*device, frame, false);
+        SendCloudJoinRecord(frame, fields, *device, session.joinNonce & 0xFFFFFFu);
+        fields.Report("Success");
+    } else {
+        LOG_WARNING("ED:%s|JOINREQ-FAIL|Failed to queue join accept", devEui.c_str());
+        QueueMqttMessage(devEui, "down_dropped", eventText);
+        fields.Report("Dropped");
+    }
+}
+
+}  // namespace
+
+void ProcessJoinRequest(Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk) {
+    if (frame.length != JoinRequestLength) {
+        throw Lora::ReceivedFrame::MessageRejectException(frame, "Join request of wrong length ", frame.length);
+    }
+    JoinRequestFields fields;
+    fields.startMs = MonotonicMs();
+    fields.joinEui.SetValue(ReadU64LittleEndian(frame.bytes + 1));
+    fields.appEui = fields.joinEui;
+    fields.devEui.SetValue(ReadU64LittleEndian(frame.bytes + 9));
+    fields.devNonce = ReadU16LittleEndian(frame.bytes + 17);
+    fields.gatewayText = U64ToHex(frame.gatewayEui, 16, '-');
+    rapidjson::Document joinEvent;
+    BuildJoinEvent(rxpk, fields, joinEvent);
+
+    const std::string& devEui = fields.devEui.text;
+    const std::string& gateway = fields.gatewayText;
+    QueueMqttMessage(devEui, "join_request", CompactJson(joinEvent));
+    ++networkStatistics.rx_joins;
+    LOG_DEBUG("GW:%s|JOINREQ-RX|%s", gateway.c_str(), BytesToHex(frame.bytes, frame.length - MicLength).c_str());
+    LOG_DEBUG("GW:%s|DEV-EUI|%s", gateway.c_str(), devEui.c_str());
+    LOG_DEBUG("GW:%s|JOIN-EUI|%s", gateway.c_str(), fields.joinEui.text.c_str());
+    LOG_DEBUG("GW:%s|DEV-NONCE|%04x", gateway.c_str(), fields.devNonce);
+
+    if (!PassesTrafficFilters(fields)) return;
+    if (IsDuplicateDevNonce(devEui, fields.devNonce)) {
+        JoinRoad::RefuseDuplicateNonce(gateway, "Tossing join request with duplicate nonce", fields.devEui,
+                                       fields.joinEui, fields.devNonce, fields.request, fields.response, 0);
+        return;
+    }
+
+    KeySearch search;
+    if (!FindRootKey(frame, fields, search)) {
+        HandleUnknownKey(frame, fields, search, joinEvent);
+        return;
+    }
+    if (!JoinRoad::RecordDevNonce(gateway, fields.devEui, fields.joinEui, fields.devNonce, fields.request,
+                                  fields.response, 0)) {
+        return;
+    }
+    AnswerLocally(frame, fields, search, joinEvent);
+}

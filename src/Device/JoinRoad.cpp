@@ -1,0 +1,88 @@
+#include "JoinRoad.h"
+
+#include <cstdlib>
+
+#include "Database/ILoraDatabase.h"
+#include "Database/NetworkStatistics.h"
+#include "Database/ProcessDatabase.h"
+#include "Database/SqlDb.h"
+#include "Device/ApplicationEvents.h"
+#include "Device/DevNonceCache.h"
+#include "Lora/ConfigurationValue.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/HexCodec.h"
+#include "Vdr/Logger.h"
+
+namespace JoinRoad {
+
+uint8_t DownlinkSettings(bool absoluteRx2) {
+    const int64_t offset = Lora::IntegerOr(Lora::LoraSetting("rx1DatarateOffset"), 0);
+    int64_t rx2 = Lora::IntegerOr(Lora::LoraSetting("rx2Datarate"), 0);
+    if (absoluteRx2) rx2 = std::llabs(rx2);
+    return static_cast<uint8_t>(((static_cast<uint64_t>(offset) << 4) | (static_cast<uint64_t>(rx2) & 0x0Fu)) & 0xFFu);
+}
+
+uint32_t Rx1Delay() { return static_cast<uint32_t>(Lora::IntegerOr(Lora::LoraSetting("rx1Delay"), 0)); }
+
+void ApplyDefaultClassProfile(std::string& deviceClass, std::string& networkProfileId) {
+    if (!networkProfileId.empty()) return;
+    if (deviceClass == "A" || deviceClass.empty()) {
+        deviceClass = "A";
+        networkProfileId = "DEFAULT-CLASS-A";
+    } else if (deviceClass == "B") {
+        networkProfileId = "DEFAULT-CLASS-B";
+    } else if (deviceClass == "C") {
+        networkProfileId = "DEFAULT-CLASS-C";
+    }
+}
+
+bool DefaultNetworkProfile(std::string& id) {
+    const Json::Value value = Lora::ConfigurationValue(ConfigurationDocument(), "network", "defaultProfile");
+    if (!value.isString()) return false;
+    id = value.asString();
+    return true;
+}
+
+Json::Value WithoutSessionKeys(const Json::Value& value) {
+    Json::Value copy = value;
+    if (copy.isObject()) {
+        for (const std::string& name : copy.getMemberNames())
+            copy[name] = name == "AESKey" ? Json::Value("********") : WithoutSessionKeys(copy[name]);
+    } else if (copy.isArray()) {
+        for (Json::ArrayIndex i = 0; i < copy.size(); ++i) copy[i] = WithoutSessionKeys(copy[i]);
+    }
+    return copy;
+}
+
+StoredNonces ReadStoredNonces(const Lora::EUI& devEui) {
+    StoredNonces stored;
+    ILoraDatabase* db = ProcessDatabase();
+    if (db == nullptr) return stored;
+    SqlDb::Client reader(&db->GetSqlDb());
+    reader.Execute("SELECT nonce, app_nonce FROM nonces WHERE device_id = "
+                   "(SELECT id FROM end_devices WHERE device_eui = ?);",
+                   true, {BytesToHex(devEui.bytes, sizeof devEui.bytes)});
+    if (!reader.Next()) return stored;
+    stored.found = true;
+    stored.devNonce = static_cast<uint16_t>(std::strtoul(reader.GetItem(0).c_str(), nullptr, 10));
+    stored.joinNonce = static_cast<uint32_t>(std::strtoul(reader.GetItem(1).c_str(), nullptr, 10));
+    return stored;
+}
+
+void RefuseDuplicateNonce(const std::string& gatewayText, const char* reason, const Lora::EUI& devEui,
+                          const Lora::EUI& joinEui, uint16_t devNonce, const Json::Value& request,
+                          const Json::Value& response, int32_t elapsedMs) {
+    LOG_INFO("GW:%s|JOINREQ-RX|%s", gatewayText.c_str(), reason);
+    ReportJoinEvent(request, response, devEui, joinEui, devNonce, elapsedMs, "Duplicate Dev Nonce");
+    ++networkStatistics.rx_join_dups;
+}
+
+bool RecordDevNonce(const std::string& gatewayText, const Lora::EUI& devEui, const Lora::EUI& joinEui,
+                    uint16_t devNonce, const Json::Value& request, const Json::Value& response, int32_t elapsedMs) {
+    if (JoinNonceCache().Record(devEui.text, devNonce)) return true;
+    RefuseDuplicateNonce(gatewayText, "Tossing join request with duplicate nonce", devEui, joinEui, devNonce,
+                         request, response, elapsedMs);
+    return false;
+}
+
+}  // namespace JoinRoad

@@ -1,0 +1,50 @@
+#pragma once
+// Pieces shared by the local join road and the remote join server exchange.
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+
+#include "Lora/EUI.h"
+
+namespace JoinRoad {
+
+// DLSettings: (rx1DatarateOffset << 4, cut to 8 bits) OR (rx2Datarate & 0x0F)
+// of the `lora` section; with `absoluteRx2` the absolute value of rx2Datarate.
+uint8_t DownlinkSettings(bool absoluteRx2);
+// The `lora` section's rx1Delay (0 when absent).
+uint32_t Rx1Delay();
+
+// Fills an empty network-profile id by the class: "A" (also an empty class,
+// which becomes "A") gives "DEFAULT-CLASS-A", "B" and "C" their defaults;
+// any other class leaves it empty.
+void ApplyDefaultClassProfile(std::string& deviceClass, std::string& networkProfileId);
+
+// The `network` section's `defaultProfile` when it is a text.
+bool DefaultNetworkProfile(std::string& id);
+
+// A copy of `value` with the values of every "AESKey" member masked: join
+// answers are logged and kept in the recent joins, their keys never.
+Json::Value WithoutSessionKeys(const Json::Value& value);
+
+// The DevNonce and join nonce stored for a device (`nonces` table).
+struct StoredNonces {
+    bool found = false;
+    uint16_t devNonce = 0;
+    uint32_t joinNonce = 0;
+};
+StoredNonces ReadStoredNonces(const Lora::EUI& devEui);
+
+// The DevNonce is recorded once the request has proved itself; false (logged,
+// counted and reported as "Duplicate Dev Nonce") when another copy of it got
+// there first.
+bool RecordDevNonce(const std::string& gatewayText, const Lora::EUI& devEui, const Lora::EUI& joinEui,
+                    uint16_t devNonce, const Json::Value& request, const Json::Value& response, int32_t elapsedMs);
+
+// Logs, counts and reports a duplicate DevNonce.
+void RefuseDuplicateNonce(const std::string& gatewayText, const char* reason, const Lora::EUI& devEui,
+                          const Lora::EUI& joinEui, uint16_t devNonce, const Json::Value& request,
+                          const Json::Value& response, int32_t elapsedMs);
+
+}  // namespace JoinRoad

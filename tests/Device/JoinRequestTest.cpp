@@ -1,0 +1,490 @@
+// Join requests through ProcessReceivedFrame on a real database, channel plan,
+// gateway list and event queue. Requests are built, and join accepts opened
+// and checked (MIC, fields, session keys), by an independent LoRaWAN 1.0.x
+// implementation in Python on the `cryptography` package
+// (tests/Support/LorawanReference.cpp).
+
+#include <gtest/gtest.h>
+
+#include "Database/NetworkStatistics.h"
+#include "Device/ApplicationEvents.h"
+#include "Device/DeviceMemoryList.h"
+#include "Device/FrameDispatch.h"
+#include "Gateway/GatewayLinks.h"
+#include "Device/JoinRequest.h"
+#include "JoinTestSupport.h"
+#include "Lora/ChannelPlanFactory.h"
+#include "Support/LogCapture.h"
+#include "Utilities/StartupValues.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/Time.h"
+#include "Lora/TimeOnAir.h"
+#include "Device/DeviceProfile.h"
+#include "Database/ProcessDatabase.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+const char* const OtherKey = "000102030405060708090a0b0c0d0e0f";
+// The zero-touch key of DevEUI 0011223344556677, JoinEUI 70b3d57ed0000001,
+// baseKey 0123456789abcdef0123456789abcdef and salt "pepper": AES-CMAC under
+// the built-in root key 9d40c6e17a53f8b2e04d7c19a6358fb1 of the concatenated
+// texts, computed with Python's cryptography package.
+const char* const DerivedKey = "a64327273303ac8ec096b9c31707370c";
+const char* const DerivedDevEui = "0011223344556677";
+
+using Events = std::vector<std::unique_ptr<MqttMessage>>;
+
+class JoinRequestTest : public JoinRoadTest {};
+
+// Each local key source leads to a join accept that the device opens with its
+// root key, and to the session keys the device derives.
+TEST_F(JoinRequestTest, EachKeySourceGivesAnAcceptTheDeviceOpens) {
+    struct Case {
+        const char* name;
+        const char* devEui;
+        const char* rootKey;
+        const char* defaultProfile;
+        const char* networkProfile;
+    };
+    const Case cases[] = {
+        {"local join server", JoinDevEui, RootKey, nullptr, "DEFAULT-CLASS-A"},
+        {"whitelist", "0080000000005678", OtherKey, "np-default", "DEFAULT-CLASS-B"},
+        {"derived key", DerivedDevEui, DerivedKey, "np-default", "np-default"},
+    };
+    Json::Value entry;
+    entry["deveui"] = "00-80-00-00-00-00-56-78";
+    entry["appkey"] = OtherKey;
+    entry["class"] = "B";
+    Json::Value devices(Json::arrayValue);
+    devices.append(entry);
+    SetKey("whitelist", "devices", devices);
+    SetKey("network", "baseKey", "0123456789abcdef0123456789abcdef");
+    SetKey("network", "salt", "pepper");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.AdvanceMs(10000);
+        if (c.defaultProfile != nullptr) SetKey("network", "defaultProfile", c.defaultProfile);
+        if (std::string(c.devEui) != JoinDevEui) SetKey("network", "eui", "0000000000000000");
+        Join(c.rootKey, JoinEui, c.devEui, 0x0102);
+
+        std::shared_ptr<Device> device = DeviceOf(c.devEui);
+        ASSERT_TRUE(device);
+        const LorawanReference::JoinAccept accept = Open(*device, c.rootKey, 0x0102);
+        ASSERT_TRUE(accept.wellFormed);
+        EXPECT_TRUE(accept.micValid);
+        EXPECT_EQ(accept.appNonce, 1u);
+        EXPECT_EQ(accept.netId, 0x13u);
+        EXPECT_EQ(accept.devAddr, device->key);
+        EXPECT_EQ(accept.dlSettings, 0u);
+        EXPECT_EQ(accept.rxDelay, 1u);
+        EXPECT_EQ(device->key >> 25, 0x13u);
+        EXPECT_GE(device->key & 0x1FFFFFF, 1u);
+        EXPECT_LE(device->key & 0x1FFFFFF, 0xFFu);
+        EXPECT_EQ(device->GetNetworkSessionKey().text, accept.nwkSKey);
+        EXPECT_EQ(device->GetAppSessionKey().text, accept.appSKey);
+        EXPECT_EQ(device->NetworkProfileId(), c.networkProfile);
+        EXPECT_EQ(Rows("SELECT fnwk_sint_key, app_senc_key FROM sessions WHERE device_id = "
+                       "(SELECT id FROM end_devices WHERE device_eui = ?)",
+                       {std::string(c.devEui)}),
+                  std::vector<std::string>{accept.nwkSKey + "|" + accept.appSKey});
+        EXPECT_EQ(LastReport()["result"].asString(), "Success");
+
+        const Events events = TakeEvents();
+        const std::vector<std::string> requests = Payloads(events, "join_request");
+        ASSERT_EQ(requests.size(), 1u);
+        const rapidjson::Document announced = ParseJson(requests[0]);
+        EXPECT_EQ(std::string(announced["deveui"].GetString()), device->session.deveui.text);
+        EXPECT_EQ(std::string(announced["joineui"].GetString()), "70-b3-d5-7e-d0-00-00-01");
+        EXPECT_EQ(announced["nonce"].GetUint(), 0x0102u);
+        EXPECT_EQ(std::string(announced["gweui"].GetString()), "01-02-03-04-05-06-07-08");
+        EXPECT_EQ(announced["rssi"].GetInt(), -50);
+        EXPECT_EQ(Payloads(events, "packet_recv").size(), 2u);
+        EXPECT_EQ(Payloads(events, "joined"),
+                  std::vector<std::string>{
+                      R"({"appeui":"70-b3-d5-7e-d0-00-00-01","gweui":"ff-ff-ff-ff-ff-ff-ff-ff","remote":false})"});
+        SetKey("network", "eui", JoinEui);
+    }
+}
+
+// The device and its session are stored with their real keys from the start:
+// a trigger records every key pair written to the sessions table.
+TEST_F(JoinRequestTest, SessionIsNeverStoredWithPlaceholderKeys) {
+    SqlDb::Client client(&db->GetSqlDb());
+    ASSERT_TRUE(client.Execute(
+        "CREATE TABLE written_keys (keys TEXT);"
+        "CREATE TRIGGER keys_inserted AFTER INSERT ON sessions BEGIN "
+        "INSERT INTO written_keys VALUES (NEW.fnwk_sint_key || '|' || NEW.app_senc_key); END;"
+        "CREATE TRIGGER keys_updated AFTER UPDATE ON sessions BEGIN "
+        "INSERT INTO written_keys VALUES (NEW.fnwk_sint_key || '|' || NEW.app_senc_key); END;",
+        false));
+    Join(0x0001);
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    const LorawanReference::JoinAccept accept = Open(*device, RootKey, 0x0001);
+
+    const std::vector<std::string> written = Rows("SELECT DISTINCT keys FROM written_keys");
+    EXPECT_EQ(written, std::vector<std::string>{accept.nwkSKey + "|" + accept.appSKey});
+}
+
+// EU868 announces its channel list; US915 devices get the channel mask from
+// MAC 1.0.3 on, and no CFList before.
+TEST_F(JoinRequestTest, CfListFollowsThePlanAndTheMacVersion) {
+    struct Case {
+        const char* band;
+        const char* macVersion;
+        uint32_t length;
+        uint32_t uplinkHz;
+    };
+    const Case cases[] = {
+        {"EU868", "1.0.2", 33, 868100000},
+        {"US915", "1.0.2", 17, 902300000},
+        {"US915", "1.0.3", 33, 902300000},
+    };
+    uint16_t nonce = 0x10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.band) + " " + c.macVersion);
+        SetLoraKey("frequencyBand", c.band);
+        ReloadPlan();
+        const std::string profileId = std::string("dp-") + c.macVersion;
+        if (!DeviceProfiles().Find(profileId)) {
+            Json::Value profile;
+            profile["device_profile_id"] = profileId;
+            profile["mac_version"] = c.macVersion;
+            AddDeviceProfile(profile);
+        }
+        const std::string devEui = "00800000000000" + U64ToHex(nonce, 2);
+        Json::Value entry;
+        entry["deveui"] = devEui;
+        entry["appkey"] = RootKey;
+        entry["device_profile_id"] = profileId;
+        Json::Value devices(Json::arrayValue);
+        devices.append(entry);
+        SetKey("whitelist", "devices", devices);
+        SetKey("network", "eui", "0000000000000000");
+        clock.AdvanceMs(10000);
+        Reception reception;
+        reception.tmst = (MonotonicMs() * 1000) & 0xFFFFFFFFu;
+        reception.frequencyHz = c.uplinkHz;
+        reception.spreadingFactor = 10;
+        Join(RootKey, JoinEui, devEui, nonce, 0, reception);
+
+        std::shared_ptr<Device> device = DeviceOf(devEui);
+        ASSERT_TRUE(device);
+        const LorawanReference::JoinAccept accept = Open(*device, RootKey, nonce);
+        ASSERT_TRUE(accept.wellFormed);
+        EXPECT_TRUE(accept.micValid);
+        EXPECT_EQ(accept.length, c.length);
+        const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+        if (std::string(c.band) == "EU868") {
+            EXPECT_EQ(accept.cfList, plan->FrequencyCfListHex());
+        } else if (c.length == 33) {
+            uint8_t expected[33] = {};
+            ASSERT_TRUE(plan->BuildChannelMaskCfList(expected));
+            EXPECT_EQ(accept.cfList, BytesToHex(expected + 13, 16));
+        }
+        ++nonce;
+    }
+}
+
+TEST_F(JoinRequestTest, DownlinkSettingsTakeTheOffsetCutToEightBitsAndTheAbsoluteRx2Datarate) {
+    SetLoraKey("rx1DatarateOffset", 8);
+    SetLoraKey("rx2Datarate", -3);
+    SetLoraKey("rx1Delay", 2);
+    Join(0x0002);
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    const LorawanReference::JoinAccept accept = Open(*device, RootKey, 0x0002);
+    EXPECT_TRUE(accept.micValid);
+    EXPECT_EQ(accept.dlSettings, 0x83u);
+    EXPECT_EQ(accept.rxDelay, 2u);
+}
+
+// A join received at T with tmst X: RX1 at X + 5000000 due T + 4500, RX2 at
+// X + 6000000 due T + 5500, else dropped as too late.
+TEST_F(JoinRequestTest, JoinAcceptGoesToTheFirstWindowStillAhead) {
+    struct Case {
+        const char* name;
+        uint64_t delayMs;
+        bool disableRx1;
+        bool disableRx2;
+        uint8_t window;  // 0: dropped
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"RX1", 0, false, false, 1, "|SCHED-TX|Use RX1 TOA:"},
+        {"RX1 passed", 4500, false, false, 2, "|SCHED-TX|Use RX2 TOA:"},
+        {"RX1 disabled", 0, true, false, 2, "|SCHED-TX|Use RX2 TOA:"},
+        {"both passed", 5500, false, false, 0, "Response packet dropped, could not schedule, too late : 26-00-00-"},
+        {"both disabled", 0, true, true, 0, "Response packet dropped, could not schedule, too late : 26-00-00-"},
+    };
+    uint16_t nonce = 0x100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetKey("test", "disableRxJoin1", c.disableRx1);
+        SetKey("test", "disableRxJoin2", c.disableRx2);
+        clock.AdvanceMs(20000);
+        networkStatistics.Reset();
+        TakeEvents();
+        Reception reception;
+        reception.tmst = 7000000 + 100000000ull * nonce;
+        const uint64_t receivedAt = MonotonicMs();
+        LogCapture log;
+        const std::string devEui = "00800000000001" + U64ToHex(nonce & 0xFF, 2);
+        Join(RootKey, JoinEui, devEui, nonce, c.delayMs, reception);
+
+        std::shared_ptr<Device> device = DeviceOf(devEui);
+        ASSERT_TRUE(device);
+        const std::vector<ScheduledTransmission> planned = Planned(device->key);
+        EXPECT_TRUE(log.Contains(c.logLine));
+        EXPECT_EQ(Payloads(TakeEvents(), "joined").size(), 1u);
+        if (c.window == 0) {
+            EXPECT_TRUE(planned.empty());
+            EXPECT_EQ(QueuedJoinAccept(*device), "");
+            EXPECT_EQ(device->dropped, 1u);
+            EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), 1u);
+            EXPECT_EQ(networkStatistics.pkts_dropped.load(), 1u);
+        } else {
+            ASSERT_EQ(planned.size(), 1u);
+            const ScheduledTransmission& entry = planned[0];
+            EXPECT_EQ(entry.window, c.window);
+            EXPECT_EQ(entry.dueTimeMs, receivedAt + (c.window == 1 ? 4500u : 5500u));
+            EXPECT_EQ(entry.gatewayTime, reception.tmst + (c.window == 1 ? 5000000u : 6000000u));
+            EXPECT_EQ(entry.gatewayEui, GatewayA);
+            EXPECT_EQ(entry.displaceable, 0u);
+            // RX1 answers at SF7 like the uplink, RX2 at DR0 (SF12); 33 bytes.
+            EXPECT_EQ(entry.timeOnAirMs, static_cast<int32_t>(AirtimeWithPaddingMs(c.window == 1 ? 7 : 12, 33, 125)));
+            EXPECT_EQ(c.window == 1 ? networkStatistics.tx_joins_1st_wnd.load()
+                                    : networkStatistics.tx_joins_2nd_wnd.load(),
+                      1u);
+            EXPECT_TRUE(device->rxWindowPending);
+            EXPECT_NE(QueuedJoinAccept(*device), "");
+        }
+        EXPECT_EQ(device->GetUplinkCounter(), 0u);
+        EXPECT_EQ(device->GetDownlinkCounter(), 0u);
+        ++nonce;
+    }
+}
+
+// The replay check: a DevNonce is refused for 600 s after a join that proved
+// itself, and a forged request (wrong MIC) records nothing.
+TEST_F(JoinRequestTest, RepeatedDevNonceIsRefusedForSixHundredSecondsAndForgeriesBlockNothing) {
+    Join(OtherKey, JoinEui, JoinDevEui, 0x0042);
+    EXPECT_EQ(LastReport()["result"].asString(), "UnknownDevEUI");
+    EXPECT_FALSE(DeviceOf(JoinDevEui));
+
+    Join(0x0042);
+    EXPECT_EQ(LastReport()["result"].asString(), "Success");
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+
+    LogCapture log;
+    Join(0x0042, 599999);
+    EXPECT_EQ(LastReport()["result"].asString(), "Duplicate Dev Nonce");
+    EXPECT_TRUE(log.Contains("|JOINREQ-RX|Tossing join request with duplicate nonce"));
+    EXPECT_EQ(networkStatistics.rx_join_dups.load(), 1u);
+
+    Join(0x0042, 1);
+    EXPECT_EQ(LastReport()["result"].asString(), "Success");
+    EXPECT_EQ(Open(*device, RootKey, 0x0042).appNonce, 2u);
+}
+
+TEST_F(JoinRequestTest, TrafficFiltersAllowOnlyListedEuis) {
+    struct Case {
+        const char* joinFilters;
+        const char* devFilters;
+        bool enabled;
+        const char* result;
+    };
+    const Case cases[] = {
+        {R"(["70-b3-d5-7e-d0-00-00-02"])", "[]", true, "Failed Join EUI Filter"},
+        {R"([["70b3d57ed0000000","70b3d57ed00000ff"]])", R"(["0080000000009999"])", true, "Failed Dev EUI Filter"},
+        {R"(["70-b3-d5-7e-d0-00-00-02"])", R"(["0080000000009999"])", false, "Success"},
+        {R"([["70b3d57ed0000000","70b3d57ed00000ff"]])", R"([["0080000000001000","0080000000001fff"]])", true,
+         "Success"},
+        {"[]", "[]", true, "Success"},
+    };
+    uint16_t nonce = 0x200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.joinFilters) + " " + c.devFilters);
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value joinFilters;
+        Json::Value devFilters;
+        reader->parse(c.joinFilters, c.joinFilters + strlen(c.joinFilters), &joinFilters, nullptr);
+        reader->parse(c.devFilters, c.devFilters + strlen(c.devFilters), &devFilters, nullptr);
+        SetKey("trafficManager", "enabled", c.enabled);
+        SetKey("trafficManager", "join_eui_filters", joinFilters);
+        SetKey("trafficManager", "dev_eui_filters", devFilters);
+        clock.AdvanceMs(10000);
+        networkStatistics.Reset();
+        Join(nonce++);
+        EXPECT_EQ(LastReport()["result"].asString(), c.result);
+        EXPECT_EQ(networkStatistics.rx_joins.load(), 1u);
+        EXPECT_EQ(networkStatistics.rx_joins_nok_mic.load() + networkStatistics.rx_join_dups.load(), 0u);
+    }
+}
+
+TEST_F(JoinRequestTest, UnknownDevicesAreRefusedWhileTheWhitelistIsEnabled) {
+    struct Case {
+        const char* baseKey;
+        const char* result;
+    };
+    for (const Case& c : {Case{nullptr, "UnknownDevEUI"}, Case{"0123456789abcdef0123456789abcdef", "MICFailed"}}) {
+        SCOPED_TRACE(c.result);
+        if (c.baseKey != nullptr) SetKey("network", "baseKey", c.baseKey);
+        networkStatistics.Reset();
+        LogCapture log;
+        Join(OtherKey, "70b3d57ed0000009", JoinDevEui, 0x0300);
+        EXPECT_EQ(LastReport()["result"].asString(), c.result);
+        EXPECT_EQ(networkStatistics.rx_joins_nok_mic.load(), 1u);
+        EXPECT_TRUE(log.Contains("ED:00-80-00-00-00-00-12-34|CHECK-KEY|Join Request rejected"));
+        EXPECT_FALSE(DeviceOf(JoinDevEui));
+        clock.AdvanceMs(600000);
+    }
+}
+
+// The AppNonce goes up by one per join, also across a restart and for a
+// device rebuilt from the database at join time.
+TEST_F(JoinRequestTest, AppNonceContinuesFromTheStoredNonce) {
+    Join(0x0001);
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    const uint32_t devAddr = device->key;
+    EXPECT_EQ(Open(*device, RootKey, 0x0001).appNonce, 1u);
+    clock.AdvanceMs(10000);
+    Join(0x0002);
+    EXPECT_EQ(Open(*device, RootKey, 0x0002).appNonce, 2u);
+
+    // Restart: the database is saved, reopened and the device list loaded.
+    ASSERT_EQ(db->Backup(true), 0);
+    {
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        while (auto first = Devices().AtUnlocked(0)) Devices().Remove(first->key, false);
+    }
+    SetProcessDatabase(nullptr);
+    db.reset();
+    db = std::make_unique<LoraDatabase>(temp.Path() + "/disk.db", temp.Path());
+    db->Initialize();
+    SetProcessDatabase(db.get());
+    Devices().LoadFromDatabase();
+    device = Devices().Find(devAddr);
+    ASSERT_TRUE(device);
+    clock.AdvanceMs(10000);
+    Join(0x0003);
+    EXPECT_EQ(Open(*device, RootKey, 0x0003).appNonce, 3u);
+
+    // Rebuilt at join time: in the database but no longer in the list.
+    {
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(devAddr, false);
+    }
+    clock.AdvanceMs(10000);
+    LogCapture log;
+    Join(0x0004);
+    EXPECT_TRUE(log.Contains("|JOINREQ|Device not found in memory list"));
+    device = Devices().Find(devAddr);
+    ASSERT_TRUE(device);
+    const LorawanReference::JoinAccept accept = Open(*device, RootKey, 0x0004);
+    EXPECT_EQ(accept.appNonce, 4u);
+    EXPECT_EQ(accept.devAddr, devAddr);
+    EXPECT_EQ(Rows("SELECT app_nonce, nonce FROM nonces"), std::vector<std::string>{"4|4"});
+}
+
+// From MAC 1.0.4 on a DevNonce must grow; earlier devices may repeat a lower
+// one once the replay window has passed.
+TEST_F(JoinRequestTest, LowerDevNonceIsRefusedOnlyFromMac104On) {
+    for (const char* version : {"1.0.2", "1.0.4"}) {
+        SCOPED_TRACE(version);
+        const bool strict = std::string(version) == "1.0.4";
+        const std::string devEui = strict ? "0080000000000104" : "0080000000000102";
+        Json::Value profile;
+        profile["device_profile_id"] = std::string("dp-") + version;
+        profile["mac_version"] = version;
+        AddDeviceProfile(profile);
+        Json::Value entry;
+        entry["deveui"] = devEui;
+        entry["appkey"] = RootKey;
+        entry["device_profile_id"] = std::string("dp-") + version;
+        Json::Value devices(Json::arrayValue);
+        devices.append(entry);
+        SetKey("whitelist", "devices", devices);
+        SetKey("network", "eui", "0000000000000000");
+
+        Join(RootKey, JoinEui, devEui, 0x0500);
+        ASSERT_TRUE(DeviceOf(devEui));
+        clock.AdvanceMs(10000);
+        LogCapture log;
+        Join(RootKey, JoinEui, devEui, 0x0400);
+        EXPECT_EQ(LastReport()["result"].asString(), strict ? "Duplicate Dev Nonce" : "Success");
+        EXPECT_EQ(log.Contains("|JOINREQ-RX|Tossing join request invalid nonce"), strict);
+    }
+}
+
+// With the cloud link asking for local join records, each accepted join is
+// reported to the cloud connector.
+TEST_F(JoinRequestTest, LocalJoinIsReportedToTheCloudWhenAskedFor) {
+    std::vector<std::string> sent;
+    GatewayLinks::SetCloudSender([&sent](const std::string& request) {
+        sent.push_back(request);
+        return true;
+    });
+    GatewaySerial = "24011234";
+    SetKey("network", "vendorId", "0E5A3C");
+    Join(0x0001);
+    EXPECT_TRUE(sent.empty());
+
+    SetKey("network", "orrinEnabled", true);
+    SetKey("network", "orrinLocalJoinMetadata", true);
+    clock.AdvanceMs(10000);
+    Join(0x0002);
+    GatewayLinks::SetCloudSender(nullptr);
+    ASSERT_EQ(sent.size(), 1u);
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value record;
+    ASSERT_TRUE(reader->parse(sent[0].data(), sent[0].data() + sent[0].size(), &record, nullptr));
+    EXPECT_EQ(record["path"].asString(), "m1/gateways/01-02-03-04-05-06-07-08/join_requests");
+    EXPECT_EQ(record["request"]["id"].asString(), "01-02-03-04-05-06-07-08");
+    EXPECT_EQ(record["request"]["data"]["type"].asString(), "join_requests");
+    const Json::Value& attributes = record["request"]["data"]["attributes"];
+    EXPECT_EQ(attributes["app_eui"].asString(), "70-b3-d5-7e-d0-00-00-01");
+    EXPECT_EQ(attributes["app_nonce"].asUInt(), 2u);
+    EXPECT_EQ(attributes["dev_eui"].asString(), JoinDevEuiText);
+    EXPECT_EQ(attributes["dev_nonce"].asUInt(), 2u);
+    EXPECT_EQ(attributes["result_code"].asInt(), 0);
+    EXPECT_EQ(attributes["stelvar_serial"].asString(), "24011234");
+    EXPECT_EQ(attributes["response_msg"]["Result"]["ResultCode"].asString(), "Success");
+    const Json::Value& message = attributes["request_msg"];
+    EXPECT_EQ(message["DevAddr"].asString(), U64ToHex(device->key, 8));
+    EXPECT_EQ(message["DLSettings"].asString(), "00");
+    EXPECT_EQ(message["HNetID"].asUInt(), 0x13u);
+    EXPECT_EQ(message["MACVersion"].asString(), "1.0.2");
+    EXPECT_EQ(message["RxDelay"].asInt(), 1);
+    EXPECT_EQ(message["VSExtension"]["VendorID"].asString(), "0E5A3C");
+    EXPECT_EQ(message["VSExtension"]["Object"]["datr"].asString(), "SF7BW125");
+    EXPECT_EQ(message["VSExtension"]["Object"]["rssi"].asInt(), -50);
+    EXPECT_DOUBLE_EQ(message["VSExtension"]["Object"]["lsnr"].asDouble(), 9.5);
+}
+
+TEST_F(JoinRequestTest, JoinRequestOfAnotherLengthIsRejected) {
+    const std::string request = LorawanReference::JoinRequest(RootKey, JoinEui, JoinDevEui, 1);
+    for (const std::string& hex : {request + "00", request.substr(0, 44)}) {
+        try {
+            Receive(hex);
+            ADD_FAILURE() << hex;
+        } catch (const Lora::ReceivedFrame::MessageRejectException& reject) {
+            EXPECT_EQ(reject.code, hex.size() / 2);
+        }
+    }
+    EXPECT_EQ(ReportCount(), 0u);
+    EXPECT_EQ(networkStatistics.rx_joins.load(), 0u);
+}
+
+}  // namespace

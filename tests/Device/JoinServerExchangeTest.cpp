@@ -1,0 +1,410 @@
+// The remote join server exchange against an HTTPS server of the test's own
+// (certificate from a CA made with openssl), reached through the real
+// transport (Clients/HttpsRequest.h). Join requests, the join server's
+// accepts and the request digest come from the independent reference
+// (tests/Support/LorawanReference.cpp).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "Clients/HttpsRequest.h"
+#include "Database/NetworkStatistics.h"
+#include "Device/DevNonceCache.h"
+#include "Device/DeviceMemoryList.h"
+#include "Device/DeviceProfile.h"
+#include "Device/FrameDispatch.h"
+#include "Device/JoinServerExchange.h"
+#include "JoinTestSupport.h"
+#include "Lora/ChannelPlanFactory.h"
+#include "Support/HttpsTestServer.h"
+#include "Support/LogCapture.h"
+#include "Utilities/ByteOrder.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/StartupValues.h"
+
+namespace {
+
+const char* const RemoteDevEui = "0080000000004321";
+const char* const RemoteDevEuiText = "00-80-00-00-00-00-43-21";
+const uint16_t Nonce = 0x0A0B;
+
+// Makes the answer of a join server that knows RootKey: the join accept for
+// the request's DevAddr and the session keys it gives.
+Json::Value GrantingAnswer(const HttpsTestServer::Request& request, const std::string& cfList = std::string()) {
+    const Json::Value join = request.Json();
+    const uint32_t devAddr = static_cast<uint32_t>(HexToInteger(join["DevAddr"].asString(), 4));
+    const LorawanReference::BuiltJoinAccept accept =
+        LorawanReference::BuildJoinAccept(RootKey, 0x123456, 0x13, devAddr, 0, 1, cfList, Nonce);
+    Json::Value answer;
+    answer["Result"]["ResultCode"] = "Success";
+    answer["PHYPayload"] = accept.phyPayload;
+    answer["NwkSKey"]["AESKey"] = accept.nwkSKey;
+    answer["AppSKey"]["AESKey"] = accept.appSKey;
+    return answer;
+}
+
+std::string Text(const Json::Value& value) {
+    Json::FastWriter writer;
+    return writer.write(value);
+}
+
+struct CloudCalls {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    void Add(const std::string& call) {
+        std::lock_guard<std::mutex> guard(mutex);
+        calls.push_back(call);
+    }
+};
+
+// The whitelist is off and no local key fits, so joins go to the join server.
+class JoinServerExchangeTest : public JoinRoadTest {
+protected:
+    JoinServerExchangeTest() {
+        temp.Write("etc/ssl/certs/DigiCert_Global_Root_CA.pem", server.CaPem());
+        SetKey("whitelist", "enabled", false);
+        SetKey("network", "eui", "0000000000000000");
+        SetKey("network", "joinServer", server.Url("/api/join"));
+        SetKey("network", "vendorId", "0E5A3C");
+        GatewaySerial = "24011234";
+        MachineInfo = "6f1c2a9e-0c1d-4e5f-9a8b-7c6d5e4f3a2b24011234";
+        CardEuiValue = 0x00800000A0001234ULL;
+        InstallJoinServerTransport(handle.Easy());
+        JoinServerCloudLinks links;
+        links.fetchDeviceProfile = [this](const std::string& uuid) { cloud.Add("device profile " + uuid); };
+        links.fetchNetworkProfile = [this](const std::string& uuid) { cloud.Add("network profile " + uuid); };
+        links.fetchApplicationNetwork = [this](const std::string& eui) { cloud.Add("application network " + eui); };
+        links.parseEndDeviceInfo = [](const Json::Value& endDevice, Json::Value& record) {
+            if (endDevice.isMember("Name")) record["name"] = endDevice["Name"];
+        };
+        SetJoinServerCloudLinks(links);
+    }
+    ~JoinServerExchangeTest() override {
+        InstallJoinServerTransport(nullptr);
+        SetJoinServerCloudLinks(JoinServerCloudLinks());
+    }
+
+    void Answer(const std::function<Json::Value(const HttpsTestServer::Request&)>& make, int status = 200) {
+        server.SetHandler([make, status](const HttpsTestServer::Request& request) {
+            return HttpsTestServer::Answer{status, Text(make(request)), {}};
+        });
+    }
+
+    Lora::ReceivedFrame JoinRemote(uint64_t delayMs = 0) {
+        return Join(RootKey, JoinEui, RemoteDevEui, Nonce, delayMs);
+    }
+
+    HttpsTestServer server;
+    HttpsHandle handle;
+    CloudCalls cloud;
+};
+
+TEST_F(JoinServerExchangeTest, JoinRequestCarriesTheBackendMembersAndTheAuthenticationHeaders) {
+    Answer([](const HttpsTestServer::Request&) {
+        Json::Value answer;
+        answer["Result"]["ResultCode"] = "UnknownDevEUI";
+        return answer;
+    });
+    const Lora::ReceivedFrame frame = JoinRemote();
+
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const HttpsTestServer::Request sent = server.Requests()[0];
+    const Json::Value body = sent.Json();
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.path, "/api/join");
+    EXPECT_FALSE(body.isMember("token"));
+    EXPECT_FALSE(body.isMember("timestamp"));
+    EXPECT_EQ(body["PHYPayload"].asString(), BytesToHex(frame.bytes, frame.length));
+    EXPECT_EQ(body["PHYPayload"].asString(), LorawanReference::JoinRequest(RootKey, JoinEui, RemoteDevEui, Nonce));
+    EXPECT_EQ(body["ProtocolVersion"].asString(), "1.0");
+    EXPECT_EQ(body["MACVersion"].asString(), "1.0.2");
+    EXPECT_EQ(body["DLSettings"].asString(), "00");
+    EXPECT_EQ(body["RxDelay"].asInt(), 1);
+    EXPECT_EQ(body["HNetID"].asInt(), 0x13);
+    EXPECT_EQ(body["CFList"].asString(), Lora::CurrentChannelPlan()->FrequencyCfListHex());
+    const uint32_t devAddr = static_cast<uint32_t>(HexToInteger(body["DevAddr"].asString(), 4));
+    EXPECT_EQ(body["DevAddr"].asString().size(), 8u);
+    EXPECT_EQ(devAddr >> 25, 0x13u);
+    EXPECT_EQ(body["VSExtension"]["VendorID"].asString(), "0E5A3C");
+    const Json::Value& object = body["VSExtension"]["Object"];
+    EXPECT_EQ(object["GwEUI"].asString(), "00800000a0001234");
+    EXPECT_EQ(object["GwSerial"].asString(), "24011234");
+    EXPECT_EQ(object["RSSI"].asInt(), -50);
+    EXPECT_DOUBLE_EQ(object["LSNR"].asDouble(), 9.5);
+    EXPECT_DOUBLE_EQ(object["freq"].asDouble(), 868.1);
+    EXPECT_EQ(object["datr"].asString(), "SF7BW125");
+
+    // The report keeps the authentication members, which went as headers.
+    const Json::Value report = LastReport();
+    const std::string timestamp = report["request"]["timestamp"].asString();
+    EXPECT_EQ(sent.Header("X-API-SERIAL"), "24011234");
+    EXPECT_EQ(sent.Header("X-API-TIMESTAMP"), timestamp);
+    EXPECT_EQ(sent.Header("X-API-HASH"), LorawanReference::Sha256Hex(MachineInfo + timestamp + "/api/join"));
+    EXPECT_EQ(report["request"]["token"].asString(), sent.Header("X-API-HASH"));
+    EXPECT_EQ(report["result"].asString(), "UnknownDevEUI");
+    EXPECT_EQ(networkStatistics.rx_joins_nok_unk.load(), 1u);
+    EXPECT_FALSE(DeviceOf(RemoteDevEui));
+}
+
+TEST_F(JoinServerExchangeTest, GrantedJoinMakesTheDeviceWithTheServersKeysAndAccept) {
+    for (const char* cfList : {"", "184f84e85684b85e84886684586e8400"}) {
+        SCOPED_TRACE(cfList);
+        std::string accept;
+        std::string nwkSKey;
+        Answer([&](const HttpsTestServer::Request& request) {
+            Json::Value answer = GrantingAnswer(request, cfList);
+            accept = answer["PHYPayload"].asString();
+            nwkSKey = answer["NwkSKey"]["AESKey"].asString();
+            return answer;
+        });
+        {
+            std::lock_guard<std::mutex> guard(Devices().ListMutex());
+            while (auto first = Devices().AtUnlocked(0)) Devices().Remove(first->key, true);
+        }
+        JoinNonceCache().Clear();
+        clock.AdvanceMs(20000);
+        TakeEvents();
+        LogCapture log;
+        JoinRemote();
+
+        std::shared_ptr<Device> device = DeviceOf(RemoteDevEui);
+        ASSERT_TRUE(device);
+        EXPECT_EQ(QueuedJoinAccept(*device), accept);
+        EXPECT_EQ(accept.size(), std::string(cfList).empty() ? 34u : 66u);
+        const LorawanReference::JoinAccept opened = Open(*device, RootKey, Nonce);
+        EXPECT_TRUE(opened.micValid);
+        EXPECT_EQ(opened.devAddr, device->key);
+        EXPECT_EQ(device->GetNetworkSessionKey().text, opened.nwkSKey);
+        EXPECT_EQ(device->GetAppSessionKey().text, opened.appSKey);
+        EXPECT_EQ(Rows("SELECT fnwk_sint_key, app_senc_key FROM sessions"),
+                  std::vector<std::string>{opened.nwkSKey + "|" + opened.appSKey});
+        ASSERT_EQ(Planned(device->key).size(), 1u);
+        EXPECT_EQ(Planned(device->key)[0].window, 1u);
+        EXPECT_EQ(Payloads(TakeEvents(), "joined"),
+                  std::vector<std::string>{
+                      R"({"appeui":"70-b3-d5-7e-d0-00-00-01","gweui":"00-80-00-00-a0-00-12-34","remote":true})"});
+
+        const Json::Value report = LastReport();
+        EXPECT_EQ(report["result"].asString(), "Success");
+        EXPECT_EQ(report["response"]["NwkSKey"]["AESKey"].asString(), "********");
+        EXPECT_FALSE(log.Contains(nwkSKey));
+        EXPECT_FALSE(log.Contains(opened.appSKey));
+    }
+}
+
+TEST_F(JoinServerExchangeTest, AnswerNamesTheApplicationNetworkProfilesAndEndDevice) {
+    Json::Value stale;
+    stale["device_profile_id"] = "dp-listed";
+    stale["updated_at"] = "2024-01-01T00:00:00Z";
+    AddDeviceProfile(stale);
+    Answer([](const HttpsTestServer::Request& request) {
+        Json::Value answer = GrantingAnswer(request);
+        Json::Value& object = answer["VSExtension"]["Object"];
+        object["ApplicationNetwork"]["EUI"] = "70-b3-d5-7e-d0-00-00-99";
+        Json::Value& endDevice = object["EndDevice"];
+        endDevice["ClassType"] = "C";
+        endDevice["DeviceProfileID"] = "dp-listed";
+        endDevice["DeviceProfileTimestamp"] = "2024-06-01T00:00:00Z";
+        endDevice["DeviceProfileUUID"] = "uuid-dp";
+        endDevice["NetworkProfileUUID"] = "uuid-np";
+        endDevice["Name"] = "cold store 4";
+        return answer;
+    });
+    JoinRemote();
+
+    std::shared_ptr<Device> device = DeviceOf(RemoteDevEui);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->session.appeui.text, "70-b3-d5-7e-d0-00-00-99");
+    EXPECT_EQ(device->DeviceProfileId(), "dp-listed");
+    EXPECT_EQ(device->NetworkProfileId(), "DEFAULT-CLASS-C");
+    EXPECT_EQ(cloud.calls, (std::vector<std::string>{"application network 70-b3-d5-7e-d0-00-00-99",
+                                                      "device profile uuid-dp", "network profile uuid-np"}));
+    EXPECT_EQ(Rows("SELECT name FROM end_devices WHERE device_eui = ?", {std::string(RemoteDevEui)}),
+              std::vector<std::string>{"cold store 4"});
+    EXPECT_EQ(LastReport()["result"].asString(), "Success");
+}
+
+TEST_F(JoinServerExchangeTest, RefusalsAreCountedByCodeAndReported) {
+    struct Case {
+        const char* code;
+        const char* description;
+        std::atomic<uint32_t> NetworkStatistics::*counter;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"MICFailed", "", &NetworkStatistics::rx_joins_nok_mic, "MICFailed"},
+        {"UnknownDevEUI", "", &NetworkStatistics::rx_joins_nok_unk, "UnknownDevEUI"},
+        {"JoinReqFailed", "DevNonce reused", &NetworkStatistics::rx_joins_nok_nonce, "JoinReqFailed"},
+        {"JoinReqFailed", "Gateway not allowed", &NetworkStatistics::rx_joins_nok_gw, "JoinReqFailed"},
+        {"JoinReqFailed", "busy", &NetworkStatistics::rx_joins_nok, "JoinReqFailed"},
+        {"BadNonce", "", &NetworkStatistics::rx_joins_nok, "Duplicate Dev Nonce"},
+        {"Other", "", &NetworkStatistics::rx_joins_nok, "Other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.code) + " " + c.description);
+        Answer([&c](const HttpsTestServer::Request&) {
+            Json::Value answer;
+            answer["Result"]["ResultCode"] = c.code;
+            answer["Result"]["Description"] = c.description;
+            return answer;
+        });
+        networkStatistics.Reset();
+        LogCapture log;
+        JoinRemote(1000);
+        EXPECT_EQ((networkStatistics.*(c.counter)).load(), 1u);
+        EXPECT_EQ(networkStatistics.rx_joins_nok.load() + networkStatistics.rx_joins_nok_mic.load() +
+                      networkStatistics.rx_joins_nok_unk.load() + networkStatistics.rx_joins_nok_gw.load() +
+                      networkStatistics.rx_joins_nok_nonce.load(),
+                  1u);
+        EXPECT_EQ(LastReport()["result"].asString(), c.result);
+        EXPECT_TRUE(log.Contains("Join Server rejected Join Request"));
+        EXPECT_FALSE(DeviceOf(RemoteDevEui));
+    }
+}
+
+// The answer counts until join delay + 1000 - lead time (5500 ms): one after
+// 5499 ms is used, one after exactly 5500 ms counts as missing, one after
+// 5501 ms is too late.
+TEST_F(JoinServerExchangeTest, AnswerTimeDecidesBetweenGrantRejectionAndTooLate) {
+    struct Case {
+        uint64_t answerMs;
+        bool granted;
+        uint32_t rejected;
+        uint32_t tooLate;
+    };
+    const Case cases[] = {{5499, true, 0, 0}, {5500, false, 1, 0}, {5501, false, 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answerMs);
+        Answer([this, &c](const HttpsTestServer::Request& request) {
+            clock.AdvanceMs(c.answerMs);
+            return GrantingAnswer(request);
+        });
+        {
+            std::lock_guard<std::mutex> guard(Devices().ListMutex());
+            while (auto first = Devices().AtUnlocked(0)) Devices().Remove(first->key, true);
+        }
+        JoinNonceCache().Clear();
+        clock.AdvanceMs(20000);
+        networkStatistics.Reset();
+        TakeEvents();
+        const size_t reports = ReportCount();
+        LogCapture log;
+        JoinRemote();
+
+        EXPECT_EQ(bool(DeviceOf(RemoteDevEui)), c.granted);
+        EXPECT_EQ(ReportCount(), reports + (c.granted ? 1 : 0));
+        EXPECT_EQ(networkStatistics.rx_joins_nok_mic.load(), c.rejected);
+        EXPECT_EQ(networkStatistics.rx_joins_too_late.load(), c.tooLate);
+        EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), c.tooLate);
+        EXPECT_EQ(networkStatistics.joinResponseTimes, std::vector<uint32_t>{static_cast<uint32_t>(c.answerMs)});
+        const std::vector<std::string> dropped = Payloads(TakeEvents(), "down_dropped", RemoteDevEuiText);
+        if (c.tooLate != 0) {
+            EXPECT_EQ(dropped, std::vector<std::string>{R"({"error":"Join Response too late, 5501 ms"})"});
+            EXPECT_TRUE(log.Contains("ED:00-80-00-00-00-00-43-21|TOO-LATE|Join Response too late"));
+        } else {
+            EXPECT_TRUE(dropped.empty());
+        }
+        EXPECT_EQ(log.Contains("ED:00-80-00-00-00-00-43-21|CHECK-KEY|Join Request rejected"), c.rejected != 0);
+    }
+}
+
+// A join server that does not answer holds the worker no longer than the
+// answer could still be used (join delay 0: 1000 - 500 ms).
+TEST_F(JoinServerExchangeTest, SilentJoinServerIsGivenUpInTime) {
+    JoinAcceptDelayMs = 0;
+    JoinAcceptDelayUs = 0;
+    server.SetHandler([](const HttpsTestServer::Request&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return HttpsTestServer::Answer();
+    });
+    Lora::ReceivedFrame frame =
+        BuildFrame(LorawanReference::JoinRequest(RootKey, JoinEui, RemoteDevEui, Nonce), Reception());
+    rapidjson::Document rxpk;
+    rxpk.CopyFrom(frame.rxpkDocument, rxpk.GetAllocator());
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    ProcessReceivedFrame(frame, rxpk);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(log.Contains("CURL call to Server failed - Timeout was reached"));
+    EXPECT_TRUE(log.Contains("|CHECK-KEY|Join Request rejected"));
+    EXPECT_FALSE(DeviceOf(RemoteDevEui));
+}
+
+TEST_F(JoinServerExchangeTest, MalformedAnswersChangeNothing) {
+    const std::function<Json::Value(const HttpsTestServer::Request&)> answers[] = {
+        [](const HttpsTestServer::Request&) {
+            Json::Value answer;
+            answer["Status"] = "ok";
+            return answer;
+        },
+        [](const HttpsTestServer::Request& request) {
+            Json::Value answer = GrantingAnswer(request);
+            answer["NwkSKey"]["AESKey"] = "not a key";
+            return answer;
+        },
+        [](const HttpsTestServer::Request& request) {
+            Json::Value answer = GrantingAnswer(request);
+            answer["PHYPayload"] = std::string(512, 'a');
+            return answer;
+        },
+    };
+    for (const auto& answer : answers) {
+        Answer(answer);
+        clock.AdvanceMs(1000);
+        LogCapture log;
+        JoinRemote();
+        EXPECT_TRUE(log.Contains("Invalid response from Join Server ["));
+        EXPECT_FALSE(DeviceOf(RemoteDevEui));
+        EXPECT_EQ(ReportCount(), 0u);
+    }
+    // The DevNonce was not taken: a good answer to the same request is used.
+    Answer([](const HttpsTestServer::Request& request) { return GrantingAnswer(request); });
+    JoinRemote();
+    EXPECT_TRUE(DeviceOf(RemoteDevEui));
+}
+
+// A granted DevNonce is refused when it comes again within 600 s, without
+// asking the join server.
+TEST_F(JoinServerExchangeTest, GrantedDevNonceIsNotForwardedAgain) {
+    Answer([](const HttpsTestServer::Request& request) { return GrantingAnswer(request); });
+    JoinRemote();
+    ASSERT_TRUE(DeviceOf(RemoteDevEui));
+    JoinRemote(1000);
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(LastReport()["result"].asString(), "Duplicate Dev Nonce");
+}
+
+TEST_F(JoinServerExchangeTest, ListedDeviceSendsItsProfilesAndKeepsItsAddress) {
+    Json::Value profile;
+    profile["device_profile_id"] = "dp-104";
+    profile["mac_version"] = "1.0.4";
+    AddDeviceProfile(profile);
+    std::string updatedAt;
+    {
+        std::shared_ptr<DeviceProfile> listed = DeviceProfiles().Find("dp-104");
+        ASSERT_TRUE(listed);
+        std::lock_guard<DeviceProfile> guard(*listed);
+        updatedAt = listed->updated_at;
+    }
+    auto device = AddDevice(7, 0x26000042, RemoteDevEuiText);
+    {
+        std::lock_guard<Device> guard(*device);
+        device->SetDeviceProfileId("dp-104");
+    }
+    Answer([](const HttpsTestServer::Request& request) { return GrantingAnswer(request); });
+    JoinRemote();
+
+    const Json::Value body = server.Requests().at(0).Json();
+    EXPECT_EQ(body["DevAddr"].asString(), "26000042");
+    EXPECT_EQ(body["MACVersion"].asString(), "1.0.4");
+    EXPECT_EQ(body["VSExtension"]["Object"]["DeviceProfileID"].asString(), "dp-104");
+    EXPECT_EQ(body["VSExtension"]["Object"]["DeviceProfileTimestamp"].asString(), updatedAt);
+    EXPECT_EQ(DeviceOf(RemoteDevEui), device);
+    EXPECT_EQ(Rows("SELECT remote_join FROM sessions"), std::vector<std::string>{"1"});
+    EXPECT_EQ(LastReport()["result"].asString(), "Success");
+}
+
+}  // namespace
