@@ -203,13 +203,13 @@ bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body,
     }
 }
 
-void InstallJoinServerTransport(CURL* handle) {
-    if (handle == nullptr) {
+void InstallJoinServerTransport(std::function<CURL*()> handle) {
+    if (!handle) {
         SetJoinServerTransport(nullptr);
         return;
     }
     SetJoinServerTransport([handle](const std::string& url, const Json::Value& request, Json::Value& response,
                                     uint64_t timeoutMs) {
-        return HttpsRequest(handle, url, request, response, true, "POST", timeoutMs);
+        return HttpsRequest(handle(), url, request, response, true, "POST", timeoutMs);
     });
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // One libcurl easy handle with a share handle for DNS and SSL-session data
@@ -54,7 +55,8 @@ bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body,
 // `text` and returns that number (0 when memory runs out, which fails the transfer).
 size_t HttpsWriteCallback(char* data, size_t size, size_t count, void* text);
 
-// Makes HttpsRequest on `handle` (a POST with the answer collected) the
-// transport of the remote join server exchange (Device/JoinServerExchange.h).
-// `handle` must outlive its use; null uninstalls the transport.
-void InstallJoinServerTransport(CURL* handle);
+// Makes HttpsRequest (a POST with the answer collected) on the handle that
+// `handle` gives at each request the transport of the remote join server
+// exchange (Device/JoinServerExchange.h); a null handle fails the request.
+// An empty `handle` uninstalls the transport.
+void InstallJoinServerTransport(std::function<CURL*()> handle);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "Clients/ApplicationMessages.h"
+#include "Clients/HttpsRequest.h"
 #include "Device/AdrPolicy.h"
 #include "Device/ApplicationDownlinks.h"
 #include "Device/ApplicationEvents.h"
@@ -11,6 +12,7 @@
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
 #include "Device/FrameDispatch.h"
+#include "Device/JoinRequest.h"
 #include "Device/NetworkProfile.h"
 #include "Device/ProfileListDirectory.h"
 #include "Gateway/GatewayLinks.h"
@@ -21,6 +23,7 @@
 #include "Lora/TimeOnAir.h"
 #include "NetworkServer/RadioDefaults.h"
 #include "NetworkServer/ServerDatabase.h"
+#include "NetworkServer/ServerMain.h"
 #include "NetworkServer/StartupConfiguration.h"
 #include "Utilities/Configuration.h"
 #include "Vdr/Logger.h"
@@ -95,6 +98,12 @@ bool HandOverToDevice(const ScheduledTransmissionList::DueEntry& due) {
 void InstallDeviceSide(SubsystemHooks& hooks) {
     InstallProfileListDirectory();
     GatewayLinks::SetFrameHandler(&ProcessReceivedFrame);
+    SetJoinRequestHandler(&ProcessJoinRequest);
+    // The join server is reached over the HTTPS handle that start-up makes.
+    InstallJoinServerTransport([]() -> CURL* {
+        HttpsHandle* https = ServerHttpsHandle();
+        return https != nullptr ? https->Easy() : nullptr;
+    });
     SetAppMessageHandler(&DispatchAppMessage);
     hooks.loadLists = [] {
         DeviceProfiles().LoadFromDatabase();

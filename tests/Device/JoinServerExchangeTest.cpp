@@ -72,7 +72,7 @@ protected:
         GatewaySerial = "24011234";
         MachineInfo = "6f1c2a9e-0c1d-4e5f-9a8b-7c6d5e4f3a2b24011234";
         CardEuiValue = 0x00800000A0001234ULL;
-        InstallJoinServerTransport(handle.Easy());
+        InstallJoinServerTransport([this] { return handle.Easy(); });
         JoinServerCloudLinks links;
         links.fetchDeviceProfile = [this](const std::string& uuid) { cloud.Add("device profile " + uuid); };
         links.fetchNetworkProfile = [this](const std::string& uuid) { cloud.Add("network profile " + uuid); };

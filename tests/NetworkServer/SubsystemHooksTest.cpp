@@ -6,6 +6,10 @@
 #include <mutex>
 
 #include "Device/DeviceMemoryList.h"
+#include "Device/FrameDispatch.h"
+#include "Device/MqttMessageQueue.h"
+#include "Gateway/GatewayLinks.h"
+#include "Support/LogCapture.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "Lora/ChannelPlanFactory.h"
@@ -95,6 +99,29 @@ TEST_F(HandOverTest, EntryOfNoListedDeviceIsHandedToNobody) {
     EXPECT_EQ(ScheduledTransmissions().Snapshot().front().devAddr, ScheduledTransmissionList::BeaconDevAddr);
     EXPECT_EQ(device_->pktsDown, 0u);
     EXPECT_TRUE(device_->rxWindowPending);
+}
+
+// Join requests from the gateway side reach the join road; without an HTTPS
+// handle the join server counts as unreachable.
+TEST_F(HandOverTest, JoinRequestsReachTheJoinRoad) {
+    uint8_t request[23] = {0x00};
+    for (uint8_t i = 1; i < sizeof request; ++i) request[i] = i;
+    Lora::ReceivedFrame frame;
+    frame.Assign(request, sizeof request);
+    frame.gatewayEui = GatewayEui;
+    rapidjson::Document rxpk;
+    rxpk.SetObject();
+    while (ApplicationEventQueue().PopFront()) {
+    }
+    LogCapture log;
+    GatewayLinks::HandleFrame(frame, rxpk);
+    std::unique_ptr<MqttMessage> announced = ApplicationEventQueue().PopFront();
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(announced->event, "join_request");
+    EXPECT_TRUE(log.Contains("|CHECK-KEY|Join Request rejected"));
+    SetJoinRequestHandler(nullptr);
+    while (ApplicationEventQueue().PopFront()) {
+    }
 }
 
 }  // namespace
