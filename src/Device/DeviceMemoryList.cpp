@@ -180,9 +180,11 @@ void DeviceMemoryList::Service(uint32_t count) {
             device = AtUnlocked(static_cast<size_t>(cursor_));
         }
         if (!device) continue;
-        const uint64_t now = MonotonicMs();
         {
             std::lock_guard<Device> deviceGuard(*device);
+            // Read under the lock: an uplink or join that held it meanwhile
+            // has moved the device's last uplink past an earlier reading.
+            const uint64_t now = MonotonicMs();
             if (device->active && device->session.IsValid()) {
                 if (LeaseTimeMs >= 60000 && now - device->lastUplinkMs > LeaseTimeMs) {
                     device->ExpireSession();

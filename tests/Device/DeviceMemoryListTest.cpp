@@ -5,6 +5,10 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "Device/DeviceMemoryList.h"
 #include "DeviceTestSupport.h"
 #include "Support/LogCapture.h"
@@ -166,6 +170,21 @@ TEST_F(DeviceMemoryListTest, LeaseZeroNeverExpires) {
     auto device = AddDevice(1);
     clock.AdvanceMs(100 * 86400000ULL);
     Devices().Service(10);
+    EXPECT_TRUE(device->session.IsValid());
+}
+
+TEST_F(DeviceMemoryListTest, SweepWaitingForADeviceJoinedMeanwhileKeepsItsSession) {
+    auto device = AddDevice(0);
+    std::thread sweep;
+    {
+        std::lock_guard<Device> guard(*device);
+        sweep = std::thread([] { Devices().Service(1); });
+        // The sweep reaches the device while a join holds it and marks it joined later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        clock.AdvanceMs(5);
+        device->MarkJoinTime();
+    }
+    sweep.join();
     EXPECT_TRUE(device->session.IsValid());
 }
 
