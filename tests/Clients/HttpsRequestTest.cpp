@@ -192,7 +192,7 @@ TEST_F(HttpsRequestTest, MalformedAuthenticationMemberFailsTheCall) {
 
 TEST_F(HttpsRequestTest, TimeOutEndsASlowExchange) {
     server.SetHandler([](const HttpsTestServer::Request&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         return HttpsTestServer::Answer();
     });
     LogCapture log;
@@ -200,8 +200,9 @@ TEST_F(HttpsRequestTest, TimeOutEndsASlowExchange) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(HttpsRequest(handle.Easy(), server.Url("/"), Json::Value(Json::objectValue), response, true,
                               "POST", 300));
+    // Ended well before the answer, with room for a slow TLS handshake (emulated ARM).
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::milliseconds(1200));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
     EXPECT_TRUE(log.Contains("CURL call to Server failed - Timeout was reached"));
 }
 
