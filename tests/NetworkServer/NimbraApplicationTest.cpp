@@ -234,4 +234,17 @@ TEST_F(BlackBoxApplicationTest, DownlinksFromMqttAndTheApplicationPortAreQueuedA
               "5|AQID\n6|BAUG\n");
 }
 
+TEST_F(BlackBoxApplicationTest, ReducedUpdatesSaveEveryUplinkCounterAtShutdown) {
+    config_["lora"]["reducedPacketUpdates"] = true;
+    Start();
+    for (uint16_t fcnt = 1; fcnt <= 3; ++fcnt) {
+        SendUplink(fcnt, "x", 1000000 + fcnt * 2000000u);
+        for (int waited = 0; waited < 5000 && mqtt_->Count(Topic("up")) < fcnt; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(mqtt_->Count(Topic("up")), fcnt) << server_->Output();
+    }
+    Stop();
+    EXPECT_EQ(Sqlite(config_["db"].asString(), "SELECT up_counter FROM sessions;"), "3\n");
+}
+
 }  // namespace
