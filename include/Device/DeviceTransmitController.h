@@ -1,17 +1,30 @@
 #pragma once
 // Everything a device needs to be sent downlinks: its application downlink
 // queue, the frame being built or awaiting its acknowledgement, the flags the
-// last uplink left behind (ACK owed, ADRACKReq), and the table of the gateways
-// that heard it with the one chosen to answer.
+// last uplink left behind (ACK owed, ADRACKReq), the MAC-command controllers,
+// the table of the gateways that heard it with the one chosen to answer, and
+// the retry state of class B, class C and multicast downlinks.
 //
 // One controller is embedded in every Device and lives as long as it. Every
 // operation runs with the owning device's lock held; the controller has no
-// lock of its own.
+// lock of its own. Inside, the gateway list lock, a gateway's lock and the
+// scheduled-transmission list's mutex are taken briefly, in that order.
+//
+// Downlink states: idle (heldFrame empty); a confirmed frame held until an
+// uplink acknowledges it, an uplink without ACK gives it up, or its retries
+// run out; a join accept loaded from the queue head until it is sent.
+//
+// Time bases: monotonic server milliseconds (due times), the gateway's
+// concentrator counter in microseconds (tmst, reduced modulo 4294967295 where
+// it wraps) and GPS milliseconds (tmms).
+
+#include <json/json.h>
+#include <netinet/in.h>
 
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <netinet/in.h>
+#include <string>
 
 #include "Lora/AdaptiveDataRateController.h"
 #include "Lora/Frame.h"
@@ -20,6 +33,7 @@
 #include "Lora/ReceivedFrame.h"
 
 class Device;
+class Gateway;
 struct ScheduledTransmission;
 
 class DeviceTransmitController {
@@ -30,6 +44,9 @@ public:
     static constexpr size_t GatewayCount = 10;
     // Gateway times below this (and above 0) are delays in ms, not times.
     static constexpr uint64_t GatewayDelayLimit = 100000;
+    // Class B/C back-off after a failed scheduling: doubled up to the maximum.
+    static constexpr uint32_t InitialRetryBackoffMs = 1000;
+    static constexpr uint32_t MaxRetryBackoffMs = 16000;
 
     // One gateway's latest reception of the device.
     struct GatewayReception {
@@ -46,7 +63,7 @@ public:
         uint32_t fsk = 0;
         uint32_t bandwidth = 125;  // kHz
         uint32_t spreadingFactor = 12;
-        uint16_t codingRateNumerator = 0;
+        uint16_t codingRateNumerator = 0;  // 0: none
         uint16_t codingRateDenominator = 0;
         uint8_t board = 0;
         uint8_t antenna = 0;
@@ -59,20 +76,25 @@ public:
         BestGatewayChannel(const BestGatewayChannel&) = delete;
         BestGatewayChannel& operator=(const BestGatewayChannel&) = delete;
 
-        // Records one gateway's copy of an uplink (`frame.isJoinAccept` marks
-        // a join request) in that gateway's entry or the first free one, and
-        // makes it the best entry when it is a join request, a newer uplink
-        // (higher FCnt than the best entry), better in both SNR and RSSI, or
-        // more than a second of gateway time after the best one. With all
-        // entries taken by other gateways, the weakest entry that is not the
-        // best is reused. Also records the uplink's answer flags (confirmed,
-        // ADRACKReq) and, with a held confirmed downlink, gives it up.
+        // One gateway's copy of an uplink (`frame.isJoinAccept` marks a join
+        // request; `duplicate` every copy after the first). Records it in that
+        // gateway's entry or the first free one (all ten taken by others: the
+        // weakest entry that is not the best is reused) and makes it the best
+        // entry for a join request, a newer uplink (higher FCnt than the best
+        // entry), a copy better in both SNR and RSSI, or one more than a
+        // second of gateway time after the best. Then, for a data uplink:
+        // the session-start MAC commands while no downlink was sent yet; the
+        // acknowledgement of a held confirmed downlink (event "packet_ack")
+        // or giving that frame up; the ADR history; the answer flags; the
+        // FOpts MAC commands of the first copy.
         void NewFrame(const Lora::ReceivedFrame& frame, bool duplicate);
 
         // Puts a gateway into the first free entry (a device loaded from the
         // database, a multicast group); nothing when all are in use.
         void AddGateway(uint64_t gatewayEui);
 
+        // The entry of `gatewayEui`, or null.
+        const GatewayReception* Find(uint64_t gatewayEui) const;
         const GatewayReception& Best() const { return entries[static_cast<size_t>(bestIndex)]; }
 
         int32_t bestIndex = 0;  // 0..9
@@ -88,6 +110,8 @@ public:
     DeviceTransmitController(const DeviceTransmitController&) = delete;
     DeviceTransmitController& operator=(const DeviceTransmitController&) = delete;
 
+    // ---- Queue and readiness.
+
     // Adds a copy of `record` to the queue: a join accept at the head (making
     // room at the tail when the queue is full, its stored row deleted), other
     // records at the tail. False, logged, for a payload longer than
@@ -96,39 +120,57 @@ public:
     // Data Queue at max capacity").
     bool QueueApplicationData(const Lora::FrameApplicationData& record);
 
-    // The EUI of the gateway that will carry an answer of `airtimeMs` at
-    // `dueTimeMs` (monotonic ms) and `gatewayTime` (concentrator µs; 1..99999
-    // is a delay in ms from the gateway's current counter) on `frequencyHz`:
-    // the best gateway when it admits the transmission, else the first other
-    // entry whose recorded FCnt equals the low 16 bits of `key` and whose
-    // gateway admits it; 0 when none does. The class A schedulers pass the
-    // uplink's frame counter as `key`.
-    uint64_t ReserveGatewaySlot(uint32_t key, uint64_t dueTimeMs, uint64_t gatewayTime, int32_t airtimeMs,
-                                uint32_t frequencyHz, uint8_t priority);
+    // Moves the join accept at the queue head into heldFrame (MHDR 0x20).
+    void LoadJoinAccept();
+
+    // Whether the device needs a downlink now: a held confirmed downlink, an
+    // answer owed to the last uplink, a queued record, an ADR adjustment, a
+    // pending MAC command, the channel-mask batch or a setting answer.
+    bool IsFrameReadyToTransmit();
+
+    // The device acknowledged the held confirmed downlink: the queue head
+    // leaves the queue and the database ("cleared" when the queue empties);
+    // the frame state is reset.
+    void LoraAcknowledgeReceived();
 
     // Gives up the frame prepared for the current opportunity: a join accept
     // at the head is dropped ("Cannot unschedule join response, tossing
-    // packet"); another head record loses its planned window ("Unschedule
+    // packet"); another head record loses its planned due time ("Unschedule
     // frame"). The answer flags of the last uplink are cleared.
     void UnscheduleFrame();
-
-    // Whether the device needs a downlink now: a held confirmed downlink, an
-    // answer owed to the last uplink, a queued record or an accepted
-    // receive-window setting to answer.
-    bool IsFrameReadyToTransmit();
 
     // Counts one transmit opportunity for the ADR state.
     void TickAdrCounter();
 
-    // Builds and sends the downlink of a due scheduled entry to the gateway at
-    // `address`.
-    void TransmitFrame(uint64_t gatewayEui, const sockaddr_in& address, const ScheduledTransmission& entry);
+    // ---- Gateways.
 
-    // Class B, class C and multicast downlinks that are due (time thread).
-    void PrepareDownlink();
+    // The EUI of the gateway that will carry a downlink of `airtimeMs` at
+    // `dueTimeMs` (monotonic ms) and `gatewayTime` (concentrator µs; 1..99999
+    // is a delay in ms from the gateway's current counter) on `frequencyHz`:
+    // the best gateway when it admits the transmission, else the first entry
+    // whose recorded FCnt equals the low 16 bits of `key` and whose gateway
+    // admits it; 0 when none does. The class A schedulers pass the uplink
+    // counter as `key`, class B and C scheduling 0.
+    uint64_t ReserveGatewaySlot(uint32_t key, uint64_t dueTimeMs, uint64_t gatewayTime, int32_t airtimeMs,
+                                uint32_t frequencyHz, uint8_t priority);
 
-    // Uplink MAC commands (FOpts or a port-0 payload) of the device.
+    // A gateway's concentrator counter now: its last tmst plus the time since
+    // it arrived; 0 when the gateway has no counter reference.
+    static uint64_t CounterEstimate(const Gateway& gateway);
+
+    // ---- MAC commands.
+
+    // The MAC commands a device sent (FOpts of the first copy of an uplink,
+    // or a decrypted port-0 payload), read command by command up to `length`
+    // bytes: each one updates the controllers and the session and is
+    // published as "mac_recv". An unknown CID ends the reading without saving
+    // the session; a command cut short by the end ends it normally.
     void ReceiveOption(const Lora::ReceivedFrame& frame, const uint8_t* bytes, uint16_t length);
+
+    // The session-start work of a data uplink while no downlink was sent in
+    // the session: device profile, device-time answer, TxParamSetupReq, and
+    // the channel-mask batch of the 72-channel plans.
+    void StartSession(const Lora::ReceivedFrame& frame);
 
     // True while a DlChannelReq, RXParamSetupReq or RXTimingSetupReq waits to
     // be sent: such commands are answered in RX1.
@@ -137,17 +179,52 @@ public:
     // Asks for a TxParamSetupReq with the next downlink.
     void RequestTxParamSetup();
 
+    // ---- Frame generation and transmission.
+
+    // Builds the data downlink of the due `entry` into heldFrame: header, the
+    // pending MAC commands (FOpts, or a port-0 payload), the encrypted head
+    // payload and the MIC; or loads a queued join accept. heldFrame is empty
+    // afterwards when nothing can be sent at this opportunity.
+    void GenerateDataFrame(uint64_t gatewayEui, const ScheduledTransmission& entry);
+
+    // Builds the downlink of the due `entry`, sends it as PULL_RESP to the
+    // gateway at `address`, stores the downlink record, publishes
+    // "packet_sent" (and "mac_sent") and settles the queue.
+    void TransmitFrame(uint64_t gatewayEui, const sockaddr_in& address, const ScheduledTransmission& entry);
+
+    // Adds the `txpk` member for `frame` sent through `gatewayEui` in
+    // `window` to `json`. False, logged, when the gateway is invalid or not
+    // in the gateway table (nothing is added).
+    bool FormJsonString(uint64_t gatewayEui, const Lora::Frame& frame, Json::Value& json, uint8_t window);
+
+    // ---- Class B, class C and multicast.
+
+    // The device service (time thread): turns changed session settings into
+    // pending MAC commands, then plans the queue head's first transmission or
+    // retry, or drops it after its retries ("packet_drop" 102).
+    void PrepareDownlink();
+
+    // Plans `record` (the queue head) into a class B ping slot, a class C
+    // window or, for a class C multicast group, on each gateway; true when an
+    // entry was put on the scheduled-transmission list.
+    bool ScheduleClassBcDownlink(Lora::FrameApplicationData& record);
+
     Device& device;
     // The downlink being built or awaiting its acknowledgement; length 0: none.
     Lora::Frame heldFrame;
+    // Base64 of the plain application payload of the last built data frame.
+    std::string payloadText;
     uint8_t frameIsJoinAccept = 0;
+    // Gateway transmit time (tmst µs, or GPS ms with gpsTime); 0 = none.
     uint64_t gatewayTime = 0;
     int32_t queuedRowId = 0;
     uint8_t gpsTime = 0;
     // The last uplink had ADRACKReq set / was confirmed (the answer carries ACK).
     uint8_t adrAckRequested = 0;
     uint8_t uplinkConfirmed = 0;
-    uint8_t attempts = 0;
+    // The frame being sent is confirmed / an uplink acknowledged it.
+    uint8_t downlinkConfirmed = 0;
+    uint8_t ackReceived = 0;
     // The MAC-command controllers of the device.
     AdaptiveDataRateController adr;
     LinkCheckController linkCheck;
@@ -166,4 +243,39 @@ public:
     BestGatewayChannel bestGateway;
     // The application downlink queue; only its head is ever sent.
     std::deque<Lora::FrameApplicationData> appQueue;
+    // Class B/C retry state.
+    uint64_t lastAttemptMs = 0;
+    uint8_t attempts = 0;
+    uint64_t lastSettingsCheckMs = 0;
+    uint32_t retryBackoffMs = InitialRetryBackoffMs;
+
+private:
+    // Frame generation steps.
+    struct MacRoom;
+    void AddMacCommands(MacRoom& room, uint8_t window);
+    bool AddCommand(MacRoom& room, const uint8_t* bytes, uint16_t length);
+    void AddUplinkChannels(MacRoom& room);
+    void AddDownlinkChannels(MacRoom& room);
+    void AddLinkAdrRequest(MacRoom& room);
+
+    // Uplink MAC commands.
+    void CountLinkCheckCopy(const Lora::ReceivedFrame& frame);
+    void GrowUplinkChannels();
+    void GrowDownlinkChannels();
+
+    // Class B/C scheduling.
+    bool ScheduleClassB(Lora::FrameApplicationData& record);
+    bool ScheduleClassC(Lora::FrameApplicationData& record);
+    bool ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency, uint32_t airtimeMs);
+    void CheckSessionUpdates(uint64_t nowMs);
+    void DropCheck(uint64_t nowMs, int64_t jitterMs);
+    // The head record leaves the queue (and its row the database).
+    void RemoveHead(int32_t rowId);
+
+    // The data frame's transmit fields as the settled record.
+    void ResetFrameState();
 };
+
+// The log name of a gateway entry's uplink channel: "LC1".."LC7", "FC1" (7),
+// "LC9" (8), "ERR" for any other value.
+std::string UplinkChannelText(uint16_t channel);

@@ -164,6 +164,8 @@ TEST_F(UplinkProcessingTest, AnswerIsPlannedIntoRx1OrRx2) {
 
 TEST_F(UplinkProcessingTest, SessionRx1DelayTimesBothTheDueTimeAndTheGatewayTime) {
     auto device = AddQuietDevice(1);
+    // A session that has had its first downlink keeps its settings.
+    device->SetDownlinkCounter(1);
     device->SetRx1Delay(3);
     const uint64_t receivedAt = MonotonicMs();
     Receive(PublishedFrame);

@@ -1,0 +1,355 @@
+// Downlinks the server starts itself: class B ping slots, class C windows and
+// class C multicast, with their retries, back-off and drop after the retries.
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Database/NetworkStatistics.h"
+#include "Device/Device.h"
+#include "Device/DeviceConfiguration.h"
+#include "Device/DeviceTransmitController.h"
+#include "Device/MqttMessageQueue.h"
+#include "Device/PingSlots.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "Gateway/ScheduledTransmissionList.h"
+#include "Lora/ChannelPlanFactory.h"
+#include "Lora/TimeOnAir.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/StartupValues.h"
+#include "Utilities/TextUtilities.h"
+#include "Utilities/Time.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+constexpr uint64_t SettingsCheckIntervalMs = 5000;
+constexpr int32_t JitterRangeMs = 1000;
+constexpr uint32_t Preamble = 8;
+constexpr uint32_t EmptyAnswerSize = 13;
+constexpr uint32_t BeaconPeriodsSearched = 4;
+constexpr uint64_t PingSlotHandOverMarginMs = 2;
+constexpr uint64_t ClassCFirstOffsetMs = 1000;
+constexpr uint64_t ClassCLastOffsetMs = 5250;
+constexpr uint64_t OffsetStepMs = 250;
+constexpr uint64_t MulticastFirstOffsetMs = 750;
+constexpr uint64_t MulticastLastOffsetMs = 4999;
+constexpr uint64_t GatewayDelayExtraMs = 1000;
+// Concentrator times closer than this are sent immediately instead.
+constexpr uint64_t SmallestGatewayTimeUs = 2500000;
+constexpr uint64_t ConcentratorWrap = 0xFFFFFFFFull;
+constexpr uint32_t LocalHost = 0x7F000001;
+
+std::string ConfiguredText(const char* key) {
+    const Json::Value value = DeviceConfiguration::LoraValue(key);
+    return value.isString() ? value.asString() : std::string();
+}
+
+std::string ChannelPlanName() {
+    const std::string plan = ConfiguredText("channelPlan");
+    return plan.empty() ? ConfiguredText("frequencyBand") : plan;
+}
+
+// A time-out shifted by the retry jitter, never below 0.
+uint64_t Jittered(uint64_t timeoutMs, int64_t jitterMs) {
+    const int64_t shifted = static_cast<int64_t>(timeoutMs) + jitterMs;
+    return shifted > 0 ? static_cast<uint64_t>(shifted) : 0;
+}
+
+uint32_t BandwidthCode(uint32_t bandwidth) {
+    if (bandwidth == 250) return 1;
+    if (bandwidth == 500) return 2;
+    return 0;
+}
+
+}  // namespace
+
+void DeviceTransmitController::CheckSessionUpdates(uint64_t nowMs) {
+    if (nowMs - lastSettingsCheckMs <= SettingsCheckIntervalMs) return;
+    device.CheckSessionSettings();
+    if (device.IsSessionUpdatePending()) {
+        const std::string plan = ChannelPlanName();
+        const bool fixedChannels = plan == "US915" || plan == "AU915";
+        const bool txParams = plan.find("AS923") != std::string::npos || (plan == "AU915" && device.GetMacVersion() > 1);
+        if (device.IsMaxDutyCycleChanged()) dutyCycle.SetPending();
+        if (device.IsRx1DatarateOffsetChanged() || device.IsRx2DatarateChanged() || device.IsRx2FrequencyChanged())
+            rxParamSetup.SetPending();
+        if (device.IsRx1DelayChanged()) rxTimingSetup.SetPending();
+        if (device.IsBeaconFrequencyChanged()) beaconFrequency.SetPending();
+        if ((device.IsClassB() || device.IsClassBActive()) &&
+            (device.IsPingSlotDatarateChanged() || device.IsPingSlotFrequencyChanged()))
+            pingSlotChannel.SetPending();
+        if (txParams &&
+            (device.IsMaxEirpChanged() || device.IsDownlinkDwellTimeChanged() || device.IsUplinkDwellTimeChanged()))
+            txParamSetup.SetPending();
+        if (!fixedChannels && device.IsUplinkChannelsChanged()) uplinkChannel.SetPending();
+        if (!fixedChannels && device.IsDownlinkChannelsChanged()) downlinkChannel.SetPending();
+    }
+    lastSettingsCheckMs = MonotonicMs();
+}
+
+void DeviceTransmitController::PrepareDownlink() {
+    const uint64_t now = MonotonicMs();
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    if (plan == nullptr) return;
+    const uint8_t retryDatarate = device.IsClassBActive() ? device.GetPingSlotDatarate() : device.GetRx2Datarate();
+    const Lora::Modulation modulation = plan->DatarateToModulation(retryDatarate);
+    CheckSessionUpdates(now);
+    if (device.rxWindowPending) return;
+
+    const int64_t jitter = std::rand() % JitterRangeMs - JitterRangeMs / 2;
+    const uint64_t longestFrameMs =
+        TimeOnAirMs(modulation.spreadingFactor, modulation.bandwidth, Preamble, plan->ChannelTableByte(retryDatarate));
+    if (device.GetUplinkCounter() != 0 && now - lastAttemptMs > retryBackoffMs + 2 * longestFrameMs) {
+        if (appQueue.empty()) return;
+        Lora::FrameApplicationData& head = appQueue.front();
+        if (!(device.IsMulticast() && head.multicastPending != 0)) {
+            const bool classBActive = device.IsClassBActive();
+            const bool classC = device.IsClassC();
+            const bool firstTransmission =
+                head.windowTime == 0 && (!device.IsClassA() || classBActive) && head.rxWindow == 0;
+            const bool waited = (classC && now - lastAttemptMs > Jittered(device.GetClassCTimeout(), jitter)) ||
+                                (classBActive && now - lastAttemptMs > Jittered(device.GetClassBTimeout(), jitter));
+            const bool retry = (classC || classBActive) && head.ack != 0 && head.rxWindow == 0 && waited &&
+                               attempts < head.ackRetries;
+            if (firstTransmission || retry) {
+                attempts = head.windowTime != 0 ? static_cast<uint8_t>(attempts + 1) : 1;
+                head.windowTime = 0;
+                if (ScheduleClassBcDownlink(head)) {
+                    retryBackoffMs = InitialRetryBackoffMs;
+                    gatewayTime = head.transmitTime;
+                    gpsTime = 0;
+                } else if (retryBackoffMs < MaxRetryBackoffMs) {
+                    retryBackoffMs *= 2;
+                }
+                lastAttemptMs = now;
+                return;
+            }
+        }
+    }
+    DropCheck(now, jitter);
+}
+
+void DeviceTransmitController::DropCheck(uint64_t nowMs, int64_t jitterMs) {
+    if (appQueue.empty()) return;
+    const Lora::FrameApplicationData& head = appQueue.front();
+    if (head.ack == 0 || head.ackRetries == 0 || attempts < head.ackRetries ||
+        nowMs - lastAttemptMs <= Jittered(device.GetClassCTimeout(), jitterMs)) {
+        return;
+    }
+    const std::string& devEui = device.session.deveui.text;
+    RemoveHead(head.recordId);
+    ResetFrameState();
+    LOG_WARNING("ED:%s|NO-ACK|Dropping downstream message, attempts exceeded", devEui.c_str());
+    ++networkStatistics.pkts_dropped;
+    QueueMqttMessage(devEui, "packet_drop", "{\"code\":102,\"message\":\"Max retries exceeded for packet\"}");
+    attempts = 0;
+}
+
+bool DeviceTransmitController::ScheduleClassBcDownlink(Lora::FrameApplicationData& record) {
+    if (record.windowTime != 0 || device.rxWindowPending || Lora::CurrentChannelPlan() == nullptr) return false;
+    if (device.IsClassBActive()) return ScheduleClassB(record);
+    if (device.IsClassC()) return ScheduleClassC(record);
+    return false;
+}
+
+bool DeviceTransmitController::ScheduleClassB(Lora::FrameApplicationData& record) {
+    const std::string& devEui = device.session.deveui.text;
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    const uint32_t interval = DeviceConfiguration::LoraNumber("beaconInterval");
+    const GpsTime gps = GpsTimeNow(0);
+    const uint8_t periodicity = device.GetPingSlotPeriodicity();
+    const uint32_t frequency = DeviceConfiguration::LoraNumber("pingSlotFrequency");
+    const uint8_t configuredDatarate = static_cast<uint8_t>(DeviceConfiguration::LoraNumber("pingSlotDatarate") & 0xFFu);
+    const Lora::Modulation modulation = plan->DatarateToModulation(configuredDatarate);
+    const uint8_t datarate = plan->ModulationToDatarate(modulation, false);
+    const uint8_t maxPayload = plan->ChannelTableByte(datarate);
+    if (record.length > maxPayload) {
+        LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts ping slot downlink on DR%d of size %d, max is %d",
+                    devEui.c_str(), static_cast<int>(datarate), static_cast<int>(record.length),
+                    static_cast<int>(maxPayload));
+        return false;
+    }
+    const auto airtime = static_cast<int32_t>(AirtimeWithPaddingMs(
+        modulation.spreadingFactor, record.length + EmptyAnswerSize, BandwidthCode(modulation.bandwidth)));
+
+    PingSlotTiming timing;
+    if (!ComputePingSlotTiming(interval, periodicity, timing)) {
+        LOG_DEBUG("ED:%s|SCHED-FAIL|No ping slot with beacon interval %u s and periodicity %u", devEui.c_str(),
+                  interval, static_cast<unsigned>(periodicity));
+        return false;
+    }
+    const uint32_t beacon = gps.seconds - gps.seconds % interval;
+    const uint64_t sinceBeaconMs = static_cast<uint64_t>(gps.seconds % interval) * 1000 + 4u * gps.fraction;
+    const uint64_t handOverMs = 3 * NetworkLeadTimeMs;
+    for (uint32_t period = 0; period < BeaconPeriodsSearched; ++period) {
+        const uint32_t pingOffset = PingOffset(beacon + period * interval, device.key, timing.pingPeriod);
+        for (uint32_t j = 0; j < timing.pingNb; ++j) {
+            const uint32_t slot = (pingOffset + j * timing.pingPeriod) % 65536;
+            const uint64_t slotMs = static_cast<uint64_t>(period) * interval * 1000 + FirstPingSlotMs +
+                                    static_cast<uint64_t>(PingSlotLengthMs) * slot;
+            if (slotMs <= sinceBeaconMs || slotMs - sinceBeaconMs <= handOverMs) continue;
+            const uint64_t due = MonotonicMs() + (slotMs - sinceBeaconMs) - handOverMs - PingSlotHandOverMarginMs;
+            const uint64_t gatewayEui = ReserveGatewaySlot(0, due, 0, airtime, frequency, 0);
+            if (gatewayEui == 0) {
+                LOG_DEBUG("Ping slot %u is not available for scheduling", slot);
+                continue;
+            }
+            // The slot's GPS millisecond, or the gateway's concentrator time of
+            // it when the gateway has both time references.
+            const uint64_t slotGpsMs = static_cast<uint64_t>(beacon) * 1000 + slotMs;
+            uint64_t time = slotGpsMs;
+            uint8_t useGps = 1;
+            const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
+            if (gateway) {
+                const Gateway::TimeReference gpsReference = gateway->GpsReference();
+                const uint64_t counter = CounterEstimate(*gateway);
+                if (gpsReference.value != 0 && gpsReference.arrivalMs != 0 && counter != 0) {
+                    const uint64_t gatewayGpsMs = gpsReference.value + (MonotonicMs() - gpsReference.arrivalMs);
+                    if (gatewayGpsMs != 0) {
+                        time = ((slotGpsMs - gatewayGpsMs) * 1000 + counter) % ConcentratorWrap;
+                        useGps = 0;
+                        if (!gateway->CheckTransmission(due, time, airtime, frequency, 0)) {
+                            LOG_DEBUG("ED:%s|SCHED-FAIL|Device has not checked in or Tx slot was not found",
+                                      devEui.c_str());
+                            return false;
+                        }
+                    }
+                }
+            }
+            record.useGpsTime = useGps;
+            record.transmitTime = time;
+            record.windowTime = due;
+            LOG_DEBUG("ED:%s|Opportunity in     %lld ms", devEui.c_str(),
+                      static_cast<long long>(due - MonotonicMs()));
+            ScheduleTransmission(ScheduledTransmissions(), device.key, gatewayEui, due, time, Lora::WindowPingSlot,
+                                 airtime, 0, useGps);
+            ++networkStatistics.pkts_ping_slot;
+            return true;
+        }
+    }
+    if (!appQueue.empty() && appQueue.front().windowTime != 0) {
+        LOG_DEBUG("ED:%s|SCHED-FAIL|Packet is already scheduled, cannot schedule packet", devEui.c_str());
+    } else {
+        LOG_DEBUG("ED:%s|SCHED-FAIL|Device has not checked in or Tx slot was not found", devEui.c_str());
+    }
+    return false;
+}
+
+bool DeviceTransmitController::ScheduleClassC(Lora::FrameApplicationData& record) {
+    const std::string& devEui = device.session.deveui.text;
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    const uint64_t now = MonotonicMs();
+    const Lora::DownlinkWindowParameters rx2 = plan->DownlinkWindow(&device, false, 0, 0, Lora::WindowRx2);
+    const auto airtime = static_cast<int32_t>(
+        AirtimeWithPaddingMs(rx2.spreadingFactor, record.length + EmptyAnswerSize, rx2.bandwidth));
+    const uint8_t datarate = plan->ModulationToDatarate({rx2.bandwidth, rx2.spreadingFactor}, false);
+    const uint8_t maxPayload = plan->ChannelTableByte(datarate);
+    const bool multicast = device.session.multicast == 2;
+    // A multicast record still on its way through the gateways is not planned again.
+    if (multicast && record.multicastPending != 0) return false;
+    if (record.length > maxPayload) {
+        LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts downlink on DR%d of size %d, max is %d", devEui.c_str(),
+                    static_cast<int>(datarate), static_cast<int>(record.length), static_cast<int>(maxPayload));
+        return false;
+    }
+    if (multicast) return ScheduleMulticast(record, rx2.frequency, static_cast<uint32_t>(airtime));
+
+    uint64_t gatewayEui = 0;
+    uint64_t offset = ClassCFirstOffsetMs;
+    uint64_t delay = 0;
+    for (uint64_t tried = ClassCFirstOffsetMs; tried <= ClassCLastOffsetMs; tried += OffsetStepMs) {
+        offset = tried;
+        delay = tried + NetworkLeadTimeMs + GatewayDelayExtraMs;
+        gatewayEui = ReserveGatewaySlot(0, now + offset, delay, airtime, rx2.frequency, 0);
+        if (gatewayEui != 0) break;
+    }
+    uint64_t time = 0;
+    if (gatewayEui != 0) {
+        const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
+        const uint64_t counter = gateway ? CounterEstimate(*gateway) : 0;
+        time = counter == 0 ? 0 : counter + 1000 * delay;
+    }
+    const uint64_t due = now + offset;
+    LOG_INFO("ED:%s|SCHED-CLASS-C|NS TMST: %llu ADJ: %lu GW TMST: %llu", devEui.c_str(),
+             static_cast<unsigned long long>(due), static_cast<unsigned long>(offset),
+             static_cast<unsigned long long>(time));
+    if (gatewayEui == 0) {
+        if (!appQueue.empty() && appQueue.front().windowTime != 0) {
+            LOG_DEBUG("ED:%s|SCHED-FAIL|Packet is already scheduled, cannot schedule packet", devEui.c_str());
+        } else {
+            LOG_DEBUG("ED:%s|SCHED-FAIL|Device has not checked in or Tx slot was not found", devEui.c_str());
+        }
+        return false;
+    }
+    LOG_DEBUG("Schedule Class C downlink packet %08x", device.key);
+    const uint64_t planned = time < SmallestGatewayTimeUs ? 0 : time;
+    record.useGpsTime = 0;
+    record.transmitTime = planned;
+    record.windowTime = due;
+    ScheduleTransmission(ScheduledTransmissions(), device.key, gatewayEui, due, planned, Lora::WindowRx2ClassC,
+                         airtime, 0, 0);
+    return true;
+}
+
+bool DeviceTransmitController::ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency,
+                                                 uint32_t airtimeMs) {
+    const std::string& devEui = device.session.deveui.text;
+    const std::vector<uint64_t> gateways = Gateways().Euis();
+    LOG_DEBUG("ED:%s|Schedule multicast downlink %d gateways", devEui.c_str(), static_cast<int>(gateways.size()));
+    if (gateways.empty()) return false;
+
+    const auto airtime = static_cast<int32_t>(airtimeMs);
+    uint64_t offset = MulticastFirstOffsetMs;
+    uint64_t delay = MulticastFirstOffsetMs + NetworkLeadTimeMs + GatewayDelayExtraMs;
+    bool localGatewayUsed = false;
+    bool planned = false;
+    for (uint64_t eui : gateways) {
+        const GatewayMemoryList::Pointer gateway = Gateways().Find(eui);
+        if (!gateway) continue;
+        // Only the group's own gateways can carry its frame.
+        if (bestGateway.Find(eui) == nullptr) continue;
+        if (gateway->LastSeenMs() == 0) {
+            LOG_DEBUG("Gateway has not been seen since server start");
+            continue;
+        }
+        const uint64_t now = MonotonicMs();
+        while (!gateway->CheckTransmission(now + offset, 0, airtime, frequency, 0) && offset <= MulticastLastOffsetMs) {
+            offset += OffsetStepMs;
+            delay += OffsetStepMs;
+        }
+        const uint64_t counter = CounterEstimate(*gateway);
+        const uint64_t time = counter == 0 ? 0 : counter + 1000 * delay;
+        if (!gateway->CheckTransmission(now + offset, time, airtime, frequency, 0)) {
+            LOG_DEBUG("ED:%s|SCHED-FAIL|Scheduled slot was not available", devEui.c_str());
+            continue;
+        }
+        sockaddr_in address{};
+        {
+            std::lock_guard<VDR::Lock> guard(Gateways().ListMutex());
+            address = Gateways().GetAddress(eui);
+        }
+        if (HostOrderAddress(address) == LocalHost) {
+            // One transmission per call through the forwarder on this machine.
+            if (localGatewayUsed) continue;
+            localGatewayUsed = true;
+        }
+        LOG_INFO("ED:%s|SCHED-CLASS-C|GW:%s|NS TMST: %llu ADJ: %lu GW TMST: %llu DUR: %lu", devEui.c_str(),
+                 U64ToHex(eui, 16, '-').c_str(), static_cast<unsigned long long>(now + offset),
+                 static_cast<unsigned long>(offset), static_cast<unsigned long long>(time),
+                 static_cast<unsigned long>(airtimeMs));
+        const uint64_t gatewayTime = time < SmallestGatewayTimeUs ? 0 : time % ConcentratorWrap;
+        ++record.multicastPending;
+        record.useGpsTime = 0;
+        record.transmitTime = gatewayTime;
+        record.windowTime = now + offset;
+        ScheduleTransmission(ScheduledTransmissions(), device.key, eui, now + offset, gatewayTime,
+                             Lora::WindowRx2ClassC, airtime, 0, 0);
+        planned = true;
+        offset += airtimeMs + OffsetStepMs;
+        delay += airtimeMs + OffsetStepMs;
+    }
+    return planned;
+}

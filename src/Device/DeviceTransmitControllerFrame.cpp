@@ -1,0 +1,410 @@
+// Building one data downlink: header, MAC commands (FOpts or a port-0
+// payload), the encrypted application payload of the queue head and the MIC.
+
+#include <algorithm>
+#include <string>
+
+#include "Device/ChannelTexts.h"
+#include "Device/Device.h"
+#include "Device/DeviceConfiguration.h"
+#include "Device/DeviceTransmitController.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "Gateway/ScheduledTransmissionList.h"
+#include "Lora/ChannelPlanFactory.h"
+#include "Lora/ConfigurationValue.h"
+#include "Lora/Security.h"
+#include "Lora/TimeOnAir.h"
+#include "Utilities/Base64.h"
+#include "Utilities/ByteOrder.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+constexpr size_t HeaderLength = 8;  // MHDR, DevAddr, FCtrl, FCnt
+constexpr size_t MicLength = 4;
+constexpr size_t MaxFrameLength = 255;
+constexpr int32_t MaxFOptsLength = 15;
+constexpr uint8_t MhdrUnconfirmedDown = 0x60;
+constexpr uint8_t MhdrConfirmedDown = 0xA0;
+constexpr uint8_t FCtrlAck = 0x20;
+constexpr uint8_t FCtrlPending = 0x10;
+// Bytes a port-0 payload leaves for the header, FPort and MIC (and one more).
+constexpr int32_t PortZeroOverhead = 14;
+constexpr int32_t PacketOverhead = 13;
+constexpr size_t NewChannelRecordBytes = 5;
+constexpr size_t DlChannelRecordBytes = 4;
+constexpr size_t MaxUplinkChannelBytes = 120;
+constexpr size_t MaxDownlinkChannelBytes = 65;
+constexpr uint32_t FrequencyFieldMask = 0xFFFFFF;
+// The TxParamSetupReq MaxEIRP table, dBm by index.
+const uint8_t MaxEirpTable[16] = {8, 10, 12, 13, 14, 16, 18, 20, 21, 24, 26, 27, 29, 30, 33, 36};
+
+std::string ConfiguredText(const char* key) {
+    const Json::Value value = DeviceConfiguration::LoraValue(key);
+    return value.isString() ? value.asString() : std::string();
+}
+
+// The configured region for the region-dependent MAC commands: `channelPlan`,
+// else the (always normalised) `frequencyBand`.
+std::string ChannelPlanName() {
+    const std::string plan = ConfiguredText("channelPlan");
+    return plan.empty() ? ConfiguredText("frequencyBand") : plan;
+}
+
+bool UsesTxParamSetup(const Device& device) {
+    const std::string plan = ChannelPlanName();
+    return plan.find("AS923") != std::string::npos || (plan == "AU915" && device.GetMacVersion() > 1);
+}
+
+uint8_t MaxEirpIndex(uint8_t eirp) {
+    for (uint8_t index = 0; index < 16; ++index) {
+        if (MaxEirpTable[index] >= eirp) return index;
+    }
+    return eirp & 0x0F;
+}
+
+// A frequency field of a MAC command: Hz in the plan's unit, 3 bytes.
+uint32_t FrequencyField(uint32_t hz, const Lora::ChannelPlan& plan) {
+    return (hz / plan.FrequencyUnit()) & FrequencyFieldMask;
+}
+
+// Hopping ping-slot and beacon channels are announced as frequency 0.
+bool Hops(const char* key, const Lora::ChannelPlan& plan) {
+    return Lora::IsTrue(DeviceConfiguration::LoraValue(key)) && plan.BeaconChannelCount() > 1;
+}
+
+// Appends up to 255 bytes in all to a queued record.
+void Append(Lora::FrameApplicationData& record, const uint8_t* bytes, size_t count) {
+    const size_t kept = std::min(count, Lora::FrameApplicationData::Capacity - record.length);
+    std::copy(bytes, bytes + kept, record.bytes + record.length);
+    record.length = static_cast<uint16_t>(record.length + kept);
+}
+
+// Hex text (two digits a byte) as bytes; `count` bytes at most.
+size_t HexRecords(const std::string& text, uint8_t* out, size_t count) {
+    const size_t bytes = std::min(text.size() / 2, count);
+    for (size_t i = 0; i < bytes; ++i) HexToBytes(text.substr(2 * i, 2), out + i, 1, false);
+    return bytes;
+}
+
+}  // namespace
+
+// Where the MAC commands of one frame go and how much room they have left.
+struct DeviceTransmitController::MacRoom {
+    bool portZero = false;  // into the head record's payload, else FOpts
+    int32_t room = 0;
+    int32_t packetRoom = 0;
+    uint8_t foptsLength = 0;
+    bool added = false;
+};
+
+bool DeviceTransmitController::AddCommand(MacRoom& room, const uint8_t* bytes, uint16_t length) {
+    if (length == 0 || static_cast<int32_t>(length) > room.room) return false;
+    if (room.portZero) {
+        Append(appQueue.front(), bytes, length);
+    } else {
+        std::copy(bytes, bytes + length, heldFrame.bytes + heldFrame.length);
+        heldFrame.length = static_cast<uint16_t>(heldFrame.length + length);
+        room.foptsLength = static_cast<uint8_t>(room.foptsLength + length);
+    }
+    room.room -= length;
+    room.packetRoom -= length;
+    room.added = true;
+    return true;
+}
+
+void DeviceTransmitController::AddUplinkChannels(MacRoom& room) {
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    const std::string session = device.GetUplinkChannels().substr(0, 2 * MaxUplinkChannelBytes);
+    const std::string profile = device.GetProfileUplinkChannels().substr(0, 2 * MaxUplinkChannelBytes);
+    LOG_TRACE("Session Channels: %s", session.c_str());
+    LOG_TRACE("Profile Channels: %s", profile.c_str());
+    const std::string extended = ExtendedProfileChannels(session, profile);
+    size_t equal = 0;
+    for (size_t offset = 0; offset + UplinkChannelRecordWidth <= std::min(session.size(), extended.size());
+         offset += UplinkChannelRecordWidth) {
+        if (session.compare(offset, UplinkChannelRecordWidth, extended, offset, UplinkChannelRecordWidth) == 0)
+            ++equal;
+    }
+    uint8_t records[MaxUplinkChannelBytes] = {};
+    const size_t profileBytes = HexRecords(profile, records, sizeof records);
+    const size_t start = NewChannelRecordBytes * equal;
+    if (start >= profileBytes) {
+        uplinkChannel.ClearPending();
+        return;
+    }
+    const size_t window =
+        std::min(profileBytes - start, static_cast<size_t>(std::max(room.room, 0) / 6) * NewChannelRecordBytes);
+    const uint8_t defaultChannels = plan != nullptr ? plan->DefaultChannelCount() : 0;
+    bool added = false;
+    for (size_t offset = start; offset + NewChannelRecordBytes <= start + window; offset += NewChannelRecordBytes) {
+        if (records[offset] < defaultChannels) continue;
+        uplinkChannel.SetChannel(records + offset);
+        const OptionController::Payload& payload = uplinkChannel.GetPayload();
+        if (!AddCommand(room, payload.bytes, payload.length)) break;
+        added = true;
+    }
+    // A window that reaches the end of the profile leaves nothing to announce.
+    if (added || start + window >= profileBytes) uplinkChannel.ClearPending();
+}
+
+void DeviceTransmitController::AddDownlinkChannels(MacRoom& room) {
+    uint8_t session[MaxDownlinkChannelBytes] = {};
+    uint8_t profile[MaxDownlinkChannelBytes] = {};
+    const std::string sessionText = device.GetDownlinkChannels();
+    const std::string profileText = device.GetProfileDownlinkChannels();
+    const size_t sessionBytes = HexRecords(sessionText, session, sizeof session);
+    const size_t profileBytes = HexRecords(profileText, profile, sizeof profile);
+    const bool prefix = sessionBytes <= profileBytes && std::equal(session, session + sessionBytes, profile);
+    const size_t start = prefix ? sessionBytes : 0;
+    const size_t window = std::min(profileBytes - std::min(start, profileBytes),
+                                   static_cast<size_t>(std::max(room.room, 0) / 5) * DlChannelRecordBytes);
+    bool added = false;
+    for (size_t offset = start; offset + DlChannelRecordBytes <= start + window; offset += DlChannelRecordBytes) {
+        downlinkChannel.SetChannel(profile + offset);
+        const OptionController::Payload& payload = downlinkChannel.GetPayload();
+        if (!AddCommand(room, payload.bytes, payload.length)) break;
+        added = true;
+    }
+    if (added || start + window >= profileBytes) downlinkChannel.ClearPending();
+}
+
+void DeviceTransmitController::AddLinkAdrRequest(MacRoom& room) {
+    if (adr.IsCustomPayloadSet()) {
+        adr.Refresh();
+        const OptionController::Payload& batch = adr.GetPayload();
+        if (AddCommand(room, batch.bytes, batch.length)) adr.ClearPending();
+        return;
+    }
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    if (plan == nullptr) return;
+    uint32_t mask = 0;
+    if (plan->UsesFrequencyCfList()) {
+        mask = device.GetProfileChannelMask(0) & 0xFFFFu;
+    } else {
+        const uint8_t subBand = plan->FrequencySubBand();
+        const uint32_t word = device.GetProfileChannelMask(subBand <= 4 ? 0 : 1);
+        const bool upperHalf = subBand == 3 || subBand == 4 || subBand > 6;
+        mask = (upperHalf ? word >> 16 : word) & 0xFFFFu;
+    }
+    adr.SetValue((mask << 16) + device.GetRedundancy());
+    OptionController::Payload request = adr.GetPayload();
+    const std::string region = ChannelPlanName();
+    if (mask == 0 && (region == "US915" || region == "AU915") && device.GetMacVersion() > 1) {
+        // ChMaskCntl 5: one bit per 8-channel sub-band, by its first channel.
+        uint8_t subBands = 0;
+        for (uint32_t i = 0; i < 4; ++i) {
+            if ((plan->GetChannelMask(0) >> (8 * i)) & 1u) subBands = static_cast<uint8_t>(subBands | (1u << i));
+            if ((plan->GetChannelMask(1) >> (8 * i)) & 1u) subBands = static_cast<uint8_t>(subBands | (1u << (4 + i)));
+        }
+        request.bytes[2] = subBands;
+        request.bytes[3] = 0;
+        request.bytes[4] = static_cast<uint8_t>((request.bytes[4] & 0x0F) + 0x50);
+    }
+    if (!AddCommand(room, request.bytes, request.length)) return;
+    adr.ClearPending();
+    device.SetTxPower(request.bytes[1] & 0x0F);
+    device.SetTxDatarate(static_cast<uint8_t>(request.bytes[1] >> 4));
+}
+
+void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    // Copies a pending controller's payload; its mark is cleared when it fits.
+    auto add = [this, &room](OptionController& controller) {
+        const OptionController::Payload& payload = controller.GetPayload();
+        if (AddCommand(room, payload.bytes, payload.length)) controller.ClearPending();
+    };
+    const bool setupAnswered = device.settingsConfirmed;
+
+    if (linkCheck.IsPending()) {
+        LOG_TRACE("Link controller active");
+        linkCheck.Refresh();
+        add(linkCheck);
+    }
+    if (ping.IsPending()) {
+        LOG_TRACE("Ping controller active");
+        ping.Refresh();
+        add(ping);
+    }
+    if (pingSlotInfo.IsPending()) {
+        LOG_TRACE("Ping Slot Info controller active");
+        pingSlotInfo.Refresh();
+        add(pingSlotInfo);
+    }
+    if (pingSlotChannel.IsPending() && window != Lora::WindowPingSlot && plan != nullptr) {
+        LOG_TRACE("Ping Slot Channel controller active");
+        const uint32_t frequency =
+            Hops("pingSlotFreqHop", *plan) ? 0 : FrequencyField(device.GetProfilePingSlotFrequency(), *plan);
+        pingSlotChannel.SetValue(frequency | (static_cast<uint32_t>(device.GetProfilePingSlotDatarate()) << 24));
+        add(pingSlotChannel);
+    }
+    if (beaconFrequency.IsPending() && plan != nullptr) {
+        LOG_TRACE("Beacon Frequency controller active");
+        beaconFrequency.SetValue(Hops("beaconFreqHop", *plan) ? 0 : FrequencyField(BeaconFrequencyHz, *plan));
+        add(beaconFrequency);
+    }
+    if (dutyCycle.IsPending()) {
+        dutyCycle.SetValue(device.GetProfileMaxDutyCycle());
+        add(dutyCycle);
+    }
+    if (rxParamSetup.IsPending() && !setupAnswered && plan != nullptr) {
+        const uint32_t settings = ((static_cast<uint32_t>(device.GetProfileRx1DatarateOffset()) << 4) & 0x70u) +
+                                  (device.GetProfileRx2Datarate() & 0x0Fu);
+        rxParamSetup.SetValue(settings | (FrequencyField(device.GetProfileRx2Frequency(), *plan) << 8));
+        add(rxParamSetup);
+    }
+    if (rxTimingSetup.IsPending() && !setupAnswered) {
+        rxTimingSetup.SetValue(device.GetProfileRx1Delay());
+        add(rxTimingSetup);
+    }
+    if (txParamSetup.IsPending() && UsesTxParamSetup(device)) {
+        LOG_TRACE("Tx param controller active");
+        const uint32_t value = (device.GetProfileDownlinkDwellTime() != 0 ? 0x20u : 0u) |
+                               (device.GetProfileUplinkDwellTime() != 0 ? 0x10u : 0u) |
+                               MaxEirpIndex(device.GetProfileMaxEirp());
+        txParamSetup.SetValue(value);
+        // Repeated in every downlink until the device answers.
+        const OptionController::Payload& payload = txParamSetup.GetPayload();
+        AddCommand(room, payload.bytes, payload.length);
+    }
+    if (deviceStatus.IsPending()) {
+        LOG_TRACE("Device status requester");
+        deviceStatus.Refresh();
+        add(deviceStatus);
+    }
+    if (uplinkChannel.IsPending()) AddUplinkChannels(room);
+    if (downlinkChannel.IsPending() && !setupAnswered) AddDownlinkChannels(room);
+    if (adr.IsPending() && !device.IsUplinkChannelsChanged() && adr.IsAdjustmentNeeded()) AddLinkAdrRequest(room);
+    if (deviceTime.IsPending()) {
+        const uint64_t sinceUplink = MonotonicMs() - device.lastUplinkMs;
+        deviceTime.SetValue(static_cast<uint32_t>(std::min<uint64_t>(sinceUplink, UINT32_MAX)));
+        if (device.lastUplinkGpsMs != 0) deviceTime.SetGpsTimeMs(device.lastUplinkGpsMs);
+        add(deviceTime);
+    }
+}
+
+void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const ScheduledTransmission& entry) {
+    const std::string& devEui = device.session.deveui.text;
+    const GatewayReception* reception = bestGateway.Find(gatewayEui);
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    if (gatewayEui == UINT64_MAX || reception == nullptr) {
+        LOG_WARNING("GW:%s|FRAME-TX|GenerateDataFrame called with empty or invalid gateway address",
+                    U64ToHex(gatewayEui, 16, '-').c_str());
+        return;
+    }
+    if (plan == nullptr) {
+        LOG_ERROR("ED:%s|FRAME-TX|No channel plan, nothing sent", devEui.c_str());
+        heldFrame.length = 0;
+        return;
+    }
+    heldFrame.length = 0;
+    heldFrame.isJoinAccept = 0;
+    frameIsJoinAccept = 0;
+
+    int32_t foptsRoom = MaxFOptsLength;
+    if (appQueue.empty()) {
+        Lora::FrameApplicationData placeholder;
+        placeholder.port = 0;
+        placeholder.ackRetries = 0;
+        appQueue.push_front(placeholder);
+    } else {
+        foptsRoom = std::min<int32_t>(MaxFOptsLength, MaxQueuedPayload - appQueue.front().length);
+    }
+
+    const uint8_t window = entry.window;
+    if (window == Lora::WindowPingSlot) plan->HoppingFrequency(device, 0);
+    const uint8_t uplinkDatarate = DatarateOfModulation({reception->bandwidth, reception->spreadingFactor}, true);
+    const Lora::DownlinkWindowParameters downlink =
+        plan->DownlinkWindow(&device, false, reception->frequency, uplinkDatarate, window);
+    const uint8_t downlinkDatarate =
+        plan->ModulationToDatarate({downlink.bandwidth, downlink.spreadingFactor}, false);
+    const int32_t maxFrame = plan->ChannelTableByte(downlinkDatarate);
+    if (window == Lora::WindowPingSlot || window == Lora::WindowRx2ClassC) foptsRoom = 0;
+
+    const bool joinAccept = appQueue.front().isJoinAccept != 0;
+    heldFrame.bytes[0] = 0;
+    WriteU32LittleEndian(heldFrame.bytes + 1, device.key);
+    heldFrame.bytes[5] = 0;
+    const uint32_t fcnt = joinAccept ? 0 : device.IncrementDownlinkCounter();
+    WriteU16LittleEndian(heldFrame.bytes + 6, static_cast<uint16_t>(fcnt & 0xFFFFu));
+    heldFrame.length = HeaderLength;
+
+    if (downlinkConfirmed == 0 || ackReceived != 0) {
+        downlinkConfirmed = 0;
+        ackReceived = 0;
+    }
+
+    MacRoom room;
+    room.portZero = appQueue.front().port == 0;
+    room.room = room.portZero ? maxFrame - PortZeroOverhead - appQueue.front().length : foptsRoom;
+    room.packetRoom = maxFrame - PacketOverhead;
+    const bool classBcOpportunity =
+        !device.rxWindowPending && (device.IsMulticast() || window == Lora::WindowPingSlot ||
+                                    window == Lora::WindowRx2ClassC);
+    if (!joinAccept && !classBcOpportunity) AddMacCommands(room, window);
+    if (room.added) {
+        const std::string macText = room.portZero
+                                        ? BytesToHex(appQueue.front().bytes, appQueue.front().length)
+                                        : BytesToHex(heldFrame.bytes + HeaderLength, room.foptsLength);
+        LOG_INFO("ED:%s|MAC-COMMAND|%s", devEui.c_str(), macText.c_str());
+    }
+    LOG_INFO("ED:%s|SCHED-TX|Q-SIZE: %d PKT-ROOM: %d", devEui.c_str(), static_cast<int>(appQueue.size()),
+             static_cast<int>(room.packetRoom));
+
+    if (joinAccept) {
+        LoadJoinAccept();
+        return;
+    }
+
+    Lora::FrameApplicationData& head = appQueue.front();
+    if (head.port != 0 && static_cast<int32_t>(head.length) > room.packetRoom) {
+        LOG_WARNING("ED:%s|PACKET-TX|Downlink payload would not fit in max packet size at this datarate",
+                    devEui.c_str());
+    } else {
+        queuedRowId = head.recordId;
+        gpsTime = head.useGpsTime;
+        gatewayTime = head.transmitTime;
+        const uint64_t slotGatewayTime = reception->tmst == 0 ? 0 : entry.gatewayTime;
+        LOG_DEBUG("ED:%s|PACKET-TX|SCHED: %llu ms TMST: %llu us DIFF: %llu ms", devEui.c_str(),
+                  static_cast<unsigned long long>(entry.dueTimeMs), static_cast<unsigned long long>(entry.gatewayTime),
+                  static_cast<unsigned long long>(entry.dueTimeMs - entry.gatewayTime / 1000));
+        const auto airtime = static_cast<int32_t>(AirtimeWithPaddingMs(
+            downlink.spreadingFactor, heldFrame.length + 5u + head.length, downlink.bandwidth));
+        const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
+        if (!gateway || !gateway->IsSlotFree(entry.dueTimeMs, slotGatewayTime, airtime)) {
+            LOG_INFO("ED:%s|SCHED-TX|DEFER-TX %08x RX-WND:%d Scheduling conflict", devEui.c_str(), device.key,
+                     static_cast<int>(window));
+            UnscheduleFrame();
+            heldFrame.length = 0;
+            return;
+        }
+
+        LOG_DEBUG("ED:%s|PACKET-TX|ADDR: %08x PORT: %d ACK: %d FCNT: %08x", devEui.c_str(), device.key,
+                  static_cast<int>(head.port), static_cast<int>(head.ack), fcnt);
+        if (head.port != 0 || head.length != 0) heldFrame.bytes[heldFrame.length++] = head.port;
+        downlinkConfirmed = head.ack;
+        payloadText = Base64Encode(head.bytes, head.length);
+        const Lora::CypherKey& key = head.port != 0 ? device.GetAppSessionKey() : device.GetNetworkSessionKey();
+        const size_t kept = std::min<size_t>(head.length, MaxFrameLength - MicLength - heldFrame.length);
+        CryptFrmPayload(head.bytes, static_cast<uint32_t>(kept), key, device.key, false, fcnt,
+                        heldFrame.bytes + heldFrame.length);
+        heldFrame.length = static_cast<uint16_t>(heldFrame.length + kept);
+    }
+
+    heldFrame.bytes[0] = downlinkConfirmed != 0 ? MhdrConfirmedDown : MhdrUnconfirmedDown;
+    heldFrame.bytes[5] = static_cast<uint8_t>((uplinkConfirmed != 0 ? FCtrlAck : 0) |
+                                              (appQueue.size() > 1 ? FCtrlPending : 0) | room.foptsLength);
+    uplinkConfirmed = 0;
+    adrAckRequested = 0;
+    ComputeDataMic(heldFrame.bytes, heldFrame.length, device.GetNetworkSessionKey(), device.key, false, fcnt,
+                   heldFrame.bytes + heldFrame.length);
+    heldFrame.length = static_cast<uint16_t>(heldFrame.length + MicLength);
+    heldFrame.recordId = queuedRowId;
+    heldFrame.transmitTime = gatewayTime;
+    heldFrame.useGpsTime = gpsTime;
+    heldFrame.scheduledTime = entry.dueTimeMs;
+    heldFrame.payloadText = payloadText;
+}

@@ -1,0 +1,164 @@
+// The table of gateways that heard a device, the handling of each received
+// copy of an uplink, and the choice of the gateway that carries a downlink.
+
+#include <string>
+
+#include "Device/Device.h"
+#include "Device/DeviceTransmitController.h"
+#include "Device/MqttMessageQueue.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "Lora/TimeOnAir.h"
+#include "Utilities/ByteOrder.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/Time.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+constexpr size_t FCtrlOffset = 5;
+constexpr size_t FCntOffset = 6;
+constexpr size_t FOptsOffset = 8;
+constexpr uint64_t NewUplinkGapUs = 1000000;
+constexpr uint8_t MTypeConfirmedUp = 4;
+constexpr uint8_t FCtrlAdr = 0x80;
+constexpr uint8_t FCtrlAdrAckReq = 0x40;
+constexpr uint8_t FCtrlAck = 0x20;
+constexpr uint8_t FOptsLengthMask = 0x0F;
+
+}  // namespace
+
+size_t DeviceTransmitController::BestGatewayChannel::EntryFor(uint64_t gatewayEui) const {
+    for (size_t index = 0; index < GatewayCount; ++index) {
+        if (entries[index].gatewayEui == gatewayEui || entries[index].gatewayEui == 0) return index;
+    }
+    // Every entry holds another gateway: reuse the weakest one that is not the best.
+    size_t weakest = bestIndex == 0 ? 1 : 0;
+    for (size_t index = 0; index < GatewayCount; ++index) {
+        if (static_cast<int32_t>(index) != bestIndex && entries[index].snr < entries[weakest].snr) weakest = index;
+    }
+    return weakest;
+}
+
+const DeviceTransmitController::GatewayReception* DeviceTransmitController::BestGatewayChannel::Find(
+    uint64_t gatewayEui) const {
+    if (gatewayEui == 0) return nullptr;
+    for (const GatewayReception& entry : entries) {
+        if (entry.gatewayEui == gatewayEui) return &entry;
+    }
+    return nullptr;
+}
+
+void DeviceTransmitController::BestGatewayChannel::NewFrame(const Lora::ReceivedFrame& frame, bool duplicate) {
+    DeviceTransmitController& controller = controller_;
+    Device& owner = controller.device;
+    const std::string& devEui = owner.session.deveui.text;
+    LOG_DEBUG("ED:%s|PACKET-RX|GW:%s Time_us:%llu", devEui.c_str(), U64ToHex(frame.gatewayEui, 16, '-').c_str(),
+              static_cast<unsigned long long>(frame.tmst));
+    LOG_DEBUG("ED:%s|PACKET-RX|Downlink Packets Queued: %d", devEui.c_str(),
+              static_cast<int>(controller.appQueue.size()));
+    const bool join = frame.isJoinAccept != 0;
+    const size_t index = EntryFor(frame.gatewayEui);
+    GatewayReception& entry = entries[index];
+    const uint16_t fcnt = frame.length >= FCntOffset + 2 ? ReadU16LittleEndian(frame.bytes + FCntOffset) : 0;
+    entry.fcnt = fcnt;
+    entry.tmst = frame.tmst;
+    entry.gatewayEui = frame.gatewayEui;
+    entry.snr = frame.snr;
+    entry.rssi = frame.rssi;
+    entry.channel = static_cast<uint16_t>(frame.channel);
+    entry.jsonVersion = frame.jsonVersion;
+    entry.frequency = frame.frequencyHz;
+    entry.fsk = static_cast<uint32_t>(frame.isFsk);
+    entry.bandwidth = frame.bandwidthKhz;
+    entry.spreadingFactor = static_cast<uint32_t>(frame.spreadingFactor);
+    entry.codingRateNumerator = frame.codingRateLow;
+    entry.codingRateDenominator = frame.codingRateHigh;
+    entry.valid = 1;
+    if (frame.jsonVersion == 2) {
+        entry.board = 0;
+        entry.antenna = 0;
+    } else {
+        entry.rfChain = static_cast<uint16_t>(frame.rfChain);
+    }
+
+    const GatewayReception& best = entries[static_cast<size_t>(bestIndex)];
+    if (join || best.fcnt < fcnt || (best.snr < frame.snr && best.rssi < frame.rssi) ||
+        frame.tmst - best.tmst > NewUplinkGapUs) {
+        bestIndex = static_cast<int32_t>(index);
+    }
+
+    const bool dataFrame = !join && frame.length > FCtrlOffset;
+    const uint8_t fctrl = dataFrame ? frame.bytes[FCtrlOffset] : 0;
+    if (dataFrame && owner.GetDownlinkCounter() == 0) controller.StartSession(frame);
+
+    if (controller.heldFrame.length != 0) {
+        if (dataFrame && !duplicate && (fctrl & FCtrlAck) != 0) {
+            const uint32_t rowId =
+                controller.appQueue.empty() ? 0 : static_cast<uint32_t>(controller.appQueue.front().recordId);
+            const std::string ack = "{\"seqn\":" + std::to_string(owner.GetDownlinkCounter()) +
+                                    ", \"id\": " + std::to_string(rowId) + "}";
+            QueueMqttMessage(devEui, "packet_ack", ack);
+            controller.LoraAcknowledgeReceived();
+        } else {
+            // The record stays queued and goes out in a new frame.
+            LOG_DEBUG("ReceivedFrame ID: %d", static_cast<int>(controller.queuedRowId));
+            controller.ResetFrameState();
+        }
+    }
+
+    const Lora::Modulation modulation{frame.bandwidthKhz, static_cast<uint32_t>(frame.spreadingFactor)};
+    controller.adr.AddUplink(fcnt, (fctrl & FCtrlAdr) != 0, DatarateOfModulation(modulation, true), frame.snr);
+
+    controller.adrAckRequested = (fctrl & FCtrlAdrAckReq) != 0 ? 1 : 0;
+    controller.uplinkConfirmed = dataFrame && (frame.bytes[0] >> 5) == MTypeConfirmedUp ? 1 : 0;
+
+    const uint8_t foptsLength = fctrl & FOptsLengthMask;
+    if (!dataFrame || foptsLength == 0 || frame.length < FOptsOffset + foptsLength) return;
+    if (duplicate) {
+        controller.CountLinkCheckCopy(frame);
+    } else {
+        controller.ReceiveOption(frame, frame.bytes + FOptsOffset, foptsLength);
+    }
+}
+
+void DeviceTransmitController::BestGatewayChannel::AddGateway(uint64_t gatewayEui) {
+    for (GatewayReception& entry : entries) {
+        if (entry.gatewayEui != 0) continue;
+        entry = GatewayReception();
+        entry.tmst = 0;
+        entry.snr = 0;
+        entry.jsonVersion = 1;
+        entry.valid = 1;
+        entry.gatewayEui = gatewayEui;
+        return;
+    }
+}
+
+uint64_t DeviceTransmitController::CounterEstimate(const Gateway& gateway) {
+    const Gateway::TimeReference reference = gateway.CounterReference();
+    if (reference.value == 0 || reference.arrivalMs == 0) return 0;
+    return reference.value + 1000 * (MonotonicMs() - reference.arrivalMs);
+}
+
+uint64_t DeviceTransmitController::ReserveGatewaySlot(uint32_t key, uint64_t dueTimeMs, uint64_t gatewayTimeIn,
+                                                      int32_t airtimeMs, uint32_t frequencyHz, uint8_t priority) {
+    auto admits = [&](uint64_t eui) {
+        const GatewayMemoryList::Pointer gateway = Gateways().Find(eui);
+        if (!gateway) return false;
+        uint64_t time = gatewayTimeIn;
+        if (time > 0 && time < GatewayDelayLimit) {
+            // A delay from the gateway's counter now; no time without a counter reference.
+            const uint64_t estimate = CounterEstimate(*gateway);
+            time = estimate == 0 ? 0 : estimate + 1000 * time;
+        }
+        return gateway->CheckTransmission(dueTimeMs, time, airtimeMs, frequencyHz, priority);
+    };
+    const GatewayReception& best = bestGateway.Best();
+    if (best.gatewayEui != 0 && admits(best.gatewayEui)) return best.gatewayEui;
+    for (const GatewayReception& entry : bestGateway.entries) {
+        if (entry.gatewayEui == 0) return 0;
+        if (entry.fcnt != (key & 0xFFFFu)) continue;
+        if (admits(entry.gatewayEui)) return entry.gatewayEui;
+    }
+    return 0;
+}
