@@ -1,0 +1,364 @@
+// MAC commands: those a device sends (FOpts and port-0 payloads), those the
+// downlinks carry (checked byte for byte against the independent
+// implementation of DownlinkTestSupport.h), the session-start commands and
+// the settings check that arms them.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "Device/ChannelMaskBatch.h"
+#include "Device/DeviceMemoryList.h"
+#include "Device/FrameDispatch.h"
+#include "DownlinkTestSupport.h"
+#include "Lora/ChannelPlanFactory.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/Time.h"
+
+namespace {
+
+constexpr uint8_t Unconfirmed = 0x40;
+const char* const DefaultChannels = "002876845001f87d845002c8858450";  // EU868 868.1, 868.3, 868.5 MHz
+
+std::string MacRecv(uint32_t cid, const std::string& data = "") {
+    return "{\"appeui\":\"70-b3-d5-7e-d0-00-00-01\"," + (data.empty() ? std::string() : "\"data\":\"" + data + "\",") +
+           "\"deveui\":\"00-80-00-00-00-00-aa-01\",\"gweui\":\"01-02-03-04-05-06-07-08\",\"id\":" +
+           std::to_string(cid) + "}";
+}
+
+std::string PayloadHex(const OptionController& controller) {
+    const OptionController::Payload& payload = controller.GetPayload();
+    return BytesToHex(payload.bytes, payload.length);
+}
+
+class MacCommandsTest : public DownlinkRoadTest {
+protected:
+    // A fresh device of the test session that has had downlinks.
+    std::shared_ptr<Device> FreshDevice(uint32_t downlinkCounter = 7) {
+        {
+            std::lock_guard<std::mutex> guard(Devices().ListMutex());
+            Devices().Remove(TestDevAddr, false);
+        }
+        auto device = AddDevice(1);
+        device->SetDownlinkCounter(downlinkCounter);
+        Wait(5000);
+        TakeEvents();
+        return device;
+    }
+
+    void UseNetworkProfile(Device& device, const Json::Value& members) {
+        Json::Value profile = members;
+        profile["network_profile_id"] = "n" + std::to_string(++profiles);
+        AddNetworkProfile(profile);
+        device.SetNetworkProfileId(profile["network_profile_id"].asString());
+    }
+
+    void UseDeviceProfile(Device& device, const char* macVersion) {
+        const std::string id = "d" + std::to_string(++profiles);
+        AddDeviceProfile(JsonObject({{"device_profile_id", id}, {"mac_version", macVersion}}));
+        device.SetDeviceProfileId(id);
+    }
+
+    // One uplink received (with `tmms` as its GPS time) and its answer
+    // delivered; the answer's frame as hex, empty when none was sent.
+    std::string Answer(const std::string& uplink, const Reception& reception = Reception(), uint64_t tmms = 0) {
+        Lora::ReceivedFrame frame = BuildFrame(uplink, reception);
+        frame.tmms = tmms;
+        rapidjson::Document rxpk;
+        rxpk.CopyFrom(frame.rxpkDocument, rxpk.GetAllocator());
+        ProcessReceivedFrame(frame, rxpk);
+        if (!DeliverNext()) return std::string();
+        const std::string body = NextPullResp(300);
+        return body.empty() ? std::string() : FrameHex(body);
+    }
+
+    uint32_t profiles = 0;
+};
+
+TEST_F(MacCommandsTest, ReceivedCommandsUpdateTheDeviceAndArePublished) {
+    struct Case {
+        const char* name;
+        std::string fopts;
+        std::function<void(Device&)> setUp;
+        std::vector<std::string> events;
+        std::function<void(Device&)> check;
+    };
+    const Case cases[] = {
+        {"DevStatusAns", "06FE14", nullptr, {MacRecv(6, "fe14")},
+         [](Device& d) {
+             EXPECT_EQ(d.session.status_battery, 254);
+             EXPECT_EQ(d.session.status_snr, 200);
+         }},
+        {"negative margin", "06FE3B", nullptr, {MacRecv(6, "fe3b")},
+         [](Device& d) { EXPECT_EQ(d.session.status_snr, -50); }},
+        {"DeviceTimeReq and LinkCheckReq", "0D02", nullptr, {MacRecv(13), MacRecv(2)},
+         [](Device& d) {
+             EXPECT_TRUE(d.transmitController.deviceTime.IsPending());
+             EXPECT_TRUE(d.transmitController.linkCheck.IsPending());
+         }},
+        {"unknown CID stops the reading", "0C02", nullptr, {},
+         [](Device& d) { EXPECT_FALSE(d.transmitController.linkCheck.IsPending()); }},
+        {"command cut short", "06FE", nullptr, {}, [](Device& d) { EXPECT_EQ(d.session.status_battery, 0); }},
+        {"LinkADRAns refusing the datarate", "0305",
+         [](Device& d) {
+             const uint8_t batch[5] = {0x03, 0x30, 0x02, 0x00, 0x71};
+             d.transmitController.adr.SetCustomPayload(batch, sizeof batch);
+             d.SetRedundancy(3);
+             d.SetUplinkChannels(std::string(DefaultChannels) + "03184f8450");
+         },
+         {MacRecv(3, "05")},
+         [](Device& d) {
+             EXPECT_FALSE(d.transmitController.adr.IsCustomPayloadSet());
+             EXPECT_EQ(d.GetRedundancy(), 1);
+             EXPECT_EQ(d.GetUplinkChannels(), std::string(DefaultChannels) + "03184f8450");
+         }},
+        {"RXParamSetupAns refusing", "0506",
+         [](Device& d) {
+             d.transmitController.rxParamSetup.SetPending();
+             d.SetRx2Datarate(3);
+         },
+         {MacRecv(5, "06")},
+         [](Device& d) {
+             EXPECT_FALSE(d.transmitController.rxParamSetup.IsPending());
+             EXPECT_EQ(d.GetRx2Datarate(), 3);
+             EXPECT_FALSE(d.settingsConfirmed);
+         }},
+        {"RXParamSetupAns accepting", "0507",
+         [](Device& d) {
+             d.transmitController.rxParamSetup.SetPending();
+             d.SetRx2Datarate(3);
+         },
+         {MacRecv(5, "07")},
+         [](Device& d) {
+             EXPECT_EQ(d.GetRx2Datarate(), 0);
+             EXPECT_TRUE(d.settingsConfirmed);
+         }},
+        {"PingSlotInfoReq", "100B", nullptr, {MacRecv(16, "0b")},
+         [](Device& d) {
+             EXPECT_EQ(d.GetPingSlotPeriodicity(), 3);
+             EXPECT_TRUE(d.transmitController.pingSlotInfo.IsPending());
+         }},
+    };
+    for (const Case& c : cases) {
+        auto device = FreshDevice();
+        if (c.setUp) c.setUp(*device);
+        Receive(Uplink(2, Unconfirmed, 0, c.fopts));
+        EXPECT_EQ(Payloads(TakeEvents(), "mac_recv"), c.events) << c.name;
+        c.check(*device);
+    }
+}
+
+TEST_F(MacCommandsTest, CommandsOfAPortZeroPayloadAreReadLikeFOpts) {
+    auto device = FreshDevice();
+    Receive(Uplink(2, Unconfirmed, 0, "", 0, "100B0D"));
+    EXPECT_EQ(Payloads(TakeEvents(), "mac_recv"), (std::vector<std::string>{MacRecv(16, "0b"), MacRecv(13)}));
+    EXPECT_EQ(device->GetPingSlotPeriodicity(), 3);
+    EXPECT_TRUE(device->transmitController.deviceTime.IsPending());
+}
+
+TEST_F(MacCommandsTest, AcceptedChannelGrowsTheSessionChannelsByOne) {
+    auto device = FreshDevice();
+    UseNetworkProfile(*device, JsonObject({{"uplink_channels", "03184f845004f87d8450"},
+                                           {"downlink_channels", "03184f8404f87d84"}}));
+    device->SetUplinkChannels(DefaultChannels);
+    Receive(Uplink(2, Unconfirmed, 0, "07030A03"));
+    EXPECT_EQ(device->GetUplinkChannels(), std::string(DefaultChannels) + "03184f8450");
+    EXPECT_EQ(device->GetDownlinkChannels(), "03184f84");
+    EXPECT_TRUE(device->settingsConfirmed);
+    Wait(5000);
+    Receive(Uplink(3, Unconfirmed, 0, "07030A03"));
+    EXPECT_EQ(device->GetUplinkChannels(), std::string(DefaultChannels) + "03184f845004f87d8450");
+    EXPECT_EQ(device->GetDownlinkChannels(), "03184f8404f87d84");
+}
+
+TEST_F(MacCommandsTest, DownlinkCarriesThePendingCommandsInOrder) {
+    Reception dr0;
+    dr0.spreadingFactor = 12;
+    struct Case {
+        const char* name;
+        std::function<void(Device&)> setUp;
+        Reception reception;
+        uint64_t tmms;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Nothing queued: FPort 0 with DutyCycleReq 04 00 and DevStatusReq 06.
+        {"port 0 at DR0",
+         [](Device& d) {
+             d.transmitController.deviceStatus.SetPending();
+             d.transmitController.dutyCycle.SetPending();
+         },
+         dr0, 0, "60F17DBE4900080000139EA1ECB74137"},
+        // Beside application data the commands go into FOpts: 04 05 and 06, FPort 2 "01".
+        {"FOpts beside data",
+         [this](Device& d) {
+             UseNetworkProfile(d, JsonObject({{"max_duty_cycle", 5}}));
+             QueueDownlink(d, 2, "01");
+             d.transmitController.deviceStatus.SetPending();
+             d.transmitController.dutyCycle.SetPending();
+         },
+         Reception(), 0, "60F17DBE49030800040506020919416A8E"},
+        // RXParamSetupReq: DLsettings 23, 869.525 MHz (8695250 = 84 AD D2 in units of 100 Hz).
+        {"RXParamSetupReq",
+         [this](Device& d) {
+             UseNetworkProfile(d, JsonObject({{"rx1_datarate_offset", 2}, {"rx2_datarate_index", 3},
+                                                 {"rx2_frequency", 869.525}}));
+             d.transmitController.rxParamSetup.SetPending();
+         },
+         Reception(), 0, "60F17DBE490008000012BD75D3048668DA78"},
+        // NewChannelReq for the profile's channel 3, DlChannelReq for its downlink.
+        {"NewChannelReq and DlChannelReq",
+         [this](Device& d) {
+             UseNetworkProfile(d, JsonObject({{"uplink_channels", "03184f8450"}, {"downlink_channels", "03184f84"}}));
+             d.transmitController.uplinkChannel.SetPending();
+             d.transmitController.downlinkChannel.SetPending();
+         },
+         Reception(), 0, "60F17DBE4900080000109DBF3104421156EC7A9599813026"},
+        // DeviceTimeAns of the uplink's GPS time 1234567890.123 s: fraction 31/256.
+        {"DeviceTimeAns", nullptr, Reception(), 1234567890123ull, "60F17DBE49000800001A4CA5E8C90DD7AF3071"},
+    };
+    for (const Case& c : cases) {
+        auto device = FreshDevice();
+        if (c.setUp) c.setUp(*device);
+        const std::string fopts = std::string(c.name) == "DeviceTimeAns" ? "0D" : "";
+        EXPECT_EQ(Answer(Uplink(2, Unconfirmed, 0, fopts), c.reception, c.tmms), c.expected) << c.name;
+        Wait(5000);
+    }
+}
+
+TEST_F(MacCommandsTest, LinkAdrRequestCarriesTheProfileMaskAndRedundancy) {
+    auto device = FreshDevice();
+    UseNetworkProfile(*device, JsonObject({{"channel_mask", "00ff"}}));
+    device->SetRedundancy(2);
+    AdaptiveDataRateController& adr = device->transmitController.adr;
+    // A history of strong uplinks at DR0 asks for a higher datarate.
+    for (uint32_t counter = 0; counter < 10; ++counter) adr.AddUplink(counter, true, 0, 100);
+    const std::string frame = Answer(Uplink(10, Unconfirmed, 0x80), Reception{GatewayA, 5000000, -50, 100, 868100000, 12, 125});
+    ASSERT_FALSE(frame.empty());
+    // FPort 0: 03, DR0 and TXPower 2, ChMask 00ff, Redundancy with NbTrans 2.
+    EXPECT_EQ(frame, "60F17DBE4900080000149C587E8299403C6B");
+    EXPECT_EQ(device->GetTxDatarate(), adr.ChosenDatarate());
+}
+
+TEST_F(MacCommandsTest, SessionStartSetsTheUs915SubBandInOneBatch) {
+    SetLoraKey("frequencyBand", "US915");
+    SetLoraKey("frequencySubBand", 2);
+    SetLoraKey("rx2Datarate", 8);
+    ReloadPlan();
+    Lora::CurrentChannelPlan()->SetChannelMask("");
+    auto device = FreshDevice(0);
+    Reception subBand2;
+    subBand2.frequencyHz = 903900000;
+    const std::string frame = Answer(Uplink(2), subBand2);
+    // FCnt 1, FPort 0: 03 30 02 00 71 (all off but 65), 03 30 00 FF 01 (channels 8-15).
+    EXPECT_EQ(frame, "60F17DBE4900010000DE2F745284675EB6C8D6CFEBAF3D");
+    EXPECT_TRUE(device->transmitController.adr.IsCustomPayloadSet());
+
+    // The batch goes out with every downlink until the LinkADRAns.
+    Wait(5000);
+    Receive(Uplink(3, Unconfirmed, 0, "0307"), subBand2);
+    EXPECT_FALSE(device->transmitController.adr.IsCustomPayloadSet());
+}
+
+TEST_F(MacCommandsTest, SessionStartCommandsByRegionAndMacVersion) {
+    struct Case {
+        const char* band;
+        const char* macVersion;
+        bool batch;
+        const char* firstCommand;  // the batch's first LinkADRReq
+        bool txParamSetup;
+        bool deviceTime;
+    };
+    const Case cases[] = {
+        {"US915", "1.0.3", true, "0330020071", false, true},
+        {"US915", "1.0.4", false, "", false, true},
+        {"AU915", "1.0.2", false, "", true, false},
+        {"AU915", "1.0.3", true, "0350020071", false, true},
+        {"AU915", "1.0.4", true, "03ff020071", false, true},
+        {"AS923", "1.0.3", false, "", true, true},
+        {"EU868", "1.0.3", false, "", false, true},
+        {"EU868", "1.0", false, "", false, false},
+    };
+    for (const Case& c : cases) {
+        SetLoraKey("frequencyBand", c.band);
+        SetLoraKey("frequencySubBand", 2);
+        ReloadPlan();
+        Lora::CurrentChannelPlan()->SetChannelMask("");
+        auto device = FreshDevice(0);
+        UseDeviceProfile(*device, c.macVersion);
+        Lora::ReceivedFrame frame = BuildFrame(Uplink(2), Reception());
+        std::lock_guard<Device> guard(*device);
+        device->transmitController.StartSession(frame);
+        DeviceTransmitController& controller = device->transmitController;
+        const std::string name = std::string(c.band) + " " + c.macVersion;
+        EXPECT_EQ(controller.adr.IsCustomPayloadSet(), c.batch) << name;
+        if (c.batch) {
+            controller.adr.Refresh();
+            EXPECT_EQ(PayloadHex(controller.adr).substr(0, 10), c.firstCommand) << name;
+        }
+        EXPECT_EQ(controller.txParamSetup.IsPending(), c.txParamSetup) << name;
+        EXPECT_EQ(controller.deviceTime.IsPending(), c.deviceTime) << name;
+    }
+}
+
+TEST_F(MacCommandsTest, TxParamSetupRequestIsRepeatedUntilAnswered) {
+    SetLoraKey("frequencyBand", "AS923");
+    ReloadPlan();
+    auto device = FreshDevice(0);
+    Reception as923;
+    as923.frequencyHz = 923200000;
+    const std::string first = Answer(Uplink(2), as923);
+    Wait(5000);
+    const std::string second = Answer(Uplink(3), as923);
+    // FPort 0: TxParamSetupReq 09 05 (no dwell times, MaxEIRP 16 dBm), FCnt 1 and 2.
+    EXPECT_EQ(first, "60F17DBE4900010000D41A0F90DA10");
+    EXPECT_EQ(second, "60F17DBE490002000027DD62AE646E");
+    Wait(5000);
+    EXPECT_EQ(Answer(Uplink(4, Unconfirmed, 0, "09"), as923), "");
+    EXPECT_FALSE(device->transmitController.txParamSetup.IsPending());
+}
+
+TEST_F(MacCommandsTest, SettingsCheckArmsTheCommandsOfChangedSettings) {
+    auto device = FreshDevice();
+    UseNetworkProfile(*device, JsonObject({{"rx1_delay", 3}, {"max_duty_cycle", 2}}));
+    device->rxWindowPending = false;
+    DeviceTransmitController& controller = device->transmitController;
+    std::lock_guard<Device> guard(*device);
+    controller.PrepareDownlink();
+    EXPECT_TRUE(controller.rxTimingSetup.IsPending());
+    EXPECT_TRUE(controller.dutyCycle.IsPending());
+    EXPECT_FALSE(controller.rxParamSetup.IsPending());
+    EXPECT_FALSE(controller.uplinkChannel.IsPending());
+
+    // Once every five seconds.
+    controller.rxTimingSetup.ClearPending();
+    Wait(5000);
+    controller.PrepareDownlink();
+    EXPECT_FALSE(controller.rxTimingSetup.IsPending());
+    Wait(1);
+    controller.PrepareDownlink();
+    EXPECT_TRUE(controller.rxTimingSetup.IsPending());
+}
+
+TEST(ChannelMaskBatchTest, CommandsFollowTheEnabledChannels) {
+    struct Case {
+        uint32_t w0, w1, w2;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Sub-band 2 (channels 8-15) and channel 65: all off but 65, then block 0.
+        {0x0000FF00, 0, 0x02, "0330020071033000ff01"},
+        // All 64: one command, all on, with the 500 kHz channels.
+        {0xFFFFFFFF, 0xFFFFFFFF, 0xFF, "0330ff0061"},
+        // 40 channels: all on, then the blocks with an empty half.
+        {0x00FFFFFF, 0x0000FFFF, 0x00, "03300000610330ff00110330000031"},
+    };
+    for (const Case& c : cases) {
+        uint8_t out[ChannelMaskBatchCapacity] = {};
+        const uint8_t length = BuildChannelMaskBatch(c.w0, c.w1, c.w2, 3, 0, out);
+        EXPECT_EQ(BytesToHex(out, length), c.expected);
+    }
+}
+
+}  // namespace
