@@ -108,8 +108,11 @@ void DeviceTransmitController::PrepareDownlink() {
         if (!(device.IsMulticast() && head.multicastPending != 0)) {
             const bool classBActive = device.IsClassBActive();
             const bool classC = device.IsClassC();
-            const bool firstTransmission =
-                head.windowTime == 0 && (!device.IsClassA() || classBActive) && head.rxWindow == 0;
+            // A multicast group counts as class A when it has no network
+            // profile; its class is the group's own.
+            const bool firstTransmission = head.windowTime == 0 &&
+                                           (!device.IsClassA() || device.IsMulticast() || classBActive) &&
+                                           head.rxWindow == 0;
             const bool waited = (classC && now - lastAttemptMs > Jittered(device.GetClassCTimeout(), jitter)) ||
                                 (classBActive && now - lastAttemptMs > Jittered(device.GetClassBTimeout(), jitter));
             const bool retry = (classC || classBActive) && head.ack != 0 && head.rxWindow == 0 && waited &&

@@ -1,0 +1,316 @@
+// Downlinks the server starts itself: class B ping slots, class C windows,
+// class C multicast over several gateways, retries, back-off and the drop
+// after the last retry. The due entries are handed over as the time thread
+// does and reach the fake forwarder as PULL_RESP.
+//
+// Ping offsets were computed with Python (`cryptography`): the first two
+// bytes, little-endian, of AES-128 under the zero key of
+// pack('<II', beaconTime, 0x49be7df1) + bytes(8), modulo pingPeriod.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "Database/NetworkStatistics.h"
+#include "Device/DeviceMemoryList.h"
+#include "Device/NetworkProfile.h"
+#include "Device/PingSlots.h"
+#include "DownlinkTestSupport.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
+
+namespace {
+
+// Unix time 1700000000 s is GPS second 1384035218: 18 s into the beacon
+// period that starts at GPS second 1384035200 (interval 128 s).
+constexpr uint64_t UnixUs = 1700000000000000ull;
+constexpr uint64_t BeaconGpsS = 1384035200ull;
+constexpr uint64_t GatewayC = 0x2122232425262728ull;
+
+class ClassBcSchedulingTest : public DownlinkRoadTest {
+protected:
+    ClassBcSchedulingTest() {
+        SetLoraKey("beaconInterval", 128);
+        SetLoraKey("pingSlotFrequency", 869525000);
+        SetLoraKey("pingSlotDatarate", 3);
+    }
+
+    // A device with a session, heard by gateway A, its last uplink answered.
+    std::shared_ptr<Device> AddHeardDevice(uint32_t upCounter = 1) {
+        auto device = AddDevice(upCounter);
+        device->SetDownlinkCounter(7);
+        device->AddMulticastGateway(GatewayA);
+        return device;
+    }
+
+    std::shared_ptr<Device> AddClassCDevice(uint32_t upCounter = 1) {
+        if (!NetworkProfiles().Find("c")) AddNetworkProfile(JsonObject({{"network_profile_id", "c"}, {"device_class", "C"}}));
+        auto device = AddHeardDevice(upCounter);
+        device->SetNetworkProfileId("c");
+        return device;
+    }
+
+    void Prepare(Device& device) {
+        std::lock_guard<Device> guard(device);
+        device.transmitController.PrepareDownlink();
+    }
+
+    std::shared_ptr<Gateway> AddGateway(uint64_t eui, const char* address) {
+        sockaddr_in socketAddress = FakeForwarder::Loopback(forwarder.Port());
+        inet_pton(AF_INET, address, &socketAddress.sin_addr);
+        auto gateway = std::make_shared<Gateway>(eui, 2, &socketAddress);
+        Gateways().AddOrReplace(gateway, true);
+        return gateway;
+    }
+};
+
+TEST(PingSlotsTest, TimingOfEachPeriodicityAndTheCasesWithoutSlots) {
+    struct Case {
+        uint32_t interval;
+        uint8_t periodicity;
+        bool valid;
+        uint32_t pingNb, pingPeriod;
+    };
+    const Case cases[] = {
+        {128, 0, true, 128, 32}, {128, 7, true, 1, 4096}, {128, 3, true, 16, 256},
+        {0, 7, false, 0, 0},     {5, 7, false, 0, 0},     {128, 8, false, 0, 0},
+        // Too short for one slot per ping: 4 s hold no period of 128 slots.
+        {6, 0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        PingSlotTiming timing;
+        EXPECT_EQ(ComputePingSlotTiming(c.interval, c.periodicity, timing), c.valid) << c.interval << "/" << +c.periodicity;
+        if (!c.valid) continue;
+        EXPECT_EQ(timing.pingNb, c.pingNb);
+        EXPECT_EQ(timing.pingPeriod, c.pingPeriod);
+    }
+    // R16 43594 and 34454 for the beacons at GPS seconds 1384035200 and 1384035328.
+    EXPECT_EQ(PingOffset(1384035200u, TestDevAddr, 4096), 2634u);
+    EXPECT_EQ(PingOffset(1384035328u, TestDevAddr, 4096), 1686u);
+    EXPECT_EQ(PingOffset(1384035200u, TestDevAddr, 32), 43594u % 32);
+}
+
+TEST_F(ClassBcSchedulingTest, PingSlotIsPlannedInGpsTimeWithoutGatewayReferences) {
+    struct Case {
+        uint64_t unixUs;
+        uint64_t slotMs;  // from the current beacon
+    };
+    const Case cases[] = {
+        // Slot 2634 of this period: 2122 + 30 * 2634 ms after the beacon.
+        {UnixUs, 81142},
+        // 98 s into the period that slot has gone; the next period's slot 1686.
+        {UnixUs + 80000000, 128000 + 2122 + 30 * 1686},
+    };
+    for (const Case& c : cases) {
+        auto device = AddHeardDevice();
+        device->session.is_class_b = 1;
+        device->SetPingSlotPeriodicity(7);
+        QueueDownlink(*device, 2, "0102");
+        clock.SetUnixUs(c.unixUs);
+        const uint64_t sinceBeaconMs = (c.unixUs / 1000000 - 315964782 - BeaconGpsS) * 1000;
+        const uint64_t now = MonotonicMs();
+        networkStatistics.pkts_ping_slot = 0;
+        Prepare(*device);
+        const auto planned = Planned();
+        ASSERT_EQ(planned.size(), 1u);
+        EXPECT_EQ(planned[0].window, 3);
+        EXPECT_EQ(planned[0].gpsTime, 1);
+        EXPECT_EQ(planned[0].gatewayTime, BeaconGpsS * 1000 + c.slotMs);
+        // Handed over three lead times and 2 ms before the slot.
+        EXPECT_EQ(planned[0].dueTimeMs, now + c.slotMs - sinceBeaconMs - 1502);
+        EXPECT_EQ(planned[0].displaceable, 0);
+        EXPECT_EQ(networkStatistics.pkts_ping_slot.load(), 1u);
+        EXPECT_EQ(device->transmitController.appQueue.front().windowTime, planned[0].dueTimeMs);
+
+        // Sent with tmms; a ping slot carries no MAC commands.
+        device->transmitController.deviceStatus.SetPending();
+        ASSERT_TRUE(DeliverNext(200000));
+        const Json::Value txpk = ParseText(NextPullResp())["txpk"];
+        EXPECT_EQ(txpk["tmms"].asUInt64(), BeaconGpsS * 1000 + c.slotMs);
+        EXPECT_FALSE(txpk.isMember("tmst"));
+        EXPECT_EQ(txpk["twnd"].asUInt(), 3u);
+        EXPECT_EQ(txpk["size"].asUInt(), 15u);  // header, FPort, 2 bytes, MIC
+        EXPECT_TRUE(device->transmitController.deviceStatus.IsPending());
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(TestDevAddr, false);
+    }
+}
+
+TEST_F(ClassBcSchedulingTest, PingSlotIsPlannedInConcentratorTimeWithBothReferences) {
+    auto device = AddHeardDevice();
+    device->session.is_class_b = 1;
+    device->SetPingSlotPeriodicity(7);
+    QueueDownlink(*device, 2, "0102");
+    clock.SetUnixUs(UnixUs);
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
+    gateway->SetGpsReference((BeaconGpsS + 18) * 1000, MonotonicMs());
+    gateway->SetCounterReference(4290000000u, MonotonicMs());
+    Prepare(*device);
+    const auto planned = Planned();
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].gpsTime, 0);
+    // 63.142 s after the references, reduced modulo 2^32 - 1.
+    EXPECT_EQ(planned[0].gatewayTime, (4290000000ull + 63142000ull) % 4294967295ull);
+    ASSERT_TRUE(DeliverNext(200000));
+    EXPECT_EQ(ParseText(NextPullResp())["txpk"]["tmst"].asUInt64(), 58174705u);
+}
+
+TEST_F(ClassBcSchedulingTest, WithoutBeaconsOrWithABadPeriodicityThereIsNoPingSlot) {
+    struct Case {
+        uint32_t interval;
+        uint8_t periodicity;
+    };
+    for (const Case& c : {Case{0, 7}, Case{5, 7}, Case{128, 9}}) {
+        SetLoraKey("beaconInterval", c.interval);
+        auto device = AddHeardDevice();
+        device->session.is_class_b = 1;
+        device->SetPingSlotPeriodicity(c.periodicity);
+        QueueDownlink(*device, 2, "0102");
+        Prepare(*device);
+        EXPECT_TRUE(Planned().empty()) << c.interval;
+        EXPECT_EQ(device->transmitController.retryBackoffMs, 2000u) << c.interval;
+        EXPECT_EQ(device->transmitController.appQueue.size(), 1u);
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(TestDevAddr, false);
+    }
+}
+
+TEST_F(ClassBcSchedulingTest, ClassCDownlinkUsesRx2OneSecondAheadOrGoesOutImmediately) {
+    for (const bool counterReference : {true, false}) {
+        auto device = AddClassCDevice();
+        QueueDownlink(*device, 2, "0102");
+        const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
+        gateway->ResetTimeReferences(MonotonicMs());
+        if (counterReference) gateway->SetCounterReference(10000000, MonotonicMs());
+        const uint64_t now = MonotonicMs();
+        Prepare(*device);
+        const auto planned = Planned();
+        ASSERT_EQ(planned.size(), 1u);
+        EXPECT_EQ(planned[0].window, 4);
+        EXPECT_EQ(planned[0].dueTimeMs, now + 1000);
+        // Told to send 1000 ms after the due time plus the 500 ms lead.
+        EXPECT_EQ(planned[0].gatewayTime, counterReference ? 12500000u : 0u);
+        ASSERT_TRUE(DeliverNext());
+        const Json::Value txpk = ParseText(NextPullResp())["txpk"];
+        EXPECT_EQ(txpk["twnd"].asUInt(), 4u);
+        EXPECT_NEAR(txpk["freq"].asDouble(), 869.525, 0.0001);
+        EXPECT_EQ(txpk["datr"].asString(), "SF12BW125");
+        if (counterReference) {
+            EXPECT_EQ(txpk["tmst"].asUInt64(), 12500000u);
+        } else {
+            EXPECT_TRUE(txpk["imme"].asBool());
+            EXPECT_FALSE(txpk.isMember("tmst"));
+        }
+        EXPECT_TRUE(device->transmitController.appQueue.empty());
+        Wait(5000);
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(TestDevAddr, false);
+    }
+}
+
+TEST_F(ClassBcSchedulingTest, ConfirmedClassCDownlinkIsRetriedThenDroppedAfterItsRetries) {
+    // A class C time-out below the jitter's reach must not wrap.
+    for (const int64_t timeoutMs : {int64_t{5000}, int64_t{0}}) {
+        ClassCAckTimeoutMs = timeoutMs;
+        std::srand(7);
+        auto device = AddClassCDevice();
+        QueueDownlink(*device, 2, "0102", true, 0, 3);
+        TakeEvents();
+        networkStatistics.pkts_dropped = 0;
+        uint32_t plans = 0;
+        uint32_t rounds = 0;
+        // Each round waits longer than the back-off and the time-out with any jitter.
+        for (; rounds < 10 && !device->transmitController.appQueue.empty(); ++rounds) {
+            Prepare(*device);
+            if (!Planned().empty() && DeliverNext()) {
+                ++plans;
+                EXPECT_EQ(FrameHex(NextPullResp()).substr(0, 2), "A0");
+            }
+            Wait(7000);
+            while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+            }
+        }
+        EXPECT_EQ(plans, 3u) << timeoutMs;
+        EXPECT_EQ(rounds, 4u) << timeoutMs;
+        EXPECT_TRUE(device->transmitController.appQueue.empty()) << timeoutMs;
+        EXPECT_EQ(device->transmitController.attempts, 0);
+        EXPECT_EQ(device->transmitController.heldFrame.length, 0);
+        EXPECT_EQ(networkStatistics.pkts_dropped.load(), 1u);
+        const auto events = TakeEvents();
+        EXPECT_EQ(Payloads(events, "packet_drop"),
+                  std::vector<std::string>{"{\"code\":102,\"message\":\"Max retries exceeded for packet\"}"});
+        EXPECT_TRUE(Payloads(events, "cleared").empty());
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(TestDevAddr, false);
+    }
+}
+
+TEST_F(ClassBcSchedulingTest, FailedSchedulingsDoubleTheBackOffUpTo16Seconds) {
+    auto device = AddClassCDevice();
+    device->transmitController.bestGateway.entries[0] = DeviceTransmitController::GatewayReception();
+    QueueDownlink(*device, 2, "0102");
+    std::vector<uint32_t> backOffs;
+    for (uint32_t step = 0; step < 1000 && backOffs.size() < 6; ++step) {
+        const uint64_t lastAttempt = device->transmitController.lastAttemptMs;
+        const uint32_t backOff = device->transmitController.retryBackoffMs;
+        Prepare(*device);
+        if (device->transmitController.lastAttemptMs != lastAttempt) backOffs.push_back(backOff);
+        Wait(250);
+    }
+    EXPECT_EQ(backOffs, (std::vector<uint32_t>{1000, 2000, 4000, 8000, 16000, 16000}));
+    EXPECT_TRUE(Planned().empty());
+}
+
+TEST_F(ClassBcSchedulingTest, DeviceWithoutUplinkGetsNoPlan) {
+    auto device = AddClassCDevice(0);
+    QueueDownlink(*device, 2, "0102");
+    Prepare(*device);
+    EXPECT_TRUE(Planned().empty());
+    EXPECT_EQ(device->transmitController.lastAttemptMs, 0u);
+}
+
+TEST_F(ClassBcSchedulingTest, MulticastIsSpacedAcrossGatewaysAndUsesTheLocalForwarderOnce) {
+    auto groupA = AddGateway(GatewayA, "127.0.0.1");
+    auto groupB = AddGateway(GatewayB, "127.0.0.1");
+    auto groupC = AddGateway(GatewayC, "127.0.0.2");
+    for (const auto& gateway : {groupA, groupB, groupC}) {
+        gateway->SetLastSeenMs(MonotonicMs());
+        gateway->SetCounterReference(20000000, MonotonicMs());
+    }
+    auto device = AddDevice(0);
+    device->SetMulticastClass(2);
+    device->AddMulticastGateway(GatewayA);
+    device->AddMulticastGateway(GatewayB);
+    device->AddMulticastGateway(GatewayC);
+    QueueDownlink(*device, 2, "0102");
+    const uint64_t now = MonotonicMs();
+    Prepare(*device);
+
+    // Gateway B shares the local forwarder with A and is passed over.
+    const auto planned = Planned();
+    ASSERT_EQ(planned.size(), 2u);
+    EXPECT_EQ(planned[0].gatewayEui, GatewayA);
+    EXPECT_EQ(planned[1].gatewayEui, GatewayC);
+    const int32_t airtime = planned[0].timeOnAirMs;
+    ASSERT_GT(airtime, 0);
+    EXPECT_EQ(planned[0].dueTimeMs, now + 750);
+    EXPECT_EQ(planned[0].gatewayTime, 20000000u + 1000u * (750 + 500 + 1000));
+    EXPECT_EQ(planned[1].dueTimeMs, planned[0].dueTimeMs + airtime + 250);
+    EXPECT_EQ(planned[1].gatewayTime, planned[0].gatewayTime + 1000u * (airtime + 250));
+    EXPECT_EQ(device->transmitController.appQueue.front().multicastPending, 2);
+
+    // The record stays until its last gateway has sent it.
+    TakeEvents();
+    ASSERT_TRUE(DeliverNext());
+    EXPECT_EQ(ParseText(NextPullResp())["txpk"]["tmst"].asUInt64(), planned[0].gatewayTime);
+    ASSERT_EQ(device->transmitController.appQueue.size(), 1u);
+    EXPECT_EQ(device->transmitController.appQueue.front().multicastPending, 1);
+    ASSERT_TRUE(DeliverNext());
+    EXPECT_TRUE(device->transmitController.appQueue.empty());
+    EXPECT_EQ(Payloads(TakeEvents(), "cleared").size(), 1u);
+}
+
+}  // namespace
