@@ -164,8 +164,7 @@ TEST_F(UplinkProcessingTest, AnswerIsPlannedIntoRx1OrRx2) {
 
 TEST_F(UplinkProcessingTest, SessionRx1DelayTimesBothTheDueTimeAndTheGatewayTime) {
     auto device = AddQuietDevice(1);
-    // A session that has had its first downlink keeps its settings.
-    device->SetDownlinkCounter(1);
+    device->SetDownlinkCounter(1);  // past the session start, which resets the settings
     device->SetRx1Delay(3);
     const uint64_t receivedAt = MonotonicMs();
     Receive(PublishedFrame);
@@ -180,6 +179,7 @@ TEST_F(UplinkProcessingTest, FasterRx2WinsUnlessAReceiveWindowCommandIsPending) 
         while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
         }
         auto device = AddQuietDevice(1);
+        device->SetDownlinkCounter(1);  // past the session start, which resets the settings
         device->SetRx2Datarate(5);
         if (pending) device->transmitController.rxTimingSetup.SetPending();
         Reception sf12;
@@ -193,6 +193,7 @@ TEST_F(UplinkProcessingTest, FasterRx2WinsUnlessAReceiveWindowCommandIsPending) 
 
 TEST_F(UplinkProcessingTest, PayloadTooLongForRx1IsAnsweredInRx2) {
     auto device = AddQuietDevice(1);
+    device->SetDownlinkCounter(1);  // past the session start, which resets the settings
     device->SetRx2Datarate(5);
     uint8_t payload[60] = {};
     {
