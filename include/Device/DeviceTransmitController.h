@@ -272,7 +272,8 @@ private:
     // The head record leaves the queue (and its row the database).
     void RemoveHead(int32_t rowId);
 
-    // The data frame's transmit fields as the settled record.
+    // No frame any more: row id, GPS flag, join-accept flag, gateway time and
+    // heldFrame back to none.
     void ResetFrameState();
 };
 

@@ -12,6 +12,7 @@
 #include "Device/ApplicationDownlinks.h"
 #include "Device/DeviceMemoryList.h"
 #include "DownlinkTestSupport.h"
+#include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Support/LogCapture.h"
 #include "Utilities/Base64.h"
@@ -278,6 +279,42 @@ TEST_F(DownlinkTransmitTest, SentDownlinkIsPublishedWithItsFieldsAndMacCommands)
               std::vector<std::string>{"{\"appeui\":\"70-b3-d5-7e-d0-00-00-01\",\"deveui\":\"00-80-00-00-00-00-aa-01\","
                                        "\"gweui\":\"01-02-03-04-05-06-07-08\",\"opts\":\"06\"}"});
     EXPECT_EQ(Payloads(events, "cleared").size(), 1u);
+}
+
+TEST_F(DownlinkTransmitTest, DataDownlinkIsReportedToTheCloudWithoutItsRadioFlags) {
+    for (const bool withPayload : {false, true}) {
+        SetKey("network", "orrinEnabled", true);
+        SetKey("network", "orrinPacketMetadata", true);
+        SetKey("network", "orrinPacketPayloadData", withPayload);
+        std::vector<std::string> requests;
+        GatewayLinks::SetCloudSender([&requests](const std::string& request) {
+            // The uplink's own report goes the same way.
+            if (request.find("/downlink_packets") != std::string::npos) requests.push_back(request);
+            return true;
+        });
+        auto device = AddSessionDevice(7);
+        QueueDownlink(*device, 2, "68656c6c6f");
+        Answer(Uplink(nextCounter++));
+        GatewayLinks::SetCloudSender(nullptr);
+        ASSERT_EQ(requests.size(), 1u);
+        const Json::Value request = ParseText(requests[0]);
+        EXPECT_EQ(request["path"].asString(), "m1/gateways/01-02-03-04-05-06-07-08/downlink_packets");
+        EXPECT_EQ(request["request"]["id"].asString(), "01-02-03-04-05-06-07-08");
+        const Json::Value& data = request["request"]["data"];
+        EXPECT_EQ(data["type"].asString(), "downlink_packets");
+        const Json::Value& attributes = data["attributes"];
+        EXPECT_FALSE(attributes.isMember("ipol"));
+        EXPECT_FALSE(attributes.isMember("ncrc"));
+        EXPECT_EQ(attributes["protocol_version"].asString(), "1.0");
+        EXPECT_EQ(attributes["size"].asUInt(), 6u);  // FPort and payload
+        EXPECT_EQ(attributes["tmst"].asUInt64(), 6000000u);
+        EXPECT_TRUE(attributes.isMember("stelvar_serial"));
+        EXPECT_TRUE(attributes.isMember("timestamp"));
+        EXPECT_EQ(attributes["data"].asString(), withPayload ? "aGVsbG8=" : "");
+        Wait(5000);
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(TestDevAddr, false);
+    }
 }
 
 TEST_F(DownlinkTransmitTest, TxpkOfAnFskWindowAndOfAVersionTwoGateway) {

@@ -227,6 +227,50 @@ TEST_F(MacCommandsTest, DownlinkCarriesThePendingCommandsInOrder) {
     }
 }
 
+TEST_F(MacCommandsTest, FOptsRoomAndPacketRoomLimitWhatAFrameCarries) {
+    struct Case {
+        const char* name;
+        int32_t spreadingFactor;
+        size_t payloadLength;
+        const char* expected;
+        bool linkCheckLeft;
+    };
+    const Case cases[] = {
+        // DR0 holds 51 bytes: the 60-byte record waits; header, FOpts 02 11 01 and 06, MIC.
+        {"too long for DR0", 12, 60, "60F17DBE49040800021101061AF0F402", false},
+        // 240 bytes leave FOpts room 2: the 3-byte LinkCheckAns waits, DevStatusReq goes.
+        {"FOpts room 2", 7, 240, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        auto device = FreshDevice();
+        Reception reception;
+        reception.spreadingFactor = c.spreadingFactor;
+        std::lock_guard<Device> guard(*device);
+        DeviceTransmitController& controller = device->transmitController;
+        controller.bestGateway.NewFrame(BuildFrame(Uplink(2), reception), false);
+        QueueDownlink(*device, 2, std::string(2 * c.payloadLength, 'a'));
+        controller.deviceStatus.SetPending();
+        controller.linkCheck.AddReception(2, 125, 7, 95);
+        ScheduledTransmission entry;
+        entry.devAddr = TestDevAddr;
+        entry.gatewayEui = GatewayA;
+        entry.dueTimeMs = MonotonicMs() + 1000;
+        entry.window = 1;
+        controller.GenerateDataFrame(GatewayA, entry);
+        const std::string frame = BytesToHex(controller.heldFrame.bytes, controller.heldFrame.length);
+        if (c.expected != nullptr) {
+            std::string expected = c.expected;
+            for (char& ch : expected) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(frame, expected) << c.name;
+        } else {
+            EXPECT_EQ(frame.substr(0, 20), "60f17dbe490108000602") << c.name;  // FOptsLen 1: 06, FPort 2
+        }
+        EXPECT_EQ(controller.linkCheck.IsPending(), c.linkCheckLeft) << c.name;
+        EXPECT_EQ(controller.appQueue.size(), 1u) << c.name;
+        EXPECT_EQ(controller.appQueue.front().length, c.payloadLength) << c.name;
+    }
+}
+
 TEST_F(MacCommandsTest, LinkAdrRequestCarriesTheProfileMaskAndRedundancy) {
     auto device = FreshDevice();
     UseNetworkProfile(*device, JsonObject({{"channel_mask", "00ff"}}));
