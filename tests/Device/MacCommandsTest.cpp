@@ -157,6 +157,24 @@ TEST_F(MacCommandsTest, CommandsOfAPortZeroPayloadAreReadLikeFOpts) {
     EXPECT_TRUE(device->transmitController.deviceTime.IsPending());
 }
 
+TEST_F(MacCommandsTest, LinkCheckAnswerCountsEveryGatewayThatHeardTheRequest) {
+    auto device = FreshDevice();
+    std::lock_guard<Device> guard(*device);
+    DeviceTransmitController& controller = device->transmitController;
+    const std::string request = Uplink(2, Unconfirmed, 0, "02");
+    Reception first;
+    first.snr = 20;
+    Reception second;
+    second.gateway = GatewayB;
+    second.snr = 100;
+    controller.bestGateway.NewFrame(BuildFrame(request, first), false);
+    controller.bestGateway.NewFrame(BuildFrame(request, second), true);
+    // Only the first copy is published; the margin is the best one (17.5 dB at SF7).
+    EXPECT_EQ(Payloads(TakeEvents(), "mac_recv"), std::vector<std::string>{MacRecv(2)});
+    controller.linkCheck.Refresh();
+    EXPECT_EQ(PayloadHex(controller.linkCheck), "021102");
+}
+
 TEST_F(MacCommandsTest, AcceptedChannelGrowsTheSessionChannelsByOne) {
     auto device = FreshDevice();
     UseNetworkProfile(*device, JsonObject({{"uplink_channels", "03184f845004f87d8450"},
@@ -269,6 +287,28 @@ TEST_F(MacCommandsTest, FOptsRoomAndPacketRoomLimitWhatAFrameCarries) {
         EXPECT_EQ(controller.appQueue.size(), 1u) << c.name;
         EXPECT_EQ(controller.appQueue.front().length, c.payloadLength) << c.name;
     }
+}
+
+TEST_F(MacCommandsTest, FrequencyFieldsAt2400MhzCountIn200HzSteps) {
+    SetLoraKey("frequencyBand", "ISM2400");
+    SetLoraKey("rx2Frequency", 2423000000u);
+    ReloadPlan();
+    auto device = FreshDevice();
+    Reception reception;
+    reception.frequencyHz = 2403000000u;
+    reception.bandwidthKhz = 812;
+    std::lock_guard<Device> guard(*device);
+    DeviceTransmitController& controller = device->transmitController;
+    controller.bestGateway.NewFrame(BuildFrame(Uplink(2), reception), false);
+    controller.rxParamSetup.SetPending();
+    ScheduledTransmission entry;
+    entry.devAddr = TestDevAddr;
+    entry.gatewayEui = GatewayA;
+    entry.dueTimeMs = MonotonicMs() + 1000;
+    entry.window = 1;
+    controller.GenerateDataFrame(GatewayA, entry);
+    // FPort 0: 05 00, then 2423 MHz / 200 Hz = 12115000 = B8 DC 38.
+    EXPECT_EQ(BytesToHex(controller.heldFrame.bytes, controller.heldFrame.length), "60f17dbe4900080000129e9fa238cf2a1c7f");
 }
 
 TEST_F(MacCommandsTest, LinkAdrRequestCarriesTheProfileMaskAndRedundancy) {
