@@ -313,4 +313,30 @@ TEST_F(ClassBcSchedulingTest, MulticastIsSpacedAcrossGatewaysAndUsesTheLocalForw
     EXPECT_EQ(Payloads(TakeEvents(), "cleared").size(), 1u);
 }
 
+TEST_F(ClassBcSchedulingTest, MulticastSendsEachGatewayItsOwnTimeAndOnlyOnTheGroupsGateways) {
+    auto local = AddGateway(GatewayA, "127.0.0.1");
+    auto remote = AddGateway(GatewayC, "127.0.0.2");
+    auto outsider = AddGateway(0x3132333435363738ull, "127.0.0.3");
+    for (const auto& gateway : {local, remote, outsider}) gateway->SetLastSeenMs(MonotonicMs());
+    remote->SetCounterReference(20000000, MonotonicMs());
+    auto device = AddDevice(0);
+    device->SetMulticastClass(2);
+    device->AddMulticastGateway(GatewayA);
+    device->AddMulticastGateway(GatewayC);
+    QueueDownlink(*device, 2, "0102");
+    Prepare(*device);
+
+    const auto planned = Planned();
+    ASSERT_EQ(planned.size(), 2u);
+    EXPECT_EQ(planned[0].gatewayEui, GatewayA);
+    EXPECT_EQ(planned[0].gatewayTime, 0u);
+    EXPECT_EQ(planned[1].gatewayEui, GatewayC);
+    EXPECT_NE(planned[1].gatewayTime, 0u);
+    // Gateway A has no counter reference: it sends at once, not at gateway C's time.
+    ASSERT_TRUE(DeliverNext());
+    const Json::Value txpk = ParseText(NextPullResp())["txpk"];
+    EXPECT_TRUE(txpk["imme"].asBool());
+    EXPECT_FALSE(txpk.isMember("tmst"));
+}
+
 }  // namespace

@@ -188,6 +188,23 @@ TEST_F(MacCommandsTest, AcceptedChannelGrowsTheSessionChannelsByOne) {
     Receive(Uplink(3, Unconfirmed, 0, "07030A03"));
     EXPECT_EQ(device->GetUplinkChannels(), std::string(DefaultChannels) + "03184f845004f87d8450");
     EXPECT_EQ(device->GetDownlinkChannels(), "03184f8404f87d84");
+    // With the profile reached, a further answer changes nothing.
+    Wait(5000);
+    Receive(Uplink(4, Unconfirmed, 0, "07030A03"));
+    EXPECT_EQ(device->GetUplinkChannels(), std::string(DefaultChannels) + "03184f845004f87d8450");
+    EXPECT_EQ(device->GetDownlinkChannels(), "03184f8404f87d84");
+}
+
+TEST_F(MacCommandsTest, ChannelRequestWithNothingLeftToAnnounceIsNotRepeated) {
+    auto device = FreshDevice();
+    device->transmitController.uplinkChannel.SetPending();
+    device->transmitController.downlinkChannel.SetPending();
+    // Session and profile channels agree: one frame without commands, then no more.
+    EXPECT_EQ(Answer(Uplink(2)), "60F17DBE4900080053452C1B");
+    EXPECT_FALSE(device->transmitController.uplinkChannel.IsPending());
+    EXPECT_FALSE(device->transmitController.downlinkChannel.IsPending());
+    Wait(5000);
+    EXPECT_EQ(Answer(Uplink(3)), "");
 }
 
 TEST_F(MacCommandsTest, DownlinkCarriesThePendingCommandsInOrder) {
