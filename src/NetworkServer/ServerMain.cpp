@@ -12,6 +12,7 @@
 #include "Clients/HttpsRequest.h"
 #include "Clients/MqttThread.h"
 #include "NetworkServer/CommandLineOptions.h"
+#include "NetworkServer/ConfigurationFile.h"
 #include "NetworkServer/ConfigurationValues.h"
 #include "NetworkServer/GatewayReceive.h"
 #include "NetworkServer/LoggingSetup.h"
@@ -55,20 +56,6 @@ std::atomic<HttpsHandle*> httpsHandle{nullptr};
 
 void FileOnlyLogging() {
     if (!LogFilePath().empty()) VDR::Logger::setup(VDR::Logger::PRINT_FILE, LogFilePath());
-}
-
-enum class LoadResult { Loaded, Missing, Invalid };
-
-LoadResult LoadConfigurationFile(const std::string& path, Json::Value& document) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return LoadResult::Missing;
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    std::string errors;
-    Json::Value parsed;
-    if (!Json::parseFromStream(builder, in, &parsed, &errors)) return LoadResult::Invalid;
-    document = parsed;
-    return LoadResult::Loaded;
 }
 
 void WriteForwarderConfiguration(const StartupArguments& startup, const std::string& planText) {
@@ -291,10 +278,10 @@ int RunServer(const std::vector<std::string>& arguments) {
         if (ReadOptionsFirstPass(arguments, startup, std::cout) == FirstPassResult::ExitSuccess) return 0;
 
         Json::Value& document = ConfigurationDocument();
-        LoadResult loaded = LoadConfigurationFile(startup.configurationPath, document);
-        if (loaded != LoadResult::Loaded) {
+        ConfigurationFileResult loaded = LoadConfigurationFile(startup.configurationPath, document);
+        if (loaded != ConfigurationFileResult::Loaded) {
             FileOnlyLogging();
-            if (loaded == LoadResult::Missing)
+            if (loaded == ConfigurationFileResult::Missing)
                 LOG_ERROR("Configuration file not found [%s]", startup.configurationPath.c_str());
             else
                 LOG_ERROR("Failed to parse config file [%s], invalid JSON", startup.configurationPath.c_str());

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "NetworkServer/ConfigurationFile.h"
 #include "NetworkServer/ConfigurationValues.h"
 #include "NetworkServer/LoggingSetup.h"
 #include "NetworkServer/Version.h"
@@ -57,11 +58,7 @@ void ReadDeviceInformation() {
     std::string text;
     VDR::System::readFile(ResolvedRunDirectory() + "/config/device_info.json", text);
     Json::Value info;
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &info, &errors)) info = Json::Value();
+    if (!ParseConfigurationText(text, info)) info = Json::Value();
     GatewaySerial = ConfigText(info, "deviceId", GatewaySerial);
     GatewayProductId = ConfigText(info, "productId", GatewayProductId);
     GatewayVendorId = ConfigText(info, "vendorId", GatewayVendorId);
