@@ -4,6 +4,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <pthread.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -374,6 +377,47 @@ TEST_F(JsonReceiveTest, OddBodiesAreRefusedWithoutHarm) {
         Push(body);
     }
     EXPECT_TRUE(server.Frames().empty());
+}
+
+// Runs `work` on a thread with a stack of `bytes`, as the receive workers run.
+void RunOnStack(size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+TEST(JsonReceiveNestingTest, BodyNestedDeeperThanAForwarderWritesIsRefusedWithoutDeepRecursion) {
+    // A datagram holds thousands of brackets; the gateway's receive workers
+    // have stacks of tens of KiB. These bodies are parsed on 128 KiB.
+    const size_t depth = 8000;
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    struct Case {
+        const char* name;
+        std::string body;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"closed, inside an element", R"({"rxpk":[{"stat":1,"x":)" + nested + "}]}", true},
+        {"closed, beside rxpk", R"({"rxpk":[],"x":)" + nested + "}", true},
+        {"open to the end", "{\"rxpk\":" + std::string(16000, '['), true},
+        {"a few levels", R"({"rxpk":[],"x":[[[[[[[[[[{"a":[]}]]]]]]]]]]})", false},
+    };
+    sockaddr_in sender = FakeForwarder::Loopback(1700);
+    LogCapture log;
+    for (const Case& c : cases) {
+        log.Clear();
+        RunOnStack(128 * 1024, [&] { JSON::Receive::ParsePushData(c.body, sender, 0x00800000b00001ffULL); });
+        EXPECT_EQ(log.Contains("Message rejected - "), c.refused) << c.name;
+        EXPECT_EQ(log.Contains(" Unable parse text as JSON"), c.refused) << c.name;
+    }
 }
 
 TEST_F(JsonReceiveTest, SpectralScanResultGoesToTheScheduleOrIsInvalid) {
