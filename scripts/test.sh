@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build first,
 # then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the 32-bit ARM builds (the armel unit tests under emulation).
+# then each fuzz target for a short bounded time (scripts/fuzz.sh), then the
+# 32-bit ARM builds (the armel unit tests under emulation).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,5 +15,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_TESTS=ON -DNIMBRA_SANITIZE=ON -DNIMBRA_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE blackbox
+
+./scripts/fuzz.sh 25
 
 ./scripts/arm.sh

@@ -1,0 +1,38 @@
+#pragma once
+// The process-wide state the fuzz targets run against, set up once per
+// process: a platform root and database in a fresh folder under /tmp, the
+// EU868 channel plan, one listed gateway, two devices with known session keys
+// (so that inputs can carry frames with a valid MIC), the device side wired
+// to the gateway side as the server wires it, and the log silenced.
+//
+// After each input, Settle() drains what the input left queued (events,
+// scheduled answers, recent packets) and puts the devices' uplink counters
+// back, so that memory stays flat and every input meets the same devices.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Lora/CypherKey.h"
+
+namespace Fuzz {
+
+struct TestDevice {
+    uint32_t devAddr;
+    const char* devEui;  // 16 hex digits
+    Lora::CypherKey nwkSKey;
+    Lora::CypherKey appSKey;
+};
+
+constexpr uint64_t GatewayEui = 0x0016C001FF10A235ULL;
+constexpr size_t DeviceCount = 2;
+
+// Sets everything up on the first call; later calls do nothing.
+void Initialise();
+const TestDevice& Device(size_t index);
+void Settle();
+
+// The folder (under /tmp) that holds the platform root and the database.
+const std::string& Folder();
+
+}  // namespace Fuzz
