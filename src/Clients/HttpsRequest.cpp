@@ -5,6 +5,7 @@
 #include <new>
 
 #include "Device/JoinServerExchange.h"
+#include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
@@ -51,18 +52,12 @@ std::string CompactText(const Json::Value& value) {
 
 // The answer text for the log: masked when it is JSON, else as received.
 std::string AnswerForLog(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
-    if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr)) return text;
+    if (text.empty() || !ParseJsonText(text, parsed)) return text;
     return CompactText(WithoutKeys(parsed));
 }
 
-bool ParseJson(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &out, nullptr);
-}
+bool ParseJson(const std::string& text, Json::Value& out) { return ParseJsonText(text, out); }
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 

@@ -1,8 +1,7 @@
 #include "Database/PolicyRows.h"
 
-#include <memory>
-
 #include "Database/RowReading.h"
+#include "Utilities/JsonText.h"
 
 using namespace RowReading;
 
@@ -15,15 +14,11 @@ const char* const ApplicationNetworkRow::Select =
 
 namespace {
 
-// The stored JSON text with comments allowed; text that is not JSON leaves
-// the value as the reader leaves it.
+// The stored JSON text with comments allowed; text that is not JSON (or nests
+// too deep) gives a null value.
 Json::Value ParsedJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
-    std::string errors;
-    reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    ParseJsonText(text, value, true);
     return value;
 }
 

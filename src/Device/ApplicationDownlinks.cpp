@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "Database/ILoraDatabase.h"
@@ -16,6 +15,7 @@
 #include "Utilities/Base64.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
 #include "Vdr/Logger.h"
 
@@ -64,10 +64,7 @@ void HandToCloudClient(const std::string& topic, const std::string& payload) {
 void QueueDownlink(const std::shared_ptr<Device>& device, const Lora::EUI& topicEui, const std::string& payload) {
     LOG_DEBUG("ED:%s|DOWNLINK|Queue %s", topicEui.text.c_str(), payload.c_str());
     Json::Value message;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream stream(payload);
-    if (!Json::parseFromStream(builder, stream, &message, &errors)) {
+    if (!ParseJsonText(payload, message)) {
         LOG_WARNING("Dropping downstream message - Unable parse text as JSON");
         return;
     }

@@ -105,10 +105,13 @@ TEST_F(HttpsRequestTest, StatusDecidesResultAndResponse) {
         bool json;
         const char* logLine;
     };
+    // Nested past any reader limit: no JSON, not an exception.
+    const std::string deep = std::string(3000, '[') + std::string(3000, ']');
     const Case cases[] = {
         {200, R"({"ok":true})", true, true, "POST code: 200 response:[{\"ok\":true}]"},
         {201, R"({"ok":true})", true, true, "POST code: 201 response:"},
         {200, "not json", true, false, "POST code: 200 Unable parse text as JSON [not json]"},
+        {200, deep.c_str(), true, false, "POST code: 200 Unable parse text as JSON [[[["},
         {204, "", false, false, "POST failed CODE:204 BODY:[]"},
         {500, R"({"error":"busy"})", false, false, "POST failed CODE:500 BODY:[{\"error\":\"busy\"}]"},
     };

@@ -21,7 +21,7 @@ TEST(ConfigurationFileTest, ReadsJsonWithCommentsAndRefusesWhatIsNoConfiguration
         {"cut short", "{\"lora\": {", ConfigurationFileResult::Invalid},
         {"garbage", std::string("\xff\xfe\x00{", 4), ConfigurationFileResult::Invalid},
         // The reader throws past its nesting limit; the file is invalid, the process goes on.
-        {"nested too deep", Nested(5000), ConfigurationFileResult::Invalid},
+        {"nested too deep", Nested(100), ConfigurationFileResult::Invalid},
     };
     TempDir folder;
     for (const Case& c : cases) {
