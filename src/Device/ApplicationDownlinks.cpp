@@ -155,7 +155,10 @@ bool QueueApplicationDownlink(std::shared_ptr<Device> device, Json::Value& messa
     }
 
     const Json::Value& data = message["data"];
-    const std::string dataText = data.isString() ? data.asString() : std::string();
+    // A data member that is no text carries no payload: it is dropped, not
+    // queued empty.
+    if (!data.isString()) return Report("Dropping downstream message - Unable parse 'data' as base64");
+    const std::string dataText = data.asString();
     const Json::Value& sizeValue = message["data_size"];
     const uint32_t dataSize = sizeValue.isInt() && sizeValue.asInt() > 0 ? static_cast<uint32_t>(sizeValue.asInt()) : 0;
     // A decoded payload is never longer than its text.

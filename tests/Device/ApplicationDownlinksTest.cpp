@@ -159,6 +159,8 @@ TEST_F(ApplicationDownlinksTest, RefusedMessagesLeaveNothingBehind) {
         {DownTopic, "{\"port\":2}", "Dropping downstream message - 'data' member not found in json"},
         {DownTopic, "{\"data\":", "Dropping downstream message - Unable parse text as JSON"},
         {DownTopic, "{\"data\":\"!!!!\"}", "Dropping downstream message - Unable parse 'data' as base64"},
+        // A data member that is no text carries no payload; nothing is queued empty.
+        {DownTopic, "{\"data\":12345}", "Dropping downstream message - Unable parse 'data' as base64"},
         // The topic decides the device: another `deveui` is refused.
         {DownTopic, "{\"data\":\"AQID\",\"deveui\":\"008000000000aa02\"}", "'deveui' does not match the topic"},
         {"lora/foo", "{\"data\":\"AQID\"}", nullptr},
