@@ -172,8 +172,11 @@ bool QueueApplicationDownlink(std::shared_ptr<Device> device, Json::Value& messa
     uint8_t port = 1;
     const Json::Value& portValue = message["port"];
     if (portValue.isString()) {
-        const unsigned long number = std::strtoul(portValue.asString().c_str(), nullptr, 10);
-        port = static_cast<uint8_t>(number % 256);
+        // Only a decimal text is a port number: text without one would read as
+        // 0 and turn the payload into MAC commands, so it gets the default.
+        const std::string text = portValue.asString();
+        const bool decimal = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (decimal) port = static_cast<uint8_t>(std::strtoul(text.c_str(), nullptr, 10) % 256);
         message["port"] = port;
     } else if (portValue.isInt()) {
         port = static_cast<uint8_t>(portValue.asInt() & 0xFF);

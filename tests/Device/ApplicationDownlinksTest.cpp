@@ -68,6 +68,9 @@ TEST_F(ApplicationDownlinksTest, MessageFieldsAreReadAsTheQueueStoresThem) {
     const Case cases[] = {
         // A port text is read as a decimal number and cut to one byte.
         {"{\"data\":\"AQ==\",\"port\":\"300\"}", 44, 0, 8, 0, 44},
+        // A text without a number is no port: the default, never the MAC-command port 0.
+        {"{\"data\":\"AQ==\",\"port\":\"five\"}", 1, 0, 8, 0, 1},
+        {"{\"data\":\"AQ==\",\"port\":\"\"}", 1, 0, 8, 0, 1},
         {"{\"data\":\"AQ==\"}", 1, 0, 8, 0, Json::Value()},
         {"{\"data\":\"AQ==\",\"ack\":true,\"ack_retries\":3,\"rx_wnd\":2}", 1, 1, 3, 2, Json::Value()},
         {"{\"data\":\"AQ==\",\"ack_retries\":\"3\",\"rx_wnd\":3}", 1, 0, 8, 0, Json::Value()},
