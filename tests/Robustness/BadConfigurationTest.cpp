@@ -1,0 +1,130 @@
+// Configuration files with wrong types, run through the real nimbra binary:
+// each either ends start-up with exit status 1 and its reason, or is mended
+// to the defaults and served; never a crash, and the stored devices, sessions,
+// gateways and queued downlinks stay as they were.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <json/json.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "StoredServer.h"
+#include "Support/NimbraProcess.h"
+
+namespace {
+
+std::string Nested(size_t depth) { return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}"; }
+
+struct ConfigurationCase {
+    const char* name;
+    // Changes the good configuration; or, when `text` is set, the file holds that text.
+    std::function<void(Json::Value&)> change;
+    std::string text;
+    bool serves;
+    const char* logged;
+};
+
+void PrintTo(const ConfigurationCase& c, std::ostream* out) { *out << c.name; }
+
+class BlackBoxBadConfigurationTest : public ::testing::TestWithParam<ConfigurationCase> {
+protected:
+    StoredServer server_;
+};
+
+TEST_P(BlackBoxBadConfigurationTest, RefusedOrMendedNeverACrashAndStoredDataKept) {
+    const ConfigurationCase& c = GetParam();
+    const std::string before = server_.Stored();
+    ASSERT_NE(before.find("0080000000000001"), std::string::npos) << before;
+    if (c.change) c.change(server_.config);
+    const std::vector<std::string> arguments = server_.Arguments(c.text);
+    const std::string& root = server_.root.Path();
+
+    int status = -1;
+    std::string output;
+    if (c.serves) {
+        NimbraProcess server(arguments, root);
+        ASSERT_TRUE(server.WaitForOutput("Start GatewayReceive thread", 15000)) << server.Output() << server.Errors();
+        server.Signal(SIGTERM);
+        ASSERT_TRUE(server.WaitForExit(15000, status));
+        output = server.Output();
+    } else {
+        std::string errors;
+        status = NimbraProcess::Run(arguments, root, output, errors);
+        output += errors;
+    }
+    EXPECT_EQ(status, c.serves ? 0 : 1) << output;
+    EXPECT_NE(output.find(c.logged), std::string::npos) << output;
+    EXPECT_EQ(server_.Stored(), before);
+}
+
+void Set(Json::Value& config, const char* section, const char* key, const Json::Value& value) {
+    config[section][key] = value;
+}
+
+const ConfigurationCase Cases[] = {
+    {"NestedTooDeep", nullptr, Nested(5000), false, "Failed to parse config file"},
+    {"NotJson", nullptr, "{\"lora\": {", false, "invalid JSON"},
+    {"NotAnObject", nullptr, "[1, 2, 3]", false, "invalid JSON"},
+    {"LoraSectionIsText", [](Json::Value& c) { c["lora"] = "EU868"; }, "", false,
+     "Must supply region frequency band and channel plan."},
+    {"FrequencyBandIsBoolean", [](Json::Value& c) { Set(c, "lora", "frequencyBand", true); }, "", false,
+     "Unsupported channel plan ."},
+    {"NetworkEuiIsNumber", [](Json::Value& c) { Set(c, "network", "eui", 12345); }, "", false,
+     "Must supply network eui or name"},
+    {"NetworkKeyIsArray", [](Json::Value& c) { Set(c, "network", "key", Json::Value(Json::arrayValue)); }, "", false,
+     "Must supply network key or passphrase"},
+    {"TimingAndDeviceKeysOfOtherTypes",
+     [](Json::Value& c) {
+         Set(c, "lora", "rx1Delay", "1");
+         Set(c, "lora", "joinDelay", Json::Value(Json::objectValue));
+         Set(c, "lora", "netID", 19);
+         Set(c, "lora", "networkLeadTime", "800");
+         Set(c, "lora", "deviceQueueSize", -3);
+         Set(c, "lora", "antennaGain", "3");
+         Set(c, "lora", "maxTxPower", Json::Value(Json::arrayValue));
+         Set(c, "lora", "reducedPacketUpdates", "yes");
+         Set(c, "lora", "deviceResetTime", -10);
+         Set(c, "network", "leasetime", "forever");
+         Set(c, "network", "public", "yes");
+         Set(c, "network", "orrinCheckinInterval", "often");
+         Set(c, "network", "baseKey", 12);
+     },
+     "", true, "Network Server Config"},
+    {"RadioKeysOfOtherTypes",
+     [](Json::Value& c) {
+         Set(c, "lora", "rx2Datarate", "DR0");
+         Set(c, "lora", "maxDatarate", Json::Value(Json::arrayValue));
+         Set(c, "lora", "minDatarate", 2.5);
+         Set(c, "lora", "beaconInterval", "128");
+         Set(c, "lora", "pingSlotDatarate", Json::Value(Json::objectValue));
+         Set(c, "lora", "channelMask", 5);
+         Set(c, "lora", "dutyCyclePeriod", "60");
+         Set(c, "lora", "classCAckTimeout", "x");
+         Set(c, "lora", "joinByteOrder", 1);
+         Set(c, "lora", "rx1DatarateOffset", -4);
+         Set(c, "lora", "maxEIRP", "16");
+     },
+     "", true, "Network Server Config"},
+    {"SectionsOfOtherTypes",
+     [](Json::Value& c) {
+         c["mqtt"] = "off";
+         c["whitelist"] = 7;
+         c["trafficManager"] = "on";
+         c["redundancy"] = Json::Value(Json::arrayValue);
+         c["packetForwarder"] = false;
+         c["spectralScan"] = 3;
+         c["test"] = "x";
+     },
+     "", true, "Network Server Config"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlackBoxBadConfigurationTest, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<ConfigurationCase>& info) { return info.param.name; });
+
+}  // namespace

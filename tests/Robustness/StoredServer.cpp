@@ -1,0 +1,79 @@
+#include "StoredServer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "Database/LoraDatabase.h"
+#include "Lora/CypherKey.h"
+#include "Lora/EUI.h"
+#include "Support/FreePort.h"
+
+namespace {
+
+const char* const KeptTables[] = {"end_devices", "sessions", "gateways", "downlink_queue", "device_profiles",
+                                  "network_profiles", "uplink_packets"};
+
+std::string Sqlite(const std::string& file, const std::string& statement) {
+    std::string command = "sqlite3 '" + file + "' '" + statement + "' 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        size_t count;
+        while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+        pclose(pipe);
+    }
+    return output;
+}
+
+}  // namespace
+
+StoredServer::StoredServer() {
+    root.Write("var/.keep", "");
+    database = root.File("data/nimbra.db");
+    config["db"] = database;
+    config["log"]["console"] = true;
+    config["log"]["level"] = 60;
+    config["network"]["eui"] = "0011223344556677";
+    config["network"]["key"] = "000102030405060708090a0b0c0d0e0f";
+    config["lora"]["frequencyBand"] = "EU868";
+    config["udp"]["upstreamPort"] = FreeUdpPort();
+    config["udp"]["downstreamPort"] = FreeUdpPort();
+    config["udp"]["appPortUp"] = FreeUdpPort();
+    config["udp"]["appPortDown"] = FreeUdpPort();
+    config["mqtt"]["enabled"] = false;
+
+    LoraDatabase db(database, root.Path());
+    db.Initialize();
+    EXPECT_TRUE(db.AddDeviceSession(0x26011BDA, Lora::EUI(std::string("0080000000000001")),
+                                    Lora::EUI(std::string("70b3d57ed0000001")),
+                                    Lora::EUI(std::string("70b3d57ed0000001")), 0x13,
+                                    Lora::CypherKey(std::string("000102030405060708090a0b0c0d0e0f")),
+                                    Lora::CypherKey(std::string("0f0e0d0c0b0a09080706050403020100")), 7, 3, "", "",
+                                    ""));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(1700);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    db.AddGateway(GatewayEui, 2, address);
+    Json::Value downlink;
+    downlink["deveui"] = "0080000000000001";
+    downlink["data"] = "AQID";
+    downlink["data_size"] = 3;
+    downlink["port"] = 5;
+    EXPECT_GT(db.QueueDownlink(downlink), 0);
+    EXPECT_EQ(db.Backup(true), 0);
+}
+
+std::vector<std::string> StoredServer::Arguments(const std::string& text) {
+    const std::string path = root.Write("nimbra.conf", text.empty() ? config.toStyledString() : text);
+    return {"-c", path, "--var-run", root.Path() + "/var"};
+}
+
+std::string StoredServer::Stored() const {
+    std::string content;
+    for (const char* table : KeptTables)
+        content += std::string(table) + ":\n" + Sqlite(database, std::string("SELECT * FROM ") + table + ";");
+    return content;
+}
