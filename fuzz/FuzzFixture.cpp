@@ -9,22 +9,18 @@
 #include <memory>
 #include <mutex>
 
-#include "Clients/ApplicationMessages.h"
 #include "Database/LoraDatabase.h"
 #include "Database/ProcessDatabase.h"
-#include "Device/ApplicationDownlinks.h"
 #include "Device/Device.h"
 #include "Device/DeviceMemoryList.h"
-#include "Device/FrameDispatch.h"
 #include "Device/MqttMessageQueue.h"
-#include "Device/ProfileListDirectory.h"
-#include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/RecentTextList.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/EUI.h"
 #include "NetworkServer/LoggingSetup.h"
+#include "NetworkServer/SubsystemHooks.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/DateTime.h"
 #include "Vdr/Logger.h"
@@ -108,12 +104,11 @@ void Initialise() {
         database = std::make_unique<LoraDatabase>(folder + "/disk.db", folder);
         database->Initialize();
         SetProcessDatabase(database.get());
-        InstallProfileListDirectory();
+        // The runtime's own wiring of the gateway side to the device side.
+        InstallSubsystems();
         AddGateway();
         AddDevices();
-        GatewayLinks::SetFrameHandler(
-            [](Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk) { ProcessReceivedFrame(frame, rxpk); });
-        SetAppMessageHandler(DispatchAppMessage);
+
     });
 }
 

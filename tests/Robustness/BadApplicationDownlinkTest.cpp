@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "Device/Device.h"
 #include "Device/DeviceMemoryList.h"
@@ -27,14 +25,6 @@ protected:
             application->Publish(topic, payload);
         else
             SendToAppPortDown(payload.empty() ? topic : topic + " " + payload);
-    }
-
-    bool WaitForLog(const std::string& fragment) {
-        for (int waited = 0; waited < 3000; waited += 20) {
-            if (log.Contains(fragment)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
     }
 
     static size_t QueueLength(uint32_t devAddr) {

@@ -122,7 +122,7 @@ TEST_F(BadDatagramTest, EachBadDatagramIsRefusedAndNothingStoredChanges) {
     for (const Case& c : cases) {
         log.Clear();
         SendUpstream(c.datagram, c.acknowledged);
-        EXPECT_TRUE(log.Contains(c.logged)) << c.name;
+        EXPECT_TRUE(WaitForLog(c.logged)) << c.name;
     }
     WaitForWorkers();
     EXPECT_EQ(application->Count(upTopic), upEvents) << "no bad datagram became an uplink event";

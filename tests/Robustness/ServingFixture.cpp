@@ -10,12 +10,10 @@
 #include "Clients/ApplicationMessages.h"
 #include "Clients/MqttThread.h"
 #include "Database/ProcessDatabase.h"
-#include "Device/ApplicationDownlinks.h"
 #include "Device/Device.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/FrameDispatch.h"
 #include "Device/MqttMessageQueue.h"
-#include "Device/ProfileListDirectory.h"
 #include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/ScheduledTransmissionList.h"
@@ -89,7 +87,8 @@ ServingTest::ServingTest() : savedRoot_(PlatformPaths::Root()) {
     db = std::make_unique<LoraDatabase>(folder.Path() + "/disk.db", folder.Path());
     db->Initialize();
     SetProcessDatabase(db.get());
-    InstallProfileListDirectory();
+    // The runtime's own wiring of the gateway side to the device side.
+    InstallSubsystems();
     NodeRole::InstallActiveQuery(&AlwaysActive);
     AddDevices();
     StartThreads();
@@ -107,6 +106,7 @@ ServingTest::~ServingTest() {
     FreeWorkerPool();
     GatewayLinks::SetForwarderSockets(nullptr, nullptr);
     GatewayLinks::SetFrameHandler(nullptr);
+    SetJoinRequestHandler(nullptr);
     SetAppMessageHandler(nullptr);
     SetMqttClient(nullptr);
     application.reset();
@@ -162,10 +162,6 @@ void ServingTest::AddDevices() {
 }
 
 void ServingTest::StartThreads() {
-    InstallSubsystems();
-    GatewayLinks::SetFrameHandler(
-        [](Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk) { ProcessReceivedFrame(frame, rxpk); });
-    SetAppMessageHandler(DispatchAppMessage);
     AllocateWorkerPool(5);
     Subsystems().setForwarderSockets(&UpstreamSocket(), &DownstreamSocket());
     SetMqttClient(CreateConfiguredMqttClient());
@@ -211,6 +207,10 @@ void ServingTest::SendUpstream(const FakeForwarder::Bytes& datagram, bool acknow
 
 void ServingTest::WaitForWorkers() {
     EXPECT_TRUE(WaitUntil([] { return RunningThreadCount() <= LongLivedThreads; }, 5000));
+}
+
+bool ServingTest::WaitForLog(const std::string& fragment) {
+    return WaitUntil([&] { return log.Contains(fragment); }, 3000);
 }
 
 bool ServingTest::GoodUplinkIsDelivered(size_t index) {

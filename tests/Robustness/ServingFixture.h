@@ -54,6 +54,8 @@ protected:
     void SendUpstream(const FakeForwarder::Bytes& datagram, bool acknowledged);
     // Waits until every receive worker is idle again.
     void WaitForWorkers();
+    // Waits (at most 3 s) until a log line contains `fragment`.
+    bool WaitForLog(const std::string& fragment);
 
     // Sends frame `index` of GoodFrames and waits for its `up` event; true
     // when the event came with payload 01 and that FCnt.
