@@ -40,7 +40,7 @@ protected:
 TEST_P(BlackBoxBadConfigurationTest, RefusedOrMendedNeverACrashAndStoredDataKept) {
     const ConfigurationCase& c = GetParam();
     const std::string before = server_.Stored();
-    ASSERT_NE(before.find("0080000000000001"), std::string::npos) << before;
+    ASSERT_NE(before.find("AQID"), std::string::npos) << before;
     if (c.change) c.change(server_.config);
     const std::vector<std::string> arguments = server_.Arguments(c.text);
     const std::string& root = server_.root.Path();

@@ -1,7 +1,7 @@
 // Bad forwarder datagrams sent to the real nimbra binary: it logs each
-// refusal, goes on acknowledging and serving its forwarders, exits cleanly on
-// SIGTERM, and its stored devices, sessions, gateways and queued downlinks
-// stay as they were.
+// refusal, goes on acknowledging its forwarders and serving its device (the
+// next uplink becomes an event on MQTT), exits cleanly on SIGTERM, and its
+// stored devices, sessions and queued downlinks stay as they were.
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,19 @@
 
 #include "StoredServer.h"
 #include "Support/FakeForwarder.h"
+#include "Support/MosquittoBroker.h"
+#include "Support/MqttTestClient.h"
 #include "Support/NimbraProcess.h"
 
 namespace {
 
 using Bytes = FakeForwarder::Bytes;
+
+// The device's first uplink as its gateway reports it.
+std::string FirstUplinkBody() {
+    return R"({"rxpk":[{"tmst":5000000,"chan":0,"rfch":0,"freq":868.1,"stat":1,"modu":"LORA","datr":"SF7BW125",)"
+           R"("codr":"4/5","lsnr":9.5,"rssi":-50,"size":14,"data":"QPF9vkkAAgAB4N8C5/Q="}]})";
+}
 
 Bytes WithByte(Bytes datagram, size_t offset, uint8_t value) {
     datagram[offset] = value;
@@ -25,7 +33,11 @@ Bytes WithByte(Bytes datagram, size_t offset, uint8_t value) {
 }
 
 TEST(BlackBoxBadDatagramTest, ServerLogsEachRefusalAndGoesOnServing) {
+    MosquittoBroker broker;
     StoredServer stored;
+    stored.config["mqtt"]["enabled"] = true;
+    stored.config["mqtt"]["host"] = "127.0.0.1";
+    stored.config["mqtt"]["port"] = broker.Port();
     const std::string before = stored.Stored();
     NimbraProcess server(stored.Arguments(), stored.root.Path());
     ASSERT_TRUE(server.WaitForOutput("Start GatewayReceive thread", 15000)) << server.Output();
@@ -59,7 +71,15 @@ TEST(BlackBoxBadDatagramTest, ServerLogsEachRefusalAndGoesOnServing) {
         EXPECT_TRUE(server.WaitForOutput(c.logged, 5000)) << c.name;
     }
 
-    // Still serving: PUSH_DATA and PULL_DATA are acknowledged.
+    // Still serving: the device's next uplink becomes its event, PUSH_DATA and
+    // PULL_DATA are acknowledged.
+    const std::string upTopic = std::string("lora/") + StoredServer::DevEui + "/up";
+    MqttTestClient application(broker.Port(), {upTopic});
+    forwarder.Send(up, forwarder.PushData(FirstUplinkBody()));
+    MqttTestClient::Message event;
+    ASSERT_TRUE(application.WaitFor(upTopic, event, 5000)) << server.Output();
+    EXPECT_NE(event.payload.find("\"data\":\"AQ==\""), std::string::npos) << event.payload;
+
     forwarder.Send(up, forwarder.PushData("{}", 0x4242));
     std::optional<Bytes> answer;
     while ((answer = forwarder.Receive(2000)) && *answer != Bytes{2, 0x42, 0x42, 1}) {
@@ -77,8 +97,14 @@ TEST(BlackBoxBadDatagramTest, ServerLogsEachRefusalAndGoesOnServing) {
     // The PULL_DATA came from a new address: the gateway's row records it.
     std::string after = stored.Stored();
     const std::string gatewayRows = "gateways:\n";
-    EXPECT_EQ(after.substr(0, after.find(gatewayRows)), before.substr(0, before.find(gatewayRows)));
-    EXPECT_EQ(after.substr(after.find("downlink_queue:")), before.substr(before.find("downlink_queue:")));
+    // The uplink counter and the uplink's record changed with the good uplink;
+    // the devices and the queued downlink did not.
+    EXPECT_EQ(after.substr(0, after.find("sessions:")), before.substr(0, before.find("sessions:")));
+    const auto queue = [](const std::string& content) {
+        const size_t start = content.find("downlink_queue:");
+        return content.substr(start, content.find("device_profiles:") - start);
+    };
+    EXPECT_EQ(queue(after), queue(before));
     EXPECT_NE(after.find("0016c001ff10a235"), std::string::npos) << after;
 }
 

@@ -10,6 +10,9 @@
 #include "Lora/EUI.h"
 #include "Support/FreePort.h"
 
+const char* const StoredServer::DevEui = "00-80-00-00-00-00-aa-01";
+const char* const StoredServer::FirstUplink = "40F17DBE4900020001E0DF02E7F4";
+
 namespace {
 
 const char* const KeptTables[] = {"end_devices", "sessions", "gateways", "downlink_queue", "device_profiles",
@@ -46,11 +49,11 @@ StoredServer::StoredServer() {
 
     LoraDatabase db(database, root.Path());
     db.Initialize();
-    EXPECT_TRUE(db.AddDeviceSession(0x26011BDA, Lora::EUI(std::string("0080000000000001")),
-                                    Lora::EUI(std::string("70b3d57ed0000001")),
+    // Uplink counter 1, downlink counter 0.
+    EXPECT_TRUE(db.AddDeviceSession(DevAddr, Lora::EUI(std::string(DevEui)), Lora::EUI(std::string("70b3d57ed0000001")),
                                     Lora::EUI(std::string("70b3d57ed0000001")), 0x13,
-                                    Lora::CypherKey(std::string("000102030405060708090a0b0c0d0e0f")),
-                                    Lora::CypherKey(std::string("0f0e0d0c0b0a09080706050403020100")), 7, 3, "", "",
+                                    Lora::CypherKey(std::string("44024241ed4ce9a68c6a8bc055233fd3")),
+                                    Lora::CypherKey(std::string("ec925802ae430ca77fd3dd73cb2cc588")), 1, 0, "", "",
                                     ""));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -58,7 +61,7 @@ StoredServer::StoredServer() {
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     db.AddGateway(GatewayEui, 2, address);
     Json::Value downlink;
-    downlink["deveui"] = "0080000000000001";
+    downlink["deveui"] = DevEui;
     downlink["data"] = "AQID";
     downlink["data_size"] = 3;
     downlink["port"] = 5;

@@ -3,6 +3,10 @@
 // its own (platform root and run directory), a configuration on free loopback
 // ports with the log (TRACE) on standard output, and a database file that
 // already holds a device with its session, a gateway and a queued downlink.
+//
+// The device's session is the one of the published test frames (see
+// tests/Device/UplinkProcessingTest.cpp); FirstUplink is its uplink with
+// FCnt 2, FPort 1 and payload 01, computed with an independent implementation.
 
 #include <json/json.h>
 
@@ -14,6 +18,9 @@
 class StoredServer {
 public:
     static constexpr uint64_t GatewayEui = 0x0016C001FF10A235ULL;
+    static constexpr uint32_t DevAddr = 0x49BE7DF1;
+    static const char* const DevEui;
+    static const char* const FirstUplink;
 
     StoredServer();
 
