@@ -19,6 +19,7 @@
 // GetProfile* family); the Is*Changed tests compare the two.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -294,9 +295,16 @@ public:
     // Lora::DeviceRadioSettings.
     uint32_t GetDevAddr() const override { return key; }
 
-    // Frequencies: kept in MHz (float), exchanged in Hz.
+    // Frequencies: kept in MHz (float), exchanged in Hz. A float holds MHz
+    // only to some 60 Hz near 900 MHz, so Hz are rounded to the 100 Hz grid
+    // that every channel lies on (869.525 MHz must not come back as 869525024).
     static float MhzOf(uint32_t hz) { return static_cast<float>(static_cast<double>(hz) / 1000000.0); }
-    static uint32_t HzOf(float mhz) { return static_cast<uint32_t>(static_cast<double>(mhz) * 1000000.0); }
+    static uint32_t HzOf(float mhz) {
+        if (!(mhz > 0.0f)) return 0;  // also NaN from a stored row
+        const double steps = std::round(static_cast<double>(mhz) * 10000.0);
+        if (steps >= 42949672.0) return 0;  // beyond 32-bit Hz: no usable frequency
+        return static_cast<uint32_t>(steps) * 100U;
+    }
 
     DeviceSession session;
     DeviceTransmitController transmitController;

@@ -59,7 +59,7 @@ TEST_F(DeviceTest, SavedSessionIsWhatTheNextLoadReads) {
     loaded->LoadSession();
     EXPECT_EQ(loaded->GetUplinkCounter(), 12u);
     EXPECT_EQ(loaded->GetRx1Delay(), 3);
-    EXPECT_NEAR(loaded->GetRx2Frequency(), 869100000.0, 100.0);
+    EXPECT_EQ(loaded->GetRx2Frequency(), 869100000u);
     EXPECT_EQ(loaded->session.status_snr, -40);
     EXPECT_EQ(loaded->session.deveui.text, TestDevEui);
     EXPECT_EQ(loaded->GetNetworkSessionKey().text, TestNwkSKey);
@@ -207,3 +207,13 @@ TEST_F(DeviceTest, DueEntryIsSentOnlyWithSomethingToSendAndAKnownGatewayAddress)
 }
 
 }  // namespace
+
+TEST(DeviceFrequencyTest, HertzSurviveTheSessionsMegahertzFloatExactly) {
+    for (uint32_t hz : {869525000u, 868100000u, 869100000u, 923300000u, 927500000u, 433175000u, 2423000000u,
+                        2479000000u, 865062500u}) {
+        EXPECT_EQ(Device::HzOf(Device::MhzOf(hz)), hz) << hz;
+    }
+    EXPECT_EQ(Device::HzOf(0.0f), 0u);
+    EXPECT_EQ(Device::HzOf(-869.5f), 0u);
+    EXPECT_EQ(Device::HzOf(1e30f), 0u);
+}

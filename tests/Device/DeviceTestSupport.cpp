@@ -23,6 +23,7 @@
 #include "Utilities/PlatformFlags.h"
 #include "Utilities/StartupValues.h"
 #include "Vdr/PlatformPaths.h"
+#include "Support/FreePort.h"
 
 const char* const TestNwkSKey = "44024241ed4ce9a68c6a8bc055233fd3";
 const char* const TestAppSKey = "ec925802ae430ca77fd3dd73cb2cc588";
@@ -92,8 +93,8 @@ DeviceRoadTest::DeviceRoadTest() : savedRoot(PlatformPaths::Root()) {
     db->Initialize();
     SetProcessDatabase(db.get());
     InstallProfileListDirectory();
-    AddGateway(GatewayA, 41000);
-    AddGateway(GatewayB, 41001);
+    AddGateway(GatewayA, FreeUdpPort());
+    AddGateway(GatewayB, FreeUdpPort());
 }
 
 DeviceRoadTest::~DeviceRoadTest() {

@@ -9,13 +9,14 @@
 #include "Device/FrameDispatch.h"
 #include "Device/MqttMessageQueue.h"
 #include "Gateway/GatewayLinks.h"
-#include "Support/LogCapture.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/NodeRole.h"
+#include "Support/FreePort.h"
+#include "Support/LogCapture.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ protected:
 
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(41000);
+        address.sin_port = htons(FreeUdpPort());
         inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
         Gateways().AddOrReplace(std::make_shared<Gateway>(GatewayEui, 2, &address), true);
 
