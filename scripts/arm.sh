@@ -34,8 +34,14 @@ triple_of() {
   esac
 }
 
+sudo=""
 apt_options=()
-[ "$(id -u)" -ne 0 ] || apt_options=(-o APT::Sandbox::User=root)
+if [ "$(id -u)" -eq 0 ]; then
+  apt_options=(-o APT::Sandbox::User=root)
+else
+  sudo="sudo"
+fi
+lists_refreshed=0
 
 # Prints the packages of `arch` (and architecture-independent ones) that the
 # given packages need, without those the cross toolchain already provides
@@ -109,8 +115,13 @@ fetch_target_libraries() {
       files+=("$file")
       [ -f "$debs/$file" ] || missing+=("$p")
     done
-    if [ ${#missing[@]} -gt 0 ]; then
-      (cd "$debs" && apt-get download -qq "${apt_options[@]}" "${missing[@]}")
+    if [ ${#missing[@]} -gt 0 ] && ! (cd "$debs" && apt-get download -qq "${apt_options[@]}" "${missing[@]}"); then
+      # Package lists older than the mirror name files it no longer has.
+      [ "$lists_refreshed" -eq 0 ] || { echo "cannot download: ${missing[*]}" >&2; exit 1; }
+      lists_refreshed=1
+      $sudo apt-get update -qq
+      fetch_target_libraries "$arch" "$dir"
+      return
     fi
     { echo "$key"; printf '%s\n' "${files[@]}"; } > "$debs/.resolved"
   fi
