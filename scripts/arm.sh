@@ -182,8 +182,11 @@ for arch in "${targets[@]}"; do
   mkdir -p "$dir"
   fetch_target_libraries "$arch" "$dir"
 
+  # Optimised as the host build, without debug information: a quarter less
+  # compile time, and the tests report failures without it.
   options=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake" -DNIMBRA_TARGET_PREFIX="$dir/target"
-           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_WERROR=ON)
+           -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+           -DNIMBRA_WERROR=ON)
   if [ "$arch" = armel ]; then
     ./scripts/build.sh "$dir" "${options[@]}" -DNIMBRA_TESTS=ON
   else
