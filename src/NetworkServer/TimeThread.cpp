@@ -45,20 +45,20 @@ void TimeThreadTick(ScheduledTransmissionList& list, uint64_t nowMs, uint32_t ti
 
 void* TimeThread(void*) {
     RunningThread running;
-    uint64_t nowMs = MonotonicMs();
     uint32_t tick = 0;
     for (;;) {
         SleepMs(TickMs);
-        nowMs += TickMs;
         if (StopFlag.load()) break;
+        // Read on every tick: counting 10 ms per tick would fall behind the
+        // clock by every sleep that overruns (a busy host), and due downlinks
+        // would reach their gateways late.
+        const uint64_t nowMs = MonotonicMs();
         try {
             TimeThreadTick(ScheduledTransmissions(), nowMs, tick);
         } catch (const Exception& e) {
             ReportException(e);
             SleepMs(1000);
         }
-        // Once a second the count catches up with the clock it lags behind.
-        if (tick % TicksPerSecond == 0) nowMs = MonotonicMs();
         ++tick;
     }
     return nullptr;

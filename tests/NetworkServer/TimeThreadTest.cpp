@@ -8,6 +8,7 @@
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "NetworkServer/TimeThread.h"
+#include "Support/ManualClock.h"
 #include "Utilities/Time.h"
 
 namespace {
@@ -75,8 +76,24 @@ TEST_F(TimeThreadTest, DueDownlinkLeavesFromTheRunningThreadOnTime) {
     StopFlag = false;
     ASSERT_EQ(handedAtMs_.size(), 1u);
     EXPECT_GE(handedAtMs_[0], due);
-    // The tick count lags the clock between its once-a-second corrections.
-    EXPECT_LE(handedAtMs_[0], due + 150);
+    // At most a tick late, with room for a busy host's scheduling delays.
+    EXPECT_LE(handedAtMs_[0], due + 100);
+}
+
+TEST_F(TimeThreadTest, ClockRunningAheadOfTheTicksStillGetsDueEntriesHandedOver) {
+    // Sleeps that overrun on a busy host: here the clock jumps 600 ms at once.
+    ManualClock clock;
+    StopFlag = false;
+    std::thread thread([] { TimeThread(nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t due = MonotonicMs() + 500;
+    ScheduleTransmission(ScheduledTransmissions(), 0x26011234, 7, due, 0, 1, 50, 0, 0);
+    clock.AdvanceMs(600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    StopFlag = true;
+    thread.join();
+    StopFlag = false;
+    EXPECT_EQ(handed_, std::vector<uint64_t>{due});
 }
 
 }  // namespace
