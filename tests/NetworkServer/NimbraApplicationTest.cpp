@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Database/LoraDatabase.h"
 #include "Lora/Security.h"
@@ -50,7 +51,7 @@ protected:
         config_["network"]["eui"] = "0011223344556677";
         config_["network"]["key"] = "000102030405060708090a0b0c0d0e0f";
         config_["lora"]["frequencyBand"] = "EU868";
-        config_["lora"]["networkLeadTime"] = 400;
+        config_["lora"]["networkLeadTime"] = 600;
         config_["udp"]["upstreamPort"] = FreeUdpPort();
         config_["udp"]["downstreamPort"] = FreeUdpPort();
         config_["udp"]["appPortUp"] = appPortUp;
@@ -245,6 +246,45 @@ TEST_F(BlackBoxApplicationTest, ReducedUpdatesSaveEveryUplinkCounterAtShutdown) 
     }
     Stop();
     EXPECT_EQ(Sqlite(config_["db"].asString(), "SELECT up_counter FROM sessions;"), "3\n");
+}
+
+TEST_F(BlackBoxApplicationTest, DueDownlinkLeavesTheTimeThreadTheLeadTimeAheadOfItsWindow) {
+    // Duty-cycle budgets start empty; the budget test would hold the answer back.
+    config_["test"]["disableDutyCycle"] = true;
+    Start();
+    ASSERT_TRUE(mqtt_->Publish(Topic("down"), R"({"data":"AQID","port":5})"));
+    MqttTestClient::Message queued;
+    ASSERT_TRUE(mqtt_->WaitFor(Topic("down_queued"), queued, 5000)) << server_->Output();
+
+    // A device loaded at start-up counts as just heard: an uplink within a
+    // second of that gets no answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const auto sent = std::chrono::steady_clock::now();
+    SendUplink(1, "hello", 2000000);
+    std::optional<FakeForwarder::Bytes> answer;
+    while ((answer = forwarder_.Receive(3000)) && (answer->size() < 4 || (*answer)[3] != 3)) {
+    }
+    ASSERT_TRUE(answer.has_value()) << server_->Output();
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    // RX1 opens a second after the uplink; the forwarder gets the answer the
+    // configured 600 ms ahead.
+    EXPECT_GE(elapsedMs, 370);
+    EXPECT_LE(elapsedMs, 550);
+
+    Json::Value txpk = Parse(std::string(answer->begin() + 4, answer->end()))["txpk"];
+    EXPECT_EQ(txpk["tmst"].asUInt(), 3000000u);
+    uint8_t frame[64] = {};
+    const uint16_t length = Base64Decode(txpk["data"].asString().c_str(), frame, sizeof frame);
+    const uint8_t foptsLength = frame[5] & 0x0F;
+    ASSERT_EQ(length, 16u + foptsLength);
+    EXPECT_EQ(ReadU32LittleEndian(frame + 1), DevAddr);
+    EXPECT_EQ(frame[8 + foptsLength], 5);
+    uint8_t payload[3];
+    CryptFrmPayload(frame + 9 + foptsLength, 3, Lora::CypherKey(std::string(AppSKeyHex)), DevAddr, false,
+                    ReadU16LittleEndian(frame + 6), payload);
+    EXPECT_EQ(std::vector<uint8_t>(payload, payload + 3), (std::vector<uint8_t>{1, 2, 3}));
+    Stop();
 }
 
 }  // namespace
