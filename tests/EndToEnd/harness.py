@@ -1,0 +1,376 @@
+"""The pieces of an end-to-end run on loopback: a mosquitto broker, the real
+nimbra binary (NIMBRA_BINARY), packet forwarders speaking the UDP protocol,
+an MQTT watcher and publisher built on the mosquitto command-line clients,
+and the server's database file read with sqlite3. Every port is a free one
+and every file lives in a temporary folder."""
+
+import base64
+import json
+import os
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import lorawan
+
+PROTOCOL_VERSION = 2
+PUSH_DATA, PUSH_ACK, PULL_DATA, PULL_RESP, PULL_ACK, TX_ACK = 0, 1, 2, 3, 4, 5
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    with socket.socket(socket.AF_INET, kind) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(condition, timeout, step=0.02):
+    """Polls `condition` until it gives a true value or `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def eui_text(eui):
+    """The server's DevEUI text: lower-case hex pairs joined by '-'."""
+    return "-".join("%02x" % b for b in eui)
+
+
+class Broker:
+    """A mosquitto broker of its own on 127.0.0.1."""
+
+    def __init__(self, folder):
+        self.port = free_port(socket.SOCK_STREAM)
+        config = os.path.join(folder, "mosquitto.conf")
+        with open(config, "w") as out:
+            out.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % self.port)
+        self.log = open(os.path.join(folder, "mosquitto.log"), "w")
+        self.process = subprocess.Popen(["mosquitto", "-c", config], stdout=self.log, stderr=subprocess.STDOUT)
+
+        def accepts():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return True
+            except OSError:
+                return False
+
+        if not wait_until(accepts, 5):
+            raise RuntimeError("mosquitto did not start")
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(5)
+        self.log.close()
+
+
+class MqttWatch:
+    """Every message on `topic_filter` (QoS 1 subscription), collected by a
+    mosquitto_sub child; ready once it has seen its own probe."""
+
+    def __init__(self, port, topic_filter="lora/#"):
+        self.port = port
+        self.messages = []
+        self.condition = threading.Condition()
+        self.process = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic_filter,
+             "-t", "e2e/probe", "-F", "%t %q %p"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        for _ in range(50):
+            publish(port, "e2e/probe", "1")
+            if self.wait("e2e/probe", timeout=0.1):
+                return
+        raise RuntimeError("mosquitto_sub did not subscribe")
+
+    def _read(self):
+        for line in self.process.stdout:
+            topic, qos, payload = line.rstrip("\n").split(" ", 2)
+            with self.condition:
+                self.messages.append((topic, int(qos), payload))
+                self.condition.notify_all()
+
+    def received(self, topic):
+        with self.condition:
+            return [(qos, payload) for t, qos, payload in self.messages if t == topic]
+
+    def wait(self, topic, count=1, timeout=5.0):
+        """The first `count` messages on `topic` as (qos, payload), or None."""
+        deadline = time.monotonic() + timeout
+        with self.condition:
+            while True:
+                found = [(qos, payload) for t, qos, payload in self.messages if t == topic]
+                if len(found) >= count:
+                    return found[:count]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.condition.wait(left)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(5)
+
+
+def publish(port, topic, payload):
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic, "-m", payload],
+                   check=True, timeout=10)
+
+
+class Forwarder:
+    """A packet forwarder of one gateway: an upstream socket for PUSH_DATA and
+    a downstream socket for PULL_DATA, PULL_RESP and TX_ACK, as the real one
+    keeps them."""
+
+    def __init__(self, eui, upstream_port, downstream_port):
+        self.eui = eui
+        self.upstream = ("127.0.0.1", upstream_port)
+        self.downstream = ("127.0.0.1", downstream_port)
+        self.up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.up.bind(("127.0.0.1", 0))
+        self.down = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.down.bind(("127.0.0.1", 0))
+        self.token = 0
+        self.started = time.monotonic()
+
+    def tmst(self):
+        """The concentrator's microsecond counter now (it started at 1 s)."""
+        return (1000000 + int((time.monotonic() - self.started) * 1000000)) & 0xFFFFFFFF
+
+    def _datagram(self, identifier, body=b""):
+        self.token = (self.token + 1) & 0xFFFF
+        return struct.pack(">BHB", PROTOCOL_VERSION, self.token, identifier) + self.eui + body
+
+    def pull(self, attempts=40):
+        """PULL_DATA until the PULL_ACK comes (the server learns where to send)."""
+        self.down.settimeout(0.25)
+        for _ in range(attempts):
+            self.down.sendto(self._datagram(PULL_DATA), self.downstream)
+            try:
+                answer, _ = self.down.recvfrom(65535)
+            except socket.timeout:
+                continue
+            if answer[3] == PULL_ACK:
+                return
+        raise AssertionError("no PULL_ACK")
+
+    def push(self, rxpks):
+        """One PUSH_DATA with the given rxpk objects; waits for its PUSH_ACK.
+        Returns the monotonic time at which it was sent."""
+        datagram = self._datagram(PUSH_DATA, json.dumps({"rxpk": rxpks}).encode())
+        sent = time.monotonic()
+        self.up.sendto(datagram, self.upstream)
+        self.up.settimeout(2)
+        answer, _ = self.up.recvfrom(65535)
+        if answer[:3] != datagram[:3] or answer[3] != PUSH_ACK:
+            raise AssertionError("bad PUSH_ACK %s" % answer.hex())
+        return sent
+
+    def pull_resp(self, timeout):
+        """The next PULL_RESP as (monotonic arrival time, txpk), answered with a
+        TX_ACK; None after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.down.settimeout(left)
+            try:
+                datagram, _ = self.down.recvfrom(65535)
+            except socket.timeout:
+                return None
+            arrived = time.monotonic()
+            if datagram[0] != PROTOCOL_VERSION or datagram[3] != PULL_RESP:
+                continue
+            self.down.sendto(struct.pack(">BHB", PROTOCOL_VERSION, struct.unpack(">H", datagram[1:3])[0], TX_ACK)
+                             + self.eui, self.downstream)
+            return arrived, json.loads(datagram[4:].decode())["txpk"]
+
+    def close(self):
+        self.up.close()
+        self.down.close()
+
+
+def rxpk(phy, tmst, freq=868.1, datr="SF7BW125", rssi=-60, lsnr=7.5):
+    return {"tmst": tmst, "chan": 0, "rfch": 0, "freq": freq, "stat": 1, "modu": "LORA", "datr": datr,
+            "codr": "4/5", "lsnr": lsnr, "rssi": rssi, "size": len(phy), "data": base64.b64encode(phy).decode()}
+
+
+def phy_of(txpk):
+    return base64.b64decode(txpk["data"])
+
+
+class Server:
+    """The nimbra binary on `config`, with its log on standard output."""
+
+    def __init__(self, folder, config):
+        self.folder = folder
+        self.config = config
+        self.run = 0
+        self.process = None
+
+    def start(self):
+        self.run += 1
+        path = os.path.join(self.folder, "nimbra.conf")
+        with open(path, "w") as out:
+            json.dump(self.config, out, indent=1)
+        var = os.path.join(self.folder, "var")
+        os.makedirs(var, exist_ok=True)
+        self.output_path = os.path.join(self.folder, "nimbra-%d.out" % self.run)
+        self.output = open(self.output_path, "w")
+        environment = dict(os.environ, NIMBRA_PLATFORM_ROOT=self.folder)
+        self.process = subprocess.Popen([os.environ["NIMBRA_BINARY"], "-c", path, "--var-run", var],
+                                        stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT,
+                                        env=environment)
+        if not wait_until(lambda: "Start GatewayReceive thread" in self.log() or self.process.poll() is not None,
+                          15):
+            raise AssertionError("nimbra did not start:\n" + self.log())
+        if self.process.poll() is not None:
+            raise AssertionError("nimbra ended at start-up:\n" + self.log())
+
+    def log(self):
+        with open(self.output_path, errors="replace") as text:
+            return text.read()
+
+    def stop(self):
+        """SIGTERM and the exit status."""
+        self.process.send_signal(signal.SIGTERM)
+        status = self.process.wait(20)
+        self.output.close()
+        return status
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait(5)
+        self.output.close()
+
+    def close(self):
+        if self.process and self.process.poll() is None:
+            self.kill()
+
+
+class EndDevice:
+    """An OTAA end device: its identity, its root key and, once joined, its session."""
+
+    def __init__(self, dev_eui, join_eui, app_key):
+        self.dev_eui = dev_eui
+        self.join_eui = join_eui
+        self.app_key = app_key
+        self.dev_nonce = 0x0100
+        self.session = None
+        self.last_uplink = 0.0
+
+    @property
+    def text(self):
+        return eui_text(self.dev_eui)
+
+
+class EndToEndCase(unittest.TestCase):
+    """A broker, a server configuration on free ports with its database in a
+    temporary folder, and helpers to build the network around them."""
+
+    NETWORK_EUI = bytes.fromhex("0011223344556677")
+    NETWORK_KEY = bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c")
+
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory(prefix="nimbra-e2e-")
+        self.folder = self.temp.name
+        self.addCleanup(self.temp.cleanup)
+        os.makedirs(os.path.join(self.folder, "data"))
+        self.broker = Broker(self.folder)
+        self.addCleanup(self.broker.close)
+        self.upstream_port = free_port()
+        self.downstream_port = free_port()
+        self.config = {
+            "db": os.path.join(self.folder, "data", "nimbra.db"),
+            "log": {"console": True, "level": 60},
+            "network": {"eui": self.NETWORK_EUI.hex(), "key": self.NETWORK_KEY.hex()},
+            "lora": {"frequencyBand": "EU868"},
+            "udp": {"upstreamPort": self.upstream_port, "downstreamPort": self.downstream_port,
+                    "appPortUp": free_port(), "appPortDown": free_port()},
+            "mqtt": {"enabled": True, "host": "127.0.0.1", "port": self.broker.port},
+            "whitelist": {"enabled": True, "devices": []},
+            # Duty-cycle budgets start empty at start-up and take seconds to
+            # fill: the budget test is left out so the first answers can go.
+            "test": {"disableDutyCycle": True},
+        }
+        self.server = Server(self.folder, self.config)
+        self.addCleanup(self.server.close)
+        self.mqtt = MqttWatch(self.broker.port)
+        self.addCleanup(self.mqtt.close)
+
+    def forwarder(self, eui):
+        forwarder = Forwarder(eui, self.upstream_port, self.downstream_port)
+        self.addCleanup(forwarder.close)
+        forwarder.pull()
+        return forwarder
+
+    def join(self, device, forwarder):
+        """Sends a join request through `forwarder` and opens the join accept
+        that comes back; the device then has its session. Returns (uplink
+        rxpk, sent time, PULL_RESP arrival, txpk, accept)."""
+        device.dev_nonce += 1
+        phy = lorawan.join_request(device.app_key, device.join_eui, device.dev_eui, device.dev_nonce)
+        uplink = rxpk(phy, forwarder.tmst())
+        sent = forwarder.push([uplink])
+        device.last_uplink = sent
+        answer = forwarder.pull_resp(8)
+        self.assertIsNotNone(answer, "no join accept\n" + self.server.log())
+        arrived, txpk = answer
+        accept = lorawan.JoinAccept(device.app_key, phy_of(txpk))
+        self.assertTrue(accept.mic_ok)
+        nwk_skey, app_skey = accept.session_keys(device.app_key, device.dev_nonce)
+        device.session = lorawan.Session(accept.dev_addr, nwk_skey, app_skey)
+        return uplink, sent, arrived, txpk, accept
+
+    def uplink(self, device, forwarders, payload=b"", port=1, confirmed=False, ack=False, fcnt=None):
+        """One data uplink of `device`, heard by every forwarder of
+        `forwarders` (a list of (forwarder, rssi, lsnr)); returns the rxpk
+        objects sent. Uplinks of a device are kept 1.2 s apart: the server
+        answers none that follows the previous one within a second."""
+        time.sleep(max(0.0, device.last_uplink + 1.2 - time.monotonic()))
+        device.last_uplink = time.monotonic()
+        phy = device.session.uplink(payload, port=port, confirmed=confirmed, ack=ack, fcnt=fcnt)
+        sent = []
+        for forwarder, rssi, lsnr in forwarders:
+            sent.append(rxpk(phy, forwarder.tmst(), rssi=rssi, lsnr=lsnr))
+            forwarder.push([sent[-1]])
+        return sent
+
+    def answer_to(self, device, forwarder, uplink, window=1, timeout=3.0):
+        """The device's downlink in receive window `window` of `uplink` (an
+        rxpk sent through `forwarder`): the txpk and the frame opened with the
+        device's session. Answers to earlier uplinks are passed over."""
+        wanted = (uplink["tmst"] + window * 1000000) & 0xFFFFFFFF
+        deadline = time.monotonic() + timeout
+        while True:
+            answer = forwarder.pull_resp(max(0.0, deadline - time.monotonic()))
+            self.assertIsNotNone(answer, "no answer in RX%d\n%s" % (window, self.server.log()))
+            txpk = answer[1]
+            if txpk.get("tmst") == wanted:
+                frame = device.session.open_downlink(phy_of(txpk))
+                self.assertTrue(frame.mic_ok, phy_of(txpk).hex())
+                self.assertEqual(frame.dev_addr, device.session.dev_addr)
+                return txpk, frame
+
+    def up_event(self, device, count=1, timeout=5.0):
+        """The first `count` "up" events of the device, decoded."""
+        events = self.mqtt.wait("lora/%s/up" % device.text, count, timeout)
+        self.assertIsNotNone(events, "no up event\n" + self.server.log())
+        return [json.loads(payload) for _, payload in events]
+
+    def database(self, statement, parameters=()):
+        """Rows of a statement on the disk file the server saved."""
+        connection = sqlite3.connect(self.config["db"])
+        try:
+            return connection.execute(statement, parameters).fetchall()
+        finally:
+            connection.close()

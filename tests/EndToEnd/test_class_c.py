@@ -1,0 +1,52 @@
+"""Class C: a downlink goes out without waiting for an uplink."""
+
+import base64
+import json
+import time
+import unittest
+
+import harness
+from harness import EndDevice
+
+
+class ClassCTest(harness.EndToEndCase):
+
+    def test_downlink_leaves_without_an_uplink(self):
+        device = EndDevice(bytes.fromhex("00800000a0000301"), bytes.fromhex("70b3d57ed0000042"),
+                           bytes.fromhex("c0fe7e1516a0d2a6abf7158809cf4f3c"))
+        self.config["whitelist"]["devices"].append(
+            {"deveui": device.text, "appkey": device.app_key.hex(), "class": "C"})
+        self.server.start()
+        gateway = self.forwarder(bytes.fromhex("00800000a0000001"))
+        self.join(device, gateway)
+        # Class C downlinks start once the device has counted an uplink
+        # beyond its first; the answers of those uplinks are let pass.
+        self.uplink(device, [(gateway, -70, 6.0)], b"0")
+        self.uplink(device, [(gateway, -70, 6.0)], b"1")
+        self.up_event(device, 2)
+        while gateway.pull_resp(1.5):
+            pass
+
+        harness.publish(self.broker.port, "lora/%s/down" % device.text,
+                        json.dumps({"data": base64.b64encode(b"lamp off").decode(), "port": 9}))
+        answer = gateway.pull_resp(5)
+        self.assertIsNotNone(answer, "no class C downlink\n" + self.server.log())
+        arrived, txpk = answer
+        # Sent with the RX2 settings, timed on the gateway's counter as the
+        # server estimates it from the uplinks: the offset of the first try
+        # (1 s) plus the lead time and one second for the way there.
+        self.assertEqual(txpk["twnd"], 4)
+        self.assertNotIn("imme", txpk)
+        self.assertAlmostEqual(txpk["freq"], 869.525, places=4)
+        self.assertEqual(txpk["datr"], "SF12BW125")
+        counter_at_arrival = gateway.tmst() - int((time.monotonic() - arrived) * 1000000)
+        self.assertAlmostEqual((txpk["tmst"] - counter_at_arrival) & 0xFFFFFFFF, 1500000, delta=150000)
+        frame = device.session.open_downlink(harness.phy_of(txpk))
+        self.assertTrue(frame.mic_ok)
+        self.assertEqual(frame.port, 9)
+        self.assertEqual(frame.payload, b"lamp off")
+        self.assertIsNotNone(self.mqtt.wait("lora/%s/packet_sent" % device.text), self.server.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
