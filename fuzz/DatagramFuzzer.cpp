@@ -3,11 +3,13 @@
 //
 // Input: one mode byte, then
 //   mode & 1 == 0: the datagram as it arrives on a forwarder port;
-//   mode & 1 == 1: a device byte and a PHYPayload without its MIC. The frame
-//     gets the DevAddr of the chosen fixture device (when it is long enough to
-//     hold one) and a valid MIC under that device's NwkSKey, and arrives as
-//     the only rxpk of a well-formed PUSH_DATA, so that the fuzzer reaches
-//     what lies behind the MIC check.
+//   mode & 1 == 1: a device byte and a PHYPayload without its MIC. A data
+//     frame gets the DevAddr of the chosen fixture device (when it is long
+//     enough to hold one) and a valid MIC under that device's NwkSKey; a join
+//     request gets the local join server's JoinEUI, one of the fixture's
+//     joining DevEUIs and a valid MIC under the join key. The frame arrives
+//     as the only rxpk of a well-formed PUSH_DATA, so that the fuzzer reaches
+//     what lies behind the MIC checks.
 //
 // A malformed datagram ends in MessageProtocol::SyntaxError and deeper
 // failures in Exception, both caught and logged by the receive loops; any
@@ -32,6 +34,9 @@ namespace {
 
 constexpr size_t MicSize = 4;
 constexpr size_t MaximumPayload = 255 - MicSize;
+constexpr uint8_t JoinRequestType = 0;
+// MHDR, JoinEUI, DevEUI, DevNonce.
+constexpr size_t JoinRequestSize = 19;
 
 sockaddr_in Sender() {
     sockaddr_in sender{};
@@ -63,13 +68,20 @@ std::vector<uint8_t> PushData(const std::string& body) {
 
 void DeliverFrame(const uint8_t* data, size_t size) {
     if (size < 1) return;
-    const Fuzz::TestDevice& device = Fuzz::Device(data[0]);
     std::vector<uint8_t> frame(data + 1, data + 1 + std::min(size - 1, MaximumPayload));
-    if (frame.size() >= 5) WriteU32LittleEndian(frame.data() + 1, device.devAddr);
-    const uint32_t counter = frame.size() >= 8 ? ReadU16LittleEndian(frame.data() + 6) : 0;
     uint8_t mic[MicSize];
-    ComputeDataMic(frame.data(), static_cast<uint32_t>(frame.size()), device.nwkSKey, device.devAddr, true, counter,
-                   mic);
+    if (!frame.empty() && (frame[0] >> 5) == JoinRequestType && frame.size() >= JoinRequestSize) {
+        frame.resize(JoinRequestSize);
+        WriteU64LittleEndian(frame.data() + 1, Fuzz::JoinEui);
+        WriteU64LittleEndian(frame.data() + 9, Fuzz::JoinDevEui(data[0]));
+        ComputeJoinMic(frame.data(), static_cast<uint8_t>(frame.size()), Fuzz::JoinKey, mic);
+    } else {
+        const Fuzz::TestDevice& device = Fuzz::Device(data[0]);
+        if (frame.size() >= 5) WriteU32LittleEndian(frame.data() + 1, device.devAddr);
+        const uint32_t counter = frame.size() >= 8 ? ReadU16LittleEndian(frame.data() + 6) : 0;
+        ComputeDataMic(frame.data(), static_cast<uint32_t>(frame.size()), device.nwkSKey, device.devAddr, true,
+                       counter, mic);
+    }
     frame.insert(frame.end(), mic, mic + MicSize);
 
     const std::string body =

@@ -27,6 +27,11 @@
 #include "Vdr/PlatformPaths.h"
 
 namespace Fuzz {
+
+const Lora::CypherKey JoinKey(std::string("2b7e151628aed2a6abf7158809cf4f3c"));
+
+uint64_t JoinDevEui(size_t index) { return 0x0080000000BB0000ULL + index % JoinDeviceCount; }
+
 namespace {
 
 const char* const AppEui = "70b3d57ed0000001";
@@ -67,6 +72,10 @@ void Configure() {
     Json::Value& configuration = ConfigurationDocument();
     configuration = Json::Value(Json::objectValue);
     configuration["lora"]["frequencyBand"] = "EU868";
+    configuration["network"]["eui"] = "70b3d57ed0000001";
+    configuration["network"]["key"] = "2b7e151628aed2a6abf7158809cf4f3c";
+    configuration["whitelist"]["enabled"] = true;
+    configuration["whitelist"]["devices"] = Json::Value(Json::arrayValue);
     configuration["test"]["disableDutyCycle"] = true;
     Lora::InstallChannelPlan(Lora::BuildChannelPlan(configuration));
 }

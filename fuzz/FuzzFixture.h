@@ -2,8 +2,9 @@
 // The process-wide state the fuzz targets run against, set up once per
 // process: a platform root and database in a fresh folder under /tmp, the
 // EU868 channel plan, one listed gateway, two devices with known session keys
-// (so that inputs can carry frames with a valid MIC), the device side wired
-// to the gateway side as the server wires it, and the log silenced.
+// (so that inputs can carry frames with a valid MIC), a local join server
+// whose key is known (so that join requests can carry one too), the device
+// side wired to the gateway side as the server wires it, and the log silenced.
 //
 // After each input, Settle() drains what the input left queued (events,
 // scheduled answers, recent packets) and puts the devices' uplink counters
@@ -26,6 +27,14 @@ struct TestDevice {
 
 constexpr uint64_t GatewayEui = 0x0016C001FF10A235ULL;
 constexpr size_t DeviceCount = 2;
+
+// The local join server: join requests with this JoinEUI are signed with
+// JoinKey. Joins are limited to JoinDeviceCount DevEUIs (JoinDevEui(i)) so
+// that the device list stays small.
+constexpr uint64_t JoinEui = 0x70B3D57ED0000001ULL;
+extern const Lora::CypherKey JoinKey;
+constexpr size_t JoinDeviceCount = 4;
+uint64_t JoinDevEui(size_t index);
 
 // Sets everything up on the first call; later calls do nothing.
 void Initialise();
