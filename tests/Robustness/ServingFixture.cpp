@@ -238,7 +238,7 @@ std::map<std::string, std::vector<std::string>> ServingTest::DatabaseContent() {
     std::vector<std::string> tables;
     {
         SqlDb::Client client(&db->GetSqlDb());
-        EXPECT_TRUE(client.Execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", true));
+        EXPECT_TRUE(client.Execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' ORDER BY name", true));
         while (client.Next()) tables.push_back(client.GetItem(0));
     }
     for (const std::string& table : tables) {

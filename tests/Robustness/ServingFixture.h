@@ -64,7 +64,8 @@ protected:
     // `down_queued` event.
     bool GoodDownlinkIsQueued();
 
-    // Every row of every table of the database, table by table.
+    // Every row of every table of the database, table by table (not SQLite's
+    // own tables: a row stored and deleted again moves the row-id sequence).
     std::map<std::string, std::vector<std::string>> DatabaseContent();
     size_t QueuedDownlinkRows();
 
