@@ -1,6 +1,8 @@
 #include "NetworkServer/RadioDefaults.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 #include "Lora/ChannelPlan.h"
 #include "NetworkServer/ConfigurationValues.h"
@@ -111,6 +113,19 @@ void PingSlots(Json::Value& lora, const Lora::ChannelPlan& plan) {
     if (!JsonMember(lora, "pingSlotFreqHop").isBool()) lora["pingSlotFreqHop"] = true;
 }
 
+// A JSON number truncated toward zero and held to the 64-bit range (a double
+// beyond it has no integer conversion); `fallback` for anything else.
+int64_t TruncatedInteger(const Json::Value& value, int64_t fallback) {
+    if (value.isNull() || !value.isNumeric() || value.isBool()) return fallback;
+    if (value.isInt64()) return value.asInt64();
+    if (value.isUInt64()) return INT64_MAX;
+    const double number = value.asDouble();
+    if (std::isnan(number)) return fallback;
+    if (number >= 9223372036854775808.0) return INT64_MAX;
+    if (number <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(number);
+}
+
 bool InRanges(int64_t value, std::initializer_list<std::pair<int64_t, int64_t>> ranges) {
     for (const auto& [low, high] : ranges)
         if (value >= low && value <= high) return true;
@@ -121,8 +136,9 @@ void RegionalLimit(Json::Value& lora, const char* key, std::initializer_list<std
                    int32_t fallback) {
     const Json::Value& value = JsonMember(lora, key);
     if (IsInteger32(value)) return;
-    if (!value.isNull() && value.isNumeric() && !value.isBool() && InRanges(static_cast<int64_t>(value.asDouble()), ranges) &&
-        value.asDouble() == static_cast<double>(static_cast<int64_t>(value.asDouble())))
+    const int64_t whole = TruncatedInteger(value, -1);
+    if (value.isNumeric() && !value.isBool() && InRanges(whole, ranges) &&
+        value.asDouble() == static_cast<double>(whole))
         return;
     lora[key] = fallback;
 }
@@ -141,7 +157,7 @@ void AdrLimits(Json::Value& lora) {
     for (const auto& [key, isMax] : keys) {
         const Json::Value& value = JsonMember(lora, key);
         if (IsInteger32(value)) continue;
-        int64_t v = (!value.isNull() && value.isNumeric() && !value.isBool()) ? static_cast<int64_t>(value.asDouble()) : -1;
+        int64_t v = TruncatedInteger(value, -1);
         bool outside72 = v < 0 || (v >= 5 && v <= 7) || v > 13;
         if (band == "US915" && outside72)
             lora[key] = isMax ? 3 : 0;
@@ -152,7 +168,7 @@ void AdrLimits(Json::Value& lora) {
     }
     auto integerOf = [&](const char* key) {
         const Json::Value& value = JsonMember(lora, key);
-        return (value.isNumeric() && !value.isBool()) ? static_cast<int64_t>(value.asDouble()) : 0;
+        return TruncatedInteger(value, 0);
     };
     if (integerOf("maxDatarate") < integerOf("minDatarate")) {
         int64_t oldMax = integerOf("maxDatarate");

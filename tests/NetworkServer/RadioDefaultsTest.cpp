@@ -72,6 +72,10 @@ TEST(RadioDefaultsTest, InvalidValuesAreReplacedAndValidOnesKept) {
         {"EU868", "joinByteOrder", "msb", "msb"},
         {"EU868", "joinByteOrder", "big", "LSB"},
         {"US915", "minDatarate", Json::Value(), 0},
+        // Numbers far outside any integer type are out of range, not converted.
+        {"US915", "maxDatarate", 4e51, 3},
+        {"EU868", "minDatarateUS", -4e51, 0},
+        {"EU868", "maxDatarateEU", 1e300, 5},
     };
     for (const Case& c : cases) {
         Json::Value lora(Json::objectValue);
