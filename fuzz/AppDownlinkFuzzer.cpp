@@ -6,7 +6,9 @@
 // Input: one mode byte, then
 //   mode & 1 == 0: the datagram as it arrives on the port;
 //   mode & 1 == 1: the payload of an MQTT message to one of the fixture's
-//     devices (mode bit 1), on its "down" topic or (mode bit 2) "clear".
+//     devices (mode bit 1), on its "down" topic or (mode bit 2) "clear";
+//     an uplink of that device follows, so that what was queued goes into a
+//     downlink frame.
 //
 // Exception is the failure the callers log and go on from; any other escape
 // (the callers would only log it, after the message was handled half) or a
@@ -33,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const Fuzz::TestDevice& device = Fuzz::Device((mode >> 1) & 1);
             const std::string topic = std::string("lora/") + device.devEui + ((mode & 4) ? "/clear" : "/down");
             HandleAppMessage(topic, text);
+            Fuzz::DeliverUplink((mode >> 1) & 1);
         }
     } catch (const Exception&) {
     }

@@ -12,23 +12,19 @@
 //     what lies behind the MIC checks.
 //
 // A malformed datagram ends in MessageProtocol::SyntaxError and deeper
-// failures in Exception, both caught and logged by the receive loops; any
-// other escape or a sanitizer report is a fault.
+// failures in Exception, both caught and logged by the receive loops (and by
+// Fuzz::DeliverDatagram); any other escape or a sanitizer report is a fault.
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "FuzzFixture.h"
-#include "Gateway/MessageProtocol.h"
 #include "Lora/Security.h"
-#include "Utilities/Base64.h"
 #include "Utilities/ByteOrder.h"
-#include "Utilities/Exception.h"
 
 namespace {
 
@@ -37,34 +33,6 @@ constexpr size_t MaximumPayload = 255 - MicSize;
 constexpr uint8_t JoinRequestType = 0;
 // MHDR, JoinEUI, DevEUI, DevNonce.
 constexpr size_t JoinRequestSize = 19;
-
-sockaddr_in Sender() {
-    sockaddr_in sender{};
-    sender.sin_family = AF_INET;
-    sender.sin_port = htons(41000);
-    sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sender;
-}
-
-// Runs one datagram as a receive loop does: the bytes followed by a zero.
-void Deliver(const uint8_t* bytes, size_t length) {
-    std::vector<uint8_t> buffer(bytes, bytes + length);
-    buffer.push_back(0);
-    const sockaddr_in sender = Sender();
-    try {
-        MessageProtocol(buffer.data(), buffer.data() + length, &sender).ProcessDatagram();
-    } catch (const MessageProtocol::SyntaxError&) {
-    } catch (const Exception&) {
-    }
-}
-
-std::vector<uint8_t> PushData(const std::string& body) {
-    std::vector<uint8_t> datagram = {2, 0x12, 0x34, MessageProtocol::PushData};
-    datagram.resize(MessageProtocol::HeaderSize);
-    WriteU64BigEndian(datagram.data() + 4, Fuzz::GatewayEui);
-    datagram.insert(datagram.end(), body.begin(), body.end());
-    return datagram;
-}
 
 void DeliverFrame(const uint8_t* data, size_t size) {
     if (size < 1) return;
@@ -83,14 +51,7 @@ void DeliverFrame(const uint8_t* data, size_t size) {
                        counter, mic);
     }
     frame.insert(frame.end(), mic, mic + MicSize);
-
-    const std::string body =
-        "{\"rxpk\":[{\"tmst\":1000000,\"time\":\"2024-01-01T00:00:00.000000Z\",\"chan\":0,\"rfch\":0,"
-        "\"freq\":868.1,\"stat\":1,\"modu\":\"LORA\",\"datr\":\"SF7BW125\",\"codr\":\"4/5\",\"lsnr\":9.5,"
-        "\"rssi\":-50,\"size\":" +
-        std::to_string(frame.size()) + ",\"data\":\"" + Base64Encode(frame.data(), frame.size()) + "\"}]}";
-    const std::vector<uint8_t> datagram = PushData(body);
-    Deliver(datagram.data(), datagram.size());
+    Fuzz::DeliverReception(frame);
 }
 
 }  // namespace
@@ -99,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fuzz::Initialise();
     if (size < 1) return 0;
     if ((data[0] & 1) == 0)
-        Deliver(data + 1, size - 1);
+        Fuzz::DeliverDatagram(data + 1, size - 1);
     else
         DeliverFrame(data + 1, size - 1);
     Fuzz::Settle();

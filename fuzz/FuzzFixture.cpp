@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Database/LoraDatabase.h"
 #include "Database/ProcessDatabase.h"
@@ -15,14 +16,20 @@
 #include "Device/DeviceMemoryList.h"
 #include "Device/MqttMessageQueue.h"
 #include "Gateway/GatewayMemoryList.h"
+#include "Gateway/MessageProtocol.h"
 #include "Gateway/RecentTextList.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/EUI.h"
+#include "Lora/Security.h"
 #include "NetworkServer/LoggingSetup.h"
 #include "NetworkServer/SubsystemHooks.h"
+#include "Utilities/Base64.h"
+#include "Utilities/ByteOrder.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/DateTime.h"
+#include "Utilities/Exception.h"
+#include "Utilities/NodeRole.h"
 #include "Vdr/Logger.h"
 #include "Vdr/PlatformPaths.h"
 
@@ -50,6 +57,8 @@ constexpr uint32_t InputsBetweenTrims = 1000;
 std::string folder;
 std::unique_ptr<LoraDatabase> database;
 uint32_t inputsSinceTrim = 0;
+
+bool AlwaysActive() { return true; }
 
 void RemoveFolder() {
     std::error_code ignored;
@@ -115,6 +124,7 @@ void Initialise() {
         SetProcessDatabase(database.get());
         // The runtime's own wiring of the gateway side to the device side.
         InstallSubsystems();
+        NodeRole::InstallActiveQuery(&AlwaysActive);
         AddGateway();
         AddDevices();
 
@@ -124,9 +134,16 @@ void Initialise() {
 const TestDevice& Device(size_t index) { return devices[index % DeviceCount]; }
 
 void Settle() {
+    // What the input planned is built and sent now, as the time thread would
+    // when it falls due (the forwarder sockets are absent: sends count as failed).
+    ScheduledTransmissionList& schedule = ScheduledTransmissions();
+    for (const ScheduledTransmission& entry : schedule.Snapshot()) {
+        if (std::optional<ScheduledTransmissionList::DueEntry> due = schedule.FindDue(entry.dueTimeMs))
+            Subsystems().handOverDue(*due);
+    }
     while (ApplicationEventQueue().PopFront()) {
     }
-    while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+    while (schedule.RemoveExpiredHead(UINT64_MAX)) {
     }
     RecentPackets().TrimTo(0);
     for (const TestDevice& entry : devices) {
@@ -134,6 +151,9 @@ void Settle() {
         if (!device) continue;
         std::lock_guard<::Device> guard(*device);
         device->session.up_counter = 0;
+        device->duplicateReady = false;
+        // Long enough ago that the next uplink is answered (no quiet period).
+        device->lastUplinkMs = 0;
         device->ClearQueue();
     }
     if (++inputsSinceTrim >= InputsBetweenTrims) {
@@ -142,6 +162,52 @@ void Settle() {
         for (const TestDevice& entry : devices)
             database->DeleteQueuedDownlink(-1, Lora::EUI(std::string(entry.devEui)));
     }
+}
+
+void DeliverDatagram(const uint8_t* bytes, size_t length) {
+    std::vector<uint8_t> buffer(bytes, bytes + length);
+    buffer.push_back(0);
+    sockaddr_in sender{};
+    sender.sin_family = AF_INET;
+    sender.sin_port = htons(41000);
+    sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    try {
+        MessageProtocol(buffer.data(), buffer.data() + length, &sender).ProcessDatagram();
+    } catch (const MessageProtocol::SyntaxError&) {
+    } catch (const Exception&) {
+    }
+}
+
+void DeliverReception(const std::vector<uint8_t>& phyPayload) {
+    // Each reception a few seconds after the last on the concentrator's clock,
+    // so that its answer never overlaps one booked before.
+    static uint32_t tmst = 0;
+    tmst += 5000000;
+    const std::string body =
+        "{\"rxpk\":[{\"tmst\":" + std::to_string(tmst) + ",\"time\":\"2024-01-01T00:00:00.000000Z\",\"chan\":0,\"rfch\":0,"
+        "\"freq\":868.1,\"stat\":1,\"modu\":\"LORA\",\"datr\":\"SF7BW125\",\"codr\":\"4/5\",\"lsnr\":9.5,"
+        "\"rssi\":-50,\"size\":" +
+        std::to_string(phyPayload.size()) + ",\"data\":\"" + Base64Encode(phyPayload.data(), phyPayload.size()) +
+        "\"}]}";
+    std::vector<uint8_t> datagram = {2, 0x12, 0x34, MessageProtocol::PushData};
+    datagram.resize(MessageProtocol::HeaderSize);
+    WriteU64BigEndian(datagram.data() + 4, GatewayEui);
+    datagram.insert(datagram.end(), body.begin(), body.end());
+    DeliverDatagram(datagram.data(), datagram.size());
+}
+
+void DeliverUplink(size_t index) {
+    const TestDevice& device = Device(index);
+    const uint32_t counter = 1;
+    std::vector<uint8_t> frame(8, 0);
+    frame[0] = 0x40;
+    WriteU32LittleEndian(frame.data() + 1, device.devAddr);
+    WriteU16LittleEndian(frame.data() + 6, static_cast<uint16_t>(counter));
+    uint8_t mic[4];
+    ComputeDataMic(frame.data(), static_cast<uint32_t>(frame.size()), device.nwkSKey, device.devAddr, true, counter,
+                   mic);
+    frame.insert(frame.end(), mic, mic + sizeof mic);
+    DeliverReception(frame);
 }
 
 const std::string& Folder() { return folder; }

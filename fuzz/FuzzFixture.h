@@ -6,13 +6,16 @@
 // whose key is known (so that join requests can carry one too), the device
 // side wired to the gateway side as the server wires it, and the log silenced.
 //
-// After each input, Settle() drains what the input left queued (events,
-// scheduled answers, recent packets) and puts the devices' uplink counters
-// back, so that memory stays flat and every input meets the same devices.
+// After each input, Settle() hands the answers the input planned to their
+// devices (frame and txpk built, the send fails without sockets), drains what
+// is left queued (events, schedule, recent packets) and puts the devices'
+// uplink counters and queues back, so that memory stays flat and every input
+// meets the same devices.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Lora/CypherKey.h"
 
@@ -40,6 +43,15 @@ uint64_t JoinDevEui(size_t index);
 void Initialise();
 const TestDevice& Device(size_t index);
 void Settle();
+
+// Runs one forwarder datagram as an upstream receive worker does (the bytes
+// followed by a zero byte); SyntaxError and Exception are caught as there.
+void DeliverDatagram(const uint8_t* bytes, size_t length);
+// `phyPayload` as the only rxpk of a well-formed PUSH_DATA of the gateway.
+void DeliverReception(const std::vector<uint8_t>& phyPayload);
+// An unconfirmed uplink of fixture device `index` without payload, with a
+// valid MIC (the device's uplink counter is 0 after Settle()).
+void DeliverUplink(size_t index);
 
 // The folder (under /tmp) that holds the platform root and the database.
 const std::string& Folder();
