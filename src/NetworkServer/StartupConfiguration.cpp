@@ -96,7 +96,10 @@ void ApplyTimingDefaults(Json::Value& document) {
 
     const Json::Value& join = JsonMember(lora, "joinDelay");
     if (!IsUnsigned32(join) || join.asUInt() > 15) {
-        int64_t mode = network["public"].isIntegral() ? network["public"].asLargestInt() : 1;
+        // A mode beyond the signed 64-bit range is no mode of its own (and
+        // would make the reader throw): it counts like any other non-zero one.
+        const Json::Value& publicMode = network["public"];
+        int64_t mode = publicMode.isInt64() ? publicMode.asInt64() : 1;
         if (mode == 2) {
             LOG_INFO("Network Mode Private LoRaWAN, Join Delay is not configured, setting Join Delay to 5 seconds");
             lora["joinDelay"] = 5;

@@ -65,6 +65,26 @@ TEST_F(StartupConfigurationTest, WritesBackTheDefaults) {
     EXPECT_EQ(DatabasePath, "/var/config/lora/nimbra.db");
 }
 
+TEST_F(StartupConfigurationTest, NetworkModeOfAnyNumberGivesAJoinDelay) {
+    struct Case {
+        Json::Value mode;
+        int expectedJoinDelay;
+    };
+    const Case cases[] = {
+        {0, 1},
+        {2, 5},
+        {-7, 5},
+        {Json::Value(Json::UInt64(18446744073709551615ULL)), 5},  // beyond the signed range
+        {3.5, 5},
+    };
+    for (const Case& c : cases) {
+        document_["network"]["public"] = c.mode;
+        document_["lora"]["joinDelay"] = 16;
+        ASSERT_EQ(Complete(), ConfigurationOutcome::Ready) << c.mode;
+        EXPECT_EQ(document_["lora"]["joinDelay"], c.expectedJoinDelay) << c.mode;
+    }
+}
+
 TEST_F(StartupConfigurationTest, MendsOrKeepsEachValueAsItsRuleSays) {
     document_["lora"]["networkLeadTime"] = 200;
     document_["lora"]["joinDelay"] = 16;

@@ -79,6 +79,9 @@ const ConfigurationCase Cases[] = {
      "Must supply network eui or name"},
     {"NetworkKeyIsArray", [](Json::Value& c) { Set(c, "network", "key", Json::Value(Json::arrayValue)); }, "", false,
      "Must supply network key or passphrase"},
+    {"NetworkModeBeyondTheSignedRange",
+     [](Json::Value& c) { Set(c, "network", "public", Json::Value(Json::UInt64(18446744073709551615ULL))); }, "", true,
+     "Network Mode Public LoRaWAN, Join Delay is not configured"},
     {"TimingAndDeviceKeysOfOtherTypes",
      [](Json::Value& c) {
          Set(c, "lora", "rx1Delay", "1");
