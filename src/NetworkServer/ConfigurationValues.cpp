@@ -12,7 +12,8 @@ const Json::Value& JsonMember(const Json::Value& object, const char* key) {
 bool ConfigFlag(const Json::Value& object, const char* key) {
     const Json::Value& value = JsonMember(object, key);
     if (value.isBool()) return value.asBool();
-    if (value.isIntegral()) return value.asLargestInt() != 0;
+    // Unsigned first: a value beyond the signed range has no signed reading.
+    if (value.isIntegral()) return value.isUInt64() ? value.asUInt64() != 0 : value.asInt64() != 0;
     return false;
 }
 

@@ -82,6 +82,12 @@ const ConfigurationCase Cases[] = {
     {"NetworkModeBeyondTheSignedRange",
      [](Json::Value& c) { Set(c, "network", "public", Json::Value(Json::UInt64(18446744073709551615ULL))); }, "", true,
      "Network Mode Public LoRaWAN, Join Delay is not configured"},
+    {"FlagBeyondTheSignedRange",
+     [](Json::Value& c) {
+         Set(c, "log", "console", Json::Value(Json::UInt64(18446744073709551615ULL)));
+         Set(c, "lora", "reducedPacketUpdates", Json::Value(Json::UInt64(9223372036854775808ULL)));
+     },
+     "", true, "Network Server Config"},
     {"TimingAndDeviceKeysOfOtherTypes",
      [](Json::Value& c) {
          Set(c, "lora", "rx1Delay", "1");
