@@ -65,13 +65,18 @@ void RemoveFolder() {
     if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
 }
 
+// The database's work copy is synced on every write: in memory-backed
+// /dev/shm when there is one, else under /tmp.
 void MakeFolder() {
-    char name[] = "/tmp/nimbra-fuzz-XXXXXX";
-    if (mkdtemp(name) == nullptr) {
+    char inMemory[] = "/dev/shm/nimbra-fuzz-XXXXXX";
+    char onDisk[] = "/tmp/nimbra-fuzz-XXXXXX";
+    const char* made = mkdtemp(inMemory);
+    if (made == nullptr) made = mkdtemp(onDisk);
+    if (made == nullptr) {
         perror("mkdtemp");
         abort();
     }
-    folder = name;
+    folder = made;
     atexit(RemoveFolder);
     PlatformPaths::SetRoot(folder);
 }

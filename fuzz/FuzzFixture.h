@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide state the fuzz targets run against, set up once per
-// process: a platform root and database in a fresh folder under /tmp, the
+// process: a platform root and database in a fresh folder (/dev/shm or /tmp), the
 // EU868 channel plan, one listed gateway, two devices with known session keys
 // (so that inputs can carry frames with a valid MIC), a local join server
 // whose key is known (so that join requests can carry one too), the device
@@ -53,7 +53,7 @@ void DeliverReception(const std::vector<uint8_t>& phyPayload);
 // valid MIC (the device's uplink counter is 0 after Settle()).
 void DeliverUplink(size_t index);
 
-// The folder (under /tmp) that holds the platform root and the database.
+// The folder that holds the platform root and the database.
 const std::string& Folder();
 
 }  // namespace Fuzz
