@@ -58,12 +58,28 @@ std::string SignedUplink(uint32_t devAddr, uint32_t fcnt) {
     return BytesToHex(frame, 14);
 }
 
+// A join request to the local join server, signed with its key (or, with
+// `forged`, with one bit of the MIC turned over).
+std::string JoinRequest(uint64_t devEui, uint16_t devNonce, bool forged = false) {
+    uint8_t frame[23] = {0x00};
+    WriteU64LittleEndian(frame + 1, JoinEui);
+    WriteU64LittleEndian(frame + 9, devEui);
+    WriteU16LittleEndian(frame + 17, devNonce);
+    ComputeJoinMic(frame, 19, Lora::CypherKey(std::string(JoinKey)), frame + 19);
+    if (forged) frame[22] ^= 0x01;
+    return BytesToHex(frame, sizeof frame);
+}
+
 class BadDatagramTest : public ServingTest {};
 
 TEST_F(BadDatagramTest, EachBadDatagramIsRefusedAndNothingStoredChanges) {
-    // FCnt 2 and 3 arrive, so that a replay of 2 is a replay.
+    // FCnt 2 and 3 arrive, so that a replay of 2 is a replay; a device joins
+    // with DevNonce 0x0102, so that another request with it is one too.
     ASSERT_TRUE(GoodUplinkIsDelivered(0));
     ASSERT_TRUE(GoodUplinkIsDelivered(1));
+    const uint64_t joiningEui = 0x00800000000BB001ULL;
+    SendUpstream(forwarder.PushData(PushBody({Rxpk(JoinRequest(joiningEui, 0x0102))})), true);
+    ASSERT_TRUE(WaitForLog("New End Device assigning DevAddr"));
     const auto storedBefore = DatabaseContent();
     const std::string upTopic = std::string("lora/") + GoodDevEui + "/up";
     const size_t upEvents = application->Count(upTopic);
@@ -82,6 +98,7 @@ TEST_F(BadDatagramTest, EachBadDatagramIsRefusedAndNothingStoredChanges) {
         Bytes datagram;
         bool acknowledged;
         std::string logged;
+        bool downstream = false;  // sent to the downstream port
     };
     const Bytes push = forwarder.PushData("{}");
     const Case cases[] = {
@@ -96,7 +113,12 @@ TEST_F(BadDatagramTest, EachBadDatagramIsRefusedAndNothingStoredChanges) {
         {"identifier 255", WithByte(push, 3, 0xff), false, "Message Protocol syntax error Unexpected message type 0xff"},
         {"gateway EUI 0", noEui.PushData("{}"), false, "Invalid gateway address 00-00-00-00-00-00-00-00 from 127.0.0.1"},
         {"gateway EUI all ones", allOnes.PushData("{}"), false, "Invalid gateway address ff-ff-ff-ff-ff-ff-ff-ff"},
-        {"TX_ACK cut short", Cut(forwarder.Datagram(5, 1), 9), false, "Negative length payload"},
+        {"TX_ACK cut short", Cut(forwarder.Datagram(5, 1), 9), false, "Negative length payload", true},
+        {"TX_ACK with an error", forwarder.Datagram(5, 1, R"({"txpk_ack":{"error":"TOO_LATE"}})"), false,
+         R"(TX-ACK|ERROR: {"txpk_ack":{"error":"TOO_LATE"}})", true},
+        {"PULL_DATA of version 9", WithByte(forwarder.PullData(), 0, 9), false, "Incorrect version", true},
+        {"PULL_DATA cut short", Cut(forwarder.PullData(), 6), true, "Negative length payload", true},
+        {"PULL_ACK to the server", WithByte(forwarder.PullData(), 3, 4), false, "Unexpected message type 0x4", true},
         {"JSON cut short", forwarder.PushData(R"({"rxpk":[{"stat":1,)"), true, "Unable parse text as JSON"},
         {"JSON of another type", forwarder.PushData("[1,2,3]"), true, "Unable parse text as JSON"},
         {"JSON nested deep", forwarder.PushData("{\"rxpk\":" + Nested(8000) + "}"), true, "Unable parse text as JSON"},
@@ -111,6 +133,10 @@ TEST_F(BadDatagramTest, EachBadDatagramIsRefusedAndNothingStoredChanges) {
         {"replayed counter", forwarder.PushData(PushBody({Rxpk(GoodFrames[0])})), true, "MAX_FCNT_GAP exceeded diff: 65535"},
         {"far-jumped counter", forwarder.PushData(PushBody({Rxpk(SignedUplink(GoodDevAddr, 3 + 20000))})), true,
          "MAX_FCNT_GAP exceeded diff: 20000"},
+        {"join request with a bad MIC", forwarder.PushData(PushBody({Rxpk(JoinRequest(joiningEui, 0x0103, true))})),
+         true, "Join Request rejected"},
+        {"join request with a used DevNonce", forwarder.PushData(PushBody({Rxpk(JoinRequest(joiningEui, 0x0102))})),
+         true, "Tossing join request with duplicate nonce"},
         {"unknown device", forwarder.PushData(PushBody({Rxpk(SignedUplink(0x01020304, 4))})), true,
          "Message received from unknown device 01-02-03-04"},
         {"frame too short", forwarder.PushData(PushBody({Rxpk("40F17DBE49")})), true, "Frame too short"},
@@ -121,7 +147,12 @@ TEST_F(BadDatagramTest, EachBadDatagramIsRefusedAndNothingStoredChanges) {
     };
     for (const Case& c : cases) {
         log.Clear();
-        SendUpstream(c.datagram, c.acknowledged);
+        if (c.downstream) {
+            forwarder.Send(DownstreamPort(), c.datagram);
+            EXPECT_EQ(forwarder.Receive(c.acknowledged ? 2000 : 100).has_value(), c.acknowledged) << c.name;
+        } else {
+            SendUpstream(c.datagram, c.acknowledged);
+        }
         EXPECT_TRUE(WaitForLog(c.logged)) << c.name;
     }
     WaitForWorkers();

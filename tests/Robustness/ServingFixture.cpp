@@ -39,6 +39,7 @@ const char* const GoodDevEui = "00-80-00-00-00-00-aa-01";
 const char* const OtherDevEui = "00-80-00-00-00-00-aa-02";
 const char* const NwkSKey = "44024241ed4ce9a68c6a8bc055233fd3";
 const char* const AppSKey = "ec925802ae430ca77fd3dd73cb2cc588";
+const char* const JoinKey = "2b7e151628aed2a6abf7158809cf4f3c";
 const char* const GoodFrames[5] = {"40F17DBE4900020001E0DF02E7F4", "40F17DBE49000300012440B1DF88",
                                    "40F17DBE490004000100FA8A7067", "40F17DBE4900050001E4ECC3DABD",
                                    "40F17DBE4900060001F57389D512"};
@@ -130,7 +131,12 @@ void ServingTest::Configure() {
     std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
     Json::Value& configuration = ConfigurationDocument();
     configuration = Json::Value(Json::objectValue);
+    // The local join server answers joins for this JoinEUI under JoinKey;
+    // other joins are refused (whitelist on, nothing forwarded).
     configuration["network"]["eui"] = "0011223344556677";
+    configuration["network"]["key"] = JoinKey;
+    configuration["whitelist"]["enabled"] = true;
+    configuration["whitelist"]["devices"] = Json::Value(Json::arrayValue);
     Json::Value& lora = configuration["lora"];
     lora["frequencyBand"] = "EU868";
     lora["rx1Delay"] = 1;

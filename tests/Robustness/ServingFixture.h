@@ -37,6 +37,9 @@ extern const char* const GoodDevEui;   // as event topics carry it
 extern const char* const OtherDevEui;
 extern const char* const NwkSKey;
 extern const char* const AppSKey;
+// The local join server's JoinEUI and key.
+constexpr uint64_t JoinEui = 0x0011223344556677ULL;
+extern const char* const JoinKey;
 // Uplinks of the good device with FCnt 2..6 (index 0..4), FPort 1, payload 01.
 extern const char* const GoodFrames[5];
 
