@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "StoredServer.h"
+#include "Support/FakeForwarder.h"
 #include "Support/NimbraProcess.h"
 
 namespace {
@@ -37,10 +38,25 @@ protected:
     StoredServer server_;
 };
 
+// The uplink with FCnt 2 of the stored device as its gateway reports it.
+std::string FirstUplinkBody() {
+    return R"({"rxpk":[{"tmst":5000000,"chan":0,"rfch":0,"freq":868.1,"stat":1,"modu":"LORA","datr":"SF7BW125",)"
+           R"("codr":"4/5","lsnr":9.5,"rssi":-50,"size":14,"data":"QPF9vkkAAgAB4N8C5/Q="}]})";
+}
+
+// The rows of `table` in stored content.
+std::string TableOf(const std::string& content, const std::string& table) {
+    const size_t start = content.find(table + ":\n");
+    if (start == std::string::npos) return std::string();
+    const size_t end = content.find(":\n", start + table.size() + 2);
+    return content.substr(start, end == std::string::npos ? std::string::npos : content.rfind('\n', end) - start);
+}
+
 TEST_P(BlackBoxBadConfigurationTest, RefusedOrMendedNeverACrashAndStoredDataKept) {
     const ConfigurationCase& c = GetParam();
     const std::string before = server_.Stored();
-    ASSERT_NE(before.find("AQID"), std::string::npos) << before;
+    ASSERT_NE(TableOf(before, "end_devices").find("008000000000aa01"), std::string::npos) << before;
+    ASSERT_NE(TableOf(before, "downlink_queue").find("AQID"), std::string::npos) << before;
     if (c.change) c.change(server_.config);
     const std::vector<std::string> arguments = server_.Arguments(c.text);
     const std::string& root = server_.root.Path();
@@ -48,8 +64,14 @@ TEST_P(BlackBoxBadConfigurationTest, RefusedOrMendedNeverACrashAndStoredDataKept
     int status = -1;
     std::string output;
     if (c.serves) {
+        // The mended configuration serves the stored device: its gateway
+        // announces itself and the device's next uplink is authenticated.
         NimbraProcess server(arguments, root);
         ASSERT_TRUE(server.WaitForOutput("Start GatewayReceive thread", 15000)) << server.Output() << server.Errors();
+        FakeForwarder forwarder(StoredServer::GatewayEui);
+        forwarder.Send(server_.DownstreamPort(), forwarder.PullData());
+        forwarder.Send(server_.UpstreamPort(), forwarder.PushData(FirstUplinkBody()));
+        EXPECT_TRUE(server.WaitForOutput("CHECK-MIC|ADDR: 49-be-7d-f1 passed", 5000)) << server.Output();
         server.Signal(SIGTERM);
         ASSERT_TRUE(server.WaitForExit(15000, status));
         output = server.Output();
@@ -60,7 +82,15 @@ TEST_P(BlackBoxBadConfigurationTest, RefusedOrMendedNeverACrashAndStoredDataKept
     }
     EXPECT_EQ(status, c.serves ? 0 : 1) << output;
     EXPECT_NE(output.find(c.logged), std::string::npos) << output;
-    EXPECT_EQ(server_.Stored(), before);
+    const std::string after = server_.Stored();
+    if (c.serves) {
+        // Serving moves the session's counters and may send the queued
+        // downlink; the device itself and the profiles stay.
+        for (const char* table : {"end_devices", "device_profiles", "network_profiles"})
+            EXPECT_EQ(TableOf(after, table), TableOf(before, table)) << table;
+    } else {
+        EXPECT_EQ(after, before);
+    }
 }
 
 void Set(Json::Value& config, const char* section, const char* key, const Json::Value& value) {
