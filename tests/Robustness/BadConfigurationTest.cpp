@@ -9,9 +9,11 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StoredServer.h"
@@ -65,13 +67,20 @@ TEST_P(BlackBoxBadConfigurationTest, RefusedOrMendedNeverACrashAndStoredDataKept
     std::string output;
     if (c.serves) {
         // The mended configuration serves the stored device: its gateway
-        // announces itself and the device's next uplink is authenticated.
+        // announces itself, the device's next uplink is authenticated and
+        // answered with the queued downlink.
         NimbraProcess server(arguments, root);
         ASSERT_TRUE(server.WaitForOutput("Start GatewayReceive thread", 15000)) << server.Output() << server.Errors();
         FakeForwarder forwarder(StoredServer::GatewayEui);
         forwarder.Send(server_.DownstreamPort(), forwarder.PullData());
+        // A device loaded at start-up counts as heard then: an uplink within
+        // the following second would not be answered.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         forwarder.Send(server_.UpstreamPort(), forwarder.PushData(FirstUplinkBody()));
         EXPECT_TRUE(server.WaitForOutput("CHECK-MIC|ADDR: 49-be-7d-f1 passed", 5000)) << server.Output();
+        // The queued downlink leaves in the answer.
+        EXPECT_TRUE(server.WaitForOutput("TX-MSG|127.0.0.1:" + std::to_string(forwarder.Port()), 5000))
+            << server.Output();
         server.Signal(SIGTERM);
         ASSERT_TRUE(server.WaitForExit(15000, status));
         output = server.Output();
@@ -158,7 +167,6 @@ const ConfigurationCase Cases[] = {
          c["redundancy"] = Json::Value(Json::arrayValue);
          c["packetForwarder"] = false;
          c["spectralScan"] = 3;
-         c["test"] = "x";
      },
      "", true, "Network Server Config"},
 };

@@ -46,6 +46,9 @@ StoredServer::StoredServer() {
     config["udp"]["appPortUp"] = FreeUdpPort();
     config["udp"]["appPortDown"] = FreeUdpPort();
     config["mqtt"]["enabled"] = false;
+    // A gateway earns its duty-cycle budget only after start-up; the tests
+    // answer at once.
+    config["test"]["disableDutyCycle"] = true;
 
     LoraDatabase db(database, root.Path());
     db.Initialize();
