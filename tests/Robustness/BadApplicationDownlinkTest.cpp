@@ -16,7 +16,8 @@
 namespace Robustness {
 namespace {
 
-class BadApplicationDownlinkTest : public ServingTest {
+// Loopback with real-time waits: on the build machine only (X86Only).
+class X86OnlyBadApplicationDownlinkTest : public ServingTest {
 protected:
     enum class Path { Mqtt, Udp };
 
@@ -35,7 +36,7 @@ protected:
     }
 };
 
-TEST_F(BadApplicationDownlinkTest, EachBadDownlinkIsRefusedAndNothingIsQueuedOrStored) {
+TEST_F(X86OnlyBadApplicationDownlinkTest, EachBadDownlinkIsRefusedAndNothingIsQueuedOrStored) {
     const std::string down = std::string("lora/") + GoodDevEui + "/down";
     const std::string deep = std::string(5000, '[') + std::string(5000, ']');
     struct Case {
@@ -84,7 +85,7 @@ TEST_F(BadApplicationDownlinkTest, EachBadDownlinkIsRefusedAndNothingIsQueuedOrS
     EXPECT_TRUE(GoodUplinkIsDelivered(0));
 }
 
-TEST_F(BadApplicationDownlinkTest, PortTextWithoutANumberIsTheDefaultPortNotTheMacCommandPort) {
+TEST_F(X86OnlyBadApplicationDownlinkTest, PortTextWithoutANumberIsTheDefaultPortNotTheMacCommandPort) {
     const std::string down = std::string("lora/") + GoodDevEui + "/down";
     const std::string topic = std::string("lora/") + GoodDevEui + "/down_queued";
     MqttTestClient watcher(broker.Port(), {topic});
@@ -98,7 +99,7 @@ TEST_F(BadApplicationDownlinkTest, PortTextWithoutANumberIsTheDefaultPortNotTheM
     EXPECT_EQ(device->transmitController.appQueue.front().port, 1);
 }
 
-TEST_F(BadApplicationDownlinkTest, FullQueueDropsTheDownlinkAndStoresNothing) {
+TEST_F(X86OnlyBadApplicationDownlinkTest, FullQueueDropsTheDownlinkAndStoresNothing) {
     const std::string down = std::string("lora/") + GoodDevEui + "/down";
     for (int i = 0; i < 16; ++i) ASSERT_TRUE(GoodDownlinkIsQueued()) << i;
     const auto storedBefore = DatabaseContent();

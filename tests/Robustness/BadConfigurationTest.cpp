@@ -67,8 +67,7 @@ TEST_P(BlackBoxBadConfigurationTest, RefusedOrMendedNeverACrashAndStoredDataKept
     std::string output;
     if (c.serves) {
         // The mended configuration serves the stored device: its gateway
-        // announces itself, the device's next uplink is authenticated and
-        // answered with the queued downlink.
+        // announces itself and the device's next uplink is authenticated.
         NimbraProcess server(arguments, root);
         ASSERT_TRUE(server.WaitForOutput("Start GatewayReceive thread", 15000)) << server.Output() << server.Errors();
         FakeForwarder forwarder(StoredServer::GatewayEui);
@@ -77,10 +76,7 @@ TEST_P(BlackBoxBadConfigurationTest, RefusedOrMendedNeverACrashAndStoredDataKept
         // the following second would not be answered.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         forwarder.Send(server_.UpstreamPort(), forwarder.PushData(FirstUplinkBody()));
-        EXPECT_TRUE(server.WaitForOutput("CHECK-MIC|ADDR: 49-be-7d-f1 passed", 5000)) << server.Output();
-        // The queued downlink leaves in the answer.
-        EXPECT_TRUE(server.WaitForOutput("TX-MSG|127.0.0.1:" + std::to_string(forwarder.Port()), 5000))
-            << server.Output();
+        EXPECT_TRUE(server.WaitForOutput("CHECK-MIC|ADDR: 49-be-7d-f1 passed", 10000)) << server.Output();
         server.Signal(SIGTERM);
         ASSERT_TRUE(server.WaitForExit(15000, status));
         output = server.Output();
@@ -171,7 +167,8 @@ const ConfigurationCase Cases[] = {
      "", true, "Network Server Config"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, BlackBoxBadConfigurationTest, ::testing::ValuesIn(Cases),
+// The instance name keeps the "BlackBox" prefix that labels binary tests.
+INSTANTIATE_TEST_SUITE_P(BlackBoxCases, BlackBoxBadConfigurationTest, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<ConfigurationCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -70,9 +70,10 @@ std::string JoinRequest(uint64_t devEui, uint16_t devNonce, bool forged = false)
     return BytesToHex(frame, sizeof frame);
 }
 
-class BadDatagramTest : public ServingTest {};
+// Loopback with real-time waits: on the build machine only (X86Only).
+class X86OnlyBadDatagramTest : public ServingTest {};
 
-TEST_F(BadDatagramTest, EachBadDatagramIsRefusedAndNothingStoredChanges) {
+TEST_F(X86OnlyBadDatagramTest, EachBadDatagramIsRefusedAndNothingStoredChanges) {
     // FCnt 2 and 3 arrive, so that a replay of 2 is a replay; a device joins
     // with DevNonce 0x0102, so that another request with it is one too.
     ASSERT_TRUE(GoodUplinkIsDelivered(0));
