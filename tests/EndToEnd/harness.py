@@ -7,6 +7,7 @@ and every file lives in a temporary folder."""
 import base64
 import json
 import os
+import random
 import signal
 import socket
 import sqlite3
@@ -24,9 +25,19 @@ PUSH_DATA, PUSH_ACK, PULL_DATA, PULL_RESP, PULL_ACK, TX_ACK = 0, 1, 2, 3, 4, 5
 
 
 def free_port(kind=socket.SOCK_DGRAM):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A loopback port that binds now, drawn below the system's ephemeral
+    range: there the system never hands it to a socket bound to port 0 (the
+    forwarders and clients of tests running at the same time) before the
+    server it is meant for binds it."""
+    for _ in range(1000):
+        port = random.randint(20000, 32767)
+        with socket.socket(socket.AF_INET, kind) as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port")
 
 
 def wait_until(condition, timeout, step=0.02):
@@ -331,19 +342,24 @@ class EndToEndCase(unittest.TestCase):
         device.session = lorawan.Session(accept.dev_addr, nwk_skey, app_skey)
         return uplink, sent, arrived, txpk, accept
 
-    def uplink(self, device, forwarders, payload=b"", port=1, confirmed=False, ack=False, fcnt=None):
-        """One data uplink of `device`, heard by every forwarder of
-        `forwarders` (a list of (forwarder, rssi, lsnr)); returns the rxpk
-        objects sent. Uplinks of a device are kept 1.2 s apart: the server
-        answers none that follows the previous one within a second."""
+    def next_uplink(self, device, payload=b"", port=1, confirmed=False, ack=False, fcnt=None):
+        """The PHYPayload of the device's next data uplink, kept 1.2 s after
+        the previous one: the server answers no uplink that follows the
+        previous one within a second."""
         time.sleep(max(0.0, device.last_uplink + 1.2 - time.monotonic()))
         device.last_uplink = time.monotonic()
-        phy = device.session.uplink(payload, port=port, confirmed=confirmed, ack=ack, fcnt=fcnt)
-        sent = []
-        for forwarder, rssi, lsnr in forwarders:
-            sent.append(rxpk(phy, forwarder.tmst(), rssi=rssi, lsnr=lsnr))
-            forwarder.push([sent[-1]])
-        return sent
+        return device.session.uplink(payload, port=port, confirmed=confirmed, ack=ack, fcnt=fcnt)
+
+    @staticmethod
+    def hear(forwarder, phy, rssi=-60, lsnr=7.5):
+        """One reception of `phy` pushed by `forwarder`; the rxpk sent."""
+        reception = rxpk(phy, forwarder.tmst(), rssi=rssi, lsnr=lsnr)
+        forwarder.push([reception])
+        return reception
+
+    def uplink(self, device, forwarder, payload=b"", port=1, confirmed=False, ack=False, fcnt=None):
+        """The device's next data uplink heard by `forwarder`; the rxpk sent."""
+        return self.hear(forwarder, self.next_uplink(device, payload, port, confirmed, ack, fcnt))
 
     def answer_to(self, device, forwarder, uplink, window=1, timeout=3.0):
         """The device's downlink in receive window `window` of `uplink` (an

@@ -29,7 +29,7 @@ class ClassATest(harness.EndToEndCase):
         return frame
 
     def test_unconfirmed_uplink_reaches_the_application_decrypted(self):
-        self.uplink(self.device, [(self.gateway, -70, 6.0)], b"\x01\x02temperature=21.5", port=12)
+        self.uplink(self.device, self.gateway, b"\x01\x02temperature=21.5", port=12)
         event = self.up_event(self.device)[0]
         self.assertEqual(base64.b64decode(event["data"]), b"\x01\x02temperature=21.5")
         self.assertEqual(event["port"], 12)
@@ -39,14 +39,14 @@ class ClassATest(harness.EndToEndCase):
         self.assertEqual(qos, 1)
 
     def test_confirmed_uplink_is_acknowledged_in_rx1(self):
-        uplink = self.uplink(self.device, [(self.gateway, -70, 6.0)], b"ping", confirmed=True)[0]
+        uplink = self.uplink(self.device, self.gateway, b"ping", confirmed=True)
         frame = self.answer(uplink)
         self.assertTrue(frame.ack)
         self.assertEqual(frame.mtype, lorawan.MTYPE_UNCONFIRMED_DOWN)
 
     def test_application_downlink_rides_the_next_answer(self):
         # A first answer tells the downlink counter in use.
-        uplink = self.uplink(self.device, [(self.gateway, -70, 6.0)], b"1", confirmed=True)[0]
+        uplink = self.uplink(self.device, self.gateway, b"1", confirmed=True)
         first = self.answer(uplink)
 
         harness.publish(self.broker.port, "lora/%s/down" % self.device.text,
@@ -54,7 +54,7 @@ class ClassATest(harness.EndToEndCase):
         self.assertIsNotNone(self.mqtt.wait("lora/%s/down_queued" % self.device.text), self.server.log())
         self.assertIsNone(self.gateway.pull_resp(0.5), "class A sends nothing before an uplink")
 
-        uplink = self.uplink(self.device, [(self.gateway, -70, 6.0)], b"2")[0]
+        uplink = self.uplink(self.device, self.gateway, b"2")
         frame = self.answer(uplink)
         self.assertEqual(frame.port, 7)
         self.assertEqual(frame.payload, b"switch on")

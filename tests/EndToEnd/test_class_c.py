@@ -21,8 +21,8 @@ class ClassCTest(harness.EndToEndCase):
         self.join(device, gateway)
         # Class C downlinks start once the device has counted an uplink
         # beyond its first; the answers of those uplinks are let pass.
-        self.uplink(device, [(gateway, -70, 6.0)], b"0")
-        self.uplink(device, [(gateway, -70, 6.0)], b"1")
+        self.uplink(device, gateway, b"0")
+        self.uplink(device, gateway, b"1")
         self.up_event(device, 2)
         while gateway.pull_resp(1.5):
             pass

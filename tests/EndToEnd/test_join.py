@@ -39,7 +39,7 @@ class JoinTest(harness.EndToEndCase):
 
         # The derived session keys work both ways: an uplink under them is
         # decrypted for the application.
-        self.uplink(device, [(forwarder, -60, 7.5)], b"after join", port=3)
+        self.uplink(device, forwarder, b"after join", port=3)
         event = self.up_event(device)[0]
         self.assertEqual(base64.b64decode(event["data"]), b"after join")
         self.assertEqual(event["port"], 3)

@@ -31,8 +31,8 @@ class RestartTest(harness.EndToEndCase):
                                             len(self.mqtt.received("lora/%s/down_queued" % self.device.text)) + 1))
 
     def test_sigterm_keeps_session_counters_and_queued_downlinks(self):
-        self.uplink(self.device, [(self.gateway, -70, 6.0)], b"a")
-        uplink = self.uplink(self.device, [(self.gateway, -70, 6.0)], b"b", confirmed=True)[0]
+        self.uplink(self.device, self.gateway, b"a")
+        uplink = self.uplink(self.device, self.gateway, b"b", confirmed=True)
         _, acknowledgement = self.answer_to(self.device, self.gateway, uplink)
         self.queue_downlink(b"kept", 8)
         self.up_event(self.device, 2)
@@ -41,10 +41,10 @@ class RestartTest(harness.EndToEndCase):
         self.start_again()
 
         # The counter survived: a replay of the last uplink is refused ...
-        self.uplink(self.device, [(self.gateway, -70, 6.0)], b"b", fcnt=1)
+        self.uplink(self.device, self.gateway, b"b", fcnt=1)
         # ... and the next one is taken, answered with the queued downlink
         # under the next downlink counter.
-        uplink = self.uplink(self.device, [(self.gateway, -70, 6.0)], b"c")[0]
+        uplink = self.uplink(self.device, self.gateway, b"c")
         events = self.up_event(self.device, 3)
         self.assertEqual([base64.b64decode(e["data"]) for e in events], [b"a", b"b", b"c"])
         _, frame = self.answer_to(self.device, self.gateway, uplink)
@@ -52,15 +52,15 @@ class RestartTest(harness.EndToEndCase):
         self.assertEqual(frame.fcnt, acknowledgement.fcnt + 1)
 
     def test_kill_loses_only_what_came_after_the_last_backup(self):
-        self.uplink(self.device, [(self.gateway, -70, 6.0)], b"a")
+        self.uplink(self.device, self.gateway, b"a")
         self.up_event(self.device, 1)
         self.assertEqual(self.server.stop(), 0)
         self.start_again()
         dev_addr = self.device.session.dev_addr
 
         # Taken by the server but never saved to disk.
-        self.uplink(self.device, [(self.gateway, -70, 6.0)], b"b")
-        self.uplink(self.device, [(self.gateway, -70, 6.0)], b"c")
+        self.uplink(self.device, self.gateway, b"b")
+        self.uplink(self.device, self.gateway, b"c")
         self.queue_downlink(b"lost", 8)
         self.up_event(self.device, 3)
         self.server.kill()
@@ -72,7 +72,7 @@ class RestartTest(harness.EndToEndCase):
 
         # The session is back; the counters are those of the backup, so the
         # uplink counted 1 in the lost run is taken again.
-        self.uplink(self.device, [(self.gateway, -70, 6.0)], b"b again", fcnt=1)
+        self.uplink(self.device, self.gateway, b"b again", fcnt=1)
         events = self.up_event(self.device, 4)
         self.assertEqual(base64.b64decode(events[3]["data"]), b"b again")
         answer = self.gateway.pull_resp(2)

@@ -17,11 +17,15 @@ class TwoGatewaysTest(harness.EndToEndCase):
         device = EndDevice(bytes.fromhex("00800000a0000501"), self.NETWORK_EUI, self.NETWORK_KEY)
         self.join(device, far)
 
-        sent = self.uplink(device, [(near, -48, 9.5), (far, -112, -6.0)], b"both", confirmed=True)
+        # The far copy arrives once the near one has been taken.
+        phy = self.next_uplink(device, b"both", confirmed=True)
+        near_copy = self.hear(near, phy, rssi=-48, lsnr=9.5)
+        self.up_event(device)
+        self.hear(far, phy, rssi=-112, lsnr=-6.0)
         answer = near.pull_resp(3)
         self.assertIsNotNone(answer, "no answer through the better gateway\n" + self.server.log())
         _, txpk = answer
-        self.assertEqual(txpk["tmst"], (sent[0]["tmst"] + 1000000) & 0xFFFFFFFF)
+        self.assertEqual(txpk["tmst"], (near_copy["tmst"] + 1000000) & 0xFFFFFFFF)
         self.assertTrue(device.session.open_downlink(harness.phy_of(txpk)).ack)
         self.assertIsNone(far.pull_resp(1.5))
         self.up_event(device)
