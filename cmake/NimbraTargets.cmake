@@ -52,6 +52,8 @@ function(nimbra_test folder)
     endif()
     set(properties)
     if(labels)
+      # gtest_discover_tests flattens lists: keep the separators escaped.
+      string(REPLACE ";" "\\;" labels "${labels}")
       set(properties PROPERTIES LABELS "${labels}")
     endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}" TEST_LIST ${target}_${kind}

@@ -119,7 +119,7 @@ void AllocateWorkerPool(uint32_t count) {
     WorkerPool& pool = Pool();
     std::lock_guard<VDR::Lock> guard(pool.lock);
     pool.slots = std::vector<WorkerSlot>(count);
-    pool.descriptors = std::vector<ThreadDescriptor>(count, ThreadDescriptor{ServerThreadStackSize, {}, 0, nullptr});
+    pool.descriptors = std::vector<ThreadDescriptor>(count, ThreadDescriptor{WorkerThreadStackSize, {}, 0, nullptr});
 }
 
 void FreeWorkerPool() {
