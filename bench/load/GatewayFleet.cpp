@@ -1,0 +1,250 @@
+#include "GatewayFleet.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "Utilities/Base64.h"
+#include "Utilities/ByteOrder.h"
+
+namespace {
+
+constexpr uint8_t ProtocolVersion = 2;
+constexpr uint8_t PushData = 0;
+constexpr uint8_t PushAck = 1;
+constexpr uint8_t PullData = 2;
+constexpr uint8_t PullResp = 3;
+constexpr uint8_t PullAck = 4;
+constexpr uint8_t TxAck = 5;
+constexpr uint32_t KeepAliveMs = 5000;
+constexpr int ReceiveBufferBytes = 8 << 20;
+const double ChannelsMhz[] = {868.1, 868.3, 868.5};
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Header of a datagram from gateway `eui`: version, token, identifier, EUI.
+size_t WriteHeader(uint8_t* out, uint16_t token, uint8_t identifier, uint64_t eui) {
+    out[0] = ProtocolVersion;
+    WriteU16BigEndian(out + 1, token);
+    out[3] = identifier;
+    WriteU64BigEndian(out + 4, eui);
+    return 12;
+}
+
+}  // namespace
+
+GatewayFleet::GatewayFleet(uint32_t count, SimulatedDevices& devices, uint16_t upstreamPort, uint16_t downstreamPort)
+    : devices_(devices),
+      upstream_(Loopback(upstreamPort)),
+      downstream_(Loopback(downstreamPort)),
+      start_(std::chrono::steady_clock::now()),
+      acknowledged_(count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) throw std::runtime_error("gateway socket");
+        // Root may pass the system limit; others get what the limit allows.
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ReceiveBufferBytes, sizeof ReceiveBufferBytes) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ReceiveBufferBytes, sizeof ReceiveBufferBytes);
+        sockaddr_in local = Loopback(0);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            throw std::runtime_error("gateway bind");
+        }
+        sockets_.push_back(fd);
+        acknowledged_[i] = false;
+    }
+}
+
+GatewayFleet::~GatewayFleet() {
+    Stop();
+    for (int fd : sockets_) close(fd);
+}
+
+uint32_t GatewayFleet::NowTmst() const {
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    const uint64_t us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+    return static_cast<uint32_t>(1000000 + us);
+}
+
+void GatewayFleet::SendPullData(uint32_t gateway) {
+    uint8_t datagram[12];
+    WriteHeader(datagram, token_.fetch_add(1), PullData, EuiOf(gateway));
+    sendto(sockets_[gateway], datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&downstream_),
+           sizeof downstream_);
+}
+
+bool GatewayFleet::Connect(uint32_t timeoutMs) {
+    if (!receiver_.joinable()) receiver_ = std::thread([this] { ReceiveLoop(); });
+    for (uint32_t waited = 0; waited <= timeoutMs; waited += 100) {
+        bool all = true;
+        for (uint32_t i = 0; i < Count(); ++i) {
+            if (acknowledged_[i]) continue;
+            all = false;
+            SendPullData(i);
+        }
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void GatewayFleet::Stop() {
+    stop_ = true;
+    if (receiver_.joinable()) receiver_.join();
+}
+
+uint32_t GatewayFleet::SendUplink(uint32_t gateway, const std::vector<uint8_t>& phyPayload, uint32_t channel) {
+    char data[400];
+    Base64Encode(phyPayload.data(), phyPayload.size(), data);
+    const uint32_t tmst = NowTmst();
+    uint8_t datagram[1024];
+    const size_t header = WriteHeader(datagram, token_.fetch_add(1), PushData, EuiOf(gateway));
+    const int body = std::snprintf(
+        reinterpret_cast<char*>(datagram + header), sizeof datagram - header,
+        "{\"rxpk\":[{\"tmst\":%u,\"chan\":%u,\"rfch\":0,\"freq\":%.1f,\"stat\":1,\"modu\":\"LORA\","
+        "\"datr\":\"SF7BW125\",\"codr\":\"4/5\",\"lsnr\":9.5,\"rssi\":-57,\"size\":%u,\"data\":\"%s\"}]}",
+        tmst, channel % 3, ChannelsMhz[channel % 3], static_cast<unsigned>(phyPayload.size()), data);
+    if (body > 0 && static_cast<size_t>(body) < sizeof datagram - header) {
+        sendto(sockets_[gateway], datagram, header + static_cast<size_t>(body), 0,
+               reinterpret_cast<const sockaddr*>(&upstream_), sizeof upstream_);
+        ++sent_;
+    }
+    return tmst;
+}
+
+void GatewayFleet::SendJoinRequest(uint32_t gateway, uint32_t index) {
+    const std::vector<uint8_t> request = devices_.JoinRequest(index);
+    // The map entry is made before the request goes, so the accept always finds it.
+    const uint32_t tmst = NowTmst();
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        joinsByTmst_[tmst] = index;
+    }
+    char data[64];
+    Base64Encode(request.data(), request.size(), data);
+    uint8_t datagram[512];
+    const size_t header = WriteHeader(datagram, token_.fetch_add(1), PushData, EuiOf(gateway));
+    const int body = std::snprintf(
+        reinterpret_cast<char*>(datagram + header), sizeof datagram - header,
+        "{\"rxpk\":[{\"tmst\":%u,\"chan\":0,\"rfch\":0,\"freq\":868.1,\"stat\":1,\"modu\":\"LORA\","
+        "\"datr\":\"SF7BW125\",\"codr\":\"4/5\",\"lsnr\":9.5,\"rssi\":-57,\"size\":23,\"data\":\"%s\"}]}",
+        tmst, data);
+    sendto(sockets_[gateway], datagram, header + static_cast<size_t>(body), 0,
+           reinterpret_cast<const sockaddr*>(&upstream_), sizeof upstream_);
+    ++sent_;
+}
+
+DownlinkTally GatewayFleet::Tally() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return tally_;
+}
+
+void GatewayFleet::ReceiveLoop() {
+    std::vector<pollfd> waiting;
+    for (int fd : sockets_) waiting.push_back(pollfd{fd, POLLIN, 0});
+    std::vector<uint8_t> buffer(65536);
+    auto nextKeepAlive = std::chrono::steady_clock::now() + std::chrono::milliseconds(KeepAliveMs);
+    while (!stop_) {
+        if (std::chrono::steady_clock::now() >= nextKeepAlive) {
+            for (uint32_t i = 0; i < Count(); ++i) SendPullData(i);
+            nextKeepAlive += std::chrono::milliseconds(KeepAliveMs);
+        }
+        if (poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+        for (uint32_t i = 0; i < waiting.size(); ++i) {
+            if ((waiting[i].revents & POLLIN) == 0) continue;
+            for (;;) {
+                const ssize_t length = recv(sockets_[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (length <= 0) break;
+                Handle(i, buffer.data(), static_cast<size_t>(length));
+            }
+        }
+    }
+}
+
+void GatewayFleet::Handle(uint32_t gateway, const uint8_t* bytes, size_t length) {
+    if (length < 4) return;
+    switch (bytes[3]) {
+        case PushAck:
+            ++pushAcks_;
+            return;
+        case PullAck:
+            acknowledged_[gateway] = true;
+            return;
+        case PullResp:
+            HandlePullResp(gateway, bytes, length);
+            return;
+        default:
+            return;
+    }
+}
+
+void GatewayFleet::HandlePullResp(uint32_t gateway, const uint8_t* bytes, size_t length) {
+    const uint32_t now = NowTmst();
+    uint8_t ack[12];
+    WriteHeader(ack, ReadU16BigEndian(bytes + 1), TxAck, EuiOf(gateway));
+    sendto(sockets_[gateway], ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&downstream_),
+           sizeof downstream_);
+
+    rapidjson::Document document;
+    document.Parse(reinterpret_cast<const char*>(bytes + 4), length - 4);
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++tally_.pullResps;
+    if (document.HasParseError() || !document.IsObject() || !document.HasMember("txpk")) return;
+    const rapidjson::Value& txpk = document["txpk"];
+    if (!txpk.IsObject() || !txpk.HasMember("data") || !txpk["data"].IsString()) return;
+    if (txpk.HasMember("imme") && txpk["imme"].IsBool() && txpk["imme"].GetBool()) {
+        ++tally_.immediate;
+        return;
+    }
+    if (!txpk.HasMember("tmst") || !txpk["tmst"].IsUint()) return;
+    const uint32_t at = txpk["tmst"].GetUint();
+    const int64_t lead = static_cast<int32_t>(at - now);
+    std::vector<uint8_t> frame(256);
+    frame.resize(Base64Decode(txpk["data"].GetString(), frame.data(), static_cast<uint16_t>(frame.size())));
+    if (frame.empty()) return;
+
+    if (frame[0] == 0x20) {
+        ++tally_.joinAccepts;
+        for (uint32_t window = 0; window < 2; ++window) {
+            auto request = joinsByTmst_.find(at - JoinDelayUs - window * Rx2AfterRx1Us);
+            if (request == joinsByTmst_.end()) continue;
+            (window == 0 ? tally_.leadRx1Us : tally_.leadRx2Us).push_back(lead);
+            ++(window == 0 ? tally_.rx1 : tally_.rx2);
+            if (devices_.AcceptJoin(request->second, frame)) ++tally_.joinAcceptsValid;
+            joinsByTmst_.erase(request);
+            return;
+        }
+        ++tally_.other;
+        return;
+    }
+    if (frame.size() < 12) return;
+    if ((frame[5] & 0x20) != 0) ++tally_.acks;
+    if (frame.size() > 12u + (frame[5] & 0x0Fu)) ++tally_.withPayload;
+    const int64_t index = devices_.IndexOfDevAddr(ReadU32LittleEndian(frame.data() + 1));
+    if (index < 0) {
+        ++tally_.other;
+        return;
+    }
+    const uint32_t sinceUplink = at - devices_.At(static_cast<uint32_t>(index)).lastUplinkTmst.load();
+    if (sinceUplink == Rx1DelayUs) {
+        ++tally_.rx1;
+        tally_.leadRx1Us.push_back(lead);
+    } else if (sinceUplink == Rx1DelayUs + Rx2AfterRx1Us) {
+        ++tally_.rx2;
+        tally_.leadRx2Us.push_back(lead);
+    } else {
+        ++tally_.other;
+    }
+}

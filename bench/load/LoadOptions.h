@@ -1,0 +1,28 @@
+#pragma once
+// Command line of the load tool: what to simulate and for how long.
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+struct LoadOptions {
+    std::string nimbraBinary;           // the server under test
+    std::string mosquittoBinary = "mosquitto";
+    uint32_t gateways = 10;
+    uint32_t devices = 10000;
+    uint32_t joins = 0;                 // devices that join over the air first (not stored beforehand)
+    double uplinksPerSecond = 1000.0;
+    double seconds = 10.0;              // length of the load phase
+    double confirmedShare = 0.0;        // share of uplinks sent confirmed, 0..1
+    double downlinksPerSecond = 0.0;    // application downlinks published on MQTT
+    uint32_t drainSeconds = 10;         // longest wait for the last events after the load phase
+    uint32_t payloadBytes = 10;
+    int32_t logLevel = 30;              // the server's log level; its log goes to a file
+    bool reducedPacketUpdates = false;
+    bool keepFolder = false;            // keep the temporary folder (database, logs) for inspection
+    bool quiet = false;                 // only the final report
+};
+
+// Reads the options; false (with a message on `errors`) when they are
+// malformed, or when --help was given (usage on `errors`, `help` set).
+bool ParseLoadOptions(int argc, char** argv, LoadOptions& options, std::ostream& errors, bool& help);

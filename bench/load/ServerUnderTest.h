@@ -1,0 +1,67 @@
+#pragma once
+// The processes under load, in a temporary folder of their own: a mosquitto
+// broker and the nimbra server, on free loopback ports. The stored devices
+// are written to the server's database file through the database interface
+// before the server starts. Both processes end with the object.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "LoadOptions.h"
+
+class SimulatedDevices;
+
+// CPU time and memory of a process as /proc tells them.
+struct ProcessSample {
+    double cpuSeconds = 0.0;  // user + system
+    uint64_t rssKb = 0;
+    uint64_t peakRssKb = 0;
+    uint32_t threads = 0;
+};
+
+class ServerUnderTest {
+public:
+    static constexpr const char* NetworkEui = "0011223344556677";
+    static constexpr const char* NetworkKey = "000102030405060708090a0b0c0d0e0f";
+
+    explicit ServerUnderTest(const LoadOptions& options);
+    ~ServerUnderTest();
+    ServerUnderTest(const ServerUnderTest&) = delete;
+    ServerUnderTest& operator=(const ServerUnderTest&) = delete;
+
+    // Starts the broker; false when it does not accept connections within 5 s.
+    bool StartBroker();
+    // Writes the stored devices of `devices` into a new database file; the
+    // time it took in seconds, or a negative value on failure.
+    double Provision(SimulatedDevices& devices);
+    // Starts nimbra on the configuration the options give.
+    bool StartServer();
+    // SIGTERM, then the exit within `timeoutMs` (SIGKILL after); true when it
+    // exited by itself with status 0.
+    bool StopServer(uint32_t timeoutMs);
+    ProcessSample SampleServer() const;
+
+    uint16_t BrokerPort() const { return brokerPort_; }
+    uint16_t UpstreamPort() const { return upstreamPort_; }
+    uint16_t DownstreamPort() const { return downstreamPort_; }
+    const std::string& Folder() const { return folder_; }
+    std::string LogFile() const { return folder_ + "/nimbra.log"; }
+    // Lines of the server's log holding `text`.
+    uint64_t CountLogLines(const std::string& text) const;
+
+private:
+    std::string WriteConfiguration() const;
+
+    const LoadOptions& options_;
+    std::string folder_;
+    std::string runFolder_;
+    uint16_t brokerPort_;
+    uint16_t upstreamPort_;
+    uint16_t downstreamPort_;
+    uint16_t appPortUp_;
+    uint16_t appPortDown_;
+    pid_t broker_ = -1;
+    pid_t server_ = -1;
+};
