@@ -49,25 +49,31 @@ void PreparePool() {
     }
 }
 
-// Tries the slot at the current index once. True when the datagram was placed.
-bool TryCurrentSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender) {
+// Looks for a free slot once, starting at the current index, and fills the
+// first one found. True when the datagram was placed; the current index then
+// stays on that slot, so the next datagram tries it first.
+bool TryFreeSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender) {
     WorkerPool& pool = Pool();
     std::lock_guard<VDR::Lock> guard(pool.lock);
-    WorkerSlot& slot = pool.slots[pool.current];
-    if (!slot.free) {
-        pool.current = (pool.current + 1) % static_cast<uint32_t>(pool.slots.size());
-        return false;
+    const uint32_t count = static_cast<uint32_t>(pool.slots.size());
+    for (uint32_t tried = 0; tried < count; ++tried) {
+        WorkerSlot& slot = pool.slots[pool.current];
+        if (!slot.free) {
+            pool.current = (pool.current + 1) % count;
+            continue;
+        }
+        std::copy(data, data + length, slot.datagram);
+        slot.datagram[length] = 0;
+        slot.sender = sender;
+        slot.length = static_cast<uint16_t>(length + 1);
+        slot.free = 0;
+        if (StartThreadWithArgument(pool.descriptors[pool.current], &slot) != 0) {
+            slot.free = 1;
+            LOG_ERROR("Unable to start receive worker, datagram dropped");
+        }
+        return true;
     }
-    std::copy(data, data + length, slot.datagram);
-    slot.datagram[length] = 0;
-    slot.sender = sender;
-    slot.length = static_cast<uint16_t>(length + 1);
-    slot.free = 0;
-    if (StartThreadWithArgument(pool.descriptors[pool.current], &slot) != 0) {
-        slot.free = 1;
-        LOG_ERROR("Unable to start receive worker, datagram dropped");
-    }
-    return true;
+    return false;
 }
 
 void LogException(const char* prefix, const Exception& e) { LOG_ERROR("%s", e.ThreadText(prefix).c_str()); }
@@ -148,10 +154,12 @@ UdpSocket& DownstreamSocket() {
 bool HandToWorkerSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender) {
     uint32_t count = WorkerCount();
     if (count == 0 || length > MaximumDatagramSize) return false;
+    // A busy slot costs no wait while another one is free: the loop waits
+    // only when every slot is busy, 1 ms per look and 10 ms more after N.
     for (;;) {
-        if (StopFlag.load()) return false;
         for (uint32_t attempt = 0; attempt < count; ++attempt) {
-            if (TryCurrentSlot(data, length, sender)) return true;
+            if (StopFlag.load()) return false;
+            if (TryFreeSlot(data, length, sender)) return true;
             SleepMs(1);
         }
         SleepMs(10);
