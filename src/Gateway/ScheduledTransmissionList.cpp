@@ -20,6 +20,18 @@ std::optional<ScheduledTransmissionList::DueEntry> ScheduledTransmissionList::Fi
     return std::nullopt;
 }
 
+std::vector<ScheduledTransmissionList::DueEntry> ScheduledTransmissionList::FindAllDue(uint64_t nowMs) const {
+    std::vector<DueEntry> due;
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const Handle& entry : entries_) {
+        if (entry->devAddr == 0) continue;
+        if (entry->dueTimeMs + MaxLatenessMs < nowMs) continue;
+        if (entry->dueTimeMs > nowMs) break;
+        due.push_back(DueEntry{entry, *entry});
+    }
+    return due;
+}
+
 std::optional<ScheduledTransmission> ScheduledTransmissionList::Claim(const Handle& handle) {
     if (!handle) return std::nullopt;
     std::lock_guard<std::mutex> guard(mutex_);
@@ -31,6 +43,17 @@ std::optional<ScheduledTransmission> ScheduledTransmissionList::Claim(const Hand
 
 bool ScheduledTransmissionList::RemoveExpiredHead(uint64_t nowMs) {
     std::lock_guard<std::mutex> guard(mutex_);
+    return RemoveExpiredHeadLocked(nowMs);
+}
+
+size_t ScheduledTransmissionList::RemoveExpiredHeads(uint64_t nowMs) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    size_t removed = 0;
+    while (RemoveExpiredHeadLocked(nowMs)) ++removed;
+    return removed;
+}
+
+bool ScheduledTransmissionList::RemoveExpiredHeadLocked(uint64_t nowMs) {
     if (entries_.empty()) return false;
     const ScheduledTransmission& head = *entries_.front();
     const uint64_t airtime = head.timeOnAirMs > 0 ? static_cast<uint64_t>(head.timeOnAirMs) : 0;

@@ -68,6 +68,10 @@ public:
     // entry more than MaxLatenessMs late is never found. Beacon reservations
     // are live entries too: the caller finds no device for them.
     std::optional<DueEntry> FindDue(uint64_t nowMs) const;
+    // Every live entry that FindDue would find one after the other as each is
+    // claimed: those due (dueTimeMs <= nowMs) and at most MaxLatenessMs late,
+    // in list order, found in one walk.
+    std::vector<DueEntry> FindAllDue(uint64_t nowMs) const;
 
     // Marks the entry spent and returns its values, or nothing when it was
     // already spent (displaced or claimed) or has left the list.
@@ -76,6 +80,9 @@ public:
     // Removes the head when its dueTimeMs + timeOnAirMs + RetentionMs lies
     // before nowMs. True when an entry was removed (at most one per call).
     bool RemoveExpiredHead(uint64_t nowMs);
+    // Removes heads as RemoveExpiredHead does until the head has not expired;
+    // the number removed.
+    size_t RemoveExpiredHeads(uint64_t nowMs);
 
     // Walks the entries of one gateway in list order under the mutex. The
     // visitor may change the entry (see Displace) and returns false to stop
@@ -91,6 +98,8 @@ public:
     static void Displace(ScheduledTransmission& entry);
 
 private:
+    bool RemoveExpiredHeadLocked(uint64_t nowMs);
+
     mutable std::mutex mutex_;
     std::list<Handle> entries_;
 };

@@ -15,11 +15,13 @@ constexpr uint32_t DevicesPerTick = 10;
 constexpr uint32_t TicksPerSecond = 100;
 constexpr uint32_t TicksPerReport = 30000;
 
+// Every entry due in this tick is handed over, in list order: one per tick
+// would let the list fall behind as soon as more than 100 answers a second
+// are planned.
 void HandOverDue(ScheduledTransmissionList& list, uint64_t nowMs) {
-    std::optional<ScheduledTransmissionList::DueEntry> due = list.FindDue(nowMs);
-    if (!due) return;
     const auto& handOver = Subsystems().handOverDue;
-    if (handOver) handOver(*due);
+    if (!handOver) return;
+    for (const ScheduledTransmissionList::DueEntry& due : list.FindAllDue(nowMs)) handOver(due);
 }
 
 void ReportException(const Exception& e) {
@@ -35,7 +37,7 @@ void TimeThreadTick(ScheduledTransmissionList& list, uint64_t nowMs, uint32_t ti
     const SubsystemHooks& hooks = Subsystems();
     if (hooks.serviceDevices) hooks.serviceDevices(DevicesPerTick);
     HandOverDue(list, nowMs);
-    list.RemoveExpiredHead(nowMs);
+    list.RemoveExpiredHeads(nowMs);
     if (tick % TicksPerSecond == 0) {
         if (hooks.refreshDutyCycles) hooks.refreshDutyCycles();
         if (hooks.trimRecentLists) hooks.trimRecentLists();

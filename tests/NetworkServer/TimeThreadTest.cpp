@@ -57,6 +57,21 @@ TEST_F(TimeThreadTest, HandsOverOnlyEntriesAtMost999msLateAndRemovesTheSpentHead
     EXPECT_EQ(serviced_, 40u);
 }
 
+TEST_F(TimeThreadTest, EveryDueEntryLeavesInOneTickAndEveryExpiredHeadGoes) {
+    ScheduledTransmissionList list;
+    list_ = &list;
+    for (uint32_t i = 0; i < 300; ++i) ScheduleTransmission(list, 0x100 + i, 1, 10000 + i, 0, 1, 50, 0, 0);
+    ScheduleTransmission(list, 0x01, 1, 10400, 0, 1, 50, 0, 0);  // not due yet
+
+    TimeThreadTick(list, 10399, 1);
+    ASSERT_EQ(handed_.size(), 300u);
+    for (uint32_t i = 0; i < 300; ++i) EXPECT_EQ(handed_[i], 10000u + i);
+    EXPECT_EQ(list.Size(), 301u);
+    TimeThreadTick(list, 11200, 2);  // heads due up to 10149 have expired
+    EXPECT_EQ(handed_.size(), 301u);
+    EXPECT_EQ(list.Size(), 151u);
+}
+
 TEST_F(TimeThreadTest, FirstTickRefreshesAndReportsThenOncePerSecondAndEvery300s) {
     ScheduledTransmissionList list;
     list_ = &list;
