@@ -7,24 +7,16 @@
 
 #include <rapidjson/document.h>
 
-#include <cstdio>
 #include <stdexcept>
 
+#include "ForwarderDatagram.h"
 #include "Utilities/Base64.h"
 #include "Utilities/ByteOrder.h"
 
 namespace {
 
-constexpr uint8_t ProtocolVersion = 2;
-constexpr uint8_t PushData = 0;
-constexpr uint8_t PushAck = 1;
-constexpr uint8_t PullData = 2;
-constexpr uint8_t PullResp = 3;
-constexpr uint8_t PullAck = 4;
-constexpr uint8_t TxAck = 5;
 constexpr uint32_t KeepAliveMs = 5000;
 constexpr int ReceiveBufferBytes = 8 << 20;
-const double ChannelsMhz[] = {868.1, 868.3, 868.5};
 
 sockaddr_in Loopback(uint16_t port) {
     sockaddr_in address{};
@@ -32,15 +24,6 @@ sockaddr_in Loopback(uint16_t port) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
-}
-
-// Header of a datagram from gateway `eui`: version, token, identifier, EUI.
-size_t WriteHeader(uint8_t* out, uint16_t token, uint8_t identifier, uint64_t eui) {
-    out[0] = ProtocolVersion;
-    WriteU16BigEndian(out + 1, token);
-    out[3] = identifier;
-    WriteU64BigEndian(out + 4, eui);
-    return 12;
 }
 
 }  // namespace
@@ -79,10 +62,7 @@ uint32_t GatewayFleet::NowTmst() const {
 }
 
 void GatewayFleet::SendPullData(uint32_t gateway) {
-    uint8_t datagram[12];
-    WriteHeader(datagram, token_.fetch_add(1), PullData, EuiOf(gateway));
-    sendto(sockets_[gateway], datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&downstream_),
-           sizeof downstream_);
+    Send(gateway, downstream_, ForwarderDatagram::Header(EuiOf(gateway), token_.fetch_add(1), ForwarderDatagram::PullData));
 }
 
 bool GatewayFleet::Connect(uint32_t timeoutMs) {
@@ -106,21 +86,9 @@ void GatewayFleet::Stop() {
 }
 
 uint32_t GatewayFleet::SendUplink(uint32_t gateway, const std::vector<uint8_t>& phyPayload, uint32_t channel) {
-    char data[400];
-    Base64Encode(phyPayload.data(), phyPayload.size(), data);
     const uint32_t tmst = NowTmst();
-    uint8_t datagram[1024];
-    const size_t header = WriteHeader(datagram, token_.fetch_add(1), PushData, EuiOf(gateway));
-    const int body = std::snprintf(
-        reinterpret_cast<char*>(datagram + header), sizeof datagram - header,
-        "{\"rxpk\":[{\"tmst\":%u,\"chan\":%u,\"rfch\":0,\"freq\":%.1f,\"stat\":1,\"modu\":\"LORA\","
-        "\"datr\":\"SF7BW125\",\"codr\":\"4/5\",\"lsnr\":9.5,\"rssi\":-57,\"size\":%u,\"data\":\"%s\"}]}",
-        tmst, channel % 3, ChannelsMhz[channel % 3], static_cast<unsigned>(phyPayload.size()), data);
-    if (body > 0 && static_cast<size_t>(body) < sizeof datagram - header) {
-        sendto(sockets_[gateway], datagram, header + static_cast<size_t>(body), 0,
-               reinterpret_cast<const sockaddr*>(&upstream_), sizeof upstream_);
-        ++sent_;
-    }
+    Send(gateway, upstream_, ForwarderDatagram::PushUplink(EuiOf(gateway), token_.fetch_add(1), phyPayload, tmst, channel));
+    ++sent_;
     return tmst;
 }
 
@@ -132,18 +100,12 @@ void GatewayFleet::SendJoinRequest(uint32_t gateway, uint32_t index) {
         std::lock_guard<std::mutex> guard(mutex_);
         joinsByTmst_[tmst] = index;
     }
-    char data[64];
-    Base64Encode(request.data(), request.size(), data);
-    uint8_t datagram[512];
-    const size_t header = WriteHeader(datagram, token_.fetch_add(1), PushData, EuiOf(gateway));
-    const int body = std::snprintf(
-        reinterpret_cast<char*>(datagram + header), sizeof datagram - header,
-        "{\"rxpk\":[{\"tmst\":%u,\"chan\":0,\"rfch\":0,\"freq\":868.1,\"stat\":1,\"modu\":\"LORA\","
-        "\"datr\":\"SF7BW125\",\"codr\":\"4/5\",\"lsnr\":9.5,\"rssi\":-57,\"size\":23,\"data\":\"%s\"}]}",
-        tmst, data);
-    sendto(sockets_[gateway], datagram, header + static_cast<size_t>(body), 0,
-           reinterpret_cast<const sockaddr*>(&upstream_), sizeof upstream_);
+    Send(gateway, upstream_, ForwarderDatagram::PushUplink(EuiOf(gateway), token_.fetch_add(1), request, tmst, 0));
     ++sent_;
+}
+
+void GatewayFleet::Send(uint32_t gateway, const sockaddr_in& to, const std::vector<uint8_t>& datagram) {
+    sendto(sockets_[gateway], datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 DownlinkTally GatewayFleet::Tally() {
@@ -176,13 +138,13 @@ void GatewayFleet::ReceiveLoop() {
 void GatewayFleet::Handle(uint32_t gateway, const uint8_t* bytes, size_t length) {
     if (length < 4) return;
     switch (bytes[3]) {
-        case PushAck:
+        case ForwarderDatagram::PushAck:
             ++pushAcks_;
             return;
-        case PullAck:
+        case ForwarderDatagram::PullAck:
             acknowledged_[gateway] = true;
             return;
-        case PullResp:
+        case ForwarderDatagram::PullResp:
             HandlePullResp(gateway, bytes, length);
             return;
         default:
@@ -192,10 +154,7 @@ void GatewayFleet::Handle(uint32_t gateway, const uint8_t* bytes, size_t length)
 
 void GatewayFleet::HandlePullResp(uint32_t gateway, const uint8_t* bytes, size_t length) {
     const uint32_t now = NowTmst();
-    uint8_t ack[12];
-    WriteHeader(ack, ReadU16BigEndian(bytes + 1), TxAck, EuiOf(gateway));
-    sendto(sockets_[gateway], ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&downstream_),
-           sizeof downstream_);
+    Send(gateway, downstream_, ForwarderDatagram::Header(EuiOf(gateway), ReadU16BigEndian(bytes + 1), ForwarderDatagram::TxAck));
 
     rapidjson::Document document;
     document.Parse(reinterpret_cast<const char*>(bytes + 4), length - 4);

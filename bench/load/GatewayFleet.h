@@ -71,6 +71,7 @@ private:
     void Handle(uint32_t gateway, const uint8_t* bytes, size_t length);
     void HandlePullResp(uint32_t gateway, const uint8_t* bytes, size_t length);
     void SendPullData(uint32_t gateway);
+    void Send(uint32_t gateway, const sockaddr_in& to, const std::vector<uint8_t>& datagram);
 
     SimulatedDevices& devices_;
     std::vector<int> sockets_;

@@ -100,6 +100,7 @@ int LoadRun::Run() {
     Say("starting nimbra");
     const Clock::time_point started = Clock::now();
     if (!server_.StartServer()) return 2;
+    if (!options_.quiet) std::fprintf(stderr, "nimbra_load: nimbra pid %d\n", static_cast<int>(server_.ServerPid()));
     fleet_ = std::make_unique<GatewayFleet>(options_.gateways, devices_, server_.UpstreamPort(), server_.DownstreamPort());
     if (!fleet_->Connect(ServerStartTimeoutMs)) {
         std::fprintf(stderr, "nimbra_load: the server did not acknowledge every gateway; log in %s\n",

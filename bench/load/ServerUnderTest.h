@@ -43,6 +43,7 @@ public:
     bool StopServer(uint32_t timeoutMs);
     ProcessSample SampleServer() const;
 
+    pid_t ServerPid() const { return server_; }
     uint16_t BrokerPort() const { return brokerPort_; }
     uint16_t UpstreamPort() const { return upstreamPort_; }
     uint16_t DownstreamPort() const { return downstreamPort_; }
