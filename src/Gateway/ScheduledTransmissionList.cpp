@@ -1,11 +1,18 @@
 #include "Gateway/ScheduledTransmissionList.h"
 
+// Before the first entry whose due time is equal or later. New entries are
+// mostly due after all others, so the place is looked for from the tail.
+void ScheduledTransmissionList::InsertOrdered(std::list<Handle>& entries, Handle handle) {
+    auto position = entries.end();
+    while (position != entries.begin() && (*std::prev(position))->dueTimeMs >= handle->dueTimeMs) --position;
+    entries.insert(position, std::move(handle));
+}
+
 void ScheduledTransmissionList::Insert(const ScheduledTransmission& entry) {
     Handle handle = std::make_shared<ScheduledTransmission>(entry);
     std::lock_guard<std::mutex> guard(mutex_);
-    auto position = entries_.begin();
-    while (position != entries_.end() && (*position)->dueTimeMs < entry.dueTimeMs) ++position;
-    entries_.insert(position, std::move(handle));
+    InsertOrdered(byGateway_[entry.gatewayEui], handle);
+    InsertOrdered(entries_, std::move(handle));
 }
 
 std::optional<ScheduledTransmissionList::DueEntry> ScheduledTransmissionList::FindDue(uint64_t nowMs) const {
@@ -58,6 +65,16 @@ bool ScheduledTransmissionList::RemoveExpiredHeadLocked(uint64_t nowMs) {
     const ScheduledTransmission& head = *entries_.front();
     const uint64_t airtime = head.timeOnAirMs > 0 ? static_cast<uint64_t>(head.timeOnAirMs) : 0;
     if (head.dueTimeMs + airtime + RetentionMs >= nowMs) return false;
+    // The head of the whole list heads its gateway's list too.
+    auto gateway = byGateway_.find(head.gatewayEui);
+    if (gateway != byGateway_.end()) {
+        std::list<Handle>& own = gateway->second;
+        if (!own.empty() && own.front() == entries_.front())
+            own.pop_front();
+        else
+            own.remove(entries_.front());
+        if (gateway->second.empty()) byGateway_.erase(gateway);
+    }
     entries_.pop_front();
     return true;
 }
@@ -65,8 +82,9 @@ bool ScheduledTransmissionList::RemoveExpiredHeadLocked(uint64_t nowMs) {
 bool ScheduledTransmissionList::VisitGateway(uint64_t gatewayEui,
                                              const std::function<bool(ScheduledTransmission&)>& visit) {
     std::lock_guard<std::mutex> guard(mutex_);
-    for (const Handle& entry : entries_) {
-        if (entry->gatewayEui != gatewayEui) continue;
+    auto gateway = byGateway_.find(gatewayEui);
+    if (gateway == byGateway_.end()) return true;
+    for (const Handle& entry : gateway->second) {
         if (!visit(*entry)) return false;
     }
     return true;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 struct ScheduledTransmission {
@@ -99,9 +100,13 @@ public:
 
 private:
     bool RemoveExpiredHeadLocked(uint64_t nowMs);
+    static void InsertOrdered(std::list<Handle>& entries, Handle handle);
 
     mutable std::mutex mutex_;
     std::list<Handle> entries_;
+    // The same entries by gateway, each list in the order of entries_, so
+    // that a gateway check walks only its own gateway's bookings.
+    std::unordered_map<uint64_t, std::list<Handle>> byGateway_;
 };
 
 // The process-wide list.

@@ -142,4 +142,27 @@ TEST_F(ScheduledTransmissionListTest, VisitGatewayWalksOnlyThatGatewayAndStopsOn
     EXPECT_TRUE(list.VisitGateway(9, [](ScheduledTransmission&) { return false; }));
 }
 
+TEST_F(ScheduledTransmissionListTest, GatewayWalkFollowsListOrderAndLosesRemovedHeads) {
+    Add(1, 100, 50, 7);
+    Add(2, 50, 50, 8);
+    Add(3, 100, 50, 7);
+    Add(4, 20, 50, 7);
+    Add(5, 300, 50, 7);
+    auto walk = [this](uint64_t gateway) {
+        std::vector<uint32_t> seen;
+        list.VisitGateway(gateway, [&](ScheduledTransmission& entry) {
+            seen.push_back(entry.devAddr);
+            if (entry.devAddr == 3) ScheduledTransmissionList::Displace(entry);
+            return true;
+        });
+        return seen;
+    };
+    EXPECT_EQ(walk(7), (std::vector<uint32_t>{4, 3, 1, 5}));
+    EXPECT_EQ(Order(), (std::vector<uint32_t>{4, 2, 0, 1, 5}));  // the walk changed the listed entry
+
+    EXPECT_EQ(list.RemoveExpiredHeads(1151), 4u);  // every head up to the one due at 300
+    EXPECT_EQ(walk(7), (std::vector<uint32_t>{5}));
+    EXPECT_TRUE(walk(8).empty());
+}
+
 }  // namespace
