@@ -1,0 +1,74 @@
+// nimbra_hot_path_count: runs a fixed number of uplinks through the in-process
+// hot path (HotPathServer), for instruction counts under callgrind:
+//
+//   valgrind --tool=callgrind --collect-atstart=no
+//       --toggle-collect='HotPathServer::ReceiveUplink*'
+//       build/bench/nimbra_hot_path_count --uplinks 20000 [--reduced]
+//
+// (one command line)
+//
+// The collected Ir divided by the number of uplinks is the cost of one
+// uplink from datagram to queued events. Toggling on
+// 'HotPathServer::Housekeeping*' instead gives the time thread's and the
+// event consumer's share. Warm-up uplinks (one per device) run first and
+// are counted by neither.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "HotPathServer.h"
+
+int main(int argc, char** argv) {
+    HotPathServer::Settings settings;
+    uint32_t uplinks = 20000;
+    double confirmedShare = 0.0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (option == "--reduced") {
+            settings.reducedPacketUpdates = true;
+        } else if (option == "--uplinks" && value) {
+            uplinks = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+            ++i;
+        } else if (option == "--devices" && value) {
+            settings.devices = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+            ++i;
+        } else if (option == "--rate" && value) {
+            settings.uplinksPerSecond = std::strtod(value, nullptr);
+            ++i;
+        } else if (option == "--confirmed" && value) {
+            confirmedShare = std::strtod(value, nullptr);
+            ++i;
+        } else if (option == "--log-level" && value) {
+            settings.logLevel = static_cast<int32_t>(std::strtol(value, nullptr, 10));
+            ++i;
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--uplinks N] [--devices D] [--rate R] [--confirmed P] [--reduced] "
+                         "[--log-level L]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    HotPathServer server(settings);
+    auto run = [&](uint32_t count) {
+        double confirmed = 0.0;
+        for (uint32_t i = 0; i < count; ++i) {
+            confirmed += confirmedShare;
+            const bool isConfirmed = confirmed >= 1.0;
+            if (isConfirmed) confirmed -= 1.0;
+            const std::vector<uint8_t> datagram = server.NextUplink(isConfirmed);
+            server.ReceiveUplink(datagram);
+            server.Housekeeping();
+        }
+    };
+    run(settings.devices);
+    const uint64_t before = server.EventsTaken();
+    run(uplinks);
+    std::printf("uplinks %u, events %llu, device list load %.3f s, scheduled entries %zu\n", uplinks,
+                static_cast<unsigned long long>(server.EventsTaken() - before), server.DeviceLoadSeconds(),
+                server.ScheduledEntries());
+    return 0;
+}
