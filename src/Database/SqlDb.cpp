@@ -156,6 +156,7 @@ bool SqlDb::Open() {
 
 int32_t SqlDb::Close() {
     std::lock_guard<std::mutex> guard(mutex_);
+    FinalizeCached();
     int32_t rc = sqlite3_close_v2(handle_);
     handle_ = nullptr;
     open_ = false;
@@ -219,11 +220,54 @@ int32_t SqlDb::Save(bool allAtOnce) {
     return Backup(handle_, diskPath_, Direction::Save, allAtOnce);
 }
 
+void SqlDb::FinalizeCached() {
+    for (auto& entry : cached_) sqlite3_finalize(entry.second);
+    cached_.clear();
+}
+
+// Runs `text` on its kept statement, preparing and keeping it first when it is
+// one statement; `cacheable` false when it is not (nothing was run then).
+bool SqlDb::RunCached(Client* client, const std::string& text, const SqlParams& params, std::string& error,
+                      bool& cacheable) {
+    sqlite3_stmt* statement = nullptr;
+    auto found = cached_.find(text);
+    if (found != cached_.end()) {
+        statement = found->second;
+    } else {
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v3(handle_, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                               &statement, &tail) != SQLITE_OK) {
+            error = sqlite3_errmsg(handle_);
+            return false;
+        }
+        while (tail != nullptr && (*tail == ' ' || *tail == '\n' || *tail == '\t' || *tail == '\r')) ++tail;
+        if (statement == nullptr || tail == nullptr || *tail != 0) {
+            sqlite3_finalize(statement);
+            cacheable = false;
+            return false;
+        }
+        if (cached_.size() >= MaxCachedStatements) FinalizeCached();
+        cached_.emplace(text, statement);
+    }
+    size_t bound = 0;
+    bool ok = BindParameters(statement, params, bound, error) && StepAll(handle_, statement, client, error);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (ok && bound != params.size()) {
+        error = "more values than parameters";
+        ok = false;
+    }
+    return ok;
+}
+
 bool SqlDb::RunStatements(Client* client, const std::string& text, const SqlParams& params, std::string& error) {
     if (!handle_) {
         error = "no database connection";
         return false;
     }
+    bool cacheable = true;
+    bool ok = RunCached(client, text, params, error, cacheable);
+    if (cacheable) return ok;
     const char* next = text.c_str();
     const char* end = next + text.size();
     size_t bound = 0;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Database/SqlValue.h"
@@ -117,8 +118,16 @@ public:
     // One step, then finalises; the result of finalising.
     int32_t StepAndFinalize(sqlite3_stmt* statement);
 
+    // Texts of one statement keep their prepared statement for the next run
+    // (the server runs the same few statements for every packet); at most
+    // this many are kept.
+    static constexpr size_t MaxCachedStatements = 64;
+
 private:
     bool RunStatements(Client* client, const std::string& text, const SqlParams& params, std::string& error);
+    bool RunCached(Client* client, const std::string& text, const SqlParams& params, std::string& error,
+                   bool& cacheable);
+    void FinalizeCached();
     int32_t LoadFrom(sqlite3* disk, sqlite3* connection);
     int32_t SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce);
 
@@ -127,6 +136,8 @@ private:
     std::string runDirectory_;
     sqlite3* handle_ = nullptr;
     std::mutex mutex_;
+    // Guarded by mutex_.
+    std::unordered_map<std::string, sqlite3_stmt*> cached_;
     std::atomic<bool> open_{false};
     std::atomic<int32_t> changes_{0};
     std::atomic<bool> dirty_{false};
