@@ -144,6 +144,14 @@ bool SqlDb::Open() {
     LOG_DEBUG("Open db in %s", workPath_.c_str());
     if (sqlite3_open_v2(workPath_.c_str(), &handle_, kOpenFlags, nullptr) != SQLITE_OK)
         LOG_ERROR("failed to create in memory db [%s]", workPath_.c_str());
+    // The work copy is scratch in the run directory, loaded afresh from the
+    // disk file at every start and used by this connection alone: its
+    // transactions need no journal file, no sync and no file lock taken and
+    // given back each time. That keeps a packet record from costing a file
+    // created, synced and deleted and a dozen lock calls.
+    else if (sqlite3_exec(handle_, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;",
+                          nullptr, nullptr, nullptr) != SQLITE_OK)
+        LOG_ERROR("SQL error: [%s] %s", sqlite3_errmsg(handle_), "work copy settings");
     LOG_DEBUG("Load db %s into %s", diskPath_.c_str(), workPath_.c_str());
     if (Backup(handle_, diskPath_, Direction::Load, false) == SQLITE_OK) {
         dirty_ = false;
