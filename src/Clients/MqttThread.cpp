@@ -100,10 +100,10 @@ void SendToApplicationPort(const MqttMessage& message, const std::string& topic,
     if (!appDataUpSocket.Send(destination, LineEnd, sizeof LineEnd)) LOG_ERROR("UDP message send on socket failed");
 }
 
-// One event off the queue, published and sent. Holds the event-queue lock for
-// the whole delivery.
+// One event off the queue, published and sent. The event-queue lock is held
+// only to take the event: producers never wait for a delivery, and this
+// thread alone takes events off the queue, so they leave in the order they came.
 void DeliverNext(const DeliverySettings& settings) {
-    std::lock_guard<VDR::Lock> guard(EventLock());
     std::unique_ptr<MqttMessage> message = ApplicationEventQueue().PopFront();
     if (!message) {
         LOG_WARNING("NULL message pulled from mqtt queue");
