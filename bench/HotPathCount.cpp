@@ -13,6 +13,7 @@
 // event consumer's share. Warm-up uplinks (one per device) run first and
 // are counted by neither.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,9 +67,11 @@ int main(int argc, char** argv) {
     };
     run(settings.devices);
     const uint64_t before = server.EventsTaken();
+    const auto start = std::chrono::steady_clock::now();
     run(uplinks);
-    std::printf("uplinks %u, events %llu, device list load %.3f s, scheduled entries %zu\n", uplinks,
-                static_cast<unsigned long long>(server.EventsTaken() - before), server.DeviceLoadSeconds(),
-                server.ScheduledEntries());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("uplinks %u in %.3f s (%.1f us each), events %llu, device list load %.3f s, scheduled entries %zu\n",
+                uplinks, seconds, seconds * 1e6 / uplinks, static_cast<unsigned long long>(server.EventsTaken() - before),
+                server.DeviceLoadSeconds(), server.ScheduledEntries());
     return 0;
 }
