@@ -38,6 +38,9 @@ Mosquitto::Mosquitto(const std::string& clientId, const std::string& host, int32
         password = ConfigText(mqtt, "password");
     }
     if (credentials) username_pw_set(user.c_str(), password.c_str());
+    // Events go out at QoS 1; libmosquitto's default of 20 unacknowledged
+    // publishes would hold every event behind a broker round trip per 20.
+    max_inflight_messages_set(MaxInflightPublishes);
     connect_async(host_.c_str(), port_, keepAlive_);
     loop_start();
 }
