@@ -1,5 +1,7 @@
 #include "NetworkServer/GatewayReceive.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -20,17 +22,37 @@
 
 namespace {
 
+// The slots and the long-lived workers that take filled slots in turn. A
+// worker that finds more filled slots goes on with the next one at once, so
+// a burst costs neither a thread start per datagram nor a wake-up per
+// datagram. Workers end once the stop flag is set or the pool is prepared
+// anew (the generation changes).
 struct WorkerPool {
     VDR::Lock lock;
+    std::condition_variable_any filled;
     std::vector<WorkerSlot> slots;
     std::vector<ThreadDescriptor> descriptors;
+    // Slots whose datagram waits for a worker, oldest first.
+    std::deque<uint32_t> ready;
     uint32_t current = 0;
+    uint32_t generation = 0;
 };
 
+// Never destroyed: a worker may still wait on it while the process exits.
 WorkerPool& Pool() {
-    static WorkerPool pool;
-    return pool;
+    static WorkerPool* pool = new WorkerPool;
+    return *pool;
 }
+
+// Ends the workers of the current pool (they leave within one wait step).
+void RetireWorkers() {
+    WorkerPool& pool = Pool();
+    std::lock_guard<VDR::Lock> guard(pool.lock);
+    ++pool.generation;
+    pool.filled.notify_all();
+}
+
+constexpr auto WorkerWaitStep = std::chrono::milliseconds(100);
 
 uint16_t ConfiguredPort(const char* key, uint16_t fallback) {
     std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
@@ -40,18 +62,24 @@ uint16_t ConfiguredPort(const char* key, uint16_t fallback) {
 void PreparePool() {
     WorkerPool& pool = Pool();
     std::lock_guard<VDR::Lock> guard(pool.lock);
+    ++pool.generation;
+    pool.ready.clear();
     for (uint32_t i = 0; i < pool.slots.size(); ++i) {
         pool.slots[i].index = i;
         pool.slots[i].free = 1;
         pool.descriptors[i].stackSize = WorkerThreadStackSize;
         pool.descriptors[i].reserved = 0;
         pool.descriptors[i].start = &GatewayReceiveWorker;
+        auto generation = reinterpret_cast<void*>(static_cast<uintptr_t>(pool.generation));
+        if (StartThreadWithArgument(pool.descriptors[i], generation) != 0)
+            LOG_ERROR("Unable to start receive worker %u", static_cast<unsigned>(i));
     }
+    pool.filled.notify_all();
 }
 
 // Looks for a free slot once, starting at the current index, and fills the
-// first one found. True when the datagram was placed; the current index then
-// stays on that slot, so the next datagram tries it first.
+// first one found for the next worker. True when the datagram was placed; the
+// current index then stays on that slot, so the next datagram tries it first.
 bool TryFreeSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender) {
     WorkerPool& pool = Pool();
     std::lock_guard<VDR::Lock> guard(pool.lock);
@@ -67,10 +95,8 @@ bool TryFreeSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender
         slot.sender = sender;
         slot.length = static_cast<uint16_t>(length + 1);
         slot.free = 0;
-        if (StartThreadWithArgument(pool.descriptors[pool.current], &slot) != 0) {
-            slot.free = 1;
-            LOG_ERROR("Unable to start receive worker, datagram dropped");
-        }
+        pool.ready.push_back(pool.current);
+        pool.filled.notify_one();
         return true;
     }
     return false;
@@ -124,6 +150,8 @@ void ReceiveDownstream(UdpSocket& socket, std::vector<uint8_t>& buffer) {
 void AllocateWorkerPool(uint32_t count) {
     WorkerPool& pool = Pool();
     std::lock_guard<VDR::Lock> guard(pool.lock);
+    ++pool.generation;
+    pool.ready.clear();
     pool.slots = std::vector<WorkerSlot>(count);
     pool.descriptors = std::vector<ThreadDescriptor>(count, ThreadDescriptor{WorkerThreadStackSize, {}, 0, nullptr});
 }
@@ -131,6 +159,8 @@ void AllocateWorkerPool(uint32_t count) {
 void FreeWorkerPool() {
     WorkerPool& pool = Pool();
     std::lock_guard<VDR::Lock> guard(pool.lock);
+    ++pool.generation;
+    pool.ready.clear();
     pool.slots.clear();
     pool.slots.shrink_to_fit();
     pool.descriptors.clear();
@@ -185,6 +215,7 @@ int32_t GatewayReceive() {
     }
     ServicePendingSignals();
     socket.Close();
+    RetireWorkers();
     return 0;
 }
 
@@ -211,15 +242,28 @@ void* GatewayDownstreamReceive(void*) {
 
 void* GatewayReceiveWorker(void* argument) {
     RunningThread running;
-    auto* slot = static_cast<WorkerSlot*>(argument);
-    try {
-        ProcessDatagram(slot->datagram, slot->datagram + slot->length - 1, slot->sender);
-    } catch (const Exception& e) {
-        LogException("Rx Msg exception : ", e);
-    } catch (...) {
-        LOG_ERROR("Catch-all packet thread exception");
+    const auto generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument));
+    WorkerPool& pool = Pool();
+    std::unique_lock<VDR::Lock> guard(pool.lock);
+    while (!StopFlag.load() && pool.generation == generation) {
+        if (pool.ready.empty()) {
+            pool.filled.wait_for(guard, WorkerWaitStep);
+            continue;
+        }
+        const uint32_t index = pool.ready.front();
+        pool.ready.pop_front();
+        WorkerSlot& slot = pool.slots[index];
+        // A busy slot belongs to its worker alone: the datagram is read without the pool lock.
+        guard.unlock();
+        try {
+            ProcessDatagram(slot.datagram, slot.datagram + slot.length - 1, slot.sender);
+        } catch (const Exception& e) {
+            LogException("Rx Msg exception : ", e);
+        } catch (...) {
+            LOG_ERROR("Catch-all packet thread exception");
+        }
+        guard.lock();
+        if (pool.generation == generation) pool.slots[index].free = 1;
     }
-    std::lock_guard<VDR::Lock> guard(Pool().lock);
-    slot->free = 1;
     return nullptr;
 }

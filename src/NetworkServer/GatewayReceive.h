@@ -1,10 +1,11 @@
 #pragma once
 // The packet forwarders' two sockets. GatewayReceive (main thread) owns the
-// upstream socket and hands every datagram to a short-lived detached worker
-// through a fixed pool of worker slots, so a slow datagram never holds up the
-// socket; GatewayDownstreamReceive (a worker thread) owns the downstream
-// socket and handles each datagram on its own thread. Both relay instead while
-// this node is not the active one.
+// upstream socket and hands every datagram to a worker through a fixed pool
+// of worker slots, so a slow datagram never holds up the socket: one
+// long-lived worker thread per slot takes filled slots in turn, so at most as
+// many datagrams as there are slots are handled at once. GatewayDownstreamReceive
+// (a worker thread) owns the downstream socket and handles each datagram on
+// its own thread. Both relay instead while this node is not the active one.
 
 #include <netinet/in.h>
 
@@ -25,9 +26,10 @@ struct WorkerSlot {
 };
 
 // Creates the pool of `count` slots (5, or 20 on the larger gateway variants)
-// before the threads start.
+// before the threads start; GatewayReceive starts one worker per slot.
 void AllocateWorkerPool(uint32_t count);
-// Frees the pool; only once no worker runs any more.
+// Frees the pool; only once no worker runs any more (workers end within
+// 100 ms of the stop flag).
 void FreeWorkerPool();
 uint32_t WorkerCount();
 
@@ -37,9 +39,11 @@ UdpSocket& DownstreamSocket();
 // Runs until the stop flag is set; returns 0.
 int32_t GatewayReceive();
 void* GatewayDownstreamReceive(void*);
-void* GatewayReceiveWorker(void* slot);
+// A worker of the pool: handles filled slots until the stop flag is set or
+// the pool is made anew. Its argument is the pool generation it serves.
+void* GatewayReceiveWorker(void* generation);
 
-// Copies one datagram into a free slot and starts its worker (waiting while
+// Copies one datagram into a free slot for the workers (waiting while
 // every slot is busy); false when the stop flag ended the wait and the
 // datagram was dropped. Upstream loop only.
 bool HandToWorkerSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender);
