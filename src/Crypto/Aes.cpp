@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -14,17 +15,6 @@ constexpr uint8_t RotateLeft(uint8_t value, int shift) {
 // Multiplication by x in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
 constexpr uint8_t Xtime(uint8_t value) {
     return static_cast<uint8_t>((value << 1) ^ ((value & 0x80) != 0 ? 0x1B : 0x00));
-}
-
-constexpr uint8_t Multiply(uint8_t value, uint8_t factor) {
-    uint8_t product = 0;
-    for (; factor != 0; factor = static_cast<uint8_t>(factor >> 1)) {
-        if ((factor & 1) != 0) {
-            product ^= value;
-        }
-        value = Xtime(value);
-    }
-    return product;
 }
 
 // The FIPS-197 S-box: multiplicative inverse followed by the affine map. The
@@ -72,33 +62,62 @@ void SubBytes(uint8_t* state, const std::array<uint8_t, 256>& box) {
     }
 }
 
-// The state is column-major: byte r + 4c is row r of column c. Row r rotates
-// left by r columns (right by r for the inverse).
-void ShiftRows(uint8_t* state, bool inverse) {
-    uint8_t shifted[AesBlockSize];
-    for (size_t row = 0; row < 4; ++row) {
-        for (size_t column = 0; column < 4; ++column) {
-            const size_t from = inverse ? (column + 4 - row) % 4 : (column + row) % 4;
-            shifted[row + 4 * column] = state[row + 4 * from];
-        }
-    }
-    memcpy(state, shifted, AesBlockSize);
+// Rotates the four bytes of one row left by one column: a, b, c, d gives b, c, d, a.
+void RotateRowLeft(uint8_t* state, size_t row) {
+    const uint8_t first = state[row];
+    state[row] = state[row + 4];
+    state[row + 4] = state[row + 8];
+    state[row + 8] = state[row + 12];
+    state[row + 12] = first;
 }
 
+void RotateRowRight(uint8_t* state, size_t row) {
+    const uint8_t last = state[row + 12];
+    state[row + 12] = state[row + 8];
+    state[row + 8] = state[row + 4];
+    state[row + 4] = state[row];
+    state[row] = last;
+}
+
+// The state is column-major: byte r + 4c is row r of column c. Row r rotates
+// left by r columns (right by r for the inverse); three left is one right.
+void ShiftRows(uint8_t* state, bool inverse) {
+    if (inverse) {
+        RotateRowRight(state, 1);
+        RotateRowLeft(state, 3);
+    } else {
+        RotateRowLeft(state, 1);
+        RotateRowRight(state, 3);
+    }
+    std::swap(state[2], state[10]);
+    std::swap(state[6], state[14]);
+}
+
+// Each column times {2,3,1,1} (circulant), written with one xtime per byte:
+// b_i = a_i ^ t ^ 2(a_i ^ a_i+1), t the XOR of the column.
+void MixColumn(uint8_t* c) {
+    const uint8_t t = static_cast<uint8_t>(c[0] ^ c[1] ^ c[2] ^ c[3]);
+    const uint8_t first = c[0];
+    c[0] = static_cast<uint8_t>(c[0] ^ t ^ Xtime(static_cast<uint8_t>(c[0] ^ c[1])));
+    c[1] = static_cast<uint8_t>(c[1] ^ t ^ Xtime(static_cast<uint8_t>(c[1] ^ c[2])));
+    c[2] = static_cast<uint8_t>(c[2] ^ t ^ Xtime(static_cast<uint8_t>(c[2] ^ c[3])));
+    c[3] = static_cast<uint8_t>(c[3] ^ t ^ Xtime(static_cast<uint8_t>(c[3] ^ first)));
+}
+
+// The inverse {14,11,13,9} is {2,3,1,1} after adding 4(a0 ^ a2) to rows 0
+// and 2 and 4(a1 ^ a3) to rows 1 and 3.
 void MixColumns(uint8_t* state, bool inverse) {
-    // Rows of the circulant matrix: {2,3,1,1} for the cipher, {14,11,13,9} for the inverse.
-    const uint8_t factors[4] = {static_cast<uint8_t>(inverse ? 14 : 2), static_cast<uint8_t>(inverse ? 11 : 3),
-                                static_cast<uint8_t>(inverse ? 13 : 1), static_cast<uint8_t>(inverse ? 9 : 1)};
     for (size_t column = 0; column < 4; ++column) {
         uint8_t* c = state + 4 * column;
-        const uint8_t in[4] = {c[0], c[1], c[2], c[3]};
-        for (size_t row = 0; row < 4; ++row) {
-            uint8_t value = 0;
-            for (size_t k = 0; k < 4; ++k) {
-                value ^= Multiply(in[k], factors[(k + 4 - row) % 4]);
-            }
-            c[row] = value;
+        if (inverse) {
+            const uint8_t even = Xtime(Xtime(static_cast<uint8_t>(c[0] ^ c[2])));
+            const uint8_t odd = Xtime(Xtime(static_cast<uint8_t>(c[1] ^ c[3])));
+            c[0] ^= even;
+            c[1] ^= odd;
+            c[2] ^= even;
+            c[3] ^= odd;
         }
+        MixColumn(c);
     }
 }
 
