@@ -30,6 +30,7 @@ namespace {
 struct WorkerPool {
     VDR::Lock lock;
     std::condition_variable_any filled;
+    std::condition_variable_any freed;
     std::vector<WorkerSlot> slots;
     std::vector<ThreadDescriptor> descriptors;
     // Slots whose datagram waits for a worker, oldest first.
@@ -53,6 +54,7 @@ void RetireWorkers() {
 }
 
 constexpr auto WorkerWaitStep = std::chrono::milliseconds(100);
+constexpr auto SlotWaitStep = std::chrono::milliseconds(10);
 
 uint16_t ConfiguredPort(const char* key, uint16_t fallback) {
     std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
@@ -184,15 +186,16 @@ UdpSocket& DownstreamSocket() {
 bool HandToWorkerSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender) {
     uint32_t count = WorkerCount();
     if (count == 0 || length > MaximumDatagramSize) return false;
-    // A busy slot costs no wait while another one is free: the loop waits
-    // only when every slot is busy, 1 ms per look and 10 ms more after N.
+    // While every slot is busy the loop waits for a worker to free one, at
+    // most 10 ms at a time so that it sees the stop flag.
+    WorkerPool& pool = Pool();
     for (;;) {
-        for (uint32_t attempt = 0; attempt < count; ++attempt) {
-            if (StopFlag.load()) return false;
-            if (TryFreeSlot(data, length, sender)) return true;
-            SleepMs(1);
-        }
-        SleepMs(10);
+        if (StopFlag.load()) return false;
+        if (TryFreeSlot(data, length, sender)) return true;
+        std::unique_lock<VDR::Lock> guard(pool.lock);
+        bool anyFree = false;
+        for (const WorkerSlot& slot : pool.slots) anyFree = anyFree || slot.free;
+        if (!anyFree) pool.freed.wait_for(guard, SlotWaitStep);
     }
 }
 
@@ -264,6 +267,7 @@ void* GatewayReceiveWorker(void* argument) {
         }
         guard.lock();
         if (pool.generation == generation) pool.slots[index].free = 1;
+        pool.freed.notify_one();
     }
     return nullptr;
 }
