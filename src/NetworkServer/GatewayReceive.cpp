@@ -55,6 +55,7 @@ void RetireWorkers() {
 
 constexpr auto WorkerWaitStep = std::chrono::milliseconds(100);
 constexpr auto SlotWaitStep = std::chrono::milliseconds(10);
+constexpr uint32_t UpstreamReceiveBufferBytes = 2u << 20;
 
 uint16_t ConfiguredPort(const char* key, uint16_t fallback) {
     std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
@@ -209,6 +210,8 @@ int32_t GatewayReceive() {
             if (!socket.Open(port, 1, nullptr))
                 throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, __FILE__, socket.LastErrorText(),
                                 socket.LastErrorCode());
+            // Room for a burst of every forwarder at once while all workers are busy.
+            socket.SetReceiveBufferSize(UpstreamReceiveBufferBytes);
             ReceiveUpstream(socket, buffer);
         } catch (const Exception& e) {
             LogException("Rx Msg exception : ", e);

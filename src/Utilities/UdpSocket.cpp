@@ -59,6 +59,15 @@ bool UdpSocket::Open(uint16_t port, int32_t bindAny, const char* address) {
     return true;
 }
 
+bool UdpSocket::SetReceiveBufferSize(uint32_t bytes) {
+    std::lock_guard<std::mutex> guard(receiveMutex_);
+    if (!isOpen_) return false;
+    const int size = static_cast<int>(bytes);
+    // The forced form passes the system limit and needs the privilege to do so.
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return true;
+    return setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
+}
+
 void UdpSocket::Close() {
     std::lock_guard<std::mutex> receiveGuard(receiveMutex_);
     std::lock_guard<std::mutex> sendGuard(sendMutex_);

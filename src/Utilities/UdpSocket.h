@@ -28,6 +28,11 @@ public:
     // cannot be bound is closed again. Opening an open socket closes it first.
     bool Open(uint16_t port, int32_t bindAny, const char* address);
 
+    // Asks the kernel to queue up to `bytes` of datagrams that have not been
+    // received yet (beyond the system's default limit where the process may);
+    // false when the socket is closed or the size was refused.
+    bool SetReceiveBufferSize(uint32_t bytes);
+
     // Closes the descriptor (no-op when closed); the object may be opened again.
     // Waits for a receive or send in progress to end.
     void Close();
