@@ -23,7 +23,7 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <string>
 
 #include "Lora/AdaptiveDataRateController.h"
@@ -242,7 +242,9 @@ public:
     BeaconFrequencyController beaconFrequency;
     BestGatewayChannel bestGateway;
     // The application downlink queue; only its head is ever sent.
-    std::deque<Lora::FrameApplicationData> appQueue;
+    // A vector: a device with nothing queued (most of them) holds no memory
+    // for it, and the queue is short enough for inserts at its head.
+    std::vector<Lora::FrameApplicationData> appQueue;
     // Class B/C retry state.
     uint64_t lastAttemptMs = 0;
     uint8_t attempts = 0;

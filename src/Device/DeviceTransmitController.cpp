@@ -43,7 +43,7 @@ bool DeviceTransmitController::QueueApplicationData(const Lora::FrameApplication
     }
     if (record.isJoinAccept != 0) {
         LOG_INFO("ED:%s|QUEUE-TX|JOIN SIZE: %d", devEui.c_str(), static_cast<int>(record.length));
-        appQueue.push_front(record);
+        appQueue.insert(appQueue.begin(), record);
     } else {
         LOG_INFO("ED:%s|QUEUE-TX|DATA SIZE: %d", devEui.c_str(), static_cast<int>(record.length));
         appQueue.push_back(record);
@@ -60,7 +60,7 @@ void DeviceTransmitController::LoadJoinAccept() {
     const Lora::FrameApplicationData& head = appQueue.front();
     heldFrame.Assign(head.bytes, head.length);
     if (heldFrame.length != 0) heldFrame.bytes[0] = JoinAcceptMhdr;
-    appQueue.pop_front();
+    appQueue.erase(appQueue.begin());
 }
 
 bool DeviceTransmitController::IsFrameReadyToTransmit() {
@@ -114,7 +114,7 @@ bool DeviceTransmitController::IsFrameReadyToTransmit() {
 
 void DeviceTransmitController::RemoveHead(int32_t rowId) {
     DeleteQueuedRow(rowId, device);
-    appQueue.pop_front();
+    appQueue.erase(appQueue.begin());
 }
 
 void DeviceTransmitController::ResetFrameState() {
@@ -141,7 +141,7 @@ void DeviceTransmitController::UnscheduleFrame() {
     if (!appQueue.empty()) {
         if (appQueue.front().isJoinAccept != 0) {
             LOG_WARNING("Cannot unschedule join response, tossing packet");
-            appQueue.pop_front();
+            appQueue.erase(appQueue.begin());
         } else {
             LOG_WARNING("Unschedule frame");
             Lora::FrameApplicationData& head = appQueue.front();

@@ -309,7 +309,7 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
         Lora::FrameApplicationData placeholder;
         placeholder.port = 0;
         placeholder.ackRetries = 0;
-        appQueue.push_front(placeholder);
+        appQueue.insert(appQueue.begin(), placeholder);
     } else {
         foptsRoom = std::min<int32_t>(MaxFOptsLength, MaxQueuedPayload - appQueue.front().length);
     }

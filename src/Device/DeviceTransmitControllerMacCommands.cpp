@@ -236,7 +236,7 @@ void DeviceTransmitController::GrowDownlinkChannels() {
 void DeviceTransmitController::StartSession(const Lora::ReceivedFrame& frame) {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     device.ApplyDeviceProfile(plan != nullptr && !plan->FrequencyCfListHex().empty());
-    if (!appQueue.empty() && appQueue.front().port == 0 && appQueue.front().recordId == 0) appQueue.pop_front();
+    if (!appQueue.empty() && appQueue.front().port == 0 && appQueue.front().recordId == 0) appQueue.erase(appQueue.begin());
 
     const uint32_t macVersion = device.GetMacVersion();
     if (macVersion > 1) deviceTime.SetPending();

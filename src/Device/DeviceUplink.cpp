@@ -272,7 +272,7 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
     rx2.dueMs = rx1.dueMs + Rx2AfterRx1Ms;
 
     auto& queue = transmitController.appQueue;
-    while (!queue.empty() && queue.front().isJoinAccept != 0) queue.pop_front();
+    while (!queue.empty() && queue.front().isJoinAccept != 0) queue.erase(queue.begin());
     const uint32_t size = EmptyAnswerSize + (queue.empty() ? 0 : queue.front().length);
 
     const Lora::Modulation uplinkModulation{frame.bandwidthKhz, static_cast<uint32_t>(frame.spreadingFactor)};
@@ -303,7 +303,7 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
         Lora::FrameApplicationData empty;
         empty.port = 1;
         empty.ackRetries = 0;
-        queue.push_front(empty);
+        queue.insert(queue.begin(), empty);
     } else if (rx1.maxSize < size) {
         LOG_WARNING("Can only fit in RX2 size: %d Rx1: %d:%d Rx2: %d:%d", static_cast<int>(size),
                     static_cast<int>(rx1.datarate), static_cast<int>(rx1.maxSize), static_cast<int>(rx2.datarate),

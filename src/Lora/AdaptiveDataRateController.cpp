@@ -93,7 +93,7 @@ void AdrHistory::Add(uint32_t counter, int32_t snr, const Lora::ChannelPlan& pla
     while (entries.size() > Window) {
         int32_t& count = datarateCount[entries.front().datarate];
         if (count > 0) --count;
-        entries.pop_front();
+        entries.erase(entries.begin());
     }
     LOG_DEBUG("ADR|SNR: %d AVG: %d DR: %d SEQ: %d", snr, averageSnr, datarate, static_cast<int>(counter));
 }

@@ -11,7 +11,7 @@
 // the 16 regional datarates whatever the configuration says.
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "Lora/ChannelPlan.h"
 #include "Lora/OptionController.h"
@@ -54,7 +54,9 @@ private:
 
     int32_t averageSnr = 0;
     int32_t lastSnr = 0;
-    std::deque<Entry> entries;
+    // At most a window and its missing counters: a vector (no memory while
+    // empty, unlike a deque) whose front is dropped by moving the rest.
+    std::vector<Entry> entries;
     int32_t datarateCount[16] = {};
 };
 

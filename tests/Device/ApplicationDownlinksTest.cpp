@@ -18,7 +18,7 @@ class ApplicationDownlinksTest : public DeviceRoadTest {
 protected:
     void SetUp() override { device = AddDevice(0); }
 
-    const std::deque<Lora::FrameApplicationData>& Queue() const { return device->transmitController.appQueue; }
+    const std::vector<Lora::FrameApplicationData>& Queue() const { return device->transmitController.appQueue; }
     std::vector<std::string> StoredRows() {
         return Rows("SELECT id, device_eui, data_size, port, data FROM downlink_queue ORDER BY id;");
     }
