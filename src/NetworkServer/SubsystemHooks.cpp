@@ -1,5 +1,9 @@
 #include "NetworkServer/SubsystemHooks.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <memory>
 #include <optional>
 
@@ -81,6 +85,14 @@ void InstallGatewaySide(SubsystemHooks& hooks) {
     hooks.gatewayEuis = [] { return Gateways().Euis(); };
 }
 
+// Loading the lists reads every stored row as text; the heap those rows took
+// goes back to the system instead of staying with the process.
+void ReleaseFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 // The time thread's hand-over: the device list's mutex is held for the lookup
 // only; the entry is claimed under the device's lock, so that a downlink is
 // sent once even when the entry was displaced meanwhile.
@@ -112,6 +124,7 @@ void InstallDeviceSide(SubsystemHooks& hooks) {
         Devices().LoadFromDatabase();
         ApplicationNetworks().LoadFromDatabase();
         AdrPolicies().LoadFromDatabase();
+        ReleaseFreedMemory();
     };
     hooks.serviceDevices = [](uint32_t count) { Devices().Service(count); };
     hooks.handOverDue = &HandOverToDevice;
