@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "Database/NetworkStatistics.h"
 #include "HotPathServer.h"
 
 int main(int argc, char** argv) {
@@ -73,5 +74,12 @@ int main(int argc, char** argv) {
     std::printf("uplinks %u in %.3f s (%.1f us each), events %llu, device list load %.3f s, scheduled entries %zu\n",
                 uplinks, seconds, seconds * 1e6 / uplinks, static_cast<unsigned long long>(server.EventsTaken() - before),
                 server.DeviceLoadSeconds(), server.ScheduledEntries());
+    std::printf("answers planned in RX1 %llu, RX2 %llu; sent %llu (RX1 %llu, RX2 %llu), dropped %llu\n",
+                static_cast<unsigned long long>(networkStatistics.pkts_1st_wnd.load()),
+                static_cast<unsigned long long>(networkStatistics.pkts_2nd_wnd.load()),
+                static_cast<unsigned long long>(networkStatistics.tx_pkts.load()),
+                static_cast<unsigned long long>(networkStatistics.tx_1st_wnd.load()),
+                static_cast<unsigned long long>(networkStatistics.tx_2nd_wnd.load()),
+                static_cast<unsigned long long>(networkStatistics.pkts_dropped.load()));
     return 0;
 }

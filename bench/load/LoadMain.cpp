@@ -23,9 +23,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t ServerStartTimeoutMs = 60000;
-constexpr double JoinsPerSecond = 100.0;
-// Answers come at most this long after their uplink (RX2 of a join accept).
-constexpr uint32_t LastAnswerMs = 6500;
+constexpr double JoinsPerGatewayPerSecond = 5.0;
+// Answers come at most this long after their uplink: RX2 of a data uplink,
+// RX2 of a join accept.
+constexpr uint32_t LastDataAnswerMs = 2500;
+constexpr uint32_t LastJoinAnswerMs = 6500;
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -130,12 +132,14 @@ bool LoadRun::JoinPhase() {
     Say("joining devices over the air");
     const Clock::time_point start = Clock::now();
     for (uint32_t index = devices_.StoredCount(); index < devices_.Count(); ++index) {
-        const auto due = start + std::chrono::microseconds(static_cast<int64_t>(joinsSent_ * 1e6 / JoinsPerSecond));
+        // Join accepts are firm reservations: spaced so that they rarely meet on one gateway.
+        const double perSecond = JoinsPerGatewayPerSecond * fleet_->Count();
+        const auto due = start + std::chrono::microseconds(static_cast<int64_t>(joinsSent_ * 1e6 / perSecond));
         std::this_thread::sleep_until(due);
         fleet_->SendJoinRequest(index % fleet_->Count(), index);
         ++joinsSent_;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(LastAnswerMs + 1000);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(LastJoinAnswerMs + 1000);
     while (Clock::now() < deadline && fleet_->Tally().joinAcceptsValid < options_.joins)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     joinTally_ = fleet_->Tally();
@@ -186,7 +190,7 @@ void LoadRun::Drain() {
     Say("waiting for the last events");
     const Clock::time_point start = Clock::now();
     const auto deadline = start + std::chrono::seconds(options_.drainSeconds);
-    const auto answers = start + std::chrono::milliseconds(LastAnswerMs);
+    const auto answers = start + std::chrono::milliseconds(LastDataAnswerMs);
     while (Clock::now() < deadline) {
         if (application_->UpEvents() >= uplinks_ && Clock::now() >= answers) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
