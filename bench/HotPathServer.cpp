@@ -11,6 +11,7 @@
 #include "Database/LoraDatabase.h"
 #include "Database/NetworkStatistics.h"
 #include "Database/ProcessDatabase.h"
+#include "Device/DevNonceCache.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/MqttMessageQueue.h"
 #include "Gateway/GatewayLinks.h"
@@ -20,6 +21,7 @@
 #include "NetworkServer/SubsystemHooks.h"
 #include "NetworkServer/TimeThread.h"
 #include "Utilities/Configuration.h"
+#include "Utilities/NodeRole.h"
 #include "Utilities/PlatformFlags.h"
 #include "Utilities/StartupValues.h"
 #include "Vdr/Logger.h"
@@ -33,6 +35,25 @@ const char* const NetworkKey = "000102030405060708090a0b0c0d0e0f";
 constexpr uint64_t GatewayEuiBase = 0x00800000A0000000ULL;
 constexpr uint64_t TickMs = 10;
 constexpr uint32_t JoiningDevices = 20000;
+
+// The process-wide lists back to empty, so that one server follows another.
+void ClearServerState() {
+    {
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        while (auto first = Devices().AtUnlocked(0)) Devices().Remove(first->key, false);
+    }
+    {
+        std::lock_guard<VDR::Lock> guard(Gateways().ListMutex());
+        while (auto first = Gateways().AtUnlocked(0)) Gateways().RemoveUnlocked(first->key);
+    }
+    while (ScheduledTransmissions().RemoveExpiredHeads(UINT64_MAX) > 0) {
+    }
+    while (ApplicationEventQueue().PopFront()) {
+    }
+    JoinNonceCache().Clear();
+}
+
+bool AlwaysActive() { return true; }
 
 timespec FromUs(uint64_t us) {
     timespec value{};
@@ -66,11 +87,14 @@ HotPathServer::HotPathServer(const Settings& settings)
     VDR::Logger::setup(settings.logLevel >= 0 ? VDR::Logger::PRINT_FILE : VDR::Logger::PRINT_NONE,
                        folder_ + "/nimbra.log");
     VDR::Logger::setPrintLevel(settings.logLevel, settings.logLevel >= 0);
+    ClearServerState();
     Configure();
     StoreAndLoadDevices();
 }
 
 HotPathServer::~HotPathServer() {
+    ClearServerState();
+    NodeRole::InstallActiveQuery(nullptr);
     GatewayLinks::SetForwarderSockets(nullptr, nullptr);
     Subsystems() = SubsystemHooks();
     GatewayLinks::SetFrameHandler(nullptr);
@@ -103,6 +127,8 @@ void HotPathServer::Configure() {
     SetProcessDatabase(db_.get());
     networkStatistics.Reset();
     InstallSubsystems();
+    // Without redundancy this node is always the active one.
+    NodeRole::InstallActiveQuery(&AlwaysActive);
 
     // Acknowledgements and downlinks go out on real sockets to a forwarder
     // address that nobody reads.
