@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "NetworkServer/ConfigurationValues.h"
@@ -247,7 +248,6 @@ void* GatewayDownstreamReceive(void*) {
 }
 
 void* GatewayReceiveWorker(void* argument) {
-    RunningThread running;
     const auto generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument));
     WorkerPool& pool = Pool();
     std::unique_lock<VDR::Lock> guard(pool.lock);
@@ -259,6 +259,10 @@ void* GatewayReceiveWorker(void* argument) {
         const uint32_t index = pool.ready.front();
         pool.ready.pop_front();
         WorkerSlot& slot = pool.slots[index];
+        // Counted as running while it handles a datagram (the closing
+        // sequence waits for that), not while it waits for one.
+        std::optional<RunningThread> running;
+        running.emplace();
         // A busy slot belongs to its worker alone: the datagram is read without the pool lock.
         guard.unlock();
         try {
@@ -269,6 +273,7 @@ void* GatewayReceiveWorker(void* argument) {
             LOG_ERROR("Catch-all packet thread exception");
         }
         guard.lock();
+        running.reset();
         if (pool.generation == generation) pool.slots[index].free = 1;
         pool.freed.notify_one();
     }

@@ -40,7 +40,9 @@ UdpSocket& DownstreamSocket();
 int32_t GatewayReceive();
 void* GatewayDownstreamReceive(void*);
 // A worker of the pool: handles filled slots until the stop flag is set or
-// the pool is made anew. Its argument is the pool generation it serves.
+// the pool is made anew. Its argument is the pool generation it serves. It
+// counts as a running thread (WorkerThreads.h) only while it handles a
+// datagram.
 void* GatewayReceiveWorker(void* generation);
 
 // Copies one datagram into a free slot for the workers (waiting while
