@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -47,17 +48,39 @@ int SyslogPriority(int32_t level) {
     return LOG_DEBUG;
 }
 
+// Writes `value` as `digits` decimal digits, zeros in front.
+char* WriteDigits(char* out, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + digits;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" of now, UTC. Written digit by digit: the line's
+// time stamp is formatted for every printed line.
 std::string TimeStamp() {
     timeval now{};
     gettimeofday(&now, nullptr);
     std::tm utc{};
     time_t seconds = now.tv_sec;
     gmtime_r(&seconds, &utc);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(now.tv_usec / 1000));
-    return text;
+    char text[32];
+    char* out = WriteDigits(text, (utc.tm_year + 1900) % 10000, 4);
+    *out++ = '-';
+    out = WriteDigits(out, utc.tm_mon + 1, 2);
+    *out++ = '-';
+    out = WriteDigits(out, utc.tm_mday, 2);
+    *out++ = 'T';
+    out = WriteDigits(out, utc.tm_hour, 2);
+    *out++ = ':';
+    out = WriteDigits(out, utc.tm_min, 2);
+    *out++ = ':';
+    out = WriteDigits(out, utc.tm_sec, 2);
+    *out++ = '.';
+    out = WriteDigits(out, static_cast<int>(now.tv_usec / 1000), 3);
+    *out++ = 'Z';
+    return std::string(text, static_cast<size_t>(out - text));
 }
 
 std::string Format(const char* format, va_list args) {
@@ -127,7 +150,9 @@ void Logger::printfGeneric(int32_t level, const char* label, const char* format,
     bool toStdout = ModeHasStdout(state.printMode);
     bool toFile = ModeHasFile(state.printMode) && state.file;
     if (!toStdout && !toFile) return;
-    std::string line = TimeStamp() + "|" + label + "|" + message + "\n";
+    std::string line = TimeStamp();
+    line.reserve(line.size() + std::strlen(label) + message.size() + 3);
+    line.append(1, '|').append(label).append(1, '|').append(message).append(1, '\n');
     if (toStdout) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
