@@ -115,7 +115,8 @@ void Gateway::ResetTimeReferences(uint64_t nowMs) {
 bool Gateway::CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs, uint32_t frequencyHz,
                                 uint8_t displaceable) {
     std::lock_guard<VDR::Lock> guard(lock_);
-    if (MonotonicMs() > dueTimeMs) {
+    const uint64_t now = MonotonicMs();
+    if (now > dueTimeMs) {
         LOG_WARNING("Attempt to schedule downlink in the past");
         return false;
     }
@@ -133,11 +134,12 @@ bool Gateway::CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_
             return true;
         }
         return false;
-    });
+    }, now);
 }
 
 bool Gateway::IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs) {
     std::lock_guard<VDR::Lock> guard(lock_);
+    const uint64_t now = MonotonicMs();
     return ScheduledTransmissions().VisitGateway(Eui(), [&](ScheduledTransmission& entry) {
         if (entry.dueTimeMs == dueTimeMs) return true;
         bool conflict = ServerIntervalsIntersect(entry, dueTimeMs, timeOnAirMs);
@@ -149,7 +151,7 @@ bool Gateway::IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeO
             return true;
         }
         return false;
-    });
+    }, now);
 }
 
 void Gateway::UpdateDutyCycleBand(double frequencyMhz, int32_t timeOnAirMs) {

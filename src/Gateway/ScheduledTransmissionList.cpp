@@ -65,27 +65,34 @@ bool ScheduledTransmissionList::RemoveExpiredHeadLocked(uint64_t nowMs) {
     const ScheduledTransmission& head = *entries_.front();
     const uint64_t airtime = head.timeOnAirMs > 0 ? static_cast<uint64_t>(head.timeOnAirMs) : 0;
     if (head.dueTimeMs + airtime + RetentionMs >= nowMs) return false;
-    // The head of the whole list heads its gateway's list too.
+    // The head of the whole list heads its gateway's list too, unless a
+    // gateway walk has already passed it over for good.
     auto gateway = byGateway_.find(head.gatewayEui);
     if (gateway != byGateway_.end()) {
         std::list<Handle>& own = gateway->second;
-        if (!own.empty() && own.front() == entries_.front())
-            own.pop_front();
-        else
-            own.remove(entries_.front());
-        if (gateway->second.empty()) byGateway_.erase(gateway);
+        if (!own.empty() && own.front() == entries_.front()) own.pop_front();
+        if (own.empty()) byGateway_.erase(gateway);
     }
     entries_.pop_front();
     return true;
 }
 
 bool ScheduledTransmissionList::VisitGateway(uint64_t gatewayEui,
-                                             const std::function<bool(ScheduledTransmission&)>& visit) {
+                                             const std::function<bool(ScheduledTransmission&)>& visit,
+                                             uint64_t endedBeforeMs) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto gateway = byGateway_.find(gatewayEui);
     if (gateway == byGateway_.end()) return true;
-    for (const Handle& entry : gateway->second) {
-        if (!visit(*entry)) return false;
+    std::list<Handle>& own = gateway->second;
+    for (auto entry = own.begin(); entry != own.end();) {
+        const ScheduledTransmission& values = **entry;
+        const uint64_t airtime = values.timeOnAirMs > 0 ? static_cast<uint64_t>(values.timeOnAirMs) : 0;
+        if (endedBeforeMs != 0 && values.dueTimeMs + airtime < endedBeforeMs) {
+            entry = own.erase(entry);
+            continue;
+        }
+        if (!visit(**entry)) return false;
+        ++entry;
     }
     return true;
 }

@@ -88,7 +88,13 @@ public:
     // Walks the entries of one gateway in list order under the mutex. The
     // visitor may change the entry (see Displace) and returns false to stop
     // the walk. Returns false when the visitor stopped it.
-    bool VisitGateway(uint64_t gatewayEui, const std::function<bool(ScheduledTransmission&)>& visit);
+    //
+    // With `endedBeforeMs` (not 0), entries whose air time ended before it
+    // (dueTimeMs + timeOnAirMs < endedBeforeMs) are passed over and leave the
+    // gateway's walk for good; they stay in the list. The gateway checks pass
+    // the current time: a transmission that is over cannot overlap a new one.
+    bool VisitGateway(uint64_t gatewayEui, const std::function<bool(ScheduledTransmission&)>& visit,
+                      uint64_t endedBeforeMs = 0);
 
     // Copies of every entry in list order (console and tests).
     std::vector<ScheduledTransmission> Snapshot() const;

@@ -165,4 +165,23 @@ TEST_F(ScheduledTransmissionListTest, GatewayWalkFollowsListOrderAndLosesRemoved
     EXPECT_TRUE(walk(8).empty());
 }
 
+TEST_F(ScheduledTransmissionListTest, GatewayWalkFromATimePassesOverEndedEntriesForGoodButKeepsThemListed) {
+    Add(1, 100, 50);   // ends at 150
+    Add(2, 100, 200);  // ends at 300
+    Add(3, 400, 50);
+    auto walk = [this](uint64_t endedBeforeMs) {
+        std::vector<uint32_t> seen;
+        list.VisitGateway(7, [&](ScheduledTransmission& entry) {
+            seen.push_back(entry.devAddr);
+            return true;
+        }, endedBeforeMs);
+        return seen;
+    };
+    EXPECT_EQ(walk(200), (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(walk(0), (std::vector<uint32_t>{2, 3}));  // entry 1 left the walk for good
+    EXPECT_EQ(Order(), (std::vector<uint32_t>{2, 1, 3}));
+    EXPECT_EQ(list.RemoveExpiredHeads(UINT64_MAX), 3u);
+    EXPECT_TRUE(walk(0).empty());
+}
+
 }  // namespace
