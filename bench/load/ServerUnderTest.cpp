@@ -19,24 +19,10 @@
 
 #include "Database/LoraDatabase.h"
 #include "SimulatedDevices.h"
+#include "Support/FreePort.h"
 #include "Vdr/PlatformPaths.h"
 
 namespace {
-
-uint16_t FreePort(int type) {
-    const int fd = socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0) close(fd);
-        throw std::runtime_error("no free port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool Accepts(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -90,11 +76,11 @@ void Terminate(pid_t& pid, uint32_t timeoutMs, int& status) {
 
 ServerUnderTest::ServerUnderTest(const LoadOptions& options)
     : options_(options),
-      brokerPort_(FreePort(SOCK_STREAM)),
-      upstreamPort_(FreePort(SOCK_DGRAM)),
-      downstreamPort_(FreePort(SOCK_DGRAM)),
-      appPortUp_(FreePort(SOCK_DGRAM)),
-      appPortDown_(FreePort(SOCK_DGRAM)) {
+      brokerPort_(FreeTcpPort()),
+      upstreamPort_(FreeUdpPort()),
+      downstreamPort_(FreeUdpPort()),
+      appPortUp_(FreeUdpPort()),
+      appPortDown_(FreeUdpPort()) {
     char pattern[] = "/tmp/nimbra-load-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
     folder_ = pattern;

@@ -5,6 +5,7 @@ and the server's database file read with sqlite3. Every port is a free one
 and every file lives in a temporary folder."""
 
 import base64
+import fcntl
 import json
 import os
 import random
@@ -24,13 +25,35 @@ PROTOCOL_VERSION = 2
 PUSH_DATA, PUSH_ACK, PULL_DATA, PULL_RESP, PULL_ACK, TX_ACK = 0, 1, 2, 3, 4, 5
 
 
+# Open files whose exclusive locks reserve the ports this process has taken.
+_reserved_ports = []
+
+
+def _reserve(port):
+    """Locks the file of `port` in the folder shared with the other test
+    processes (the C++ tests take their ports the same way); the lock holds
+    until this process ends."""
+    folder = os.path.join(tempfile.gettempdir(), "nimbra-test-ports")
+    os.makedirs(folder, exist_ok=True)
+    reservation = open(os.path.join(folder, str(port)), "a")
+    try:
+        fcntl.flock(reservation, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        reservation.close()
+        return False
+    _reserved_ports.append(reservation)
+    return True
+
+
 def free_port(kind=socket.SOCK_DGRAM):
-    """A loopback port that binds now, drawn below the system's ephemeral
-    range: there the system never hands it to a socket bound to port 0 (the
-    forwarders and clients of tests running at the same time) before the
-    server it is meant for binds it."""
+    """A loopback port drawn below the system's ephemeral range, where no
+    socket bound to port 0 (the forwarders and clients of tests running at the
+    same time) takes it, and reserved against the other test processes until
+    the server it is meant for has bound it."""
     for _ in range(1000):
         port = random.randint(20000, 32767)
+        if not _reserve(port):
+            continue
         with socket.socket(socket.AF_INET, kind) as probe:
             try:
                 probe.bind(("127.0.0.1", port))

@@ -1,12 +1,17 @@
 #include "Support/FreePort.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -27,14 +32,34 @@ bool CanBind(int type, uint16_t port) {
     return bound;
 }
 
+std::string ReservationFolder() {
+    const char* temporary = std::getenv("TMPDIR");
+    std::string folder = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+                         "/nimbra-test-ports";
+    mkdir(folder.c_str(), 0777);
+    return folder;
+}
+
+// The descriptor holding the lock stays open until the process ends.
+bool Reserve(const std::string& folder, uint16_t port) {
+    const std::string path = folder + "/" + std::to_string(port);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    close(fd);
+    return false;
+}
+
 uint16_t FreePort(int type) {
     static std::mutex mutex;
     static std::mt19937 random{std::random_device{}()};
+    static const std::string folder = ReservationFolder();
     std::lock_guard<std::mutex> guard(mutex);
     std::uniform_int_distribution<int> draw(FirstPort, LastPort);
     for (int attempt = 0; attempt < Draws; ++attempt) {
         const auto port = static_cast<uint16_t>(draw(random));
-        if (CanBind(type, port)) return port;
+        // A port that is reserved but does not bind stays reserved: it is busy.
+        if (Reserve(folder, port) && CanBind(type, port)) return port;
     }
     throw std::runtime_error("no free port");
 }

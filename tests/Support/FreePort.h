@@ -1,9 +1,11 @@
 #pragma once
-// Free loopback ports for tests that run in parallel. A port is drawn at
-// random below the system's ephemeral range and checked by binding it, then
-// closed again before the test uses it. Below that range the system never
-// hands the port to a socket bound to port 0 (the clients and fake forwarders
-// of tests running at the same time), so it stays free until the test binds it.
+// Free loopback ports for tests that run in parallel, in this process and in
+// others (the end-to-end suite takes its ports the same way). A port is drawn
+// at random below the system's ephemeral range, so no socket bound to port 0
+// takes it, and reserved for the rest of the process by an exclusive lock on
+// the file of that number in a shared folder: another test process skips a
+// locked port even before the server it is meant for has bound it. The lock
+// goes with the process.
 
 #include <cstdint>
 
