@@ -16,7 +16,7 @@ class Mosquitto : public mosqpp::mosquittopp {
 public:
     static constexpr int32_t KeepAliveSeconds = 5;
     // QoS 1 publishes that may await their acknowledgement at once.
-    static constexpr uint32_t MaxInflightPublishes = 1000;
+    static constexpr uint32_t MaxInflightPublishes = 300;
 
     // Sets the user name and password when the configuration's "mqtt" section
     // has both, starts connecting to host:port and starts the network thread.
