@@ -10,8 +10,9 @@
 // The collected Ir divided by the number of uplinks is the cost of one
 // uplink from datagram to queued events. Toggling on
 // 'HotPathServer::Housekeeping*' instead gives the time thread's and the
-// event consumer's share. Warm-up uplinks (one per device) run first and
-// are counted by neither.
+// event consumer's share (which includes the warm-up's). Warm-up uplinks
+// (one per device, through ReceiveWarmUpUplink) run first and are not
+// counted on ReceiveUplink.
 
 #include <chrono>
 #include <cstdio>
@@ -55,21 +56,24 @@ int main(int argc, char** argv) {
         }
     }
     HotPathServer server(settings);
-    auto run = [&](uint32_t count) {
+    auto run = [&](uint32_t count, bool warmUp) {
         double confirmed = 0.0;
         for (uint32_t i = 0; i < count; ++i) {
             confirmed += confirmedShare;
             const bool isConfirmed = confirmed >= 1.0;
             if (isConfirmed) confirmed -= 1.0;
             const std::vector<uint8_t> datagram = server.NextUplink(isConfirmed);
-            server.ReceiveUplink(datagram);
+            if (warmUp)
+                server.ReceiveWarmUpUplink(datagram);
+            else
+                server.ReceiveUplink(datagram);
             server.Housekeeping();
         }
     };
-    run(settings.devices);
+    run(settings.devices, true);
     const uint64_t before = server.EventsTaken();
     const auto start = std::chrono::steady_clock::now();
-    run(uplinks);
+    run(uplinks, false);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("uplinks %u in %.3f s (%.1f us each), events %llu, device list load %.3f s, scheduled entries %zu\n",
                 uplinks, seconds, seconds * 1e6 / uplinks, static_cast<unsigned long long>(server.EventsTaken() - before),

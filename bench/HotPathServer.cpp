@@ -178,6 +178,10 @@ void HotPathServer::ReceiveUplink(const std::vector<uint8_t>& datagram) {
     Subsystems().processDatagram(datagram.data(), datagram.data() + datagram.size(), forwarder_);
 }
 
+void HotPathServer::ReceiveWarmUpUplink(const std::vector<uint8_t>& datagram) {
+    Subsystems().processDatagram(datagram.data(), datagram.data() + datagram.size(), forwarder_);
+}
+
 void HotPathServer::Housekeeping() {
     clock_.AdvanceUs(intervalUs_);
     while (clock_.MonotonicMs() >= nextTickMs_) {

@@ -48,6 +48,9 @@ public:
     // One datagram through the receive worker's road: MessageProtocol, the
     // JSON receiver and the frame dispatch, up to the queued events.
     void ReceiveUplink(const std::vector<uint8_t>& datagram);
+    // The same for the warm-up uplinks, under a name of its own so that an
+    // instruction count collected on ReceiveUplink leaves them out.
+    void ReceiveWarmUpUplink(const std::vector<uint8_t>& datagram);
     // What follows one uplink elsewhere in the server: the clock moves on by
     // one uplink interval (the time thread's ticks run, handing due answers
     // over), and the MQTT thread takes the queued events off.
