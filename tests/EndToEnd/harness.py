@@ -45,6 +45,16 @@ def _reserve(port):
     return True
 
 
+def port_bound(port):
+    """Whether a socket holds the loopback UDP `port` (binding it fails)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+        return False
+
+
 def free_port(kind=socket.SOCK_DGRAM):
     """A loopback port drawn below the system's ephemeral range, where no
     socket bound to port 0 (the forwarders and clients of tests running at the
@@ -269,6 +279,12 @@ class Server:
             raise AssertionError("nimbra did not start:\n" + self.log())
         if self.process.poll() is not None:
             raise AssertionError("nimbra ended at start-up:\n" + self.log())
+        # The receive thread logs its start before it binds the upstream port.
+        if not wait_until(lambda: port_bound(self.config["udp"]["upstreamPort"]), 15):
+            raise AssertionError("nimbra does not listen upstream:\n" + self.log())
+        # Application downlinks published before its subscription would be lost.
+        if self.config["mqtt"].get("enabled") and not wait_until(lambda: "MQTT - subscribed" in self.log(), 15):
+            raise AssertionError("nimbra did not subscribe:\n" + self.log())
 
     def log(self):
         with open(self.output_path, errors="replace") as text:
@@ -344,7 +360,13 @@ class EndToEndCase(unittest.TestCase):
     def forwarder(self, eui):
         forwarder = Forwarder(eui, self.upstream_port, self.downstream_port)
         self.addCleanup(forwarder.close)
+        seen = "GW:%s|SEEN|PULL-DATA" % "-".join("%02x" % b for b in eui)
+        before = self.server.log().count(seen)
         forwarder.pull()
+        # The server acknowledges a PULL_DATA before it records the gateway's
+        # downlink address; an answer planned in between has nowhere to go.
+        if not wait_until(lambda: self.server.log().count(seen) > before, 5):
+            raise AssertionError("gateway not recorded:\n" + self.server.log())
         return forwarder
 
     def join(self, device, forwarder):

@@ -83,14 +83,16 @@ protected:
     void Start() {
         const std::string path = root_.Write("nimbra.conf", config_.toStyledString());
         server_.emplace(std::vector<std::string>{"-c", path, "--var-run", root_.Path() + "/var"}, root_.Path());
-        ASSERT_TRUE(server_->WaitForOutput("Start GatewayReceive thread", 15000)) << server_->Output();
-        // The gateway is known, with its downlink address, once its PULL_DATA is acknowledged.
+        ASSERT_TRUE(server_->WaitUntilServing(Port("upstreamPort"))) << server_->Output();
+        // The gateway is known, with its downlink address, once its PULL_DATA is
+        // acknowledged and recorded (the acknowledgement goes out first).
         std::optional<FakeForwarder::Bytes> answer;
         for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
             forwarder_.Send(Port("downstreamPort"), forwarder_.PullData(0x5678));
             answer = forwarder_.Receive(250);
         }
         ASSERT_TRUE(answer.has_value());
+        ASSERT_TRUE(server_->WaitForOutput("|SEEN|PULL-DATA|", 5000)) << server_->Output();
         mqtt_.emplace(broker_.Port(), std::vector<std::string>{std::string("lora/") + DevEuiText + "/+"});
         ASSERT_TRUE(mqtt_->Connected());
     }

@@ -155,8 +155,8 @@ TEST_F(BlackBoxServingTest, DefaultsAndOptionOverridesLandInTheConfiguration) {
 
 TEST_F(BlackBoxServingTest, ForwarderIsAcknowledgedOnBothPortsAndItsGatewayIsSaved) {
     NimbraProcess server(Arguments(), root_.Path());
-    ASSERT_TRUE(server.WaitForOutput("Start GatewayReceive thread", 15000)) << server.Output();
     const uint16_t up = static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt());
+    ASSERT_TRUE(server.WaitUntilServing(up)) << server.Output();
     const uint16_t down = static_cast<uint16_t>(config_["udp"]["downstreamPort"].asUInt());
     FakeForwarder forwarder(0x0016C001FF10A235ULL);
 

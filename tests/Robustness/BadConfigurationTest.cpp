@@ -69,7 +69,7 @@ TEST_P(BlackBoxBadConfigurationTest, RefusedOrMendedNeverACrashAndStoredDataKept
         // The mended configuration serves the stored device: its gateway
         // announces itself and the device's next uplink is authenticated.
         NimbraProcess server(arguments, root);
-        ASSERT_TRUE(server.WaitForOutput("Start GatewayReceive thread", 15000)) << server.Output() << server.Errors();
+        ASSERT_TRUE(server.WaitUntilServing(server_.UpstreamPort())) << server.Output() << server.Errors();
         FakeForwarder forwarder(StoredServer::GatewayEui);
         forwarder.Send(server_.DownstreamPort(), forwarder.PullData());
         // A device loaded at start-up counts as heard then: an uplink within

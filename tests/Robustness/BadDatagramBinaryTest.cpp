@@ -40,7 +40,7 @@ TEST(BlackBoxBadDatagramTest, ServerLogsEachRefusalAndGoesOnServing) {
     stored.config["mqtt"]["port"] = broker.Port();
     const std::string before = stored.Stored();
     NimbraProcess server(stored.Arguments(), stored.root.Path());
-    ASSERT_TRUE(server.WaitForOutput("Start GatewayReceive thread", 15000)) << server.Output();
+    ASSERT_TRUE(server.WaitUntilServing(stored.UpstreamPort())) << server.Output();
     FakeForwarder forwarder(StoredServer::GatewayEui);
     const uint16_t up = stored.UpstreamPort();
 

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -69,3 +71,12 @@ uint16_t FreePort(int type) {
 uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
 
 uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+
+bool WaitUntilUdpPortBound(uint16_t port, uint32_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (CanBind(SOCK_DGRAM, port)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}

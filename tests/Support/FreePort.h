@@ -11,3 +11,7 @@
 
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
+
+// Waits at most `timeoutMs` until a socket holds the UDP `port` on loopback
+// (a bind of it fails): a server logs its start before it binds.
+bool WaitUntilUdpPortBound(uint16_t port, uint32_t timeoutMs);

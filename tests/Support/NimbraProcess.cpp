@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Support/FreePort.h"
+
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -78,6 +80,10 @@ bool NimbraProcess::WaitForOutput(const std::string& text, uint32_t timeoutMs) {
         if (waited >= timeoutMs) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+bool NimbraProcess::WaitUntilServing(uint16_t upstreamPort, uint32_t timeoutMs) {
+    return WaitForOutput("Start GatewayReceive thread", timeoutMs) && WaitUntilUdpPortBound(upstreamPort, timeoutMs);
 }
 
 std::string NimbraProcess::Output() const { return ReadAll(capture_.Path() + "/stdout"); }

@@ -28,6 +28,9 @@ public:
     void Signal(int signalNumber);
     // Waits at most `timeoutMs` until standard output holds `text`.
     bool WaitForOutput(const std::string& text, uint32_t timeoutMs);
+    // Waits at most `timeoutMs` until the server has started its receive
+    // thread and that thread has bound `upstreamPort`.
+    bool WaitUntilServing(uint16_t upstreamPort, uint32_t timeoutMs = 15000);
 
     std::string Output() const;
     std::string Errors() const;
