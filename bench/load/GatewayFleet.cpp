@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <rapidjson/document.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "ForwarderDatagram.h"
@@ -26,6 +28,23 @@ sockaddr_in Loopback(uint16_t port) {
     return address;
 }
 
+// How long the datagram whose control data is in `message` waited in the
+// socket's queue, µs: the kernel stamps its arrival, so the receive thread's
+// own delays do not count against the server.
+uint32_t QueuedUs(msghdr& message) {
+    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr; control = CMSG_NXTHDR(&message, control)) {
+        if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec arrived{};
+        std::memcpy(&arrived, CMSG_DATA(control), sizeof arrived);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const int64_t waited = (static_cast<int64_t>(now.tv_sec) - arrived.tv_sec) * 1000000 +
+                               (static_cast<int64_t>(now.tv_nsec) - arrived.tv_nsec) / 1000;
+        return waited > 0 ? static_cast<uint32_t>(waited) : 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 GatewayFleet::GatewayFleet(uint32_t count, SimulatedDevices& devices, uint16_t upstreamPort, uint16_t downstreamPort)
@@ -40,6 +59,8 @@ GatewayFleet::GatewayFleet(uint32_t count, SimulatedDevices& devices, uint16_t u
         // Root may pass the system limit; others get what the limit allows.
         if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ReceiveBufferBytes, sizeof ReceiveBufferBytes) != 0)
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ReceiveBufferBytes, sizeof ReceiveBufferBytes);
+        const int stamp = 1;
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp);
         sockaddr_in local = Loopback(0);
         if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
             close(fd);
@@ -127,15 +148,22 @@ void GatewayFleet::ReceiveLoop() {
         for (uint32_t i = 0; i < waiting.size(); ++i) {
             if ((waiting[i].revents & POLLIN) == 0) continue;
             for (;;) {
-                const ssize_t length = recv(sockets_[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
+                iovec data{buffer.data(), buffer.size()};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+                msghdr message{};
+                message.msg_iov = &data;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                const ssize_t length = recvmsg(sockets_[i], &message, MSG_DONTWAIT);
                 if (length <= 0) break;
-                Handle(i, buffer.data(), static_cast<size_t>(length));
+                Handle(i, buffer.data(), static_cast<size_t>(length), NowTmst() - QueuedUs(message));
             }
         }
     }
 }
 
-void GatewayFleet::Handle(uint32_t gateway, const uint8_t* bytes, size_t length) {
+void GatewayFleet::Handle(uint32_t gateway, const uint8_t* bytes, size_t length, uint32_t arrivedTmst) {
     if (length < 4) return;
     switch (bytes[3]) {
         case ForwarderDatagram::PushAck:
@@ -145,15 +173,14 @@ void GatewayFleet::Handle(uint32_t gateway, const uint8_t* bytes, size_t length)
             acknowledged_[gateway] = true;
             return;
         case ForwarderDatagram::PullResp:
-            HandlePullResp(gateway, bytes, length);
+            HandlePullResp(gateway, bytes, length, arrivedTmst);
             return;
         default:
             return;
     }
 }
 
-void GatewayFleet::HandlePullResp(uint32_t gateway, const uint8_t* bytes, size_t length) {
-    const uint32_t now = NowTmst();
+void GatewayFleet::HandlePullResp(uint32_t gateway, const uint8_t* bytes, size_t length, uint32_t now) {
     Send(gateway, downstream_, ForwarderDatagram::Header(EuiOf(gateway), ReadU16BigEndian(bytes + 1), ForwarderDatagram::TxAck));
 
     rapidjson::Document document;

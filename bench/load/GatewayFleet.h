@@ -3,8 +3,8 @@
 // the packet-forwarder protocol to the server's upstream and downstream ports.
 // A receive thread takes PUSH_ACK, PULL_ACK and PULL_RESP off every socket,
 // answers each PULL_RESP with TX_ACK, and measures how long before its
-// transmission time each downlink reached the gateway (its lead), by receive
-// window. Gateway time (`tmst`) is a 32-bit µs counter shared by all gateways.
+// transmission time each downlink reached the gateway (its lead, from the
+// kernel's arrival stamp), by receive window. Gateway time (`tmst`) is a 32-bit µs counter shared by all gateways.
 
 #include <netinet/in.h>
 
@@ -68,8 +68,9 @@ public:
 
 private:
     void ReceiveLoop();
-    void Handle(uint32_t gateway, const uint8_t* bytes, size_t length);
-    void HandlePullResp(uint32_t gateway, const uint8_t* bytes, size_t length);
+    // `arrivedTmst`: the simulated concentrator time at which the datagram arrived.
+    void Handle(uint32_t gateway, const uint8_t* bytes, size_t length, uint32_t arrivedTmst);
+    void HandlePullResp(uint32_t gateway, const uint8_t* bytes, size_t length, uint32_t arrivedTmst);
     void SendPullData(uint32_t gateway);
     void Send(uint32_t gateway, const sockaddr_in& to, const std::vector<uint8_t>& datagram);
 
