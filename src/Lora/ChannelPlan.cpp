@@ -16,9 +16,13 @@ constexpr uint32_t FrequencyCfListClearedBytes = 19;
 }  // namespace
 
 ChannelPlan::ChannelPlan(Json::Value& configuration) : configuration_(configuration) {
+    ChannelPlan::ReadDatarateLimits();
+    dutyCycleEnabled = IsTrue(LoraKey("dutyCycleEnabled"));
+}
+
+void ChannelPlan::ReadDatarateLimits() {
     minDatarate = static_cast<int8_t>(IntegerOr(LoraKey("minDatarate"), 0));
     maxDatarate = static_cast<int8_t>(IntegerOr(LoraKey("maxDatarate"), 0));
-    dutyCycleEnabled = IsTrue(LoraKey("dutyCycleEnabled"));
 }
 
 ChannelPlan::~ChannelPlan() = default;

@@ -6,9 +6,10 @@
 //
 // One plan serves the whole process (CurrentChannelPlan, ChannelPlanFactory.h).
 // It is complete when its constructor returns; afterwards only start-up
-// changes it (SetChannelMask, the setters), before any worker thread runs, so
-// every thread reads it without a lock. Operations that read configuration
-// keys at run time take a copy of the key under ConfigurationMutex().
+// changes it (SetChannelMask, ReadDatarateLimits, the setters), before any
+// worker thread runs, so every thread reads it without a lock. Operations that
+// read configuration keys at run time take a copy of the key under
+// ConfigurationMutex().
 //
 // Frequencies are unsigned 32-bit Hz, except NearestChannelFrequency and the
 // channel text, which count in FrequencyUnit() steps (100 Hz; ISM2400 200 Hz).
@@ -117,6 +118,13 @@ public:
     // The first DefaultChannelCount() channel records, and with `extra` the
     // ExtraChannelCount() records after them.
     std::string DefaultChannelText(bool extra) const;
+
+    // Takes the ADR datarate limits, and what else the plan derives from
+    // them, from the `minDatarate` and `maxDatarate` keys, as the constructor
+    // does. Start-up calls it again once the radio defaults have completed
+    // those keys: a configuration without them then adapts datarates as one
+    // with the defaults written out.
+    virtual void ReadDatarateLimits();
 
     int8_t MinTxPower() const { return minTxPower; }
     int8_t MaxTxPower() const { return maxTxPower; }

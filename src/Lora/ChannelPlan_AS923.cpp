@@ -117,6 +117,11 @@ ChannelPlan_AS923::ChannelPlan_AS923(Json::Value& configuration) : ChannelPlan_D
     BuildChannelText(RadioChannelFrequencies(leading));
 }
 
+void ChannelPlan_AS923::ReadDatarateLimits() {
+    ChannelPlan_DynamicChannels::ReadDatarateLimits();
+    if (IntegerOr(LoraKey("dwelltimeUp"), 0) == 1) minDatarate = DwellTimeMinDatarate;
+}
+
 uint8_t ChannelPlan_AS923::ChannelTableByte(uint32_t datarate) const {
     if (datarate > 15) return 0;
     const Json::Value dwellTimeDown = LoraKey("dwelltimeDown");

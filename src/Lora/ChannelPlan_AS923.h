@@ -14,6 +14,8 @@ public:
 
     uint8_t ChannelTableByte(uint32_t datarate) const override;
     bool BuildFrequencyCfList(uint8_t* joinAccept) const override;
+    // Under uplink dwell time the lowest ADR datarate is 2 whatever the key says.
+    void ReadDatarateLimits() override;
 
 protected:
     int32_t Rx1Datarate(DeviceRadioSettings* device, bool join, uint8_t uplinkDatarate) const override;

@@ -129,6 +129,7 @@ std::vector<uint32_t> ChannelPlan_DynamicChannels::RadioChannelFrequencies(
 }
 
 void ChannelPlan_DynamicChannels::BuildChannelText(const std::vector<uint32_t>& frequencies) {
+    regularChannels = frequencies;
     std::string text;
     uint32_t bits = 0;
     uint8_t index = 0;
@@ -160,6 +161,12 @@ void ChannelPlan_DynamicChannels::BuildChannelText(const std::vector<uint32_t>& 
     }
     channelMask |= bits;
     channelText = text;
+}
+
+void ChannelPlan_DynamicChannels::ReadDatarateLimits() {
+    ChannelPlan::ReadDatarateLimits();
+    channelMask = region.initialChannelMask;
+    BuildChannelText(regularChannels);
 }
 
 void ChannelPlan_DynamicChannels::GetLinkAdrChannelMask(uint8_t out[3]) const {

@@ -162,6 +162,8 @@ public:
                                             uint8_t uplinkDatarate, uint8_t window) const override;
     uint8_t DefaultRx2Datarate() const override;
     uint32_t NearestChannelFrequency(uint32_t frequency) const override;
+    // Also rebuilds the single-datarate channels, which follow `maxDatarate`.
+    void ReadDatarateLimits() override;
 
     // The AS923 frequency offset this plan was built with (Hz).
     int32_t As923Offset() const { return as923Offset; }
@@ -186,6 +188,8 @@ protected:
     uint32_t Shifted(uint32_t hz) const;
 
     const DynamicRegion& region;
+    // The channels BuildChannelText was given, in FrequencyUnit steps.
+    std::vector<uint32_t> regularChannels;
     int32_t as923Offset;
     int32_t dr6Offset;
     int32_t dr7Offset;

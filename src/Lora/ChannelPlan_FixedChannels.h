@@ -41,6 +41,8 @@ public:
     void SetChannelMask(const std::string& mask) override;
     // Word 0: channels 0-31, 1: 32-63, 2: 64-71; any other index 0.
     uint32_t GetChannelMask(uint32_t index) const override;
+    // The region's own ADR limits stay: these plans do not take the keys.
+    void ReadDatarateLimits() override {}
     uint8_t TxPowerIndex(int32_t power) const override;
     // Also accepts a downlink channel index (0..8) in place of a frequency.
     uint32_t Rx1Frequency(uint32_t uplinkFrequency) const override;

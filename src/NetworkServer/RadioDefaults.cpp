@@ -186,6 +186,7 @@ void ApplyRadioDefaults(Json::Value& document, Lora::ChannelPlan& plan) {
     Beacon(document, lora, plan);
     PingSlots(lora, plan);
     AdrLimits(lora);
+    plan.ReadDatarateLimits();
     std::string mask = ConfigText(lora, "channelMask");
     plan.SetChannelMask(mask);
     if (!IsInteger32(JsonMember(lora, "dutyCyclePeriod"))) lora["dutyCyclePeriod"] = 60;

@@ -3,8 +3,8 @@
 // process-wide channel plan (receive-window data rates, beacon and ping-slot
 // settings, ADR limits, channel mask, duty-cycle period, join byte order,
 // class C time-out). Invalid or missing values are replaced and written back;
-// ClassCAckTimeoutMs and BeaconFrequencyHz are set. Runs once during start-up,
-// after the plan was built.
+// ClassCAckTimeoutMs and BeaconFrequencyHz are set, and the plan takes the
+// completed ADR limits. Runs once during start-up, after the plan was built.
 
 #include <json/json.h>
 

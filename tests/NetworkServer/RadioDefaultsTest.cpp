@@ -102,4 +102,52 @@ TEST(RadioDefaultsTest, MinimumAboveMaximumIsSwapped) {
     EXPECT_EQ(completed["maxDatarate"].asInt(), 5);
 }
 
+// The plan takes the ADR limits that the defaults complete: a configuration
+// without them gives the plan of the same configuration with every completed
+// key written out.
+TEST(RadioDefaultsTest, PlanOfADefaultConfigurationEqualsThatOfItsWrittenOutForm) {
+    struct Case {
+        const char* band;
+        const char* key;  // null: nothing configured
+        Json::Value value;
+        int8_t minDatarate;
+        int8_t maxDatarate;
+    };
+    const Case cases[] = {
+        {"EU868", nullptr, Json::Value(), 0, 5},
+        {"EU868", "maxDatarate", 7, 0, 7},
+        {"EU868", "maxDatarate", 9.5, 0, 5},  // not an integer: replaced
+        {"US915", nullptr, Json::Value(), 0, 4},
+        {"AU915", nullptr, Json::Value(), 0, 6},
+        {"AS923", "dwelltimeUp", 1, 2, 2},
+        {"IN865", "maxDatarate", 6, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.band) + " " + (c.key != nullptr ? c.key : "") + " " + c.value.toStyledString());
+        Json::Value lora(Json::objectValue);
+        if (c.key != nullptr) lora[c.key] = c.value;
+        Dr6FrequencyOffset = -200000;
+        Dr7FrequencyOffset = 300000;
+        Completed defaulted(c.band, lora);
+        Dr6FrequencyOffset = -200000;
+        Dr7FrequencyOffset = 300000;
+        Completed written(c.band, defaulted.document["lora"]);
+        ASSERT_NE(defaulted.plan, nullptr);
+        ASSERT_NE(written.plan, nullptr);
+
+        EXPECT_EQ(defaulted.plan->MinDatarate(), c.minDatarate);
+        EXPECT_EQ(defaulted.plan->MaxDatarate(), c.maxDatarate);
+        EXPECT_EQ(written.plan->MinDatarate(), c.minDatarate);
+        EXPECT_EQ(written.plan->MaxDatarate(), c.maxDatarate);
+        EXPECT_EQ(defaulted.plan->LoadChannelList(), written.plan->LoadChannelList());
+        EXPECT_EQ(defaulted.plan->ChannelMask(), written.plan->ChannelMask());
+        EXPECT_EQ(defaulted.plan->FrequencyCfListHex(), written.plan->FrequencyCfListHex());
+        for (int32_t snr = -250; snr <= 150; snr += 25) {
+            EXPECT_EQ(defaulted.plan->DatarateFromSnr(snr), written.plan->DatarateFromSnr(snr)) << snr;
+        }
+    }
+    Dr6FrequencyOffset = -200000;
+    Dr7FrequencyOffset = 300000;
+}
+
 }  // namespace
