@@ -22,12 +22,18 @@
 #include "Lora/EUI.h"
 #include "Lora/ReceivedFrame.h"
 
-// POSTs `request` to `url` and reads the answer: true for HTTP status 200 or
-// 201, with `response` the answer parsed as JSON (null when it is not JSON).
-// The members "token" and "timestamp" of `request` travel as headers. Must
-// return within `timeoutMs`.
-using JoinServerTransport = std::function<bool(const std::string& url, const Json::Value& request,
-                                               Json::Value& response, uint64_t timeoutMs)>;
+// How a JoinReq ended.
+enum class JoinServerReply : uint8_t {
+    Answered,  // HTTP status 200 or 201
+    Failed,    // no usable answer: transfer error or another status
+    TimedOut,  // no answer within the time given
+};
+
+// POSTs `request` to `url` and reads the answer: Answered with `response` the
+// answer parsed as JSON (null when it is not JSON). The members "token" and
+// "timestamp" of `request` travel as headers. Must return within `timeoutMs`.
+using JoinServerTransport = std::function<JoinServerReply(const std::string& url, const Json::Value& request,
+                                                          Json::Value& response, uint64_t timeoutMs)>;
 void SetJoinServerTransport(JoinServerTransport transport);
 
 // Requests to the cloud connector for records a join answer names: device and

@@ -70,7 +70,7 @@ bool TakeMember(Json::Value& body, const char* member, std::string& out) {
 }
 
 bool Perform(CURL* handle, const std::string& url, const Json::Value& body, Json::Value& response, bool collect,
-             const std::string& method, uint64_t timeoutMs) {
+             const std::string& method, uint64_t timeoutMs, bool& timedOut) {
     Json::Value payload = body;
     std::string serial = GatewaySerial;
     TakeMember(payload, "stelvar_serial", serial);
@@ -126,6 +126,7 @@ bool Perform(CURL* handle, const std::string& url, const Json::Value& body, Json
 
     CURLcode result = curl_easy_perform(handle);
     if (result != CURLE_OK) {
+        timedOut = result == CURLE_OPERATION_TIMEDOUT;
         LOG_ERROR("CURL call to Server failed - %s", curl_easy_strerror(result));
         return false;
     }
@@ -174,8 +175,11 @@ size_t HttpsWriteCallback(char* data, size_t size, size_t count, void* text) {
 }
 
 bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body, Json::Value& response,
-                  bool collect, const std::string& method, uint64_t timeoutMs) {
+                  bool collect, const std::string& method, uint64_t timeoutMs, bool* timedOut) {
     response = Json::Value();
+    bool unread = false;
+    bool& ranOut = timedOut != nullptr ? *timedOut : unread;
+    ranOut = false;
     if (handle == nullptr) return false;
     uint64_t calledAt = MonotonicMs();
     std::lock_guard<std::mutex> guard(HttpsLock());
@@ -184,12 +188,13 @@ bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body,
         if (timeoutMs != 0) {
             uint64_t waited = MonotonicMs() - calledAt;
             if (waited >= timeoutMs) {
+                ranOut = true;
                 LOG_ERROR("CURL call to Server failed - %s", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
                 return false;
             }
             timeoutMs -= waited;
         }
-        return Perform(handle, url, body, response, collect, method, timeoutMs);
+        return Perform(handle, url, body, response, collect, method, timeoutMs, ranOut);
     } catch (const std::exception& error) {
         LOG_ERROR("Exception caught during CURL call to [%s]", url.c_str());
         LOG_DEBUG("CURL call exception: %s", error.what());
@@ -205,6 +210,9 @@ void InstallJoinServerTransport(std::function<CURL*()> handle) {
     }
     SetJoinServerTransport([handle](const std::string& url, const Json::Value& request, Json::Value& response,
                                     uint64_t timeoutMs) {
-        return HttpsRequest(handle(), url, request, response, true, "POST", timeoutMs);
+        bool timedOut = false;
+        if (HttpsRequest(handle(), url, request, response, true, "POST", timeoutMs, &timedOut))
+            return JoinServerReply::Answered;
+        return timedOut ? JoinServerReply::TimedOut : JoinServerReply::Failed;
     });
 }

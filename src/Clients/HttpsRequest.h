@@ -43,13 +43,15 @@ private:
 // - `method`: "GET" (no body), "PUT" or anything else (POST).
 // - `timeoutMs`: 0 for no limit, else the most the call may take, counted from
 //   the call (time spent waiting for the HTTPS lock included).
+// - `timedOut`: may be null; else set to whether the call failed because
+//   `timeoutMs` ran out.
 //
 // HTTPS peers are verified (certificate chain and host name) against the CA
 // file /etc/ssl/certs/DigiCert_Global_Root_CA.pem of the platform. The handle
 // is reset after every request, so options set on it beforehand apply to the
 // next request only. Values of "AESKey" members are masked in the log.
 bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body, Json::Value& response,
-                  bool collect, const std::string& method, uint64_t timeoutMs = 0);
+                  bool collect, const std::string& method, uint64_t timeoutMs = 0, bool* timedOut = nullptr);
 
 // libcurl's write callback: appends size × count bytes to the std::string at
 // `text` and returns that number (0 when memory runs out, which fails the transfer).

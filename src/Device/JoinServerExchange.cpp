@@ -287,13 +287,13 @@ void ForwardJoinRequest(Lora::ReceivedFrame& frame, Json::Value& request, Json::
     // The exchange ends when its answer could no longer be used.
     const uint64_t limitMs = AnswerLimitMs();
     Json::Value answer;
-    bool answered = false;
+    JoinServerReply reply = JoinServerReply::TimedOut;
     const uint64_t spentMs = MonotonicMs() - startMs;
     if (spentMs < limitMs) {
-        if (std::shared_ptr<const JoinServerTransport> transport = Transport())
-            answered = (*transport)(url, request, answer, limitMs - spentMs);
+        std::shared_ptr<const JoinServerTransport> transport = Transport();
+        reply = transport ? (*transport)(url, request, answer, limitMs - spentMs) : JoinServerReply::Failed;
     }
-    if (!answered) answer = Json::Value();
+    if (reply != JoinServerReply::Answered) answer = Json::Value();
     response = JoinRoad::WithoutSessionKeys(answer);
     elapsedMs = MonotonicMs() - startMs;
     LOG_DEBUG("Join response received %lu ms", static_cast<unsigned long>(elapsedMs));
@@ -303,7 +303,9 @@ void ForwardJoinRequest(Lora::ReceivedFrame& frame, Json::Value& request, Json::
     }
     const int32_t elapsed = static_cast<int32_t>(elapsedMs);
 
-    if (elapsedMs > limitMs) {
+    // An exchange ended by the limit is late even when the clock reads the
+    // very millisecond of the limit.
+    if (reply == JoinServerReply::TimedOut || elapsedMs > limitMs) {
         LOG_INFO("ED:%s|TOO-LATE|%s", devEuiText.c_str(), "Join Response too late");
         ++networkStatistics.tx_joins_dropped;
         ++networkStatistics.rx_joins_too_late;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -311,26 +312,63 @@ TEST_F(JoinServerExchangeTest, AnswerTimeDecidesBetweenGrantRejectionAndTooLate)
     }
 }
 
-// A join server that does not answer holds the worker no longer than the
-// answer could still be used (join delay 0: 1000 - 500 ms).
-TEST_F(JoinServerExchangeTest, SilentJoinServerIsGivenUpInTime) {
+// A join server that answers only after the exchange has given up (at the
+// limit: join delay 0, so 1000 - 500 ms) holds the worker no longer than that,
+// and every such exchange counts as too late, whatever the clock reads when it
+// is given up (here the test's clock stands still, so it reads 0 ms).
+TEST_F(JoinServerExchangeTest, JoinServerAnsweringAfterTheLimitIsTooLateEveryTime) {
     JoinAcceptDelayMs = 0;
     JoinAcceptDelayUs = 0;
-    server.SetHandler([](const HttpsTestServer::Request&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        return HttpsTestServer::Answer();
+    // Made beforehand: the reference serves one caller at a time.
+    const LorawanReference::BuiltJoinAccept accept =
+        LorawanReference::BuildJoinAccept(RootKey, 0x123456, 0x13, 0x26000001, 0, 1, std::string(), Nonce);
+    Json::Value granted;
+    granted["Result"]["ResultCode"] = "Success";
+    granted["PHYPayload"] = accept.phyPayload;
+    granted["NwkSKey"]["AESKey"] = accept.nwkSKey;
+    granted["AppSKey"]["AESKey"] = accept.appSKey;
+    const std::string answer = Text(granted);
+
+    // The n-th request is answered once the test has seen the n-th exchange
+    // end, or after 10 s.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        int served = 0;
+        int released = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    server.SetHandler([gate, answer](const HttpsTestServer::Request&) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        const int number = ++gate->served;
+        gate->opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released >= number; });
+        return HttpsTestServer::Answer{200, answer, {}};
     });
-    Lora::ReceivedFrame frame =
-        BuildFrame(LorawanReference::JoinRequest(RootKey, JoinEui, RemoteDevEui, Nonce), Reception());
-    rapidjson::Document rxpk;
-    rxpk.CopyFrom(frame.rxpkDocument, rxpk.GetAllocator());
-    LogCapture log;
-    const auto started = std::chrono::steady_clock::now();
-    ProcessReceivedFrame(frame, rxpk);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
-    EXPECT_TRUE(log.Contains("CURL call to Server failed - Timeout was reached"));
-    EXPECT_TRUE(log.Contains("|CHECK-KEY|Join Request rejected"));
-    EXPECT_FALSE(DeviceOf(RemoteDevEui));
+    for (uint16_t attempt = 1; attempt <= 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        clock.AdvanceMs(20000);
+        networkStatistics.Reset();
+        TakeEvents();
+        LogCapture log;
+        const auto started = std::chrono::steady_clock::now();
+        Join(RootKey, JoinEui, RemoteDevEui, static_cast<uint16_t>(Nonce + attempt));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        {
+            std::lock_guard<std::mutex> guard(gate->mutex);
+            ++gate->released;
+        }
+        gate->opened.notify_all();
+
+        EXPECT_TRUE(log.Contains("CURL call to Server failed - Timeout was reached"));
+        EXPECT_TRUE(log.Contains("ED:00-80-00-00-00-00-43-21|TOO-LATE|Join Response too late"));
+        EXPECT_FALSE(log.Contains("|CHECK-KEY|Join Request rejected"));
+        EXPECT_EQ(networkStatistics.rx_joins_too_late.load(), 1u);
+        EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), 1u);
+        EXPECT_EQ(networkStatistics.rx_joins_nok_mic.load(), 0u);
+        EXPECT_EQ(Payloads(TakeEvents(), "down_dropped", RemoteDevEuiText),
+                  std::vector<std::string>{R"({"error":"Join Response too late, 0 ms"})"});
+        EXPECT_FALSE(DeviceOf(RemoteDevEui));
+    }
 }
 
 TEST_F(JoinServerExchangeTest, MalformedAnswersChangeNothing) {
