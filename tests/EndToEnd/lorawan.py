@@ -89,13 +89,13 @@ class Session:
         self.app_skey = app_skey
         self.fcnt_up = fcnt_up
 
-    def uplink(self, payload, port=1, confirmed=False, ack=False, fcnt=None):
+    def uplink(self, payload, port=1, confirmed=False, ack=False, fcnt=None, adr=False):
         """The next data uplink (or one with the given 32-bit counter)."""
         if fcnt is None:
             fcnt = self.fcnt_up
             self.fcnt_up += 1
         mtype = MTYPE_CONFIRMED_UP if confirmed else MTYPE_UNCONFIRMED_UP
-        fctrl = FCTRL_ACK if ack else 0
+        fctrl = (FCTRL_ACK if ack else 0) | (FCTRL_ADR if adr else 0)
         message = bytes([mtype << 5]) + struct.pack("<IBH", self.dev_addr, fctrl, fcnt & 0xFFFF)
         key = self.nwk_skey if port == 0 else self.app_skey
         message += bytes([port]) + crypt_payload(key, UP, self.dev_addr, fcnt, payload)
@@ -118,6 +118,27 @@ class Session:
             key = self.nwk_skey if frame.port == 0 else self.app_skey
             frame.payload = crypt_payload(key, DOWN, self.dev_addr, frame.fcnt, rest[1:])
         return frame
+
+
+# Payload lengths of the MAC commands a network server sends, by CID.
+DOWNLINK_MAC_LENGTHS = {0x02: 2, 0x03: 4, 0x04: 1, 0x05: 4, 0x06: 0, 0x07: 5, 0x08: 1, 0x09: 1, 0x0A: 4,
+                        0x0D: 5}
+
+
+def mac_commands(frame):
+    """The MAC commands of a data downlink (FOpts, or the FRMPayload on port
+    0) as (CID, payload) pairs."""
+    data = frame.payload if frame.port == 0 else frame.fopts
+    commands = []
+    i = 0
+    while i < len(data):
+        cid = data[i]
+        length = DOWNLINK_MAC_LENGTHS.get(cid)
+        if length is None or i + 1 + length > len(data):
+            raise ValueError("MAC commands not understood: %s" % data.hex())
+        commands.append((cid, data[i + 1:i + 1 + length]))
+        i += 1 + length
+    return commands
 
 
 class DataDown:
