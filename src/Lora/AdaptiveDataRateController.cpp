@@ -37,7 +37,8 @@ AdrHistory::AdrHistory() {
     const int64_t step = Lora::IntegerOr(Lora::LoraSetting("ADRStep"), DefaultAdrStep);
     adrStep = step > 0 && step <= UINT16_MAX ? static_cast<uint16_t>(step) : DefaultAdrStep;
     adrMinDatarate = ClampDatarate(Lora::IntegerOr(Lora::LoraSetting("minDatarate"), 0));
-    adrMaxDatarate = ClampDatarate(Lora::IntegerOr(Lora::LoraSetting("maxDatarate"), 0));
+    // Without the key the plan's highest datarate is the only limit.
+    adrMaxDatarate = ClampDatarate(Lora::IntegerOr(Lora::LoraSetting("maxDatarate"), HighestDatarate));
 }
 
 uint8_t AdrHistory::SnrToDatarate(int32_t snr, const Lora::ChannelPlan& plan) const {
@@ -120,7 +121,9 @@ void AdaptiveDataRateController::AddUplink(uint32_t counter, bool adrFlag, uint8
     currentDatarate = datarate;
     const Lora::ChannelPlan* plan = Plan();
     if (plan == nullptr) return;
-    if (maxDatarate < 0) maxDatarate = static_cast<int8_t>(ClampDatarate(Lora::IntegerOr(Lora::LoraSetting("maxDatarate"), 0)));
+    if (maxDatarate < 0)
+        maxDatarate =
+            static_cast<int8_t>(ClampDatarate(Lora::IntegerOr(Lora::LoraSetting("maxDatarate"), plan->MaxDatarate())));
     if (plan->DatarateToModulation(datarate).spreadingFactor == Lora::FskSpreadingFactor) snr = FskSnr;
     history.Add(counter, snr, *plan);
     if (history.LastSnr() - history.AverageSnr() > SnrJump || datarate < maxDatarate) txPower = plan->MaxTxPower();

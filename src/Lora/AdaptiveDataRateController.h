@@ -23,7 +23,7 @@ public:
 
     // Takes the ADR step and the datarate limits of the configuration (the
     // `ADRStep`, `minDatarate` and `maxDatarate` keys) as the settings of every
-    // history of the process.
+    // history of the process; without `maxDatarate` the plan's is the limit.
     AdrHistory();
 
     // One reception of the uplink `counter` with `snr` (tenths of dB;

@@ -18,6 +18,9 @@ constexpr uint8_t StandardDrRange = 0x50;  // datarates 0 to 5
 constexpr uint32_t RadioChannelSpacing = 200000;
 constexpr uint32_t RadioLowestChannelBelowCentre = 400000;
 constexpr size_t MaskBits = 32;
+// Highest ADR datarate without a `maxDatarate` key: SF7, the fastest rate
+// that all channels of every one of these regions carry.
+constexpr int8_t UnconfiguredMaxDatarate = 5;
 
 uint8_t CountFor(const RadioCount& count, uint32_t centreA, uint32_t centreB) {
     if (count.exceptionRadio == 1 && centreA == count.exceptionHz) return count.exceptionValue;
@@ -65,6 +68,11 @@ ChannelPlan_DynamicChannels::ChannelPlan_DynamicChannels(Json::Value& configurat
     beaconLength = region.beaconLength;
     maxFrameSizeTable = region.maxFrameSize;
     frequencyUnit = region.frequencyUnit;
+    TakeUnconfiguredMaxDatarate();
+}
+
+void ChannelPlan_DynamicChannels::TakeUnconfiguredMaxDatarate() {
+    if (!IsInt(LoraKey("maxDatarate"))) maxDatarate = UnconfiguredMaxDatarate;
 }
 
 uint32_t ChannelPlan_DynamicChannels::Shifted(uint32_t hz) const {
@@ -165,6 +173,7 @@ void ChannelPlan_DynamicChannels::BuildChannelText(const std::vector<uint32_t>& 
 
 void ChannelPlan_DynamicChannels::ReadDatarateLimits() {
     ChannelPlan::ReadDatarateLimits();
+    TakeUnconfiguredMaxDatarate();
     channelMask = region.initialChannelMask;
     BuildChannelText(regularChannels);
 }

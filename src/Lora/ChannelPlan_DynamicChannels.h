@@ -162,7 +162,9 @@ public:
                                             uint8_t uplinkDatarate, uint8_t window) const override;
     uint8_t DefaultRx2Datarate() const override;
     uint32_t NearestChannelFrequency(uint32_t frequency) const override;
-    // Also rebuilds the single-datarate channels, which follow `maxDatarate`.
+    // Without a `maxDatarate` key (or one that is no integer) the highest ADR
+    // datarate is 5. Also rebuilds the single-datarate channels, which follow
+    // the key.
     void ReadDatarateLimits() override;
 
     // The AS923 frequency offset this plan was built with (Hz).
@@ -183,6 +185,8 @@ protected:
 
     // The RX1 datarate for an uplink datarate (`device` may be null).
     virtual int32_t Rx1Datarate(DeviceRadioSettings* device, bool join, uint8_t uplinkDatarate) const;
+    // The highest ADR datarate of a configuration without `maxDatarate`.
+    void TakeUnconfiguredMaxDatarate();
     // Raised to the lowest and lowered to the highest downlink datarate.
     int32_t ClampDownlinkDatarate(int32_t datarate) const;
     uint32_t Shifted(uint32_t hz) const;

@@ -337,8 +337,9 @@ TEST_F(MacCommandsTest, LinkAdrRequestCarriesTheProfileMaskAndRedundancy) {
     for (uint32_t counter = 0; counter < 10; ++counter) adr.AddUplink(counter, true, 0, 100);
     const std::string frame = Answer(Uplink(10, Unconfirmed, 0x80), Reception{GatewayA, 5000000, -50, 100, 868100000, 12, 125});
     ASSERT_FALSE(frame.empty());
-    // FPort 0: 03, DR0 and TXPower 2, ChMask 00ff, Redundancy with NbTrans 2.
-    EXPECT_EQ(frame, "60F17DBE4900080000149C587E8299403C6B");
+    // FPort 0: 03, DR5 (the plan's highest) and TXPower 1, ChMask 00ff,
+    // Redundancy with NbTrans 2.
+    EXPECT_EQ(frame, "60F17DBE490008000014CF587E8233C7C910");
     EXPECT_EQ(device->GetTxDatarate(), adr.ChosenDatarate());
 }
 

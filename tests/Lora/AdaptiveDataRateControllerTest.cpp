@@ -189,6 +189,30 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"ConfiguredMaximumAboveTheTables", "EU868", 40, 6, true, 0, 1000, "03 f1 1f 00 01"}),
     [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
 
+// The configuration completes the limits only on EU868, US915 and AU915;
+// elsewhere, without them, the plan's own limits hold: a strong SF7 device
+// keeps DR5 and lowers its power, a weak SF12 one is moved up as far as its
+// SNR carries, (-125 + 200) / 30 = DR2.
+TEST_F(AdaptiveDataRateTest, WithoutConfiguredLimitsThePlansOwnHold) {
+    Lora().removeMember("minDatarate");
+    Lora().removeMember("maxDatarate");
+    for (const char* region : {"KR920", "AS923", "RU864", "IN865"}) {
+        SCOPED_TRACE(region);
+        AdaptiveDataRateController& strong = Start(region);
+        Uplinks(1, 7, 5, 95);
+        ASSERT_TRUE(strong.IsAdjustmentNeeded());
+        strong.Refresh();
+        EXPECT_EQ(strong.GetPayload().bytes[1] >> 4, 5);
+        EXPECT_GT(strong.GetPayload().bytes[1] & 0x0F, 0);
+
+        AdaptiveDataRateController& weak = Start(region);
+        Uplinks(1, 6, 0, -125);
+        ASSERT_TRUE(weak.IsAdjustmentNeeded());
+        weak.Refresh();
+        EXPECT_EQ(weak.GetPayload().bytes[1], 0x20);
+    }
+}
+
 TEST_F(AdaptiveDataRateTest, PowerStepDownSequence) {
     Start("EU868");
     Uplinks(1, 6, 0, 100);

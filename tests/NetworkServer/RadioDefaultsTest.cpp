@@ -137,6 +137,11 @@ TEST(RadioDefaultsTest, PlanOfADefaultConfigurationEqualsThatOfItsWrittenOutForm
         {"AU915", nullptr, Json::Value(), 0, 6},
         {"AS923", "dwelltimeUp", 1, 2, 2},
         {"IN865", "maxDatarate", 6, 0, 5},
+        // No limits are written here: the plan's own highest ADR datarate.
+        {"KR920", nullptr, Json::Value(), 0, 5},
+        {"AS923", nullptr, Json::Value(), 0, 5},
+        {"RU864", nullptr, Json::Value(), 0, 5},
+        {"ISM2400", nullptr, Json::Value(), 0, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.band) + " " + (c.key != nullptr ? c.key : "") + " " + c.value.toStyledString());
