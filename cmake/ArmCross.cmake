@@ -20,7 +20,11 @@ set(NIMBRA_TARGET_PREFIX "${NIMBRA_TARGET_PREFIX}" CACHE PATH "Unpacked target l
 # argument passing that changed since GCC 7 do not apply. The prefix's headers
 # are system headers, as the same packages' headers are on the build machine
 # (-isystem wins over a -I of the same folder).
-set(target_flags "${NIMBRA_TARGET_FLAGS} -Wno-psabi")
+#
+# 64-bit time_t and off_t for C and C++ alike: the C library's 32-bit time
+# calls fail from 19 January 2038 on (clock, dates, GPS time). The target's
+# Debian libraries keep their 32-bit time_t; no call into them passes one.
+set(target_flags "${NIMBRA_TARGET_FLAGS} -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi")
 string(APPEND target_flags " -isystem ${NIMBRA_TARGET_PREFIX}/usr/include/${NIMBRA_TARGET_TRIPLE}")
 string(APPEND target_flags " -isystem ${NIMBRA_TARGET_PREFIX}/usr/include")
 set(CMAKE_C_FLAGS_INIT "${target_flags}")

@@ -7,18 +7,23 @@
 #   armel  ARMv5TE, soft float; builds nimbra and the tests, runs the tests
 #   armhf  ARMv7-A Thumb-2, hard float; builds nimbra only
 #
+# Both keep time in 64 bits (cmake/ArmCross.cmake): the build fails when nimbra
+# calls a 32-bit time function of the C library. NIMBRA_JOBS caps the parallel
+# compile and test jobs (default: one per processor).
+#
 # The target's libraries are Debian's own packages of that architecture,
 # downloaded with apt-get from the machine's package sources and unpacked into
 # build-arm-<arch>/target, the prefix the toolchain file searches. Downloads are
 # cached in build-arm-<arch>/debs. Tests labelled blackbox or x86only run on the
-# host build only.
+# host build only; the armel run includes the end-to-end test with nimbra's clock
+# past 2038 (label emulated).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(armel armhf)
-jobs=$(nproc)
+jobs=${NIMBRA_JOBS:-$(nproc)}
 
 # Library packages the project links against (headers, link-time .so and
 # runtime); their dependencies are resolved below.
@@ -172,6 +177,42 @@ check_executable() {
   echo "$arch: $description; $(sed -n 's/^ *Flags: *//p' <<< "$headers")"
 }
 
+# The C library's entry points that take or give a 32-bit time_t (directly or
+# in a struct): with _TIME_BITS=64 each is called by its 64-bit name instead
+# (__clock_gettime64, __gmtime64_r, __stat64_time64...). The set is closed: the
+# C library adds time interfaces in their 64-bit form only. libstdc++'s
+# system_clock::now reads the 32-bit clock on these targets.
+time32_symbols=(
+  adjtime adjtimex aio_suspend clock_adjtime clock_getres clock_gettime clock_nanosleep clock_settime
+  cnd_timedwait ctime ctime_r difftime epoll_pwait2 fcntl fcntl64 fstat fstat64 fstatat fstatat64
+  fts_children fts_close fts_open fts_read fts_set ftw futimens futimes futimesat gai_suspend getitimer
+  getrusage getsockopt gettimeofday gmtime gmtime_r ioctl localtime localtime_r lstat lstat64 lutimes
+  mktime mq_timedreceive mq_timedsend msgctl mtx_timedlock nanosleep nftw nftw64 ntp_adjtime ntp_gettime
+  ntp_gettimex ppoll pselect pthread_clockjoin_np pthread_cond_clockwait pthread_cond_timedwait
+  pthread_mutex_clocklock pthread_mutex_timedlock pthread_rwlock_clockrdlock pthread_rwlock_clockwrlock
+  pthread_rwlock_timedrdlock pthread_rwlock_timedwrlock pthread_timedjoin_np recvmmsg recvmsg
+  sched_rr_get_interval select sem_clockwait sem_timedwait semctl semtimedop sendmmsg sendmsg setitimer
+  setsockopt settimeofday shmctl sigtimedwait stat stat64 stime thrd_sleep time timegm timelocal
+  timer_gettime timer_settime timerfd_gettime timerfd_settime timespec_get timespec_getres utime utimensat
+  utimes wait3 wait4
+  _ZNSt6chrono3_V212system_clock3nowEv _ZNSt6chrono12system_clock3nowEv
+)
+
+# Asserts that `binary` keeps time in 64 bits: it calls the C library's 64-bit
+# time functions (it reads the clock, so __clock_gettime64 at least) and none
+# of the 32-bit ones.
+check_time64() {
+  local binary=$1 triple=$2
+  local imported
+  imported=$("$triple-nm" -D --undefined-only "$binary" | awk '{ sub(/@.*/, "", $2); print $2 }' | sort -u)
+  local found
+  found=$(grep -xF -f <(printf '%s\n' "${time32_symbols[@]}") <<< "$imported" || true)
+  [ -z "$found" ] || { echo "$binary: calls 32-bit time functions:" $found >&2; exit 1; }
+  grep -qx "__clock_gettime64" <<< "$imported" ||
+    { echo "$binary: does not call __clock_gettime64" >&2; exit 1; }
+  echo "$(basename "$binary"): 64-bit time:" $(grep -E '^__\w+(64|_time64)(_r)?$' <<< "$imported")
+}
+
 ./scripts/install-deps.sh --arm "${targets[@]}"
 
 # Both builds first, then the tests, so that the test summary closes the output.
@@ -193,6 +234,7 @@ for arch in "${targets[@]}"; do
     ./scripts/build.sh "$dir" "${options[@]}" -DNIMBRA_TESTS=OFF
   fi
   check_executable "$arch" "$dir/nimbra" "$triple"
+  check_time64 "$dir/nimbra" "$triple"
 done
 
 for arch in "${targets[@]}"; do
