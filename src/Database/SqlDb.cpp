@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "Database/SqliteClock.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 #include "Vdr/PlatformPaths.h"
@@ -125,6 +126,7 @@ void SqlDb::Client::AddRow(std::vector<std::string> values, std::vector<std::str
 
 SqlDb::SqlDb(const std::string& diskPath, const std::string& runDirectory)
     : workPath_(runDirectory + "/lora/nimbra.db"), diskPath_(diskPath), runDirectory_(runDirectory) {
+    SqliteClock::Install();
     sqlite3_enable_shared_cache(1);
     Open();
 }
