@@ -113,6 +113,26 @@ TEST(DateTimeTest, NowReadsTheRealTimeClockInUtc) {
     EXPECT_EQ(DateTime::FormatIsoMicroseconds(), "2024-03-05T07:08:09.000042Z");
 }
 
+TEST(DateTimeTest, NowStaysRightPastTheEndOf32BitTimes) {
+    struct Case {
+        uint64_t unixUs;
+        const char* iso;
+    } cases[] = {
+        {2147483647999999ULL, "2038-01-19T03:14:07.999999Z"},  // the last second of a 32-bit time_t
+        {2147483648000001ULL, "2038-01-19T03:14:08.000001Z"},
+        {2214131696789999ULL, "2040-02-29T12:34:56.789999Z"},
+        {4294967296000000ULL, "2106-02-07T06:28:16.000000Z"},  // past an unsigned 32-bit one
+    };
+    for (const Case& c : cases) {
+        ManualClock clock(1000, c.unixUs);
+        DateTime now;
+        now.Now();
+        EXPECT_EQ(DateTime::FormatIsoMicroseconds(now), c.iso);
+        EXPECT_EQ(now.UnixSeconds(), static_cast<int64_t>(c.unixUs / 1000000)) << c.iso;
+        EXPECT_EQ(DateTime::SecondsFromNow(now), 0) << c.iso;
+    }
+}
+
 TEST(DateTimeTest, SecondsFromNowAndGpsMillisecondsCountFromTheFields) {
     ManualClock clock(1000, 1709622489000042ULL);  // 2024-03-05T07:08:09Z
     EXPECT_EQ(DateTime::SecondsFromNow(Make(2024, 3, 5, 7, 9, 9)), 60);

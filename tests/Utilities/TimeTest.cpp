@@ -25,6 +25,9 @@ TEST(TimeTest, GpsTimeNowSubtractsBackoffAndEpochOffset) {
         {1000000000999999ULL, 0, 1000000000u - 315964782u, 249},          // last 4 ms unit
         {315964782000000ULL, 0, 0, 0},                                    // the GPS epoch itself
         {1000ULL, 5000, 0, 0},                                            // before the Unix epoch
+        {2147483648000000ULL, 0, 2147483648u - 315964782u, 0},           // past a 32-bit time_t
+        {2214131696789000ULL, 0, 2214131696u - 315964782u, 197},         // 2040-02-29T12:34:56.789Z
+        {4610932079000000ULL, 0, 1, 0},                                   // GPS seconds wrap at 2^32 (2116)
     };
     for (const Case& c : cases) {
         ManualClock clock(1000, c.unixUs);
