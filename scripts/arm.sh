@@ -199,18 +199,28 @@ time32_symbols=(
 )
 
 # Asserts that `binary` keeps time in 64 bits: it calls the C library's 64-bit
-# time functions (it reads the clock, so __clock_gettime64 at least) and none
-# of the 32-bit ones.
+# time functions (__clock_gettime64, __nanosleep64...) and none of the 32-bit
+# ones.
 check_time64() {
   local binary=$1 triple=$2
-  local imported
+  local imported found time64
   imported=$("$triple-nm" -D --undefined-only "$binary" | awk '{ sub(/@.*/, "", $2); print $2 }' | sort -u)
-  local found
   found=$(grep -xF -f <(printf '%s\n' "${time32_symbols[@]}") <<< "$imported" || true)
   [ -z "$found" ] || { echo "$binary: calls 32-bit time functions:" $found >&2; exit 1; }
-  grep -qx "__clock_gettime64" <<< "$imported" ||
-    { echo "$binary: does not call __clock_gettime64" >&2; exit 1; }
-  echo "$(basename "$binary"): 64-bit time:" $(grep -E '^__\w+(64|_time64)(_r)?$' <<< "$imported")
+  time64=$(grep -E '^__\w+(64|_time64)(_r)?$' <<< "$imported" || true)
+  [ -n "$time64" ] || { echo "$binary: calls no 64-bit time function" >&2; exit 1; }
+  echo "$(basename "$binary"): 64-bit time:" $time64
+}
+
+# The programs a build ships: its executables outside the test, benchmark and
+# fuzzing folders.
+shipped_programs() {
+  local dir=$1 file
+  find "$dir" \( -path "$dir/target" -o -path "$dir/debs" -o -name CMakeFiles -o -name tests -o -name bench \
+       -o -name fuzz \) -prune -o -type f -perm -u+x -print | sort |
+    while read -r file; do
+      if file -b "$file" | grep -q '^ELF .* executable'; then echo "$file"; fi
+    done
 }
 
 ./scripts/install-deps.sh --arm "${targets[@]}"
@@ -234,7 +244,8 @@ for arch in "${targets[@]}"; do
     ./scripts/build.sh "$dir" "${options[@]}" -DNIMBRA_TESTS=OFF
   fi
   check_executable "$arch" "$dir/nimbra" "$triple"
-  check_time64 "$dir/nimbra" "$triple"
+  mapfile -t programs < <(shipped_programs "$dir")
+  for program in "${programs[@]}"; do check_time64 "$program" "$triple"; done
 done
 
 for arch in "${targets[@]}"; do

@@ -9,6 +9,7 @@ import fcntl
 import json
 import os
 import random
+import shlex
 import signal
 import socket
 import sqlite3
@@ -260,6 +261,9 @@ class Server:
         self.config = config
         self.run = 0
         self.process = None
+        # A library preloaded into nimbra and further variables of its environment.
+        self.preload = None
+        self.environment = {}
 
     def start(self):
         self.run += 1
@@ -270,10 +274,17 @@ class Server:
         os.makedirs(var, exist_ok=True)
         self.output_path = os.path.join(self.folder, "nimbra-%d.out" % self.run)
         self.output = open(self.output_path, "w")
-        environment = dict(os.environ, NIMBRA_PLATFORM_ROOT=self.folder)
-        self.process = subprocess.Popen([os.environ["NIMBRA_BINARY"], "-c", path, "--var-run", var],
-                                        stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT,
-                                        env=environment)
+        environment = dict(os.environ, NIMBRA_PLATFORM_ROOT=self.folder, **self.environment)
+        # A cross-built binary runs under the emulator NIMBRA_EMULATOR names;
+        # qemu-user hands the preload to the emulated program with -E.
+        command = shlex.split(os.environ.get("NIMBRA_EMULATOR", ""))
+        if self.preload and command:
+            command += ["-E", "LD_PRELOAD=" + self.preload]
+        elif self.preload:
+            environment["LD_PRELOAD"] = self.preload
+        command += [os.environ["NIMBRA_BINARY"], "-c", path, "--var-run", var]
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.output,
+                                        stderr=subprocess.STDOUT, env=environment)
         if not wait_until(lambda: "Start GatewayReceive thread" in self.log() or self.process.poll() is not None,
                           15):
             raise AssertionError("nimbra did not start:\n" + self.log())
@@ -387,13 +398,15 @@ class EndToEndCase(unittest.TestCase):
         device.session = lorawan.Session(accept.dev_addr, nwk_skey, app_skey)
         return uplink, sent, arrived, txpk, accept
 
-    def next_uplink(self, device, payload=b"", port=1, confirmed=False, ack=False, fcnt=None):
+    def next_uplink(self, device, payload=b"", port=1, confirmed=False, ack=False, fcnt=None, fopts=b"",
+                    class_b=False):
         """The PHYPayload of the device's next data uplink, kept 1.2 s after
         the previous one: the server answers no uplink that follows the
         previous one within a second."""
         time.sleep(max(0.0, device.last_uplink + 1.2 - time.monotonic()))
         device.last_uplink = time.monotonic()
-        return device.session.uplink(payload, port=port, confirmed=confirmed, ack=ack, fcnt=fcnt)
+        return device.session.uplink(payload, port=port, confirmed=confirmed, ack=ack, fcnt=fcnt, fopts=fopts,
+                                     class_b=class_b)
 
     @staticmethod
     def hear(forwarder, phy, rssi=-60, lsnr=7.5):
@@ -402,9 +415,10 @@ class EndToEndCase(unittest.TestCase):
         forwarder.push([reception])
         return reception
 
-    def uplink(self, device, forwarder, payload=b"", port=1, confirmed=False, ack=False, fcnt=None):
+    def uplink(self, device, forwarder, payload=b"", port=1, confirmed=False, ack=False, fcnt=None, fopts=b"",
+               class_b=False):
         """The device's next data uplink heard by `forwarder`; the rxpk sent."""
-        return self.hear(forwarder, self.next_uplink(device, payload, port, confirmed, ack, fcnt))
+        return self.hear(forwarder, self.next_uplink(device, payload, port, confirmed, ack, fcnt, fopts, class_b))
 
     def answer_to(self, device, forwarder, uplink, window=1, timeout=3.0):
         """The device's downlink in receive window `window` of `uplink` (an

@@ -22,6 +22,7 @@ MTYPE_CONFIRMED_DOWN = 5
 FCTRL_ADR = 0x80
 FCTRL_ACK = 0x20
 FCTRL_FPENDING = 0x10
+FCTRL_CLASS_B = 0x10  # the same bit in uplinks: the device listens in ping slots
 
 
 def aes_encrypt(key, block):
@@ -89,14 +90,16 @@ class Session:
         self.app_skey = app_skey
         self.fcnt_up = fcnt_up
 
-    def uplink(self, payload, port=1, confirmed=False, ack=False, fcnt=None, adr=False):
-        """The next data uplink (or one with the given 32-bit counter)."""
+    def uplink(self, payload, port=1, confirmed=False, ack=False, fcnt=None, adr=False, fopts=b"", class_b=False):
+        """The next data uplink (or one with the given 32-bit counter), with
+        MAC commands `fopts` (up to 15 bytes, sent in the clear)."""
         if fcnt is None:
             fcnt = self.fcnt_up
             self.fcnt_up += 1
         mtype = MTYPE_CONFIRMED_UP if confirmed else MTYPE_UNCONFIRMED_UP
-        fctrl = (FCTRL_ACK if ack else 0) | (FCTRL_ADR if adr else 0)
-        message = bytes([mtype << 5]) + struct.pack("<IBH", self.dev_addr, fctrl, fcnt & 0xFFFF)
+        fctrl = (FCTRL_ACK if ack else 0) | (FCTRL_ADR if adr else 0) | (FCTRL_CLASS_B if class_b else 0)
+        fctrl |= len(fopts)
+        message = bytes([mtype << 5]) + struct.pack("<IBH", self.dev_addr, fctrl, fcnt & 0xFFFF) + fopts
         key = self.nwk_skey if port == 0 else self.app_skey
         message += bytes([port]) + crypt_payload(key, UP, self.dev_addr, fcnt, payload)
         return message + data_mic(self.nwk_skey, UP, self.dev_addr, fcnt, message)
