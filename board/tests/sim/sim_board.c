@@ -1,0 +1,513 @@
+/* Simulated concentrator board (see sim_board.h). Register positions come
+ * from the library's own tables: the map is ours, one table is its source. */
+#include "sim_board.h"
+
+#include <string.h>
+
+#include "sorrel_tables.h"
+
+enum {
+    FPGA_SPACE = 0x8000,
+    CHIP_SPACE = 0x80,
+    CHIP_PAGES = 3,
+    AD_SPACE = 0x400,
+    BRIDGE_MAX = 16,
+    PROM_SIZE = 8192,
+    TX_BUFFER_SIZE = 256
+};
+
+typedef struct {
+    uint8_t common[CHIP_SPACE];
+    uint8_t paged[CHIP_PAGES][CHIP_SPACE];
+    uint8_t tx_buffer[TX_BUFFER_SIZE];
+    uint32_t tx_pointer;
+    uint8_t prom[2][PROM_SIZE]; /* arbiter, AGC */
+    uint32_t prom_pointer;
+    uint8_t prom_target;
+} sim_chip_t;
+
+typedef struct {
+    uint8_t regs[FPGA_SPACE];
+    uint32_t soft_resets;
+    sim_chip_t chips[6];
+} sim_fpga_t;
+
+typedef struct {
+    uint8_t regs[AD_SPACE];
+    uint32_t writes[AD_SPACE];
+    uint8_t gain[2][128][3];
+    int16_t rx_fir[2][128];
+    int16_t tx_fir[2][128];
+} sim_ad9361_t;
+
+sim_faults_t sim_faults;
+static sim_fpga_t boards[2];
+static sim_ad9361_t ad;
+static uint8_t bridge_out[BRIDGE_MAX], bridge_in[BRIDGE_MAX];
+static uint32_t bridge_out_size, bridge_in_pointer;
+static sim_access_t log_entries[SIM_LOG_SIZE];
+static uint32_t log_size, access_count;
+
+/* ---- descriptors ---- */
+
+static const reg *fpga_row(uint8_t brd, sx1301ar_breg_t idx)
+{
+    for (const brd_reg *row = brd == 0 ? breg_master : breg_slave; row->breg_idx != BREG_; row++)
+        if (row->breg_idx == idx)
+            return &row->breg;
+    return NULL;
+}
+
+static uint16_t fpga_address(uint8_t brd, sx1301ar_breg_t idx)
+{
+    const reg *r = fpga_row(brd, idx);
+    return r != NULL ? r->addr : 0xFFFF;
+}
+
+static void put_field(uint8_t *bytes, const reg *r, int32_t value)
+{
+    if (r->offs + r->leng <= 8) {
+        uint8_t mask = (uint8_t)(((1u << r->leng) - 1u) << r->offs);
+        bytes[r->addr] = (uint8_t)((bytes[r->addr] & ~mask) | (((uint32_t)value << r->offs) & mask));
+        return;
+    }
+    for (int i = 0; i < (r->leng + 7) / 8; i++)
+        bytes[r->addr + i] = (uint8_t)((uint32_t)value >> (8 * i));
+}
+
+static int32_t get_field(const uint8_t *bytes, const reg *r)
+{
+    if (r->offs + r->leng <= 8)
+        return (bytes[r->addr] >> r->offs) & ((1 << r->leng) - 1);
+    uint32_t value = 0;
+    for (int i = (r->leng + 7) / 8 - 1; i >= 0; i--)
+        value = (value << 8) | bytes[r->addr + i];
+    return (int32_t)value;
+}
+
+static void fpga_set(uint8_t brd, sx1301ar_breg_t idx, int32_t value)
+{
+    const reg *r = fpga_row(brd, idx);
+    if (r != NULL)
+        put_field(boards[brd].regs, r, value);
+}
+
+static int32_t fpga_get(uint8_t brd, sx1301ar_breg_t idx)
+{
+    const reg *r = fpga_row(brd, idx);
+    return r != NULL ? get_field(boards[brd].regs, r) : 0;
+}
+
+static uint8_t ad_get(sx1301ar_rreg_t idx)
+{
+    const reg2 *r = &rreg[idx];
+    return (uint8_t)((ad.regs[r->addr] >> r->offs) & ((1u << r->leng) - 1u));
+}
+
+static void ad_set(sx1301ar_rreg_t idx, uint8_t value)
+{
+    const reg2 *r = &rreg[idx];
+    uint8_t mask = (uint8_t)(((1u << r->leng) - 1u) << r->offs);
+    ad.regs[r->addr] = (uint8_t)((ad.regs[r->addr] & ~mask) | ((value << r->offs) & mask));
+}
+
+/* ---- power-on state ---- */
+
+static void fpga_defaults(uint8_t brd)
+{
+    memset(boards[brd].regs, 0, sizeof boards[brd].regs);
+    for (const brd_reg *row = brd == 0 ? breg_master : breg_slave; row->breg_idx != BREG_; row++)
+        put_field(boards[brd].regs, &row->breg, row->breg.dflt);
+    fpga_set(brd, BREG_VERSION, sim_faults.fpga_version[brd]);
+    fpga_set(brd, BREG_DSP_MIC_STATUS, (int32_t)(sim_faults.dsp_mic_status | (sim_faults.dsp_mic_status << 4)));
+    fpga_set(brd, BREG_DSP3_MIC_STATUS, sim_faults.dsp_mic_status);
+}
+
+static void chip_defaults(sim_chip_t *chip)
+{
+    memset(chip, 0, sizeof *chip);
+    for (int i = 0; i < CREG_NB; i++) {
+        const reg *r = &creg[i];
+        if (r->dflt == 0)
+            continue;
+        if (r->page < 0)
+            put_field(chip->common, r, r->dflt);
+        else
+            put_field(chip->paged[r->page], r, r->dflt);
+    }
+    put_field(chip->common, &creg[CREG_VERSION], sim_faults.chip_version);
+    put_field(chip->common, &creg[CREG_CHIP_ID], sim_faults.chip_id);
+}
+
+static void ad9361_defaults(void)
+{
+    memset(ad.regs, 0, sizeof ad.regs);
+    ad_set(RREG_PRODUCT_ID, sim_faults.ad9361_product_id);
+}
+
+void sim_reset(void)
+{
+    memset(&sim_faults, 0, sizeof sim_faults);
+    sim_faults.fail_access_at = -1;
+    sim_faults.fpga_version[0] = 61;
+    sim_faults.fpga_version[1] = 8;
+    sim_faults.chip_version = 103;
+    sim_faults.chip_id = 1;
+    sim_faults.ad9361_product_id = 10;
+    sim_faults.dsp_mic_status = 0x5;
+    memset(&ad, 0, sizeof ad);
+    for (uint8_t brd = 0; brd < 2; brd++) {
+        fpga_defaults(brd);
+        boards[brd].soft_resets = 0;
+        for (int chip = 0; chip < 6; chip++)
+            chip_defaults(&boards[brd].chips[chip]);
+    }
+    ad9361_defaults();
+    bridge_out_size = 0;
+    bridge_in_pointer = 0;
+    sim_log_clear();
+    access_count = 0;
+}
+
+/* ---- AD9361 ---- */
+
+static bool is_field_register(uint16_t address, sx1301ar_rreg_t idx)
+{
+    return rreg[idx].addr == address;
+}
+
+static void ad_write(uint16_t address, uint8_t value)
+{
+    ad.writes[address]++;
+    if (is_field_register(address, RREG_CALIBRATION_CTRL)) {
+        /* Calibrations finish at once unless told to hang. */
+        uint8_t running = (uint8_t)(value & 0xC3);
+        value = (uint8_t)((value & ~running) | (running & sim_faults.stuck_calibrations));
+    }
+    ad.regs[address] = value;
+    if (is_field_register(address, RREG_SPI_CONF) && (value & 0x81) != 0) {
+        ad9361_defaults();
+        ad.regs[address] = value;
+        return;
+    }
+    if (is_field_register(address, RREG_SDM_CTRL_1) && ad_get(RREG_SDM_CTRL_1__INIT_BB_FO_CAL))
+        ad_set(RREG_CH_1_OVERFLOW__BBPLL_LOCK, !sim_faults.bbpll_unlocked);
+    if (is_field_register(address, RREG_ENSM_CONFIG_1) && ad_get(RREG_ENSM_CONFIG_1__FORCE_ALERT_STATE) &&
+        !sim_faults.alert_refused)
+        ad_set(RREG_STATE__ENSM_STATE, 5);
+    if (is_field_register(address, RREG_RX_CP_CONFIG) && ad_get(RREG_RX_CP_CONFIG__CP_CAL_ENABLE))
+        ad_set(RREG_RX_CAL_STATUS__CP_CAL_VALID, !sim_faults.cp_cal_invalid);
+    if (is_field_register(address, RREG_TX_CP_CONFIG) && ad_get(RREG_TX_CP_CONFIG__CP_CAL_ENABLE))
+        ad_set(RREG_TX_CAL_STATUS__CP_CAL_VALID, !sim_faults.cp_cal_invalid);
+    if (is_field_register(address, RREG_RX_INTEGER_BYTE_0))
+        ad_set(RREG_RX_CP_OVERRANGE_VCO_LOCK__VCO_LOCK, !sim_faults.rx_pll_unlocked);
+    if (is_field_register(address, RREG_TX_INTEGER_BYTE_0))
+        ad_set(RREG_TX_CP_OVERRANGE_VCO_LOCK__VCO_LOCK, !sim_faults.tx_pll_unlocked);
+    if (is_field_register(address, RREG_GAIN_TABLE_CONFIG) && ad_get(RREG_GAIN_TABLE_CONFIG__WRITE_GAIN_TABLE) &&
+        ad_get(RREG_GAIN_TABLE_CONFIG__START_GAIN_TABLE_CLOCK)) {
+        uint8_t index = ad_get(RREG_GAIN_TABLE_ADDRESS__GAIN_TABLE_ADDRESS);
+        for (int rx = 0; rx < 2; rx++)
+            if (ad_get(RREG_GAIN_TABLE_CONFIG__RECEIVER_SELECT) & (1 << rx)) {
+                ad.gain[rx][index][0] = ad.regs[rreg[RREG_GAIN_TABLE_WRITE_DATA1].addr];
+                ad.gain[rx][index][1] = ad.regs[rreg[RREG_GAIN_TABLE_WRITE_DATA2].addr];
+                ad.gain[rx][index][2] = (uint8_t)(ad.regs[rreg[RREG_GAIN_TABLE_WRITE_DATA3].addr] ^
+                                                  (sim_faults.gain_table_corrupt ? 1 : 0));
+            }
+    }
+    if (is_field_register(address, RREG_RX_FILTER_CONFIG) && ad_get(RREG_RX_FILTER_CONFIG__WRITE_RX) &&
+        ad_get(RREG_RX_FILTER_CONFIG__START_RX_CLOCK)) {
+        uint8_t index = ad.regs[rreg[RREG_RX_FILTER_COEF_ADDR].addr] & 0x7F;
+        int16_t tap = (int16_t)(ad.regs[rreg[RREG_RX_FILTER_COEF_DATA_1].addr] |
+                                (ad.regs[rreg[RREG_RX_FILTER_COEF_DATA_2].addr] << 8));
+        for (int rx = 0; rx < 2; rx++)
+            if (ad_get(RREG_RX_FILTER_CONFIG__SELECT_RX_CH) & (1 << rx))
+                ad.rx_fir[rx][index] = (int16_t)(tap ^ (sim_faults.rx_fir_corrupt ? 4 : 0));
+    }
+    if (is_field_register(address, RREG_TX_FILTER_CONF) && ad_get(RREG_TX_FILTER_CONF__FIR_WRITE) &&
+        ad_get(RREG_TX_FILTER_CONF__FIR_START_CLK)) {
+        uint8_t index = ad.regs[rreg[RREG_TX_FILTER_COEF_ADDR].addr] & 0x7F;
+        int16_t tap = (int16_t)(ad.regs[rreg[RREG_TX_FILTER_COEF_WRITE_DATA_1].addr] |
+                                (ad.regs[rreg[RREG_TX_FILTER_COEF_WRITE_DATA_2].addr] << 8));
+        for (int tx = 0; tx < 2; tx++)
+            if (ad_get(RREG_TX_FILTER_CONF__FIR_SELECT) & (1 << tx))
+                ad.tx_fir[tx][index] = (int16_t)(tap ^ (sim_faults.tx_fir_corrupt ? 4 : 0));
+    }
+}
+
+static uint8_t selected(uint8_t mask)
+{
+    return mask == 2 ? 1 : 0;
+}
+
+static uint8_t ad_read(uint16_t address)
+{
+    uint8_t index = ad_get(RREG_GAIN_TABLE_ADDRESS__GAIN_TABLE_ADDRESS);
+    uint8_t rx = selected(ad_get(RREG_GAIN_TABLE_CONFIG__RECEIVER_SELECT));
+    if (is_field_register(address, RREG_GAIN_TABLE_READ_DATA1))
+        return ad.gain[rx][index][0];
+    if (is_field_register(address, RREG_GAIN_TABLE_READ_DATA2))
+        return ad.gain[rx][index][1];
+    if (is_field_register(address, RREG_GAIN_TABLE_READ_DATA3))
+        return ad.gain[rx][index][2];
+    uint8_t rx_tap = ad.regs[rreg[RREG_RX_FILTER_COEF_ADDR].addr] & 0x7F;
+    int16_t rx_value = ad.rx_fir[selected(ad_get(RREG_RX_FILTER_CONFIG__SELECT_RX_CH))][rx_tap];
+    if (is_field_register(address, RREG_RX_FILTER_COEF_READ_DATA_1))
+        return (uint8_t)(rx_value & 0xFF);
+    if (is_field_register(address, RREG_RX_FILTER_COEF_READ_DATA_2))
+        return (uint8_t)((uint16_t)rx_value >> 8);
+    uint8_t tx_tap = ad.regs[rreg[RREG_TX_FILTER_COEF_ADDR].addr] & 0x7F;
+    int16_t tx_value = ad.tx_fir[selected(ad_get(RREG_TX_FILTER_CONF__FIR_SELECT))][tx_tap];
+    if (is_field_register(address, RREG_TX_FILTER_COEF_READ_DATA_1))
+        return (uint8_t)(tx_value & 0xFF);
+    if (is_field_register(address, RREG_TX_FILTER_COEF_READ_DATA_2))
+        return (uint8_t)((uint16_t)tx_value >> 8);
+    return ad.regs[address];
+}
+
+/* One transaction through the bridge: command, then data out or answer in. */
+static void run_bridge(void)
+{
+    memset(bridge_in, 0, sizeof bridge_in);
+    bridge_in_pointer = 0;
+    if (bridge_out_size < 2)
+        return;
+    uint16_t address = (uint16_t)(((bridge_out[0] & 0x03) << 8) | bridge_out[1]);
+    for (uint32_t i = 2; i < bridge_out_size; i++) {
+        if (bridge_out[0] & 0x80)
+            ad_write((uint16_t)(address + i - 2), bridge_out[i]);
+        else
+            bridge_in[i] = ad_read((uint16_t)(address + i - 2));
+    }
+    bridge_out_size = 0;
+}
+
+/* ---- FPGA ---- */
+
+static void fpga_write_byte(uint8_t brd, uint16_t address, uint8_t value)
+{
+    sim_fpga_t *fpga = &boards[brd];
+    if (address == fpga_address(brd, BREG_SOFT_RESET) && (value & 0x80) != 0) {
+        fpga->soft_resets++;
+        fpga_defaults(brd);
+        return;
+    }
+    if (address == fpga_address(brd, BREG_AD9361_SPI_DATA_OUT)) {
+        if (bridge_out_size < BRIDGE_MAX)
+            bridge_out[bridge_out_size++] = value;
+        return;
+    }
+    fpga->regs[address] = value;
+    if (address == fpga_address(brd, BREG_PLL_RESET)) {
+        fpga_set(brd, BREG_PLL_LOCKED, !fpga_get(brd, BREG_PLL_RESET) && !sim_faults.fpga_pll_unlocked);
+        fpga_set(brd, BREG_DSP_PLL_LOCKED, !fpga_get(brd, BREG_DSP_PLL_RESET) && !sim_faults.dsp_pll_unlocked);
+    }
+    if (brd == 0 && address == fpga_address(0, BREG_AD9361_SPI_SEL) && fpga_get(0, BREG_AD9361_SPI_SEL) &&
+        !sim_faults.bridge_stuck) {
+        run_bridge();
+        fpga_set(0, BREG_AD9361_SPI_SEL, 0);
+    }
+    if (brd == 0 && address == fpga_address(0, BREG_AD9361_ENABLE) && fpga_get(0, BREG_AD9361_ENABLE) &&
+        !sim_faults.fdd_refused)
+        ad_set(RREG_STATE__ENSM_STATE, 10);
+}
+
+static uint8_t fpga_read_byte(uint8_t brd, uint16_t address)
+{
+    if (brd == 0 && address == fpga_address(0, BREG_AD9361_SPI_DATA_IN))
+        return bridge_in_pointer < BRIDGE_MAX ? bridge_in[bridge_in_pointer++] : 0;
+    return boards[brd].regs[address];
+}
+
+static bool is_fpga_stream(uint8_t brd, uint16_t address)
+{
+    static const sx1301ar_breg_t streams[] = {
+        BREG_AD9361_SPI_DATA_OUT, BREG_AD9361_SPI_DATA_IN, BREG_CAPTURE_RAM_DATA,
+        BREG_DSP_1_FIFO_RD_DATA,  BREG_DSP_2_FIFO_RD_DATA, BREG_DSP_3_FIFO_RD_DATA,
+        BREG_DSP_1_FIFO_RD_DATA_CRYPTO, BREG_DSP_2_FIFO_RD_DATA_CRYPTO, BREG_DSP_3_FIFO_RD_DATA_CRYPTO};
+    for (size_t i = 0; i < sizeof streams / sizeof streams[0]; i++)
+        if (address == fpga_address(brd, streams[i]))
+            return true;
+    return false;
+}
+
+/* ---- SX1301 ---- */
+
+static uint8_t *chip_cell(sim_chip_t *chip, uint8_t address)
+{
+    if (address < 0x20 || address >= 0x7E)
+        return &chip->common[address];
+    return &chip->paged[chip->common[0] & 3][address];
+}
+
+static void chip_write_byte(sim_chip_t *chip, uint8_t address, uint8_t value)
+{
+    if (address == creg[CREG_TX_DATA_BUF_DATA].addr) {
+        chip->tx_buffer[chip->tx_pointer++ % TX_BUFFER_SIZE] = value;
+        return;
+    }
+    if (address == creg[CREG_MCU_PROM_DATA].addr) {
+        chip->prom[chip->prom_target][chip->prom_pointer++ % PROM_SIZE] = value;
+        return;
+    }
+    *chip_cell(chip, address) = value;
+    if (address == creg[CREG_TX_DATA_BUF_ADDR].addr)
+        chip->tx_pointer = value;
+    if (address == creg[CREG_MCU_PROM_ADDR].addr)
+        chip->prom_pointer = value;
+}
+
+static uint8_t chip_read_byte(sim_chip_t *chip, uint8_t address)
+{
+    if (address == creg[CREG_MCU_PROM_DATA].addr)
+        return chip->prom[chip->prom_target][chip->prom_pointer++ % PROM_SIZE];
+    return *chip_cell(chip, address);
+}
+
+static bool is_chip_stream(uint8_t address)
+{
+    return address == creg[CREG_RX_DATA_BUF_DATA].addr || address == creg[CREG_TX_DATA_BUF_DATA].addr ||
+           address == creg[CREG_MCU_PROM_DATA].addr || address == creg[CREG_CAPTURE_RAM_DATA].addr;
+}
+
+/* ---- the callbacks ---- */
+
+typedef struct {
+    uint8_t brd;
+    int chip; /* -1: the FPGA */
+} target_t;
+
+static bool decode_header(uint8_t header, target_t *target)
+{
+    if (header == 2 || header == 14) {
+        target->brd = header == 2 ? 0 : 1;
+        target->chip = -1;
+        return true;
+    }
+    if (header <= 1) {
+        target->brd = 0;
+        target->chip = header;
+        return true;
+    }
+    if (header >= 8 && header <= 13) {
+        target->brd = 1;
+        target->chip = header - 8;
+        return true;
+    }
+    return false;
+}
+
+static bool record(uint8_t header, uint16_t address, bool write, const uint8_t *data, uint32_t size)
+{
+    sim_access_t *entry = &log_entries[log_size % SIM_LOG_SIZE];
+    entry->header = header;
+    entry->address = address;
+    entry->write = write;
+    entry->size = size;
+    memset(entry->data, 0, sizeof entry->data);
+    if (data != NULL)
+        memcpy(entry->data, data, size < SIM_LOG_BYTES ? size : SIM_LOG_BYTES);
+    log_size++;
+    return (int32_t)(access_count++) != sim_faults.fail_access_at;
+}
+
+int sim_spi_write(uint8_t header, uint16_t address, const uint8_t *data, uint32_t size, uint8_t *status)
+{
+    (void)status;
+    target_t target;
+    if (!record(header, address, true, data, size) || !decode_header(header, &target))
+        return -1;
+    for (uint32_t i = 0; i < size; i++) {
+        if (target.chip < 0) {
+            uint16_t at = is_fpga_stream(target.brd, address) ? address : (uint16_t)(address + i);
+            fpga_write_byte(target.brd, at, data[i]);
+        } else {
+            uint8_t at = is_chip_stream((uint8_t)address) ? (uint8_t)address : (uint8_t)(address + i);
+            chip_write_byte(&boards[target.brd].chips[target.chip], at, data[i]);
+        }
+    }
+    return 0;
+}
+
+int sim_spi_read(uint8_t header, uint16_t address, uint8_t *data, uint32_t size, uint8_t *status)
+{
+    (void)status;
+    target_t target;
+    if (!decode_header(header, &target)) {
+        record(header, address, false, NULL, 0);
+        return -1;
+    }
+    for (uint32_t i = 0; i < size; i++) {
+        if (target.chip < 0) {
+            uint16_t at = is_fpga_stream(target.brd, address) ? address : (uint16_t)(address + i);
+            data[i] = fpga_read_byte(target.brd, at);
+        } else {
+            uint8_t at = is_chip_stream((uint8_t)address) ? (uint8_t)address : (uint8_t)(address + i);
+            data[i] = chip_read_byte(&boards[target.brd].chips[target.chip], at);
+        }
+    }
+    return record(header, address, false, data, size) ? 0 : -1;
+}
+
+uint32_t sim_log_count(void)
+{
+    return log_size < SIM_LOG_SIZE ? log_size : SIM_LOG_SIZE;
+}
+
+const sim_access_t *sim_log_at(uint32_t index)
+{
+    uint32_t first = log_size < SIM_LOG_SIZE ? 0 : log_size - SIM_LOG_SIZE;
+    return &log_entries[(first + index) % SIM_LOG_SIZE];
+}
+
+void sim_log_clear(void)
+{
+    log_size = 0;
+}
+
+uint32_t sim_fpga_soft_resets(uint8_t brd)
+{
+    return boards[brd].soft_resets;
+}
+
+uint8_t sim_fpga_byte(uint8_t brd, uint16_t address)
+{
+    return boards[brd].regs[address];
+}
+
+uint8_t sim_chip_byte(uint8_t brd, uint8_t chip, int8_t page, uint8_t address)
+{
+    const sim_chip_t *c = &boards[brd].chips[chip];
+    if (page < 0 || address < 0x20 || address >= 0x7E)
+        return c->common[address];
+    return c->paged[page][address];
+}
+
+uint8_t sim_ad9361_byte(uint16_t address)
+{
+    return ad.regs[address];
+}
+
+void sim_ad9361_set_byte(uint16_t address, uint8_t value)
+{
+    ad.regs[address] = value;
+}
+
+void sim_ad9361_gain_row(uint8_t receiver, uint8_t index, uint8_t row[3])
+{
+    memcpy(row, ad.gain[receiver][index], 3);
+}
+
+int16_t sim_ad9361_rx_tap(uint8_t receiver, uint8_t index)
+{
+    return ad.rx_fir[receiver][index];
+}
+
+int16_t sim_ad9361_tx_tap(uint8_t transmitter, uint8_t index)
+{
+    return ad.tx_fir[transmitter][index];
+}
+
+uint32_t sim_ad9361_writes(uint16_t address)
+{
+    return ad.writes[address];
+}

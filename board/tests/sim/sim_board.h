@@ -1,0 +1,80 @@
+/* Simulated concentrator board behind the library's two SPI callbacks: FPGA
+ * register files of a master and a slave board, the SX1301 chips with their
+ * pages, and the AD9361 behind the master FPGA's SPI bridge. Test-only. */
+#ifndef SIM_BOARD_H
+#define SIM_BOARD_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SIM_LOG_SIZE 65536
+#define SIM_LOG_BYTES 16
+
+/* One callback call as the library made it. */
+typedef struct {
+    uint8_t header;
+    uint16_t address;
+    bool write;
+    uint32_t size;
+    uint8_t data[SIM_LOG_BYTES]; /* first bytes moved */
+} sim_access_t;
+
+/* Faults the next accesses meet; sim_reset clears them. */
+typedef struct {
+    int32_t fail_access_at;     /* index in the log of the access that fails; -1 none */
+    bool bridge_stuck;          /* the bridge never clears its select bit */
+    uint8_t fpga_version[2];    /* what each FPGA reports */
+    uint8_t chip_version;       /* what every SX1301 reports */
+    uint8_t chip_id;
+    bool fpga_pll_unlocked;
+    bool dsp_pll_unlocked;
+    uint8_t ad9361_product_id;
+    bool bbpll_unlocked;
+    bool alert_refused;
+    bool rx_pll_unlocked;
+    bool tx_pll_unlocked;
+    bool cp_cal_invalid;
+    uint8_t stuck_calibrations; /* calibration bits of the AD9361 that never clear */
+    bool gain_table_corrupt;
+    bool rx_fir_corrupt;
+    bool tx_fir_corrupt;
+    bool fdd_refused;
+    bool dsp_silent;            /* a booted DSP never answers the handshake */
+    uint8_t dsp_mic_status;     /* 4-bit signature status of each DSP */
+} sim_faults_t;
+
+extern sim_faults_t sim_faults;
+
+/* Power-on state of both boards, empty log, no faults. */
+void sim_reset(void);
+
+/* The library's SPI callbacks (spi_r_t / spi_w_t). */
+int sim_spi_read(uint8_t header, uint16_t address, uint8_t *data, uint32_t size, uint8_t *status);
+int sim_spi_write(uint8_t header, uint16_t address, const uint8_t *data, uint32_t size, uint8_t *status);
+
+uint32_t sim_log_count(void);
+const sim_access_t *sim_log_at(uint32_t index);
+/* Forget the log (the board keeps its state). */
+void sim_log_clear(void);
+uint32_t sim_fpga_soft_resets(uint8_t brd);
+
+/* Register bytes as the board holds them. */
+uint8_t sim_fpga_byte(uint8_t brd, uint16_t address);
+uint8_t sim_chip_byte(uint8_t brd, uint8_t chip, int8_t page, uint8_t address);
+uint8_t sim_ad9361_byte(uint16_t address);
+void sim_ad9361_set_byte(uint16_t address, uint8_t value);
+/* Gain table row (lna, mixer, tia, lpf, digital, rf dc) of receiver 0 or 1. */
+void sim_ad9361_gain_row(uint8_t receiver, uint8_t index, uint8_t row[3]);
+int16_t sim_ad9361_rx_tap(uint8_t receiver, uint8_t index);
+int16_t sim_ad9361_tx_tap(uint8_t transmitter, uint8_t index);
+/* Number of bridge transactions that wrote `address` of the AD9361. */
+uint32_t sim_ad9361_writes(uint16_t address);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
