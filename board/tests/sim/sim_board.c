@@ -46,7 +46,7 @@ static sim_ad9361_t ad;
 static uint8_t bridge_out[BRIDGE_MAX], bridge_in[BRIDGE_MAX];
 static uint32_t bridge_out_size, bridge_in_pointer;
 static sim_access_t log_entries[SIM_LOG_SIZE];
-static uint32_t log_size, access_count;
+static uint32_t log_size;
 
 /* ---- descriptors ---- */
 
@@ -71,8 +71,10 @@ static void put_field(uint8_t *bytes, const reg *r, int32_t value)
         bytes[r->addr] = (uint8_t)((bytes[r->addr] & ~mask) | (((uint32_t)value << r->offs) & mask));
         return;
     }
+    /* A register holds only its field's bits. */
+    uint32_t bits = r->leng < 32 ? (uint32_t)value & ((1u << r->leng) - 1u) : (uint32_t)value;
     for (int i = 0; i < (r->leng + 7) / 8; i++)
-        bytes[r->addr + i] = (uint8_t)((uint32_t)value >> (8 * i));
+        bytes[r->addr + i] = (uint8_t)(bits >> (8 * i));
 }
 
 static int32_t get_field(const uint8_t *bytes, const reg *r)
@@ -135,8 +137,6 @@ static void chip_defaults(sim_chip_t *chip)
         else
             put_field(chip->paged[r->page], r, r->dflt);
     }
-    put_field(chip->common, &creg[CREG_VERSION], sim_faults.chip_version);
-    put_field(chip->common, &creg[CREG_CHIP_ID], sim_faults.chip_id);
 }
 
 static void ad9361_defaults(void)
@@ -166,7 +166,6 @@ void sim_reset(void)
     bridge_out_size = 0;
     bridge_in_pointer = 0;
     sim_log_clear();
-    access_count = 0;
 }
 
 /* ---- AD9361 ---- */
@@ -358,6 +357,10 @@ static void chip_write_byte(sim_chip_t *chip, uint8_t address, uint8_t value)
 
 static uint8_t chip_read_byte(sim_chip_t *chip, uint8_t address)
 {
+    if (address == creg[CREG_VERSION].addr)
+        return sim_faults.chip_version;
+    if (address == creg[CREG_CHIP_ID].addr)
+        return sim_faults.chip_id;
     if (address == creg[CREG_MCU_PROM_DATA].addr)
         return chip->prom[chip->prom_target][chip->prom_pointer++ % PROM_SIZE];
     return *chip_cell(chip, address);
@@ -406,8 +409,7 @@ static bool record(uint8_t header, uint16_t address, bool write, const uint8_t *
     memset(entry->data, 0, sizeof entry->data);
     if (data != NULL)
         memcpy(entry->data, data, size < SIM_LOG_BYTES ? size : SIM_LOG_BYTES);
-    log_size++;
-    return (int32_t)(access_count++) != sim_faults.fail_access_at;
+    return (int32_t)(log_size++) != sim_faults.fail_access_at;
 }
 
 int sim_spi_write(uint8_t header, uint16_t address, const uint8_t *data, uint32_t size, uint8_t *status)

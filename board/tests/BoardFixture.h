@@ -1,0 +1,37 @@
+// Fixture of the board tests: a fresh simulated board with board 0 bound as a
+// master (and board 1 as a slave) to its SPI callbacks.
+#ifndef BOARD_FIXTURE_H
+#define BOARD_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include "sim_board.h"
+#include "sorrel.h"
+#include "sx1301ar_err.h"
+
+class SimulatedBoard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim_reset();
+        sx1301ar_errno = ERR_NO_ERROR;
+        ASSERT_EQ(0, sorrel_setup(0, BRD_MASTER, sim_spi_read, sim_spi_write));
+        ASSERT_EQ(0, sorrel_setup(1, BRD_SLAVE, sim_spi_read, sim_spi_write));
+        ASSERT_EQ(0, sorrel_reset(0));
+        ASSERT_EQ(0, sorrel_reset(1));
+        sim_log_clear();
+    }
+
+    // Accesses in the log that match.
+    static unsigned count_accesses(uint8_t header, uint16_t address, bool write)
+    {
+        unsigned n = 0;
+        for (uint32_t i = 0; i < sim_log_count(); i++) {
+            const sim_access_t *a = sim_log_at(i);
+            n += a->header == header && a->address == address && a->write == write;
+        }
+        return n;
+    }
+};
+
+#endif
