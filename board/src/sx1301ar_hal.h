@@ -1,0 +1,65 @@
+/* Board library interface: default records, configuration of boards, chips,
+ * channels, listen-before-talk and transmit gains, enumeration conversions,
+ * version and time on air. All configuration happens while a board is stopped. */
+#ifndef SX1301AR_HAL_H
+#define SX1301AR_HAL_H
+
+#include "sx1301ar_err.h"
+#include "sx1301ar_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Default records, returned by value. The board's defaults: RSSI offsets
+ * -202.5 dB, ad9361_temp_ref 77, room_temp_ref 22, main_tmst_version 1. */
+sx1301ar_board_cfg_t sx1301ar_init_board_cfg(void);
+sx1301ar_chip_cfg_t sx1301ar_init_chip_cfg(void);
+sx1301ar_chan_cfg_t sx1301ar_init_chan_cfg(void);
+sx1301ar_lbt_cfg_t sx1301ar_init_lbt_cfg(void);
+sx1301ar_tx_pkt_t sx1301ar_init_tx_pkt(void);
+sx1301ar_tx_gain_t sx1301ar_init_tx_gain(void);
+sx1301ar_tx_gain_lut_t sx1301ar_init_tx_gain_lut(void);
+
+/* Each returns 0, or -1 with sx1301ar_errno. A failed validation leaves what
+ * was stored before the failing check. */
+int sx1301ar_conf_board(uint8_t brd, const sx1301ar_board_cfg_t *cfg);
+/* Fills only the board type, chip and DSP counts, the chains' enable flags and
+ * the receive band of `cfg`. */
+int sx1301ar_get_conf_board(uint8_t brd, sx1301ar_board_cfg_t *cfg);
+int sx1301ar_conf_chip(uint8_t brd, uint8_t chip, const sx1301ar_chip_cfg_t *cfg);
+/* `chan` is chip * 16 + IF channel (0..9): 0..7 multi-SF LoRa, 8 single-SF
+ * LoRa, 9 FSK. */
+int sx1301ar_conf_chan(uint8_t brd, uint8_t chan, const sx1301ar_chan_cfg_t *cfg);
+int sx1301ar_conf_lbt(uint8_t brd, const sx1301ar_lbt_cfg_t *cfg);
+/* Also allowed while the board runs. */
+int sx1301ar_conf_tx_gain(uint8_t brd, uint8_t rf_chain, const sx1301ar_tx_gain_lut_t *cfg);
+
+/* Conversions; no error code is set. */
+sx1301ar_modr_t sx1301ar_sf_nb2enum(int sf);
+int sx1301ar_sf_enum2nb(sx1301ar_modr_t modrate);
+sx1301ar_modr_t sx1301ar_sf_range_nb2enum(int sf_a, int sf_b);
+int sx1301ar_sf_min_enum2nb(sx1301ar_modr_t modrate);
+int sx1301ar_sf_max_enum2nb(sx1301ar_modr_t modrate);
+sx1301ar_coder_t sx1301ar_cr_nb2enum(int cr);
+int sx1301ar_cr_enum2nb(sx1301ar_coder_t coderate);
+const char *sx1301ar_cr_enum2str(sx1301ar_coder_t coderate);
+sx1301ar_bandw_t sx1301ar_bw_nb2enum(int32_t bandwidth_hz);
+int32_t sx1301ar_bw_enum2nb(sx1301ar_bandw_t bandwidth);
+
+/* The library's version text; for a valid board also the FPGA and DSP versions
+ * read at start (-1 before) through the non-null pointers. */
+const char *sx1301ar_version_info(uint8_t brd, int16_t *fpga_version, int16_t *dsp_version);
+
+/* Air time in ms, and its parts through the non-null pointers (LoRa only);
+ * -1.0 for a null packet or an unsupported modulation. Received packets have
+ * an 8-symbol preamble and an explicit header. */
+double sx1301ar_rx_pkt_time_on_air(const sx1301ar_rx_pkt_t *pkt, double *t_preamble, double *t_syncword,
+                                   double *t_payload);
+double sx1301ar_tx_pkt_time_on_air(uint8_t brd, const sx1301ar_tx_pkt_t *pkt, double *t_preamble,
+                                   double *t_syncword, double *t_payload);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
