@@ -149,6 +149,7 @@ void sim_reset(void)
 {
     memset(&sim_faults, 0, sizeof sim_faults);
     sim_faults.fail_access_at = -1;
+    sim_faults.fail_all_from = -1;
     sim_faults.fpga_version[0] = 61;
     sim_faults.fpga_version[1] = 8;
     sim_faults.chip_version = 103;
@@ -182,6 +183,12 @@ static void ad_write(uint16_t address, uint8_t value)
         /* Calibrations finish at once unless told to hang. */
         uint8_t running = (uint8_t)(value & 0xC3);
         value = (uint8_t)((value & ~running) | (running & sim_faults.stuck_calibrations));
+        /* The receive filter tune leaves its capacitor and resistor words. */
+        if (running & 0x80) {
+            ad.regs[rreg[RREG_RX_BBF_C3_MSB].addr] = 2;
+            ad.regs[rreg[RREG_RX_BBF_C3_LSB].addr] = 20;
+            ad.regs[rreg[RREG_RX_BBF_R2346].addr] = 3;
+        }
     }
     ad.regs[address] = value;
     if (is_field_register(address, RREG_SPI_CONF) && (value & 0x81) != 0) {
@@ -409,7 +416,8 @@ static bool record(uint8_t header, uint16_t address, bool write, const uint8_t *
     memset(entry->data, 0, sizeof entry->data);
     if (data != NULL)
         memcpy(entry->data, data, size < SIM_LOG_BYTES ? size : SIM_LOG_BYTES);
-    return (int32_t)(log_size++) != sim_faults.fail_access_at;
+    int32_t index = (int32_t)(log_size++);
+    return index != sim_faults.fail_access_at && (sim_faults.fail_all_from < 0 || index < sim_faults.fail_all_from);
 }
 
 int sim_spi_write(uint8_t header, uint16_t address, const uint8_t *data, uint32_t size, uint8_t *status)

@@ -26,6 +26,7 @@ typedef struct {
 /* Faults the next accesses meet; sim_reset clears them. */
 typedef struct {
     int32_t fail_access_at;     /* index in the log of the access that fails; -1 none */
+    int32_t fail_all_from;      /* index from which every access fails; -1 none */
     bool bridge_stuck;          /* the bridge never clears its select bit */
     uint8_t fpga_version[2];    /* what each FPGA reports */
     uint8_t chip_version;       /* what every SX1301 reports */
