@@ -13,8 +13,18 @@ enum {
     AD_SPACE = 0x400,
     BRIDGE_MAX = 16,
     PROM_SIZE = 8192,
-    TX_BUFFER_SIZE = 256
+    TX_BUFFER_SIZE = 256,
+    FIFO_CAPACITY = 8192,
+    SCRIPT_SIZE = 8
 };
+
+typedef struct {
+    uint8_t bytes[FIFO_CAPACITY];
+    uint32_t head, size;
+} sim_fifo_t;
+
+/* What each DSP has answered of the boot handshake. */
+typedef enum { DSP_HELD, DSP_RELEASED, DSP_ANSWERED_LOW, DSP_BOOTED } dsp_stage_t;
 
 typedef struct {
     uint8_t common[CHIP_SPACE];
@@ -30,6 +40,11 @@ typedef struct {
     uint8_t regs[FPGA_SPACE];
     uint32_t soft_resets;
     sim_chip_t chips[6];
+    dsp_stage_t dsp_stage[3];
+    sim_fifo_t dsp_fifo[3];
+    sim_fifo_t crypto_fifo[3];
+    uint32_t timestamp_script[SCRIPT_SIZE];
+    uint32_t script_size, script_next;
 } sim_fpga_t;
 
 typedef struct {
@@ -123,6 +138,12 @@ static void fpga_defaults(uint8_t brd)
     fpga_set(brd, BREG_VERSION, sim_faults.fpga_version[brd]);
     fpga_set(brd, BREG_DSP_MIC_STATUS, (int32_t)(sim_faults.dsp_mic_status | (sim_faults.dsp_mic_status << 4)));
     fpga_set(brd, BREG_DSP3_MIC_STATUS, sim_faults.dsp_mic_status);
+    /* A DSP's GPIO line idles high until the DSP drives it. */
+    fpga_set(brd, BREG_DSP1_GPIO_IN, 1);
+    fpga_set(brd, BREG_DSP2_GPIO_IN, 1);
+    fpga_set(brd, BREG_DSP3_GPIO_IN, 1);
+    for (int dsp = 0; dsp < 3; dsp++)
+        boards[brd].dsp_stage[dsp] = DSP_HELD;
 }
 
 static void chip_defaults(sim_chip_t *chip)
@@ -156,7 +177,9 @@ void sim_reset(void)
     sim_faults.chip_id = 1;
     sim_faults.ad9361_product_id = 10;
     sim_faults.dsp_mic_status = 0x5;
+    sim_faults.fifo_count_override = -1;
     memset(&ad, 0, sizeof ad);
+    memset(boards, 0, sizeof boards);
     for (uint8_t brd = 0; brd < 2; brd++) {
         fpga_defaults(brd);
         boards[brd].soft_resets = 0;
@@ -289,6 +312,90 @@ static void run_bridge(void)
 
 /* ---- FPGA ---- */
 
+static const sx1301ar_breg_t dsp_rstn[3] = {BREG_DSP1_RSTN, BREG_DSP2_RSTN, BREG_DSP3_RSTN};
+static const sx1301ar_breg_t dsp_gpio_out[3] = {BREG_DSP1_GPIO_OUT, BREG_DSP2_GPIO_OUT, BREG_DSP3_GPIO_OUT};
+static const sx1301ar_breg_t dsp_gpio_in[3] = {BREG_DSP1_GPIO_IN, BREG_DSP2_GPIO_IN, BREG_DSP3_GPIO_IN};
+static const sx1301ar_breg_t dsp_count[3] = {BREG_DSP_1_FIFO_RD_NB_BYTE, BREG_DSP_2_FIFO_RD_NB_BYTE,
+                                             BREG_DSP_3_FIFO_RD_NB_BYTE};
+static const sx1301ar_breg_t dsp_data[3] = {BREG_DSP_1_FIFO_RD_DATA, BREG_DSP_2_FIFO_RD_DATA,
+                                            BREG_DSP_3_FIFO_RD_DATA};
+static const sx1301ar_breg_t crypto_count[3] = {BREG_DSP_1_FIFO_RD_NB_BYTE_CRYPTO, BREG_DSP_2_FIFO_RD_NB_BYTE_CRYPTO,
+                                                BREG_DSP_3_FIFO_RD_NB_BYTE_CRYPTO};
+static const sx1301ar_breg_t crypto_data[3] = {BREG_DSP_1_FIFO_RD_DATA_CRYPTO, BREG_DSP_2_FIFO_RD_DATA_CRYPTO,
+                                               BREG_DSP_3_FIFO_RD_DATA_CRYPTO};
+
+/* The DSP side of the boot handshake: it answers each level the host sets. */
+static void dsp_pins_changed(uint8_t brd, uint16_t address)
+{
+    for (int dsp = 0; dsp < 3; dsp++) {
+        dsp_stage_t *stage = &boards[brd].dsp_stage[dsp];
+        if (address == fpga_address(brd, dsp_rstn[dsp])) {
+            bool released = fpga_get(brd, dsp_rstn[dsp]) != 0;
+            if (!released) {
+                *stage = DSP_HELD;
+                fpga_set(brd, dsp_gpio_in[dsp], 1);
+            } else if (*stage == DSP_HELD && !sim_faults.dsp_silent) {
+                *stage = DSP_RELEASED;
+                fpga_set(brd, dsp_gpio_in[dsp], 0);
+            }
+        }
+        if (address == fpga_address(brd, dsp_gpio_out[dsp])) {
+            int32_t out = fpga_get(brd, dsp_gpio_out[dsp]);
+            if (*stage == DSP_RELEASED && out == 0) {
+                *stage = DSP_ANSWERED_LOW;
+                fpga_set(brd, dsp_gpio_in[dsp], 1);
+            } else if (*stage == DSP_ANSWERED_LOW && out == 1) {
+                *stage = DSP_BOOTED;
+                fpga_set(brd, dsp_gpio_in[dsp], 0);
+            }
+        }
+    }
+}
+
+static void fifo_push(sim_fifo_t *fifo, const uint8_t *bytes, uint32_t size)
+{
+    for (uint32_t i = 0; i < size && fifo->size < FIFO_CAPACITY; i++)
+        fifo->bytes[(fifo->head + fifo->size++) % FIFO_CAPACITY] = bytes[i];
+}
+
+static uint8_t fifo_pop(sim_fifo_t *fifo)
+{
+    if (fifo->size == 0)
+        return 0;
+    uint8_t byte = fifo->bytes[fifo->head];
+    fifo->head = (fifo->head + 1) % FIFO_CAPACITY;
+    fifo->size--;
+    return byte;
+}
+
+/* Reads of the FIFOs' count and data registers; false for any other address. */
+static bool read_fifo_byte(uint8_t brd, uint16_t address, uint8_t *byte)
+{
+    for (int dsp = 0; dsp < 3; dsp++) {
+        sim_fifo_t *fifos[2] = {&boards[brd].dsp_fifo[dsp], &boards[brd].crypto_fifo[dsp]};
+        const sx1301ar_breg_t counts[2] = {dsp_count[dsp], crypto_count[dsp]};
+        const sx1301ar_breg_t datas[2] = {dsp_data[dsp], crypto_data[dsp]};
+        for (int kind = 0; kind < 2; kind++) {
+            uint16_t count_address = fpga_address(brd, counts[kind]);
+            uint32_t count = sim_faults.fifo_count_override >= 0 ? (uint32_t)sim_faults.fifo_count_override
+                                                                  : fifos[kind]->size;
+            if (count_address != 0xFFFF && address == count_address) {
+                *byte = (uint8_t)(count & 0xFF);
+                return true;
+            }
+            if (count_address != 0xFFFF && address == count_address + 1) {
+                *byte = (uint8_t)(count >> 8);
+                return true;
+            }
+            if (address == fpga_address(brd, datas[kind])) {
+                *byte = fifo_pop(fifos[kind]);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 static void fpga_write_byte(uint8_t brd, uint16_t address, uint8_t value)
 {
     sim_fpga_t *fpga = &boards[brd];
@@ -315,12 +422,16 @@ static void fpga_write_byte(uint8_t brd, uint16_t address, uint8_t value)
     if (brd == 0 && address == fpga_address(0, BREG_AD9361_ENABLE) && fpga_get(0, BREG_AD9361_ENABLE) &&
         !sim_faults.fdd_refused)
         ad_set(RREG_STATE__ENSM_STATE, 10);
+    dsp_pins_changed(brd, address);
 }
 
 static uint8_t fpga_read_byte(uint8_t brd, uint16_t address)
 {
     if (brd == 0 && address == fpga_address(0, BREG_AD9361_SPI_DATA_IN))
         return bridge_in_pointer < BRIDGE_MAX ? bridge_in[bridge_in_pointer++] : 0;
+    uint8_t byte = 0;
+    if (read_fifo_byte(brd, address, &byte))
+        return byte;
     return boards[brd].regs[address];
 }
 
@@ -446,6 +557,14 @@ int sim_spi_read(uint8_t header, uint16_t address, uint8_t *data, uint32_t size,
         record(header, address, false, NULL, 0);
         return -1;
     }
+    sim_fpga_t *board = &boards[target.brd];
+    if (target.chip == 0 && address == creg[CREG_TIMESTAMP].addr && size == 4 &&
+        (board->chips[0].common[0] & 3) == creg[CREG_TIMESTAMP].page && board->script_next < board->script_size) {
+        uint32_t value = board->timestamp_script[board->script_next++];
+        for (int i = 0; i < 4; i++)
+            data[i] = (uint8_t)(value >> (8 * i));
+        return record(header, address, false, data, size) ? 0 : -1;
+    }
     for (uint32_t i = 0; i < size; i++) {
         if (target.chip < 0) {
             uint16_t at = is_fpga_stream(target.brd, address) ? address : (uint16_t)(address + i);
@@ -520,4 +639,44 @@ int16_t sim_ad9361_tx_tap(uint8_t transmitter, uint8_t index)
 uint32_t sim_ad9361_writes(uint16_t address)
 {
     return ad.writes[address];
+}
+
+void sim_fpga_poke(uint8_t brd, int breg_idx, int32_t value)
+{
+    fpga_set(brd, (sx1301ar_breg_t)breg_idx, value);
+}
+
+int32_t sim_fpga_peek(uint8_t brd, int breg_idx)
+{
+    return fpga_get(brd, (sx1301ar_breg_t)breg_idx);
+}
+
+void sim_chip_poke(uint8_t brd, uint8_t chip, int creg_idx, int32_t value)
+{
+    const reg *r = &creg[creg_idx];
+    sim_chip_t *c = &boards[brd].chips[chip];
+    put_field(r->page < 0 ? c->common : c->paged[r->page], r, value);
+}
+
+void sim_script_chip0_timestamps(uint8_t brd, const uint32_t *values, uint32_t count)
+{
+    sim_fpga_t *board = &boards[brd];
+    board->script_size = count < SCRIPT_SIZE ? count : SCRIPT_SIZE;
+    board->script_next = 0;
+    memcpy(board->timestamp_script, values, board->script_size * sizeof values[0]);
+}
+
+void sim_dsp_fifo_push(uint8_t brd, uint8_t dsp, const uint8_t *bytes, uint32_t size)
+{
+    fifo_push(&boards[brd].dsp_fifo[dsp], bytes, size);
+}
+
+void sim_crypto_fifo_push(uint8_t brd, uint8_t dsp, const uint8_t *bytes, uint32_t size)
+{
+    fifo_push(&boards[brd].crypto_fifo[dsp], bytes, size);
+}
+
+bool sim_dsp_booted(uint8_t brd, uint8_t dsp)
+{
+    return boards[brd].dsp_stage[dsp] == DSP_BOOTED;
 }

@@ -46,6 +46,7 @@ typedef struct {
     bool fdd_refused;
     bool dsp_silent;            /* a booted DSP never answers the handshake */
     uint8_t dsp_mic_status;     /* 4-bit signature status of each DSP */
+    int32_t fifo_count_override; /* byte count every DSP FIFO reports; -1 the true one */
 } sim_faults_t;
 
 extern sim_faults_t sim_faults;
@@ -74,6 +75,21 @@ int16_t sim_ad9361_rx_tap(uint8_t receiver, uint8_t index);
 int16_t sim_ad9361_tx_tap(uint8_t transmitter, uint8_t index);
 /* Number of bridge transactions that wrote `address` of the AD9361. */
 uint32_t sim_ad9361_writes(uint16_t address);
+
+/* Field values set behind the library's back (read-only counters and the like). */
+void sim_fpga_poke(uint8_t brd, int breg_idx, int32_t value);
+int32_t sim_fpga_peek(uint8_t brd, int breg_idx);
+void sim_chip_poke(uint8_t brd, uint8_t chip, int creg_idx, int32_t value);
+/* Values the next reads of chip 0's CREG_TIMESTAMP of the board return, in
+ * order, before it goes back to its register. */
+void sim_script_chip0_timestamps(uint8_t brd, const uint32_t *values, uint32_t count);
+
+/* Bytes waiting in DSP `dsp`'s message FIFO, or in the FPGA's FIFO of its
+ * encrypted fine timestamps. */
+void sim_dsp_fifo_push(uint8_t brd, uint8_t dsp, const uint8_t *bytes, uint32_t size);
+void sim_crypto_fifo_push(uint8_t brd, uint8_t dsp, const uint8_t *bytes, uint32_t size);
+/* True once the DSP answered the whole boot handshake. */
+bool sim_dsp_booted(uint8_t brd, uint8_t dsp);
 
 #ifdef __cplusplus
 }
