@@ -84,12 +84,8 @@ int message(int count, spi_ioc_transfer *transfers)
 
 } // namespace
 
-extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
+static int fake_ioctl(int fd, unsigned long request, void *argument)
 {
-    va_list arguments;
-    va_start(arguments, request);
-    void *argument = va_arg(arguments, void *);
-    va_end(arguments);
     if (fd != kFakeFd && fcntl(fd, F_GETFD) < 0)
         return -1;
     if (request == static_cast<unsigned long>(fake.refuse_request)) {
@@ -109,6 +105,25 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
     case SPI_IOC_MESSAGE(2): return message(2, static_cast<spi_ioc_transfer *>(argument));
     default: errno = ENOTTY; return -1;
     }
+}
+
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
+{
+    va_list arguments;
+    va_start(arguments, request);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    return fake_ioctl(fd, request, argument);
+}
+
+// Where time_t is 64 bits on a 32-bit target, glibc names the call so.
+extern "C" int __wrap___ioctl_time64(int fd, unsigned long request, ...)
+{
+    va_list arguments;
+    va_start(arguments, request);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    return fake_ioctl(fd, request, argument);
 }
 
 namespace {
