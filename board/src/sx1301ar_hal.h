@@ -35,6 +35,22 @@ int sx1301ar_conf_lbt(uint8_t brd, const sx1301ar_lbt_cfg_t *cfg);
 /* Also allowed while the board runs. */
 int sx1301ar_conf_tx_gain(uint8_t brd, uint8_t rf_chain, const sx1301ar_tx_gain_lut_t *cfg);
 
+/* Brings boards 0 .. nb_brd - 1 (1 or 2; board 0 the master, board 1 the
+ * slave) from their configuration to running, all chips counting together.
+ * A failure leaves every board stopped as far as marking goes. */
+int sx1301ar_start(uint8_t nb_brd);
+/* Aborts transmissions, stops listen-before-talk and the DSPs, resets the FPGAs. */
+int sx1301ar_stop(uint8_t nb_brd);
+int sx1301ar_brd_status(uint8_t brd, sx1301ar_bstat_t *status);
+/* TX_OFF on a stopped board; else from chip 0's transmit status. */
+int sx1301ar_tx_status(uint8_t brd, sx1301ar_tstat_t *status);
+int sx1301ar_abort_tx(uint8_t brd);
+/* The free-running microsecond counter, and its value at the last PPS. */
+int sx1301ar_get_instcnt(uint8_t brd, uint32_t *cnt_us);
+int sx1301ar_get_trigcnt(uint8_t brd, uint32_t *cnt_us);
+/* The AD9361 temperature code that the AGC program keeps, and in °C; either may be null. */
+int sx1301ar_get_temperature(uint8_t brd, uint8_t *temp_code, int16_t *temp_celsius);
+
 /* Conversions; no error code is set. */
 sx1301ar_modr_t sx1301ar_sf_nb2enum(int sf);
 int sx1301ar_sf_enum2nb(sx1301ar_modr_t modrate);

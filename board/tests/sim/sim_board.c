@@ -34,6 +34,9 @@ typedef struct {
     uint8_t prom[2][PROM_SIZE]; /* arbiter, AGC */
     uint32_t prom_pointer;
     uint8_t prom_target;
+    bool prom_dummy_pending; /* the first read after a write primes the port */
+    uint32_t prom_written[2];
+    uint8_t mcu_ram[2][256];
 } sim_chip_t;
 
 typedef struct {
@@ -178,6 +181,9 @@ void sim_reset(void)
     sim_faults.ad9361_product_id = 10;
     sim_faults.dsp_mic_status = 0x5;
     sim_faults.fifo_count_override = -1;
+    sim_faults.agc_version = 13;
+    sim_faults.arb_version = 3;
+    sim_faults.temperature_code = 77;
     memset(&ad, 0, sizeof ad);
     memset(boards, 0, sizeof boards);
     for (uint8_t brd = 0; brd < 2; brd++) {
@@ -456,6 +462,23 @@ static uint8_t *chip_cell(sim_chip_t *chip, uint8_t address)
     return &chip->paged[chip->common[0] & 3][address];
 }
 
+static bool is_chip_register(const sim_chip_t *chip, uint8_t address, sx1301ar_creg_t idx)
+{
+    const reg *r = &creg[idx];
+    return r->addr == address && (r->page < 0 || r->page == (chip->common[0] & 3));
+}
+
+/* A microcontroller leaving reset with a program loaded reports its version
+ * (and the AGC the transceiver's temperature) in its data RAM. */
+static void mcu_reset_changed(sim_chip_t *chip, int target, uint8_t value)
+{
+    if (value != 0 || chip->prom_written[target] < PROM_SIZE)
+        return;
+    chip->mcu_ram[target][32] = target == 1 ? sim_faults.agc_version : sim_faults.arb_version;
+    if (target == 1)
+        chip->mcu_ram[1][33] = sim_faults.temperature_code;
+}
+
 static void chip_write_byte(sim_chip_t *chip, uint8_t address, uint8_t value)
 {
     if (address == creg[CREG_TX_DATA_BUF_DATA].addr) {
@@ -464,13 +487,29 @@ static void chip_write_byte(sim_chip_t *chip, uint8_t address, uint8_t value)
     }
     if (address == creg[CREG_MCU_PROM_DATA].addr) {
         chip->prom[chip->prom_target][chip->prom_pointer++ % PROM_SIZE] = value;
+        chip->prom_written[chip->prom_target]++;
+        chip->prom_dummy_pending = true;
         return;
     }
     *chip_cell(chip, address) = value;
     if (address == creg[CREG_TX_DATA_BUF_ADDR].addr)
         chip->tx_pointer = value;
-    if (address == creg[CREG_MCU_PROM_ADDR].addr)
+    if (address == creg[CREG_MCU_PROM_ADDR].addr) {
         chip->prom_pointer = value;
+        chip->prom_dummy_pending = true;
+    }
+    if (is_chip_register(chip, address, CREG_MCU_SELECT_MUX_0) && value == 0) {
+        chip->prom_target = 0;
+        chip->prom_written[0] = 0;
+    }
+    if (is_chip_register(chip, address, CREG_MCU_SELECT_MUX_1) && value == 0) {
+        chip->prom_target = 1;
+        chip->prom_written[1] = 0;
+    }
+    if (is_chip_register(chip, address, CREG_MCU_RST_0))
+        mcu_reset_changed(chip, 0, value);
+    if (is_chip_register(chip, address, CREG_MCU_RST_1))
+        mcu_reset_changed(chip, 1, value);
 }
 
 static uint8_t chip_read_byte(sim_chip_t *chip, uint8_t address)
@@ -479,8 +518,19 @@ static uint8_t chip_read_byte(sim_chip_t *chip, uint8_t address)
         return sim_faults.chip_version;
     if (address == creg[CREG_CHIP_ID].addr)
         return sim_faults.chip_id;
-    if (address == creg[CREG_MCU_PROM_DATA].addr)
-        return chip->prom[chip->prom_target][chip->prom_pointer++ % PROM_SIZE];
+    if (address == creg[CREG_MCU_PROM_DATA].addr) {
+        if (chip->prom_dummy_pending) {
+            chip->prom_dummy_pending = false;
+            return 0;
+        }
+        uint32_t at = chip->prom_pointer++ % PROM_SIZE;
+        uint8_t byte = chip->prom[chip->prom_target][at];
+        return sim_faults.prom_corrupt && at == 100 ? (uint8_t)~byte : byte;
+    }
+    if (is_chip_register(chip, address, CREG_DBG_AGC_MCU_RAM_DATA))
+        return chip->mcu_ram[1][*chip_cell(chip, creg[CREG_DBG_AGC_MCU_RAM_ADDR].addr)];
+    if (is_chip_register(chip, address, CREG_DBG_ARB_MCU_RAM_DATA))
+        return chip->mcu_ram[0][*chip_cell(chip, creg[CREG_DBG_ARB_MCU_RAM_ADDR].addr)];
     return *chip_cell(chip, address);
 }
 
@@ -679,4 +729,9 @@ void sim_crypto_fifo_push(uint8_t brd, uint8_t dsp, const uint8_t *bytes, uint32
 bool sim_dsp_booted(uint8_t brd, uint8_t dsp)
 {
     return boards[brd].dsp_stage[dsp] == DSP_BOOTED;
+}
+
+void sim_chip_set_agc_ram(uint8_t brd, uint8_t chip, uint8_t address, uint8_t value)
+{
+    boards[brd].chips[chip].mcu_ram[1][address] = value;
 }

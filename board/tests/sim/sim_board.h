@@ -47,6 +47,10 @@ typedef struct {
     bool dsp_silent;            /* a booted DSP never answers the handshake */
     uint8_t dsp_mic_status;     /* 4-bit signature status of each DSP */
     int32_t fifo_count_override; /* byte count every DSP FIFO reports; -1 the true one */
+    bool prom_corrupt;          /* program RAM reads back one byte wrong */
+    uint8_t agc_version;        /* what a loaded AGC program reports */
+    uint8_t arb_version;        /* what a loaded arbiter program reports */
+    uint8_t temperature_code;   /* AD9361 temperature code the AGC program keeps */
 } sim_faults_t;
 
 extern sim_faults_t sim_faults;
@@ -88,6 +92,8 @@ void sim_script_chip0_timestamps(uint8_t brd, const uint32_t *values, uint32_t c
  * encrypted fine timestamps. */
 void sim_dsp_fifo_push(uint8_t brd, uint8_t dsp, const uint8_t *bytes, uint32_t size);
 void sim_crypto_fifo_push(uint8_t brd, uint8_t dsp, const uint8_t *bytes, uint32_t size);
+/* One byte of the AGC microcontroller's data RAM. */
+void sim_chip_set_agc_ram(uint8_t brd, uint8_t chip, uint8_t address, uint8_t value);
 /* True once the DSP answered the whole boot handshake. */
 bool sim_dsp_booted(uint8_t brd, uint8_t dsp);
 
