@@ -51,6 +51,17 @@ int sx1301ar_get_trigcnt(uint8_t brd, uint32_t *cnt_us);
 /* The AD9361 temperature code that the AGC program keeps, and in °C; either may be null. */
 int sx1301ar_get_temperature(uint8_t brd, uint8_t *temp_code, int16_t *temp_celsius);
 
+/* Schedules one packet on chip 0 of a running master board: power step from
+ * the chain's gain table with temperature compensation, frequency, transmit
+ * descriptor and payload, listen-before-talk, then the trigger. May sleep
+ * until 10 ms before the start when listen-before-talk is on. */
+int sx1301ar_send(uint8_t brd, const sx1301ar_tx_pkt_t *pkt);
+/* Attenuation correction in quarter dB for AD9361 temperature code `t`
+ * against the reference `t_ref`, with coefficients in units of 2^-16. */
+int8_t sx1301ar_ad9361_temp2atten(uint8_t t, uint8_t t_ref, int16_t coeff_a, int16_t coeff_b);
+/* RSSI correction in dB for temperature code `t`. */
+float sx1301ar_ad9361_temp2rssi(uint8_t t, uint8_t t_ref, int16_t coeff_a, int16_t coeff_b);
+
 /* Conversions; no error code is set. */
 sx1301ar_modr_t sx1301ar_sf_nb2enum(int sf);
 int sx1301ar_sf_enum2nb(sx1301ar_modr_t modrate);

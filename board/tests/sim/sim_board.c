@@ -35,6 +35,8 @@ typedef struct {
     uint32_t prom_pointer;
     uint8_t prom_target;
     bool prom_dummy_pending; /* the first read after a write primes the port */
+    uint32_t tx_triggers;
+    uint8_t last_trigger;
     uint32_t prom_written[2];
     uint8_t mcu_ram[2][256];
 } sim_chip_t;
@@ -48,6 +50,8 @@ typedef struct {
     sim_fifo_t crypto_fifo[3];
     uint32_t timestamp_script[SCRIPT_SIZE];
     uint32_t script_size, script_next;
+    uint32_t lbt_timestamp[16];
+    uint32_t lbt_selections[16];
 } sim_fpga_t;
 
 typedef struct {
@@ -429,6 +433,11 @@ static void fpga_write_byte(uint8_t brd, uint16_t address, uint8_t value)
         !sim_faults.fdd_refused)
         ad_set(RREG_STATE__ENSM_STATE, 10);
     dsp_pins_changed(brd, address);
+    if (brd == 0 && address == fpga_address(0, BREG_LBT_SELECT_CH)) {
+        uint8_t channel = (uint8_t)(fpga_get(0, BREG_LBT_SELECT_CH) & 15);
+        fpga->lbt_selections[channel]++;
+        fpga_set(0, BREG_LBT_TIMESTAMP, (int32_t)fpga->lbt_timestamp[channel]);
+    }
 }
 
 static uint8_t fpga_read_byte(uint8_t brd, uint16_t address)
@@ -505,6 +514,10 @@ static void chip_write_byte(sim_chip_t *chip, uint8_t address, uint8_t value)
     if (is_chip_register(chip, address, CREG_MCU_SELECT_MUX_1) && value == 0) {
         chip->prom_target = 1;
         chip->prom_written[1] = 0;
+    }
+    if (is_chip_register(chip, address, CREG_TX_TRIG_ALL) && (value & 7) != 0) {
+        chip->tx_triggers++;
+        chip->last_trigger = value & 7;
     }
     if (is_chip_register(chip, address, CREG_MCU_RST_0))
         mcu_reset_changed(chip, 0, value);
@@ -734,4 +747,26 @@ bool sim_dsp_booted(uint8_t brd, uint8_t dsp)
 void sim_chip_set_agc_ram(uint8_t brd, uint8_t chip, uint8_t address, uint8_t value)
 {
     boards[brd].chips[chip].mcu_ram[1][address] = value;
+}
+
+const uint8_t *sim_chip_tx_buffer(uint8_t brd, uint8_t chip)
+{
+    return boards[brd].chips[chip].tx_buffer;
+}
+
+uint32_t sim_chip_tx_triggers(uint8_t brd, uint8_t chip, uint8_t *last_trigger)
+{
+    if (last_trigger != NULL)
+        *last_trigger = boards[brd].chips[chip].last_trigger;
+    return boards[brd].chips[chip].tx_triggers;
+}
+
+void sim_set_lbt_timestamp(uint8_t brd, uint8_t channel, uint32_t value)
+{
+    boards[brd].lbt_timestamp[channel & 15] = value;
+}
+
+uint32_t sim_lbt_selections(uint8_t brd, uint8_t channel)
+{
+    return boards[brd].lbt_selections[channel & 15];
 }

@@ -92,6 +92,15 @@ void sim_script_chip0_timestamps(uint8_t brd, const uint32_t *values, uint32_t c
  * encrypted fine timestamps. */
 void sim_dsp_fifo_push(uint8_t brd, uint8_t dsp, const uint8_t *bytes, uint32_t size);
 void sim_crypto_fifo_push(uint8_t brd, uint8_t dsp, const uint8_t *bytes, uint32_t size);
+/* Chip `chip`'s transmit buffer (descriptor then payload), how often a
+ * trigger was armed, and the trigger bits last armed. */
+const uint8_t *sim_chip_tx_buffer(uint8_t brd, uint8_t chip);
+uint32_t sim_chip_tx_triggers(uint8_t brd, uint8_t chip, uint8_t *last_trigger);
+/* The counter value the FPGA's scanner shows for listen-before-talk channel
+ * `channel`, and how often the library selected that channel. */
+void sim_set_lbt_timestamp(uint8_t brd, uint8_t channel, uint32_t value);
+uint32_t sim_lbt_selections(uint8_t brd, uint8_t channel);
+
 /* One byte of the AGC microcontroller's data RAM. */
 void sim_chip_set_agc_ram(uint8_t brd, uint8_t chip, uint8_t address, uint8_t value);
 /* True once the DSP answered the whole boot handshake. */
