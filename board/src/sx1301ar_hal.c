@@ -192,6 +192,9 @@ int sx1301ar_conf_chip(uint8_t brd, uint8_t chip, const sx1301ar_chip_cfg_t *cfg
         return fail(ERR_NULL_POINTER);
     if (cfg->enable && cfg->freq_hz < MIN_FREQ_HZ)
         return fail(ERR_BAD_CFG);
+    /* The chain indexes the board's two chains when packets come in. */
+    if (cfg->rf_chain >= SX1301AR_BOARD_RFCHAIN_NB)
+        return fail(ERR_BAD_RFCHAIN_NB);
     sx1301ar_board_state_t *s = &brd_state[brd];
     if (s->is_started)
         return fail(ERR_CANT_CFG);

@@ -62,6 +62,33 @@ int8_t sx1301ar_ad9361_temp2atten(uint8_t t, uint8_t t_ref, int16_t coeff_a, int
 /* RSSI correction in dB for temperature code `t`. */
 float sx1301ar_ad9361_temp2rssi(uint8_t t, uint8_t t_ref, int16_t coeff_a, int16_t coeff_b);
 
+/* Drains the receive FIFOs of the running board into `p` (room for `max_nb`,
+ * at most 96): RSSI, corrected counters, antenna merge, fine timestamps.
+ * Waits 65 ms for the DSPs every time. `*nb_pkt` receives the count. */
+int sx1301ar_fetch(uint8_t brd, sx1301ar_rx_pkt_t *p, uint8_t max_nb, uint8_t *nb_pkt);
+
+/* Per packet of a fetch: its channel and what it was heard with. */
+typedef struct {
+    uint8_t chan;
+    float rssi;
+    float snr;
+} pkt_rsig_t;
+
+/* The same transmission seen on the neighbouring chip: counters within 24 µs,
+ * channels 16 apart, same data rate. */
+bool is_same_pkt(const sx1301ar_rx_pkt_t *p1, const pkt_rsig_t *r1, const sx1301ar_rx_pkt_t *p2, const pkt_rsig_t *r2);
+/* Moves the last packet (and its side record) into slot `index`. */
+int remove_pkt(sx1301ar_rx_pkt_t *p, pkt_rsig_t *p_rsig, uint8_t *nb_pkt, uint8_t index);
+float get_rx_rssi_temperature_compensation(uint8_t brd, uint8_t rf_chain, uint8_t temperature_code);
+
+/* Receive counters of the process; they only grow. */
+extern uint32_t nb_pkt_sx1301_received_crc_ok;
+extern uint32_t nb_pkt_sx1301_received_crc_err;
+extern uint32_t nb_fine_tmst_received;
+extern uint32_t nb_match;
+extern uint32_t nb_no_fine_timestamp;
+extern uint32_t nb_invalid_fine_timestamp;
+
 /* Conversions; no error code is set. */
 sx1301ar_modr_t sx1301ar_sf_nb2enum(int sf);
 int sx1301ar_sf_enum2nb(sx1301ar_modr_t modrate);

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "sim_board.h"
 #include "sorrel.h"
+#include "sx1301ar_board.h"
+#include "sx1301ar_lbt.h"
 #include "sx1301ar_err.h"
 
 class SimulatedBoard : public ::testing::Test {
@@ -15,6 +19,12 @@ protected:
     {
         sim_reset();
         sx1301ar_errno = ERR_NO_ERROR;
+        // The library's boards as at program start: stopped, nothing configured.
+        memset(brd_state, 0, sizeof brd_state);
+        sx1301ar_lbt_cfg_t no_lbt;
+        memset(&no_lbt, 0, sizeof no_lbt);
+        sx1301ar_i_conf_lbt(0, &no_lbt);
+        sx1301ar_i_conf_lbt(1, &no_lbt);
         ASSERT_EQ(0, sorrel_setup(0, BRD_MASTER, sim_spi_read, sim_spi_write));
         ASSERT_EQ(0, sorrel_setup(1, BRD_SLAVE, sim_spi_read, sim_spi_write));
         ASSERT_EQ(0, sorrel_reset(0));

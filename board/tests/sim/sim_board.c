@@ -37,6 +37,11 @@ typedef struct {
     bool prom_dummy_pending; /* the first read after a write primes the port */
     uint32_t tx_triggers;
     uint8_t last_trigger;
+    struct {
+        uint8_t status, size;
+        uint8_t data[255 + 16];
+    } rx[32];
+    uint32_t rx_count, rx_pointer;
     uint32_t prom_written[2];
     uint8_t mcu_ram[2][256];
 } sim_chip_t;
@@ -500,6 +505,15 @@ static void chip_write_byte(sim_chip_t *chip, uint8_t address, uint8_t value)
         chip->prom_dummy_pending = true;
         return;
     }
+    if (address == creg[CREG_RX_PACKET_DATA_FIFO_NUM_STORED].addr) {
+        /* Releases the oldest entry. */
+        if (chip->rx_count > 0) {
+            memmove(&chip->rx[0], &chip->rx[1], (chip->rx_count - 1) * sizeof chip->rx[0]);
+            chip->rx_count--;
+        }
+        chip->rx_pointer = 0;
+        return;
+    }
     *chip_cell(chip, address) = value;
     if (address == creg[CREG_TX_DATA_BUF_ADDR].addr)
         chip->tx_pointer = value;
@@ -540,6 +554,14 @@ static uint8_t chip_read_byte(sim_chip_t *chip, uint8_t address)
         uint8_t byte = chip->prom[chip->prom_target][at];
         return sim_faults.prom_corrupt && at == 100 ? (uint8_t)~byte : byte;
     }
+    uint8_t fifo = creg[CREG_RX_PACKET_DATA_FIFO_NUM_STORED].addr;
+    if (address >= fifo && address < fifo + 5) {
+        uint8_t header[5] = {(uint8_t)chip->rx_count, 0, 0, chip->rx_count ? chip->rx[0].status : 0,
+                             chip->rx_count ? chip->rx[0].size : 0};
+        return header[address - fifo];
+    }
+    if (address == creg[CREG_RX_DATA_BUF_DATA].addr)
+        return chip->rx_count && chip->rx_pointer < sizeof chip->rx[0].data ? chip->rx[0].data[chip->rx_pointer++] : 0;
     if (is_chip_register(chip, address, CREG_DBG_AGC_MCU_RAM_DATA))
         return chip->mcu_ram[1][*chip_cell(chip, creg[CREG_DBG_AGC_MCU_RAM_ADDR].addr)];
     if (is_chip_register(chip, address, CREG_DBG_ARB_MCU_RAM_DATA))
@@ -769,4 +791,22 @@ void sim_set_lbt_timestamp(uint8_t brd, uint8_t channel, uint32_t value)
 uint32_t sim_lbt_selections(uint8_t brd, uint8_t channel)
 {
     return boards[brd].lbt_selections[channel & 15];
+}
+
+void sim_chip_push_packet(uint8_t brd, uint8_t chip, uint8_t status, const uint8_t *payload, uint8_t size,
+                          const uint8_t metadata[16])
+{
+    sim_chip_t *c = &boards[brd].chips[chip];
+    if (c->rx_count >= sizeof c->rx / sizeof c->rx[0])
+        return;
+    c->rx[c->rx_count].status = status;
+    c->rx[c->rx_count].size = size;
+    memcpy(c->rx[c->rx_count].data, payload, size);
+    memcpy(c->rx[c->rx_count].data + size, metadata, 16);
+    c->rx_count++;
+}
+
+uint32_t sim_chip_packets_waiting(uint8_t brd, uint8_t chip)
+{
+    return boards[brd].chips[chip].rx_count;
 }

@@ -101,6 +101,12 @@ uint32_t sim_chip_tx_triggers(uint8_t brd, uint8_t chip, uint8_t *last_trigger);
 void sim_set_lbt_timestamp(uint8_t brd, uint8_t channel, uint32_t value);
 uint32_t sim_lbt_selections(uint8_t brd, uint8_t channel);
 
+/* A received packet waiting in chip `chip`'s FIFO: header status byte,
+ * payload and the 16 metadata bytes that follow it. */
+void sim_chip_push_packet(uint8_t brd, uint8_t chip, uint8_t status, const uint8_t *payload, uint8_t size,
+                          const uint8_t metadata[16]);
+uint32_t sim_chip_packets_waiting(uint8_t brd, uint8_t chip);
+
 /* One byte of the AGC microcontroller's data RAM. */
 void sim_chip_set_agc_ram(uint8_t brd, uint8_t chip, uint8_t address, uint8_t value);
 /* True once the DSP answered the whole boot handshake. */

@@ -1,0 +1,324 @@
+// Receive fetch: FIFO drain, RSSI and counter correction, repeats, antenna
+// merge and fine timestamps, against the simulated board.
+#include "BoardFixture.h"
+#include "DspFrames.h"
+
+#include <string>
+
+#include "marrow.h"
+#include "sx1301ar_board.h"
+#include "sx1301ar_hal.h"
+
+namespace {
+
+struct Meta {
+    uint8_t cx = 3;
+    int sf = 7;
+    int cr = 1;
+    int8_t snr_x4 = 28;
+    uint8_t rssi = 100;
+    uint32_t timestamp = 6000718;
+};
+
+Bytes metadata(const Meta &m)
+{
+    Bytes out(16, 0);
+    out[0] = m.cx;
+    out[1] = static_cast<uint8_t>((m.sf << 4) | (m.cr << 1));
+    out[2] = static_cast<uint8_t>(m.snr_x4);
+    out[5] = m.rssi;
+    for (int i = 0; i < 4; i++)
+        out[6 + i] = static_cast<uint8_t>(m.timestamp >> (8 * i));
+    return out;
+}
+
+constexpr uint8_t kCrcOk = 5, kCrcError = 7, kNoCrc = 1;
+
+class Fetch : public SimulatedBoard {
+protected:
+    void SetUp() override
+    {
+        SimulatedBoard::SetUp();
+        memset(brd_state, 0, sizeof brd_state);
+        sx1301ar_board_cfg_t cfg = sx1301ar_init_board_cfg();
+        cfg.spi_read = sim_spi_read;
+        cfg.spi_write = sim_spi_write;
+        cfg.board_type = BRD_MASTER;
+        cfg.rx_freq_hz = 866500000;
+        cfg.rx_bw_hz = 7000000;
+        cfg.nb_chip = 2;
+        cfg.nb_dsp = 0;
+        memcpy(cfg.aes_key, kKey, 16);
+        ASSERT_EQ(0, sx1301ar_conf_board(0, &cfg));
+        for (uint8_t chip = 0; chip < 2; chip++) {
+            sx1301ar_chip_cfg_t c = sx1301ar_init_chip_cfg();
+            c.enable = true;
+            c.freq_hz = 867500000;
+            c.rf_chain = chip;
+            ASSERT_EQ(0, sx1301ar_conf_chip(0, chip, &c));
+            for (uint8_t cx = 0; cx < 10; cx++) {
+                sx1301ar_chan_cfg_t ch = sx1301ar_init_chan_cfg();
+                ch.enable = true;
+                ch.freq_hz = 866900000 + 100000u * cx;
+                if (cx == 8) {
+                    ch.bandwidth = BW_250K;
+                    ch.modrate = MR_SF9;
+                }
+                ASSERT_EQ(0, sx1301ar_conf_chan(0, static_cast<uint8_t>(chip * 16 + cx), &ch));
+            }
+        }
+        for (int cx = 0; cx < 10; cx++)
+            brd_channel_diversity_table[0][cx] = true;
+        brd_state[0].rf_diversity = true;
+        brd_state[0].is_started = true;
+        sim_chip_set_agc_ram(0, 0, 33, 77);
+        gwloc_tmst_queue_init(&fine_timestamp_queue);
+        // Forget what earlier fetches returned.
+        uint8_t n = 0;
+        testing::internal::CaptureStdout();
+        sim_chip_push_packet(0, 0, kCrcOk, payload, 1, metadata(Meta{0, 7, 1, 0, 0, 1}).data());
+        sx1301ar_fetch(0, packets, 96, &n);
+        testing::internal::GetCapturedStdout();
+    }
+
+    uint8_t fetch(uint8_t max_nb = 96)
+    {
+        uint8_t n = 0xEE;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(0, sx1301ar_fetch(0, packets, max_nb, &n)) << sx1301ar_err_message(sx1301ar_errno);
+        out = testing::internal::GetCapturedStdout();
+        return n;
+    }
+
+    void push(uint8_t chip, uint8_t status, const Meta &m, uint8_t size = 10)
+    {
+        sim_chip_push_packet(0, chip, status, payload, size, metadata(m).data());
+    }
+
+    uint8_t payload[255] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    sx1301ar_rx_pkt_t packets[96];
+    std::string out;
+};
+
+TEST_F(Fetch, LoraPacketWithItsMetadata)
+{
+    push(0, kCrcOk, Meta{});
+    ASSERT_EQ(1, fetch());
+    const sx1301ar_rx_pkt_t &p = packets[0];
+    EXPECT_EQ(STAT_CRC_OK, p.status);
+    EXPECT_EQ(MOD_LORA, p.modulation);
+    EXPECT_EQ(BW_125K, p.bandwidth);
+    EXPECT_EQ(MR_SF7, p.modrate);
+    EXPECT_EQ(CR_4_5, p.coderate);
+    EXPECT_EQ(867200000u, p.freq_hz);
+    EXPECT_EQ(10, p.size);
+    EXPECT_EQ(0, memcmp(payload, p.payload, 10));
+    // 114 + (64 * 8 + 4 * 8) + 20 * ((24 - 7 + 6) % 7 + 1) = 718 µs before the chip's stamp.
+    EXPECT_EQ(6000000u, p.count_us);
+    EXPECT_TRUE(p.rsig[0].is_valid);
+    EXPECT_FALSE(p.rsig[1].is_valid);
+    EXPECT_EQ(3, p.rsig[0].chan);
+    EXPECT_EQ(-83.0f, p.rsig[0].rssi_chan); // 100 - 202.5 + 19.5
+    EXPECT_EQ(7.0f, p.rsig[0].snr);
+    EXPECT_EQ(0u, sim_chip_packets_waiting(0, 0));
+}
+
+TEST_F(Fetch, CounterCorrectionAndRssiByChannelKind)
+{
+    struct Case {
+        uint8_t chip, cx, status, size;
+        int sf, cr;
+        uint32_t correction;
+        float rssi;
+    };
+    const Case cases[] = {
+        // single-SF at 250 kHz, one byte without CRC, SF9: 2S <= SF - 7 -> 32 + 1328 + 112
+        {0, 8, kNoCrc, 1, 9, 1, 32 + (2560 + 96) / 2 + 32 * 7 / 2, -103.0f}, /* -102.5 rounds away from zero */
+        // multi-SF SF12 (ppm): 114 + (2048*13 + 3*256) + 32 * ((24 - 12 + 6) % 10 + 1)
+        {1, 2, kCrcOk, 10, 12, 4, 114 + 26624 + 768 + 32 * 9, -83.0f},
+        // FSK: no correction; 54.5494 + 1.5351 x + 0.003 x^2 with x = -102.5
+        {0, 9, kCrcOk, 10, 0, 0, 0, -71.0f},
+    };
+    for (const Case &c : cases) {
+        Meta m;
+        m.cx = c.cx;
+        m.sf = c.sf;
+        m.cr = c.cr;
+        m.timestamp = 5000000;
+        push(c.chip, c.status, m, c.size);
+        ASSERT_EQ(1, fetch()) << int(c.cx);
+        EXPECT_EQ(5000000u - c.correction, packets[0].count_us) << int(c.cx);
+        EXPECT_EQ(c.rssi, packets[0].rsig[c.chip].rssi_chan) << int(c.cx);
+    }
+    EXPECT_EQ(MOD_FSK, packets[0].modulation);
+    EXPECT_EQ(-128.0f, packets[0].rsig[0].snr);
+    EXPECT_EQ(64000, packets[0].modrate);
+}
+
+TEST_F(Fetch, CopiesOnBothAntennasMergeIntoTheBetterOne)
+{
+    Meta a, b;
+    a.snr_x4 = 28; // SNR 7
+    b.cx = 3;
+    b.snr_x4 = 36; // SNR 9
+    b.timestamp = a.timestamp + 20;
+    b.rssi = 110;
+    push(0, kCrcOk, a);
+    push(1, kCrcOk, b);
+    ASSERT_EQ(1, fetch());
+    const sx1301ar_rx_pkt_t &p = packets[0];
+    EXPECT_EQ(19, p.rsig[1].chan);
+    EXPECT_EQ(9.0f, p.rsig[1].snr);
+    EXPECT_EQ(6000020u, p.count_us);
+    EXPECT_TRUE(p.rsig[0].is_valid);
+    EXPECT_EQ(3, p.rsig[0].chan);
+    EXPECT_EQ(7.0f, p.rsig[0].snr);
+    EXPECT_EQ(-83.0f, p.rsig[0].rssi_chan);
+}
+
+TEST_F(Fetch, GoodCrcWinsWhateverTheSnr)
+{
+    Meta a, b;
+    a.snr_x4 = 40;
+    b.snr_x4 = 4;
+    push(0, kCrcError, a);
+    push(1, kCrcOk, b);
+    ASSERT_EQ(1, fetch());
+    EXPECT_EQ(STAT_CRC_OK, packets[0].status);
+    EXPECT_EQ(19, packets[0].rsig[1].chan);
+    // Further apart than 24 µs: two packets.
+    a.timestamp += 100000;
+    b.timestamp = a.timestamp + 25;
+    push(0, kCrcOk, a);
+    push(1, kCrcOk, b);
+    EXPECT_EQ(2, fetch());
+}
+
+TEST_F(Fetch, RepeatOfThePreviousFetchIsNotReturnedAgain)
+{
+    push(0, kCrcOk, Meta{});
+    ASSERT_EQ(1, fetch());
+    Meta late;
+    late.timestamp += 10;
+    push(1, kCrcOk, late);
+    EXPECT_EQ(0, fetch());
+}
+
+TEST_F(Fetch, LimitsAndFailures)
+{
+    push(0, kCrcOk, Meta{});
+    EXPECT_EQ(0, fetch(0));
+    EXPECT_EQ(1u, sim_chip_packets_waiting(0, 0));
+    Meta second;
+    second.timestamp += 5000;
+    push(0, kCrcOk, second);
+    EXPECT_EQ(1, fetch(1));
+    EXPECT_EQ(1u, sim_chip_packets_waiting(0, 0));
+    EXPECT_EQ(1, fetch());
+
+    uint8_t n = 0;
+    EXPECT_EQ(-1, sx1301ar_fetch(0, packets, 97, &n));
+    EXPECT_EQ(ERR_UNSPECIFIED, sx1301ar_errno);
+    EXPECT_EQ(-1, sx1301ar_fetch(0, nullptr, 1, &n));
+    EXPECT_EQ(ERR_NULL_POINTER, sx1301ar_errno);
+    Meta bad;
+    bad.cx = 12;
+    push(0, kCrcOk, bad);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, sx1301ar_fetch(0, packets, 96, &n));
+    EXPECT_EQ("ERROR: [BRD0] Failed to fetch packets from SX1301s (error=-1)\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(ERR_UNSPECIFIED, sx1301ar_errno);
+    brd_state[0].is_started = false;
+    EXPECT_EQ(-1, sx1301ar_fetch(0, packets, 1, &n));
+    EXPECT_EQ(ERR_BOARD_STATE, sx1301ar_errno);
+}
+
+TEST_F(Fetch, UnreadableFifoYieldsNoPacket)
+{
+    push(0, kCrcOk, Meta{});
+    sim_faults.fail_all_from = static_cast<int32_t>(sim_log_count());
+    EXPECT_EQ(0, fetch());
+    EXPECT_NE(std::string::npos, out.find("ERROR: [BRD0] Failed to read current temperature\n"));
+}
+
+TEST_F(Fetch, FineTimestampIsAttachedFromTheFpga)
+{
+    brd_state[0].dsp_nb = 1;
+    // Reference: sapps 1000, chip counter at PPS 5000000; the packet's 6000000
+    // then falls on coarse count 121886.
+    sim_fpga_poke(0, BREG_LATCHED_SAMPLE_CNT, 1000);
+    sim_chip_poke(0, 0, CREG_TIMESTAMP, 5000000);
+    TimestampFields f;
+    f.sf = 7;
+    f.chan = 3;
+    f.ls_int = 121886;
+    f.snr = 20;
+    Bytes timestamp = frame(GWLOC_DSP_MSG_TYPE_TIMESTAMP, timestamp_payload(f));
+    sim_crypto_fifo_push(0, 0, timestamp.data(), static_cast<uint32_t>(timestamp.size()));
+    Bytes status_payload;
+    for (uint32_t v : {0u, 0u, 0u, 0u, 0u, 0u, 2u, 5u, 0u, 0u, 0u, 0u, 0u, 0u})
+        put_be(status_payload, v, 4);
+    Bytes status = frame(GWLOC_DSP_MSG_TYPE_STATUS, status_payload);
+    sim_dsp_fifo_push(0, 0, status.data(), static_cast<uint32_t>(status.size()));
+    push(0, kCrcOk, Meta{});
+    uint32_t received = nb_fine_tmst_received, matched = nb_match;
+
+    ASSERT_EQ(1, fetch());
+    const gwloc_rx_pkt_rsig_t &r = packets[0].rsig[0];
+    EXPECT_TRUE(r.fine_received);
+    EXPECT_TRUE(r.sig_info_received);
+    EXPECT_EQ(123456789u, r.fine_tmst);
+    EXPECT_EQ(0x3F, r.fine_tmst_status);
+    EXPECT_EQ(1, r.fine_tmst_version);
+    EXPECT_EQ(-300, r.fine_tmst_alt);
+    EXPECT_EQ(15.0f, r.snr); // 20, limited
+    // roundf(-202.5 + 61.5) = -141; then the DSP's -40 and -42.
+    EXPECT_EQ(-181.0f, r.rssi_chan);
+    EXPECT_EQ(-183.0f, r.rssi_sig);
+    EXPECT_EQ(received + 1, nb_fine_tmst_received);
+    EXPECT_EQ(matched + 1, nb_match);
+    EXPECT_TRUE(gwloc_tmst_queue_is_empty(&fine_timestamp_queue));
+    EXPECT_NE(std::string::npos, out.find("WARNING: [BRD0][*DSP0*] UPP sync lost=2 (accumulated:5)\n")) << out;
+}
+
+TEST_F(Fetch, InvalidFineTimestampIsDroppedButItsSignalKept)
+{
+    brd_state[0].dsp_nb = 1;
+    sim_fpga_poke(0, BREG_LATCHED_SAMPLE_CNT, 1000);
+    sim_chip_poke(0, 0, CREG_TIMESTAMP, 5000000);
+    TimestampFields f;
+    f.sf = 7;
+    f.chan = 3;
+    f.ls_int = 121886;
+    f.status = 0x40;
+    Bytes timestamp = frame(GWLOC_DSP_MSG_TYPE_TIMESTAMP, timestamp_payload(f));
+    sim_crypto_fifo_push(0, 0, timestamp.data(), static_cast<uint32_t>(timestamp.size()));
+    push(0, kCrcOk, Meta{});
+    uint32_t invalid = nb_invalid_fine_timestamp;
+    ASSERT_EQ(1, fetch());
+    EXPECT_FALSE(packets[0].rsig[0].fine_received);
+    EXPECT_TRUE(packets[0].rsig[0].sig_info_received);
+    EXPECT_EQ(invalid + 1, nb_invalid_fine_timestamp);
+    EXPECT_NE(std::string::npos,
+              out.find("ERROR: fine timestamp (SF=7,CH=3,ts_lsp_ls_int=121886) has been dropped, status=0x40\n"));
+
+    // With nothing queued the packet says so.
+    push(0, kCrcOk, Meta{0, 7, 1, 0, 0, 9000000});
+    ASSERT_EQ(1, fetch());
+    EXPECT_NE(std::string::npos, out.find("INFO: No fine timestamp available for matching\n"));
+}
+
+TEST_F(Fetch, TimestampInADspFifoFailsTheFetch)
+{
+    brd_state[0].dsp_nb = 1;
+    TimestampFields f;
+    Bytes timestamp = frame(GWLOC_DSP_MSG_TYPE_TIMESTAMP, timestamp_payload(f));
+    sim_dsp_fifo_push(0, 0, timestamp.data(), static_cast<uint32_t>(timestamp.size()));
+    uint8_t n = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, sx1301ar_fetch(0, packets, 96, &n));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ERR_UNSPECIFIED, sx1301ar_errno);
+}
+
+} // namespace
