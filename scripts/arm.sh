@@ -244,6 +244,7 @@ for arch in "${targets[@]}"; do
     ./scripts/build.sh "$dir" "${options[@]}" -DNIMBRA_TESTS=OFF
   fi
   check_executable "$arch" "$dir/nimbra" "$triple"
+  check_executable "$arch" "$dir/board/fennel" "$triple"
   mapfile -t programs < <(shipped_programs "$dir")
   for program in "${programs[@]}"; do check_time64 "$program" "$triple"; done
 done

@@ -2,6 +2,7 @@
  * from the library's own tables: the map is ours, one table is its source. */
 #include "sim_board.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "sorrel_tables.h"
@@ -73,6 +74,14 @@ static sim_ad9361_t ad;
 static uint8_t bridge_out[BRIDGE_MAX], bridge_in[BRIDGE_MAX];
 static uint32_t bridge_out_size, bridge_in_pointer;
 static sim_access_t log_entries[SIM_LOG_SIZE];
+
+enum { CAPTURE_SAMPLES = 16384 };
+static struct {
+    double offset_mhz, amplitude;
+} tones[2];
+static uint8_t capture_ram[4 * CAPTURE_SAMPLES];
+static uint32_t capture_pointer;
+static uint32_t noise_state = 1;
 static uint32_t log_size;
 
 /* ---- descriptors ---- */
@@ -195,6 +204,9 @@ void sim_reset(void)
     sim_faults.temperature_code = 77;
     memset(&ad, 0, sizeof ad);
     memset(boards, 0, sizeof boards);
+    memset(tones, 0, sizeof tones);
+    capture_pointer = 0;
+    noise_state = 1;
     for (uint8_t brd = 0; brd < 2; brd++) {
         fpga_defaults(brd);
         boards[brd].soft_resets = 0;
@@ -306,6 +318,34 @@ static uint8_t ad_read(uint16_t address)
     if (is_field_register(address, RREG_TX_FILTER_COEF_READ_DATA_2))
         return (uint8_t)((uint16_t)tx_value >> 8);
     return ad.regs[address];
+}
+
+/* ---- capture RAM ---- */
+
+/* Small deterministic noise, -4..4 LSB. */
+static int noise(void)
+{
+    noise_state = noise_state * 1103515245u + 12345u;
+    return (int)((noise_state >> 16) % 9u) - 4;
+}
+
+static void put_sample(uint8_t *at, int value)
+{
+    value = value > 2047 ? 2047 : value < -2048 ? -2048 : value;
+    uint16_t bits = (uint16_t)(value & 0xFFF);
+    at[0] = (uint8_t)((bits & 0xF) << 4);
+    at[1] = (uint8_t)(bits >> 4);
+}
+
+/* I + jQ = A e^{j 2 pi f n / 16 MHz}, 4 bytes per sample. */
+static void capture(uint8_t chain)
+{
+    double a = tones[chain].amplitude, f = tones[chain].offset_mhz;
+    for (uint32_t n = 0; n < CAPTURE_SAMPLES; n++) {
+        double phase = 2.0 * M_PI * f * n / 16.0;
+        put_sample(&capture_ram[4 * n], (int)lround(a * cos(phase)) + noise());
+        put_sample(&capture_ram[4 * n + 2], (int)lround(a * sin(phase)) + noise());
+    }
 }
 
 /* One transaction through the bridge: command, then data out or answer in. */
@@ -438,6 +478,10 @@ static void fpga_write_byte(uint8_t brd, uint16_t address, uint8_t value)
         !sim_faults.fdd_refused)
         ad_set(RREG_STATE__ENSM_STATE, 10);
     dsp_pins_changed(brd, address);
+    if (brd == 0 && address == fpga_address(0, BREG_CAPTURE_START) && fpga_get(0, BREG_CAPTURE_START))
+        capture((uint8_t)(fpga_get(0, BREG_CAPTURE_SOURCE) & 1));
+    if (brd == 0 && address == fpga_address(0, BREG_CAPTURE_RAM_ADDR))
+        capture_pointer = 0;
     if (brd == 0 && address == fpga_address(0, BREG_LBT_SELECT_CH)) {
         uint8_t channel = (uint8_t)(fpga_get(0, BREG_LBT_SELECT_CH) & 15);
         fpga->lbt_selections[channel]++;
@@ -449,6 +493,8 @@ static uint8_t fpga_read_byte(uint8_t brd, uint16_t address)
 {
     if (brd == 0 && address == fpga_address(0, BREG_AD9361_SPI_DATA_IN))
         return bridge_in_pointer < BRIDGE_MAX ? bridge_in[bridge_in_pointer++] : 0;
+    if (brd == 0 && address == fpga_address(0, BREG_CAPTURE_RAM_DATA))
+        return capture_ram[capture_pointer++ % sizeof capture_ram];
     uint8_t byte = 0;
     if (read_fifo_byte(brd, address, &byte))
         return byte;
@@ -809,4 +855,11 @@ void sim_chip_push_packet(uint8_t brd, uint8_t chip, uint8_t status, const uint8
 uint32_t sim_chip_packets_waiting(uint8_t brd, uint8_t chip)
 {
     return boards[brd].chips[chip].rx_count;
+}
+
+void sim_set_tone(uint8_t chain, double offset_mhz, double level_dbm)
+{
+    /* The analysis reads 10 log10(A^2 N) - 136 dBm over N = 3200 samples. */
+    tones[chain & 1].offset_mhz = offset_mhz;
+    tones[chain & 1].amplitude = sqrt(pow(10.0, (level_dbm + 136.0) / 10.0) / 3200.0);
 }

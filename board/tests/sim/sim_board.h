@@ -107,6 +107,12 @@ void sim_chip_push_packet(uint8_t brd, uint8_t chip, uint8_t status, const uint8
                           const uint8_t metadata[16]);
 uint32_t sim_chip_packets_waiting(uint8_t brd, uint8_t chip);
 
+/* The tone each receive chain hears: offset from the receive centre (MHz)
+ * and level (dBm as the capture analysis measures it over 3200 samples);
+ * the master FPGA's capture RAM holds it, with a little noise, after each
+ * capture of that chain. */
+void sim_set_tone(uint8_t chain, double offset_mhz, double level_dbm);
+
 /* One byte of the AGC microcontroller's data RAM. */
 void sim_chip_set_agc_ram(uint8_t brd, uint8_t chip, uint8_t address, uint8_t value);
 /* True once the DSP answered the whole boot handshake. */
