@@ -3,6 +3,8 @@
 // hands it to the simulated board.
 #include <gtest/gtest.h>
 
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <linux/spi/spidev.h>
 
 #include <cstdarg>
@@ -14,6 +16,7 @@
 
 #include "sim_board.h"
 #include "sorrel.h"
+#include "i2c_linuxdev.h"
 #include "spi_linuxdev.h"
 #include "sx1301ar_err.h"
 
@@ -33,6 +36,9 @@ struct FakeSpidev {
     int shorten_by = 0;   // bytes the next messages come back short
     int refuse_request = 0; // a setting request that fails
     uint8_t status_byte = 0xA5;
+    unsigned long i2c_slave = 0;
+    std::vector<i2c_msg> i2c_messages; // of the last I2C_RDWR
+    std::vector<Bytes> i2c_written;
 } fake;
 
 constexpr int kFakeFd = 4242;
@@ -101,6 +107,19 @@ static int fake_ioctl(int fd, unsigned long request, void *argument)
     case SPI_IOC_RD_BITS_PER_WORD: *static_cast<uint8_t *>(argument) = fake.bits; return 0;
     case SPI_IOC_WR_MAX_SPEED_HZ: fake.speed = *static_cast<uint32_t *>(argument); return 0;
     case SPI_IOC_RD_MAX_SPEED_HZ: *static_cast<uint32_t *>(argument) = fake.speed; return 0;
+    case I2C_SLAVE: fake.i2c_slave = reinterpret_cast<unsigned long>(argument); return 0;
+    case I2C_RDWR: {
+        const i2c_rdwr_ioctl_data *data = static_cast<i2c_rdwr_ioctl_data *>(argument);
+        fake.i2c_messages.assign(data->msgs, data->msgs + data->nmsgs);
+        fake.i2c_written.clear();
+        for (const i2c_msg &m : fake.i2c_messages) {
+            if (m.flags & I2C_M_RD)
+                memset(m.buf, 0x5A, m.len);
+            else
+                fake.i2c_written.emplace_back(m.buf, m.buf + m.len);
+        }
+        return static_cast<int>(data->nmsgs);
+    }
     case SPI_IOC_MESSAGE(1): return message(1, static_cast<spi_ioc_transfer *>(argument));
     case SPI_IOC_MESSAGE(2): return message(2, static_cast<spi_ioc_transfer *>(argument));
     default: errno = ENOTTY; return -1;
@@ -292,6 +311,30 @@ TEST_F(SpiFraming, OpenFailsWhenASettingIsRefused)
     fake.refuse_request = static_cast<int>(SPI_IOC_WR_BITS_PER_WORD);
     EXPECT_EQ(-1, spi_linuxdev_open("/dev/null", 1, &fd));
     EXPECT_EQ(-1, fd);
+}
+
+TEST_F(SpiFraming, I2cRegisterAccessMessages)
+{
+    int fd = -1;
+    ASSERT_EQ(0, i2c_linuxdev_open("/dev/null", 0x48, &fd));
+    EXPECT_EQ(0x48u, fake.i2c_slave);
+    uint8_t data[3] = {0};
+    ASSERT_EQ(0, i2c_linuxdev_read_reg(fd, 0x48, 0x10, data, 3));
+    ASSERT_EQ(2u, fake.i2c_messages.size());
+    EXPECT_EQ(0, fake.i2c_messages[0].flags);
+    EXPECT_EQ((std::vector<Bytes>{{0x10}}), fake.i2c_written);
+    EXPECT_EQ(I2C_M_RD, fake.i2c_messages[1].flags);
+    EXPECT_EQ(3, fake.i2c_messages[1].len);
+    EXPECT_EQ(0x5A, data[2]);
+    ASSERT_EQ(0, i2c_linuxdev_write(fd, 0x48, 0x11, 0x7F));
+    EXPECT_EQ((std::vector<Bytes>{{0x11, 0x7F}}), fake.i2c_written);
+    const uint8_t burst[4] = {1, 2, 3, 4};
+    ASSERT_EQ(0, i2c_linuxdev_write_burst(fd, 0x48, burst, 4));
+    EXPECT_EQ((std::vector<Bytes>{{1, 2, 3, 4}}), fake.i2c_written);
+    EXPECT_EQ(0x48, fake.i2c_messages[0].addr);
+    EXPECT_EQ(0, i2c_linuxdev_close(fd));
+    EXPECT_EQ(-1, i2c_linuxdev_open(nullptr, 0x48, &fd));
+    EXPECT_EQ(-1, i2c_linuxdev_read(4242 + 1, 0x48, 0x10, data));
 }
 
 } // namespace
