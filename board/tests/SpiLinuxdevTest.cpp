@@ -36,6 +36,7 @@ struct FakeSpidev {
     int shorten_by = 0;   // bytes the next messages come back short
     int refuse_request = 0; // a setting request that fails
     uint8_t status_byte = 0xA5;
+    bool to_board = true; // decode register frames for the simulated board
     unsigned long i2c_slave = 0;
     std::vector<i2c_msg> i2c_messages; // of the last I2C_RDWR
     std::vector<Bytes> i2c_written;
@@ -75,6 +76,8 @@ int message(int count, spi_ioc_transfer *transfers)
         total += static_cast<int>(transfers[i].len);
     }
     fake.messages.push_back(recorded);
+    if (!fake.to_board)
+        return total - fake.shorten_by;
     const uint8_t *first = recorded.transfers[0].data();
     if (count == 1) {
         int header_size = command_length(first[0]);
@@ -335,6 +338,25 @@ TEST_F(SpiFraming, I2cRegisterAccessMessages)
     EXPECT_EQ(0, i2c_linuxdev_close(fd));
     EXPECT_EQ(-1, i2c_linuxdev_open(nullptr, 0x48, &fd));
     EXPECT_EQ(-1, i2c_linuxdev_read(4242 + 1, 0x48, 0x10, data));
+}
+
+TEST_F(SpiFraming, FlashCommandAddressAndData)
+{
+    fake.to_board = false;
+    const uint8_t address[3] = {0x01, 0x02, 0x03};
+    uint8_t data[4095];
+    ASSERT_EQ(0, spi_linuxdev_read_flash_mem(kFakeFd, 0x03, address, 3, data, 4));
+    ASSERT_EQ(1u, fake.messages.size());
+    EXPECT_EQ((Bytes{0x03, 0x01, 0x02, 0x03, 0, 0, 0, 0}), fake.messages[0].transfers[0]);
+    const uint8_t page[100] = {0xAB};
+    ASSERT_EQ(0, spi_linuxdev_write_flash_mem(kFakeFd, 0x02, address, 3, page, 100));
+    ASSERT_EQ(2u, fake.messages[1].transfers.size());
+    EXPECT_EQ((Bytes{0x02, 0x01, 0x02, 0x03}), fake.messages[1].transfers[0]);
+    EXPECT_EQ(100u, fake.messages[1].transfers[1].size());
+    EXPECT_EQ(0xAB, fake.messages[1].transfers[1][0]);
+    EXPECT_EQ(-1, spi_linuxdev_read_flash_mem(kFakeFd, 0x03, address, 3, data, 4095));
+    EXPECT_EQ(-1, spi_linuxdev_read_flash_mem(kFakeFd, 0x03, address, 4, data, 4));
+    EXPECT_EQ(2u, fake.messages.size());
 }
 
 } // namespace
