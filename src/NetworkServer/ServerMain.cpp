@@ -58,14 +58,24 @@ void FileOnlyLogging() {
     if (!LogFilePath().empty()) VDR::Logger::setup(VDR::Logger::PRINT_FILE, LogFilePath());
 }
 
+// First-generation cards scan the spectrum on the schedule of the
+// configuration's `spectralScan` section.
+void ConfigureSpectralScan(const std::string& hardware) {
+    const Json::Value& document = ConfigurationDocument();
+    const auto& configure = Subsystems().configureSpectralScan;
+    if (hardware == "ZEMB-LORA-2.1" || hardware == "ZEMB-LORA-2G4-0.0") return;
+    if (document.isMember("spectralScan") && configure) configure(document["spectralScan"]);
+}
+
 void WriteForwarderConfiguration(const StartupArguments& startup, const std::string& planText) {
     const auto& write = Subsystems().writeForwarderConfiguration;
+    const std::string& hardware = startup.card1HwVersion;
     if (!write) {
         LOG_WARNING("Forwarder configuration writer is not part of this build");
+        ConfigureSpectralScan(hardware);
         return;
     }
     const Json::Value& document = ConfigurationDocument();
-    const std::string& hardware = startup.card1HwVersion;
     write(hardware, startup.forwarderOutputDirectory, startup.card1Eui, startup.card2Eui, planText,
           JsonMember(document, "spectralScan"));
     if (hardware == "ZEMB-LORA-2.1")
@@ -74,6 +84,7 @@ void WriteForwarderConfiguration(const StartupArguments& startup, const std::str
         LOG_INFO("Generating configuration for 2G4.");
     else
         LOG_INFO("Generating configuration for V1.");
+    ConfigureSpectralScan(hardware);
 }
 
 enum class ForwarderMode { None, WrittenAndExit, WrittenAndServe, PlanFailed };

@@ -28,6 +28,7 @@
 #include "NetworkServer/RadioDefaults.h"
 #include "NetworkServer/ServerDatabase.h"
 #include "NetworkServer/ServerMain.h"
+#include "NetworkServer/SpectralScan.h"
 #include "NetworkServer/StartupConfiguration.h"
 #include "Utilities/Configuration.h"
 #include "Vdr/Logger.h"
@@ -131,6 +132,18 @@ void InstallDeviceSide(SubsystemHooks& hooks) {
     hooks.saveUplinkCounters = [] { Devices().SaveUplinkCounters(); };
 }
 
+void InstallSpectralScan(SubsystemHooks& hooks) {
+    hooks.configureSpectralScan = [](const Json::Value& settings) { ProcessSpectralScan().Configure(settings); };
+    hooks.spectralScanThread = &SpectralScanThread;
+    GatewayLinks::SetSpectralScanHandler(
+        [](uint64_t gatewayEui, uint32_t start, uint32_t stop, const std::string& result) {
+            if (!ProcessSpectralScan().TakeResult(start, stop)) return false;
+            const auto& post = Subsystems().postSpectralScan;
+            if (post) post(gatewayEui, result);
+            return true;
+        });
+}
+
 }  // namespace
 
 SubsystemHooks& Subsystems() {
@@ -144,4 +157,5 @@ void InstallSubsystems() {
     InstallStorage(hooks);
     InstallGatewaySide(hooks);
     InstallDeviceSide(hooks);
+    InstallSpectralScan(hooks);
 }

@@ -66,6 +66,11 @@ struct SubsystemHooks {
     // Redundancy: relays a forwarder datagram to the primary while this node
     // is not active (upstream true: the upstream loop); empty: dropped.
     std::function<void(const uint8_t* data, size_t length, const sockaddr_in& sender, bool upstream)> relay;
+    // Spectral scan: applies a `spectralScan` settings object (configuration
+    // or cloud); postSpectralScan passes a gateway's scan result (compact
+    // JSON) to the cloud link, empty: the result is only taken.
+    std::function<void(const Json::Value& settings)> configureSpectralScan;
+    std::function<void(uint64_t gatewayEui, const std::string& result)> postSpectralScan;
     // Text for the operator's command channel.
     std::function<void(const std::string& text)> writeCommandChannel;
 
