@@ -336,6 +336,37 @@ bool SqlDb::RunScript(Client* client, const std::string& text) {
     return false;
 }
 
+int32_t SqlDb::CopyTo(const std::string& path) {
+    sqlite3* copy = nullptr;
+    int32_t rc = sqlite3_open(path.c_str(), &copy);
+    if (rc == SQLITE_OK) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        sqlite3_backup* backup = handle_ ? sqlite3_backup_init(copy, "main", handle_, "main") : nullptr;
+        if (backup) {
+            int32_t step = sqlite3_backup_step(backup, -1);
+            rc = BackupOutcome(step, sqlite3_backup_finish(backup));
+        } else {
+            rc = InitFailure(copy);
+        }
+    }
+    sqlite3_close(copy);
+    return rc;
+}
+
+int32_t SqlDb::Reload() {
+    sqlite3* disk = nullptr;
+    int32_t rc = sqlite3_open_v2(diskPath_.c_str(), &disk, SQLITE_OPEN_READONLY, nullptr);
+    if (rc == SQLITE_OK) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // Kept statements would hold the old schema.
+        FinalizeCached();
+        rc = LoadFrom(disk, handle_);
+        if (rc == SQLITE_OK) dirty_ = false;
+    }
+    sqlite3_close(disk);
+    return rc;
+}
+
 int32_t SqlDb::Reconnect() {
     LOG_WARNING("DB Connection failed, reconnecting...");
     Close();

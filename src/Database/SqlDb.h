@@ -104,6 +104,13 @@ public:
     // it left open is rolled back so later statements run outside it.
     bool RunScript(Client* client, const std::string& text);
 
+    // Writes a consistent copy of the work copy to `path` (all pages in one
+    // step under the mutex); the dirty mark stays as it is. SQLITE_OK on success.
+    int32_t CopyTo(const std::string& path);
+    // Loads the disk file into the work copy in place, under the mutex, while
+    // other threads keep using the connection; SQLITE_OK on success.
+    int32_t Reload();
+
     int32_t Reconnect();
     bool IsOpen() const { return open_; }
     bool IsDirty() const { return dirty_; }

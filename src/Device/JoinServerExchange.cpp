@@ -137,7 +137,7 @@ void AddDeviceProfiles(Device& device, Json::Value& request) {
 // stamp and the URL from "/api/" on; of the empty text without "/api/".
 std::string RequestToken(const std::string& url, const std::string& timestamp) {
     const std::string::size_type api = url.find("/api/");
-    const std::string text = api == std::string::npos ? std::string() : MachineInfo + timestamp + url.substr(api);
+    const std::string text = api == std::string::npos ? std::string() : MachineInfoText() + timestamp + url.substr(api);
     return Sha256Hex(text.data(), text.data() + text.size());
 }
 

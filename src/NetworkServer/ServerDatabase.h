@@ -20,5 +20,15 @@ void SaveServerStatistics();
 // Withdraws and deletes the database (after its final backup).
 void CloseServerDatabase();
 
+// Writes a consistent copy of the database to `path` (redundancy thread);
+// false without a database or when the copy failed.
+bool SnapshotServerDatabase(const std::string& path);
+// Puts `receivedFile` in place of the disk file (rename) and loads it into the
+// published database in place, then upgrades its schema and reads the
+// statistics again. The database object is not replaced, so threads that use
+// it go on safely. False (the file left where it is) when it could not be
+// renamed or loaded.
+bool InstallReceivedServerDatabase(const std::string& receivedFile, const std::string& diskPath);
+
 // Zeroes the network statistics and their last-reported copy, lists included.
 void ResetNetworkStatistics();

@@ -199,9 +199,14 @@ void StartWorkerThreads() {
 
 void StartRedundancy() {
     const Json::Value& redundancy = JsonMember(ConfigurationDocument(), "redundancy");
-    NodeRole::InstallActiveQuery(&AlwaysActive);
-    if (!ConfigFlag(redundancy, "enabled")) return;
-    std::string role = VDR::Text::toLowerCase(ConfigText(redundancy, "role"));
+    const auto& create = Subsystems().createRedundancy;
+    const bool enabled = ConfigFlag(redundancy, "enabled");
+    std::string role = enabled ? VDR::Text::toLowerCase(ConfigText(redundancy, "role")) : std::string();
+    if (!create)
+        NodeRole::InstallActiveQuery(&AlwaysActive);
+    else if (!enabled || role == "primary" || role == "secondary")
+        create(role);
+    if (!enabled) return;
     if (role == "primary")
         StartEntry(RedundancyPrimaryEntry, "Start Redundancy thread");
     else if (role == "secondary")
@@ -260,6 +265,7 @@ void CloseDown(ServerState& state) {
         if (state.workerPool) FreeWorkerPool();
         if (state.databaseOpen && hooks.closeDatabase) hooks.closeDatabase();
         NodeRole::InstallActiveQuery(nullptr);
+        if (hooks.destroyRedundancy) hooks.destroyRedundancy();
         SetMqttClient(nullptr);
     }
     if (threadsEnded) {

@@ -29,6 +29,11 @@
 #include "NetworkServer/ServerDatabase.h"
 #include "NetworkServer/ServerMain.h"
 #include "NetworkServer/SpectralScan.h"
+#include "Redundancy/RedundancyRelay.h"
+#include "Redundancy/Redundancy_Disabled.h"
+#include "Redundancy/Redundancy_Primary.h"
+#include "Redundancy/Redundancy_Secondary.h"
+#include "Utilities/NodeRole.h"
 #include "NetworkServer/StartupConfiguration.h"
 #include "Utilities/Configuration.h"
 #include "Vdr/Logger.h"
@@ -144,6 +149,63 @@ void InstallSpectralScan(SubsystemHooks& hooks) {
         });
 }
 
+// After a database transfer every list is read again from the new copy;
+// threads holding elements of the old lists keep them until they let go.
+void ReloadLists() {
+    DeviceProfiles().Clear();
+    DeviceProfiles().LoadFromDatabase();
+    NetworkProfiles().Clear();
+    NetworkProfiles().LoadFromDatabase();
+    Gateways().Clear();
+    Gateways().LoadFromDatabase();
+    Devices().Clear();
+    Devices().LoadFromDatabase();
+    ApplicationNetworks().Clear();
+    ApplicationNetworks().LoadFromDatabase();
+    AdrPolicies().Clear();
+    AdrPolicies().LoadFromDatabase();
+}
+
+std::unique_ptr<Redundancy>& RedundancyObject() {
+    static std::unique_ptr<Redundancy> object;
+    return object;
+}
+
+void InstallRedundancy(SubsystemHooks& hooks) {
+    hooks.snapshotDatabase = [](const std::string& path) { return SnapshotServerDatabase(path); };
+    hooks.installDatabase = [](const std::string& receivedFile) {
+        if (!InstallReceivedServerDatabase(receivedFile, ResolvedDatabasePath())) return false;
+        ReloadLists();
+        return true;
+    };
+    hooks.createRedundancy = [](const std::string& role) {
+        std::unique_ptr<Redundancy> object;
+        if (role == "primary")
+            object = std::make_unique<Redundancy_Primary>();
+        else if (role == "secondary")
+            object = std::make_unique<Redundancy_Secondary>();
+        else
+            object = std::make_unique<Redundancy_Disabled>();
+        SetProcessRedundancy(object.get());
+        RedundancyObject() = std::move(object);
+        NodeRole::InstallActiveQuery(&RedundancyIsActive);
+    };
+    hooks.destroyRedundancy = [] {
+        NodeRole::InstallActiveQuery(nullptr);
+        SetProcessRedundancy(nullptr);
+        RedundancyObject().reset();
+    };
+    hooks.requestFailover = [](bool start) { return RequestFailover(start); };
+    hooks.relay = [](const uint8_t* data, size_t length, const sockaddr_in& sender, bool upstream) {
+        Redundancy* role = ProcessRedundancy();
+        UdpSocket* socket = upstream ? GatewayLinks::UpstreamSocket() : GatewayLinks::DownstreamSocket();
+        if (role != nullptr && role->IsEnabled() && socket != nullptr)
+            RelayForwarderDatagram(*role, *socket, data, length, sender, upstream);
+    };
+    hooks.redundancyPrimaryThread = &RedundancyPrimaryThread;
+    hooks.redundancySecondaryThread = &RedundancySecondaryThread;
+}
+
 }  // namespace
 
 SubsystemHooks& Subsystems() {
@@ -158,4 +220,5 @@ void InstallSubsystems() {
     InstallGatewaySide(hooks);
     InstallDeviceSide(hooks);
     InstallSpectralScan(hooks);
+    InstallRedundancy(hooks);
 }

@@ -40,6 +40,12 @@ struct SubsystemHooks {
     std::function<void()> closeDatabase;
     std::function<void()> resetNetworkStatistics;
     std::function<void()> reportNetworkStatistics;
+    // Database hand-over between the nodes of a redundant pair (redundancy
+    // thread): snapshotDatabase writes a consistent copy to `path`;
+    // installDatabase puts a received file in place of the database and
+    // reloads it and the lists (false: the old database stays).
+    std::function<bool(const std::string& path)> snapshotDatabase;
+    std::function<bool(const std::string& receivedFile)> installDatabase;
 
     // Device side: lists loaded from the database at start-up (profiles,
     // gateways, devices, application networks, ADR policies, in this order);
@@ -63,9 +69,17 @@ struct SubsystemHooks {
     // Installs or removes the forwarder sockets the gateway side sends on.
     std::function<void(UdpSocket* upstream, UdpSocket* downstream)> setForwarderSockets;
 
-    // Redundancy: relays a forwarder datagram to the primary while this node
+    // Redundancy: relays a forwarder datagram to the peer while this node
     // is not active (upstream true: the upstream loop); empty: dropped.
     std::function<void(const uint8_t* data, size_t length, const sockaddr_in& sender, bool upstream)> relay;
+    // Builds and publishes the role object ("primary", "secondary", or empty
+    // for a node without a pair) and makes it answer whether this node is
+    // active; throws Exception when its socket cannot be made. Empty: the
+    // node is always active. destroyRedundancy withdraws and deletes it.
+    std::function<void(const std::string& role)> createRedundancy;
+    std::function<void()> destroyRedundancy;
+    // The console's "failover start" (true) or "failover stop": the reply.
+    std::function<std::string(bool start)> requestFailover;
     // Spectral scan: applies a `spectralScan` settings object (configuration
     // or cloud); postSpectralScan passes a gateway's scan result (compact
     // JSON) to the cloud link, empty: the result is only taken.

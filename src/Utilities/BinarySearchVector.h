@@ -160,6 +160,12 @@ public:
         return RemoveUnlocked(key);
     }
 
+    // Empties the list under its mutex; holders keep their elements.
+    void Clear() {
+        std::lock_guard<Mutex> guard(mutex_);
+        elements_.clear();
+    }
+
     Pointer RemoveUnlocked(const Key& key) {
         size_t position = LowerBound(key);
         if (position >= elements_.size() || !(elements_[position]->key == key)) return nullptr;

@@ -1,9 +1,28 @@
 #include "Utilities/StartupValues.h"
 
+#include <mutex>
+
 std::string GatewaySerial;
 std::string GatewayProductId;
 std::string GatewayVendorId;
 std::string MachineInfo;
+
+namespace {
+std::mutex& MachineInfoMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+}  // namespace
+
+std::string MachineInfoText() {
+    std::lock_guard<std::mutex> guard(MachineInfoMutex());
+    return MachineInfo;
+}
+
+void ReplaceMachineInfo(const std::string& text) {
+    std::lock_guard<std::mutex> guard(MachineInfoMutex());
+    MachineInfo = text;
+}
 std::string FirmwareVersion;
 
 uint8_t NetId[3] = {0, 0, 0};

@@ -20,6 +20,10 @@ extern std::string GatewayVendorId;
 // Machine uuid (8-4-4-4-12 form when it was written without dashes) followed
 // directly by the serial.
 extern std::string MachineInfo;
+// MachineInfo read and replaced once worker threads run (the secondary of a
+// redundant pair takes the primary's), under one mutex.
+std::string MachineInfoText();
+void ReplaceMachineInfo(const std::string& text);
 // Text after "Version: " in /etc/issue; empty when unknown.
 extern std::string FirmwareVersion;
 

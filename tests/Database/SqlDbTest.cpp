@@ -258,3 +258,32 @@ TEST(SqlDbExceptionTest, IsCaughtAsTheServerException) {
 }
 
 }  // namespace
+
+namespace {
+
+// The redundancy hand-over: a consistent copy of the work copy goes out, and a
+// received disk file is loaded into the same connection, which other code
+// keeps using, without the dirty mark of the copy changing.
+TEST_F(SqlDbTest, CopyToWritesTheWorkCopyAndReloadLoadsTheDiskFileInPlace) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE t (a INTEGER);", false));
+    ASSERT_TRUE(client.Execute("INSERT INTO t VALUES (1);", false));
+    ASSERT_TRUE(db->IsDirty());
+    const std::string copy = temp.Path() + "/copy.db";
+    ASSERT_EQ(db->CopyTo(copy), SQLITE_OK);
+    EXPECT_TRUE(db->IsDirty());
+    {
+        SqlDb other(copy, temp.Path() + "/lora");
+        EXPECT_EQ(Rows(other, "SELECT a FROM t;"), std::vector<std::string>{"1"});
+        SqlDb::Client change(&other);
+        ASSERT_TRUE(change.Execute("INSERT INTO t VALUES (2);", false));
+        ASSERT_EQ(other.Save(true), SQLITE_OK);
+    }
+    std::filesystem::rename(copy, DiskPath());
+    ASSERT_EQ(db->Reload(), SQLITE_OK);
+    EXPECT_FALSE(db->IsDirty());
+    EXPECT_EQ(Rows(*db, "SELECT a FROM t ORDER BY a;"), (std::vector<std::string>{"1", "2"}));
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#include "Redundancy/RedundancyRelay.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "NetworkServer/StopFlag.h"
+#include "Redundancy/Redundancy.h"
+#include "Utilities/UdpSocket.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+constexpr size_t MaximumDatagramBytes = 16384;
+
+// The forwarder each loop relayed for last; each is used by its loop's thread only.
+sockaddr_in& RememberedForwarder(bool upstream) {
+    static sockaddr_in forwarders[2] = {};
+    return forwarders[upstream ? 1 : 0];
+}
+
+bool FromPeer(const Redundancy& role, const sockaddr_in& sender) {
+    return sender.sin_addr.s_addr == role.PeerAddress();
+}
+
+bool SendTo(UdpSocket& socket, const sockaddr_in& to, const uint8_t* data, size_t length) {
+    return length <= MaximumDatagramBytes && socket.Send(to, data, static_cast<uint16_t>(length));
+}
+
+void ReturnToForwarder(Redundancy& role, UdpSocket& socket, const uint8_t* data, size_t length, bool upstream) {
+    if (SendTo(socket, RememberedForwarder(upstream), data, length)) return;
+    LOG_ERROR(upstream ? "Secondary|Upstream send to packet forwarder failed"
+                       : "Secondary|Downstream send to packet forwarder failed");
+    role.EnterFailover();
+}
+
+}  // namespace
+
+void RelayForwarderDatagram(Redundancy& role, UdpSocket& socket, const uint8_t* data, size_t length,
+                            const sockaddr_in& sender, bool upstream) {
+    std::vector<uint8_t> datagram(data, data + length);
+    sockaddr_in from = sender;
+    while (!StopFlag.load()) {
+        if (FromPeer(role, from)) {
+            ReturnToForwarder(role, socket, datagram.data(), datagram.size(), upstream);
+            return;
+        }
+        RememberedForwarder(upstream) = from;
+        if (!SendTo(socket, role.RelayAddress(upstream), datagram.data(), datagram.size())) {
+            LOG_ERROR(upstream ? "Secondary|Redundancy upstream send on socket failed"
+                               : "Secondary|Downstream send on socket failed");
+            role.EnterFailover();
+            return;
+        }
+        // The peer's answer comes next (within the socket's 100 ms); another
+        // forwarder's datagram that comes first is relayed in its turn.
+        datagram.assign(MaximumDatagramBytes, 0);
+        const int32_t received = socket.Receive(&from, datagram.data(), datagram.size());
+        if (received < 0) return;
+        datagram.resize(static_cast<size_t>(received));
+    }
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The primary of a redundant pair: serves the gateways unless the secondary
+// has taken over, and answers the secondary's messages on the redundancy port
+// (bound on every interface). It never starts a conversation.
+
+#include "Redundancy/Redundancy.h"
+
+class Redundancy_Primary : public Redundancy {
+public:
+    // Throws Exception when the socket cannot be created or bound.
+    Redundancy_Primary();
+
+    // Answers the secondary until the stop flag is set.
+    void Run() override;
+    // Acts on one message in the buffer.
+    void Answer();
+
+private:
+    void AnswerFailoverNotice();
+};
+
+void* RedundancyPrimaryThread(void*);
