@@ -84,7 +84,7 @@ public:
     void SaveDownlinkState();
     // Reads the stored session (defaults without a row) and its channel tables.
     void LoadSession();
-    // One `end_devices` column of this device. Returns true.
+    // One `end_devices` column of this device; false when it was not written.
     bool UpdateDatabaseField(const std::string& name, const std::string& value);
 
     // ---- Counters and keys.

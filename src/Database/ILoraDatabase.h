@@ -126,10 +126,13 @@ public:
     virtual bool DeviceExists(const Lora::EUI& devEui) = 0;
     virtual void SetDownlinkCounter(uint32_t devAddr, uint32_t counter) = 0;
     virtual void SetUplinkCounter(uint32_t devAddr, uint32_t counter) = 0;
-    // Writes one `end_devices` column (a name of the table's own columns) as
-    // a signed decimal read from `value`.
-    virtual void UpdateDeviceField(uint32_t devAddr, const std::string& field, const std::string& value) = 0;
-    // Removes "deveui" from `device`.
+    // Writes one `end_devices` column (a name of the table's own columns) of
+    // the device with the DevAddr: a text column as text, any other as a
+    // signed decimal read from `value`. False when the name is no column or
+    // no row was changed.
+    virtual bool UpdateDeviceField(uint32_t devAddr, const std::string& field, const std::string& value) = 0;
+    // Removes "deveui" from `device`. False when nothing was written (no
+    // member names a column, or no device has the EUI).
     virtual bool UpdateDevice(Json::Value& device) = 0;
     virtual bool AddAddressRange(uint32_t start, uint32_t size) = 0;
     virtual void DeleteAddressRange(uint32_t start) = 0;

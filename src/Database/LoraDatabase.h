@@ -127,7 +127,7 @@ public:
     bool DeviceExists(const Lora::EUI& devEui) override;
     void SetDownlinkCounter(uint32_t devAddr, uint32_t counter) override;
     void SetUplinkCounter(uint32_t devAddr, uint32_t counter) override;
-    void UpdateDeviceField(uint32_t devAddr, const std::string& field, const std::string& value) override;
+    bool UpdateDeviceField(uint32_t devAddr, const std::string& field, const std::string& value) override;
     bool UpdateDevice(Json::Value& device) override;
     bool AddAddressRange(uint32_t start, uint32_t size) override;
     void DeleteAddressRange(uint32_t start) override;
@@ -145,6 +145,7 @@ public:
 private:
     // Runs `sql` on a fresh client; false (logged by SqlDb) on failure.
     bool Run(const std::string& sql, const SqlParams& params = SqlParams());
+    bool ChangesOneRow(const std::string& update, const SqlParams& params);
     // 1 when `sql` yields a row, else 0 (also on failure).
     int32_t Exists(const std::string& sql, const SqlParams& params);
     // The connection that the reads by id and the list loads use: the

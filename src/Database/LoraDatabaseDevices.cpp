@@ -38,6 +38,8 @@ bool Contains(const std::array<const char*, N>& names, const std::string& name) 
 
 std::string Hex8(uint32_t value) { return U64ToHex(value, 8); }
 
+int32_t SignedNumber(const std::string& text) { return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)); }
+
 // The row id of the listed profile named by a text member; false when the
 // member is a text that names no listed profile.
 bool ResolveProfile(const Json::Value& device, const char* member, bool network, int32_t& rowId) {
@@ -169,17 +171,20 @@ void LoraDatabase::SetUplinkCounter(uint32_t devAddr, uint32_t counter) {
     Run("UPDATE sessions SET up_counter = ? WHERE dev_addr = ?;", {counter, devAddr});
 }
 
-void LoraDatabase::UpdateDeviceField(uint32_t devAddr, const std::string& field, const std::string& value) {
-    int32_t number = static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
+bool LoraDatabase::UpdateDeviceField(uint32_t devAddr, const std::string& field, const std::string& value) {
     std::string where = std::string(" WHERE end_devices.id = ") + kDeviceOfSession + ";";
     bool ok = false;
     if (field == "network_profile_id" || field == "device_profile_id") {
         std::string stamp = field == "network_profile_id" ? "network_profile_updated_at" : "device_profile_updated_at";
-        ok = Run("UPDATE end_devices SET " + stamp + " = ?, " + field + " = ?" + where, {Now(), number, devAddr});
+        ok = ChangesOneRow("UPDATE end_devices SET " + stamp + " = ?, " + field + " = ?" + where,
+                           {Now(), SignedNumber(value), devAddr});
+    } else if (Contains(kTextKeys, field)) {
+        ok = ChangesOneRow("UPDATE end_devices SET " + field + " = ?" + where, {WithoutQuotes(value), devAddr});
     } else if (Contains(kDeviceColumns, field)) {
-        ok = Run("UPDATE end_devices SET " + field + " = ?" + where, {number, devAddr});
+        ok = ChangesOneRow("UPDATE end_devices SET " + field + " = ?" + where, {SignedNumber(value), devAddr});
     }
     if (!ok) LOG_ERROR("SQL Query failed to update device field '%s' using '%s'", field.c_str(), value.c_str());
+    return ok;
 }
 
 bool LoraDatabase::UpdateDevice(Json::Value& device) {
@@ -200,12 +205,19 @@ bool LoraDatabase::UpdateDevice(Json::Value& device) {
         assignments += (assignments.empty() ? " " : ", ") + name + " = ?";
     }
     params.push_back(Eui16(devEui));
-    SqlDb::Client client(&db_);
-    if (!client.Execute("UPDATE end_devices SET" + assignments + " WHERE device_eui = ?;", true, params)) {
+    if (!ChangesOneRow("UPDATE end_devices SET" + assignments + " WHERE device_eui = ?;", params)) {
         LOG_ERROR("SQL Query failed to save device record");
         return false;
     }
     return true;
+}
+
+// Runs one UPDATE and reports whether it changed a row: an update of a device
+// that is not stored is a failure, not a success.
+bool LoraDatabase::ChangesOneRow(const std::string& update, const SqlParams& params) {
+    SqlDb::Client client(&db_);
+    if (!client.Execute(update + "SELECT changes();", true, params) || !client.Next()) return false;
+    return std::strtoll(client.GetItem(0).c_str(), nullptr, 10) > 0;
 }
 
 bool LoraDatabase::AddAddressRange(uint32_t start, uint32_t size) {

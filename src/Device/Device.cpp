@@ -121,8 +121,8 @@ void Device::LoadSession() {
 }
 
 bool Device::UpdateDatabaseField(const std::string& name, const std::string& value) {
-    if (ILoraDatabase* db = ProcessDatabase()) db->UpdateDeviceField(key, name, value);
-    return true;
+    ILoraDatabase* db = ProcessDatabase();
+    return db != nullptr && db->UpdateDeviceField(key, name, value);
 }
 
 void Device::SetUplinkCounter(uint32_t value) {

@@ -107,22 +107,31 @@ TEST_F(DeviceStorageTest, UpdateDeviceWritesListedMembersOfTheNamedDevice) {
 
     Json::Value badProfile = Parse(R"({"deveui": "01", "device_profile_id": "abc"})");
     EXPECT_THROW(db->UpdateDevice(badProfile), Json::LogicError);
+
+    // A device that is not stored changes no row: that is a failure.
+    Json::Value unknown = Parse(R"({"deveui": "77-66-55-44-33-22-11-00", "name": "x"})");
+    EXPECT_FALSE(db->UpdateDevice(unknown));
 }
 
 TEST_F(DeviceStorageTest, UpdateDeviceFieldWritesOnlyColumnsOfTheDeviceTable) {
     Join(kEui, 0x100);
     Exec("UPDATE end_devices SET network_profile_updated_at = 'old';");
-    db->UpdateDeviceField(0x100, "network_profile_id", "2");
+    EXPECT_TRUE(db->UpdateDeviceField(0x100, "network_profile_id", "2"));
     EXPECT_EQ(Row("SELECT network_profile_id, network_profile_updated_at != 'old' FROM end_devices;"), "2|1");
-    db->UpdateDeviceField(0x100, "rejoin_count", "7");
+    EXPECT_TRUE(db->UpdateDeviceField(0x100, "rejoin_count", "7"));
     EXPECT_EQ(Row("SELECT rejoin_count FROM end_devices;"), "7");
-    db->UpdateDeviceField(0x100, "rejoin_count", "many");
+    EXPECT_TRUE(db->UpdateDeviceField(0x100, "rejoin_count", "many"));
     EXPECT_EQ(Row("SELECT rejoin_count FROM end_devices;"), "0");
+    // Text columns keep the text.
+    EXPECT_TRUE(db->UpdateDeviceField(0x100, "serial_number", "SN-17"));
+    EXPECT_EQ(Row("SELECT serial_number, typeof(serial_number) FROM end_devices;"), "SN-17|text");
 
     LogCapture log;
-    db->UpdateDeviceField(0x100, "rejoin_count = 9, name", "3");
+    EXPECT_FALSE(db->UpdateDeviceField(0x100, "rejoin_count = 9, name", "3"));
     EXPECT_TRUE(log.Contains("SQL Query failed to update device field 'rejoin_count = 9, name' using '3'"));
     EXPECT_EQ(Row("SELECT rejoin_count, name FROM end_devices;"), "0|");
+    EXPECT_FALSE(db->UpdateDeviceField(0x100, "description", "words"));
+    EXPECT_FALSE(db->UpdateDeviceField(0x999, "rejoin_count", "1"));
 }
 
 TEST_F(DeviceStorageTest, FrameCountersAreStoredInTheSessionOfTheAddress) {
