@@ -48,5 +48,7 @@ void ReportJoinEvent(const Json::Value& request, const Json::Value& response, co
 
 // The recent join reports (compact JSON texts), oldest first. Thread-safe.
 std::deque<std::string> RecentJoinReports();
+// The recent join reports, oldest first, leaving the list empty.
+std::deque<std::string> TakeRecentJoinReports();
 // Drops all but the newest `keep` reports (the time thread keeps 20).
 void TrimRecentJoinReports(size_t keep);

@@ -167,6 +167,13 @@ std::deque<std::string> RecentJoinReports() {
     return Joins().reports;
 }
 
+std::deque<std::string> TakeRecentJoinReports() {
+    std::lock_guard<VDR::Lock> guard(Joins().lock);
+    std::deque<std::string> reports;
+    reports.swap(Joins().reports);
+    return reports;
+}
+
 void TrimRecentJoinReports(size_t keep) {
     std::lock_guard<VDR::Lock> guard(Joins().lock);
     while (Joins().reports.size() > keep) Joins().reports.pop_front();

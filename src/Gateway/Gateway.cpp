@@ -205,15 +205,17 @@ bool Gateway::ReportStatistics(const GatewayStatus& status) {
         GatewayConfiguration::Flag("network", "orrinGatewayStats"))
         SendStatisticsReport();
 
-    if (statCounter_ % StatResetInterval == 0) {
-        statCounter_ = 0;
-        statistics_ = FreshSums();
-        statistics_.time.Now();
-        counters.Reset();
-        reported_ = statistics_;
-        reportedCounters_ = GatewayCounters::Values{};
-    }
+    if (statCounter_ % StatResetInterval == 0) RestartStatistics();
     return true;
+}
+
+void Gateway::RestartStatistics() {
+    statCounter_ = 0;
+    statistics_ = FreshSums();
+    statistics_.time.Now();
+    counters.Reset();
+    reported_ = statistics_;
+    reportedCounters_ = GatewayCounters::Values{};
 }
 
 void Gateway::SendStatisticsReport() {

@@ -113,6 +113,8 @@ public:
     // List lock. The sums (their time is the last status time).
     GatewayStatus GetStatistics() const { return statistics_; }
     uint32_t StatCounter() const { return statCounter_; }
+    // List lock. Starts the sums and the server's counters afresh, as of now.
+    void RestartStatistics();
 
     // List lock. Averages in one reported position; true when enough
     // samples agree for the position to be stored.

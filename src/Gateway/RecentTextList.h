@@ -20,6 +20,8 @@ public:
     void TrimTo(size_t count);
     // The texts, oldest first.
     std::vector<std::string> Snapshot() const;
+    // The texts, oldest first, leaving the list empty.
+    std::vector<std::string> TakeAll();
     size_t Size() const;
 
 private:
