@@ -9,6 +9,7 @@
 
 #include "Clients/ApplicationMessages.h"
 #include "Clients/HttpsRequest.h"
+#include "Console/CommandReceive.h"
 #include "Device/AdrPolicy.h"
 #include "Device/ApplicationDownlinks.h"
 #include "Device/ApplicationEvents.h"
@@ -195,6 +196,10 @@ void InstallRedundancy(SubsystemHooks& hooks) {
         SetProcessRedundancy(nullptr);
         RedundancyObject().reset();
     };
+    hooks.redundancyEnabled = [] {
+        const Redundancy* role = ProcessRedundancy();
+        return role != nullptr && role->IsEnabled();
+    };
     hooks.requestFailover = [](bool start) { return RequestFailover(start); };
     hooks.relay = [](const uint8_t* data, size_t length, const sockaddr_in& sender, bool upstream) {
         Redundancy* role = ProcessRedundancy();
@@ -204,6 +209,12 @@ void InstallRedundancy(SubsystemHooks& hooks) {
     };
     hooks.redundancyPrimaryThread = &RedundancyPrimaryThread;
     hooks.redundancySecondaryThread = &RedundancySecondaryThread;
+}
+
+void InstallConsole(SubsystemHooks& hooks) {
+    hooks.consoleCommandReceive = &ConsoleCommandReceive;
+    hooks.remoteCommandReceive = &RemoteCommandReceive;
+    hooks.writeCommandChannel = &WriteCommandChannel;
 }
 
 }  // namespace
@@ -221,4 +232,5 @@ void InstallSubsystems() {
     InstallDeviceSide(hooks);
     InstallSpectralScan(hooks);
     InstallRedundancy(hooks);
+    InstallConsole(hooks);
 }

@@ -88,6 +88,14 @@ struct SubsystemHooks {
     // Text for the operator's command channel.
     std::function<void(const std::string& text)> writeCommandChannel;
 
+    // The console's requests to redundancy and the cloud link: whether
+    // redundancy is enabled (its failover requests go through
+    // requestFailover), a cloud check-in queued, an end device reported to
+    // the cloud.
+    std::function<bool()> redundancyEnabled;
+    std::function<void()> cloudCheckIn;
+    std::function<void(const Json::Value& device)> reportEndDevice;
+
     // Thread routines of the console, cloud link, spectral scan and redundancy.
     void* (*consoleCommandReceive)(void*) = nullptr;
     void* (*remoteCommandReceive)(void*) = nullptr;

@@ -25,20 +25,22 @@ std::string ReadAll(const std::string& path) {
 }  // namespace
 
 NimbraProcess::NimbraProcess(const std::vector<std::string>& arguments, const std::string& root,
-                             const std::map<std::string, std::string>& environment) {
+                             const std::map<std::string, std::string>& environment, const std::string& input) {
     const char* binary = std::getenv("NIMBRA_BINARY");
     if (!binary) throw std::runtime_error("NIMBRA_BINARY is not set");
     std::string out = capture_.File("stdout");
     std::string err = capture_.File("stderr");
+    std::map<std::string, std::string> variables = environment;
+    if (variables.count("NIMBRA_COMMAND_PORT") == 0) variables["NIMBRA_COMMAND_PORT"] = std::to_string(FreeUdpPort());
     std::vector<std::string> argv{binary};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (!freopen("/dev/null", "r", stdin) || !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
+        if (!freopen(input.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
             _exit(126);
         setenv("NIMBRA_PLATFORM_ROOT", root.c_str(), 1);
-        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+        for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> pointers;
         for (std::string& argument : argv) pointers.push_back(argument.data());
         pointers.push_back(nullptr);

@@ -14,10 +14,13 @@
 
 class NimbraProcess {
 public:
-    // Starts nimbra with `arguments`, the platform root `root` and extra
-    // environment variables (e.g. PATH).
+    // Starts nimbra with `arguments`, the platform root `root`, extra
+    // environment variables (e.g. PATH) and standard input read from `input`.
+    // Unless the environment names one, the server's command port is a free
+    // port of its own.
     NimbraProcess(const std::vector<std::string>& arguments, const std::string& root,
-                  const std::map<std::string, std::string>& environment = {});
+                  const std::map<std::string, std::string>& environment = {},
+                  const std::string& input = "/dev/null");
     // Kills the process when it still runs.
     ~NimbraProcess();
     NimbraProcess(const NimbraProcess&) = delete;

@@ -1,0 +1,45 @@
+#pragma once
+// The reply channel of the operator console: every command handler answers
+// through Write. Replies go to standard output, or, while a remote command
+// runs, back to its sender as datagrams of at most 1024 bytes from the
+// command socket. One process-wide instance.
+//
+// The receive thread holds `commandMutex` around each command and changes the
+// busy and remote flags and the peer only under it. Other threads (exception
+// echoes of the time and database threads) may write without the mutex;
+// their text goes wherever the remote flag points at that moment.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "Utilities/UdpSocket.h"
+
+class CommandChannel {
+public:
+    // Largest datagram of a remote reply; longer replies are cut into pieces.
+    static constexpr size_t DatagramLimit = 1024;
+
+    CommandChannel() = default;
+    CommandChannel(const CommandChannel&) = delete;
+    CommandChannel& operator=(const CommandChannel&) = delete;
+
+    // Sends one reply text: the whole text to standard output, or to the
+    // remote peer in consecutive datagrams of at most DatagramLimit bytes.
+    // Send failures are not reported.
+    void Write(const std::string& text);
+    // Write of the stream's text; the stream is emptied.
+    void WriteStream(std::ostringstream& stream);
+
+    std::mutex commandMutex;
+    std::atomic<bool> busy{false};
+    std::atomic<bool> remote{false};
+    sockaddr_in remotePeer{};
+    UdpSocket socket;
+};
+
+CommandChannel& Channel();

@@ -1,0 +1,133 @@
+#include "Console/CommandParser.h"
+
+#include <json/json.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "Console/CommandChannel.h"
+#include "Console/CommandTable.h"
+#include "Console/Replies.h"
+#include "Database/SqlDb.h"
+#include "Utilities/TextUtilities.h"
+#include "Vdr/Logger.h"
+#include "Vdr/Text.h"
+
+namespace {
+
+// Hex runs this long are keys.
+constexpr size_t KeyDigits = 32;
+
+bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+std::string RedactKeys(const std::string& line) {
+    std::string text = line;
+    size_t start = 0;
+    while (start < text.size()) {
+        if (!IsHexDigit(text[start])) {
+            ++start;
+            continue;
+        }
+        size_t end = start;
+        while (end < text.size() && IsHexDigit(text[end])) ++end;
+        if (end - start >= KeyDigits) text.replace(start, end - start, end - start, '*');
+        start = end;
+    }
+    return text;
+}
+
+void CommandParser::ExecuteLine(const std::string& line) {
+    if (IsBlank(line)) return;
+    words_.clear();
+    const std::string trimmed = VDR::Text::trim(line);
+    LOG_TRACE("line: '%s' %d", RedactKeys(trimmed).c_str(), static_cast<int32_t>(trimmed.size()));
+    std::vector<std::string> split;
+    SplitWords(trimmed, split);
+    for (const std::string& word : split) {
+        if (word[0] == '#') break;
+        words_.push_back(word);
+    }
+    wordCount_ = static_cast<uint16_t>(words_.size());
+    try {
+        ExecuteCommand();
+    } catch (const SyntaxError& error) {
+        WriteSyntaxReport(trimmed, error.word);
+        throw SyntaxError{error.word};
+    } catch (const SqlDb::Exception& e) {
+        Channel().Write("Unable to access to database - any requested change may not have occurred " + e.file + ":" +
+                        std::to_string(e.line) + ": " + e.message + "\n");
+    } catch (const Json::Exception& e) {
+        LOG_WARNING("Console command with a JSON value of the wrong type: %s", e.what());
+        ReplyFail("Invalid json value type in command");
+    }
+}
+
+void CommandParser::ExecuteCommand() {
+    const std::string command = NextWord();
+    LOG_TRACE("command: '%s' %d", command.c_str(), static_cast<int32_t>(command.size()));
+    if (command.empty()) return;
+    DispatchCommand(*this, command);
+}
+
+void CommandParser::WriteSyntaxReport(const std::string& line, uint32_t word) const {
+    std::ostringstream report;
+    report << "Syntax error in command \"" << line << "\"\n";
+    if (!includeFile_.empty()) report << "File :" << includeFile_ << " Line :" << includeLine_ << "\n";
+    report << "Word " << word << "\n";
+    Channel().WriteStream(report);
+}
+
+std::string CommandParser::NextWord() {
+    if (words_.empty()) return std::string();
+    std::string word = std::move(words_.front());
+    words_.pop_front();
+    return word;
+}
+
+std::string CommandParser::TakeRestAsText() {
+    std::string text;
+    while (!words_.empty()) text += NextWord() + " ";
+    return text;
+}
+
+void CommandParser::RaiseSyntaxError() const {
+    throw SyntaxError{static_cast<uint32_t>(wordCount_ - words_.size())};
+}
+
+void CommandParser::RunStream(std::istream& input, const std::string& name) {
+    includeFile_ = name;
+    includeLine_ = 1;
+    if (input.peek() == std::char_traits<char>::eof()) return;
+    std::string line;
+    do {
+        std::getline(input, line);
+        CommandParser(includeDepth_ + 1).ExecuteLine(line);
+        ++includeLine_;
+    } while (input.good());
+}
+
+void CommandParser::Include() {
+    const std::string name = NextWord();
+    if (name.empty()) RaiseSyntaxError();
+    if (includeDepth_ >= IncludeDepthLimit) {
+        Channel().Write("Include files nested deeper than " + std::to_string(IncludeDepthLimit) +
+                        " levels, not running \"" + name + "\"\n");
+        throw IncludeTooDeep{};
+    }
+    std::ifstream file(name);
+    if (!file) {
+        Channel().Write("Unable to open include file \"" + name + "\"\n");
+        return;
+    }
+    try {
+        RunStream(file, name);
+    } catch (const IncludeTooDeep&) {
+        if (includeDepth_ > 0) throw;
+        return;
+    }
+    Channel().Write("OK\r\n");
+}

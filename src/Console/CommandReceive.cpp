@@ -1,0 +1,187 @@
+#include "Console/CommandReceive.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <mutex>
+#include <vector>
+
+#include "Console/CommandChannel.h"
+#include "Console/CommandParser.h"
+#include "NetworkServer/StopFlag.h"
+#include "NetworkServer/WorkerThreads.h"
+#include "Utilities/Exception.h"
+#include "Utilities/TextUtilities.h"
+#include "Utilities/Time.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+constexpr uint16_t DefaultCommandPort = 6677;
+// The command port accepts nothing from outside this machine.
+const char* const CommandAddress = "127.0.0.1";
+constexpr size_t DatagramBufferBytes = 16384;
+// Pause after a command failed with an exception, and between bind attempts.
+constexpr uint32_t FailurePauseMs = 1000;
+
+// Holds the command mutex with the channel's busy and remote flags set while
+// one command runs.
+class RunningCommand {
+public:
+    explicit RunningCommand(bool remote) : guard_(Channel().commandMutex) {
+        Channel().busy = true;
+        Channel().remote = remote;
+    }
+    ~RunningCommand() {
+        Channel().busy = false;
+        Channel().remote = false;
+    }
+    RunningCommand(const RunningCommand&) = delete;
+    RunningCommand& operator=(const RunningCommand&) = delete;
+
+private:
+    std::lock_guard<std::mutex> guard_;
+};
+
+// Runs one console line; false when the console is to end.
+bool RunConsoleLine(const std::string& line) {
+    RunningCommand running(false);
+    try {
+        CommandParser().ExecuteLine(line);
+    } catch (const Exception& e) {
+        const std::string text = e.ThreadText("Console exception : ");
+        NIMBRA_LOG(e.level, "%s", text.c_str());
+        std::cerr << text << std::endl;
+        SleepMs(FailurePauseMs);
+    } catch (const CommandParser::SyntaxError&) {
+        LOG_ERROR("Console command syntax error");
+    } catch (const CommandParser::QuitCommand&) {
+        return false;
+    }
+    return true;
+}
+
+void RunRemoteDatagram(CommandParser& parser, const std::string& text, const sockaddr_in& sender) {
+    CommandChannel& channel = Channel();
+    RunningCommand running(true);
+    channel.remotePeer = sender;
+    LOG_TRACE("Parse message %d bytes", static_cast<int32_t>(text.size()));
+    try {
+        parser.ExecuteLine(text);
+    } catch (const Exception& e) {
+        const std::string report = e.ThreadText("Remote CLI exception : ");
+        NIMBRA_LOG(e.level, "%s", report.c_str());
+        channel.Write(report + "\n");
+        SleepMs(FailurePauseMs);
+    } catch (const CommandParser::SyntaxError&) {
+        LOG_WARNING("UDP command syntax error flushing buffer");
+        channel.socket.Flush();
+    }
+}
+
+bool OpenCommandSocket() {
+    UdpSocket& socket = Channel().socket;
+    while (!socket.Open(CommandPort(), 0, CommandAddress)) {
+        if (StopFlag.load()) return false;
+        LOG_WARNING("UDP command port failed to open [%s], retrying...", socket.LastErrorText().c_str());
+        if (!SleepUnlessStopped(FailurePauseMs)) return false;
+    }
+    return true;
+}
+
+// Lines of standard input, read without blocking for more than InputWaitMs
+// at a time so that the stop flag is seen.
+class InputLines {
+public:
+    // The next line without its line feed; false at the end of the input or
+    // once the stop flag is set.
+    bool Next(std::string& line) {
+        for (;;) {
+            const size_t end = pending_.find('\n');
+            if (end != std::string::npos) {
+                line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return true;
+            }
+            if (ended_) {
+                if (pending_.empty()) return false;
+                line.swap(pending_);
+                pending_.clear();
+                return true;
+            }
+            if (StopFlag.load()) return false;
+            Read();
+        }
+    }
+    bool Ended() const { return ended_; }
+
+private:
+    static constexpr int InputWaitMs = 100;
+
+    void Read() {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&input, 1, InputWaitMs);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) return;
+        char chunk[4096];
+        const ssize_t count = ready < 0 ? -1 : read(STDIN_FILENO, chunk, sizeof chunk);
+        if (count > 0)
+            pending_.append(chunk, static_cast<size_t>(count));
+        else if (count == 0 || errno != EINTR)
+            ended_ = true;
+    }
+
+    std::string pending_;
+    bool ended_ = false;
+};
+
+
+}  // namespace
+
+uint16_t CommandPort() {
+    static const uint16_t port = [] {
+        std::optional<std::string> text = EnvironmentValue("NIMBRA_COMMAND_PORT");
+        if (!text) return DefaultCommandPort;
+        const unsigned long value = std::strtoul(text->c_str(), nullptr, 10);
+        return value > 0 && value <= 65535 ? static_cast<uint16_t>(value) : DefaultCommandPort;
+    }();
+    return port;
+}
+
+void* ConsoleCommandReceive(void*) {
+    RunningThread thread;
+    InputLines input;
+    std::string line;
+    while (input.Next(line))
+        if (!RunConsoleLine(line)) break;
+    if (input.Ended()) LOG_INFO("Console input ended");
+    return nullptr;
+}
+
+void* RemoteCommandReceive(void*) {
+    RunningThread thread;
+    if (!OpenCommandSocket()) return nullptr;
+    CommandParser parser;
+    std::vector<uint8_t> buffer(DatagramBufferBytes);
+    while (!StopFlag.load()) {
+        sockaddr_in sender{};
+        const int32_t length = Channel().socket.Receive(&sender, buffer.data(), buffer.size());
+        if (length <= 0) continue;
+        try {
+            // The command text ends at its first zero byte.
+            const char* text = reinterpret_cast<const char*>(buffer.data());
+            RunRemoteDatagram(parser, std::string(text, strnlen(text, static_cast<size_t>(length))), sender);
+        } catch (const CommandParser::QuitCommand&) {
+            StopFlag = true;
+        }
+    }
+    Channel().socket.Close();
+    return nullptr;
+}
+
+void WriteCommandChannel(const std::string& text) { Channel().Write(text); }

@@ -1,0 +1,20 @@
+#pragma once
+// The two command receive threads; start-up runs exactly one of them.
+// ConsoleCommandReceive reads command lines from standard input ("quit" ends
+// only this thread; so does the end of the input). RemoteCommandReceive takes
+// one command per datagram on 127.0.0.1 at the command port and answers the
+// sender ("quit" stops the server). Both run until the stop flag is set and
+// turn the interpreter's exceptions into log lines and replies.
+
+#include <cstdint>
+#include <string>
+
+// The command port: 6677, or the port in the environment variable
+// NIMBRA_COMMAND_PORT (tests run several servers side by side).
+uint16_t CommandPort();
+
+void* ConsoleCommandReceive(void*);
+void* RemoteCommandReceive(void*);
+
+// Writes `text` to the command channel (the other threads' exception echoes).
+void WriteCommandChannel(const std::string& text);

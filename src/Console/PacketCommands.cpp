@@ -1,0 +1,224 @@
+#include "Console/PacketCommands.h"
+
+#include <deque>
+#include <vector>
+
+#include "Console/CommandChannel.h"
+#include "Console/Listing.h"
+#include "Console/RowRenderers.h"
+#include "Database/PacketRows.h"
+#include "Device/ApplicationEvents.h"
+#include "Gateway/RecentTextList.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/Time.h"
+
+namespace Console {
+
+namespace {
+
+// JSON listings pause 1 ms after every this many rows.
+constexpr uint32_t RowsPerPause = 20;
+
+const char* const kAllPacketsSelect =
+    "SELECT uplink_packets.id, uplink_packets.device_id, uplink_packets.gateway_id, uplink_packets.session_id,  "
+    "end_devices.device_eui, gateways.gateway_eui, sessions.app_eui,  uplink_packets.protocol_version, rx_time, "
+    "tmst, frequency,  modulation, datarate, coderate, data_size, major_version,  message_type, "
+    "uplink_packets.dev_addr, control, counter, snr, rssi,  commands, port, data, mic, uplink_packets.created_at,  "
+    "datetime(uplink_packets.created_at) as created_date,  'up' as direction  FROM uplink_packets  JOIN sessions "
+    "ON sessions.id = uplink_packets.session_id  JOIN gateways ON gateways.id = uplink_packets.gateway_id  JOIN "
+    "end_devices ON end_devices.id = uplink_packets.device_id  UNION  SELECT downlink_packets.id, "
+    "downlink_packets.device_id, downlink_packets.gateway_id, downlink_packets.session_id,  "
+    "end_devices.device_eui, gateways.gateway_eui, sessions.app_eui,  downlink_packets.protocol_version, tx_time, "
+    "tmst, frequency,  modulation, datarate, coderate, data_size, major_version,  message_type, "
+    "downlink_packets.dev_addr, control, counter, 0 as snr, 0 as rssi, commands, port, data, mic,  "
+    "downlink_packets.created_at, datetime(downlink_packets.created_at) as created_date, 'down' as direction  "
+    "FROM downlink_packets  JOIN sessions ON sessions.id = downlink_packets.session_id  JOIN gateways ON "
+    "gateways.id = downlink_packets.gateway_id  JOIN end_devices ON end_devices.id = downlink_packets.device_id  "
+    "ORDER BY created_date DESC;";
+
+const char* const kJoinPacketsSelect =
+    "SELECT uplink_packets.id, end_devices.device_eui, gateway_eui, rx_time, tmst, frequency, datarate, rssi, snr, "
+    "data, mic, 'up' as direction,  datetime(uplink_packets.created_at) as created_date  FROM uplink_packets  JOIN "
+    "gateways ON gateways.id = gateway_id  JOIN end_devices ON end_devices.id = uplink_packets.device_id  WHERE "
+    "message_type = 0  UNION  SELECT downlink_packets.id, end_devices.device_eui, gateway_eui, tx_time, tmst, "
+    "frequency, datarate, 0 as rssi, 0 as snr, data, mic, 'down' as direction,  "
+    "datetime(downlink_packets.created_at) as created_date  FROM downlink_packets  JOIN gateways ON gateways.id = "
+    "gateway_id  JOIN end_devices ON end_devices.id = downlink_packets.device_id  WHERE message_type = 1  ORDER "
+    "BY created_date DESC;";
+
+const char* const kUplinksSelect =
+    "SELECT uplink_packets.id, uplink_packets.device_id, uplink_packets.gateway_id, uplink_packets.session_id,  "
+    "end_devices.device_eui, gateways.gateway_eui, sessions.app_eui,  uplink_packets.protocol_version, rx_time, "
+    "tmst, frequency, channel,  rf_chain, modulation, datarate, coderate, rssi, snr, data_size, major_version,  "
+    "message_type, uplink_packets.dev_addr, control, counter, commands, port, data, mic, uplink_packets.created_at  "
+    "FROM uplink_packets  JOIN sessions ON sessions.id = uplink_packets.session_id  JOIN gateways ON gateways.id = "
+    "uplink_packets.gateway_id  JOIN end_devices ON end_devices.id = uplink_packets.device_id  WHERE message_type "
+    "!= 0 ORDER BY uplink_packets.id DESC;";
+
+const char* const kDownlinksSelect =
+    "SELECT downlink_packets.id, downlink_packets.device_id, downlink_packets.gateway_id, "
+    "downlink_packets.session_id,  end_devices.device_eui, gateways.gateway_eui, sessions.app_eui,  "
+    "downlink_packets.protocol_version, tx_time, tmst, frequency, downlink_packets.tx_power, rf_chain,  modulation, "
+    "datarate, coderate, data_size, major_version,  message_type, downlink_packets.dev_addr, control, counter, "
+    "commands, port, data, mic,  rx_window, rx_ack_received, tx_ack_received, downlink_packets.created_at  FROM "
+    "downlink_packets  JOIN sessions ON sessions.id = downlink_packets.session_id  JOIN gateways ON gateways.id = "
+    "downlink_packets.gateway_id  JOIN end_devices ON end_devices.id = downlink_packets.device_id  ORDER BY "
+    "downlink_packets.id DESC;";
+
+template <typename Row>
+struct Column {
+    const char* header;
+    size_t width;  // 0: no padding
+    std::string (*cell)(const Row& row);
+};
+
+template <typename Row>
+struct PacketListing {
+    const char* select;
+    Json::Value& (*render)(Json::Value& out, const Row& row);
+    void (ILoraDatabase::*clear)();
+    std::vector<Column<Row>> columns;
+};
+
+// Cells of the packet tables.
+template <typename Row>
+std::string GatewayCell(const Row& row) { return row.gateway_eui.text; }
+template <typename Row>
+std::string AppEuiCell(const Row& row) { return row.app_eui.text; }
+template <typename Row>
+std::string DevEuiCell(const Row& row) { return row.device_eui.text; }
+template <typename Row>
+std::string FrequencyCell(const Row& row) { return Decimal(row.frequency); }
+template <typename Row>
+std::string DatarateCell(const Row& row) { return row.datarate; }
+template <typename Row>
+std::string DirectionCell(const Row& row) { return row.direction; }
+template <typename Row>
+std::string DevAddrCell(const Row& row) { return U64ToHex(row.dev_addr, 8); }
+template <typename Row>
+std::string ControlCell(const Row& row) { return U64ToHex(row.control, 2); }
+template <typename Row>
+std::string CounterCell(const Row& row) { return U64ToHex(row.counter, 8); }
+template <typename Row>
+std::string RssiCell(const Row& row) { return std::to_string(row.rssi); }
+template <typename Row>
+std::string SnrCell(const Row& row) { return Decimal(row.snr); }
+template <typename Row>
+std::string TmstCell(const Row& row) { return std::to_string(row.tmst); }
+template <typename Row>
+std::string TypeCell(const Row& row) { return std::to_string(row.message_type); }
+template <typename Row>
+std::string PortCell(const Row& row) { return std::to_string(row.port); }
+template <typename Row>
+std::string MicCell(const Row& row) { return row.mic; }
+template <typename Row>
+std::string CommandsCell(const Row& row) { return row.commands; }
+template <typename Row>
+std::string PayloadCell(const Row& row) { return row.data; }
+
+std::string PacketTimeCell(const PacketRow& row) { return row.time; }
+std::string RxTimeCell(const UplinkPacketRow& row) { return row.rx_time; }
+std::string TxTimeCell(const DownlinkPacketRow& row) { return row.tx_time; }
+std::string JoinTimeCell(const JoinRequestRow& row) { return row.trx_time; }
+std::string PowerCell(const DownlinkPacketRow& row) { return std::to_string(row.tx_power); }
+std::string WindowCell(const DownlinkPacketRow& row) { return std::to_string(row.rx_window); }
+std::string RxAckCell(const DownlinkPacketRow& row) { return row.rx_ack_received ? "1" : "0"; }
+std::string TxAckCell(const DownlinkPacketRow& row) { return row.tx_ack_received ? "1" : "0"; }
+
+const PacketListing<PacketRow> kAllPackets{
+    kAllPacketsSelect,
+    &PacketRowToJson,
+    &ILoraDatabase::ClearPackets,
+    {{"Gw EUI", 25, &GatewayCell}, {"App EUI", 25, &AppEuiCell},      {"Dev EUI", 25, &DevEuiCell},
+     {"Frequency", 11, &FrequencyCell}, {"Datarate", 11, &DatarateCell}, {"Dir", 6, &DirectionCell},
+     {"Dev Addr", 10, &DevAddrCell}, {"Ctrl", 6, &ControlCell},        {"FCnt", 10, &CounterCell},
+     {"RSSI", 6, &RssiCell},         {"SNR", 6, &SnrCell},             {"Tmst", 20, &TmstCell},
+     {"Rx Time", 26, &PacketTimeCell}, {"Type", 6, &TypeCell},         {"Port", 6, &PortCell},
+     {"MIC", 10, &MicCell},          {"Commands", 30, &CommandsCell},  {"Payload", 0, &PayloadCell}}};
+
+const PacketListing<JoinRequestRow> kJoinPackets{
+    kJoinPacketsSelect,
+    &JoinRequestRowToJson,
+    &ILoraDatabase::ClearJoinRequests,
+    {{"Gw EUI", 25, &GatewayCell}, {"Payload", 57, &PayloadCell}, {"MIC", 10, &MicCell},
+     {"Dir", 6, &DirectionCell},   {"tmst", 12, &TmstCell},       {"Frequency", 11, &FrequencyCell},
+     {"Datarate", 11, &DatarateCell}, {"RSSI", 6, &RssiCell},     {"SNR", 6, &SnrCell},
+     {"Tx/Rx Time", 26, &JoinTimeCell}}};
+
+const PacketListing<UplinkPacketRow> kUplinks{
+    kUplinksSelect,
+    &UplinkPacketRowToJson,
+    &ILoraDatabase::ClearUplinkPackets,
+    {{"Gw EUI", 25, &GatewayCell}, {"App EUI", 25, &AppEuiCell},      {"Dev EUI", 25, &DevEuiCell},
+     {"Frequency", 11, &FrequencyCell}, {"Datarate", 11, &DatarateCell}, {"Dev Addr", 10, &DevAddrCell},
+     {"Ctrl", 6, &ControlCell},    {"FCnt", 10, &CounterCell},        {"RSSI", 6, &RssiCell},
+     {"SNR", 6, &SnrCell},         {"Tmst", 20, &TmstCell},           {"Rx Time", 26, &RxTimeCell},
+     {"Type", 6, &TypeCell},       {"Port", 6, &PortCell},            {"MIC", 10, &MicCell},
+     {"Commands", 30, &CommandsCell}, {"Payload", 0, &PayloadCell}}};
+
+const PacketListing<DownlinkPacketRow> kDownlinks{
+    kDownlinksSelect,
+    &DownlinkPacketRowToJson,
+    &ILoraDatabase::ClearDownlinkPackets,
+    {{"Gw EUI", 25, &GatewayCell}, {"App EUI", 25, &AppEuiCell},      {"Dev EUI", 25, &DevEuiCell},
+     {"Frequency", 11, &FrequencyCell}, {"Datarate", 11, &DatarateCell}, {"Dev Addr", 10, &DevAddrCell},
+     {"Ctrl", 6, &ControlCell},    {"FCnt", 10, &CounterCell},        {"Pwr", 5, &PowerCell},
+     {"Wnd", 5, &WindowCell},      {"RxACK", 7, &RxAckCell},          {"TxACK", 7, &TxAckCell},
+     {"Tmst", 21, &TmstCell},      {"Tx Time", 26, &TxTimeCell},      {"Type", 6, &TypeCell},
+     {"Port", 6, &PortCell},       {"MIC", 10, &MicCell},             {"Commands", 30, &CommandsCell},
+     {"Payload", 0, &PayloadCell}}};
+
+template <typename Row>
+void RunListing(CommandParser& parser, const PacketListing<Row>& listing) {
+    const std::string first = parser.NextWord();
+    if (first == "delete") {
+        if (ILoraDatabase* db = ProcessDatabase()) (db->*listing.clear)();
+        return;
+    }
+    ListingTarget target;
+    if (first == "json") target.form = ListingForm::Json;
+    if (parser.NextWord() == "file") {
+        target.form = ListingForm::JsonFile;
+        target.path = parser.NextWord();
+    }
+    if (target.form == ListingForm::Table) {
+        std::string header;
+        for (const Column<Row>& column : listing.columns) header += Cell(column.header, column.width);
+        Channel().Write(header + "\n");
+        ForEachRow<Row>(listing.select, [&listing](const Row& row) {
+            std::string line;
+            for (const Column<Row>& column : listing.columns) line += Cell(column.cell(row), column.width);
+            Channel().Write(line + "\n");
+            SleepMs(1);
+        });
+        return;
+    }
+    JsonArrayWriter array(target, RowsPerPause);
+    ForEachRow<Row>(listing.select, [&array, &listing](const Row& row) {
+        Json::Value object;
+        array.Add(listing.render(object, row));
+    });
+    array.Finish();
+}
+
+// Writes the texts as one JSON array, one write per text.
+template <typename Texts>
+void WriteRecent(const Texts& texts) {
+    Channel().Write("[");
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) Channel().Write(",");
+        Channel().Write(texts[i]);
+    }
+    Channel().Write("]");
+}
+
+}  // namespace
+
+void PacketList(CommandParser& parser) { RunListing(parser, kAllPackets); }
+void PacketJoins(CommandParser& parser) { RunListing(parser, kJoinPackets); }
+void PacketUp(CommandParser& parser) { RunListing(parser, kUplinks); }
+void PacketDown(CommandParser& parser) { RunListing(parser, kDownlinks); }
+void RecentPackets(CommandParser&) { WriteRecent(::RecentPackets().TakeAll()); }
+void RecentJoins(CommandParser&) { WriteRecent(TakeRecentJoinReports()); }
+
+}  // namespace Console

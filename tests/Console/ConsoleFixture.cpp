@@ -1,0 +1,112 @@
+#include "Console/ConsoleFixture.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "Support/FreePort.h"
+#include "Utilities/JsonText.h"
+
+namespace ConsoleTest {
+
+namespace {
+
+// A command whose reply no test asks for marks the end of a reply.
+const char* const Marker = "include /nonexistent/end-of-reply";
+const char* const MarkerReply = "Unable to open include file \"/nonexistent/end-of-reply\"\n";
+// A reply that has not ended after this long fails the test.
+constexpr auto ReplyTimeout = std::chrono::seconds(20);
+// The marker is sent again when it was dropped (a syntax error flushes the
+// datagrams waiting on the command port).
+constexpr auto MarkerRepeat = std::chrono::milliseconds(1500);
+
+}  // namespace
+
+BlackBoxConsoleTest::BlackBoxConsoleTest() {
+    root_.Write("var/.keep", "");
+    commandPort_ = FreeUdpPort();
+    config_["db"] = root_.File("data/nimbra.db");
+    config_["log"]["console"] = false;
+    config_["log"]["level"] = 60;
+    config_["log"]["path"] = root_.File("nimbra.log");
+    config_["network"]["eui"] = "0011223344556677";
+    config_["network"]["key"] = "000102030405060708090a0b0c0d0e0f";
+    config_["lora"]["frequencyBand"] = "EU868";
+    config_["udp"]["upstreamPort"] = FreeUdpPort();
+    config_["udp"]["downstreamPort"] = FreeUdpPort();
+    config_["udp"]["appPortUp"] = FreeUdpPort();
+    config_["udp"]["appPortDown"] = FreeUdpPort();
+    config_["mqtt"]["enabled"] = false;
+}
+
+BlackBoxConsoleTest::~BlackBoxConsoleTest() = default;
+
+void BlackBoxConsoleTest::Start() {
+    const std::string path = root_.Write("nimbra.conf", config_.toStyledString());
+    server_ = std::make_unique<NimbraProcess>(
+        std::vector<std::string>{"-c", path, "--var-run", root_.Path() + "/var"}, root_.Path(),
+        std::map<std::string, std::string>{{"NIMBRA_COMMAND_PORT", std::to_string(commandPort_)}});
+    // The remote console leaves standard output to the console: the log goes to its file.
+    ASSERT_TRUE(WaitUntilUdpPortBound(commandPort_, 15000)) << Log();
+    ASSERT_TRUE(WaitUntilUdpPortBound(static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt()), 15000))
+        << Log();
+    ASSERT_TRUE(client_.Open(0, 0, "127.0.0.1"));
+}
+
+void BlackBoxConsoleTest::SendRaw(const std::string& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(commandPort_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    client_.Send(to, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint16_t>(bytes.size()));
+}
+
+std::vector<std::string> BlackBoxConsoleTest::Datagrams(const std::string& command) {
+    SendRaw(command);
+    SendRaw(Marker);
+    std::vector<std::string> datagrams;
+    const auto start = std::chrono::steady_clock::now();
+    auto markerSent = start;
+    std::vector<uint8_t> buffer(65536);
+    while (std::chrono::steady_clock::now() - start < ReplyTimeout) {
+        const int32_t length = client_.Receive(nullptr, buffer.data(), buffer.size());
+        if (length < 0) {
+            if (std::chrono::steady_clock::now() - markerSent > MarkerRepeat) {
+                SendRaw(Marker);
+                markerSent = std::chrono::steady_clock::now();
+            }
+            continue;
+        }
+        std::string datagram(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
+        if (datagram == MarkerReply) return datagrams;
+        datagrams.push_back(datagram);
+    }
+    ADD_FAILURE() << "no end of the reply to " << command << "\n" << Log();
+    return datagrams;
+}
+
+std::string BlackBoxConsoleTest::Reply(const std::string& command) {
+    std::string text;
+    for (const std::string& datagram : Datagrams(command)) text += datagram;
+    return text;
+}
+
+Json::Value BlackBoxConsoleTest::JsonReply(const std::string& command) {
+    Json::Value value;
+    ParseJsonText(Reply(command), value);
+    return value;
+}
+
+std::string BlackBoxConsoleTest::Log() const {
+    std::ifstream file(root_.File("nimbra.log"));
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::string BlackBoxConsoleTest::SyntaxReport(const std::string& line, uint32_t word) {
+    return "Syntax error in command \"" + line + "\"\nWord " + std::to_string(word) + "\n";
+}
+
+}  // namespace ConsoleTest

@@ -1,0 +1,191 @@
+// The interpreter, the command table, help and the service commands, through
+// the command port of the running server.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "Console/ConsoleFixture.h"
+#include "Utilities/JsonText.h"
+
+namespace ConsoleTest {
+namespace {
+
+struct Exchange {
+    const char* command;
+    std::string reply;
+};
+
+const std::string Alive = "VDR ORRIN Server is alive\n";
+
+TEST_F(BlackBoxConsoleTest, AnswersEachCommandLineExactly) {
+    Start();
+    const Exchange table[] = {
+        {"ping", Alive},
+        {"  ping   # further words are a comment", Alive},
+        {"# a comment line", ""},
+        {"   ", ""},
+        {"ping#x", SyntaxReport("ping#x", 1)},
+        {"Ping", SyntaxReport("Ping", 1)},
+        {"device foo", SyntaxReport("device foo", 2)},
+        {"nodes foo", SyntaxReport("nodes foo", 2)},
+        {"profiles", SyntaxReport("profiles", 1)},
+        {"log", SyntaxReport("log", 1)},
+        {"log file", SyntaxReport("log file", 2)},
+        {"debug", SyntaxReport("debug", 1)},
+        {"debug loud", SyntaxReport("debug loud", 2)},
+        {"debug display sideways", SyntaxReport("debug display sideways", 3)},
+        {"debug trace", "OK\r\n"},
+        {"print display", "OK\r\n"},
+        {"debug help", "debug 'error|warning|info|debug|trace'\n"},
+        {"config plan", SyntaxReport("config plan", 2)},
+        {"database", SyntaxReport("database", 1)},
+        {"database backup", "OK\r\n"},
+        {"orrin", SyntaxReport("orrin", 1)},
+        {"orrin checkin", "ERROR\r\n"},
+        {"failover start", "Redundancy is not enabled\r\n"},
+        {"failover", "Redundancy is not enabled\r\n"},
+        {"include", SyntaxReport("include", 1)},
+        {"include /nonexistent/commands.txt", "Unable to open include file \"/nonexistent/commands.txt\"\n"},
+        {"device delete", "usage: device delete <DEV-EUI>\n"},
+        {"device reset", "usage: device reset <DEV-EUI>\n"},
+        {"session reset", "usage: device reset <DEV-EUI>\n"},
+        {"device config", "usage: device config <DEV-ADDR>\n"},
+        {"device config zz", "{\"message\":\"Device zz does not exist\",\"status\":\"fail\"}\n"},
+        {"device keygen", "usage: device keygen <DEV-EUI> [APP-EUI]\n"},
+        {"device keygen 1 2 3", "usage: device keygen <DEV-EUI> [APP-EUI]\n"},
+        {"device keygen 0011223344556677", "{\"message\":\"Network base key is not set\",\"status\":\"fail\"}\n"},
+        {"session delete", "usage: session delete <DEV-EUI>\n"},
+        {"session delete 0011223344556677",
+         "{\"message\":\"Device session0011223344556677 not found\",\"status\":\"fail\"}\n"},
+        {"join", "[]"},
+        {"packet recent join json", "[]"},
+        {"device stats", "Dev Addr     Dev EUI                  Class  Joined                Seq Num       Up     Down"
+                         "      1st      2nd      Ping  Dropped  RSSI min   max   avg  SNR min   max   avg  PER%\n"},
+        {"device stats json", "[]\r\n"},
+        {"session list json", "[]\r\n"},
+        {"packets joins json", "[]\r\n"},
+    };
+    for (const Exchange& exchange : table) EXPECT_EQ(Reply(exchange.command), exchange.reply) << exchange.command;
+}
+
+TEST_F(BlackBoxConsoleTest, IncludeFileReportsTheFailingLineTwice) {
+    Start();
+    const std::string file = root_.Write("commands.txt", "ping\n# comment\ndevice foo\nping\n");
+    const std::string line = "include " + file;
+    EXPECT_EQ(Reply(line), Alive + SyntaxReport("device foo", 2) + "Syntax error in command \"" + line +
+                               "\"\nFile :" + file + " Line :3\nWord 2\n");
+
+    const std::string good = root_.Write("good.txt", "ping\nping");
+    EXPECT_EQ(Reply("include " + good), Alive + Alive + "OK\r\n");
+}
+
+TEST_F(BlackBoxConsoleTest, IncludeFilesThatIncludeThemselvesStopAtTheDepthLimit) {
+    Start();
+    const std::string file = root_.File("loop.txt");
+    std::ofstream(file) << "ping\ninclude " << file << "\n";
+    std::string expected;
+    for (int level = 0; level < 8; ++level) expected += Alive;
+    expected += "Include files nested deeper than 8 levels, not running \"" + file + "\"\n";
+    EXPECT_EQ(Reply("include " + file), expected);
+    EXPECT_EQ(Reply("ping"), Alive);
+}
+
+TEST_F(BlackBoxConsoleTest, HelpComesInDatagramsOfAtMost1024Bytes) {
+    Start();
+    const std::vector<std::string> datagrams = Datagrams("help");
+    ASSERT_GE(datagrams.size(), 5u);
+    std::string text;
+    for (const std::string& datagram : datagrams) {
+        EXPECT_LE(datagram.size(), 1024u);
+        text += datagram;
+    }
+    EXPECT_EQ(text.rfind("VDR Lora Server Command Help\n\nCommands:\n\x1b[1mstats\x1b[0m - list current stats\n", 0),
+              0u);
+    EXPECT_NE(text.find("\x1b[1m  keygen\x1b[0m - generate a unique end-device key using zero-touch settings\n"
+                        "\x1b[0m      format: device keygen <DEV-EUI> [APP-EUI]\n"),
+              std::string::npos);
+    const std::string ending =
+        "\x1b[1mquit\x1b[0m - command network server process to stop\n\n- add 'json' modifier to request output in "
+        "json\n\n";
+    EXPECT_EQ(text.substr(text.size() - ending.size()), ending);
+    // The fifth piece is a datagram of its own.
+    EXPECT_EQ(datagrams.back().rfind("\x1b[1morrin\x1b[0m - orrin commands\n", 0), 0u);
+}
+
+TEST_F(BlackBoxConsoleTest, StatsShowEveryCounterAndReset) {
+    Start();
+    const Json::Value stats = JsonReply("stats anything");
+    for (const char* key :
+         {"rx_mic_fails", "rx_crc_errors", "rx_joins", "rx_join_dups", "tx_pkts", "rx_pkts", "rx_dups", "pkts_1st_wnd",
+          "pkts_2nd_wnd", "pkts_ping_slot", "pkts_dropped", "pkts_missed", "tx_joins_1st_wnd", "tx_joins_2nd_wnd",
+          "tx_joins_dropped", "tx_1st_wnd", "tx_2nd_wnd", "tx_ping_slot", "tx_ack_pkts", "tx_ack_dups",
+          "tx_ack_missed", "rx_joins_ok", "rx_joins_nok", "rx_joins_nok_gw", "rx_joins_nok_nonce",
+          "rx_joins_nok_mic", "rx_joins_nok_unk", "rx_joins_too_late", "join_response_avg", "join_response_90",
+          "join_response_70", "join_response_30", "join_response_10"})
+        EXPECT_TRUE(stats.isMember(key)) << key;
+    EXPECT_EQ(Reply("stats reset"), "OK\r\n");
+    EXPECT_EQ(JsonReply("stats")["rx_pkts"].asUInt(), 0u);
+}
+
+TEST_F(BlackBoxConsoleTest, ConfigComesInPiecesWithItsSecretsMasked) {
+    config_["network"]["baseKey"] = "a secret base key";
+    config_["network"]["salt"] = "pepper";
+    config_["padding"] = std::string(2500, 'x');
+    Start();
+    const std::vector<std::string> pieces = Datagrams("config");
+    ASSERT_GE(pieces.size(), 3u);
+    std::string text;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i + 1 < pieces.size()) {
+            EXPECT_EQ(pieces[i].size(), 1024u);
+        }
+        text += pieces[i];
+    }
+    Json::Value shown;
+    ASSERT_TRUE(ParseJsonText(text, shown)) << text;
+    EXPECT_EQ(shown["padding"], config_["padding"]);
+    EXPECT_EQ(shown["network"]["eui"], config_["network"]["eui"]);
+    EXPECT_EQ(shown["network"]["key"], "********");
+    for (const char* secret : {"000102030405060708090a0b0c0d0e0f", "a secret base key", "pepper"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(BlackBoxConsoleTest, ConfigPlanRx2ShowsTheSecondWindow) {
+    Start();
+    const Json::Value plan = JsonReply("config plan rx2");
+    EXPECT_EQ(plan["datarate"].asUInt(), 0u);
+    EXPECT_EQ(plan["frequency"].asUInt(), 869525000u);
+    EXPECT_EQ(plan["max_payload"].asInt(), 51);
+    EXPECT_EQ(plan["duration"].asInt(), 2793);
+    EXPECT_DOUBLE_EQ(plan["duty_cycle"].asDouble(), 0.1);
+}
+
+TEST_F(BlackBoxConsoleTest, QuitOnTheCommandPortStopsTheServer) {
+    Start();
+    SendRaw("quit");
+    int status = -1;
+    ASSERT_TRUE(server_->WaitForExit(20000, status)) << Log();
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(BlackBoxConsoleTest, QuitOnStandardInputEndsOnlyTheConsole) {
+    config_["log"]["console"] = true;
+    const std::string path = root_.Write("nimbra.conf", config_.toStyledString());
+    const std::string input = root_.Write("input.txt", "ping\nquit\nping\n");
+    NimbraProcess server({"-c", path, "--var-run", root_.Path() + "/var"}, root_.Path(), {}, input);
+    ASSERT_TRUE(server.WaitUntilServing(static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt())))
+        << server.Output();
+    ASSERT_TRUE(server.WaitForOutput(Alive, 10000)) << server.Output();
+    int status = -1;
+    EXPECT_FALSE(server.WaitForExit(1500, status));
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitForExit(20000, status));
+    EXPECT_EQ(status, 0);
+    const std::string output = server.Output();
+    EXPECT_EQ(output.find(Alive), output.rfind(Alive)) << output;
+}
+
+}  // namespace
+}  // namespace ConsoleTest
