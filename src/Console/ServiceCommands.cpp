@@ -15,6 +15,7 @@
 #include "Lora/ConfigurationValue.h"
 #include "NetworkServer/LoggingSetup.h"
 #include "NetworkServer/ShellText.h"
+#include "NetworkServer/StartupConfiguration.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/Time.h"
@@ -31,26 +32,6 @@ constexpr uint32_t ConfigPiecePauseMs = 1;
 constexpr int32_t FrameOverheadBytes = 13;
 constexpr int32_t PreambleSymbols = 8;
 constexpr double EuDutyCycle = 0.1;
-
-// Configuration members that hold secrets: shown masked.
-const char* const kSecretMembers[] = {"key", "appkey", "baseKey", "salt", "passphrase", "password", "zeroTouchKey"};
-
-void MaskSecrets(Json::Value& value) {
-    if (value.isArray()) {
-        for (Json::Value& element : value) MaskSecrets(element);
-        return;
-    }
-    if (!value.isObject()) return;
-    for (const std::string& name : value.getMemberNames()) {
-        Json::Value& member = value[name];
-        const bool secret = std::any_of(std::begin(kSecretMembers), std::end(kSecretMembers),
-                                        [&name](const char* entry) { return name == entry; });
-        if (secret && member.isString() && !member.asString().empty())
-            member = "********";
-        else
-            MaskSecrets(member);
-    }
-}
 
 void ResetDeviceStatistics(Device& device) {
     device.pktsUp = device.pktsDown = device.pkts1st = device.pkts2nd = device.pktsPing = 0;
@@ -205,12 +186,12 @@ void Config(CommandParser& parser) {
         ConfigPlan(parser);
         return;
     }
+    // Secrets are shown masked, as in the log.
     Json::Value document;
     {
         std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
-        document = ConfigurationDocument();
+        document = MaskedForLog(ConfigurationDocument());
     }
-    MaskSecrets(document);
     const std::string text = IndentedText(document);
     for (size_t offset = 0; offset < text.size(); offset += ConfigPieceBytes) {
         Channel().Write(text.substr(offset, ConfigPieceBytes));

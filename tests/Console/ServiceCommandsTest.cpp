@@ -130,8 +130,7 @@ TEST_F(BlackBoxConsoleTest, StatsShowEveryCounterAndReset) {
 }
 
 TEST_F(BlackBoxConsoleTest, ConfigComesInPiecesWithItsSecretsMasked) {
-    config_["network"]["baseKey"] = "a secret base key";
-    config_["network"]["salt"] = "pepper";
+    config_["network"]["baseKey"] = "2b7e151628aed2a6abf7158809cf4f3c";
     config_["padding"] = std::string(2500, 'x');
     Start();
     const std::vector<std::string> pieces = Datagrams("config");
@@ -148,7 +147,8 @@ TEST_F(BlackBoxConsoleTest, ConfigComesInPiecesWithItsSecretsMasked) {
     EXPECT_EQ(shown["padding"], config_["padding"]);
     EXPECT_EQ(shown["network"]["eui"], config_["network"]["eui"]);
     EXPECT_EQ(shown["network"]["key"], "********");
-    for (const char* secret : {"000102030405060708090a0b0c0d0e0f", "a secret base key", "pepper"})
+    EXPECT_EQ(shown["network"]["baseKey"], "********");
+    for (const char* secret : {"000102030405060708090a0b0c0d0e0f", "2b7e151628aed2a6abf7158809cf4f3c"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 

@@ -264,6 +264,9 @@ class Server:
         # A library preloaded into nimbra and further variables of its environment.
         self.preload = None
         self.environment = {}
+        # Set for a server whose console is the command port (its log then
+        # goes to the file of the configuration's log/path).
+        self.command_port = None
 
     def start(self):
         self.run += 1
@@ -275,6 +278,8 @@ class Server:
         self.output_path = os.path.join(self.folder, "nimbra-%d.out" % self.run)
         self.output = open(self.output_path, "w")
         environment = dict(os.environ, NIMBRA_PLATFORM_ROOT=self.folder, **self.environment)
+        if self.command_port:
+            environment["NIMBRA_COMMAND_PORT"] = str(self.command_port)
         # A cross-built binary runs under the emulator NIMBRA_EMULATOR names;
         # qemu-user hands the preload to the emulated program with -E.
         command = shlex.split(os.environ.get("NIMBRA_EMULATOR", ""))
@@ -298,7 +303,10 @@ class Server:
             raise AssertionError("nimbra did not subscribe:\n" + self.log())
 
     def log(self):
-        with open(self.output_path, errors="replace") as text:
+        path = self.config["log"].get("path", self.output_path)
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as text:
             return text.read()
 
     def stop(self):
@@ -316,6 +324,47 @@ class Server:
     def close(self):
         if self.process and self.process.poll() is None:
             self.kill()
+
+
+class Console:
+    """The operator's side of the command port: one command per datagram, the
+    reply gathered from the datagrams that come back. Commands run one at a
+    time, so a reply ends where the reply of a marker command sent after it
+    begins (the marker is sent again when a syntax error flushed it)."""
+
+    MARKER = b"include /nonexistent/end-of-reply"
+    MARKER_REPLY = b'Unable to open include file "/nonexistent/end-of-reply"\n'
+
+    def __init__(self, port):
+        self.address = ("127.0.0.1", port)
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind(("127.0.0.1", 0))
+
+    def datagrams(self, command, timeout=20.0):
+        self.socket.sendto(command.encode(), self.address)
+        self.socket.sendto(self.MARKER, self.address)
+        replies = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.socket.settimeout(1.5)
+            try:
+                datagram, _ = self.socket.recvfrom(65535)
+            except socket.timeout:
+                self.socket.sendto(self.MARKER, self.address)
+                continue
+            if datagram == self.MARKER_REPLY:
+                return replies
+            replies.append(datagram)
+        raise AssertionError("no end of the reply to %r" % command)
+
+    def reply(self, command):
+        return b"".join(self.datagrams(command)).decode()
+
+    def json(self, command):
+        return json.loads(self.reply(command))
+
+    def close(self):
+        self.socket.close()
 
 
 class EndDevice:
