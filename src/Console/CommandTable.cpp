@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Console/DeviceCommands.h"
+#include "Console/GatewayCommands.h"
 #include "Console/PacketCommands.h"
 #include "Console/ServiceCommands.h"
 #include "Console/SessionCommands.h"
@@ -40,6 +41,9 @@ const CommandRow kCommands[] = {
     {"session update", &Console::SessionUpdate},
     {"session delete", &Console::SessionDelete},
     {"session reset", &Console::ResetCounters},
+    {"gateway", &Console::GatewayList},
+    {"gateway list", &Console::GatewayList},
+    {"gateway delete", &Console::GatewayDelete},
     {"database", &Console::Database},
     {"config", &Console::Config},
     {"orrin", &Console::Orrin},

@@ -14,14 +14,16 @@ namespace ConsoleTest {
 
 namespace {
 
-// A command whose reply no test asks for marks the end of a reply.
-const char* const Marker = "include /nonexistent/end-of-reply";
-const char* const MarkerReply = "Unable to open include file \"/nonexistent/end-of-reply\"\n";
+// A command whose reply no test asks for marks the end of a reply; each one
+// names a file of its own, so that the reply of a marker sent for an earlier
+// command is told apart.
+const char* const MarkerPath = "/nonexistent/end-of-reply-";
+const std::string MarkerReplyStart = std::string("Unable to open include file \"") + MarkerPath;
 // A reply that has not ended after this long fails the test.
 constexpr auto ReplyTimeout = std::chrono::seconds(20);
 // The marker is sent again when it was dropped (a syntax error flushes the
 // datagrams waiting on the command port).
-constexpr auto MarkerRepeat = std::chrono::milliseconds(1500);
+constexpr auto MarkerRepeat = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -66,7 +68,9 @@ void BlackBoxConsoleTest::SendRaw(const std::string& bytes) {
 
 std::vector<std::string> BlackBoxConsoleTest::Datagrams(const std::string& command) {
     SendRaw(command);
-    SendRaw(Marker);
+    const uint32_t firstMarker = nextMarker_;
+    auto sendMarker = [this] { SendRaw("include " + std::string(MarkerPath) + std::to_string(nextMarker_++)); };
+    sendMarker();
     std::vector<std::string> datagrams;
     const auto start = std::chrono::steady_clock::now();
     auto markerSent = start;
@@ -75,13 +79,16 @@ std::vector<std::string> BlackBoxConsoleTest::Datagrams(const std::string& comma
         const int32_t length = client_.Receive(nullptr, buffer.data(), buffer.size());
         if (length < 0) {
             if (std::chrono::steady_clock::now() - markerSent > MarkerRepeat) {
-                SendRaw(Marker);
+                sendMarker();
                 markerSent = std::chrono::steady_clock::now();
             }
             continue;
         }
         std::string datagram(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
-        if (datagram == MarkerReply) return datagrams;
+        if (datagram.rfind(MarkerReplyStart, 0) == 0) {
+            if (std::stoul(datagram.substr(MarkerReplyStart.size())) >= firstMarker) return datagrams;
+            continue;
+        }
         datagrams.push_back(datagram);
     }
     ADD_FAILURE() << "no end of the reply to " << command << "\n" << Log();

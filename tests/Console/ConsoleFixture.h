@@ -50,6 +50,7 @@ protected:
     uint16_t commandPort_ = 0;
     std::unique_ptr<NimbraProcess> server_;
     UdpSocket client_;
+    uint32_t nextMarker_ = 0;
 };
 
 }  // namespace ConsoleTest

@@ -332,28 +332,36 @@ class Console:
     time, so a reply ends where the reply of a marker command sent after it
     begins (the marker is sent again when a syntax error flushed it)."""
 
-    MARKER = b"include /nonexistent/end-of-reply"
-    MARKER_REPLY = b'Unable to open include file "/nonexistent/end-of-reply"\n'
+    MARKER = "include /nonexistent/end-of-reply-%d"
+    MARKER_REPLY = b'Unable to open include file "/nonexistent/end-of-reply-'
 
     def __init__(self, port):
         self.address = ("127.0.0.1", port)
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.socket.bind(("127.0.0.1", 0))
+        self.markers = 0
+
+    def _send_marker(self):
+        self.socket.sendto((self.MARKER % self.markers).encode(), self.address)
+        self.markers += 1
 
     def datagrams(self, command, timeout=20.0):
         self.socket.sendto(command.encode(), self.address)
-        self.socket.sendto(self.MARKER, self.address)
+        first = self.markers
+        self._send_marker()
         replies = []
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            self.socket.settimeout(1.5)
+            self.socket.settimeout(0.5)
             try:
                 datagram, _ = self.socket.recvfrom(65535)
             except socket.timeout:
-                self.socket.sendto(self.MARKER, self.address)
+                self._send_marker()
                 continue
-            if datagram == self.MARKER_REPLY:
-                return replies
+            if datagram.startswith(self.MARKER_REPLY):
+                if int(datagram[len(self.MARKER_REPLY):].split(b'"')[0]) >= first:
+                    return replies
+                continue
             replies.append(datagram)
         raise AssertionError("no end of the reply to %r" % command)
 
