@@ -5,6 +5,7 @@
 #include "Console/DeviceCommands.h"
 #include "Console/GatewayCommands.h"
 #include "Console/PacketCommands.h"
+#include "Console/ProfileListings.h"
 #include "Console/ServiceCommands.h"
 #include "Console/SessionCommands.h"
 
@@ -44,6 +45,15 @@ const CommandRow kCommands[] = {
     {"gateway", &Console::GatewayList},
     {"gateway list", &Console::GatewayList},
     {"gateway delete", &Console::GatewayDelete},
+    {"profile device", &Console::DeviceProfileList},
+    {"profile device list", &Console::DeviceProfileList},
+    {"profile network", &Console::NetworkProfileList},
+    {"profile network list", &Console::NetworkProfileList},
+    {"appnet", &Console::AppNetList},
+    {"appnet list", &Console::AppNetList},
+    {"appnet get", &Console::AppNetGet},
+    {"adr", &Console::AdrList},
+    {"adr list", &Console::AdrList},
     {"database", &Console::Database},
     {"config", &Console::Config},
     {"orrin", &Console::Orrin},

@@ -546,12 +546,7 @@ void DeviceList(CommandParser& parser) {
         });
         return;
     }
-    JsonArrayWriter array(target, RowsPerPause);
-    ForEachRow<DeviceRow>(select, [&array](const DeviceRow& row) {
-        Json::Value object;
-        array.Add(DeviceRowToJson(object, row));
-    });
-    array.Finish();
+    WriteJsonRows(select, &DeviceRowToJson, target, RowsPerPause);
 }
 
 void DeviceStats(CommandParser& parser) {

@@ -22,6 +22,10 @@ std::string Decimal(double value) {
     return text;
 }
 
+void WriteListingText(const std::string& text) { Channel().Write(text); }
+
+void PauseListing() { SleepMs(1); }
+
 JsonArrayWriter::JsonArrayWriter(const ListingTarget& target, uint32_t pauseEvery)
     : target_(target), pauseEvery_(pauseEvery) {
     if (target_.form == ListingForm::JsonFile) file_.open(target_.path, std::ios::out | std::ios::trunc);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Database/DatabaseClient.h"
 #include "Database/ILoraDatabase.h"
@@ -30,6 +31,9 @@ std::string Cell(const std::string& text, size_t width);
 std::string RightCell(const std::string& text, size_t width);
 // A float as a decimal number of up to six significant digits.
 std::string Decimal(double value);
+// One write of a listing to the channel, and its 1 ms pause.
+void WriteListingText(const std::string& text);
+void PauseListing();
 
 // Writes a JSON array of objects to the target's destination.
 class JsonArrayWriter {
@@ -53,6 +57,17 @@ private:
     std::ofstream file_;
 };
 
+// One column of a text table: its header, the width its cells are padded to
+// (0: none) and the cell of a row. `headerWidth` pads the header instead
+// when it is not 0.
+template <typename Row>
+struct Column {
+    const char* header;
+    size_t width;
+    std::string (*cell)(const Row& row);
+    size_t headerWidth = 0;
+};
+
 // Runs `select` on the process database and hands every readable row (id not
 // -1) to `visit`, in one pass. Nothing without a database or when the
 // statement fails.
@@ -65,6 +80,35 @@ void ForEachRow(const std::string& select, Visit visit) {
         Row row(reader);
         if (row.id != -1) visit(row);
     }
+}
+
+// The rows of `select` as a text table: the header in one write, then one
+// write per row, pausing 1 ms after every `rowsPerPause` rows.
+template <typename Row>
+void WriteTable(const std::string& select, const std::vector<Column<Row>>& columns, uint32_t rowsPerPause) {
+    std::string header;
+    for (const Column<Row>& column : columns)
+        header += Cell(column.header, column.headerWidth != 0 ? column.headerWidth : column.width);
+    WriteListingText(header + "\n");
+    uint32_t rows = 0;
+    ForEachRow<Row>(select, [&columns, &rows, rowsPerPause](const Row& row) {
+        std::string line;
+        for (const Column<Row>& column : columns) line += Cell(column.cell(row), column.width);
+        WriteListingText(line + "\n");
+        if (++rows % rowsPerPause == 0) PauseListing();
+    });
+}
+
+// The rows of `select` as a JSON array of the renderer's objects.
+template <typename Row>
+void WriteJsonRows(const std::string& select, Json::Value& (*render)(Json::Value& out, const Row& row),
+                   const ListingTarget& target, uint32_t rowsPerPause) {
+    JsonArrayWriter array(target, rowsPerPause);
+    ForEachRow<Row>(select, [&array, render](const Row& row) {
+        Json::Value object;
+        array.Add(render(object, row));
+    });
+    array.Finish();
 }
 
 }  // namespace Console

@@ -66,13 +66,6 @@ const char* const kDownlinksSelect =
     "downlink_packets.id DESC;";
 
 template <typename Row>
-struct Column {
-    const char* header;
-    size_t width;  // 0: no padding
-    std::string (*cell)(const Row& row);
-};
-
-template <typename Row>
 struct PacketListing {
     const char* select;
     Json::Value& (*render)(Json::Value& out, const Row& row);
@@ -181,24 +174,10 @@ void RunListing(CommandParser& parser, const PacketListing<Row>& listing) {
         target.form = ListingForm::JsonFile;
         target.path = parser.NextWord();
     }
-    if (target.form == ListingForm::Table) {
-        std::string header;
-        for (const Column<Row>& column : listing.columns) header += Cell(column.header, column.width);
-        Channel().Write(header + "\n");
-        ForEachRow<Row>(listing.select, [&listing](const Row& row) {
-            std::string line;
-            for (const Column<Row>& column : listing.columns) line += Cell(column.cell(row), column.width);
-            Channel().Write(line + "\n");
-            SleepMs(1);
-        });
-        return;
-    }
-    JsonArrayWriter array(target, RowsPerPause);
-    ForEachRow<Row>(listing.select, [&array, &listing](const Row& row) {
-        Json::Value object;
-        array.Add(listing.render(object, row));
-    });
-    array.Finish();
+    if (target.form == ListingForm::Table)
+        WriteTable(listing.select, listing.columns, 1);
+    else
+        WriteJsonRows(listing.select, listing.render, target, RowsPerPause);
 }
 
 // Writes the texts as one JSON array, one write per text.

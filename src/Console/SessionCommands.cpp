@@ -326,12 +326,7 @@ void SessionList(CommandParser& parser) {
         target.form = ListingForm::JsonFile;
         target.path = parser.NextWord();
     }
-    JsonArrayWriter array(target, 1);
-    ForEachRow<SessionRow>(kSessionListSelect, [&array](const SessionRow& row) {
-        Json::Value object;
-        array.Add(SessionRowToJson(object, row));
-    });
-    array.Finish();
+    WriteJsonRows(kSessionListSelect, &SessionRowToJson, target, 1);
 }
 
 }  // namespace Console
