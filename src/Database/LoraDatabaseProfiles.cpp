@@ -17,11 +17,14 @@ int32_t AddRow(SqlDb& db, const JsonTable& table, Json::Value& object, const cha
     return 0;
 }
 
+// 1 when the update changed a row; 0 when it failed or matched no row.
 int32_t UpdateRow(SqlDb& db, const JsonTable& table, Json::Value& object, const std::string& where,
                   const SqlValue& key, const char* entity) {
     auto statement = table.Update(object, Now(), where, {key});
     SqlDb::Client client(&db);
-    if (client.Execute(statement.first, true, statement.second)) return 1;
+    if (client.Execute(statement.first + "SELECT changes();", true, statement.second) && client.Next() &&
+        client.GetItem(0) != "0")
+        return 1;
     LOG_ERROR("SQL Query failed to update %s record", entity);
     return 0;
 }
@@ -143,8 +146,9 @@ int32_t LoraDatabase::UpdateAdrPolicyByRowId(int32_t, const Json::Value& policy)
 
 int32_t LoraDatabase::UpdateAdrPolicy(const Json::Value& policy) {
     Json::Value object = policy;
-    return UpdateRow(db_, JsonTable::AdrPolicies, object, "WHERE adr_policy_id = ?;",
-                     KeyText(policy, "adr_policy_id"), "adr policy");
+    // Policies are found by their uuid; the update changes that row.
+    return UpdateRow(db_, JsonTable::AdrPolicies, object, "WHERE adr_policy_uuid = ?;",
+                     KeyText(policy, "adr_policy_uuid"), "adr policy");
 }
 
 void LoraDatabase::DeleteAdrPolicy(const std::string& uuid) {

@@ -52,9 +52,12 @@ TEST_F(PolicyStorageTest, AdrPolicyUpdatesKeepIdAndUuid) {
     ASSERT_EQ(db->AddAdrPolicy(Parse(R"({"adr_policy_id": "a", "adr_policy_uuid": "ua", "type": "t"})")), 1);
     ASSERT_EQ(db->AddAdrPolicy(Parse(R"({"adr_policy_id": "b", "adr_policy_uuid": "ub", "type": "t"})")), 1);
     Exec("UPDATE adr_policies SET updated_at = 'old';");
-    EXPECT_EQ(db->UpdateAdrPolicy(Parse(R"({"adr_policy_id": "a", "adr_policy_uuid": "changed"})")), 1);
-    EXPECT_EQ(Rows("SELECT adr_policy_uuid, type, updated_at != 'old' FROM adr_policies ORDER BY id;"),
-              (std::vector<std::string>{"ua|t|1", "ub|t|0"}));
+    // The policy is found by its uuid.
+    EXPECT_EQ(db->UpdateAdrPolicy(Parse(R"({"adr_policy_id": "b", "adr_policy_uuid": "ua"})")), 1);
+    EXPECT_EQ(Rows("SELECT adr_policy_id, adr_policy_uuid, type, updated_at != 'old' FROM adr_policies ORDER BY id;"),
+              (std::vector<std::string>{"a|ua|t|1", "b|ub|t|0"}));
+    // An update that finds no policy changes nothing and says so.
+    EXPECT_EQ(db->UpdateAdrPolicy(Parse(R"({"adr_policy_id": "a", "adr_policy_uuid": "nobody"})")), 0);
     EXPECT_EQ(db->UpdateAdrPolicyByRowId(0, Parse(R"({"id": 2, "type": "dynamic", "adr_step": null})")), 1);
     EXPECT_EQ(Row("SELECT type, adr_step IS NULL FROM adr_policies WHERE id = 2;"), "dynamic|1");
     db->DeleteAdrPolicy("ua");
