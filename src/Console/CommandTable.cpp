@@ -5,6 +5,7 @@
 #include "Console/DeviceCommands.h"
 #include "Console/GatewayCommands.h"
 #include "Console/PacketCommands.h"
+#include "Console/ProfileCommands.h"
 #include "Console/ProfileListings.h"
 #include "Console/ServiceCommands.h"
 #include "Console/SessionCommands.h"
@@ -47,13 +48,25 @@ const CommandRow kCommands[] = {
     {"gateway delete", &Console::GatewayDelete},
     {"profile device", &Console::DeviceProfileList},
     {"profile device list", &Console::DeviceProfileList},
+    {"profile device add", &Console::DeviceProfileAdd},
+    {"profile device update", &Console::DeviceProfileUpdate},
+    {"profile device delete", &Console::DeviceProfileDelete},
     {"profile network", &Console::NetworkProfileList},
     {"profile network list", &Console::NetworkProfileList},
+    {"profile network add", &Console::NetworkProfileAdd},
+    {"profile network update", &Console::NetworkProfileUpdate},
+    {"profile network delete", &Console::NetworkProfileDelete},
     {"appnet", &Console::AppNetList},
     {"appnet list", &Console::AppNetList},
     {"appnet get", &Console::AppNetGet},
+    {"appnet add", &Console::AppNetAdd},
+    {"appnet update", &Console::AppNetUpdate},
+    {"appnet delete", &Console::AppNetDelete},
     {"adr", &Console::AdrList},
     {"adr list", &Console::AdrList},
+    {"adr add", &Console::AdrAdd},
+    {"adr update", &Console::AdrUpdate},
+    {"adr delete", &Console::AdrDelete},
     {"database", &Console::Database},
     {"config", &Console::Config},
     {"orrin", &Console::Orrin},

@@ -1,0 +1,276 @@
+#include "Console/ProfileCommands.h"
+
+#include <mutex>
+#include <vector>
+
+#include "Console/CommandArguments.h"
+#include "Console/CommandChannel.h"
+#include "Console/Replies.h"
+#include "Database/ILoraDatabase.h"
+#include "Database/ProcessDatabase.h"
+#include "Device/AdrPolicy.h"
+#include "Device/ApplicationNetwork.h"
+#include "Device/DeviceProfile.h"
+#include "Device/NetworkProfile.h"
+#include "Vdr/Logger.h"
+
+namespace Console {
+
+namespace {
+
+// The in-memory list of a kind, reached through plain functions.
+struct ListOperations {
+    bool (*contains)(const std::string& key);
+    void (*reload)(const Json::Value& object);  // adds the record from its stored row
+    int32_t (*update)(const Json::Value& object);
+    bool (*remove)(const std::string& key);
+};
+
+template <typename List, List& (*Lists)()>
+ListOperations OperationsOf() {
+    return {[](const std::string& key) { return Lists().Contains(key); },
+            [](const Json::Value& object) { Lists().AddFromJson(object); },
+            [](const Json::Value& object) { return Lists().UpdateFromJson(object); },
+            [](const std::string& key) {
+                std::lock_guard<std::mutex> guard(Lists().ListMutex());
+                return Lists().Remove(key);
+            }};
+}
+
+struct EditKind {
+    const char* objectExpected;
+    bool echoInput;  // the object-expected reply carries the argument text
+    std::vector<const char*> required;
+    const char* key;
+    const char* existsMessage;  // the key goes before " already exists"
+    const char* addFailure;
+    // Update: the device profile checks the required keys; the others a key
+    // member and a list of updatable fields.
+    bool updateChecksRequired;
+    const char* missingKey;
+    std::vector<const char*> updatable;
+    const char* noFields;
+    const char* notFound;
+    const char* updateFailure;
+    // Delete.
+    const char* usage;
+    const char* deleteNotFound;  // the key goes before " does not exist"
+    bool warnWhenNotListed;
+    int32_t (ILoraDatabase::*exists)(const std::string& key);
+    int32_t (*add)(ILoraDatabase& db, Json::Value& object);
+    int32_t (*store)(ILoraDatabase& db, Json::Value& object);
+    void (ILoraDatabase::*erase)(const std::string& key);
+    ListOperations list;
+};
+
+const EditKind kDeviceProfile{
+    "Invalid json device configuration, object expected",
+    false,
+    {"device_profile_id", "supports_class_b", "supports_class_c", "mac_version", "reg_params_revision",
+     "supports_join", "max_eirp", "rf_region"},
+    "device_profile_id",
+    "Failed to create device profile, profile with ID ",
+    "Failed to create device profile",
+    true,
+    "",
+    {},
+    "",
+    "Failed to update device profile, profile with ID ",
+    "Failed to update device profile",
+    "usage: profiles device delete <DEV-PROFILE-ID>\n",
+    "Device Profile ",
+    true,
+    &ILoraDatabase::DeviceProfileExists,
+    [](ILoraDatabase& db, Json::Value& object) { return db.AddDeviceProfile(object); },
+    [](ILoraDatabase& db, Json::Value& object) { return db.UpdateDeviceProfile(object); },
+    &ILoraDatabase::DeleteDeviceProfile,
+    OperationsOf<DeviceProfileMemoryList, &DeviceProfiles>()};
+
+const EditKind kNetworkProfile{
+    "Invalid json network profile configuration, object expected",
+    false,
+    {"network_profile_id"},
+    "network_profile_id",
+    "Failed to create network profile, profile with ID ",
+    "Failed to create network profile",
+    false,
+    "'network_profile_id' required to update device",
+    {"rx1_delay", "rx1_datarate_offset", "rx2_datarate_index", "rx2_frequency", "channel_mask", "redundancy",
+     "max_duty_cycle", "downlink_dwell_time", "uplink_dwell_time", "max_eirp", "uplink_channels", "downlink_channels",
+     "adr_ack_limit", "adr_ack_delay", "ping_slot_periodicity", "ping_slot_datarate", "ping_slot_frequency",
+     "device_class", "class_b_timeout", "class_c_timeout"},
+    "No network profile fields found in json configuration",
+    "network profile not found",
+    "failed to update network profile",
+    "usage: profiles network delete <NETWORK-PROFILE-ID>\n",
+    "Network Profile ",
+    false,
+    &ILoraDatabase::NetworkProfileExists,
+    [](ILoraDatabase& db, Json::Value& object) { return db.AddNetworkProfile(object); },
+    [](ILoraDatabase& db, Json::Value& object) { return db.UpdateNetworkProfile(object); },
+    &ILoraDatabase::DeleteNetworkProfile,
+    OperationsOf<NetworkProfileMemoryList, &NetworkProfiles>()};
+
+const EditKind kApplicationNetwork{
+    "Invalid json application network configuration, object expected",
+    true,
+    {"app_net_id", "app_net_uuid", "eui", "url"},
+    "app_net_uuid",
+    "Failed to create application network, app_net with ID ",
+    "Failed to create application network",
+    false,
+    "'app_net_uuid' required to update application network",
+    {"app_net_id", "app_net_uuid", "eui", "url", "options"},
+    "No application network fields found in json configuration",
+    "application network not found",
+    "failed to update application network",
+    "usage: appnet delete <APP-NET-UUID>\n",
+    "Application Network ",
+    false,
+    &ILoraDatabase::ApplicationNetworkExists,
+    [](ILoraDatabase& db, Json::Value& object) { return db.AddApplicationNetwork(object); },
+    [](ILoraDatabase& db, Json::Value& object) { return db.UpdateApplicationNetwork(object); },
+    &ILoraDatabase::DeleteApplicationNetwork,
+    OperationsOf<ApplicationNetworkMemoryList, &ApplicationNetworks>()};
+
+const EditKind kAdrPolicy{
+    "Invalid json adr policy configuration, object expected",
+    true,
+    {"adr_policy_id", "adr_policy_uuid"},
+    "adr_policy_uuid",
+    "Failed to create adr policy, adr_policy with ID ",
+    "Failed to create adr policy",
+    false,
+    "'adr_policy_uuid' required to update adr policy",
+    {"adr_policy_id", "adr_policy_uuid", "type", "limit_type", "limit_values", "adr_ack_limit_type",
+     "adr_ack_limit_value", "adr_step", "adr_min_dr", "adr_max_dr"},
+    "No adr policy fields found in json configuration",
+    "adr policy not found",
+    "failed to update adr policy",
+    "usage: adr delete <ADR-POLICY-UUID>\n",
+    "Adr Policy ",
+    false,
+    &ILoraDatabase::AdrPolicyUuidExists,
+    [](ILoraDatabase& db, Json::Value& object) { return db.AddAdrPolicy(object); },
+    [](ILoraDatabase& db, Json::Value& object) { return db.UpdateAdrPolicy(object); },
+    &ILoraDatabase::DeleteAdrPolicy,
+    OperationsOf<AdrPolicyMemoryList, &AdrPolicies>()};
+
+// The key of a request as text: a text as is, a number or boolean as its
+// text, null as the empty text.
+std::string KeyOf(const Json::Value& value) { return value.isNull() ? std::string() : value.asString(); }
+
+bool IsTrue(const Json::Value& value) { return value.isBool() ? value.asBool() : value.isNumeric() && value.asDouble() != 0; }
+
+// The argument object; false after answering the object-expected failure.
+bool ReadObject(CommandParser& parser, const EditKind& kind, Json::Value& object) {
+    const std::string text = parser.TakeRestAsText();
+    if (ParseObject(text, object)) return true;
+    Json::Value reply(Json::objectValue);
+    reply["status"] = "fail";
+    reply["message"] = kind.objectExpected;
+    if (kind.echoInput) reply["input"] = text;
+    ReplyJson(reply);
+    return false;
+}
+
+// The required keys, with the class B and C keys of a device profile that
+// supports them; false after answering the first missing one.
+bool CheckRequired(const Json::Value& object, const EditKind& kind) {
+    std::vector<const char*> keys = kind.required;
+    if (&kind == &kDeviceProfile) {
+        if (IsTrue(object["supports_class_b"]))
+            keys.insert(keys.end(), {"class_b_timeout", "ping_slot_datarate", "ping_slot_frequency",
+                                     "ping_slot_periodicity"});
+        if (IsTrue(object["supports_class_c"])) keys.push_back("class_c_timeout");
+    }
+    for (const char* key : keys) {
+        if (object.isMember(key)) continue;
+        ReplyFail(std::string("Missing required field ") + key);
+        return false;
+    }
+    return true;
+}
+
+void Add(CommandParser& parser, const EditKind& kind) {
+    Json::Value object;
+    if (!ReadObject(parser, kind, object) || !CheckRequired(object, kind)) return;
+    const std::string key = KeyOf(object[kind.key]);
+    if (kind.list.contains(key)) {
+        ReplyFail(kind.existsMessage + key + " already exists");
+        return;
+    }
+    ILoraDatabase* db = ProcessDatabase();
+    if (db == nullptr || kind.add(*db, object) == 0) {
+        ReplyFail(kind.addFailure);
+        return;
+    }
+    kind.list.reload(object);
+    ReplySuccess();
+}
+
+void Update(CommandParser& parser, const EditKind& kind) {
+    Json::Value object;
+    if (!ReadObject(parser, kind, object)) return;
+    if (kind.updateChecksRequired) {
+        if (!CheckRequired(object, kind)) return;
+    } else {
+        if (!object.isMember(kind.key)) {
+            ReplyFail(kind.missingKey);
+            return;
+        }
+        bool any = false;
+        for (const char* field : kind.updatable) any = any || object.isMember(field);
+        if (!any) {
+            ReplyFail(kind.noFields);
+            return;
+        }
+    }
+    const std::string key = KeyOf(object[kind.key]);
+    ILoraDatabase* db = ProcessDatabase();
+    if (db == nullptr || (db->*kind.exists)(key) != 1) {
+        ReplyFail(kind.updateChecksRequired ? std::string(kind.notFound) + key + " does not exist" : kind.notFound);
+        return;
+    }
+    Json::Value stored = object;
+    if (kind.store(*db, stored) == 0) {
+        ReplyFail(kind.updateFailure);
+        return;
+    }
+    kind.list.update(object);
+    ReplySuccess();
+}
+
+void Delete(CommandParser& parser, const EditKind& kind) {
+    if (parser.WordsLeft() == 0) {
+        Channel().Write(kind.usage);
+        return;
+    }
+    std::string key = parser.NextWord();
+    while (parser.WordsLeft() > 0) key += " " + parser.NextWord();
+    ILoraDatabase* db = ProcessDatabase();
+    if (db == nullptr || (db->*kind.exists)(key) != 1) {
+        ReplyFail(kind.deleteNotFound + key + " does not exist");
+        return;
+    }
+    if (!kind.list.remove(key) && kind.warnWhenNotListed) LOG_WARNING("failed to delete profile from memory");
+    (db->*kind.erase)(key);
+    ReplySuccess();
+}
+
+}  // namespace
+
+void DeviceProfileAdd(CommandParser& parser) { Add(parser, kDeviceProfile); }
+void DeviceProfileUpdate(CommandParser& parser) { Update(parser, kDeviceProfile); }
+void DeviceProfileDelete(CommandParser& parser) { Delete(parser, kDeviceProfile); }
+void NetworkProfileAdd(CommandParser& parser) { Add(parser, kNetworkProfile); }
+void NetworkProfileUpdate(CommandParser& parser) { Update(parser, kNetworkProfile); }
+void NetworkProfileDelete(CommandParser& parser) { Delete(parser, kNetworkProfile); }
+void AppNetAdd(CommandParser& parser) { Add(parser, kApplicationNetwork); }
+void AppNetUpdate(CommandParser& parser) { Update(parser, kApplicationNetwork); }
+void AppNetDelete(CommandParser& parser) { Delete(parser, kApplicationNetwork); }
+void AdrAdd(CommandParser& parser) { Add(parser, kAdrPolicy); }
+void AdrUpdate(CommandParser& parser) { Update(parser, kAdrPolicy); }
+void AdrDelete(CommandParser& parser) { Delete(parser, kAdrPolicy); }
+
+}  // namespace Console

@@ -1,0 +1,89 @@
+// Adding, updating and deleting profiles, application networks and ADR
+// policies through the command port, checked through the listings.
+
+#include "Console/ConsoleFixture.h"
+
+namespace ConsoleTest {
+namespace {
+
+const std::string Success = "{\"status\":\"success\"}\n";
+
+// The object of `list` whose `member` is `value`; null when none is.
+Json::Value Find(const Json::Value& list, const char* member, const std::string& value) {
+    for (const Json::Value& object : list)
+        if (object[member] == value) return object;
+    return Json::Value();
+}
+
+std::string Fail(const std::string& message) { return "{\"message\":\"" + message + "\",\"status\":\"fail\"}\n"; }
+
+TEST_F(BlackBoxConsoleTest, EditsProfilesPoliciesAndApplicationNetworks) {
+    Start();
+    const std::string profile =
+        "{\"device_profile_id\":\"DP-1\",\"supports_class_b\":false,\"supports_class_c\":true,\"class_c_timeout\":30,"
+        "\"mac_version\":\"1.0.2\",\"reg_params_revision\":\"B\",\"supports_join\":true,\"max_eirp\":16,"
+        "\"rf_region\":\"EU868\"}";
+    const struct {
+        std::string command;
+        std::string reply;
+    } table[] = {
+        {"profiles device add {\"device_profile_id\":\"DP-1\",\"supports_class_b\":false,\"supports_class_c\":false,"
+         "\"mac_version\":\"1.0.2\",\"reg_params_revision\":\"B\",\"supports_join\":true,\"max_eirp\":16}",
+         Fail("Missing required field rf_region")},
+        {"profiles device add {\"device_profile_id\":\"DP-1\",\"supports_class_b\":true,\"supports_class_c\":false,"
+         "\"mac_version\":\"1.0.2\",\"reg_params_revision\":\"B\",\"supports_join\":true,\"max_eirp\":16,"
+         "\"rf_region\":\"EU868\",\"class_b_timeout\":5}",
+         Fail("Missing required field ping_slot_datarate")},
+        {"profiles device add " + profile, Success},
+        {"profiles device add " + profile, Fail("Failed to create device profile, profile with ID DP-1 already exists")},
+        {"profiles device update " + profile, Success},
+        {"profiles device delete", "usage: profiles device delete <DEV-PROFILE-ID>\n"},
+        {"profiles device delete a b", Fail("Device Profile a b does not exist")},
+        {"profile network add {}", Fail("Missing required field network_profile_id")},
+        {"profile network add {\"network_profile_id\":\"NP-1\",\"device_class\":\"C\",\"redundancy\":null}", Success},
+        {"profile network add {\"network_profile_id\":\"NP-1\"}",
+         Fail("Failed to create network profile, profile with ID NP-1 already exists")},
+        {"profile network update {\"network_profile_id\":\"NP-1\"}",
+         Fail("No network profile fields found in json configuration")},
+        {"profile network update {\"rx1_delay\":2}", Fail("'network_profile_id' required to update device")},
+        {"profile network update {\"network_profile_id\":\"NP-9\",\"rx1_delay\":2}", Fail("network profile not found")},
+        {"profile network update {\"network_profile_id\":\"NP-1\",\"rx1_delay\":2}", Success},
+        {"adr add not json", "{\"input\":\"not json \",\"message\":\"Invalid json adr policy configuration, object "
+                             "expected\",\"status\":\"fail\"}\n"},
+        {"adr add {\"adr_policy_id\":\"ADR-1\",\"adr_policy_uuid\":\"u-1\",\"type\":\"adr-policy\","
+         "\"limit_values\":[15,15,25,45,0],\"adr_step\":30}",
+         Success},
+        {"adr add {\"adr_policy_id\":\"ADR-2\",\"adr_policy_uuid\":\"u-2\"}", Success},
+        {"adr update {\"adr_policy_uuid\":\"u-1\",\"limit_type\":\"percent\"}", Success},
+        {"adr update {\"adr_policy_uuid\":\"u-9\",\"limit_type\":\"percent\"}", Fail("adr policy not found")},
+        {"adr delete u-2", Success},
+        {"adr delete u-2", Fail("Adr Policy u-2 does not exist")},
+        {"appnet add {\"app_net_id\":\"APP-1\",\"app_net_uuid\":\"n-1\",\"eui\":\"0e-5a-3c-00-00-00-e1-9c\","
+         "\"url\":\"https://apps.example.com\",\"options\":{\"username\":\"u\"}}",
+         Success},
+        {"appnet update {\"app_net_uuid\":\"n-1\",\"url\":\"https://other.example.com\"}", Success},
+        {"appnet update {\"url\":\"x\"}", Fail("'app_net_uuid' required to update application network")},
+    };
+    for (const auto& exchange : table) EXPECT_EQ(Reply(exchange.command), exchange.reply) << exchange.command;
+
+    const Json::Value added = Find(JsonReply("profile device list json"), "device_profile_id", "DP-1");
+    EXPECT_EQ(added["class_c_timeout"].asUInt(), 30u);
+    const Json::Value network = Find(JsonReply("profile network list json"), "network_profile_id", "NP-1");
+    EXPECT_EQ(network["rx1_delay"].asInt(), 2);
+    EXPECT_TRUE(network["redundancy"].isNull());
+    const Json::Value policies = JsonReply("adr list json");
+    ASSERT_EQ(policies.size(), 1u);
+    EXPECT_EQ(policies[0]["adr_policy_id"], "ADR-1");
+    EXPECT_EQ(policies[0]["limit_type"], "percent");
+    EXPECT_EQ(policies[0]["adr_step"].asInt(), 30);
+    EXPECT_EQ(JsonReply("appnet get n-1")["url"], "https://other.example.com");
+    EXPECT_EQ(JsonReply("appnet get 0e5a3c000000e19c")["app_net_id"], "APP-1");
+
+    EXPECT_EQ(Reply("profiles device delete DP-1"), Success);
+    EXPECT_TRUE(Find(JsonReply("profile device list json"), "device_profile_id", "DP-1").isNull());
+    EXPECT_EQ(Reply("appnet delete n-1"), Success);
+    EXPECT_EQ(Reply("appnet list json"), "[]\r\n");
+}
+
+}  // namespace
+}  // namespace ConsoleTest
