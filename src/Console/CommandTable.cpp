@@ -7,6 +7,7 @@
 #include "Console/PacketCommands.h"
 #include "Console/ProfileCommands.h"
 #include "Console/ProfileListings.h"
+#include "Console/QueueCommands.h"
 #include "Console/ServiceCommands.h"
 #include "Console/SessionCommands.h"
 
@@ -37,6 +38,7 @@ const CommandRow kCommands[] = {
     {"packet up", &Console::PacketUp},
     {"packet down", &Console::PacketDown},
     {"packet recent", &Console::RecentPackets},
+    {"packet queue", &Console::PacketQueue},
     {"session", &Console::SessionList},
     {"session list", &Console::SessionList},
     {"session add", &Console::SessionAdd},

@@ -1,0 +1,189 @@
+#include "Console/QueueCommands.h"
+
+#include <mutex>
+
+#include "Console/CommandArguments.h"
+#include "Console/CommandChannel.h"
+#include "Console/Listing.h"
+#include "Console/Replies.h"
+#include "Console/RowRenderers.h"
+#include "Database/ILoraDatabase.h"
+#include "Database/PacketRows.h"
+#include "Database/ProcessDatabase.h"
+#include "Device/ApplicationDownlinks.h"
+#include "Device/DeviceMemoryList.h"
+#include "Utilities/Base64.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/Time.h"
+
+namespace Console {
+
+namespace {
+
+constexpr uint32_t RowsPerPause = 20;
+constexpr int32_t MaxPort = 223;
+constexpr int32_t MaxAckRetries = 8;
+constexpr uint16_t MaxPayloadBytes = 255;
+
+const std::vector<Column<DownlinkQueueRow>> kQueueColumns = {
+    {"ID", 8, [](const DownlinkQueueRow& row) { return std::to_string(row.id); }},
+    {"Dev EUI", 25, [](const DownlinkQueueRow& row) { return row.device_eui.text; }},
+    {"Size", 6, [](const DownlinkQueueRow& row) { return std::to_string(row.data_size); }},
+    {"Port", 6, [](const DownlinkQueueRow& row) { return std::to_string(row.port); }},
+    {"Priority", 10, [](const DownlinkQueueRow& row) { return std::to_string(row.priority); }},
+    {"ACK", 5, [](const DownlinkQueueRow& row) { return std::string(row.ack ? "1" : "0"); }},
+    {"RxWnd", 7, [](const DownlinkQueueRow& row) { return std::to_string(row.rx_window); }},
+    {"Retry Max", 11, [](const DownlinkQueueRow& row) { return std::to_string(row.retry_max); }},
+    {"Retry Cnt", 11, [](const DownlinkQueueRow& row) { return std::to_string(row.retry_count); }},
+    {"Queued", 26, [](const DownlinkQueueRow& row) { return row.created_at; }},
+    {"Payload", 0, [](const DownlinkQueueRow& row) { return row.data; }},
+};
+
+void ReplyFieldFailure(const char* member, const std::string& text) {
+    Json::Value reply(Json::objectValue);
+    reply["status"] = "fail";
+    reply["data"][member] = text;
+    ReplyJson(reply);
+}
+
+bool IsIntegerIn(const Json::Value& value, int32_t low, int32_t high) {
+    return value.isInt() && value.asInt() >= low && value.asInt() <= high;
+}
+
+void QueueAdd(CommandParser& parser) {
+    Json::Value message;
+    if (!ParseObject(parser.TakeRestAsText(), message)) {
+        ReplyFail("Failed to parse json, object expected.");
+        return;
+    }
+    for (const char* member : {"data", "deveui"}) {
+        if (message[member].isString()) continue;
+        ReplyFieldFailure(member, std::string("Field '") + member + "' is required");
+        return;
+    }
+    if (message.isMember("port") && !IsIntegerIn(message["port"], 0, MaxPort)) {
+        ReplyFieldFailure("port", "port must be an integer [0,223] with [224-255] are reserved for specific applications");
+        return;
+    }
+    if (message.isMember("ack_retries") && !IsIntegerIn(message["ack_retries"], 0, MaxAckRetries)) {
+        ReplyFieldFailure("ack_retries", "ack_retries must be an integer [0,8]");
+        return;
+    }
+    const Lora::EUI devEui(HexToInteger(message["deveui"].asString(), 8));
+    message["deveui"] = U64ToHex(devEui.value, 16);
+    uint32_t devAddr = 0;
+    std::shared_ptr<Device> device;
+    if (StoredDevAddr(devEui, devAddr)) device = Devices().Find(devAddr);
+    if (!device) {
+        ReplyFail("Failed to find device");
+        return;
+    }
+    std::lock_guard<Device> guard(*device);
+    const std::string data = message["data"].asString();
+    uint8_t payload[MaxPayloadBytes];
+    uint16_t length = 0;
+    if (!data.empty()) {
+        length = Base64Decode(data.c_str(), payload, sizeof payload);
+        if (length == 0) {
+            ReplyFail("Failed to parse base64 'data' field.");
+            return;
+        }
+    }
+    message["data"] = Base64Encode(payload, length);
+    message["data_size"] = length;
+    Json::Value request = message;
+    int64_t recordId = 0;
+    if (!QueueApplicationDownlink(nullptr, request, recordId)) {
+        ReplyFail("Device queue is full");
+        return;
+    }
+    Json::Value reply(Json::objectValue);
+    reply["status"] = "success";
+    reply["id"] = static_cast<Json::UInt64>(recordId);
+    ReplyJson(reply);
+}
+
+void QueueDelete(CommandParser& parser) {
+    const std::string word = parser.NextWord();
+    const Lora::EUI devEui(word);
+    if (devEui.value == UINT64_MAX) {
+        ReplyFieldFailure("deveui", "Failed to parse deveui");
+        return;
+    }
+    std::shared_ptr<Device> device = Devices().FindByEui(devEui);
+    if (!device) {
+        ReplyFail("Failed to find device session");
+        return;
+    }
+    std::lock_guard<Device> guard(*device);
+    ILoraDatabase* db = ProcessDatabase();
+    Json::Value reply(Json::objectValue);
+    reply["status"] = "success";
+    reply["data"] = Json::Value();
+    if (parser.WordsLeft() == 0) {
+        device->ClearQueue();
+        if (db != nullptr) db->DeleteQueuedDownlink(-1, devEui);
+        ReplyJson(reply);
+        return;
+    }
+    const std::string idText = parser.NextWord();
+    const uint32_t id = LeadingDecimal(idText);
+    if (idText != "0" && id == 0) {
+        ReplyFieldFailure("id", "Failed to parse ID");
+        return;
+    }
+    device->RemoveQueuedDownlink(static_cast<int32_t>(id));
+    if (db != nullptr) db->DeleteQueuedDownlink(static_cast<int32_t>(id), devEui);
+    ReplyJson(reply);
+}
+
+void QueueList(CommandParser& parser, const std::string& first) {
+    ListingTarget target;
+    if (first == "json") target.form = ListingForm::Json;
+    const uint64_t filter = Lora::EUI(first).value;
+    if (filter != 0 && first != "list" && parser.NextWord() == "json") target.form = ListingForm::Json;
+    if (first == "list" && parser.NextWord() == "json") target.form = ListingForm::Json;
+    const std::string select = std::string(DownlinkQueueRow::Select) + ";";
+    if (parser.NextWord() == "file") {
+        target.form = ListingForm::JsonFile;
+        target.path = parser.NextWord();
+    }
+    if (target.form == ListingForm::JsonFile) {
+        WriteJsonRows(select, &DownlinkQueueRowToJson, target, 0);
+        return;
+    }
+    auto passes = [filter](const DownlinkQueueRow& row) { return filter == 0 || row.device_eui.value == filter; };
+    if (target.form == ListingForm::Table) {
+        std::string header;
+        for (const auto& column : kQueueColumns) header += Cell(column.header, column.width);
+        Channel().Write(header + "\n");
+        ForEachRow<DownlinkQueueRow>(select, [&passes](const DownlinkQueueRow& row) {
+            if (!passes(row)) return;
+            std::string line;
+            for (const auto& column : kQueueColumns) line += Cell(column.cell(row), column.width);
+            Channel().Write(line + "\n");
+            SleepMs(1);
+        });
+        return;
+    }
+    JsonArrayWriter array(target, RowsPerPause);
+    ForEachRow<DownlinkQueueRow>(select, [&array, &passes](const DownlinkQueueRow& row) {
+        Json::Value object;
+        if (passes(row)) array.Add(DownlinkQueueRowToJson(object, row));
+    });
+    array.Finish();
+}
+
+}  // namespace
+
+void PacketQueue(CommandParser& parser) {
+    const std::string first = parser.NextWord();
+    if (first == "delete")
+        QueueDelete(parser);
+    else if (first == "add")
+        QueueAdd(parser);
+    else
+        QueueList(parser, first);
+}
+
+}  // namespace Console
