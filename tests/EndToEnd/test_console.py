@@ -91,6 +91,39 @@ class ConsoleTest(harness.EndToEndCase):
         self.uplink(device, self.gateway, b"gone", port=2)
         self.assertIsNone(self.mqtt.wait("lora/%s/up" % device.text, count=2, timeout=3))
 
+    def test_downlink_queued_from_the_console_goes_out_in_the_next_answer(self):
+        device = EndDevice(bytes.fromhex("00800000a0000501"), self.NETWORK_EUI, self.NETWORK_KEY)
+        self.join(device, self.gateway)
+        reply = self.console.json('packet queue add {"deveui":"%s","data":"%s","port":7}'
+                                  % (device.text.upper(), base64.b64encode(b"valve open").decode()))
+        self.assertEqual(reply["status"], "success")
+        self.assertEqual([q["id"] for q in self.console.json("packet queue json")], [reply["id"]])
+        uplink = self.uplink(device, self.gateway, b"tick")
+        txpk, frame = self.answer_to(device, self.gateway, uplink)
+        self.assertEqual(frame.port, 7)
+        self.assertEqual(frame.payload, b"valve open")
+
+    def test_network_profile_changed_from_the_console_makes_its_devices_class_c(self):
+        device = EndDevice(bytes.fromhex("00800000a0000601"), self.NETWORK_EUI, self.NETWORK_KEY)
+        self.join(device, self.gateway)
+        self.uplink(device, self.gateway, b"0")
+        self.uplink(device, self.gateway, b"1")
+        self.up_event(device, 2)
+        while self.gateway.pull_resp(1.5):
+            pass
+        self.assertEqual(self.console.reply("device stats json").count('"class":"A"'), 1)
+        self.assertEqual(self.console.reply(
+            'profile network update {"network_profile_id":"DEFAULT-CLASS-A","device_class":"C"}'), SUCCESS)
+        self.assertEqual(self.console.reply("device stats json").count('"class":"C"'), 1)
+        # As a class C device it gets its downlink without an uplink.
+        self.console.json('packet queue add {"deveui":"%s","data":"%s","port":9}'
+                          % (device.text, base64.b64encode(b"lamp off").decode()))
+        answer = self.gateway.pull_resp(5)
+        self.assertIsNotNone(answer, "no class C downlink\n" + self.server.log())
+        frame = device.session.open_downlink(harness.phy_of(answer[1]))
+        self.assertTrue(frame.mic_ok)
+        self.assertEqual(frame.payload, b"lamp off")
+
 
 if __name__ == "__main__":
     unittest.main()
