@@ -3,13 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Console/CommandChannel.h"
