@@ -63,6 +63,7 @@ void ReadDeviceInformation() {
     GatewayProductId = ConfigText(info, "productId", GatewayProductId);
     GatewayVendorId = ConfigText(info, "vendorId", GatewayVendorId);
     MachineInfo = VDR::Text::toLowerCase(ConfigText(info, "uuid"));
+    DeviceInformation() = info;
 }
 
 void ApplyNetworkDefaults(Json::Value& document) {

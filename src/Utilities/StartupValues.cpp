@@ -63,6 +63,11 @@ Json::Value& CardDocument(uint32_t index) {
 
 Json::Value& LoraCardIdentity(uint32_t card) { return CardDocument(card == 2 ? 1 : 0); }
 
+Json::Value& DeviceInformation() {
+    static Json::Value document;
+    return document;
+}
+
 void ResetStartupValues() {
     GatewaySerial.clear();
     GatewayProductId.clear();
@@ -92,5 +97,6 @@ void ResetStartupValues() {
     RunDirectory = "/var/run";
     LoraCardIdentity(1) = Json::Value(Json::objectValue);
     LoraCardIdentity(2) = Json::Value(Json::objectValue);
+    DeviceInformation() = Json::Value();
     LastForwarderActivityMs = 0;
 }

@@ -66,6 +66,10 @@ extern std::string DatabasePath;
 // through PlatformPaths::Resolve when they are opened.
 extern std::string RunDirectory;
 
+// The device-information document as read at start-up (null when the file
+// was missing or no JSON).
+Json::Value& DeviceInformation();
+
 // Card identity documents ({"productId": ..., "hwVersion": ...}) of card 1 and
 // card 2, filled only by the command-line options. `card` is 1 or 2.
 Json::Value& LoraCardIdentity(uint32_t card);
