@@ -67,27 +67,28 @@ void ConfigureSpectralScan(const std::string& hardware) {
     if (document.isMember("spectralScan") && configure) configure(document["spectralScan"]);
 }
 
-void WriteForwarderConfiguration(const StartupArguments& startup, const std::string& planText) {
+// Returns the number of forwarder files written.
+uint32_t WriteForwarderConfiguration(const StartupArguments& startup, const std::string& planText) {
     const auto& write = Subsystems().writeForwarderConfiguration;
     const std::string& hardware = startup.card1HwVersion;
     if (!write) {
         LOG_WARNING("Forwarder configuration writer is not part of this build");
         ConfigureSpectralScan(hardware);
-        return;
+        return 0;
     }
     const Json::Value& document = ConfigurationDocument();
-    write(hardware, startup.forwarderOutputDirectory, startup.card1Eui, startup.card2Eui, planText,
-          JsonMember(document, "spectralScan"));
+    if (hardware == "ZEMB-LORA-2G4-0.0") LOG_INFO("Generating configuration for 2G4.");
+    uint32_t written = write(hardware, startup.forwarderOutputDirectory, startup.card1Eui, startup.card2Eui,
+                             planText, JsonMember(document, "spectralScan"));
     if (hardware == "ZEMB-LORA-2.1")
         LOG_INFO("Generating configuration for V2.");
-    else if (hardware == "ZEMB-LORA-2G4-0.0")
-        LOG_INFO("Generating configuration for 2G4.");
-    else
+    else if (hardware != "ZEMB-LORA-2G4-0.0")
         LOG_INFO("Generating configuration for V1.");
     ConfigureSpectralScan(hardware);
+    return written;
 }
 
-enum class ForwarderMode { None, WrittenAndExit, WrittenAndServe, PlanFailed };
+enum class ForwarderMode { None, WrittenAndExit, WrittenAndServe, PlanFailed, NothingWritten };
 
 ForwarderMode RunForwarderMode(const StartupArguments& startup) {
     Json::Value& document = ConfigurationDocument();
@@ -100,7 +101,14 @@ ForwarderMode RunForwarderMode(const StartupArguments& startup) {
         WritableSection(document, "network")["public"] = ConfigFlag(forwarder, "public") ? 1 : 0;
         const auto& createPlan = Subsystems().configuration.createChannelPlan;
         if (!createPlan || !createPlan()) return ForwarderMode::PlanFailed;
-        WriteForwarderConfiguration(startup, ConfigText(document["lora"], "channelPlan"));
+        if (WriteForwarderConfiguration(startup, ConfigText(document["lora"], "channelPlan")) == 0) {
+            // Only writing was asked for: nothing written is a failed run.
+            std::string text =
+                "No packet forwarder configuration written to [" + startup.forwarderOutputDirectory + "]";
+            LOG_ERROR("%s", text.c_str());
+            std::cerr << text << std::endl;
+            return ForwarderMode::NothingWritten;
+        }
         LOG_INFO("Exiting.");
         return ForwarderMode::WrittenAndExit;
     }
@@ -318,6 +326,7 @@ int RunServer(const std::vector<std::string>& arguments) {
 
         switch (RunForwarderMode(startup)) {
             case ForwarderMode::PlanFailed:
+            case ForwarderMode::NothingWritten:
                 return 1;
             case ForwarderMode::WrittenAndExit:
                 return 0;

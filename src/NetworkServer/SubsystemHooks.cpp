@@ -20,6 +20,7 @@
 #include "Device/JoinRequest.h"
 #include "Device/NetworkProfile.h"
 #include "Device/ProfileListDirectory.h"
+#include "ForwarderConfig/ForwarderConfigWriter.h"
 #include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/MessageProtocol.h"
@@ -37,6 +38,7 @@
 #include "Utilities/NodeRole.h"
 #include "NetworkServer/StartupConfiguration.h"
 #include "Utilities/Configuration.h"
+#include "Utilities/StartupValues.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -59,6 +61,20 @@ void InstallChannelPlan(SubsystemHooks& hooks) {
         Lora::Modulation modulation = plan->DatarateToModulation(static_cast<uint8_t>(datarate));
         return static_cast<int32_t>(TimeOnAirMs(modulation.spreadingFactor, modulation.bandwidth,
                                                 BeaconPreambleSymbols, plan->BeaconLength()));
+    };
+}
+
+void InstallForwarderConfigWriter(SubsystemHooks& hooks) {
+    hooks.writeForwarderConfiguration = [](const std::string& hardware, const std::string& directory,
+                                           const std::string& card1Eui, const std::string& card2Eui,
+                                           const std::string& planName, const Json::Value&) -> uint32_t {
+        const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+        if (plan == nullptr) {
+            LOG_ERROR("No channel plan, no packet forwarder configuration written");
+            return 0;
+        }
+        ForwarderSources sources{ConfigurationDocument(), *plan, DeviceInformation()};
+        return WriteForwarderConfig(hardware, directory, card1Eui, card2Eui, planName, sources);
     };
 }
 
@@ -227,6 +243,7 @@ SubsystemHooks& Subsystems() {
 void InstallSubsystems() {
     SubsystemHooks& hooks = Subsystems();
     InstallChannelPlan(hooks);
+    InstallForwarderConfigWriter(hooks);
     InstallStorage(hooks);
     InstallGatewaySide(hooks);
     InstallDeviceSide(hooks);

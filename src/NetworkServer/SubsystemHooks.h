@@ -25,9 +25,10 @@ struct SubsystemHooks {
     ConfigurationSteps configuration;
 
     // Forwarder-configuration writer: (card 1 hardware version, output folder,
-    // card 1 EUI, card 2 EUI, channel plan text, spectral-scan section or null).
-    std::function<void(const std::string&, const std::string&, const std::string&, const std::string&,
-                       const std::string&, const Json::Value&)>
+    // card 1 EUI, card 2 EUI, channel plan text, spectral-scan section or null);
+    // returns the number of forwarder files written.
+    std::function<uint32_t(const std::string&, const std::string&, const std::string&, const std::string&,
+                           const std::string&, const Json::Value&)>
         writeForwarderConfiguration;
 
     // Storage. openDatabase loads the disk file into the process-wide

@@ -2,6 +2,7 @@
 
 #include "ForwarderConfig/ForwarderDocument.h"
 #include "ForwarderConfig/ForwarderTemplate.h"
+#include "ForwarderConfig/V1CardWriter.h"
 #include "ForwarderFixture.h"
 #include "Support/LogCapture.h"
 
@@ -30,6 +31,19 @@ TEST_F(ForwarderDocumentTest, GatewaysOwnTemplateComesFirst) {
     WritePlatformFile("/var/config/lora/global_conf.json", "{ not json");
     EXPECT_EQ(LoadForwarderTemplate(TemplateMissLevel::Info)["source"], "opt");
     EXPECT_TRUE(log.Contains("Did not find default global_conf.json in /var/config/lora/"));
+}
+
+TEST_F(ForwarderDocumentTest, UnwritableCardFolderIsLoggedAndNotCounted) {
+    InstallTemplate("v1");
+    BuildPlan("EU868");
+    outputDirectory_ = root_.Path() + "/missing";
+    LogCapture log;
+    EXPECT_EQ(WriteForwarderConfigV1(outputDirectory_, "0102030405060708", "1112131415161718", "EU868", Sources()), 0u);
+    EXPECT_TRUE(log.Contains("Cannot write packet forwarder configuration [" + outputDirectory_ +
+                             "/1/global_conf.json]: No such file or directory"));
+    EXPECT_TRUE(log.Contains("/2/global_conf.json]"));
+    // The record is kept for the running server all the same.
+    EXPECT_EQ(Record().size(), 2u);
 }
 
 }  // namespace

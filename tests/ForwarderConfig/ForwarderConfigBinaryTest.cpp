@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "ForwarderFixture.h"
+#include "Support/FakeForwarder.h"
+#include "Support/FreePort.h"
+#include "Support/NimbraProcess.h"
+#include "Support/TempDir.h"
+#include "Utilities/UdpSocket.h"
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The nimbra binary started with --lora-path and --lora-eui, in the form that
+// only writes (packetForwarderMode) and in the one that writes and serves.
+class BlackBoxForwarderConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_.Write("var/.keep", "");
+        root_.Write("out/1/.keep", "");
+        const char* source = std::getenv("NIMBRA_SOURCE_DIR");
+        ASSERT_NE(source, nullptr);
+        root_.Write("opt/lora/global_conf.json",
+                    ReadText(std::string(source) + "/src/ForwarderConfig/templates/global_conf.v1.json"));
+        config_["db"] = root_.File("data/nimbra.db");
+        config_["log"]["console"] = true;
+        config_["log"]["level"] = 30;
+        config_["network"]["eui"] = "0011223344556677";
+        config_["network"]["key"] = "000102030405060708090a0b0c0d0e0f";
+        config_["lora"]["frequencyBand"] = "EU868";
+        config_["udp"]["upstreamPort"] = FreeUdpPort();
+        config_["udp"]["downstreamPort"] = FreeUdpPort();
+        config_["udp"]["appPortUp"] = FreeUdpPort();
+        config_["udp"]["appPortDown"] = FreeUdpPort();
+        config_["mqtt"]["enabled"] = false;
+    }
+    void WriteOnly(const std::string& channelPlan) {
+        config_["lora"]["packetForwarderMode"] = true;
+        config_["packetForwarder"]["channelPlan"] = channelPlan;
+        config_["packetForwarder"]["public"] = true;
+    }
+    std::vector<std::string> Arguments(const std::string& outputDirectory) {
+        const std::string file = root_.Write("nimbra.conf", config_.toStyledString());
+        return {"-c",          file,
+                "--var-run",   root_.Path() + "/var",
+                "--lora-path", outputDirectory,
+                "--lora-eui",  "01-23-45-67-89-AB-CD-EF"};
+    }
+    int Run(const std::string& outputDirectory) {
+        return NimbraProcess::Run(Arguments(outputDirectory), root_.Path(), output_, errors_);
+    }
+    uint16_t Port(const char* key) { return static_cast<uint16_t>(config_["udp"][key].asUInt()); }
+    Json::Value Written() { return ParseJson(ReadText(root_.Path() + "/out/1/global_conf.json")); }
+    bool DatabaseCreated() {
+        return access(config_["db"].asCString(), F_OK) == 0 || access((root_.Path() + "/var/lora").c_str(), F_OK) == 0;
+    }
+
+    TempDir root_;
+    Json::Value config_{Json::objectValue};
+    std::string output_;
+    std::string errors_;
+};
+
+TEST_F(BlackBoxForwarderConfigTest, WriteOnlyFormWritesTheFileAndExitsWithoutServing) {
+    WriteOnly("US915");
+    // Holding the server's ports shows that it binds neither.
+    UdpSocket upstream;
+    UdpSocket downstream;
+    ASSERT_TRUE(upstream.Open(Port("upstreamPort"), 0, "127.0.0.1"));
+    ASSERT_TRUE(downstream.Open(Port("downstreamPort"), 0, "127.0.0.1"));
+
+    EXPECT_EQ(Run(root_.Path() + "/out"), 0) << output_ << errors_;
+    EXPECT_NE(output_.find("Generating configuration for V1."), std::string::npos) << output_;
+    EXPECT_NE(output_.find("Exiting."), std::string::npos) << output_;
+    EXPECT_EQ(output_.find("Testing Upstream UDP Port"), std::string::npos) << output_;
+    EXPECT_FALSE(DatabaseCreated());
+    ExpectSubset(Written(), ParseJson("{\"gateway_conf\": {\"gateway_ID\": \"0123456789abcdef\", \"serv_port_up\": " +
+                                      std::to_string(Port("upstreamPort")) + "}, \"SX1301_conf\": {\"radio_0\": " +
+                                      "{\"freq\": 902700000}, \"radio_1\": {\"freq\": 903500000}, " +
+                                      "\"lorawan_public\": true}}"));
+    EXPECT_NE(output_.find("Setting ['lora']['frequencySubBand'] not found in config, using sub-band 1"),
+              std::string::npos);
+}
+
+TEST_F(BlackBoxForwarderConfigTest, WriteThenServeFormWritesTheFileAndAnswersPullData) {
+    config_["log"]["level"] = 60;
+    NimbraProcess server(Arguments(root_.Path() + "/out"), root_.Path());
+    ASSERT_TRUE(server.WaitUntilServing(Port("upstreamPort"))) << server.Output();
+    FakeForwarder forwarder(0x0123456789ABCDEFULL);
+    std::optional<FakeForwarder::Bytes> answer;
+    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+        forwarder.Send(Port("downstreamPort"), forwarder.PullData(0x5678));
+        answer = forwarder.Receive(250);
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, (FakeForwarder::Bytes{2, 0x56, 0x78, 4}));
+
+    const std::string output = server.Output();
+    const std::string::size_type generated = output.find("Generating configuration for V1.");
+    ASSERT_NE(generated, std::string::npos) << output;
+    EXPECT_LT(generated, output.find("Start GatewayReceive thread"));
+    EXPECT_EQ(output.find("Exiting."), std::string::npos);
+    // The forwarder is pointed at the server's own port.
+    ExpectSubset(Written(), ParseJson("{\"gateway_conf\": {\"serv_port_up\": " + std::to_string(Port("upstreamPort")) +
+                                      "}, " + "\"SX1301_conf\": {\"radio_0\": {\"freq\": 868500000}}}"));
+
+    server.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(server.WaitForExit(15000, status));
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(BlackBoxForwarderConfigTest, UnknownChannelPlanExitsOneWithoutAFile) {
+    WriteOnly("EU433");
+    config_["packetForwarder"]["frequencyBand"] = "EU868";
+    EXPECT_EQ(Run(root_.Path() + "/out"), 1) << output_;
+    EXPECT_NE(output_.find("Channel plan [EU433] names no region"), std::string::npos) << output_;
+    EXPECT_NE(errors_.find("No packet forwarder configuration written to [" + root_.Path() + "/out]"),
+              std::string::npos)
+        << errors_;
+    EXPECT_EQ(output_.find("Exiting."), std::string::npos);
+    EXPECT_EQ(access((root_.Path() + "/out/1/global_conf.json").c_str(), F_OK), -1);
+
+    WriteOnly("EU433");
+    config_["packetForwarder"].removeMember("frequencyBand");
+    EXPECT_EQ(Run(root_.Path() + "/out"), 1) << output_;
+    EXPECT_NE(output_.find("Unsupported channel plan"), std::string::npos) << output_;
+}
+
+TEST_F(BlackBoxForwarderConfigTest, MissingTemplateIsReportedAndTheWritersOwnKeysWritten) {
+    WriteOnly("EU868");
+    unlink((root_.Path() + "/opt/lora/global_conf.json").c_str());
+    EXPECT_EQ(Run(root_.Path() + "/out"), 0) << output_;
+    EXPECT_NE(output_.find("Did not find default global_conf.json in /var/config/lora/"), std::string::npos);
+    EXPECT_NE(output_.find("Failed to load default global_conf.json from /opt/lora/"), std::string::npos);
+    const Json::Value written = Written();
+    EXPECT_EQ(written["SX1301_conf"]["radio_0"]["freq"], 868500000);
+    EXPECT_FALSE(written["gateway_conf"].isMember("spi_device"));
+}
+
+TEST_F(BlackBoxForwarderConfigTest, UnwritableOutputFolderExitsOne) {
+    WriteOnly("EU868");
+    EXPECT_EQ(Run(root_.Path() + "/absent"), 1) << output_;
+    EXPECT_NE(
+        output_.find("Cannot write packet forwarder configuration [" + root_.Path() + "/absent/1/global_conf.json]"),
+        std::string::npos)
+        << output_;
+    EXPECT_NE(errors_.find("No packet forwarder configuration written to [" + root_.Path() + "/absent]"),
+              std::string::npos)
+        << errors_;
+    EXPECT_EQ(output_.find("Exiting."), std::string::npos);
+}
+
+}  // namespace
