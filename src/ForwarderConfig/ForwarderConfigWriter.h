@@ -1,9 +1,9 @@
 #pragma once
 // Writing the packet forwarder's configuration: the writer of the card
 // generation that card 1's hardware version names. The array card
-// ("ZEMB-LORA-2.1") has a writer of its own, the 2.4 GHz card
-// ("ZEMB-LORA-2G4-0.0") none yet (an ERROR, no file); any other text, the
-// empty one included, is a first-generation card.
+// ("ZEMB-LORA-2.1") and the 2.4 GHz card ("ZEMB-LORA-2G4-0.0") have writers of
+// their own; any other text, the empty one included, is a first-generation
+// card.
 
 #include <cstdint>
 #include <string>
