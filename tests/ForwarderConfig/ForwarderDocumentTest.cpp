@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ForwarderConfig/ArrayCardWriter.h"
 #include "ForwarderConfig/ForwarderDocument.h"
 #include "ForwarderConfig/ForwarderTemplate.h"
 #include "ForwarderConfig/Ism2400CardWriter.h"
@@ -31,7 +32,9 @@ protected:
 };
 
 // The forwarder reads the file as the writer lays it out: one member per
-// line, no indentation, members sorted, one line end at the end.
+// line, no indentation, members sorted, one line end at the end. A member
+// whose value opens on the next line keeps the blank after its colon, so the
+// fixture has trailing blanks.
 TEST_F(ForwarderDocumentTest, FileIsByteForByteTheForwardersFormat) {
     InstallTemplate("2g4");
     Lora()["frequencyISM2400"] = 2410000000u;
@@ -106,6 +109,30 @@ TEST_F(ForwarderDocumentTest, RunningAWriterAgainReplacesItsFiles) {
     Write2G4("");
     EXPECT_EQ(Output(1)["radio_conf"]["chan_0"]["freq"].asUInt(), 2420000000u);
     EXPECT_EQ(Output(2)["gateway_conf"]["gateway_ID"], "1122334455667788");
+}
+
+// A template whose sections are of the wrong kinds, with settings of the wrong
+// kinds: every writer still writes its own keys.
+TEST_F(ForwarderDocumentTest, TemplateAndSettingsOfTheWrongKindsAreOverwritten) {
+    WritePlatformFile("/opt/lora/global_conf.json", R"({"SX1301_conf": 5, "gateway_conf": [1],
+        "SX1301_array_conf": {"SX1301_conf": 2}, "radio_conf": "serial", "gps_conf": null})");
+    Lora()["lbtEnabled"] = true;
+    BuildPlan("EU868");
+    const char* const settings = R"({"frequencyEU": "869.5", "lbtScanTime": "long", "sxOffset": [1],
+        "frequencyISM2400": -1, "nbDSP": {}, "fskSYNC": 7, "beaconInterval": "often", "diversity": "yes",
+        "dutyCycleEnabled": 1, "syncWord": -52})";
+    const Json::Value keys = ParseJson(settings);
+    for (const std::string& name : keys.getMemberNames()) Lora()[name] = keys[name];
+    configuration_["network"]["public"] = "yes";
+
+    EXPECT_EQ(WriteForwarderConfigV1(outputDirectory_, "0102030405060708", "", "EU868", Sources()), 1u);
+    ExpectSubset(Output(1), ParseJson(R"({"SX1301_conf": {"radio_0": {"freq": 868500000, "rssi_offset": 0},
+        "radio_1": {"freq": 869400000}, "lorawan_public": false}, "gateway_conf": {"synch_word": 18}})"));
+    EXPECT_EQ(WriteForwarderConfigV2(outputDirectory_, "0102030405060708", "", "EU868", Sources()), 1u);
+    ExpectSubset(Output(1), ParseJson(R"({"SX1301_array_conf": [{"nb_dsp": 1, "FSK_sync": "C194C1"}]})"));
+    EXPECT_EQ(Output(1)["SX1301_array_conf"][0]["SX1301_conf"].size(), 2u);
+    EXPECT_EQ(Write2G4(), 1u);
+    ExpectSubset(Output(1), ParseJson(R"({"radio_conf": {"lorawan_public": false}})"));
 }
 
 }  // namespace
