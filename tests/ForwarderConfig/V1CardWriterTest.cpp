@@ -332,6 +332,22 @@ TEST_F(V1CardWriterTest, SecondUs915CardMovesToItsSubBandAndIsRecordedWithoutRad
     EXPECT_FALSE(channels[4].isMember("frequency"));
 }
 
+TEST_F(V1CardWriterTest, SecondAs923CardListensOnItsRadio1ChannelsEvenWhenInvalid) {
+    Configure("AS923", R"({"frequencyAS2": 924000000, "lbtEnabled": true})");
+    LogCapture log;
+    EXPECT_EQ(Write("AS923", "1122334455667788"), 2u);
+    EXPECT_TRUE(log.Contains("Invalid frequency for radio 1, only radio 0 will be enabled"));
+    const Json::Value card2 = Output(2)["SX1301_conf"];
+    EXPECT_EQ(card2["radio_1"]["freq"], 924000000);
+    EXPECT_EQ(card2["chan_multiSF_3"]["enable"], false);
+    const Json::Value entries = card2["lbt_cfg"]["chan_cfg"];
+    ASSERT_EQ(entries.size(), 8u);
+    EXPECT_EQ(entries[0]["freq_hz"], 923200000);
+    EXPECT_EQ(entries[3]["freq_hz"], 923600000);
+    EXPECT_EQ(entries[7]["freq_hz"], 924400000);
+    EXPECT_EQ(Normalised(Lora()["frequencyAS"]), 922600000);
+}
+
 TEST_F(V1CardWriterTest, SecondRu864CardKeepsCardOnesListenList) {
     Configure("RU864", R"({"frequencyRU": 866000000, "frequencyRU2": 864800000, "lbtEnabled": true})");
     LogCapture log;
