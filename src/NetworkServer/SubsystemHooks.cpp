@@ -8,8 +8,11 @@
 #include <optional>
 
 #include "Clients/ApplicationMessages.h"
+#include "Clients/CloudLink.h"
 #include "Clients/HttpsRequest.h"
 #include "Console/CommandReceive.h"
+#include "Clients/OrrinClient.h"
+#include "Clients/OrrinThread.h"
 #include "Device/AdrPolicy.h"
 #include "Device/ApplicationDownlinks.h"
 #include "Device/ApplicationEvents.h"
@@ -17,6 +20,7 @@
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
 #include "Device/FrameDispatch.h"
+#include "Device/JoinServerExchange.h"
 #include "Device/JoinRequest.h"
 #include "Device/NetworkProfile.h"
 #include "Device/ProfileListDirectory.h"
@@ -233,6 +237,18 @@ void InstallConsole(SubsystemHooks& hooks) {
     hooks.writeCommandChannel = &WriteCommandChannel;
 }
 
+// The cloud link: its thread, every cloud request of the gateway and device
+// sides on the cloud socket and the profile fetches of the remote join.
+void InstallCloudLink(SubsystemHooks& hooks) {
+    hooks.orrinThread = &OrrinThread;
+    GatewayLinks::SetCloudSender([](const std::string& request) { return CloudLink::Send(request); });
+    JoinServerCloudLinks links;
+    links.fetchDeviceProfile = &OrrinClient::FetchDeviceProfile;
+    links.fetchNetworkProfile = &OrrinClient::FetchNetworkProfile;
+    links.fetchApplicationNetwork = &OrrinClient::FetchApplicationNetwork;
+    SetJoinServerCloudLinks(std::move(links));
+}
+
 }  // namespace
 
 SubsystemHooks& Subsystems() {
@@ -250,4 +266,5 @@ void InstallSubsystems() {
     InstallSpectralScan(hooks);
     InstallRedundancy(hooks);
     InstallConsole(hooks);
+    InstallCloudLink(hooks);
 }

@@ -1,0 +1,72 @@
+#include "Clients/CloudLink.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "Utilities/UdpSocket.h"
+
+namespace CloudLink {
+namespace {
+
+// The largest payload of one IPv4 UDP datagram.
+constexpr size_t MaxDatagramBytes = 65507;
+
+UdpSocket& Socket() {
+    static UdpSocket socket;
+    return socket;
+}
+
+std::atomic<uint16_t> destination{0};
+
+std::mutex queueMutex;
+std::deque<QueuedRequest>& Requests() {
+    static std::deque<QueuedRequest> requests;
+    return requests;
+}
+
+}  // namespace
+
+bool Open(uint16_t destinationPort) {
+    destination = destinationPort;
+    return Socket().Open(0, 0, "127.0.0.1");
+}
+
+void Close() { Socket().Close(); }
+
+bool Send(const std::string& text) {
+    UdpSocket& socket = Socket();
+    if (!socket.IsOpen() || text.size() > MaxDatagramBytes) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(destination.load());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return socket.Send(to, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint16_t>(text.size()));
+}
+
+void Queue(std::string text, std::string path) {
+    std::lock_guard<std::mutex> guard(queueMutex);
+    Requests().push_back(QueuedRequest{std::move(text), std::move(path)});
+}
+
+bool Take(QueuedRequest& out) {
+    std::lock_guard<std::mutex> guard(queueMutex);
+    if (Requests().empty()) return false;
+    out = std::move(Requests().front());
+    Requests().pop_front();
+    return true;
+}
+
+size_t QueuedCount() {
+    std::lock_guard<std::mutex> guard(queueMutex);
+    return Requests().size();
+}
+
+void ClearQueue() {
+    std::lock_guard<std::mutex> guard(queueMutex);
+    Requests().clear();
+}
+
+}  // namespace CloudLink
