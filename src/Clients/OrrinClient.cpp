@@ -166,4 +166,14 @@ std::string SpectralScanSettingsTime() {
     return DateTime::FormatIso(spectralScanSettingsTime);
 }
 
+void ApplySpectralScan(const Json::Value& value) {
+    Peers peers = CurrentPeers();
+    if (peers.configureSpectralScan) peers.configureSpectralScan(AttributeObject(value));
+    DateTime now;
+    now.Now();
+    now.microseconds = 0;
+    std::lock_guard<std::mutex> guard(spectralScanMutex);
+    spectralScanSettingsTime = now;
+}
+
 }  // namespace OrrinClient

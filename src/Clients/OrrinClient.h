@@ -1,11 +1,18 @@
 #pragma once
 // The server's side of the cloud service Orrin, reached only through the
 // local cloud connector: requests go out as JSON datagrams over the cloud
-// link (Clients/CloudLink.h).
+// link (Clients/CloudLink.h), answers come back on MQTT "lora/orrin".
 //
 // A request is {"path": "m1/...", "method": ..., "request": {...}}, written
 // compactly with sorted members and a closing line feed. Queued requests
 // leave with OrrinThread; reports go out at once from the caller's thread.
+//
+// Answers are applied one at a time on the MQTT client's thread. A cloud
+// member is copied into a record only when it has the type the record
+// needs or is null (null clears the field); one of any other type is logged
+// and skipped. Every record is checked whole before the database or a list
+// is touched, and a list follows the database only when its write
+// succeeded. Values reach SQL as bound parameters only.
 //
 // All operations are thread-safe.
 
@@ -48,16 +55,43 @@ std::string IdentityText();
 uint64_t CheckInIntervalMs();
 void SetCheckInIntervalMs(uint64_t intervalMs);
 
+// ---- answers
+
+// One message on "lora/orrin": {"path": ..., "result": ...}, handed to the
+// handlers its path names. Bad messages are logged and change nothing.
+void HandleMessage(const std::string& topic, const std::string& payload);
+// A check-in answer: interval, remote management, moved devices, profiles,
+// application networks, spectral-scan settings and join-request filters.
+void HandleCheckInResult(const Json::Value& result);
+// Add or update one record from a cloud answer (or its "data"."attributes").
+void UpdateDeviceProfile(const Json::Value& value);
+void UpdateNetworkProfile(const Json::Value& value);
+void UpdateApplicationNetwork(const Json::Value& value);
+// A "join-request-filter" policy with both filter lists replaces the
+// configuration's `trafficManager` section.
+void UpdateTrafficManager(const Json::Value& policy);
+// Hands spectral-scan settings on and notes the time they came.
+void ApplySpectralScan(const Json::Value& value);
+// Copies a join server's end-device attributes (serial number, product id,
+// name, hardware and firmware versions; texts only, double quotes removed)
+// into an `end_devices` record; a record without class gets "A".
+void ParseEndDeviceInfo(const Json::Value& source, Json::Value& record);
+
 // ---- subsystems the client reports on or hands settings to, installed at
 // start-up; empty ones are skipped.
 struct Peers {
     // The check-in's "redundancy" object, or null when there is none to report.
     std::function<Json::Value()> redundancyStatus;
+    // Applies spectral-scan settings from the cloud.
+    std::function<void(const Json::Value& settings)> configureSpectralScan;
 };
 void SetPeers(Peers peers);
 Peers CurrentPeers();
 
 // When spectral-scan settings last came from the cloud, YYYY-MM-DDTHH:MM:SSZ.
 std::string SpectralScanSettingsTime();
+// An answer's "data"."attributes" when "data" is an object that has them,
+// else the answer itself.
+const Json::Value& AttributeObject(const Json::Value& value);
 
 }  // namespace OrrinClient

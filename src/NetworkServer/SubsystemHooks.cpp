@@ -238,14 +238,17 @@ void InstallConsole(SubsystemHooks& hooks) {
 }
 
 // The cloud link: its thread, every cloud request of the gateway and device
-// sides on the cloud socket and the profile fetches of the remote join.
+// sides on the cloud socket, the answers from MQTT and the profile fetches
+// and end-device attributes of the remote join.
 void InstallCloudLink(SubsystemHooks& hooks) {
     hooks.orrinThread = &OrrinThread;
     GatewayLinks::SetCloudSender([](const std::string& request) { return CloudLink::Send(request); });
+    SetCloudAnswerHandler(&OrrinClient::HandleMessage);
     JoinServerCloudLinks links;
     links.fetchDeviceProfile = &OrrinClient::FetchDeviceProfile;
     links.fetchNetworkProfile = &OrrinClient::FetchNetworkProfile;
     links.fetchApplicationNetwork = &OrrinClient::FetchApplicationNetwork;
+    links.parseEndDeviceInfo = &OrrinClient::ParseEndDeviceInfo;
     SetJoinServerCloudLinks(std::move(links));
 }
 

@@ -192,6 +192,22 @@ TEST_F(OrrinClientTest, SecondCheckInFollowsOnlyWhenMoreThanTheIntervalHasPassed
     StopThread();
 }
 
+TEST_F(OrrinClientTest, IntervalFromAnAnswerTakesEffectAndIsReported) {
+    ManualClock clock;
+    StartThread();
+    ASSERT_TRUE(Next().has_value());
+    OrrinClient::HandleCheckInResult(Parse(R"({"data":{"attributes":{"check_in_interval":60}}})"));
+    EXPECT_EQ(OrrinClient::CheckInIntervalMs(), 3600000u);
+    OrrinClient::HandleCheckInResult(Parse(R"({"data":{"attributes":{"check_in_interval":61}}})"));
+    EXPECT_EQ(OrrinClient::CheckInIntervalMs(), 61000u);
+
+    clock.AdvanceMs(61001);
+    std::optional<std::string> checkIn = Next();
+    ASSERT_TRUE(checkIn.has_value());
+    EXPECT_EQ(Parse(*checkIn)["request"]["data"]["attributes"]["check_in_interval"], 61);
+    StopThread();
+}
+
 TEST_F(OrrinClientTest, EndDeviceReportGoesOutAtOnce) {
     ASSERT_TRUE(CloudLink::Open(port_));
     OrrinClient::ReportEndDevice(Parse(R"({"deveui":"00-80-00-00-00-00-00-01","class":"A"})"));

@@ -1,0 +1,235 @@
+// The cloud connector's answers on "lora/orrin": check-in results and the
+// records the cloud sends, applied to the database and the in-memory lists.
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "Clients/CloudRecords.h"
+#include "Clients/OrrinClient.h"
+#include "Clients/RemoteManagement.h"
+#include "Database/ProcessDatabase.h"
+#include "Device/ApplicationNetwork.h"
+#include "Device/DeviceMemoryList.h"
+#include "Device/DeviceProfile.h"
+#include "Device/NetworkProfile.h"
+#include "Lora/ConfigurationValue.h"
+#include "Utilities/ByteOrder.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/JsonText.h"
+#include "Vdr/Logger.h"
+
+namespace OrrinClient {
+namespace {
+
+// Check-in answers shorter than this leave the interval alone.
+constexpr uint32_t MinimumCheckInIntervalSeconds = 61;
+
+const Json::Value& Member(const Json::Value& object, const char* name) {
+    static const Json::Value none;
+    return object.isObject() && object.isMember(name) ? object[name] : none;
+}
+
+// The message for the log: the account key masked wherever it appears.
+Json::Value WithoutAccountKey(const Json::Value& value) {
+    Json::Value copy = value;
+    if (copy.isObject()) {
+        for (const std::string& name : copy.getMemberNames())
+            copy[name] = name == "account_key" ? Json::Value("********") : WithoutAccountKey(copy[name]);
+    } else if (copy.isArray()) {
+        for (Json::ArrayIndex index = 0; index < copy.size(); ++index) copy[index] = WithoutAccountKey(copy[index]);
+    }
+    return copy;
+}
+
+std::string LogText(const Json::Value& message) {
+    Json::FastWriter writer;
+    writer.omitEndingLineFeed();
+    return writer.write(WithoutAccountKey(message));
+}
+
+// Devices whose profile id names the new profile get its table row id in
+// their `end_devices` row. `profileIdOf` reads a device's profile id text.
+template <typename List>
+void LinkDevicesToNewProfile(List& list, const std::string& id, const char* field,
+                             std::string (*profileIdOf)(const Device&)) {
+    auto profile = list.FindAndLock(id, true);
+    if (!profile) return;
+    int32_t rowId;
+    {
+        std::lock_guard<typename List::ElementType> guard(*profile, std::adopt_lock);
+        rowId = profile->id;
+    }
+    ILoraDatabase* db = ProcessDatabase();
+    if (db == nullptr) return;
+    DeviceMemoryList& devices = Devices();
+    for (size_t index = 0;; ++index) {
+        std::shared_ptr<Device> device = devices.At(index);
+        if (!device) break;
+        std::lock_guard<Device> guard(*device);
+        if (profileIdOf(*device) == id) db->UpdateDeviceField(device->key, field, std::to_string(rowId));
+    }
+}
+
+std::string DeviceProfileIdOf(const Device& device) { return device.DeviceProfileId(); }
+std::string NetworkProfileIdOf(const Device& device) { return device.NetworkProfileId(); }
+
+// Writes the record to the database (update when listed, else add) and
+// brings the list in step only when that write succeeded. Returns true when
+// the record was new and added.
+template <typename List, typename Add, typename Update>
+bool StoreRecord(List& list, Json::Value& record, CloudRecords::Kind kind, Add add, Update update) {
+    const std::string id = record[CloudRecords::IdKey(kind)].asString();
+    ILoraDatabase* db = ProcessDatabase();
+    if (db == nullptr) return false;
+    if (list.Find(id)) {
+        if ((db->*update)(record) == 1) {
+            list.UpdateFromJson(record);
+        } else {
+            LOG_INFO("ORRIN: %s %s could not be stored", CloudRecords::Name(kind), id.c_str());
+        }
+        return false;
+    }
+    if ((db->*add)(record) != 1) {
+        LOG_INFO("ORRIN: %s %s could not be stored", CloudRecords::Name(kind), id.c_str());
+        return false;
+    }
+    list.AddFromJson(record);
+    return true;
+}
+
+void RemoveMovedDevice(const Json::Value& element) {
+    uint8_t bytes[8] = {};
+    if (!element.isString() || !HexToBytes(element.asString(), bytes, sizeof bytes, true)) return;
+    const Lora::EUI devEui(BytesToU64BigEndian(bytes, sizeof bytes));
+    ILoraDatabase* db = ProcessDatabase();
+    uint32_t devAddr = 0;
+    if (db == nullptr || !db->GetDeviceAddress(devEui, devAddr) || devAddr == 0) return;
+    DeviceMemoryList& devices = Devices();
+    std::lock_guard<std::mutex> guard(devices.ListMutex());
+    if (devices.Remove(devAddr, true))
+        LOG_INFO("ED:%s|MOVED|Device moved to another network server, removed", devEui.text.c_str());
+}
+
+// Runs `handle` for each element of the array member `name` that passes `accept`.
+template <typename Accept, typename Handle>
+void ForEachElement(const Json::Value& attributes, const char* name, Accept accept, Handle handle) {
+    const Json::Value& elements = Member(attributes, name);
+    if (!elements.isArray()) return;
+    for (const Json::Value& element : elements) {
+        if (accept(element)) handle(element);
+    }
+}
+
+bool IsObject(const Json::Value& value) { return value.isObject(); }
+
+bool IsJoinRequestFilter(const Json::Value& value) {
+    const Json::Value& type = Member(value, "type");
+    return type.isString() && type.asString() == "join-request-filter";
+}
+
+void ApplyCheckInInterval(const Json::Value& interval) {
+    if (!Lora::IsUnsigned(interval) || interval.asUInt() < MinimumCheckInIntervalSeconds) return;
+    SetCheckInIntervalMs(static_cast<uint64_t>(interval.asUInt()) * 1000);
+}
+
+}  // namespace
+
+const Json::Value& AttributeObject(const Json::Value& value) {
+    const Json::Value& data = Member(value, "data");
+    return data.isObject() && data.isMember("attributes") ? data["attributes"] : value;
+}
+
+void HandleMessage(const std::string&, const std::string& payload) {
+    Json::Value message;
+    const bool parsed = ParseJsonText(payload, message);
+    if (!payload.empty()) LOG_TRACE("ORRIN message received %s", parsed ? LogText(message).c_str() : payload.c_str());
+    if (!parsed) {
+        LOG_INFO("Failed to parse Orrin message");
+        return;
+    }
+    const Json::Value& path = Member(message, "path");
+    const Json::Value& result = Member(message, "result");
+    if (!path.isString() || result.isNull()) {
+        LOG_INFO("Failed to Orrin message missing 'path' or 'result'");
+        return;
+    }
+    const std::string text = path.asString();
+    const auto names = [&text](const char* part) { return text.find(part) != std::string::npos; };
+    if (names("application_networks")) UpdateApplicationNetwork(result);
+    if (names("device_profiles")) UpdateDeviceProfile(result);
+    if (names("network_profiles")) UpdateNetworkProfile(result);
+    if (names("check_in")) HandleCheckInResult(result);
+}
+
+void HandleCheckInResult(const Json::Value& result) {
+    const Json::Value& data = Member(result, "data");
+    if (!data.isObject() || !data.isMember("attributes")) return;
+    const Json::Value& attributes = data["attributes"];
+    ApplyCheckInInterval(Member(attributes, "check_in_interval"));
+    RemoteManagement::Apply(Member(attributes, "kivrel"));
+    ForEachElement(attributes, "moved_end_devices", [](const Json::Value&) { return true; }, &RemoveMovedDevice);
+    ForEachElement(attributes, "device_profiles", &IsObject, &UpdateDeviceProfile);
+    ForEachElement(attributes, "network_profiles", &IsObject, &UpdateNetworkProfile);
+    ForEachElement(attributes, "application_networks", &IsObject, &UpdateApplicationNetwork);
+    const Json::Value& spectralScan = Member(attributes, "spectral_scan");
+    if (spectralScan.isObject()) ApplySpectralScan(spectralScan);
+    ForEachElement(attributes, "policies", &IsJoinRequestFilter, &UpdateTrafficManager);
+}
+
+void UpdateDeviceProfile(const Json::Value& value) {
+    Json::Value record;
+    if (!CloudRecords::Map(CloudRecords::Kind::DeviceProfile, AttributeObject(value), record)) return;
+    DeviceProfileMemoryList& list = DeviceProfiles();
+    if (StoreRecord(list, record, CloudRecords::Kind::DeviceProfile, &ILoraDatabase::AddDeviceProfile,
+                    &ILoraDatabase::UpdateDeviceProfile))
+        LinkDevicesToNewProfile(list, record["device_profile_id"].asString(), "device_profile_id",
+                                &DeviceProfileIdOf);
+}
+
+void UpdateNetworkProfile(const Json::Value& value) {
+    Json::Value record;
+    if (!CloudRecords::Map(CloudRecords::Kind::NetworkProfile, AttributeObject(value), record)) return;
+    NetworkProfileMemoryList& list = NetworkProfiles();
+    if (StoreRecord(list, record, CloudRecords::Kind::NetworkProfile, &ILoraDatabase::AddNetworkProfile,
+                    &ILoraDatabase::UpdateNetworkProfile))
+        LinkDevicesToNewProfile(list, record["network_profile_id"].asString(), "network_profile_id",
+                                &NetworkProfileIdOf);
+}
+
+void UpdateApplicationNetwork(const Json::Value& value) {
+    Json::Value record;
+    if (!CloudRecords::Map(CloudRecords::Kind::ApplicationNetwork, AttributeObject(value), record)) return;
+    StoreRecord(ApplicationNetworks(), record, CloudRecords::Kind::ApplicationNetwork,
+                &ILoraDatabase::AddApplicationNetwork, &ILoraDatabase::UpdateApplicationNetwork);
+}
+
+void UpdateTrafficManager(const Json::Value& policy) {
+    if (!policy.isMember("join_eui_filters") || !policy.isMember("dev_eui_filters")) return;
+    Json::Value section = policy;
+    if (!section.isMember("enabled")) section["enabled"] = true;
+    // The join road reads the section as copies under the configuration
+    // mutex; replacing it outside the mutex could tear a copy.
+    std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
+    ConfigurationDocument()["trafficManager"] = section;
+}
+
+void ParseEndDeviceInfo(const Json::Value& source, Json::Value& record) {
+    static const struct {
+        const char* source;
+        const char* record;
+    } Attributes[] = {{"SerialNumber", "serial_number"},     {"ProductID", "product_id"},
+                      {"Name", "name"},                      {"HardwareVersion", "hardware_version"},
+                      {"FirmwareVersion", "firmware_version"}};
+    for (const auto& attribute : Attributes) {
+        const Json::Value& value = Member(source, attribute.source);
+        if (!value.isString()) continue;
+        std::string text = value.asString();
+        text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+        record[attribute.record] = text;
+    }
+    if (!record.isMember("class_type") || record["class_type"].isNull()) record["class_type"] = "A";
+}
+
+}  // namespace OrrinClient

@@ -1,0 +1,15 @@
+#pragma once
+// Starting a helper program in the background without a shell: the program
+// is looked up on PATH and receives exactly the given arguments, each as one
+// argument, so no character in them is read by a shell. The caller does not
+// wait for the program; it is not the caller's child and needs no reaping.
+// Thread-safe.
+
+#include <string>
+#include <vector>
+
+// `arguments[0]` is the program name. True when the program could be started
+// from a new process (a name not found on PATH still gives true: the search
+// happens in that process, as it would in a shell run in the background).
+// False for an empty vector or when no process could be made.
+bool StartBackgroundProgram(const std::vector<std::string>& arguments);

@@ -1,0 +1,61 @@
+// Helper programs started in the background without a shell.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "Support/TempDir.h"
+#include "Utilities/BackgroundProgram.h"
+
+namespace {
+
+std::string Content(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool WaitForContent(const std::string& path, const std::string& expected) {
+    for (int i = 0; i < 100; ++i) {
+        if (Content(path) == expected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(BackgroundProgramTest, EachArgumentArrivesAsItIsAndNoShellReadsIt) {
+    TempDir folder;
+    const std::string out = folder.File("arguments");
+    const std::string marker = folder.File("ran");
+    const std::string script = "for a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + out + "'";
+    const std::string hostile[] = {"'; touch " + marker + "; '", "$(touch " + marker + ")", "`touch " + marker + "`",
+                                   "a\ntouch " + marker, "x | touch " + marker, "&& touch " + marker};
+    std::vector<std::string> arguments{"sh", "-c", script, "sh"};
+    std::string expected;
+    for (const std::string& argument : hostile) {
+        arguments.push_back(argument);
+        expected += "[" + argument + "]";
+    }
+    ASSERT_TRUE(StartBackgroundProgram(arguments));
+    EXPECT_TRUE(WaitForContent(out, expected));
+    EXPECT_FALSE(std::ifstream(marker).good());
+}
+
+TEST(BackgroundProgramTest, ReturnsWithoutWaitingForTheProgram) {
+    TempDir folder;
+    const std::string done = folder.File("done");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StartBackgroundProgram({"sh", "-c", "sleep 2; echo x > '" + done + "'"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(std::ifstream(done).good());
+    EXPECT_TRUE(WaitForContent(done, "x\n"));
+}
+
+TEST(BackgroundProgramTest, EmptyArgumentListStartsNothing) { EXPECT_FALSE(StartBackgroundProgram({})); }
+
+}  // namespace
