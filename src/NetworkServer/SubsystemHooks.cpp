@@ -11,6 +11,7 @@
 #include "Clients/CloudLink.h"
 #include "Clients/HttpsRequest.h"
 #include "Console/CommandReceive.h"
+#include "Clients/NetworkStatisticsReport.h"
 #include "Clients/OrrinClient.h"
 #include "Clients/OrrinThread.h"
 #include "Device/AdrPolicy.h"
@@ -237,11 +238,12 @@ void InstallConsole(SubsystemHooks& hooks) {
     hooks.writeCommandChannel = &WriteCommandChannel;
 }
 
-// The cloud link: its thread, every cloud request of the gateway and device
-// sides on the cloud socket, the answers from MQTT and the profile fetches
-// and end-device attributes of the remote join.
+// The cloud link: its thread, the statistics report, every cloud request of
+// the gateway and device sides on the cloud socket, the answers from MQTT and
+// the profile fetches and end-device attributes of the remote join.
 void InstallCloudLink(SubsystemHooks& hooks) {
     hooks.orrinThread = &OrrinThread;
+    hooks.reportNetworkStatistics = [] { ReportNetworkStatistics(); };
     GatewayLinks::SetCloudSender([](const std::string& request) { return CloudLink::Send(request); });
     SetCloudAnswerHandler(&OrrinClient::HandleMessage);
     JoinServerCloudLinks links;

@@ -1,6 +1,7 @@
 // The cloud connector's side of the serving server: answers published on
 // MQTT "lora/orrin" change profiles, application networks, filters and
-// devices; bad answers change nothing.
+// devices; bad answers change nothing; the statistics report goes to a UDP
+// recorder on the connector's port and out as the "network_stats" event.
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,78 @@ TEST_F(X86OnlyCloudAnswerTest, BadAnswersAreLoggedAndChangeNothing) {
     EXPECT_TRUE(log.Contains("Failed to Orrin message missing 'path' or 'result'"));
     EXPECT_TRUE(log.Contains("ORRIN: device profile without an id text, ignored"));
     EXPECT_TRUE(GoodUplinkIsDelivered(0));
+}
+
+TEST_F(X86OnlyCloudAnswerTest, StatisticsReportCarriesTheCountsOfItsPeriodToTheConnectorAndMqtt) {
+    SetNetworkKey("orrinEnabled", true);
+    SetNetworkKey("orrinNetworkStats", true);
+    const auto& report = Subsystems().reportNetworkStatistics;
+    ASSERT_TRUE(report);
+    report();
+    ASSERT_TRUE(NextRequest().has_value());
+
+    ASSERT_TRUE(GoodUplinkIsDelivered(0));
+    ASSERT_TRUE(GoodUplinkIsDelivered(1));
+    // Frame 2 with its MIC broken.
+    std::string broken = GoodFrames[2];
+    broken.back() = broken.back() == '0' ? '1' : '0';
+    SendUpstream(forwarder.PushData(PushBody({Rxpk(broken)})), true);
+    const std::string topic = std::string("lora/") + Identity + "/network_stats";
+    MqttTestClient watcher(broker.Port(), {topic});
+    report();
+
+    std::optional<Json::Value> request = NextRequest();
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ((*request)["path"], std::string("m1/gateways/") + Identity + "/network_statistics");
+    EXPECT_FALSE(request->isMember("method"));
+    EXPECT_EQ((*request)["request"]["id"], Identity);
+    EXPECT_EQ((*request)["request"]["data"]["type"], "network_statistics");
+    const Json::Value& attributes = (*request)["request"]["data"]["attributes"];
+    EXPECT_EQ(attributes["stelvar_serial"], "SN-1");
+    EXPECT_EQ(attributes["pkt_up"], 2);
+    EXPECT_EQ(attributes["mic_fails"], 1);
+    EXPECT_EQ(attributes["join_requests"], 0);
+    EXPECT_EQ(attributes.size(), 31u);
+    MqttTestClient::Message event;
+    ASSERT_TRUE(watcher.WaitFor(topic, event, 5000));
+    EXPECT_EQ(Parse(event.payload), attributes);
+
+    // No traffic since: every count of the next period is 0.
+    report();
+    request = NextRequest();
+    ASSERT_TRUE(request.has_value());
+    for (const std::string& name : (*request)["request"]["data"]["attributes"].getMemberNames()) {
+        if (name.rfind("join_response", 0) == 0 || name == "stelvar_serial") continue;
+        EXPECT_EQ((*request)["request"]["data"]["attributes"][name], 0) << name;
+    }
+}
+
+TEST_F(X86OnlyCloudAnswerTest, StatisticsReportSwitchedOffSendsNothingAndKeepsCounting) {
+    struct Off {
+        const char* name;
+        Json::Value enabled, stats;
+        uint64_t cardEui;
+    };
+    const Off cases[] = {
+        {"stats off", true, false, 0x0011223344556677ULL},
+        {"enabled as text", "true", true, 0x0011223344556677ULL},
+        {"no card EUI", true, true, UINT64_MAX},
+    };
+    ASSERT_TRUE(GoodUplinkIsDelivered(0));
+    const uint32_t reported = reportedStatistics.rx_pkts.load();
+    const std::string topic = std::string("lora/") + Identity + "/network_stats";
+    MqttTestClient watcher(broker.Port(), {topic});
+    for (const Off& c : cases) {
+        SetNetworkKey("orrinEnabled", c.enabled);
+        SetNetworkKey("orrinNetworkStats", c.stats);
+        CardEuiValue = c.cardEui;
+        Subsystems().reportNetworkStatistics();
+        EXPECT_FALSE(NextRequest(300).has_value()) << c.name;
+        EXPECT_EQ(reportedStatistics.rx_pkts.load(), reported) << c.name;
+    }
+    // An event queued by any of them would have reached the broker by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(watcher.Count(topic), 0u);
 }
 
 }  // namespace
