@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 
+#include "Lora/ConfigurationValue.h"
+#include "Utilities/Configuration.h"
 #include "Utilities/UdpSocket.h"
 
 namespace CloudLink {
@@ -13,6 +15,8 @@ namespace {
 
 // The largest payload of one IPv4 UDP datagram.
 constexpr size_t MaxDatagramBytes = 65507;
+// Start-up has set the key; this applies only without start-up (tests).
+constexpr uint32_t DefaultOrrinPort = 1790;
 
 UdpSocket& Socket() {
     static UdpSocket socket;
@@ -20,6 +24,7 @@ UdpSocket& Socket() {
 }
 
 std::atomic<uint16_t> destination{0};
+std::mutex openMutex;
 
 std::mutex queueMutex;
 std::deque<QueuedRequest>& Requests() {
@@ -29,16 +34,22 @@ std::deque<QueuedRequest>& Requests() {
 
 }  // namespace
 
-bool Open(uint16_t destinationPort) {
-    destination = destinationPort;
+bool Open() {
+    std::lock_guard<std::mutex> guard(openMutex);
+    if (Socket().IsOpen()) return true;
+    const Json::Value port = Lora::ConfigurationValue(ConfigurationDocument(), "udp", "orrinPort");
+    destination = static_cast<uint16_t>(Lora::UnsignedOr(port, DefaultOrrinPort));
     return Socket().Open(0, 0, "127.0.0.1");
 }
 
-void Close() { Socket().Close(); }
+void Close() {
+    std::lock_guard<std::mutex> guard(openMutex);
+    Socket().Close();
+}
 
 bool Send(const std::string& text) {
     UdpSocket& socket = Socket();
-    if (!socket.IsOpen() || text.size() > MaxDatagramBytes) return false;
+    if (text.size() > MaxDatagramBytes || !Open()) return false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(destination.load());

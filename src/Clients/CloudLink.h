@@ -4,7 +4,7 @@
 // to go out. OrrinThread opens and closes the socket and alone drains the
 // queue; any thread may queue a request or send one directly. Requests are
 // compact JSON texts, one datagram each, to 127.0.0.1 at the `udp` section's
-// `orrinPort`. Thread-safe.
+// `orrinPort` (read when the socket opens). Thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,14 +18,15 @@ struct QueuedRequest {
     std::string path;
 };
 
-// Opens the socket, sending to 127.0.0.1:`destinationPort` from now on;
-// false (socket closed) when it cannot be bound.
-bool Open(uint16_t destinationPort);
-// Closes the socket; later sends fail until it is opened again.
+// Opens the socket unless it is open; false when it cannot be bound.
+bool Open();
+// Closes the socket.
 void Close();
 
-// Sends `text` as one datagram; false when the socket is closed, the text
-// does not fit one datagram or the send failed.
+// Sends `text` as one datagram, opening the socket first when it is closed
+// (a report made before OrrinThread has opened it still goes out); false
+// when it cannot be opened, the text does not fit one datagram or the send
+// failed.
 bool Send(const std::string& text);
 
 // Appends a request to the queue.

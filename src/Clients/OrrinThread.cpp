@@ -15,8 +15,7 @@ namespace {
 constexpr uint32_t IdleSleepMs = 100;
 constexpr uint32_t ReopenAfterFailureMs = 6000;
 constexpr uint32_t ReopenAfterExceptionMs = 1000;
-// Start-up has validated both keys; these apply only without start-up (tests).
-constexpr uint32_t DefaultOrrinPort = 1790;
+// Start-up has validated the key; this applies only without start-up (tests).
 constexpr uint32_t DefaultCheckInIntervalSeconds = 3600;
 
 uint32_t Setting(const char* section, const char* key, uint32_t fallback) {
@@ -48,8 +47,7 @@ void ServeLink() {
 void* OrrinThread(void*) {
     RunningThread running;
     while (!StopFlag.load()) {
-        const uint32_t port = Setting("udp", "orrinPort", DefaultOrrinPort);
-        if (!CloudLink::Open(static_cast<uint16_t>(port))) {
+        if (!CloudLink::Open()) {
             LOG_ERROR("Failed to open Orrin socket");
             SleepUnlessStopped(ReopenAfterFailureMs);
             continue;

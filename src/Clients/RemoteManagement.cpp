@@ -55,7 +55,9 @@ void Apply(const Json::Value& kivrel) {
     }
     const std::string accountKey = kivrel["account_key"].asString();
     const std::string serverName = WithoutHttpsScheme(kivrel["server_name"].asString());
-    if (CurrentSetting(ReadAccountKey) == accountKey && CurrentSetting(ReadServerName) == serverName) {
+    const std::string currentKey = CurrentSetting(ReadAccountKey);
+    const std::string currentServer = CurrentSetting(ReadServerName);
+    if (currentKey == accountKey && currentServer == serverName) {
         LOG_INFO("Remote management is configured with correct settings");
         return;
     }

@@ -41,12 +41,12 @@ protected:
             configuration["network"]["orrinCheckinInterval"] = 3600;
             configuration["trafficManager"]["updated_at"] = "2026-01-01T00:00:00Z";
         }
-        port_ = port;
         GatewaySerial = "SN-1";
         GatewayVendorId = "V1";
         GatewayProductId = "P1";
         FirmwareVersion = "5.3.0";
         CardEuiValue = 0x0011223344556677ULL;
+        CloudLink::Close();
         CloudLink::ClearQueue();
         StopFlag = false;
     }
@@ -94,7 +94,6 @@ protected:
         return value;
     }
 
-    uint16_t port_ = 0;
     UdpSocket connector_;
     std::thread thread_;
 };
@@ -138,7 +137,7 @@ TEST_F(OrrinClientTest, CheckInIsCompactSortedWithTheListsAndEndsInALineFeed) {
 }
 
 TEST_F(OrrinClientTest, CheckInCarriesAdrPoliciesAndRedundancyOnlyWhenThereAreAny) {
-    CloudLink::Open(port_);
+    ASSERT_TRUE(CloudLink::Open());
     OrrinClient::Peers peers;
     peers.redundancyStatus = [] { return Json::Value(); };
     OrrinClient::SetPeers(peers);
@@ -208,8 +207,8 @@ TEST_F(OrrinClientTest, IntervalFromAnAnswerTakesEffectAndIsReported) {
     StopThread();
 }
 
+// Also before the link thread has opened the cloud socket.
 TEST_F(OrrinClientTest, EndDeviceReportGoesOutAtOnce) {
-    ASSERT_TRUE(CloudLink::Open(port_));
     OrrinClient::ReportEndDevice(Parse(R"({"deveui":"00-80-00-00-00-00-00-01","class":"A"})"));
     EXPECT_EQ(CloudLink::QueuedCount(), 0u);
     std::optional<std::string> report = Next();

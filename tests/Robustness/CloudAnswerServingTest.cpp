@@ -54,7 +54,13 @@ protected:
     X86OnlyCloudAnswerTest() {
         const uint16_t port = FreeUdpPort();
         EXPECT_TRUE(connector_.Open(port, 0, "127.0.0.1"));
-        EXPECT_TRUE(CloudLink::Open(port));
+        {
+            std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
+            ConfigurationDocument()["udp"]["orrinPort"] = port;
+        }
+        // Opened afresh for this port.
+        CloudLink::Close();
+        EXPECT_TRUE(CloudLink::Open());
         CardEuiValue = 0x0011223344556677ULL;
         GatewaySerial = "SN-1";
     }

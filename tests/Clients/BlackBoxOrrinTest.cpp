@@ -1,0 +1,360 @@
+// The running nimbra and its cloud connector's two ends: a UDP recorder on
+// `orrinPort` in place of the connector's request port, and answers published
+// on "lora/orrin" of a broker of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Database/LoraDatabase.h"
+#include "Lora/Security.h"
+#include "Support/FakeForwarder.h"
+#include "Support/FreePort.h"
+#include "Support/MosquittoBroker.h"
+#include "Support/MqttTestClient.h"
+#include "Support/NimbraProcess.h"
+#include "Support/TempDir.h"
+#include "Utilities/Base64.h"
+#include "Utilities/ByteOrder.h"
+#include "Utilities/JsonText.h"
+#include "Utilities/UdpSocket.h"
+#include "Vdr/PlatformPaths.h"
+
+namespace {
+
+const char* const Identity = "00-11-22-33-44-55-66-77";
+constexpr uint64_t GatewayEui = 0x0016C001FF10A235ULL;
+constexpr uint32_t DevAddr = 0x26011234;
+const char* const DevEuiHex = "0080000000000001";
+const char* const NwkSKeyHex = "2b7e151628aed2a6abf7158809cf4f3c";
+const char* const AppSKeyHex = "000102030405060708090a0b0c0d0e0f";
+
+using Clock = std::chrono::steady_clock;
+
+std::string Content(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class BlackBoxOrrinTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_.Write("var/config/device_info.json", R"({"deviceId":"SN-BB","productId":"P-BB","vendorId":"V-BB"})");
+        const uint16_t orrinPort = FreeUdpPort();
+        ASSERT_TRUE(connector_.Open(orrinPort, 0, "127.0.0.1"));
+        config_["db"] = root_.File("data/nimbra.db");
+        config_["log"]["console"] = true;
+        config_["log"]["level"] = 60;
+        config_["network"]["eui"] = "0011223344556677";
+        config_["network"]["key"] = "000102030405060708090a0b0c0d0e0f";
+        config_["network"]["orrinEnabled"] = true;
+        config_["network"]["orrinNetworkStats"] = true;
+        config_["network"]["orrinCheckinInterval"] = 60;
+        config_["lora"]["frequencyBand"] = "EU868";
+        config_["udp"]["upstreamPort"] = FreeUdpPort();
+        config_["udp"]["downstreamPort"] = FreeUdpPort();
+        config_["udp"]["appPortUp"] = FreeUdpPort();
+        config_["udp"]["appPortDown"] = FreeUdpPort();
+        config_["udp"]["orrinPort"] = orrinPort;
+        config_["mqtt"]["enabled"] = true;
+        config_["mqtt"]["host"] = "127.0.0.1";
+        config_["mqtt"]["port"] = broker_.Port();
+        mqtt_.emplace(broker_.Port(), std::vector<std::string>{"lora/+/+"});
+        ASSERT_TRUE(mqtt_->Connected());
+    }
+
+    void Start(const std::map<std::string, std::string>& environment = {}) {
+        const std::string path = root_.Write("nimbra.conf", config_.toStyledString());
+        server_.emplace(std::vector<std::string>{"-c", path, "--var-run", root_.Path() + "/var", "--lora-eui",
+                                                 "0011223344556677"},
+                        root_.Path(), environment);
+        ASSERT_TRUE(server_->WaitUntilServing(Port("upstreamPort"))) << server_->Output();
+        // The gateway is recorded once its PULL_DATA is acknowledged and logged.
+        std::optional<FakeForwarder::Bytes> answer;
+        for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+            forwarder_.Send(Port("downstreamPort"), forwarder_.PullData(0x5678));
+            answer = forwarder_.Receive(250);
+        }
+        ASSERT_TRUE(answer.has_value());
+        ASSERT_TRUE(server_->WaitForOutput("|SEEN|PULL-DATA|", 5000)) << server_->Output();
+    }
+
+    void Stop() {
+        server_->Signal(SIGTERM);
+        int status = -1;
+        ASSERT_TRUE(server_->WaitForExit(15000, status));
+        EXPECT_EQ(status, 0);
+    }
+
+    uint16_t Port(const char* key) const { return static_cast<uint16_t>(config_["udp"][key].asUInt()); }
+
+    // The next request whose path ends in `suffix`, as text; other requests are passed over.
+    std::optional<std::string> NextRequest(const std::string& suffix, uint32_t timeoutMs) {
+        uint8_t buffer[65536];
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < end) {
+            const int32_t received = connector_.Receive(nullptr, buffer, sizeof buffer);
+            if (received <= 0) continue;
+            std::string text(reinterpret_cast<const char*>(buffer), static_cast<size_t>(received));
+            const std::string path = Parse(text)["path"].asString();
+            if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return text;
+        }
+        return std::nullopt;
+    }
+
+    void Answer(const std::string& path, const std::string& result) {
+        ASSERT_TRUE(mqtt_->Publish("lora/orrin", "{\"path\":\"" + path + "\",\"result\":" + result + "}"));
+    }
+
+    static Json::Value Parse(const std::string& text) {
+        Json::Value value;
+        ParseJsonText(text, value);
+        return value;
+    }
+
+    static std::string Sqlite(const std::string& file, const std::string& statement) {
+        std::string command = "sqlite3 '" + file + "' \"" + statement + "\" 2>&1";
+        std::string output;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[256];
+            size_t count;
+            while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+            pclose(pipe);
+        }
+        return output;
+    }
+
+    // The device and its session, written to the disk file the server loads.
+    void StoreDevice() {
+        const std::string savedRoot = PlatformPaths::Root();
+        PlatformPaths::SetRoot(root_.Path());
+        {
+            TempDir work;
+            LoraDatabase db(config_["db"].asString(), work.Path());
+            db.Initialize();
+            ASSERT_TRUE(db.AddDeviceSession(DevAddr, Lora::EUI(std::string(DevEuiHex)), Lora::EUI(0x70B3D57ED0000001ULL),
+                                            Lora::EUI(0x70B3D57ED0000001ULL), 0x13,
+                                            Lora::CypherKey(std::string(NwkSKeyHex)),
+                                            Lora::CypherKey(std::string(AppSKeyHex)), 0, 0, std::string(),
+                                            std::string(), std::string()));
+            ASSERT_EQ(db.Backup(true), 0);
+        }
+        PlatformPaths::SetRoot(savedRoot);
+    }
+
+    // An unconfirmed uplink of the stored device with FPort 1 in a PUSH_DATA body.
+    static std::string UplinkBody(uint16_t fcnt) {
+        uint8_t frame[32] = {};
+        size_t length = 0;
+        frame[length++] = 0x40;
+        WriteU32LittleEndian(frame + length, DevAddr);
+        length += 4;
+        frame[length++] = 0x00;
+        WriteU16LittleEndian(frame + length, fcnt);
+        length += 2;
+        frame[length++] = 1;
+        const uint8_t text[] = {'h', 'i'};
+        CryptFrmPayload(text, sizeof text, Lora::CypherKey(std::string(AppSKeyHex)), DevAddr, true, fcnt,
+                        frame + length);
+        length += sizeof text;
+        ComputeDataMic(frame, static_cast<uint32_t>(length), Lora::CypherKey(std::string(NwkSKeyHex)), DevAddr, true,
+                       fcnt, frame + length);
+        length += 4;
+        Json::Value rxpk;
+        rxpk["tmst"] = 5000000;
+        rxpk["chan"] = 0;
+        rxpk["rfch"] = 0;
+        rxpk["freq"] = 868.1;
+        rxpk["stat"] = 1;
+        rxpk["modu"] = "LORA";
+        rxpk["datr"] = "SF7BW125";
+        rxpk["codr"] = "4/5";
+        rxpk["lsnr"] = 9.5;
+        rxpk["rssi"] = -50;
+        rxpk["size"] = static_cast<Json::UInt>(length);
+        rxpk["data"] = Base64Encode(frame, length);
+        Json::Value body;
+        body["rxpk"].append(rxpk);
+        return Json::FastWriter().write(body);
+    }
+
+    // Sends an uplink of the stored device; true when its "up" event came.
+    bool UplinkIsServed(uint16_t fcnt) {
+        const std::string topic = "lora/00-80-00-00-00-00-00-01/up";
+        const size_t before = mqtt_->Count(topic);
+        forwarder_.Send(Port("upstreamPort"), forwarder_.PushData(UplinkBody(fcnt)));
+        for (int i = 0; i < 50; ++i) {
+            if (mqtt_->Count(topic) > before) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    TempDir root_;
+    MosquittoBroker broker_;
+    UdpSocket connector_;
+    FakeForwarder forwarder_{GatewayEui};
+    Json::Value config_{Json::objectValue};
+    std::optional<MqttTestClient> mqtt_;
+    std::optional<NimbraProcess> server_;
+};
+
+// The check-in interval is at least 60 s: this test takes a little over a minute.
+TEST_F(BlackBoxOrrinTest, ChecksInAtStartAndAgainAfterTheIntervalAnAnswerSets) {
+    Start();
+    std::optional<std::string> first = NextRequest("/check_in", 10000);
+    ASSERT_TRUE(first.has_value()) << server_->Output();
+    const auto firstAt = Clock::now();
+    // Compact, members sorted, a closing line feed: as jsoncpp's compact writer writes it.
+    EXPECT_EQ(*first, Json::FastWriter().write(Parse(*first)));
+    EXPECT_EQ(first->back(), '\n');
+    const Json::Value request = Parse(*first);
+    EXPECT_EQ(request["path"], std::string("m1/gateways/") + Identity + "/check_in");
+    EXPECT_EQ(request["method"], "POST");
+    EXPECT_EQ(request["request"]["id"], Identity);
+    EXPECT_EQ(request["request"]["stelvar_serial"], "SN-BB");
+    const Json::Value& attributes = request["request"]["data"]["attributes"];
+    EXPECT_EQ(attributes["check_in_interval"], 60);
+    EXPECT_EQ(attributes["stelvar_serial"], "SN-BB");
+    EXPECT_EQ(attributes["vendor_id"], "V-BB");
+    EXPECT_EQ(attributes["product_id"], "P-BB");
+    EXPECT_FALSE(attributes.isMember("redundancy"));
+
+    Answer("m1/gateways/x/check_in", R"({"data":{"attributes":{"check_in_interval":61}}})");
+    std::optional<std::string> second = NextRequest("/check_in", 80000);
+    ASSERT_TRUE(second.has_value()) << server_->Output();
+    EXPECT_GE(Clock::now() - firstAt, std::chrono::milliseconds(60500));
+    EXPECT_EQ(Parse(*second)["request"]["data"]["attributes"]["check_in_interval"], 61);
+    Stop();
+}
+
+TEST_F(BlackBoxOrrinTest, StatisticsReportAtStartGoesToTheConnectorAndOutAsAnEvent) {
+    Start();
+    std::optional<std::string> report = NextRequest("/network_statistics", 10000);
+    ASSERT_TRUE(report.has_value()) << server_->Output().substr(0, 20000);
+    const Json::Value request = Parse(*report);
+    EXPECT_FALSE(request.isMember("method"));
+    const Json::Value& attributes = request["request"]["data"]["attributes"];
+    EXPECT_EQ(attributes["stelvar_serial"], "SN-BB");
+    for (const char* member : {"pkt_up", "pkt_down", "join_requests", "mic_fails", "tx_ack_missed"})
+        EXPECT_EQ(attributes[member], 0) << member;
+    MqttTestClient::Message event;
+    ASSERT_TRUE(mqtt_->WaitFor(std::string("lora/") + Identity + "/network_stats", event, 15000));
+    EXPECT_EQ(Parse(event.payload), attributes);
+    Stop();
+}
+
+TEST_F(BlackBoxOrrinTest, AnswersAreStoredAndAMovedDeviceIsNoLongerServed) {
+    StoreDevice();
+    Start();
+    ASSERT_TRUE(UplinkIsServed(1)) << server_->Output();
+    Answer("m1/gateways/x/check_in", R"({"data":{"attributes":{
+        "device_profiles":[{"device_profile_id":"dp-1","id":"u-1","rx_delay_1":2,"mac_version":"1.0.3"}],
+        "network_profiles":[{"network_profile_id":"np-1","class_type":"C","rx_delay_1":"x"}],
+        "application_networks":[{"application_network_uuid":"an-1","eui":"00-11-22-33-44-55-66-aa"}]}}})");
+    Answer("m1/device_profiles/u-1", R"({"device_profile_id":"dp-1","rx_delay_1":null})");
+    Answer("m1/gateways/x/check_in", R"({"data":{"attributes":{"moved_end_devices":["00-80-00-00-00-00-00-01"]}}})");
+    bool moved = false;
+    for (int i = 0; i < 50 && !moved; ++i) {
+        moved = server_->Output().find("|MOVED|") != std::string::npos;
+        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(moved) << server_->Output();
+    EXPECT_FALSE(UplinkIsServed(2));
+    Stop();
+
+    const std::string db = config_["db"].asString();
+    EXPECT_EQ(Sqlite(db, "SELECT device_profile_uuid, rx1_delay, mac_version FROM device_profiles "
+                         "WHERE device_profile_id = 'dp-1'"),
+              "u-1||1.0.3\n");
+    EXPECT_EQ(Sqlite(db, "SELECT device_class, rx1_delay FROM network_profiles WHERE network_profile_id = 'np-1'"),
+              "C|\n");
+    EXPECT_EQ(Sqlite(db, "SELECT eui FROM application_networks WHERE app_net_uuid = 'an-1'"), "00112233445566aa\n");
+    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM sessions"), "0\n");
+    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM end_devices"), "0\n");
+}
+
+// Stubs of the gateway's management tools, first on PATH: each records its
+// arguments, one per line between brackets, into a file of its own.
+class BlackBoxRemoteManagementTest : public BlackBoxOrrinTest {
+protected:
+    void SetUp() override {
+        BlackBoxOrrinTest::SetUp();
+        root_.Write("sys/devices/platform/vdr-io/product-id", "PELNO-LORA-A\n");
+        config_["network"]["orrinKivrel"] = true;
+        for (const char* tool : {"morvath", "curl", "parvex"}) {
+            const std::string script = std::string("#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '") +
+                                       root_.File(std::string("calls/") + tool) + "'\necho >> '" +
+                                       root_.File(std::string("calls/") + tool) + "'\n" +
+                                       (std::string(tool) == "parvex" ? "echo old-setting\n" : "");
+            chmod(root_.Write(std::string("bin/") + tool, script).c_str(), 0755);
+        }
+        root_.Write("calls/.keep", "");
+    }
+
+    std::string Calls(const char* tool) { return Content(root_.File(std::string("calls/") + tool)); }
+
+    bool WaitForCalls(const char* tool, size_t lines) {
+        for (int i = 0; i < 100; ++i) {
+            const std::string calls = Calls(tool);
+            if (static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n')) >= lines) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    std::map<std::string, std::string> Path() const {
+        return {{"PATH", root_.File("bin") + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")}};
+    }
+};
+
+TEST_F(BlackBoxRemoteManagementTest, ToolGetsEachValueAsOneArgumentAndNoShellReadsThem) {
+    Start(Path());
+    const std::string marker = root_.File("ran");
+    const std::string key = "k'; touch " + marker + "; echo '$(touch " + marker + ")";
+    const std::string server = "https://srv`touch " + marker + "`\nnext";
+    const std::string url = "https://store|touch " + marker + "&&x";
+    Json::Value kivrel;
+    kivrel["enabled"] = true;
+    kivrel["account_key"] = key;
+    kivrel["server_name"] = server;
+    kivrel["app_store_url"] = url;
+    Json::Value result;
+    result["data"]["attributes"]["kivrel"] = kivrel;
+    Answer("m1/gateways/x/check_in", Json::FastWriter().write(result));
+    ASSERT_TRUE(WaitForCalls("morvath", 1)) << server_->Output();
+    // The server name loses its scheme; the values are otherwise as sent.
+    EXPECT_EQ(Calls("morvath"), "[true][" + key + "][srv`touch " + marker + "`\nnext][" + url + "]\n");
+    // The two read-backs, each a fixed pipeline.
+    EXPECT_EQ(Calls("curl"), "[127.0.0.1/api/remoteManagement/accountKey]\n[127.0.0.1/api/remoteManagement/serverName]\n");
+    EXPECT_EQ(Calls("parvex"), "[--jsobj][--path][result]\n[--jsobj][--path][result]\n");
+
+    // Without a boolean `enabled` the tool is told to switch off.
+    Answer("m1/gateways/x/check_in", R"({"data":{"attributes":{"kivrel":{"enabled":"yes","account_key":"k"}}}})");
+    ASSERT_TRUE(WaitForCalls("morvath", 3));
+    const std::string calls = Calls("morvath");
+    EXPECT_EQ(calls.substr(calls.rfind('\n', calls.size() - 2) + 1), "[false]\n");
+    Stop();
+    EXPECT_FALSE(std::ifstream(marker).good());
+    EXPECT_EQ(server_->Output().find(key), std::string::npos);
+}
+
+}  // namespace
