@@ -12,8 +12,11 @@
 
 #include "Database/LoraDatabase.h"
 #include "Database/ProcessDatabase.h"
+#include "Device/ApplicationNetwork.h"
 #include "Device/Device.h"
 #include "Device/DeviceMemoryList.h"
+#include "Device/DeviceProfile.h"
+#include "Device/NetworkProfile.h"
 #include "Device/MqttMessageQueue.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/MessageProtocol.h"
@@ -106,12 +109,32 @@ void AddDevices() {
     DateTime joined;
     joined.Now();
     for (const TestDevice& device : devices) {
+        if (Devices().Find(device.devAddr)) continue;
         auto added = std::make_shared<::Device>(device.devAddr, Lora::EUI(std::string(device.devEui)),
                                                 Lora::EUI(std::string(AppEui)), Lora::EUI(std::string(AppEui)), 0x13,
                                                 device.nwkSKey, device.appSKey, 0, 0, 600000, true, joined,
                                                 std::string(), std::string());
         Devices().Add(added, true);
     }
+}
+
+template <typename List>
+void EmptyList(List& list) {
+    std::lock_guard<std::mutex> guard(list.ListMutex());
+    while (auto first = list.AtUnlocked(0)) list.Remove(first->key);
+}
+
+// The tables cloud answers add to, with their highest row id in the fresh schema.
+struct CloudTable {
+    const char* name;
+    std::string schemaMaxId;
+};
+CloudTable cloudTables[] = {{"device_profiles", ""}, {"network_profiles", ""}, {"application_networks", ""}};
+
+std::string MaxRowId(const char* table) {
+    SqlDb::Client client(&database->GetSqlDb());
+    client.Execute(std::string("SELECT IFNULL(MAX(id), 0) FROM ") + table + ";", true);
+    return client.Next() ? client.GetItem(0) : std::string();
 }
 
 }  // namespace
@@ -132,7 +155,7 @@ void Initialise() {
         NodeRole::InstallActiveQuery(&AlwaysActive);
         AddGateway();
         AddDevices();
-
+        for (CloudTable& table : cloudTables) table.schemaMaxId = MaxRowId(table.name);
     });
 }
 
@@ -213,6 +236,23 @@ void DeliverUplink(size_t index) {
                    mic);
     frame.insert(frame.end(), mic, mic + sizeof mic);
     DeliverReception(frame);
+}
+
+void UndoCloudAnswers() {
+    // The lists start empty: whatever they hold came from an answer.
+    EmptyList(DeviceProfiles());
+    EmptyList(NetworkProfiles());
+    EmptyList(ApplicationNetworks());
+    for (const CloudTable& table : cloudTables) {
+        if (MaxRowId(table.name) == table.schemaMaxId) continue;
+        SqlDb::Client client(&database->GetSqlDb());
+        client.Execute(std::string("DELETE FROM ") + table.name + " WHERE id > " + table.schemaMaxId + ";", false);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
+        ConfigurationDocument().removeMember("trafficManager");
+    }
+    AddDevices();
 }
 
 const std::string& Folder() { return folder; }

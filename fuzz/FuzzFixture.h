@@ -53,6 +53,10 @@ void DeliverReception(const std::vector<uint8_t>& phyPayload);
 // valid MIC (the device's uplink counter is 0 after Settle()).
 void DeliverUplink(size_t index);
 
+// Puts back what cloud answers change: the records they added, the
+// join-request filters and the fixture devices they moved away.
+void UndoCloudAnswers();
+
 // The folder that holds the platform root and the database.
 const std::string& Folder();
 
