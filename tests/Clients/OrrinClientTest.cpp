@@ -235,3 +235,31 @@ TEST_F(OrrinClientTest, SpectralScanResultIsPostedOnlyWhenItIsJson) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OrrinEndDeviceInfoTest, TextsLoseDoubleQuotesOtherTypesAreLeftOutAndClassDefaultsToA) {
+    struct Case {
+        const char* source;
+        const char* record;  // before
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"SerialNumber":"S\"1\"","ProductID":7,"Name":"n","HardwareVersion":null,"FirmwareVersion":"1.2"})", "{}",
+         R"({"serial_number":"S1","name":"n","firmware_version":"1.2","class_type":"A"})"},
+        {"{}", R"({"class_type":"C"})", R"({"class_type":"C"})"},
+        {R"(["SerialNumber"])", R"({"class_type":null})", R"({"class_type":"A"})"},
+    };
+    for (const Case& c : cases) {
+        Json::Value record;
+        ASSERT_TRUE(ParseJsonText(c.record, record));
+        Json::Value source;
+        ASSERT_TRUE(ParseJsonText(c.source, source));
+        OrrinClient::ParseEndDeviceInfo(source, record);
+        Json::Value expected;
+        ASSERT_TRUE(ParseJsonText(c.expected, expected));
+        EXPECT_EQ(record, expected) << c.source;
+    }
+}
+
+}  // namespace
