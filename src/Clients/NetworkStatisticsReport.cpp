@@ -64,25 +64,32 @@ std::string CompactText(const Json::Value& value) {
     return writer.write(value);
 }
 
-}  // namespace
-
-Json::Value NetworkStatisticsReportAttributes() {
+// The serial, the counts of `current` less the last-reported ones and the
+// join response figures, whose list is emptied for the next period.
+Json::Value ReportAttributes(const NetworkStatistics& current) {
     Json::Value attributes;
     attributes["stelvar_serial"] = GatewaySerial;
     for (const auto& row : ReportedCounters) {
-        const uint32_t current = (networkStatistics.*row.counter).load();
         const uint32_t reported = (reportedStatistics.*row.counter).load();
-        attributes[row.member] = static_cast<Json::UInt>(current - reported);
+        attributes[row.member] = static_cast<Json::UInt>((current.*row.counter).load() - reported);
     }
     Json::Value figures;
-    StatisticsToJson(figures, networkStatistics);
+    {
+        std::lock_guard<VDR::Lock> guard(networkStatistics.lock);
+        StatisticsToJson(figures, networkStatistics);
+        networkStatistics.joinResponseTimes.clear();
+    }
     for (const char* figure : JoinResponseFigures) attributes[figure] = figures[figure];
     return attributes;
 }
 
+}  // namespace
+
 void ReportNetworkStatistics() {
     if (!ReportIsOn()) return;
-    const Json::Value attributes = NetworkStatisticsReportAttributes();
+    NetworkStatistics current;
+    current.CopyCountersFrom(networkStatistics);
+    const Json::Value attributes = ReportAttributes(current);
     const std::string identity = OrrinClient::IdentityText();
     Json::Value request;
     request["path"] = "m1/gateways/" + identity + "/network_statistics";
@@ -91,9 +98,5 @@ void ReportNetworkStatistics() {
     request["request"]["data"]["attributes"] = attributes;
     if (!CloudLink::Send(OrrinClient::RequestText(request))) LOG_DEBUG("ORRIN request failed");
     QueueMqttMessage(identity, "network_stats", CompactText(attributes));
-    {
-        std::lock_guard<VDR::Lock> guard(networkStatistics.lock);
-        reportedStatistics.CopyCountersFrom(networkStatistics);
-        networkStatistics.joinResponseTimes.clear();
-    }
+    reportedStatistics.CopyCountersFrom(current);
 }

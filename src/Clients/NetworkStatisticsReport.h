@@ -6,12 +6,11 @@
 // response times go to the cloud connector and out as the application event
 // "network_stats"; then a new period starts. When the report is off nothing
 // is reset and the counts keep accumulating.
-
-#include <json/json.h>
+//
+// Each counter is read once: the report carries it less its last-reported
+// value (wrapping in 32 bits), and the value read becomes the last-reported
+// one, so a count made while the report is under way goes with the next.
+// The join response times are taken and emptied in one step.
 
 // One report.
 void ReportNetworkStatistics();
-
-// The report's attributes: the serial, each counter less its last-reported
-// value (wrapping in 32 bits) and the five join response figures.
-Json::Value NetworkStatisticsReportAttributes();

@@ -272,6 +272,10 @@ TEST_F(X86OnlyCloudAnswerTest, StatisticsReportCarriesTheCountsOfItsPeriodToTheC
     std::string broken = GoodFrames[2];
     broken.back() = broken.back() == '0' ? '1' : '0';
     SendUpstream(forwarder.PushData(PushBody({Rxpk(broken)})), true);
+    {
+        std::lock_guard<VDR::Lock> guard(networkStatistics.lock);
+        networkStatistics.joinResponseTimes = {300, 100};
+    }
     const std::string topic = std::string("lora/") + Identity + "/network_stats";
     MqttTestClient watcher(broker.Port(), {topic});
     report();
@@ -287,17 +291,18 @@ TEST_F(X86OnlyCloudAnswerTest, StatisticsReportCarriesTheCountsOfItsPeriodToTheC
     EXPECT_EQ(attributes["pkt_up"], 2);
     EXPECT_EQ(attributes["mic_fails"], 1);
     EXPECT_EQ(attributes["join_requests"], 0);
+    EXPECT_EQ(attributes["join_response_avg"], 200);
     EXPECT_EQ(attributes.size(), 31u);
     MqttTestClient::Message event;
     ASSERT_TRUE(watcher.WaitFor(topic, event, 5000));
     EXPECT_EQ(Parse(event.payload), attributes);
 
-    // No traffic since: every count of the next period is 0.
+    // No traffic since: every count and response time of the next period is 0.
     report();
     request = NextRequest();
     ASSERT_TRUE(request.has_value());
     for (const std::string& name : (*request)["request"]["data"]["attributes"].getMemberNames()) {
-        if (name.rfind("join_response", 0) == 0 || name == "stelvar_serial") continue;
+        if (name == "stelvar_serial") continue;
         EXPECT_EQ((*request)["request"]["data"]["attributes"][name], 0) << name;
     }
 }
