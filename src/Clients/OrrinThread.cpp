@@ -18,8 +18,9 @@ constexpr uint32_t ReopenAfterExceptionMs = 1000;
 // Start-up has validated the key; this applies only without start-up (tests).
 constexpr uint32_t DefaultCheckInIntervalSeconds = 3600;
 
-uint32_t Setting(const char* section, const char* key, uint32_t fallback) {
-    return Lora::UnsignedOr(Lora::ConfigurationValue(ConfigurationDocument(), section, key), fallback);
+uint64_t ConfiguredCheckInIntervalMs() {
+    const Json::Value seconds = Lora::ConfigurationValue(ConfigurationDocument(), "network", "orrinCheckinInterval");
+    return static_cast<uint64_t>(Lora::UnsignedOr(seconds, DefaultCheckInIntervalSeconds)) * 1000;
 }
 
 // Checks in and drains the queue until the stop flag is set.
@@ -52,8 +53,7 @@ void* OrrinThread(void*) {
             SleepUnlessStopped(ReopenAfterFailureMs);
             continue;
         }
-        OrrinClient::SetCheckInIntervalMs(
-            static_cast<uint64_t>(Setting("network", "orrinCheckinInterval", DefaultCheckInIntervalSeconds)) * 1000);
+        OrrinClient::SetCheckInIntervalMs(ConfiguredCheckInIntervalMs());
         try {
             ServeLink();
         } catch (const Exception& e) {
