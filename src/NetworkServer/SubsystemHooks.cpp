@@ -44,6 +44,7 @@
 #include "NetworkServer/StartupConfiguration.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/DateTime.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -238,11 +239,36 @@ void InstallConsole(SubsystemHooks& hooks) {
     hooks.writeCommandChannel = &WriteCommandChannel;
 }
 
+// The check-in's redundancy object: only for an enabled role whose peer's
+// machine information has been exchanged; null otherwise.
+Json::Value RedundancyCheckInStatus() {
+    Redundancy* role = ProcessRedundancy();
+    if (role == nullptr || !role->IsEnabled() || !role->HasMachineInfo()) return Json::Value();
+    Json::Value status;
+    status["role"] = role->GetRole();
+    status["state"] = role->GetStateName();
+    status["paired"] = role->IsPaired();
+    status["last_db_sync"] = DateTime::FormatIsoMicroseconds(role->LastDbSync());
+    status["last_heartbeat"] = DateTime::FormatIsoMicroseconds(role->LastHeartbeat());
+    return status;
+}
+
 // The cloud link: its thread, the statistics report, every cloud request of
-// the gateway and device sides on the cloud socket, the answers from MQTT and
-// the profile fetches and end-device attributes of the remote join.
+// the gateway and device sides on the cloud socket, the answers from MQTT,
+// the profile fetches and end-device attributes of the remote join, spectral
+// scans both ways and the redundancy state in the check-in.
 void InstallCloudLink(SubsystemHooks& hooks) {
     hooks.orrinThread = &OrrinThread;
+    hooks.postSpectralScan = [](uint64_t gatewayEui, const std::string& result) {
+        OrrinClient::PostSpectralScan(gatewayEui, result);
+    };
+    OrrinClient::Peers peers;
+    peers.redundancyStatus = &RedundancyCheckInStatus;
+    peers.configureSpectralScan = [](const Json::Value& settings) {
+        const auto& configure = Subsystems().configureSpectralScan;
+        if (configure) configure(settings);
+    };
+    OrrinClient::SetPeers(std::move(peers));
     hooks.reportNetworkStatistics = [] { ReportNetworkStatistics(); };
     GatewayLinks::SetCloudSender([](const std::string& request) { return CloudLink::Send(request); });
     SetCloudAnswerHandler(&OrrinClient::HandleMessage);
