@@ -259,6 +259,8 @@ Json::Value RedundancyCheckInStatus() {
 // scans both ways and the redundancy state in the check-in.
 void InstallCloudLink(SubsystemHooks& hooks) {
     hooks.orrinThread = &OrrinThread;
+    hooks.cloudCheckIn = &OrrinClient::CheckIn;
+    hooks.reportEndDevice = &OrrinClient::ReportEndDevice;
     hooks.postSpectralScan = [](uint64_t gatewayEui, const std::string& result) {
         OrrinClient::PostSpectralScan(gatewayEui, result);
     };

@@ -43,7 +43,7 @@ TEST_F(BlackBoxConsoleTest, AnswersEachCommandLineExactly) {
         {"database", SyntaxReport("database", 1)},
         {"database backup", "OK\r\n"},
         {"orrin", SyntaxReport("orrin", 1)},
-        {"orrin checkin", "ERROR\r\n"},
+        {"orrin checkin", "OK\r\n"},
         {"failover start", "Redundancy is not enabled\r\n"},
         {"failover", "Redundancy is not enabled\r\n"},
         {"include", SyntaxReport("include", 1)},
