@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -44,8 +46,11 @@ bool UdpSocket::Open(uint16_t port, int32_t bindAny, const char* address) {
     else
         addressValid = address != nullptr && inet_pton(AF_INET, address, &local.sin_addr) == 1;
     if (!addressValid || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+        // Read before close() may change errno.
+        const int32_t error = addressValid ? errno : EINVAL;
         close(fd);
-        SetError("Unable to bind socket", 0);
+        char text[128];
+        SetError(("Unable to bind socket: " + std::string(strerror_r(error, text, sizeof text))).c_str(), error);
         return false;
     }
 

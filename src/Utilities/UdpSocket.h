@@ -24,8 +24,10 @@ public:
     // `bindAny` is non-zero, else on the dotted IPv4 `address`. Then sets the
     // 100 ms receive time-out. Returns true on success. On failure returns
     // false with "Unable to read host name" (code -1), "Unable to create
-    // socket" (code errno) or "Unable to bind socket" (code 0); a socket that
-    // cannot be bound is closed again. Opening an open socket closes it first.
+    // socket" (code errno) or "Unable to bind socket: " and the system's text
+    // (code errno; EINVAL for an address that is not dotted IPv4); a socket
+    // that cannot be bound is closed again. Opening an open socket closes it
+    // first.
     bool Open(uint16_t port, int32_t bindAny, const char* address);
 
     // Asks the kernel to queue up to `bytes` of datagrams that have not been

@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -115,7 +116,9 @@ TEST_F(BlackBoxServingTest, UpstreamPortInUseEndsStartUpAfterTenSecondsWithTheEx
     std::string output;
     std::string errors;
     EXPECT_EQ(NimbraProcess::Run(Arguments(), root_.Path(), output, errors, 30000), 0);
-    EXPECT_NE(errors.find("Cannot open Upstream UDP socket.  Unable to bind socket   Error #0"), std::string::npos)
+    EXPECT_NE(errors.find("Cannot open Upstream UDP socket.  Unable to bind socket: Address already in use   Error #" +
+                          std::to_string(EADDRINUSE)),
+              std::string::npos)
         << errors;
     EXPECT_EQ(errors.rfind("File src/NetworkServer Line ", 0), 0u) << errors;
     EXPECT_NE(output.find("Program closed"), std::string::npos);

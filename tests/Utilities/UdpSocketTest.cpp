@@ -111,8 +111,8 @@ TEST_F(UdpSocketTest, BindOnUsedPortFailsWithoutLeakingDescriptor) {
         UdpSocket second;
         size_t before = OpenDescriptorCount();
         EXPECT_FALSE(second.Open(used, c.bindAny, c.address));
-        EXPECT_EQ(second.LastErrorText(), "Unable to bind socket");
-        EXPECT_EQ(second.LastErrorCode(), 0);
+        EXPECT_EQ(second.LastErrorText(), "Unable to bind socket: Address already in use");
+        EXPECT_EQ(second.LastErrorCode(), EADDRINUSE);
         EXPECT_EQ(second.Descriptor(), -1);
         EXPECT_FALSE(second.IsOpen());
         EXPECT_EQ(OpenDescriptorCount(), before);
@@ -124,7 +124,8 @@ TEST(UdpSocketOpenTest, AddressModeNeedsADottedAddress) {
         SCOPED_TRACE(address ? address : "null");
         UdpSocket socket;
         EXPECT_FALSE(socket.Open(0, 0, address));
-        EXPECT_EQ(socket.LastErrorText(), "Unable to bind socket");
+        EXPECT_EQ(socket.LastErrorText(), "Unable to bind socket: Invalid argument");
+        EXPECT_EQ(socket.LastErrorCode(), EINVAL);
         EXPECT_EQ(socket.Descriptor(), -1);
     }
     UdpSocket any;
