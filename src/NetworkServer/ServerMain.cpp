@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "NetworkServer/GatewayReceive.h"
 #include "NetworkServer/LoggingSetup.h"
 #include "NetworkServer/PlatformDetection.h"
+#include "NetworkServer/RunDirectoryLock.h"
 #include "NetworkServer/ShellText.h"
 #include "NetworkServer/Signals.h"
 #include "NetworkServer/StartupConfiguration.h"
@@ -48,6 +50,7 @@ struct ServerState {
     bool databaseOpen = false;
     bool workerPool = false;
     std::unique_ptr<HttpsHandle> https;
+    RunDirectoryLock runDirectory;
 };
 
 bool AlwaysActive() { return true; }
@@ -163,6 +166,26 @@ void ConnectMqtt() {
     WritableSection(document, "mqtt")["enabled"] = false;
 }
 
+// A second server on the same run directory would load its database into
+// the work copy the first one runs on.
+void ClaimRunDirectory(ServerState& state) {
+    const std::string directory = ResolvedRunDirectory();
+    RunDirectoryLock& lock = state.runDirectory;
+    switch (lock.Acquire(directory)) {
+        case RunDirectoryLock::Outcome::Taken:
+            return;
+        case RunDirectoryLock::Outcome::HeldByAnother:
+            throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer",
+                            "Run directory [" + directory + "] is in use by another nimbra", Exception::NoCode);
+        case RunDirectoryLock::Outcome::Failed:
+            break;
+    }
+    throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer",
+                    "Cannot lock run directory [" + RunDirectoryLock::LockFilePath(directory) +
+                        "]: " + std::strerror(lock.ErrorCode()),
+                    lock.ErrorCode());
+}
+
 void TestUpstreamPort() {
     LOG_TRACE("Testing Upstream UDP Port");
     uint16_t port = static_cast<uint16_t>(
@@ -171,7 +194,9 @@ void TestUpstreamPort() {
     if (!socket.Open(port, 0, "127.0.0.1")) {
         SleepMs(10000);
         throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer",
-                        "Cannot open Upstream UDP socket.  " + socket.LastErrorText(), socket.LastErrorCode());
+                        "Cannot open Upstream UDP socket on port " + std::to_string(port) + ".  " +
+                            socket.LastErrorText(),
+                        socket.LastErrorCode());
     }
     socket.Close();
 }
@@ -225,6 +250,11 @@ void StartRedundancy() {
 }
 
 void Serve(ServerState& state) {
+    // Both checks come before the database and the broker are touched: a start
+    // that fails on them leaves a running server's work copy and its MQTT
+    // connection (same client id) alone.
+    ClaimRunDirectory(state);
+    TestUpstreamPort();
     ReadFirmwareVersion();
     OpenDatabase(state);
     SetUpHttps(state);
@@ -238,7 +268,6 @@ void Serve(ServerState& state) {
     LOG_TRACE("Initialize Lists");
     if (hooks.loadLists) hooks.loadLists();
 
-    TestUpstreamPort();
     bool largeGateway = PlatformFlags::GatewayVariantBaseBoard || PlatformFlags::GatewayVariantLora16;
     AllocateWorkerPool(largeGateway ? 20 : 5);
     state.workerPool = true;
@@ -298,6 +327,7 @@ int RunServer(const std::vector<std::string>& arguments) {
     state.curlInitialised = true;
     std::srand(static_cast<unsigned>(Clock::Realtime().tv_sec));
 
+    int status = 0;
     try {
         StartupArguments startup;
         if (ReadOptionsFirstPass(arguments, startup, std::cout) == FirstPassResult::ExitSuccess) return 0;
@@ -339,7 +369,8 @@ int RunServer(const std::vector<std::string>& arguments) {
         std::string text = e.StartupText();
         std::cerr << text << std::flush;
         LOG_ERROR("%s", text.c_str());
+        status = 1;
     }
     CloseDown(state);
-    return 0;
+    return status;
 }

@@ -3,7 +3,10 @@
 // configuration, then either the forwarder configuration (and exit) or the
 // server: database, MQTT client, lists, worker threads, and the upstream
 // receive loop on the calling thread until the stop flag is set; finally the
-// closing sequence. Returns the exit status.
+// closing sequence. Returns the exit status: 0 after a stop by signal or
+// command, 1 when start-up failed (an Exception ends it after the closing
+// sequence; the run directory held by another server and an upstream port in
+// use are found before the database and the broker are touched).
 
 #include <string>
 #include <vector>

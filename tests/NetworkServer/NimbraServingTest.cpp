@@ -110,18 +110,21 @@ TEST_F(BlackBoxServingTest, SigtermClosesInOrderAndExitsZero) {
     EXPECT_EQ(Sqlite(config_["db"].asString(), "PRAGMA user_version;").empty(), false);
 }
 
-TEST_F(BlackBoxServingTest, UpstreamPortInUseEndsStartUpAfterTenSecondsWithTheExceptionText) {
+TEST_F(BlackBoxServingTest, UpstreamPortInUseEndsStartUpAfterTenSecondsWithStatusOne) {
+    const uint16_t port = static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt());
     UdpSocket holder;
-    ASSERT_TRUE(holder.Open(static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt()), 0, "127.0.0.1"));
+    ASSERT_TRUE(holder.Open(port, 0, "127.0.0.1"));
     std::string output;
     std::string errors;
-    EXPECT_EQ(NimbraProcess::Run(Arguments(), root_.Path(), output, errors, 30000), 0);
-    EXPECT_NE(errors.find("Cannot open Upstream UDP socket.  Unable to bind socket: Address already in use   Error #" +
-                          std::to_string(EADDRINUSE)),
-              std::string::npos)
-        << errors;
+    EXPECT_EQ(NimbraProcess::Run(Arguments(), root_.Path(), output, errors, 30000), 1);
+    const std::string expected = "Cannot open Upstream UDP socket on port " + std::to_string(port) +
+                                 ".  Unable to bind socket: Address already in use   Error #" +
+                                 std::to_string(EADDRINUSE);
+    EXPECT_NE(errors.find(expected), std::string::npos) << errors;
     EXPECT_EQ(errors.rfind("File src/NetworkServer Line ", 0), 0u) << errors;
     EXPECT_NE(output.find("Program closed"), std::string::npos);
+    // Found before the database was opened.
+    EXPECT_EQ(output.find("Connect to db"), std::string::npos) << output;
 }
 
 TEST_F(BlackBoxServingTest, DefaultsAndOptionOverridesLandInTheConfiguration) {
