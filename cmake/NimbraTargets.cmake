@@ -56,7 +56,9 @@ function(nimbra_test folder)
       string(REPLACE ";" "\\;" labels "${labels}")
       set(properties PROPERTIES LABELS "${labels}")
     endif()
+    # NO_PRETTY_VALUES: a parameterised case is named by its name generator
+    # alone, not followed by its parameter printed as memory bytes.
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}" TEST_LIST ${target}_${kind}
-                         ${properties})
+                         NO_PRETTY_VALUES ${properties})
   endforeach()
 endfunction()
