@@ -1,22 +1,67 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the plain build first
-# (the benchmarks are built there, not run), then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer,
-# then each fuzz target for a short bounded time (scripts/fuzz.sh), then the
-# 32-bit ARM builds (the armel unit tests under emulation).
+# Installs what is missing, builds, and runs every test in four stages: the
+# plain build first (the benchmarks are built there, not run), then the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then each
+# fuzz target for a short bounded time (scripts/fuzz.sh), then the 32-bit ARM
+# builds (the armel unit tests under emulation; this adds the armel and armhf
+# dpkg architectures and installs the cross compilers and qemu). Every stage
+# runs even when an earlier one failed; the output ends with one line per
+# stage, and the exit status is 1 when any stage failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
-./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_TESTS=ON -DNIMBRA_BENCH=ON -DNIMBRA_WERROR=ON
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
-./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_TESTS=ON -DNIMBRA_SANITIZE=ON -DNIMBRA_WERROR=ON
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE blackbox
+host_tests() {
+  ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_TESTS=ON -DNIMBRA_BENCH=ON -DNIMBRA_WERROR=ON
+  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+}
 
-./scripts/fuzz.sh 25
+sanitizer_tests() {
+  ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_TESTS=ON -DNIMBRA_SANITIZE=ON -DNIMBRA_WERROR=ON
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE blackbox
+}
 
-./scripts/arm.sh
+fuzz_targets() { ./scripts/fuzz.sh 25; }
+
+arm_builds() { ./scripts/arm.sh; }
+
+summary=()
+failed=0
+# run_stage <title> <function>: runs the stage in a subshell that stops at its
+# first failing command, and notes its outcome and time.
+run_stage() {
+  local title=$1 stage=$2 start=$SECONDS status outcome
+  set +e
+  (set -e; "$stage")
+  status=$?
+  set -e
+  outcome=passed
+  if [ "$status" -ne 0 ]; then
+    outcome="failed (status $status)"
+    failed=1
+  fi
+  local seconds=$((SECONDS - start))
+  summary+=("$(printf '%-32s %-20s %3dm%02ds' "$title" "$outcome" $((seconds / 60)) $((seconds % 60)))")
+}
+
+# Prints the stage lines once (also when the run is cut short).
+print_summary() {
+  trap - EXIT
+  [ ${#summary[@]} -gt 0 ] || return 0
+  echo
+  echo "== test.sh summary"
+  printf '%s\n' "${summary[@]}"
+}
+trap print_summary EXIT
+
+run_stage "host build and tests" host_tests
+run_stage "sanitizer tests" sanitizer_tests
+run_stage "fuzz targets" fuzz_targets
+run_stage "ARM builds and armel tests" arm_builds
+
+print_summary
+exit "$failed"
