@@ -124,7 +124,8 @@ bool Gateway::CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_
         bands_.BudgetMs(BandOf(frequencyHz)) < Airtime(timeOnAirMs))
         return false;
 
-    return ScheduledTransmissions().VisitGateway(Eui(), [&](ScheduledTransmission& entry) {
+    const ScheduledTransmissionList::Span span{dueTimeMs, Airtime(timeOnAirMs), gatewayTime};
+    return ScheduledTransmissions().VisitGatewayOverlapping(Eui(), span, [&](ScheduledTransmission& entry) {
         const bool conflict = ServerIntervalsIntersect(entry, dueTimeMs, timeOnAirMs) ||
                               (entry.gatewayTime != 0 && gatewayTime != 0 && entry.gpsTime == 0 &&
                                GatewayIntervalsIntersect(entry, gatewayTime, timeOnAirMs));
@@ -134,13 +135,13 @@ bool Gateway::CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_
             return true;
         }
         return false;
-    }, now);
+    });
 }
 
 bool Gateway::IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs) {
     std::lock_guard<VDR::Lock> guard(lock_);
-    const uint64_t now = MonotonicMs();
-    return ScheduledTransmissions().VisitGateway(Eui(), [&](ScheduledTransmission& entry) {
+    const ScheduledTransmissionList::Span span{dueTimeMs, Airtime(timeOnAirMs), gatewayTime};
+    return ScheduledTransmissions().VisitGatewayOverlapping(Eui(), span, [&](ScheduledTransmission& entry) {
         if (entry.dueTimeMs == dueTimeMs) return true;
         bool conflict = ServerIntervalsIntersect(entry, dueTimeMs, timeOnAirMs);
         if (entry.gatewayTime != 0 && gatewayTime != 0)
@@ -151,7 +152,7 @@ bool Gateway::IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeO
             return true;
         }
         return false;
-    }, now);
+    });
 }
 
 void Gateway::UpdateDutyCycleBand(double frequencyMhz, int32_t timeOnAirMs) {

@@ -84,8 +84,8 @@ public:
     // not in the past (WARNING "Attempt to schedule downlink in the past"),
     // within the budget of its duty-cycle band (unless the plan has no duty
     // cycle or the test section's disableDutyCycle is true), and overlapping
-    // no booked transmission of this gateway that is not displaceable by it
-    // (transmissions whose air time is already over are not looked at).
+    // no booked transmission of this gateway that is not displaceable by it,
+    // on the server clock or on the gateway's.
     // Booked displaceable transmissions that it overlaps are displaced when
     // `displaceable` is 0.
     bool CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs, uint32_t frequencyHz,

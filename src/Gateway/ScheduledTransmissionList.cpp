@@ -1,41 +1,49 @@
 #include "Gateway/ScheduledTransmissionList.h"
 
-// Before the first entry whose due time is equal or later. New entries are
-// mostly due after all others, so the place is looked for from the tail.
-void ScheduledTransmissionList::InsertOrdered(std::list<Handle>& entries, Handle handle) {
-    auto position = entries.end();
-    while (position != entries.begin() && (*std::prev(position))->dueTimeMs >= handle->dueTimeMs) --position;
-    entries.insert(position, std::move(handle));
+#include <algorithm>
+
+namespace {
+
+uint64_t Airtime(int32_t timeOnAirMs) { return timeOnAirMs > 0 ? static_cast<uint64_t>(timeOnAirMs) : 0; }
+
+uint64_t SaturatingSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Closed intervals [a, a + lengthA] and [b, b + lengthB] share a point.
+bool Intersect(uint64_t a, uint64_t lengthA, uint64_t b, uint64_t lengthB) {
+    return a <= SaturatingAdd(b, lengthB) && b <= SaturatingAdd(a, lengthA);
 }
+
+}  // namespace
 
 void ScheduledTransmissionList::Insert(const ScheduledTransmission& entry) {
     Handle handle = std::make_shared<ScheduledTransmission>(entry);
     std::lock_guard<std::mutex> guard(mutex_);
-    InsertOrdered(byGateway_[entry.gatewayEui], handle);
-    InsertOrdered(entries_, std::move(handle));
+    const Key key{entry.dueTimeMs, nextOrder_--};
+    GatewayIndex& gateway = byGateway_[entry.gatewayEui];
+    gateway.byDue.emplace(key, handle);
+    if (entry.gatewayTime != 0) gateway.byGatewayTime.emplace(std::make_pair(entry.gatewayTime, key), handle);
+    gateway.longestAirtimeMs = std::max(gateway.longestAirtimeMs, Airtime(entry.timeOnAirMs));
+    if (entry.devAddr != 0) live_.emplace(key, handle);
+    entries_.emplace(key, std::move(handle));
+}
+
+ScheduledTransmissionList::Index::const_iterator ScheduledTransmissionList::FirstDueCandidate(uint64_t nowMs) const {
+    return live_.lower_bound(Key{SaturatingSub(nowMs, MaxLatenessMs), 0});
 }
 
 std::optional<ScheduledTransmissionList::DueEntry> ScheduledTransmissionList::FindDue(uint64_t nowMs) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    for (const Handle& entry : entries_) {
-        if (entry->devAddr == 0) continue;
-        // Written as an addition so that no time before the clock's zero is formed.
-        if (entry->dueTimeMs + MaxLatenessMs < nowMs) continue;
-        if (entry->dueTimeMs > nowMs) return std::nullopt;
-        return DueEntry{entry, *entry};
-    }
-    return std::nullopt;
+    auto first = FirstDueCandidate(nowMs);
+    if (first == live_.end() || first->first.first > nowMs) return std::nullopt;
+    return DueEntry{first->second, *first->second};
 }
 
 std::vector<ScheduledTransmissionList::DueEntry> ScheduledTransmissionList::FindAllDue(uint64_t nowMs) const {
     std::vector<DueEntry> due;
     std::lock_guard<std::mutex> guard(mutex_);
-    for (const Handle& entry : entries_) {
-        if (entry->devAddr == 0) continue;
-        if (entry->dueTimeMs + MaxLatenessMs < nowMs) continue;
-        if (entry->dueTimeMs > nowMs) break;
-        due.push_back(DueEntry{entry, *entry});
-    }
+    for (auto entry = FirstDueCandidate(nowMs); entry != live_.end() && entry->first.first <= nowMs; ++entry)
+        due.push_back(DueEntry{entry->second, *entry->second});
     return due;
 }
 
@@ -45,6 +53,9 @@ std::optional<ScheduledTransmission> ScheduledTransmissionList::Claim(const Hand
     if (handle->devAddr == 0) return std::nullopt;
     ScheduledTransmission values = *handle;
     handle->devAddr = 0;
+    auto entry = live_.lower_bound(Key{values.dueTimeMs, 0});
+    while (entry != live_.end() && entry->second != handle) ++entry;
+    if (entry != live_.end()) live_.erase(entry);
     return values;
 }
 
@@ -62,38 +73,73 @@ size_t ScheduledTransmissionList::RemoveExpiredHeads(uint64_t nowMs) {
 
 bool ScheduledTransmissionList::RemoveExpiredHeadLocked(uint64_t nowMs) {
     if (entries_.empty()) return false;
-    const ScheduledTransmission& head = *entries_.front();
-    const uint64_t airtime = head.timeOnAirMs > 0 ? static_cast<uint64_t>(head.timeOnAirMs) : 0;
-    if (head.dueTimeMs + airtime + RetentionMs >= nowMs) return false;
-    // The head of the whole list heads its gateway's list too, unless a
-    // gateway walk has already passed it over for good.
-    auto gateway = byGateway_.find(head.gatewayEui);
+    const auto head = entries_.begin();
+    const ScheduledTransmission& values = *head->second;
+    if (values.dueTimeMs + Airtime(values.timeOnAirMs) + RetentionMs >= nowMs) return false;
+    auto gateway = byGateway_.find(values.gatewayEui);
     if (gateway != byGateway_.end()) {
-        std::list<Handle>& own = gateway->second;
-        if (!own.empty() && own.front() == entries_.front()) own.pop_front();
-        if (own.empty()) byGateway_.erase(gateway);
+        GatewayIndex& own = gateway->second;
+        own.byDue.erase(head->first);
+        if (values.gatewayTime != 0) own.byGatewayTime.erase(std::make_pair(values.gatewayTime, head->first));
+        if (own.byDue.empty()) byGateway_.erase(gateway);
     }
-    entries_.pop_front();
+    if (values.devAddr != 0) live_.erase(head->first);
+    entries_.erase(head);
     return true;
 }
 
-bool ScheduledTransmissionList::VisitGateway(uint64_t gatewayEui,
-                                             const std::function<bool(ScheduledTransmission&)>& visit,
-                                             uint64_t endedBeforeMs) {
+bool ScheduledTransmissionList::VisitEntry(const Key& key, const Handle& handle, const Visitor& visit) {
+    const bool wasLive = handle->devAddr != 0;
+    const bool goOn = visit(*handle);
+    if (wasLive && handle->devAddr == 0) live_.erase(key);
+    return goOn;
+}
+
+bool ScheduledTransmissionList::VisitGateway(uint64_t gatewayEui, const Visitor& visit) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto gateway = byGateway_.find(gatewayEui);
     if (gateway == byGateway_.end()) return true;
-    std::list<Handle>& own = gateway->second;
-    for (auto entry = own.begin(); entry != own.end();) {
-        const ScheduledTransmission& values = **entry;
-        const uint64_t airtime = values.timeOnAirMs > 0 ? static_cast<uint64_t>(values.timeOnAirMs) : 0;
-        if (endedBeforeMs != 0 && values.dueTimeMs + airtime < endedBeforeMs) {
-            entry = own.erase(entry);
-            continue;
-        }
-        if (!visit(**entry)) return false;
-        ++entry;
+    for (const auto& [key, handle] : gateway->second.byDue)
+        if (!VisitEntry(key, handle, visit)) return false;
+    return true;
+}
+
+bool ScheduledTransmissionList::VisitGatewayOverlapping(uint64_t gatewayEui, const Span& span,
+                                                        const Visitor& visit) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto gateway = byGateway_.find(gatewayEui);
+    if (gateway == byGateway_.end()) return true;
+    const GatewayIndex& own = gateway->second;
+
+    // An overlapping entry starts at most the longest air time before the
+    // span and at most at its end.
+    std::vector<std::pair<Key, Handle>> overlapping;
+    const uint64_t dueTo = SaturatingAdd(span.dueTimeMs, span.airtimeMs);
+    auto byDue = own.byDue.lower_bound(Key{SaturatingSub(span.dueTimeMs, own.longestAirtimeMs), 0});
+    for (; byDue != own.byDue.end() && byDue->first.first <= dueTo; ++byDue) {
+        const ScheduledTransmission& entry = *byDue->second;
+        if (Intersect(entry.dueTimeMs, Airtime(entry.timeOnAirMs), span.dueTimeMs, span.airtimeMs))
+            overlapping.emplace_back(*byDue);
     }
+    if (span.gatewayTime != 0) {
+        const uint64_t length = 1000 * span.airtimeMs;
+        const uint64_t to = SaturatingAdd(span.gatewayTime, length);
+        const auto from = std::make_pair(SaturatingSub(span.gatewayTime, 1000 * own.longestAirtimeMs), Key{0, 0});
+        for (auto byTime = own.byGatewayTime.lower_bound(from);
+             byTime != own.byGatewayTime.end() && byTime->first.first <= to; ++byTime) {
+            const ScheduledTransmission& entry = *byTime->second;
+            if (Intersect(entry.gatewayTime, 1000 * Airtime(entry.timeOnAirMs), span.gatewayTime, length))
+                overlapping.emplace_back(byTime->first.second, byTime->second);
+        }
+        // An entry found both ways is visited once, and all in list order.
+        std::sort(overlapping.begin(), overlapping.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        overlapping.erase(std::unique(overlapping.begin(), overlapping.end(),
+                                      [](const auto& a, const auto& b) { return a.first == b.first; }),
+                          overlapping.end());
+    }
+    for (const auto& [key, handle] : overlapping)
+        if (!VisitEntry(key, handle, visit)) return false;
     return true;
 }
 
@@ -101,7 +147,7 @@ std::vector<ScheduledTransmission> ScheduledTransmissionList::Snapshot() const {
     std::lock_guard<std::mutex> guard(mutex_);
     std::vector<ScheduledTransmission> copies;
     copies.reserve(entries_.size());
-    for (const Handle& entry : entries_) copies.push_back(*entry);
+    for (const auto& entry : entries_) copies.push_back(*entry.second);
     return copies;
 }
 

@@ -10,6 +10,11 @@
 // displaced (devAddr 0, "spent"); a spent entry keeps its place until it
 // reaches the head and its due time plus air time plus 1000 ms has passed.
 //
+// Besides the order, the list keeps its live entries by due time, so that
+// the time thread finds due entries without walking spent ones, and every
+// gateway's entries by due time and by gateway time, so that a gateway check
+// looks only at the bookings that can overlap.
+//
 // Locking: one mutex guards the whole list and every entry in it. It is the
 // innermost lock of the server (device -> gateway list -> gateway -> this);
 // no callback of this class may take another lock. Every member is
@@ -17,11 +22,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct ScheduledTransmission {
@@ -85,16 +91,27 @@ public:
     // the number removed.
     size_t RemoveExpiredHeads(uint64_t nowMs);
 
+    using Visitor = std::function<bool(ScheduledTransmission&)>;
+
     // Walks the entries of one gateway in list order under the mutex. The
-    // visitor may change the entry (see Displace) and returns false to stop
-    // the walk. Returns false when the visitor stopped it.
-    //
-    // With `endedBeforeMs` (not 0), entries whose air time ended before it
-    // (dueTimeMs + timeOnAirMs < endedBeforeMs) are passed over and leave the
-    // gateway's walk for good; they stay in the list. The gateway checks pass
-    // the current time: a transmission that is over cannot overlap a new one.
-    bool VisitGateway(uint64_t gatewayEui, const std::function<bool(ScheduledTransmission&)>& visit,
-                      uint64_t endedBeforeMs = 0);
+    // visitor may displace the entry (see Displace), changes nothing else,
+    // and returns false to stop the walk. Returns false when the visitor
+    // stopped it.
+    bool VisitGateway(uint64_t gatewayEui, const Visitor& visit);
+
+    // A planned transmission as the gateway checks see it: the server
+    // interval [dueTimeMs, dueTimeMs + airtimeMs] and, when gatewayTime is not
+    // 0, the gateway interval [gatewayTime, gatewayTime + 1000 * airtimeMs].
+    struct Span {
+        uint64_t dueTimeMs = 0;
+        uint64_t airtimeMs = 0;
+        uint64_t gatewayTime = 0;
+    };
+    // As VisitGateway, but visits only the entries of the gateway that can
+    // overlap `span`: those whose server interval intersects the span's, and
+    // those with a gateway time whose gateway interval intersects the span's.
+    // Both ends of every interval count.
+    bool VisitGatewayOverlapping(uint64_t gatewayEui, const Span& span, const Visitor& visit);
 
     // Copies of every entry in list order (console and tests).
     std::vector<ScheduledTransmission> Snapshot() const;
@@ -105,14 +122,31 @@ public:
     static void Displace(ScheduledTransmission& entry);
 
 private:
+    // An entry's place: its due time, then a number that falls with every
+    // insertion, so that the last inserted comes first among equals.
+    using Key = std::pair<uint64_t, uint64_t>;
+    using Index = std::map<Key, Handle>;
+    struct GatewayIndex {
+        Index byDue;
+        // Entries with a gateway time, by that time.
+        std::map<std::pair<uint64_t, Key>, Handle> byGatewayTime;
+        // No entry of the gateway has a longer air time: how far before a
+        // span an overlapping entry can start.
+        uint64_t longestAirtimeMs = 0;
+    };
+
     bool RemoveExpiredHeadLocked(uint64_t nowMs);
-    static void InsertOrdered(std::list<Handle>& entries, Handle handle);
+    // The live entries due from MaxLatenessMs before nowMs.
+    Index::const_iterator FirstDueCandidate(uint64_t nowMs) const;
+    // Runs the visitor on one entry; a live entry it spends leaves live_.
+    bool VisitEntry(const Key& key, const Handle& handle, const Visitor& visit);
 
     mutable std::mutex mutex_;
-    std::list<Handle> entries_;
-    // The same entries by gateway, each list in the order of entries_, so
-    // that a gateway check walks only its own gateway's bookings.
-    std::unordered_map<uint64_t, std::list<Handle>> byGateway_;
+    uint64_t nextOrder_ = UINT64_MAX;
+    Index entries_;
+    // Entries not yet spent, for the time thread.
+    Index live_;
+    std::unordered_map<uint64_t, GatewayIndex> byGateway_;
 };
 
 // The process-wide list.

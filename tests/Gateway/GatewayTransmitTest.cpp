@@ -209,6 +209,21 @@ TEST_F(GatewayTransmitTest, SlotFreeTestSkipsItsOwnEntryAndNeedsBothOverlapsWith
     }
 }
 
+// A booking whose air time is over on the server clock can still lie ahead
+// on the gateway's: the two clocks are mapped onto each other only roughly.
+TEST_F(GatewayTransmitTest, BookingOverOnTheServerClockStillConflictsOnTheGatewayClock) {
+    DisableDutyCycle(true);
+    Gateway checked(NextEui(), 2, nullptr);
+    Book(checked, Now - 200, 100, 0, 5000000);
+    EXPECT_FALSE(checked.CheckTransmission(Now + 500, 5050000, 50, Band1Hz, 0));
+    EXPECT_TRUE(checked.CheckTransmission(Now + 500, 5100001, 50, Band1Hz, 0));
+
+    Gateway slot(NextEui(), 2, nullptr);
+    Book(slot, Now - 60, 50, 0, 1000000);
+    EXPECT_FALSE(slot.IsSlotFree(Now - 20, 1020000, 100));
+    EXPECT_TRUE(slot.IsSlotFree(Now - 20, 1050001, 100));
+}
+
 class GatewayTransmitWithoutDutyCycleTest : public GatewayTransmitTest {
 protected:
     GatewayTransmitWithoutDutyCycleTest() : GatewayTransmitTest(R"({"frequencyBand":"AS923"})") {}

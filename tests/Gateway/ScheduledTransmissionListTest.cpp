@@ -165,23 +165,57 @@ TEST_F(ScheduledTransmissionListTest, GatewayWalkFollowsListOrderAndLosesRemoved
     EXPECT_TRUE(walk(8).empty());
 }
 
-TEST_F(ScheduledTransmissionListTest, GatewayWalkFromATimePassesOverEndedEntriesForGoodButKeepsThemListed) {
-    Add(1, 100, 50);   // ends at 150
-    Add(2, 100, 200);  // ends at 300
-    Add(3, 400, 50);
-    auto walk = [this](uint64_t endedBeforeMs) {
+TEST_F(ScheduledTransmissionListTest, DisplacedAndClaimedEntriesAreNoLongerDue) {
+    const uint64_t now = 100000;
+    Add(1, now - 30);
+    Add(2, now - 20);
+    Add(3, now - 10);
+    Add(4, now - 1000);  // too late
+    list.VisitGateway(7, [](ScheduledTransmission& entry) {
+        if (entry.devAddr == 2) ScheduledTransmissionList::Displace(entry);
+        return true;
+    });
+    std::vector<uint32_t> due;
+    for (const auto& entry : list.FindAllDue(now)) due.push_back(entry.values.devAddr);
+    EXPECT_EQ(due, (std::vector<uint32_t>{1, 3}));
+    ASSERT_TRUE(list.Claim(list.FindDue(now)->handle));
+    EXPECT_EQ(list.FindDue(now)->values.devAddr, 3u);
+    EXPECT_EQ(list.FindAllDue(now).size(), 1u);
+    EXPECT_EQ(list.RemoveExpiredHeads(UINT64_MAX), 4u);
+    EXPECT_TRUE(list.FindAllDue(UINT64_MAX).empty());
+}
+
+TEST_F(ScheduledTransmissionListTest, OverlapWalkVisitsOnlyEntriesThatCanOverlapInListOrder) {
+    // Server intervals [100, 150], [100, 400], [500, 550]; gateway intervals
+    // of entry 4 [9000000, 9050000] and of entry 5 [2000000, 2050000].
+    Add(1, 100, 50);
+    Add(2, 100, 300);
+    Add(3, 500, 50);
+    ScheduleTransmission(list, 4, 7, 5000, 9000000, 1, 50, 0, 0);
+    ScheduleTransmission(list, 5, 7, 20, 2000000, 1, 50, 0, 0);
+    Add(6, 200, 50, 8);
+    struct Case {
+        const char* name;
+        ScheduledTransmissionList::Span span;
+        std::vector<uint32_t> visited;
+    };
+    const std::vector<Case> cases = {
+        {"inside the long entry", {300, 10, 0}, {2}},
+        {"touching both ends", {150, 350, 0}, {2, 1, 3}},
+        {"before all", {0, 10, 0}, {}},
+        {"after all", {5051, 10, 0}, {}},
+        {"gateway time of an entry long over", {3000, 10, 2050000}, {5}},
+        {"both ways, visited once", {5000, 10, 9000000}, {4}},
+        {"server and gateway side, in list order", {120, 10, 2000000}, {5, 2, 1}},
+    };
+    for (const Case& c : cases) {
         std::vector<uint32_t> seen;
-        list.VisitGateway(7, [&](ScheduledTransmission& entry) {
+        EXPECT_TRUE(list.VisitGatewayOverlapping(7, c.span, [&](ScheduledTransmission& entry) {
             seen.push_back(entry.devAddr);
             return true;
-        }, endedBeforeMs);
-        return seen;
-    };
-    EXPECT_EQ(walk(200), (std::vector<uint32_t>{2, 3}));
-    EXPECT_EQ(walk(0), (std::vector<uint32_t>{2, 3}));  // entry 1 left the walk for good
-    EXPECT_EQ(Order(), (std::vector<uint32_t>{2, 1, 3}));
-    EXPECT_EQ(list.RemoveExpiredHeads(UINT64_MAX), 3u);
-    EXPECT_TRUE(walk(0).empty());
+        }));
+        EXPECT_EQ(seen, c.visited) << c.name;
+    }
 }
 
 }  // namespace
