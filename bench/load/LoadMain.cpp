@@ -247,6 +247,13 @@ void LoadRun::Report() {
     std::printf("RX1 answers with lead < 300 ms     %lld\n", static_cast<long long>(below));
     std::printf("server CPU in the load phase       %.2f s = %.0f%% of one core\n", cpu,
                 loadSeconds_ > 0 ? 100.0 * cpu / loadSeconds_ : 0.0);
+    const double perUplink = uplinks_ > 0 ? 1.0 / static_cast<double>(uplinks_) : 0.0;
+    const uint64_t voluntary = loadEnd_.voluntarySwitches - loadStart_.voluntarySwitches;
+    const uint64_t involuntary = loadEnd_.involuntarySwitches - loadStart_.involuntarySwitches;
+    std::printf("server CPU per uplink              %.1f us\n", 1e6 * cpu * perUplink);
+    std::printf("context switches per uplink        %.2f (voluntary %.2f, involuntary %.2f)\n",
+                static_cast<double>(voluntary + involuntary) * perUplink, static_cast<double>(voluntary) * perUplink,
+                static_cast<double>(involuntary) * perUplink);
     std::printf("server RSS after load / peak       %llu kB / %llu kB (%u threads)\n",
                 static_cast<unsigned long long>(final_.rssKb), static_cast<unsigned long long>(final_.peakRssKb),
                 final_.threads);

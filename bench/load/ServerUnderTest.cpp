@@ -1,6 +1,7 @@
 #include "ServerUnderTest.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -208,7 +209,25 @@ ProcessSample ServerUnderTest::SampleServer() const {
         if (line.compare(0, 8, "Threads:") == 0)
             sample.threads = static_cast<uint32_t>(std::strtoul(line.c_str() + 8, nullptr, 10));
     }
+    AddContextSwitches(base + "/task", sample);
     return sample;
+}
+
+void ServerUnderTest::AddContextSwitches(const std::string& taskFolder, ProcessSample& sample) {
+    DIR* tasks = opendir(taskFolder.c_str());
+    if (tasks == nullptr) return;
+    while (const dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream status(taskFolder + "/" + task->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+                sample.voluntarySwitches += std::strtoull(line.c_str() + 24, nullptr, 10);
+            if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0)
+                sample.involuntarySwitches += std::strtoull(line.c_str() + 27, nullptr, 10);
+        }
+    }
+    closedir(tasks);
 }
 
 uint64_t ServerUnderTest::CountLogLines(const std::string& text) const {

@@ -19,6 +19,9 @@ struct ProcessSample {
     uint64_t rssKb = 0;
     uint64_t peakRssKb = 0;
     uint32_t threads = 0;
+    // Summed over the threads alive at the sample (from each one's status).
+    uint64_t voluntarySwitches = 0;
+    uint64_t involuntarySwitches = 0;
 };
 
 class ServerUnderTest {
@@ -54,6 +57,7 @@ public:
 
 private:
     std::string WriteConfiguration() const;
+    static void AddContextSwitches(const std::string& taskFolder, ProcessSample& sample);
 
     const LoadOptions& options_;
     std::string folder_;
