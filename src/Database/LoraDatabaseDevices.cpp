@@ -168,7 +168,8 @@ void LoraDatabase::SetDownlinkCounter(uint32_t devAddr, uint32_t counter) {
 }
 
 void LoraDatabase::SetUplinkCounter(uint32_t devAddr, uint32_t counter) {
-    Run("UPDATE sessions SET up_counter = ? WHERE dev_addr = ?;", {counter, devAddr});
+    // Queued behind the uplink's packet record, written in the same batch.
+    db_.Defer("UPDATE sessions SET up_counter = ? WHERE dev_addr = ?;", {counter, devAddr});
 }
 
 bool LoraDatabase::UpdateDeviceField(uint32_t devAddr, const std::string& field, const std::string& value) {

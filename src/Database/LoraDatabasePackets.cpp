@@ -80,7 +80,7 @@ uint32_t LoraDatabase::AddUplinkPacket(const Lora::ReceivedFrame& frame, uint32_
         fields = DataFrameFields(frame);
     }
     std::string now = Now();
-    std::string sql =
+    static const std::string sql =
         std::string("INSERT INTO uplink_packets (device_id, gateway_id, session_id, protocol_version, rx_time, tmst, "
                     "frequency, channel, rf_chain, modulation, datarate, coderate, rssi, snr, data_size, "
                     "major_version, message_type, dev_addr, control, counter, commands, port, data, mic, created_at) "
@@ -112,7 +112,8 @@ uint32_t LoraDatabase::AddUplinkPacket(const Lora::ReceivedFrame& frame, uint32_
         fields.mic,
         now,
     };
-    if (!Run(sql, params)) LOG_ERROR("SQL Query failed to add uplink packet for device %08x", devAddr);
+    // Written with the next batch, off the uplink's way.
+    db_.Defer(sql, std::move(params), "SQL Query failed to add uplink packet for device %08x", devAddr);
     return counter;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "Database/ILoraDatabase.h"
+#include "Database/SqlDb.h"
 
 namespace {
 
@@ -33,6 +34,10 @@ void DbAddDeviceSession(uint32_t devAddr, const Lora::EUI& devEui, const Lora::E
 
 void DbDeleteDeviceByAddress(uint32_t devAddr) {
     if (ILoraDatabase* db = published) db->DeleteDeviceByAddress(devAddr);
+}
+
+void DbWriteQueuedRecords() {
+    if (ILoraDatabase* db = published) db->GetSqlDb().WriteDeferred();
 }
 
 void DbAddGateway(uint64_t gatewayEui, int32_t protocolVersion, const sockaddr_in& address) {

@@ -27,6 +27,8 @@ void DbAddDeviceSession(uint32_t devAddr, const Lora::EUI& devEui, const Lora::E
                         uint32_t uplinkCounter, uint32_t downlinkCounter, std::string classText,
                         std::string deviceProfileId, std::string networkProfileId);
 void DbDeleteDeviceByAddress(uint32_t devAddr);
+// Writes the queued packet records (the time thread, every tick).
+void DbWriteQueuedRecords();
 void DbAddGateway(uint64_t gatewayEui, int32_t protocolVersion, const sockaddr_in& address);
 void DbUpdateGatewayStatus(uint64_t gatewayEui, int32_t protocolVersion, const GatewayStatusRecord& status);
 void DbUpdateGatewayPosition(uint64_t gatewayEui, const GatewayPositionRecord& position);

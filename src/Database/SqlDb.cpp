@@ -223,6 +223,7 @@ int32_t SqlDb::SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce) {
 
 int32_t SqlDb::Save(bool allAtOnce) {
     if (!open_) return SQLITE_OK;
+    WriteDeferred();
     if (!dirty_) {
         LOG_INFO("DB not dirty");
         return SQLITE_OK;
@@ -318,19 +319,57 @@ bool SqlDb::Exec(Client* client, const std::string& text, const SqlParams& param
     return true;
 }
 
+void SqlDb::Defer(std::string text, SqlParams params, const char* failure, uint32_t subject) {
+    std::lock_guard<std::mutex> guard(deferredMutex_);
+    deferred_.push_back(DeferredStatement{std::move(text), std::move(params), failure, subject});
+    anyDeferred_.store(true);
+}
+
+size_t SqlDb::WriteDeferred() {
+    if (!anyDeferred_.load()) return 0;
+    std::lock_guard<std::mutex> guard(mutex_);
+    return WriteDeferredLocked();
+}
+
+size_t SqlDb::WriteDeferredLocked() {
+    if (!anyDeferred_.load()) return 0;
+    std::vector<DeferredStatement> batch;
+    {
+        std::lock_guard<std::mutex> guard(deferredMutex_);
+        batch.swap(deferred_);
+        anyDeferred_.store(false);
+    }
+    if (!handle_) return 0;
+    // Without a transaction of its own (one is open already) each statement commits by itself.
+    const bool own = sqlite3_get_autocommit(handle_) != 0 &&
+                     sqlite3_exec(handle_, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    Client client(this);
+    for (const DeferredStatement& statement : batch)
+        if (!Exec(&client, statement.text, statement.params, false, true) && statement.failure != nullptr)
+            LOG_ERROR(statement.failure, static_cast<unsigned>(statement.subject));
+    if (own && sqlite3_exec(handle_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        LOG_ERROR("SQL batch of %zu queued statements failed to commit: %s", batch.size(), sqlite3_errmsg(handle_));
+        sqlite3_exec(handle_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+    return batch.size();
+}
+
 bool SqlDb::Query(Client* client, const std::string& text, bool keepRows, const SqlParams& params) {
     std::lock_guard<std::mutex> guard(mutex_);
+    WriteDeferredLocked();
     return Exec(client, text, params, keepRows, true);
 }
 
 int64_t SqlDb::Insert(Client* client, const std::string& text, const SqlParams& params) {
     std::lock_guard<std::mutex> guard(mutex_);
+    WriteDeferredLocked();
     if (!Exec(client, text, params, false, true)) return -1;
     return sqlite3_last_insert_rowid(handle_);
 }
 
 bool SqlDb::RunScript(Client* client, const std::string& text) {
     std::lock_guard<std::mutex> guard(mutex_);
+    WriteDeferredLocked();
     if (Exec(client, text, SqlParams(), false, true)) return true;
     if (handle_ && !sqlite3_get_autocommit(handle_)) sqlite3_exec(handle_, "ROLLBACK;", nullptr, nullptr, nullptr);
     return false;
@@ -341,6 +380,7 @@ int32_t SqlDb::CopyTo(const std::string& path) {
     int32_t rc = sqlite3_open(path.c_str(), &copy);
     if (rc == SQLITE_OK) {
         std::lock_guard<std::mutex> guard(mutex_);
+        WriteDeferredLocked();
         sqlite3_backup* backup = handle_ ? sqlite3_backup_init(copy, "main", handle_, "main") : nullptr;
         if (backup) {
             int32_t step = sqlite3_backup_step(backup, -1);

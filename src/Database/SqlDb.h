@@ -8,6 +8,10 @@
 // since the last load or successful save). Statements of all threads are
 // serialised by one mutex; a stepped save releases it between its steps.
 //
+// Writes that nobody waits for (packet records) can be queued with Defer:
+// they are written in one transaction by WriteDeferred, and before any other
+// statement or save runs, so every reader sees them.
+//
 // Values from outside are passed as SqlParams bound to the '?' parameters of
 // the text, in order across all statements of the text.
 
@@ -110,6 +114,13 @@ public:
     // Loads the disk file into the work copy in place, under the mutex, while
     // other threads keep using the connection; SQLITE_OK on success.
     int32_t Reload();
+    // Queues one statement for the next batch; takes only the queue's own
+    // lock. When the statement fails, which loses that statement alone,
+    // `failure` (a printf format with one unsigned value, or null) is logged
+    // at ERROR with `subject`.
+    void Defer(std::string text, SqlParams params, const char* failure = nullptr, uint32_t subject = 0);
+    // Writes every queued statement in one transaction; the number written.
+    size_t WriteDeferred();
 
     int32_t Reconnect();
     bool IsOpen() const { return open_; }
@@ -135,6 +146,8 @@ private:
     bool RunCached(Client* client, const std::string& text, const SqlParams& params, std::string& error,
                    bool& cacheable);
     void FinalizeCached();
+    // The caller holds mutex_.
+    size_t WriteDeferredLocked();
     int32_t LoadFrom(sqlite3* disk, sqlite3* connection);
     int32_t SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce);
 
@@ -145,6 +158,18 @@ private:
     std::mutex mutex_;
     // Guarded by mutex_.
     std::unordered_map<std::string, sqlite3_stmt*> cached_;
+
+    struct DeferredStatement {
+        std::string text;
+        SqlParams params;
+        const char* failure;
+        uint32_t subject;
+    };
+    std::mutex deferredMutex_;
+    // Guarded by deferredMutex_; taken out under mutex_ too.
+    std::vector<DeferredStatement> deferred_;
+    std::atomic<bool> anyDeferred_{false};
+
     std::atomic<bool> open_{false};
     std::atomic<int32_t> changes_{0};
     std::atomic<bool> dirty_{false};

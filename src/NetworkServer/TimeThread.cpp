@@ -1,5 +1,6 @@
 #include "NetworkServer/TimeThread.h"
 
+#include "Database/ProcessDatabase.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
@@ -38,6 +39,8 @@ void TimeThreadTick(ScheduledTransmissionList& list, uint64_t nowMs, uint32_t ti
     if (hooks.serviceDevices) hooks.serviceDevices(DevicesPerTick);
     HandOverDue(list, nowMs);
     list.RemoveExpiredHeads(nowMs);
+    // Packet records reach the packet listings within a tick or two.
+    DbWriteQueuedRecords();
     if (tick % TicksPerSecond == 0) {
         if (hooks.refreshDutyCycles) hooks.refreshDutyCycles();
         if (hooks.trimRecentLists) hooks.trimRecentLists();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 
@@ -223,6 +224,45 @@ TEST_F(SqlDbTest, FailedScriptRollsBackItsOpenTransaction) {
     EXPECT_FALSE(db->RunScript(&client, " BEGIN TRANSACTION; INSERT INTO t VALUES ('x'); DROP INDEX nope; COMMIT;"));
     EXPECT_TRUE(db->RunScript(&client, " BEGIN TRANSACTION; INSERT INTO t VALUES ('y'); COMMIT;"));
     EXPECT_EQ(Rows(*db, "SELECT a FROM t;"), std::vector<std::string>{"y"});
+}
+
+TEST_F(SqlDbTest, QueuedStatementsAreWrittenInOneBatchAndAFailureLosesOnlyItself) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE t (a INTEGER UNIQUE);", false));
+    LogCapture log;
+    db->Defer("INSERT INTO t VALUES (?);", {1});
+    db->Defer("INSERT INTO t VALUES (?);", {1}, "record %08x lost", 0x26011234);
+    db->Defer("INSERT INTO t VALUES (?);", {2});
+    EXPECT_EQ(db->WriteDeferred(), 3u);
+    EXPECT_EQ(db->WriteDeferred(), 0u);
+    EXPECT_TRUE(log.Contains("record 26011234 lost"));
+    EXPECT_EQ(Rows(*db, "SELECT a FROM t ORDER BY a;"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(SqlDbTest, QueuedStatementsComeBeforeAnyOtherStatementAndTheSave) {
+    struct Case {
+        const char* name;
+        std::function<void(SqlDb&)> next;
+    };
+    const std::vector<Case> cases = {
+        {"query", [](SqlDb& db) { SqlDb::Client(&db).Execute("SELECT 1;", true); }},
+        {"insert", [](SqlDb& db) { SqlDb::Client client(&db); db.Insert(&client, "INSERT INTO t VALUES (9);"); }},
+        {"script", [](SqlDb& db) { SqlDb::Client client(&db); db.RunScript(&client, "SELECT 1;"); }},
+        {"save", [](SqlDb& db) { db.Save(true); }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(DiskPath());
+        auto db = OpenDb();
+        SqlDb::Client client(db.get());
+        ASSERT_TRUE(client.Execute("CREATE TABLE t (a INTEGER);", false));
+        ASSERT_EQ(db->Save(true), SQLITE_OK);
+        db->Defer("INSERT INTO t VALUES (?);", {1});
+        c.next(*db);
+        EXPECT_EQ(db->WriteDeferred(), 0u) << c.name;
+        db->Save(true);
+        EXPECT_EQ(SqliteCli(temp.Path(), DiskPath(), "SELECT a FROM t WHERE a = 1;"), "1\n") << c.name;
+    }
 }
 
 std::vector<std::string> traced;
