@@ -1,9 +1,11 @@
 #include "Database/SqlValue.h"
 
-#include <sstream>
+#include <cstdio>
 
 SqlValue SqlValue::Decimal(double value) {
-    std::ostringstream text;
-    text << value;
-    return SqlValue(text.str());
+    // What a default stream writes (six significant digits), without the
+    // stream: its construction cost more than the packet record's other values.
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return SqlValue(std::string(text));
 }
