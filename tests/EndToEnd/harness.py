@@ -161,8 +161,14 @@ class MqttWatch:
                 self.condition.wait(left)
 
     def close(self):
+        # On a loaded machine mosquitto_sub can take longer than a few
+        # seconds to say goodbye to the broker; it has nothing left to give.
         self.process.terminate()
-        self.process.wait(5)
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(5)
 
 
 def publish(port, topic, payload):
