@@ -185,7 +185,7 @@ void HotPathServer::ReceiveWarmUpUplink(const std::vector<uint8_t>& datagram) {
 void HotPathServer::Housekeeping() {
     clock_.AdvanceUs(intervalUs_);
     while (clock_.MonotonicMs() >= nextTickMs_) {
-        TimeThreadTick(ScheduledTransmissions(), nextTickMs_, tick_++);
+        TimeThreadTick(ScheduledTransmissions(), nextTickMs_, timeState_);
         nextTickMs_ += TickMs;
     }
     while (std::unique_ptr<MqttMessage> event = ApplicationEventQueue().PopFront()) ++eventsTaken_;

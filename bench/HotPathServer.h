@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "NetworkServer/TimeThread.h"
 #include "Utilities/Clock.h"
 #include "Utilities/UdpSocket.h"
 #include "load/SimulatedDevices.h"
@@ -90,7 +91,7 @@ private:
     uint16_t token_ = 0;
     uint64_t intervalUs_;
     uint64_t nextTickMs_;
-    uint32_t tick_ = 0;
+    TimeThreadState timeState_;
     uint64_t eventsTaken_ = 0;
     double deviceLoadSeconds_ = 0.0;
 };

@@ -28,6 +28,9 @@ constexpr double JoinsPerGatewayPerSecond = 5.0;
 // RX2 of a join accept.
 constexpr uint32_t LastDataAnswerMs = 2500;
 constexpr uint32_t LastJoinAnswerMs = 6500;
+// Before the idle phase is measured: the answers' time-outs and the last
+// batch of packet records.
+constexpr uint32_t IdleSettleSeconds = 3;
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -65,7 +68,9 @@ private:
     bool JoinPhase();
     void LoadPhase();
     void Drain();
+    void IdlePhase();
     void Report();
+    void ReportIdle() const;
 
     const LoadOptions& options_;
     SimulatedDevices devices_;
@@ -81,6 +86,9 @@ private:
     ProcessSample final_;
     double loadSeconds_ = 0.0;
     double drainSeconds_ = 0.0;
+    ProcessSample idleStart_;
+    ProcessSample idleEnd_;
+    double idleSeconds_ = 0.0;
     uint64_t uplinks_ = 0;
     uint64_t confirmed_ = 0;
     uint64_t joinsSent_ = 0;
@@ -121,6 +129,7 @@ int LoadRun::Run() {
     Drain();
     final_ = server_.SampleServer();
     fleet_->Stop();
+    IdlePhase();
     stoppedCleanly_ = server_.StopServer(30000);
     Report();
     if (options_.keepFolder) std::printf("folder                             %s\n", server_.Folder().c_str());
@@ -198,6 +207,31 @@ void LoadRun::Drain() {
     drainSeconds_ = Seconds(Clock::now() - start);
 }
 
+// The server with no forwarder traffic at all, once the last answers and
+// packet records of the load are behind it.
+void LoadRun::IdlePhase() {
+    if (options_.idleSeconds == 0) return;
+    Say("idle phase");
+    std::this_thread::sleep_for(std::chrono::seconds(IdleSettleSeconds));
+    idleStart_ = server_.SampleServer();
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(options_.idleSeconds));
+    idleEnd_ = server_.SampleServer();
+    idleSeconds_ = Seconds(Clock::now() - start);
+}
+
+void LoadRun::ReportIdle() const {
+    if (idleSeconds_ <= 0) return;
+    const double cpu = idleEnd_.cpuSeconds - idleStart_.cpuSeconds;
+    const uint64_t voluntary = idleEnd_.voluntarySwitches - idleStart_.voluntarySwitches;
+    const uint64_t involuntary = idleEnd_.involuntarySwitches - idleStart_.involuntarySwitches;
+    std::printf("server idle                        %.0f s: CPU %.2f s = %.2f%% of one core, wake-ups %.1f/s "
+                "(voluntary %.1f, involuntary %.1f)\n",
+                idleSeconds_, cpu, 100.0 * cpu / idleSeconds_,
+                static_cast<double>(voluntary + involuntary) / idleSeconds_,
+                static_cast<double>(voluntary) / idleSeconds_, static_cast<double>(involuntary) / idleSeconds_);
+}
+
 void LoadRun::Report() {
     const uint64_t delivered = application_->UpEvents();
     const uint64_t lost = uplinks_ - std::min<uint64_t>(uplinks_, delivered);
@@ -257,6 +291,7 @@ void LoadRun::Report() {
     std::printf("server RSS after load / peak       %llu kB / %llu kB (%u threads)\n",
                 static_cast<unsigned long long>(final_.rssKb), static_cast<unsigned long long>(final_.peakRssKb),
                 final_.threads);
+    ReportIdle();
     std::printf("server stopped cleanly             %s\n", stoppedCleanly_ ? "yes" : "no");
 }
 

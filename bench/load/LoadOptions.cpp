@@ -19,6 +19,7 @@ const char* const Usage =
     "  --downlinks R          application downlinks per second published on MQTT (0)\n"
     "  --payload N            FRMPayload bytes of each uplink (10)\n"
     "  --drain S              longest wait for the last events after the load phase (10)\n"
+    "  --idle-seconds S       then S s with no forwarder traffic: the server's CPU and wake-ups (0)\n"
     "  --log-level N          the server's log level, written to a file (30 = INFO)\n"
     "  --reduced              run the server with reducedPacketUpdates\n"
     "  --mosquitto PATH       the broker program (mosquitto)\n"
@@ -63,6 +64,7 @@ bool ParseLoadOptions(int argc, char** argv, LoadOptions& options, std::ostream&
         {"--downlinks", true, [&](const char* v) { return ReadDouble(v, options.downlinksPerSecond, 0.0, 1e5); }},
         {"--payload", true, [&](const char* v) { return ReadUnsigned(v, options.payloadBytes) && options.payloadBytes <= 200; }},
         {"--drain", true, [&](const char* v) { return ReadUnsigned(v, options.drainSeconds); }},
+        {"--idle-seconds", true, [&](const char* v) { return ReadUnsigned(v, options.idleSeconds); }},
         {"--log-level", true, [&](const char* v) {
              uint32_t level = 0;
              if (!ReadUnsigned(v, level) || level > 60) return false;

@@ -16,6 +16,7 @@ struct LoadOptions {
     double confirmedShare = 0.0;        // share of uplinks sent confirmed, 0..1
     double downlinksPerSecond = 0.0;    // application downlinks published on MQTT
     uint32_t drainSeconds = 10;         // longest wait for the last events after the load phase
+    uint32_t idleSeconds = 0;           // quiet phase after the gateways stopped, measured (0: none)
     uint32_t payloadBytes = 10;
     int32_t logLevel = 30;              // the server's log level; its log goes to a file
     bool reducedPacketUpdates = false;

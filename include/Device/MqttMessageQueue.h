@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/WakeEvent.h"
 #include "Vdr/Lock.h"
 
 // One queued event. `payload` holds `length` bytes followed by one zero byte,
@@ -40,10 +41,18 @@ public:
     std::unique_ptr<MqttMessage> PopFront();
     bool Empty();
     size_t Size();
+    // Consumer only: waits until the queue holds a message, `stopDescriptor`
+    // is readable or `timeoutMs` has passed (-1: no limit). True when a
+    // message waits. Only a push onto the queue while the consumer waits
+    // here costs the producer a wake-up.
+    bool WaitUntilNotEmpty(int32_t timeoutMs, int32_t stopDescriptor);
 
 private:
     VDR::Lock lock_;
     std::deque<std::unique_ptr<MqttMessage>> messages_;
+    // Guarded by lock_.
+    bool consumerWaiting_ = false;
+    WakeEvent pushed_;
 };
 
 // The process-wide queue.

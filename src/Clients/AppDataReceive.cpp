@@ -60,6 +60,7 @@ void* AppDataReceive(void*) {
     uint16_t port = AppPortDown();
     LOG_DEBUG("AppData thread started");
     UdpSocket& socket = AppDataDownSocket();
+    socket.SetWakeDescriptors(StopFlag.Descriptor());
     while (!StopFlag.load()) {
         if (!socket.Open(port, 0, "127.0.0.1")) {
             LOG_ERROR("Failed to open appDataDown socket");

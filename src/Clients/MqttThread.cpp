@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "Device/MqttMessageQueue.h"
@@ -20,6 +21,8 @@ namespace {
 const char* const KeepAliveTopic = "lora/net_keepalive";
 constexpr uint64_t KeepAlivePublishIntervalMs = 5000;
 constexpr uint64_t KeepAliveLostAfterMs = 30000;
+// Pause between passes over the queue while events keep coming.
+constexpr uint32_t BatchPauseMs = 100;
 constexpr uint16_t DefaultAppPortUp = 1784;
 // Which keep-alive topics are in use: the network's, not the cloud connector's.
 constexpr int32_t NetworkKeepAlive = 1;
@@ -118,19 +121,36 @@ void DeliverNext(const DeliverySettings& settings) {
     if (NodeRole::IsActive()) SendToApplicationPort(*message, topic, settings.appPortUp);
 }
 
+// How long an idle thread may block: until the next keep-alive is due, or
+// without limit when MQTT is off.
+int32_t IdleWaitMs(const DeliverySettings& settings) {
+    if (!settings.mqttEnabled) return -1;
+    std::lock_guard<VDR::Lock> guard(EventLock());
+    const uint64_t sincePublished = MonotonicMs() - lastKeepAlivePublishedMs;
+    return static_cast<int32_t>(KeepAlivePublishIntervalMs + 1 - std::min(sincePublished, KeepAlivePublishIntervalMs));
+}
+
 // Delivers events until the stop flag is set (returns normally) or an
-// exception ends the pass (thrown on).
+// exception ends the pass (thrown on). Events that come while the queue is
+// being emptied leave in batches, one pass every BatchPauseMs; only a queue
+// found empty after such a pause blocks until the next push.
 void DeliveryLoop(const DeliverySettings& settings) {
+    bool delivered = false;
     while (!StopFlag.load()) {
         if (settings.mqttEnabled && !KeepAliveHealthy()) {
             RebuildClient();
             continue;
         }
         if (ApplicationEventQueue().Empty()) {
-            SleepMs(100);
+            if (delivered)
+                SleepUnlessStopped(BatchPauseMs);
+            else
+                ApplicationEventQueue().WaitUntilNotEmpty(IdleWaitMs(settings), StopFlag.Descriptor());
+            delivered = false;
             continue;
         }
         DeliverNext(settings);
+        delivered = true;
     }
 }
 

@@ -94,8 +94,7 @@ bool OpenCommandSocket() {
     return true;
 }
 
-// Lines of standard input, read without blocking for more than InputWaitMs
-// at a time so that the stop flag is seen.
+// Lines of standard input, read until the input ends or the stop flag is set.
 class InputLines {
 public:
     // The next line without its line feed; false at the end of the input or
@@ -121,12 +120,14 @@ public:
     bool Ended() const { return ended_; }
 
 private:
+    // Without a stop descriptor the flag is looked at this often.
     static constexpr int InputWaitMs = 100;
 
     void Read() {
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        const int ready = poll(&input, 1, InputWaitMs);
-        if (ready == 0 || (ready < 0 && errno == EINTR)) return;
+        const int32_t stop = StopFlag.Descriptor();
+        pollfd waiting[2] = {{STDIN_FILENO, POLLIN, 0}, {stop, POLLIN, 0}};
+        const int ready = poll(waiting, 2, stop >= 0 ? -1 : InputWaitMs);
+        if (ready == 0 || (ready < 0 && errno == EINTR) || (ready > 0 && waiting[0].revents == 0)) return;
         char chunk[4096];
         const ssize_t count = ready < 0 ? -1 : read(STDIN_FILENO, chunk, sizeof chunk);
         if (count > 0)
@@ -165,6 +166,7 @@ void* ConsoleCommandReceive(void*) {
 void* RemoteCommandReceive(void*) {
     RunningThread thread;
     if (!OpenCommandSocket()) return nullptr;
+    Channel().socket.SetWakeDescriptors(StopFlag.Descriptor());
     CommandParser parser;
     std::vector<uint8_t> buffer(DatagramBufferBytes);
     while (!StopFlag.load()) {

@@ -8,6 +8,23 @@
 void MqttMessageQueue::Push(std::unique_ptr<MqttMessage> message) {
     std::lock_guard<VDR::Lock> guard(lock_);
     messages_.push_back(std::move(message));
+    if (consumerWaiting_) {
+        consumerWaiting_ = false;
+        pushed_.Signal();
+    }
+}
+
+bool MqttMessageQueue::WaitUntilNotEmpty(int32_t timeoutMs, int32_t stopDescriptor) {
+    {
+        std::lock_guard<VDR::Lock> guard(lock_);
+        if (!messages_.empty()) return true;
+        consumerWaiting_ = true;
+    }
+    WaitReadable({pushed_.Descriptor(), stopDescriptor}, timeoutMs);
+    std::lock_guard<VDR::Lock> guard(lock_);
+    consumerWaiting_ = false;
+    pushed_.Clear();
+    return !messages_.empty();
 }
 
 std::unique_ptr<MqttMessage> MqttMessageQueue::PopFront() {

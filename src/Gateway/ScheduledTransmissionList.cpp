@@ -18,14 +18,25 @@ bool Intersect(uint64_t a, uint64_t lengthA, uint64_t b, uint64_t lengthB) {
 
 void ScheduledTransmissionList::Insert(const ScheduledTransmission& entry) {
     Handle handle = std::make_shared<ScheduledTransmission>(entry);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const Key key{entry.dueTimeMs, nextOrder_--};
+        GatewayIndex& gateway = byGateway_[entry.gatewayEui];
+        gateway.byDue.emplace(key, handle);
+        if (entry.gatewayTime != 0) gateway.byGatewayTime.emplace(std::make_pair(entry.gatewayTime, key), handle);
+        gateway.longestAirtimeMs = std::max(gateway.longestAirtimeMs, Airtime(entry.timeOnAirMs));
+        if (entry.devAddr != 0) live_.emplace(key, handle);
+        entries_.emplace(key, std::move(handle));
+    }
+    // Due before the time thread looks again: it must wake for this one.
+    if (entry.devAddr != 0 && entry.dueTimeMs < wakeBeforeMs_.load()) wakeUp_.Signal();
+}
+
+std::optional<uint64_t> ScheduledTransmissionList::NextDueAfter(uint64_t nowMs) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    const Key key{entry.dueTimeMs, nextOrder_--};
-    GatewayIndex& gateway = byGateway_[entry.gatewayEui];
-    gateway.byDue.emplace(key, handle);
-    if (entry.gatewayTime != 0) gateway.byGatewayTime.emplace(std::make_pair(entry.gatewayTime, key), handle);
-    gateway.longestAirtimeMs = std::max(gateway.longestAirtimeMs, Airtime(entry.timeOnAirMs));
-    if (entry.devAddr != 0) live_.emplace(key, handle);
-    entries_.emplace(key, std::move(handle));
+    auto next = live_.upper_bound(Key{nowMs, UINT64_MAX});
+    if (next == live_.end()) return std::nullopt;
+    return next->first.first;
 }
 
 ScheduledTransmissionList::Index::const_iterator ScheduledTransmissionList::FirstDueCandidate(uint64_t nowMs) const {

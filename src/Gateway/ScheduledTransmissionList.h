@@ -20,6 +20,7 @@
 // no callback of this class may take another lock. Every member is
 // thread-safe.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "Utilities/WakeEvent.h"
 
 struct ScheduledTransmission {
     // 0: spent (handed over or displaced). BeaconDevAddr: a beacon reservation.
@@ -113,6 +116,15 @@ public:
     // Both ends of every interval count.
     bool VisitGatewayOverlapping(uint64_t gatewayEui, const Span& span, const Visitor& visit);
 
+    // Due time of the first live entry due after nowMs, if any.
+    std::optional<uint64_t> NextDueAfter(uint64_t nowMs) const;
+
+    // The time thread's wake-up: from now on Insert signals WakeUp() when it
+    // inserts a live entry due before `ms` (the time at which the thread
+    // will look at the list next).
+    void WakeForEntriesBefore(uint64_t ms) { wakeBeforeMs_.store(ms); }
+    WakeEvent& WakeUp() { return wakeUp_; }
+
     // Copies of every entry in list order (console and tests).
     std::vector<ScheduledTransmission> Snapshot() const;
     size_t Size() const;
@@ -147,6 +159,9 @@ private:
     // Entries not yet spent, for the time thread.
     Index live_;
     std::unordered_map<uint64_t, GatewayIndex> byGateway_;
+
+    std::atomic<uint64_t> wakeBeforeMs_{0};
+    WakeEvent wakeUp_;
 };
 
 // The process-wide list.

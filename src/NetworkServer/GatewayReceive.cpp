@@ -24,10 +24,11 @@
 namespace {
 
 // The slots and the long-lived workers that take filled slots in turn. A
-// worker that finds more filled slots goes on with the next one at once, so
-// a burst costs neither a thread start per datagram nor a wake-up per
-// datagram. Workers end once the stop flag is set or the pool is prepared
-// anew (the generation changes).
+// worker that finds more filled slots goes on with the next one at once, and
+// a sleeping worker is woken only when more datagrams wait than awake
+// workers can take next, so that a steady stream costs neither a thread start
+// nor a wake-up per datagram. Workers end once the stop flag is set or the
+// pool is prepared anew (the generation changes).
 struct WorkerPool {
     VDR::Lock lock;
     std::condition_variable_any filled;
@@ -38,6 +39,10 @@ struct WorkerPool {
     std::deque<uint32_t> ready;
     uint32_t current = 0;
     uint32_t generation = 0;
+    // Workers waiting for a datagram, and wake-ups sent to them that none
+    // has taken yet (those count as awake).
+    uint32_t sleeping = 0;
+    uint32_t woken = 0;
 };
 
 // Never destroyed: a worker may still wait on it while the process exits.
@@ -54,9 +59,10 @@ void RetireWorkers() {
     pool.filled.notify_all();
 }
 
-constexpr auto WorkerWaitStep = std::chrono::milliseconds(100);
 constexpr auto SlotWaitStep = std::chrono::milliseconds(10);
 constexpr uint32_t UpstreamReceiveBufferBytes = 2u << 20;
+// Datagrams taken off the upstream socket in one system call.
+constexpr uint32_t UpstreamBatch = 16;
 
 uint16_t ConfiguredPort(const char* key, uint16_t fallback) {
     std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
@@ -81,12 +87,21 @@ void PreparePool() {
     pool.filled.notify_all();
 }
 
+// Wakes one sleeping worker when more datagrams wait than the awake workers
+// take next. The caller holds the pool lock.
+void WakeWorkerIfNeeded(WorkerPool& pool) {
+    // Signed: workers of a pool made anew may still be counted as sleeping.
+    const int64_t awake = static_cast<int64_t>(pool.slots.size()) - pool.sleeping + pool.woken;
+    if (static_cast<int64_t>(pool.ready.size()) <= awake || pool.sleeping <= pool.woken) return;
+    ++pool.woken;
+    pool.filled.notify_one();
+}
+
 // Looks for a free slot once, starting at the current index, and fills the
 // first one found for the next worker. True when the datagram was placed; the
 // current index then stays on that slot, so the next datagram tries it first.
-bool TryFreeSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender) {
-    WorkerPool& pool = Pool();
-    std::lock_guard<VDR::Lock> guard(pool.lock);
+// The caller holds the pool lock.
+bool TryFreeSlot(WorkerPool& pool, const uint8_t* data, uint32_t length, const sockaddr_in& sender) {
     const uint32_t count = static_cast<uint32_t>(pool.slots.size());
     for (uint32_t tried = 0; tried < count; ++tried) {
         WorkerSlot& slot = pool.slots[pool.current];
@@ -100,7 +115,6 @@ bool TryFreeSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender
         slot.length = static_cast<uint16_t>(length + 1);
         slot.free = 0;
         pool.ready.push_back(pool.current);
-        pool.filled.notify_one();
         return true;
     }
     return false;
@@ -118,19 +132,20 @@ void Relay(const uint8_t* data, size_t length, const sockaddr_in& sender, bool u
     if (relay) relay(data, length, sender, upstream);
 }
 
-// The upstream loop on an open socket, until the stop flag is set.
-void ReceiveUpstream(UdpSocket& socket, std::vector<uint8_t>& buffer) {
+// The upstream loop on an open socket, until the stop flag is set: every
+// datagram waiting is taken at once and handed over in arrival order.
+void ReceiveUpstream(UdpSocket& socket, DatagramBatch& batch) {
     while (!StopFlag.load()) {
         ServicePendingSignals();
-        std::fill(buffer.begin(), buffer.end(), 0);
-        sockaddr_in sender{};
-        int32_t length = socket.Receive(&sender, buffer.data(), MaximumDatagramSize);
-        if (length <= 0) continue;
-        buffer[static_cast<size_t>(length)] = 0;
-        if (NodeRole::IsActive())
-            HandToWorkerSlot(buffer.data(), static_cast<uint32_t>(length), sender);
-        else
-            Relay(buffer.data(), static_cast<size_t>(length), sender, true);
+        if (socket.ReceiveBatch(batch) <= 0) continue;
+        const bool active = NodeRole::IsActive();
+        for (uint32_t i = 0; i < batch.Count(); ++i) {
+            if (batch.Length(i) == 0) continue;
+            if (active)
+                HandToWorkerSlot(batch.Data(i), batch.Length(i), batch.Sender(i));
+            else
+                Relay(batch.Data(i), batch.Length(i), batch.Sender(i), true);
+        }
     }
 }
 
@@ -193,8 +208,11 @@ bool HandToWorkerSlot(const uint8_t* data, uint32_t length, const sockaddr_in& s
     WorkerPool& pool = Pool();
     for (;;) {
         if (StopFlag.load()) return false;
-        if (TryFreeSlot(data, length, sender)) return true;
         std::unique_lock<VDR::Lock> guard(pool.lock);
+        if (TryFreeSlot(pool, data, length, sender)) {
+            WakeWorkerIfNeeded(pool);
+            return true;
+        }
         bool anyFree = false;
         for (const WorkerSlot& slot : pool.slots) anyFree = anyFree || slot.free;
         if (!anyFree) pool.freed.wait_for(guard, SlotWaitStep);
@@ -205,15 +223,16 @@ int32_t GatewayReceive() {
     uint16_t port = ConfiguredPort("upstreamPort", 1780);
     PreparePool();
     UdpSocket& socket = UpstreamSocket();
+    socket.SetWakeDescriptors(StopFlag.Descriptor(), PendingSignalsDescriptor());
+    DatagramBatch batch(UpstreamBatch, MaximumDatagramSize);
     while (!StopFlag.load()) {
-        std::vector<uint8_t> buffer(MaximumDatagramSize + 1);
         try {
             if (!socket.Open(port, 1, nullptr))
                 throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, __FILE__, socket.LastErrorText(),
                                 socket.LastErrorCode());
             // Room for a burst of every forwarder at once while all workers are busy.
             socket.SetReceiveBufferSize(UpstreamReceiveBufferBytes);
-            ReceiveUpstream(socket, buffer);
+            ReceiveUpstream(socket, batch);
         } catch (const Exception& e) {
             LogException("Rx Msg exception : ", e);
             socket.Close();
@@ -230,6 +249,7 @@ void* GatewayDownstreamReceive(void*) {
     RunningThread running;
     uint16_t port = ConfiguredPort("downstreamPort", 1782);
     UdpSocket& socket = DownstreamSocket();
+    socket.SetWakeDescriptors(StopFlag.Descriptor());
     while (!StopFlag.load()) {
         std::vector<uint8_t> buffer(MaximumDatagramSize + 1);
         try {
@@ -253,7 +273,11 @@ void* GatewayReceiveWorker(void* argument) {
     std::unique_lock<VDR::Lock> guard(pool.lock);
     while (!StopFlag.load() && pool.generation == generation) {
         if (pool.ready.empty()) {
-            pool.filled.wait_for(guard, WorkerWaitStep);
+            // Woken by a datagram, or by RetireWorkers once the receive loop ends.
+            ++pool.sleeping;
+            pool.filled.wait(guard);
+            --pool.sleeping;
+            if (pool.woken > 0) --pool.woken;
             continue;
         }
         const uint32_t index = pool.ready.front();

@@ -7,6 +7,7 @@
 
 #include "NetworkServer/LoggingSetup.h"
 #include "NetworkServer/StopFlag.h"
+#include "Utilities/WakeEvent.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -14,6 +15,8 @@ namespace {
 std::atomic<uint32_t> pendingInterrupts{0};
 std::atomic<uint32_t> pendingTerminations{0};
 std::atomic<bool> pendingReload{false};
+// Readable while a recorded signal waits for ServicePendingSignals.
+WakeEvent pendingWake;
 
 void Install(int signalNumber, void (*handler)(int)) {
     struct sigaction action {};
@@ -41,11 +44,18 @@ void OnShutdownSignal(int signalNumber) {
     else
         pendingTerminations.fetch_add(1);
     StopFlag.store(true);
+    pendingWake.Signal();
 }
 
-void OnReloadSignal(int) { pendingReload.store(true); }
+void OnReloadSignal(int) {
+    pendingReload.store(true);
+    pendingWake.Signal();
+}
+
+int32_t PendingSignalsDescriptor() { return pendingWake.Descriptor(); }
 
 void ServicePendingSignals() {
+    pendingWake.Clear();
     LogShutdowns(pendingInterrupts, SIGINT);
     LogShutdowns(pendingTerminations, SIGTERM);
     if (pendingReload.exchange(false)) SetupLogging();

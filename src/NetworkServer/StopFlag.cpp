@@ -1,3 +1,11 @@
 #include "NetworkServer/StopFlag.h"
 
-std::atomic<bool> StopFlag{false};
+StopSignal StopFlag;
+
+void StopSignal::store(bool stop) {
+    set_.store(stop);
+    if (stop)
+        wake_.Signal();
+    else
+        wake_.Clear();
+}

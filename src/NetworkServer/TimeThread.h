@@ -1,15 +1,26 @@
 #pragma once
-// The server's clock thread: every 10 ms it services the devices' timers and
-// hands the next due scheduled transmission to its device; once a second it
-// refreshes the gateways' duty cycles and trims the recent lists; every 300 s
-// it produces the network statistics report.
+// The server's clock thread. It sleeps until the next due scheduled
+// transmission or at most 100 ms, whichever comes first, and a new entry due
+// before its wake-up wakes it. On every wake it services the devices' timers
+// (1,000 devices a second, spread over the wakes), hands every due scheduled
+// transmission to its device and writes the queued packet records; once a
+// second it refreshes the gateways' duty cycles and trims the recent lists;
+// every 300 s it produces the network statistics report.
 
 #include <cstdint>
 
 class ScheduledTransmissionList;
 
-// One tick at millisecond count `nowMs` with tick count `tick` (both kept by
-// the thread); the hand-over and head removal act on `list`.
-void TimeThreadTick(ScheduledTransmissionList& list, uint64_t nowMs, uint32_t tick);
+// What the thread keeps between its ticks.
+struct TimeThreadState {
+    bool started = false;
+    uint64_t lastServiceMs = 0;
+    uint64_t nextSecondMs = 0;
+    uint64_t nextReportMs = 0;
+};
+
+// One tick at millisecond count `nowMs`; the hand-over and head removal act
+// on `list`. The first tick of a state refreshes and reports.
+void TimeThreadTick(ScheduledTransmissionList& list, uint64_t nowMs, TimeThreadState& state);
 
 void* TimeThread(void*);

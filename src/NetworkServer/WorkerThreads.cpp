@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "NetworkServer/StopFlag.h"
 #include "Utilities/Time.h"
+#include "Utilities/WakeEvent.h"
 
 namespace {
 
@@ -27,9 +29,14 @@ bool WaitForWorkerThreads(uint32_t timeoutMs) {
 }
 
 bool SleepUnlessStopped(uint32_t ms) {
+    // Without a stop descriptor the flag is looked at every 100 ms.
+    const uint32_t longestStep = StopFlag.Descriptor() >= 0 ? INT32_MAX : 100;
     while (ms > 0 && !StopFlag.load()) {
-        uint32_t step = std::min<uint32_t>(ms, 100);
-        SleepMs(step);
+        const uint32_t step = std::min(ms, longestStep);
+        if (StopFlag.Descriptor() >= 0)
+            WaitReadable({StopFlag.Descriptor()}, static_cast<int32_t>(step));
+        else
+            SleepMs(step);
         ms -= step;
     }
     return !StopFlag.load();

@@ -19,6 +19,6 @@ uint32_t RunningThreadCount();
 // Waits until no worker thread runs, at most `timeoutMs`. True when none runs.
 bool WaitForWorkerThreads(uint32_t timeoutMs);
 
-// Sleeps `ms` in steps of at most 100 ms and returns early once the stop flag
-// is set. Returns false when the stop flag is set.
+// Sleeps `ms` and returns early, at once, when the stop flag is set (or a
+// signal ends the wait). Returns false when the stop flag is set.
 bool SleepUnlessStopped(uint32_t ms);

@@ -241,9 +241,13 @@ ssize_t Redundancy::ReceiveFromPeer(uint8_t* bytes, size_t size, uint32_t timeou
         if (StopFlag.load()) return -1;
         const uint64_t now = MonotonicMs();
         if (timeoutMs != 0 && now >= deadline) return -1;
-        const uint64_t step = timeoutMs == 0 ? WaitStepMs : std::min<uint64_t>(WaitStepMs, deadline - now);
-        pollfd waiting{socket_, POLLIN, 0};
-        if (poll(&waiting, 1, static_cast<int>(step)) <= 0) continue;
+        // The stop descriptor ends the wait; without one the flag is looked at every step.
+        const int32_t stop = StopFlag.Descriptor();
+        const uint64_t longest = stop >= 0 ? INT32_MAX : WaitStepMs;
+        const int step = timeoutMs == 0 ? (stop >= 0 ? -1 : static_cast<int>(WaitStepMs))
+                                        : static_cast<int>(std::min<uint64_t>(longest, deadline - now));
+        pollfd waiting[2] = {{socket_, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (poll(waiting, 2, step) <= 0 || waiting[0].revents == 0) continue;
         sockaddr_in from{};
         socklen_t length = sizeof from;
         const ssize_t received = recvfrom(socket_, bytes, size, 0, reinterpret_cast<sockaddr*>(&from), &length);

@@ -12,6 +12,9 @@
 namespace {
 
 constexpr size_t MaximumDatagramBytes = 16384;
+// After that the loop goes back to its socket's own receive, which sees a
+// change of role.
+constexpr int32_t PeerAnswerWaitMs = 100;
 
 // The forwarder each loop relayed for last; each is used by its loop's thread only.
 sockaddr_in& RememberedForwarder(bool upstream) {
@@ -52,10 +55,10 @@ void RelayForwarderDatagram(Redundancy& role, UdpSocket& socket, const uint8_t* 
             role.EnterFailover();
             return;
         }
-        // The peer's answer comes next (within the socket's 100 ms); another
+        // The peer's answer comes next (within PeerAnswerWaitMs); another
         // forwarder's datagram that comes first is relayed in its turn.
         datagram.assign(MaximumDatagramBytes, 0);
-        const int32_t received = socket.Receive(&from, datagram.data(), datagram.size());
+        const int32_t received = socket.ReceiveWithin(&from, datagram.data(), datagram.size(), PeerAnswerWaitMs);
         if (received < 0) return;
         datagram.resize(static_cast<size_t>(received));
     }

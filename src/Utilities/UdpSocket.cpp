@@ -1,6 +1,7 @@
 #include "Utilities/UdpSocket.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 namespace {
 
 constexpr size_t FlushBufferSize = 2000;
-constexpr long ReceiveTimeoutUs = 100000;
+constexpr int32_t ReceiveTimeoutMs = 100;
 constexpr long FlushTimeoutUs = 10000;
 
 }  // namespace
@@ -54,11 +55,6 @@ bool UdpSocket::Open(uint16_t port, int32_t bindAny, const char* address) {
         return false;
     }
 
-    timeval timeout{};
-    timeout.tv_sec = 0;
-    timeout.tv_usec = ReceiveTimeoutUs;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) perror("Error");
-
     fd_ = fd;
     isOpen_ = true;
     return true;
@@ -85,17 +81,76 @@ void UdpSocket::CloseLocked() {
     isOpen_ = false;
 }
 
+DatagramBatch::DatagramBatch(uint32_t capacity, size_t size)
+    : size_(size), storage_(capacity * size), lengths_(capacity), senders_(capacity) {}
+
+int32_t UdpSocket::ConfiguredWaitMs() const {
+    return wakeFds_[0] >= 0 || wakeFds_[1] >= 0 ? -1 : ReceiveTimeoutMs;
+}
+
+bool UdpSocket::WaitForDatagram(int32_t waitMs) const {
+    // poll() passes over negative descriptors.
+    pollfd waiting[3] = {{fd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}, {wakeFds_[1], POLLIN, 0}};
+    const int ready = poll(waiting, 3, waitMs);
+    return ready > 0 && waiting[0].revents != 0;
+}
+
 int32_t UdpSocket::Receive(sockaddr_in* from, uint8_t* buffer, size_t size) {
+    return ReceiveWithin(from, buffer, size, ConfiguredWaitMs());
+}
+
+int32_t UdpSocket::ReceiveWithin(sockaddr_in* from, uint8_t* buffer, size_t size, int32_t waitMs) {
     std::lock_guard<std::mutex> guard(receiveMutex_);
+    if (fd_ < 0) {
+        SetError("Unable to receive datagram", EBADF);
+        return -1;
+    }
     sockaddr_in sender{};
     for (;;) {
+        if (!WaitForDatagram(waitMs)) {
+            SetError("Unable to receive datagram", EAGAIN);
+            return -1;
+        }
         socklen_t senderLength = sizeof(sender);
-        ssize_t count = recvfrom(fd_, buffer, size, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        ssize_t count =
+            recvfrom(fd_, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &senderLength);
         if (count >= 0) {
             if (from != nullptr) *from = sender;
             return static_cast<int32_t>(count);
         }
         if (errno == ECONNRESET) continue;
+        SetError("Unable to receive datagram", errno);
+        return -1;
+    }
+}
+
+int32_t UdpSocket::ReceiveBatch(DatagramBatch& batch) {
+    std::lock_guard<std::mutex> guard(receiveMutex_);
+    const uint32_t capacity = static_cast<uint32_t>(batch.lengths_.size());
+    std::vector<mmsghdr> headers(capacity);
+    std::vector<iovec> pieces(capacity);
+    for (uint32_t i = 0; i < capacity; ++i) {
+        pieces[i] = iovec{batch.Data(i), batch.size_};
+        headers[i] = mmsghdr{};
+        headers[i].msg_hdr.msg_name = &batch.senders_[i];
+        headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        headers[i].msg_hdr.msg_iov = &pieces[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    batch.count_ = 0;
+    if (fd_ < 0) {
+        SetError("Unable to receive datagram", EBADF);
+        return -1;
+    }
+    for (;;) {
+        if (!WaitForDatagram(ConfiguredWaitMs())) return 0;
+        const int count = recvmmsg(fd_, headers.data(), capacity, MSG_DONTWAIT, nullptr);
+        if (count > 0) {
+            for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) batch.lengths_[i] = headers[i].msg_len;
+            batch.count_ = static_cast<uint32_t>(count);
+            return count;
+        }
+        if (count == 0 || errno == ECONNRESET || errno == EAGAIN) continue;
         SetError("Unable to receive datagram", errno);
         return -1;
     }

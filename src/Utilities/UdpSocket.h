@@ -1,8 +1,10 @@
 #pragma once
 // One IPv4 UDP socket shared by threads: one receiver (Receive and Flush are
 // serialised by the receive lock) and any number of senders (serialised by the
-// send lock). Receives wait at most 100 ms. No operation throws: failures come
-// back as results, with a text and a code kept for the caller's log.
+// send lock). Receives wait at most 100 ms, or, once a wake descriptor is set,
+// until a datagram arrives or that descriptor is readable. No operation
+// throws: failures come back as results, with a text and a code kept for the
+// caller's log.
 
 #include <netinet/in.h>
 
@@ -11,6 +13,26 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
+
+// Room for up to `capacity` datagrams of at most `size` bytes each, filled by
+// UdpSocket::ReceiveBatch. Datagram i is valid until the next fill.
+class DatagramBatch {
+public:
+    DatagramBatch(uint32_t capacity, size_t size);
+    uint32_t Count() const { return count_; }
+    uint8_t* Data(uint32_t i) { return storage_.data() + i * size_; }
+    uint32_t Length(uint32_t i) const { return lengths_[i]; }
+    const sockaddr_in& Sender(uint32_t i) const { return senders_[i]; }
+
+private:
+    friend class UdpSocket;
+    size_t size_;
+    uint32_t count_ = 0;
+    std::vector<uint8_t> storage_;
+    std::vector<uint32_t> lengths_;
+    std::vector<sockaddr_in> senders_;
+};
 
 class UdpSocket {
 public:
@@ -35,6 +57,14 @@ public:
     // false when the socket is closed or the size was refused.
     bool SetReceiveBufferSize(uint32_t bytes);
 
+    // From now on a receive waits without a time-out until a datagram arrives
+    // or `first` or `second` is readable (then it returns -1, or 0 from
+    // ReceiveBatch); both -1 restore the 100 ms wait.
+    void SetWakeDescriptors(int32_t first, int32_t second = -1) {
+        wakeFds_[0] = first;
+        wakeFds_[1] = second;
+    }
+
     // Closes the descriptor (no-op when closed); the object may be opened again.
     // Waits for a receive or send in progress to end.
     void Close();
@@ -45,6 +75,14 @@ public:
     // "Unable to receive datagram" and errno kept. A connection-reset error is
     // skipped and the receive repeated.
     int32_t Receive(sockaddr_in* from, uint8_t* buffer, size_t size);
+    // The same, but waits at most `waitMs` even with a wake descriptor set.
+    int32_t ReceiveWithin(sockaddr_in* from, uint8_t* buffer, size_t size, int32_t waitMs);
+
+    // Waits as Receive does, then takes every datagram already waiting, up to
+    // the batch's capacity, in one system call. Returns the number taken (0
+    // after the wait ended without one), or -1 on an error, kept as Receive
+    // keeps it.
+    int32_t ReceiveBatch(DatagramBatch& batch);
 
     // Sends one datagram. True when all `length` bytes went; else false with
     // "Unable to transmit datagram" and errno kept.
@@ -62,9 +100,15 @@ public:
 private:
     void SetError(const char* text, int32_t code);
     void CloseLocked();
+    // Waits until a datagram is waiting, at most `waitMs` (-1: no limit);
+    // false after the time-out or a wake.
+    bool WaitForDatagram(int32_t waitMs) const;
+    // The wait of Receive and ReceiveBatch.
+    int32_t ConfiguredWaitMs() const;
 
     std::atomic<int32_t> fd_{-1};
     std::atomic<bool> isOpen_{false};
+    std::atomic<int32_t> wakeFds_[2] = {{-1}, {-1}};
     std::mutex receiveMutex_;
     std::mutex sendMutex_;
     // Guards the error fields, which any thread may write.

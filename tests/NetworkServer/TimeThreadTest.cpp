@@ -44,17 +44,31 @@ TEST_F(TimeThreadTest, HandsOverOnlyEntriesAtMost999msLateAndRemovesTheSpentHead
     ScheduleTransmission(list, 0x01, 1, 10000, 0, 1, 50, 0, 0);   // due at 10000
     ScheduleTransmission(list, 0x02, 1, 12000, 0, 1, 50, 0, 0);   // will be 1000 ms late
 
-    TimeThreadTick(list, 9990, 1);
+    TimeThreadState state;
+    TimeThreadTick(list, 9990, state);
     EXPECT_TRUE(handed_.empty());
-    TimeThreadTick(list, 10500, 2);                               // 500 ms late: handed over
+    TimeThreadTick(list, 10500, state);                           // 500 ms late: handed over
     ASSERT_EQ(handed_.size(), 1u);
     EXPECT_EQ(handed_[0], 10000u);
-    TimeThreadTick(list, 13000, 3);                               // 1000 ms late: never
+    TimeThreadTick(list, 13000, state);                           // 1000 ms late: never
     EXPECT_EQ(handed_.size(), 1u);
     EXPECT_EQ(list.Size(), 1u);                                   // spent head left after due + air + 1000
-    TimeThreadTick(list, 14051, 4);
+    TimeThreadTick(list, 14051, state);
     EXPECT_EQ(list.Size(), 0u);
-    EXPECT_EQ(serviced_, 40u);
+}
+
+TEST_F(TimeThreadTest, DevicesAreServicedAtAThousandASecondHoweverTheTicksFall) {
+    ScheduledTransmissionList list;
+    list_ = &list;
+    TimeThreadState state;
+    // Ticks of 1, 10 and 100 ms, then a stall of 5 s that is not made up.
+    uint64_t nowMs = 5000;
+    TimeThreadTick(list, nowMs, state);
+    for (uint64_t step : {1u, 10u, 100u})
+        for (uint64_t i = 0; i < 1000 / step; ++i) TimeThreadTick(list, nowMs += step, state);
+    EXPECT_EQ(serviced_, 3000u);
+    TimeThreadTick(list, nowMs += 5000, state);
+    EXPECT_EQ(serviced_, 4000u);
 }
 
 TEST_F(TimeThreadTest, EveryDueEntryLeavesInOneTickAndEveryExpiredHeadGoes) {
@@ -63,11 +77,12 @@ TEST_F(TimeThreadTest, EveryDueEntryLeavesInOneTickAndEveryExpiredHeadGoes) {
     for (uint32_t i = 0; i < 300; ++i) ScheduleTransmission(list, 0x100 + i, 1, 10000 + i, 0, 1, 50, 0, 0);
     ScheduleTransmission(list, 0x01, 1, 10400, 0, 1, 50, 0, 0);  // not due yet
 
-    TimeThreadTick(list, 10399, 1);
+    TimeThreadState state;
+    TimeThreadTick(list, 10399, state);
     ASSERT_EQ(handed_.size(), 300u);
     for (uint32_t i = 0; i < 300; ++i) EXPECT_EQ(handed_[i], 10000u + i);
     EXPECT_EQ(list.Size(), 301u);
-    TimeThreadTick(list, 11200, 2);  // heads due up to 10149 have expired
+    TimeThreadTick(list, 11200, state);  // heads due up to 10149 have expired
     EXPECT_EQ(handed_.size(), 301u);
     EXPECT_EQ(list.Size(), 151u);
 }
@@ -75,7 +90,8 @@ TEST_F(TimeThreadTest, EveryDueEntryLeavesInOneTickAndEveryExpiredHeadGoes) {
 TEST_F(TimeThreadTest, FirstTickRefreshesAndReportsThenOncePerSecondAndEvery300s) {
     ScheduledTransmissionList list;
     list_ = &list;
-    for (uint32_t tick = 0; tick <= 30000; ++tick) TimeThreadTick(list, 1000 + tick * 10ULL, tick);
+    TimeThreadState state;
+    for (uint32_t tick = 0; tick <= 30000; ++tick) TimeThreadTick(list, 1000 + tick * 10ULL, state);
     EXPECT_EQ(refreshes_, 301);
     EXPECT_EQ(reports_, 2);
 }
