@@ -9,6 +9,7 @@
 #include "Lora/ConfigurationValue.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/UdpSocket.h"
+#include "Utilities/WakeEvent.h"
 
 namespace CloudLink {
 namespace {
@@ -27,6 +28,11 @@ std::atomic<uint16_t> destination{0};
 std::mutex openMutex;
 
 std::mutex queueMutex;
+// Readable while requests are queued; set and cleared under queueMutex.
+WakeEvent& QueueWake() {
+    static WakeEvent wake;
+    return wake;
+}
 std::deque<QueuedRequest>& Requests() {
     static std::deque<QueuedRequest> requests;
     return requests;
@@ -60,13 +66,17 @@ bool Send(const std::string& text) {
 void Queue(std::string text, std::string path) {
     std::lock_guard<std::mutex> guard(queueMutex);
     Requests().push_back(QueuedRequest{std::move(text), std::move(path)});
+    if (Requests().size() == 1) QueueWake().Signal();
 }
+
+int32_t QueueDescriptor() { return QueueWake().Descriptor(); }
 
 bool Take(QueuedRequest& out) {
     std::lock_guard<std::mutex> guard(queueMutex);
     if (Requests().empty()) return false;
     out = std::move(Requests().front());
     Requests().pop_front();
+    if (Requests().empty()) QueueWake().Clear();
     return true;
 }
 
@@ -78,6 +88,7 @@ size_t QueuedCount() {
 void ClearQueue() {
     std::lock_guard<std::mutex> guard(queueMutex);
     Requests().clear();
+    QueueWake().Clear();
 }
 
 }  // namespace CloudLink

@@ -33,6 +33,8 @@ bool Send(const std::string& text);
 void Queue(std::string text, std::string path);
 // Takes the oldest queued request into `out`; false when the queue is empty.
 bool Take(QueuedRequest& out);
+// Readable while a request is queued (-1 when the system gave no descriptor).
+int32_t QueueDescriptor();
 size_t QueuedCount();
 // Drops every queued request (tests).
 void ClearQueue();

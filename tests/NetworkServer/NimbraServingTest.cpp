@@ -11,6 +11,7 @@
 
 #include "Support/FakeForwarder.h"
 #include "Support/FreePort.h"
+#include "Support/MosquittoBroker.h"
 #include "Support/NimbraProcess.h"
 #include "Support/TempDir.h"
 #include "Utilities/UdpSocket.h"
@@ -186,6 +187,33 @@ TEST_F(BlackBoxServingTest, ForwarderIsAcknowledgedOnBothPortsAndItsGatewayIsSav
     ASSERT_TRUE(server.WaitForExit(15000, status));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(Sqlite(config_["db"].asString(), "SELECT gateway_eui FROM gateways;"), "0016c001ff10a235\n");
+}
+
+// Every thread blocks until its work or the stop signal: none may hold the
+// exit up, whether MQTT is off or connected, and after forwarder traffic.
+// The event thread alone pauses 1 s before it ends, so that the client can
+// still send the last events.
+TEST_F(BlackBoxServingTest, ExitsWithinASecondOfSigtermAfterTheEventThreadsPause) {
+    constexpr uint32_t EventThreadPauseMs = 1000;
+    MosquittoBroker broker;
+    for (bool mqtt : {false, true}) {
+        SCOPED_TRACE(mqtt ? "MQTT on" : "MQTT off");
+        config_["mqtt"]["enabled"] = mqtt;
+        config_["mqtt"]["host"] = "127.0.0.1";
+        config_["mqtt"]["port"] = broker.Port();
+        NimbraProcess server(Arguments(), root_.Path());
+        const uint16_t up = static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt());
+        ASSERT_TRUE(server.WaitUntilServing(up)) << server.Output();
+        FakeForwarder forwarder(0x0016C001FF10A235ULL);
+        forwarder.Send(up, forwarder.PushData("{\"stat\":{\"rxnb\":0}}", 0x1234));
+        ASSERT_TRUE(forwarder.Receive(2000).has_value());
+
+        server.Signal(SIGTERM);
+        int status = -1;
+        ASSERT_TRUE(server.WaitForExit(EventThreadPauseMs + 1000, status)) << server.Output();
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(server.Output().find("Worker threads still running"), std::string::npos);
+    }
 }
 
 TEST_F(BlackBoxServingTest, UnsetPortsGetTheirDefaults) {
