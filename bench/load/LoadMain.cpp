@@ -71,6 +71,7 @@ private:
     void IdlePhase();
     void Report();
     void ReportIdle() const;
+    void ReportThroughDrain() const;
 
     const LoadOptions& options_;
     SimulatedDevices devices_;
@@ -220,6 +221,17 @@ void LoadRun::IdlePhase() {
     idleSeconds_ = Seconds(Clock::now() - start);
 }
 
+// The load phase and the drain together: work the server did for the load's
+// uplinks after the load phase (events still queued) counts too.
+void LoadRun::ReportThroughDrain() const {
+    if (uplinks_ == 0) return;
+    const double perUplink = 1.0 / static_cast<double>(uplinks_);
+    const uint64_t switches = final_.voluntarySwitches + final_.involuntarySwitches - loadStart_.voluntarySwitches -
+                              loadStart_.involuntarySwitches;
+    std::printf("through the drain (%.1f s) per uplink  CPU %.1f us, context switches %.2f\n", drainSeconds_,
+                1e6 * (final_.cpuSeconds - loadStart_.cpuSeconds) * perUplink, static_cast<double>(switches) * perUplink);
+}
+
 void LoadRun::ReportIdle() const {
     if (idleSeconds_ <= 0) return;
     const double cpu = idleEnd_.cpuSeconds - idleStart_.cpuSeconds;
@@ -291,6 +303,7 @@ void LoadRun::Report() {
     std::printf("server RSS after load / peak       %llu kB / %llu kB (%u threads)\n",
                 static_cast<unsigned long long>(final_.rssKb), static_cast<unsigned long long>(final_.peakRssKb),
                 final_.threads);
+    ReportThroughDrain();
     ReportIdle();
     std::printf("server stopped cleanly             %s\n", stoppedCleanly_ ? "yes" : "no");
 }

@@ -28,8 +28,8 @@ struct WorkerSlot {
 // Creates the pool of `count` slots (5, or 20 on the larger gateway variants)
 // before the threads start; GatewayReceive starts one worker per slot.
 void AllocateWorkerPool(uint32_t count);
-// Frees the pool; only once no worker runs any more (workers end within
-// 100 ms of the stop flag).
+// Frees the pool; only once no worker runs any more (workers end as soon as
+// GatewayReceive has returned).
 void FreeWorkerPool();
 uint32_t WorkerCount();
 

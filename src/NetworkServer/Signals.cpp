@@ -38,23 +38,26 @@ void InstallSignalHandlers() {
     Install(SIGHUP, OnReloadSignal);
 }
 
+// The wake-up goes first: ServicePendingSignals clears it only once it sees a
+// recorded signal, so it never stays readable with nothing recorded for long.
 void OnShutdownSignal(int signalNumber) {
+    pendingWake.Signal();
     if (signalNumber == SIGINT)
         pendingInterrupts.fetch_add(1);
     else
         pendingTerminations.fetch_add(1);
     StopFlag.store(true);
-    pendingWake.Signal();
 }
 
 void OnReloadSignal(int) {
-    pendingReload.store(true);
     pendingWake.Signal();
+    pendingReload.store(true);
 }
 
 int32_t PendingSignalsDescriptor() { return pendingWake.Descriptor(); }
 
 void ServicePendingSignals() {
+    if (pendingInterrupts.load() == 0 && pendingTerminations.load() == 0 && !pendingReload.load()) return;
     pendingWake.Clear();
     LogShutdowns(pendingInterrupts, SIGINT);
     LogShutdowns(pendingTerminations, SIGTERM);

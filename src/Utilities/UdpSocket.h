@@ -43,8 +43,8 @@ public:
     UdpSocket& operator=(const UdpSocket&) = delete;
 
     // Creates the socket and binds it to `port`: on every IPv4 interface when
-    // `bindAny` is non-zero, else on the dotted IPv4 `address`. Then sets the
-    // 100 ms receive time-out. Returns true on success. On failure returns
+    // `bindAny` is non-zero, else on the dotted IPv4 `address`. Returns true
+    // on success. On failure returns
     // false with "Unable to read host name" (code -1), "Unable to create
     // socket" (code errno) or "Unable to bind socket: " and the system's text
     // (code errno; EINVAL for an address that is not dotted IPv4); a socket
@@ -71,8 +71,9 @@ public:
 
     // Receives one datagram of at most `size` bytes into `buffer` and the
     // sender's address into `from` (may be null). Returns the byte count (0 for
-    // an empty datagram), or -1 after the 100 ms time-out or an error, with
-    // "Unable to receive datagram" and errno kept. A connection-reset error is
+    // an empty datagram), or -1 after the wait ended without one (code
+    // EAGAIN) or an error (EBADF on a closed socket), with "Unable to receive
+    // datagram" and the code kept. A connection-reset error is
     // skipped and the receive repeated.
     int32_t Receive(sockaddr_in* from, uint8_t* buffer, size_t size);
     // The same, but waits at most `waitMs` even with a wake descriptor set.

@@ -88,6 +88,29 @@ TEST_F(ScheduledTransmissionListTest, DueBeaconReservationHoldsBackLaterEntries)
     EXPECT_EQ(due->values.devAddr, ScheduledTransmissionList::BeaconDevAddr);
 }
 
+TEST_F(ScheduledTransmissionListTest, OnlyALiveEntryDueBeforeTheWakeMarkWakesTheTimeThread) {
+    auto woken = [this] { return WaitReadable({list.WakeUp().Descriptor()}, 0); };
+    Add(1, 1000);
+    EXPECT_FALSE(woken());  // no mark set yet
+    list.WakeForEntriesBefore(500);
+    Add(2, 500);
+    Add(0, 100);  // spent: nothing to hand over
+    EXPECT_FALSE(woken());
+    Add(3, 499);
+    EXPECT_TRUE(woken());
+    list.WakeUp().Clear();
+    EXPECT_FALSE(woken());
+}
+
+TEST_F(ScheduledTransmissionListTest, NextDueAfterPassesOverEntriesDueByThen) {
+    Add(ScheduledTransmissionList::BeaconDevAddr, 100);  // stays live once due
+    Add(2, 300);
+    Add(0, 200);
+    EXPECT_EQ(list.NextDueAfter(0), std::optional<uint64_t>(100));
+    EXPECT_EQ(list.NextDueAfter(100), std::optional<uint64_t>(300));
+    EXPECT_EQ(list.NextDueAfter(300), std::nullopt);
+}
+
 TEST_F(ScheduledTransmissionListTest, DisplacedEntryCannotBeClaimed) {
     Add(1, 100);
     std::optional<ScheduledTransmissionList::DueEntry> due = list.FindDue(100);

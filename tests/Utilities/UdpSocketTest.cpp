@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Utilities/UdpSocket.h"
+#include "Utilities/WakeEvent.h"
 
 namespace {
 
@@ -85,6 +87,51 @@ TEST_F(UdpSocketTest, IdleReceiveGivesUpAfterAbout100Ms) {
     EXPECT_LT(elapsed, 1000);
     EXPECT_EQ(receiver.LastErrorText(), "Unable to receive datagram");
     EXPECT_TRUE(receiver.LastErrorCode() == EAGAIN || receiver.LastErrorCode() == EWOULDBLOCK);
+}
+
+TEST_F(UdpSocketTest, WithAWakeDescriptorReceiveWaitsUntilADatagramOrTheWake) {
+    WakeEvent wake;
+    receiver.SetWakeDescriptors(-1, wake.Descriptor());
+    uint8_t buffer[16];
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        wake.Signal();
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(receiver.Receive(nullptr, buffer, sizeof(buffer)), -1);
+    EXPECT_GE(ElapsedMs(start), 250);  // no 100 ms time-out any more
+    waker.join();
+    // A waiting datagram is still taken while the wake is readable.
+    const uint8_t data[] = {9};
+    ASSERT_TRUE(sender.Send(to, data, sizeof(data)));
+    EXPECT_EQ(receiver.Receive(nullptr, buffer, sizeof(buffer)), 1);
+    EXPECT_EQ(receiver.Receive(nullptr, buffer, sizeof(buffer)), -1);
+    // A bounded receive ends at its own time-out.
+    wake.Clear();
+    start = Clock::now();
+    EXPECT_EQ(receiver.ReceiveWithin(nullptr, buffer, sizeof(buffer), 50), -1);
+    EXPECT_LT(ElapsedMs(start), 1000);
+}
+
+TEST_F(UdpSocketTest, BatchTakesTheWaitingDatagramsInOrderUpToItsCapacity) {
+    UdpSocket other;
+    ASSERT_TRUE(other.Open(0, 0, "127.0.0.1"));
+    for (uint8_t i = 0; i < 5; ++i) {
+        const std::vector<uint8_t> data(i, i);
+        ASSERT_TRUE((i % 2 == 0 ? sender : other).Send(to, data.data(), i));
+    }
+    DatagramBatch batch(3, 16);
+    ASSERT_EQ(receiver.ReceiveBatch(batch), 3);
+    ASSERT_EQ(receiver.ReceiveBatch(batch) + 3, 5);
+    for (uint32_t i = 0; i < batch.Count(); ++i) {
+        const uint8_t expected = static_cast<uint8_t>(3 + i);
+        EXPECT_EQ(batch.Length(i), expected);
+        EXPECT_EQ(std::vector<uint8_t>(batch.Data(i), batch.Data(i) + batch.Length(i)),
+                  std::vector<uint8_t>(expected, expected));
+        EXPECT_EQ(ntohs(batch.Sender(i).sin_port), LocalPort(expected % 2 == 0 ? sender : other));
+    }
+    EXPECT_EQ(receiver.ReceiveBatch(batch), 0);  // nothing within the 100 ms wait
+    EXPECT_EQ(batch.Count(), 0u);
 }
 
 TEST_F(UdpSocketTest, FlushDropsEveryWaitingDatagramQuickly) {
