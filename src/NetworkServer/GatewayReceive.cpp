@@ -132,19 +132,22 @@ void Relay(const uint8_t* data, size_t length, const sockaddr_in& sender, bool u
     if (relay) relay(data, length, sender, upstream);
 }
 
-// The upstream loop on an open socket, until the stop flag is set: every
-// datagram waiting is taken at once and handed over in arrival order.
-void ReceiveUpstream(UdpSocket& socket, DatagramBatch& batch) {
+// The upstream loop on an open socket, until the stop flag is set. Every
+// datagram waiting is taken at once and handed over in arrival order; while
+// relaying, one at a time (`single`), since the relay reads the peer's answer
+// from this socket itself. The role is looked at again once a datagram has
+// come, as it may have changed during the wait.
+void ReceiveUpstream(UdpSocket& socket, DatagramBatch& batch, DatagramBatch& single) {
     while (!StopFlag.load()) {
         ServicePendingSignals();
-        if (socket.ReceiveBatch(batch) <= 0) continue;
-        const bool active = NodeRole::IsActive();
-        for (uint32_t i = 0; i < batch.Count(); ++i) {
-            if (batch.Length(i) == 0) continue;
-            if (active)
-                HandToWorkerSlot(batch.Data(i), batch.Length(i), batch.Sender(i));
+        DatagramBatch& received = NodeRole::IsActive() ? batch : single;
+        if (socket.ReceiveBatch(received) <= 0) continue;
+        for (uint32_t i = 0; i < received.Count(); ++i) {
+            if (received.Length(i) == 0) continue;
+            if (NodeRole::IsActive())
+                HandToWorkerSlot(received.Data(i), received.Length(i), received.Sender(i));
             else
-                Relay(batch.Data(i), batch.Length(i), batch.Sender(i), true);
+                Relay(received.Data(i), received.Length(i), received.Sender(i), true);
         }
     }
 }
@@ -225,6 +228,7 @@ int32_t GatewayReceive() {
     UdpSocket& socket = UpstreamSocket();
     socket.SetWakeDescriptors(StopFlag.Descriptor(), PendingSignalsDescriptor());
     DatagramBatch batch(UpstreamBatch, MaximumDatagramSize);
+    DatagramBatch single(1, MaximumDatagramSize);
     while (!StopFlag.load()) {
         try {
             if (!socket.Open(port, 1, nullptr))
@@ -232,7 +236,7 @@ int32_t GatewayReceive() {
                                 socket.LastErrorCode());
             // Room for a burst of every forwarder at once while all workers are busy.
             socket.SetReceiveBufferSize(UpstreamReceiveBufferBytes);
-            ReceiveUpstream(socket, batch);
+            ReceiveUpstream(socket, batch, single);
         } catch (const Exception& e) {
             LogException("Rx Msg exception : ", e);
             socket.Close();

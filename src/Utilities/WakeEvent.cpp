@@ -25,8 +25,9 @@ void WakeEvent::Signal() {
 void WakeEvent::Clear() {
     if (fd_ < 0) return;
     uint64_t count = 0;
-    const ssize_t read = ::read(fd_, &count, sizeof count);
-    (void)read;
+    // Fails only when nothing was signalled.
+    const ssize_t drained = read(fd_, &count, sizeof count);
+    (void)drained;
 }
 
 namespace {
