@@ -39,11 +39,12 @@ uint32_t DevicesDue(TimeThreadState& state, uint64_t nowMs) {
     return static_cast<uint32_t>(count);
 }
 
-// True when `next` has come; it then moves on by `intervalMs`, or past now
-// after a stall, so that missed runs are not made up in a burst.
+// True when `next` has come; it then moves on by `intervalMs`, or to an
+// interval from now after a stall, so that missed runs are not made up in a
+// burst.
 bool PeriodDue(uint64_t& next, uint64_t nowMs, uint64_t intervalMs) {
     if (nowMs < next) return false;
-    next = std::max(next + intervalMs, nowMs + 1);
+    next = next + intervalMs > nowMs ? next + intervalMs : nowMs + intervalMs;
     return true;
 }
 

@@ -87,13 +87,19 @@ TEST_F(TimeThreadTest, EveryDueEntryLeavesInOneTickAndEveryExpiredHeadGoes) {
     EXPECT_EQ(list.Size(), 151u);
 }
 
-TEST_F(TimeThreadTest, FirstTickRefreshesAndReportsThenOncePerSecondAndEvery300s) {
+TEST_F(TimeThreadTest, FirstTickRefreshesAndReportsThenOncePerSecondAndEvery300sWithoutMakingUpAStall) {
     ScheduledTransmissionList list;
     list_ = &list;
     TimeThreadState state;
     for (uint32_t tick = 0; tick <= 30000; ++tick) TimeThreadTick(list, 1000 + tick * 10ULL, state);
     EXPECT_EQ(refreshes_, 301);
     EXPECT_EQ(reports_, 2);
+    // A stall of 2.5 s: one refresh at once, the next a second later.
+    TimeThreadTick(list, 303500, state);
+    TimeThreadTick(list, 303510, state);
+    EXPECT_EQ(refreshes_, 302);
+    TimeThreadTick(list, 304500, state);
+    EXPECT_EQ(refreshes_, 303);
 }
 
 TEST_F(TimeThreadTest, DueDownlinkLeavesFromTheRunningThreadOnTime) {
