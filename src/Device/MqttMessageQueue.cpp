@@ -5,6 +5,12 @@
 
 #include "Vdr/Logger.h"
 
+namespace {
+
+constexpr int32_t FallbackWaitMs = 100;
+
+}  // namespace
+
 void MqttMessageQueue::Push(std::unique_ptr<MqttMessage> message) {
     std::lock_guard<VDR::Lock> guard(lock_);
     messages_.push_back(std::move(message));
@@ -20,6 +26,8 @@ bool MqttMessageQueue::WaitUntilNotEmpty(int32_t timeoutMs, int32_t stopDescript
         if (!messages_.empty()) return true;
         consumerWaiting_ = true;
     }
+    // Without a descriptor of its own the queue is looked at every FallbackWaitMs.
+    if (pushed_.Descriptor() < 0 && (timeoutMs < 0 || timeoutMs > FallbackWaitMs)) timeoutMs = FallbackWaitMs;
     WaitReadable({pushed_.Descriptor(), stopDescriptor}, timeoutMs);
     std::lock_guard<VDR::Lock> guard(lock_);
     consumerWaiting_ = false;
