@@ -10,7 +10,9 @@
 //
 // Writes that nobody waits for (packet records) can be queued with Defer:
 // they are written in one transaction by WriteDeferred, and before any other
-// statement or save runs, so every reader sees them.
+// statement or save runs, so every reader sees them. A queued record keeps its
+// raw values and binds them only when the batch is written, so the thread that
+// queues it does no formatting.
 //
 // Values from outside are passed as SqlParams bound to the '?' parameters of
 // the text, in order across all statements of the text.
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -26,6 +29,34 @@
 
 #include "Database/SqlValue.h"
 #include "Utilities/Exception.h"
+
+// Binds values to the '?' parameters of one prepared statement, in order.
+// The first failure is kept; later values are then ignored.
+class SqlBinder {
+public:
+    explicit SqlBinder(sqlite3_stmt* statement) : statement_(statement) {}
+
+    SqlBinder& Integer(int64_t value);
+    SqlBinder& Text(const char* text, size_t length);
+    SqlBinder& Text(const std::string& text) { return Text(text.data(), text.size()); }
+    // The "%g" text of SqlValue::Decimal.
+    SqlBinder& Decimal(double value);
+    SqlBinder& Null();
+    SqlBinder& Value(const SqlValue& value);
+
+    // True when every value was bound and they were as many as the
+    // parameters; else false with `error` set.
+    bool Finish(std::string& error) const;
+
+private:
+    // Moves to the next parameter; false when the value is to be ignored.
+    bool Next();
+    void Keep(int32_t rc);
+
+    sqlite3_stmt* statement_;
+    int32_t index_ = 0;
+    int32_t failure_ = SQLITE_OK;
+};
 
 class SqlDb {
 public:
@@ -114,10 +145,23 @@ public:
     // Loads the disk file into the work copy in place, under the mutex, while
     // other threads keep using the connection; SQLITE_OK on success.
     int32_t Reload();
-    // Queues one statement for the next batch; takes only the queue's own
-    // lock. When the statement fails, which loses that statement alone,
-    // `failure` (a printf format with one unsigned value, or null) is logged
-    // at ERROR with `subject`.
+    // One statement queued for the next batch with the values it binds.
+    class QueuedRecord {
+    public:
+        virtual ~QueuedRecord() = default;
+        // One statement; the same text for every record of a kind, so that it
+        // stays prepared.
+        virtual const std::string& Text() const = 0;
+        virtual void Bind(SqlBinder& values) const = 0;
+        // Logs which record was lost when its statement failed.
+        virtual void ReportLost() const {}
+    };
+
+    // Queues one record for the next batch; takes only the queue's own lock.
+    // A failed statement loses that record alone.
+    void Defer(std::unique_ptr<QueuedRecord> record);
+    // Queues one statement with its values. When it fails, `failure` (a printf
+    // format with one unsigned value, or null) is logged at ERROR with `subject`.
     void Defer(std::string text, SqlParams params, const char* failure = nullptr, uint32_t subject = 0);
     // Writes every queued statement in one transaction; the number written.
     size_t WriteDeferred();
@@ -145,6 +189,12 @@ private:
     bool RunStatements(Client* client, const std::string& text, const SqlParams& params, std::string& error);
     bool RunCached(Client* client, const std::string& text, const SqlParams& params, std::string& error,
                    bool& cacheable);
+    // The kept statement of a one-statement text, prepared and kept first when
+    // new; null with `error` set, or with `cacheable` false when the text is
+    // not one statement.
+    sqlite3_stmt* CachedStatement(const std::string& text, std::string& error, bool& cacheable);
+    // Binds and runs one queued record on its kept statement.
+    bool WriteRecord(const QueuedRecord& record);
     void FinalizeCached();
     // The caller holds mutex_.
     size_t WriteDeferredLocked();
@@ -159,15 +209,9 @@ private:
     // Guarded by mutex_.
     std::unordered_map<std::string, sqlite3_stmt*> cached_;
 
-    struct DeferredStatement {
-        std::string text;
-        SqlParams params;
-        const char* failure;
-        uint32_t subject;
-    };
     std::mutex deferredMutex_;
     // Guarded by deferredMutex_; taken out under mutex_ too.
-    std::vector<DeferredStatement> deferred_;
+    std::vector<std::unique_ptr<QueuedRecord>> deferred_;
     std::atomic<bool> anyDeferred_{false};
 
     std::atomic<bool> open_{false};

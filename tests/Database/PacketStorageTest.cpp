@@ -4,6 +4,7 @@
 
 #include "DatabaseFixture.h"
 #include "Support/LogCapture.h"
+#include "Support/ManualClock.h"
 
 namespace {
 
@@ -50,6 +51,21 @@ protected:
         return Row(std::string("SELECT ") + columns + " FROM uplink_packets WHERE id = ?;", {id});
     }
 };
+
+TEST_F(PacketStorageTest, QueuedUplinkKeepsTheTimeItWasReceivedNotTheTimeItIsWritten) {
+    // 2023-11-14T22:13:20Z, then written an hour later.
+    ManualClock clock(1000000, 1700000000000000ULL);
+    Lora::ReceivedFrame withoutTime = Received(kDataUp);
+    withoutTime.rxTime = DateTime();
+    withoutTime.spreadingFactor = 12;
+    withoutTime.bandwidthKhz = 500;
+    withoutTime.codingRateLow = 4;
+    withoutTime.codingRateHigh = 8;
+    db->AddUplinkPacket(withoutTime, 0x26011234, 7);
+    clock.AdvanceMs(3600 * 1000);
+    EXPECT_EQ(Uplink("rx_time, created_at, datarate, coderate, counter", 1),
+              "2023-11-14T22:13:20Z|2023-11-14T22:13:20Z|SF12BW500|4/8|7");
+}
 
 TEST_F(PacketStorageTest, DataUplinkIsStoredWithItsRadioAndMacFields) {
     EXPECT_EQ(db->AddUplinkPacket(Received(kDataUp), 0x26011234, 0x10005), 0x10005u);
