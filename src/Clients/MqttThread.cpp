@@ -97,14 +97,22 @@ void RebuildClient() {
     SleepUnlessStopped(6000);
 }
 
+// The error the system holds for the socket (a refusal of a datagram sent), cleared.
+int32_t PendingError(int32_t descriptor) {
+    int32_t error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return 0;
+    return error;
+}
+
 // Events taken off the queue in one pass at most: the keep-alive is checked
 // between passes.
 constexpr size_t MaxEventsPerPass = 256;
 
-// The datagrams of the events of one pass, sent with one system call. The
-// socket is connected to the application port, so that a refusal (nobody
-// listens there) comes back as an error: the rest of the pass, which the
-// system would drop anyway, is then not sent.
+// The datagrams of the events of one pass: the first alone, the rest with one
+// system call. The socket is connected to the application port, so that a
+// refusal (nobody listens there) comes back as an error: the rest of the
+// pass, which the system would drop anyway, is then not sent.
 class ApplicationDatagrams {
 public:
     void Add(const std::string& topic, const MqttMessage& message) {
@@ -134,23 +142,32 @@ public:
             header.msg_iovlen = 1;
         }
         size_t done = 0;
+        // The next datagram goes alone, so that a refusal of it is seen.
+        bool alone = true;
         bool retried = false;
         while (done < headers.size()) {
-            const unsigned batch = static_cast<unsigned>(std::min<size_t>(headers.size() - done, UIO_MAXIOV));
-            const int32_t sent = sendmmsg(descriptor, &headers[done], batch, 0);
-            if (sent > 0) {
-                done += static_cast<size_t>(sent);
-                continue;  // a short count: the next call tells why
-            }
-            if (sent < 0 && errno == EINTR) continue;
-            // A refusal at the start may be left over from an earlier pass.
-            if (sent < 0 && errno == ECONNREFUSED && done == 0 && !retried) {
-                retried = true;
+            if (alone) {
+                const ssize_t result = sendmsg(descriptor, &headers[done].msg_hdr, 0);
+                const int32_t error = result < 0 ? errno : PendingError(descriptor);
+                if (result < 0 && error == EINTR) continue;
+                // A refusal before anything went may be left over from an earlier pass.
+                if (result < 0 && error == ECONNREFUSED && !retried) {
+                    retried = true;
+                    continue;
+                }
+                // Nobody listens: the system would drop the rest.
+                if (error == ECONNREFUSED) break;
+                if (result < 0) ++unsent_;
+                ++done;
+                alone = false;
                 continue;
             }
-            if (sent < 0 && errno == ECONNREFUSED) break;
-            ++unsent_;
-            ++done;
+            const unsigned batch = static_cast<unsigned>(std::min<size_t>(headers.size() - done, UIO_MAXIOV));
+            const int32_t sent = sendmmsg(descriptor, &headers[done], batch, 0);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent > 0) done += static_cast<size_t>(sent);
+            // A short count hides the error of the next datagram.
+            if (sent < static_cast<int32_t>(batch)) alone = true;
         }
         for (uint32_t i = 0; i < unsent_; ++i) LOG_ERROR("UDP message send on socket failed");
         texts_.clear();
