@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "Utilities/DateTime.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/TextUtilities.h"
+#include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
 using namespace StatementValues;
@@ -340,13 +344,53 @@ int64_t LoraDatabase::QueueDownlink(const Json::Value& downlink) {
     return id;
 }
 
-void LoraDatabase::TrimPackets(int32_t rows) {
+void LoraDatabase::TrimPackets(int32_t rows) { TrimPackets(rows, SqlDb::StopCheck()); }
+
+void LoraDatabase::TrimPackets(int32_t rows, const SqlDb::StopCheck& stopped) {
+    CapPackets(rows, stopped);
+    // The free pages go back step by step: a VACUUM would rebuild the whole
+    // work copy under the lock. SQLite keeps its b-trees balanced on every
+    // delete, so the indexes need no rebuilding either.
+    if (!stopped || !stopped()) db_.ReclaimFreePages(stopped);
+    db_.ReleaseMemory();
+}
+
+void LoraDatabase::CapPackets(int32_t rows, const SqlDb::StopCheck& stopped) {
     int32_t keep = rows <= 0 ? 100 : rows;
-    if (!Run("DELETE FROM uplink_packets WHERE id NOT IN (SELECT id FROM uplink_packets ORDER BY id DESC LIMIT ?);"
-             "DELETE FROM downlink_packets WHERE id NOT IN (SELECT id FROM downlink_packets ORDER BY id DESC LIMIT "
-             "?);REINDEX; VACUUM;",
-             {keep, keep}))
+    if (!DeleteOldestRows("uplink_packets", keep, stopped) || !DeleteOldestRows("downlink_packets", keep, stopped))
         LOG_ERROR("SQL Query failed to trim Packet tables");
+}
+
+int64_t LoraDatabase::OldestKeptId(const char* table, int32_t keep) {
+    int64_t below = INT64_MAX;
+    for (int32_t remaining = keep; remaining > 0;) {
+        int32_t step = std::min(remaining, TrimWalkRows);
+        SqlDb::Client client(&db_);
+        if (!client.Execute(std::string("SELECT id FROM ") + table + " WHERE id < ? ORDER BY id DESC LIMIT 1 OFFSET ?;",
+                            true, {below, step - 1}))
+            return -1;
+        if (!client.Next()) return 0;
+        below = std::strtoll(client.GetItem(0).c_str(), nullptr, 10);
+        remaining -= step;
+    }
+    return below;
+}
+
+bool LoraDatabase::DeleteOldestRows(const char* table, int32_t keep, const SqlDb::StopCheck& stopped) {
+    int64_t oldestKept = OldestKeptId(table, keep);
+    if (oldestKept <= 0) return oldestKept == 0;
+    // Oldest first, TrimBatchRows rows per statement (the last batch takes
+    // what is left below the oldest kept row); the rows a batch deleted are
+    // counted in the same hold of the lock.
+    const std::string batch = std::string("DELETE FROM ") + table + " WHERE id < ?1 AND id <= coalesce((SELECT id FROM " +
+                              table + " WHERE id < ?1 ORDER BY id LIMIT 1 OFFSET ?2), ?1); SELECT changes();";
+    for (;;) {
+        SqlDb::Client client(&db_);
+        if (!client.Execute(batch, true, {oldestKept, TrimBatchRows - 1}) || !client.Next()) return false;
+        if (std::strtoll(client.GetItem(0).c_str(), nullptr, 10) < TrimBatchRows) return true;
+        if (stopped && stopped()) return true;
+        SleepMs(SqlDb::PauseBetweenStepsMs);
+    }
 }
 
 void LoraDatabase::ClearPackets() {

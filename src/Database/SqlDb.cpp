@@ -1,6 +1,12 @@
 #include "Database/SqlDb.h"
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <climits>
 
 #include <cstdio>
 
@@ -13,6 +19,7 @@ namespace {
 
 constexpr int32_t kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr int32_t kPagesPerStep = 50;
+constexpr int64_t kIncrementalVacuum = 2;
 
 // The result of a backup: the error of its step, or of finishing it.
 int32_t BackupOutcome(int32_t step, int32_t finish) {
@@ -217,6 +224,7 @@ bool SqlDb::Open() {
         LOG_ERROR("SQL error: [%s] %s", sqlite3_errmsg(handle_), "work copy settings");
     LOG_DEBUG("Load db %s into %s", diskPath_.c_str(), workPath_.c_str());
     if (Backup(handle_, diskPath_, Direction::Load, false) == SQLITE_OK) {
+        UseIncrementalVacuum();
         dirty_ = false;
         open_ = true;
         return true;
@@ -517,10 +525,74 @@ int32_t SqlDb::Reload() {
         // Kept statements would hold the old schema.
         FinalizeCached();
         rc = LoadFrom(disk, handle_);
-        if (rc == SQLITE_OK) dirty_ = false;
+        if (rc == SQLITE_OK) {
+            UseIncrementalVacuum();
+            dirty_ = false;
+        }
     }
     sqlite3_close(disk);
     return rc;
+}
+
+int64_t SqlDb::PragmaValue(const char* statement) {
+    sqlite3_stmt* prepared = nullptr;
+    int64_t value = -1;
+    if (handle_ && sqlite3_prepare_v2(handle_, statement, -1, &prepared, nullptr) == SQLITE_OK &&
+        sqlite3_step(prepared) == SQLITE_ROW)
+        value = sqlite3_column_int64(prepared, 0);
+    sqlite3_finalize(prepared);
+    return value;
+}
+
+void SqlDb::UseIncrementalVacuum() {
+    if (!handle_ || PragmaValue("PRAGMA auto_vacuum;") == kIncrementalVacuum) return;
+    // The mode of a database that has tables changes only by rebuilding it
+    // once; from then on its free pages can be given back a few at a time
+    // instead of by a VACUUM of the whole file. The disk file takes the mode
+    // with its next save.
+    if (sqlite3_exec(handle_, "PRAGMA auto_vacuum=INCREMENTAL; VACUUM;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        LOG_ERROR("SQL error: [%s] %s", sqlite3_errmsg(handle_), "incremental vacuum");
+}
+
+uint32_t SqlDb::FreePages() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<uint32_t>(std::max<int64_t>(PragmaValue("PRAGMA freelist_count;"), 0));
+}
+
+uint32_t SqlDb::ReclaimFreePages(const StopCheck& stopped) {
+    uint32_t reclaimed = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            const int64_t before = PragmaValue("PRAGMA freelist_count;");
+            if (before <= 0) break;
+            const std::string step =
+                "PRAGMA incremental_vacuum(" + std::to_string(std::min<int64_t>(before, ReclaimPagesPerStep)) + ");";
+            if (sqlite3_exec(handle_, step.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+                LOG_ERROR("SQL error: [%s] %s", sqlite3_errmsg(handle_), "incremental vacuum");
+                break;
+            }
+            const int64_t after = PragmaValue("PRAGMA freelist_count;");
+            if (after >= before) break;  // not in incremental mode
+            reclaimed += static_cast<uint32_t>(before - after);
+        }
+        if (stopped && stopped()) break;
+        SleepMs(PauseBetweenStepsMs);
+    }
+    return reclaimed;
+}
+
+void SqlDb::ReleaseMemory() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (handle_) sqlite3_db_release_memory(handle_);
+    }
+    sqlite3_release_memory(INT_MAX);
+#if defined(__GLIBC__)
+    // Freed memory of every thread's arena goes back to the system; other
+    // allocators return it by themselves or not at all.
+    malloc_trim(0);
+#endif
 }
 
 int32_t SqlDb::Reconnect() {

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -166,6 +167,18 @@ public:
     // Writes every queued statement in one transaction; the number written.
     size_t WriteDeferred();
 
+    // True when a long piece of work should end early (checked between its steps).
+    using StopCheck = std::function<bool()>;
+    // Gives the free pages of the work copy back to the file system, a few at a
+    // time with the mutex released between steps, until none are left or
+    // `stopped` says so. The number of pages given back.
+    uint32_t ReclaimFreePages(const StopCheck& stopped);
+    // Returns the memory SQLite keeps for this connection and the allocator's
+    // free memory to the system (after trims and backups).
+    void ReleaseMemory();
+    // Free pages of the work copy.
+    uint32_t FreePages();
+
     int32_t Reconnect();
     bool IsOpen() const { return open_; }
     bool IsDirty() const { return dirty_; }
@@ -184,6 +197,11 @@ public:
     // (the server runs the same few statements for every packet); at most
     // this many are kept.
     static constexpr size_t MaxCachedStatements = 64;
+    // Free pages given back per hold of the mutex.
+    static constexpr uint32_t ReclaimPagesPerStep = 64;
+    // Pause between two steps of a long piece of work, so that a thread
+    // waiting for the mutex gets it (the mutex is not fair).
+    static constexpr uint32_t PauseBetweenStepsMs = 1;
 
 private:
     bool RunStatements(Client* client, const std::string& text, const SqlParams& params, std::string& error);
@@ -200,6 +218,10 @@ private:
     size_t WriteDeferredLocked();
     int32_t LoadFrom(sqlite3* disk, sqlite3* connection);
     int32_t SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce);
+    // Puts the work copy in incremental auto-vacuum mode; the caller holds
+    // mutex_ or runs before other threads use the connection.
+    void UseIncrementalVacuum();
+    int64_t PragmaValue(const char* statement);
 
     std::string workPath_;
     std::string diskPath_;
