@@ -379,14 +379,13 @@ int64_t LoraDatabase::OldestKeptId(const char* table, int32_t keep) {
 bool LoraDatabase::DeleteOldestRows(const char* table, int32_t keep, const SqlDb::StopCheck& stopped) {
     int64_t oldestKept = OldestKeptId(table, keep);
     if (oldestKept <= 0) return oldestKept == 0;
-    // Oldest first, TrimBatchRows rows per statement (the last batch takes
-    // what is left below the oldest kept row); the rows a batch deleted are
-    // counted in the same hold of the lock.
-    const std::string batch = std::string("DELETE FROM ") + table + " WHERE id < ?1 AND id <= coalesce((SELECT id FROM " +
-                              table + " WHERE id < ?1 ORDER BY id LIMIT 1 OFFSET ?2), ?1); SELECT changes();";
+    // Oldest first, TrimBatchRows rows per statement; the rows a batch
+    // deleted are counted in the same hold of the lock.
+    const std::string batch = std::string("DELETE FROM ") + table + " WHERE id IN (SELECT id FROM " + table +
+                              " WHERE id < ? ORDER BY id LIMIT ?); SELECT changes();";
     for (;;) {
         SqlDb::Client client(&db_);
-        if (!client.Execute(batch, true, {oldestKept, TrimBatchRows - 1}) || !client.Next()) return false;
+        if (!client.Execute(batch, true, {oldestKept, TrimBatchRows}) || !client.Next()) return false;
         if (std::strtoll(client.GetItem(0).c_str(), nullptr, 10) < TrimBatchRows) return true;
         if (stopped && stopped()) return true;
         SleepMs(SqlDb::PauseBetweenStepsMs);

@@ -1,10 +1,6 @@
 #include "Database/SqlDb.h"
 
 #include <sys/stat.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <climits>
 
@@ -587,12 +583,10 @@ void SqlDb::ReleaseMemory() {
         std::lock_guard<std::mutex> guard(mutex_);
         if (handle_) sqlite3_db_release_memory(handle_);
     }
+    // Gives back more only where SQLite was built to manage its memory. The
+    // allocator's malloc_trim is left out: it holds each thread's arena while
+    // it walks it, which stalled the uplink road for a quarter of a second.
     sqlite3_release_memory(INT_MAX);
-#if defined(__GLIBC__)
-    // Freed memory of every thread's arena goes back to the system; other
-    // allocators return it by themselves or not at all.
-    malloc_trim(0);
-#endif
 }
 
 int32_t SqlDb::Reconnect() {

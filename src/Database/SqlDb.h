@@ -173,8 +173,8 @@ public:
     // time with the mutex released between steps, until none are left or
     // `stopped` says so. The number of pages given back.
     uint32_t ReclaimFreePages(const StopCheck& stopped);
-    // Returns the memory SQLite keeps for this connection and the allocator's
-    // free memory to the system (after trims and backups).
+    // Returns the page cache SQLite keeps for this connection (after trims
+    // and backups).
     void ReleaseMemory();
     // Free pages of the work copy.
     uint32_t FreePages();
