@@ -207,6 +207,7 @@ void LoadRun::ReportResidentSet() const {
                 static_cast<unsigned long long>(rss.startKb), static_cast<unsigned long long>(rss.maximumKb),
                 rss.maximumAtSeconds, static_cast<unsigned long long>(rss.endKb),
                 static_cast<unsigned long long>(rss.highWaterKb), static_cast<unsigned long long>(rss.samples));
+    if (options_.keepFolder) residentSet_.WriteSamples(server_.Folder() + "/resident-set.txt");
     if (options_.backupIntervalSeconds != 0 || options_.backupAtSeconds >= 0)
         std::printf("backup in the server log           %llu \"Database backup ok.\", %llu \"DB backup\" steps\n",
                     static_cast<unsigned long long>(server_.CountLogLines("Database backup ok.")),

@@ -22,7 +22,7 @@ const char* const Usage =
     "  --log-level N          the server's log level, written to a file (30 = INFO)\n"
     "  --reduced              run the server with reducedPacketUpdates\n"
     "  --mosquitto PATH       the broker program (mosquitto)\n"
-    "  --keep                 keep the temporary folder and print its path\n"
+    "  --keep                 keep the temporary folder (with resident-set.txt) and print its path\n"
     "  --quiet                print the report only\n"
     "  --trim-interval S      the server's trimInterval in seconds (server default 600)\n"
     "  --backup-interval S    the server's backupInterval in seconds (at least 600, server default 3600)\n"

@@ -21,6 +21,7 @@ void ResidentSetSampler::Start(pid_t pid, uint32_t periodMs) {
         std::lock_guard<std::mutex> guard(mutex_);
         stop_ = false;
         summary_ = ResidentSetSummary();
+        samples_.clear();
         firstSampleUs_ = NowUs();
     }
     Sample();
@@ -50,6 +51,13 @@ ResidentSetSummary ResidentSetSampler::Summary() const {
     return summary_;
 }
 
+bool ResidentSetSampler::WriteSamples(const std::string& path) const {
+    std::ofstream out(path);
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& sample : samples_) out << sample.first << ' ' << sample.second << '\n';
+    return static_cast<bool>(out);
+}
+
 void ResidentSetSampler::Sample() {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     uint64_t rss = 0;
@@ -61,10 +69,12 @@ void ResidentSetSampler::Sample() {
     }
     if (rss == 0) return;  // the process is gone
     std::lock_guard<std::mutex> guard(mutex_);
+    const double seconds = static_cast<double>(NowUs() - firstSampleUs_) / 1e6;
+    samples_.emplace_back(seconds, rss);
     if (summary_.samples == 0) summary_.startKb = rss;
     if (rss > summary_.maximumKb) {
         summary_.maximumKb = rss;
-        summary_.maximumAtSeconds = static_cast<double>(NowUs() - firstSampleUs_) / 1e6;
+        summary_.maximumAtSeconds = seconds;
     }
     summary_.endKb = rss;
     summary_.highWaterKb = hwm;

@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 struct ResidentSetSummary {
     uint64_t samples = 0;
@@ -31,6 +34,8 @@ public:
     // Takes a last sample and ends the thread.
     void Stop();
     ResidentSetSummary Summary() const;
+    // Writes every sample as "<seconds> <kB>" lines; false when the file cannot be written.
+    bool WriteSamples(const std::string& path) const;
 
 private:
     void Sample();
@@ -42,4 +47,5 @@ private:
     bool stop_ = false;
     int64_t firstSampleUs_ = 0;
     ResidentSetSummary summary_;  // guarded by mutex_
+    std::vector<std::pair<double, uint64_t>> samples_;  // guarded by mutex_
 };
