@@ -140,7 +140,7 @@ public:
 
     // TrimPackets in batches, each holding the database for a short
     // statement: keeps the newest `rows` rows (0 or less: 100) of each packet
-    // table, then gives free pages and memory back. Ends early, keeping more
+    // table, then gives the free pages and SQLite's page cache back. Ends early, keeping more
     // rows, when `stopped` says so between two batches.
     void TrimPackets(int32_t rows, const SqlDb::StopCheck& stopped);
     // The deletion of TrimPackets alone, for running often: it has little to

@@ -1,6 +1,7 @@
 #include "Database/SqlDb.h"
 
 #include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -548,11 +549,6 @@ void SqlDb::UseIncrementalVacuum() {
     // with its next save.
     if (sqlite3_exec(handle_, "PRAGMA auto_vacuum=INCREMENTAL; VACUUM;", nullptr, nullptr, nullptr) != SQLITE_OK)
         LOG_ERROR("SQL error: [%s] %s", sqlite3_errmsg(handle_), "incremental vacuum");
-}
-
-uint32_t SqlDb::FreePages() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return static_cast<uint32_t>(std::max<int64_t>(PragmaValue("PRAGMA freelist_count;"), 0));
 }
 
 uint32_t SqlDb::ReclaimFreePages(const StopCheck& stopped) {

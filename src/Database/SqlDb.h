@@ -176,8 +176,6 @@ public:
     // Returns the page cache SQLite keeps for this connection (after trims
     // and backups).
     void ReleaseMemory();
-    // Free pages of the work copy.
-    uint32_t FreePages();
 
     int32_t Reconnect();
     bool IsOpen() const { return open_; }
