@@ -14,6 +14,7 @@
 #include "ApplicationClient.h"
 #include "GatewayFleet.h"
 #include "LoadOptions.h"
+#include "ResidentSetSampler.h"
 #include "ServerUnderTest.h"
 #include "SimulatedDevices.h"
 #include "Vdr/Logger.h"
@@ -72,6 +73,8 @@ private:
     void Report();
     void ReportIdle() const;
     void ReportThroughDrain() const;
+    void RequestBackupWhenDue(double elapsedSeconds);
+    void ReportResidentSet() const;
 
     const LoadOptions& options_;
     SimulatedDevices devices_;
@@ -95,6 +98,8 @@ private:
     uint64_t joinsSent_ = 0;
     DownlinkTally joinTally_;
     bool stoppedCleanly_ = false;
+    ResidentSetSampler residentSet_;
+    bool backupRequested_ = false;
 };
 
 int LoadRun::Run() {
@@ -126,8 +131,10 @@ int LoadRun::Run() {
         return 2;
     }
     if (options_.joins > 0 && !JoinPhase()) Say("not every join was accepted; the load goes on with those that were");
+    residentSet_.Start(server_.ServerPid());
     LoadPhase();
     Drain();
+    residentSet_.Stop();
     final_ = server_.SampleServer();
     fleet_->Stop();
     IdlePhase();
@@ -184,6 +191,7 @@ void LoadRun::LoadPhase() {
             ++uplinks_;
             if (confirmed) ++confirmed_;
         }
+        RequestBackupWhenDue(elapsed);
         // Downlinks go to devices half a round away, queued well before their next uplink.
         const uint64_t downlinksDue = static_cast<uint64_t>(elapsed * options_.downlinksPerSecond);
         while (downlinks < downlinksDue) {
@@ -194,6 +202,26 @@ void LoadRun::LoadPhase() {
     }
     loadSeconds_ = Seconds(Clock::now() - start);
     loadEnd_ = server_.SampleServer();
+}
+
+void LoadRun::RequestBackupWhenDue(double elapsedSeconds) {
+    if (backupRequested_ || options_.backupAtSeconds < 0 || elapsedSeconds < options_.backupAtSeconds) return;
+    backupRequested_ = true;
+    if (!server_.SendCommand("database backup")) Say("the backup command could not be sent");
+}
+
+void LoadRun::ReportResidentSet() const {
+    const ResidentSetSummary rss = residentSet_.Summary();
+    std::printf("server RSS each second (load+drain) start %llu kB, max %llu kB (at %.0f s), end %llu kB, VmHWM %llu kB "
+                "(%llu samples)\n",
+                static_cast<unsigned long long>(rss.startKb), static_cast<unsigned long long>(rss.maximumKb),
+                rss.maximumAtSeconds, static_cast<unsigned long long>(rss.endKb),
+                static_cast<unsigned long long>(rss.highWaterKb), static_cast<unsigned long long>(rss.samples));
+    if (options_.keepFolder) residentSet_.WriteSamples(server_.Folder() + "/resident-set.txt");
+    if (options_.backupIntervalSeconds != 0 || options_.backupAtSeconds >= 0)
+        std::printf("backup in the server log           %llu \"Database backup ok.\", %llu \"DB backup\" steps\n",
+                    static_cast<unsigned long long>(server_.CountLogLines("Database backup ok.")),
+                    static_cast<unsigned long long>(server_.CountLogLines("DB backup ")));
 }
 
 void LoadRun::Drain() {
@@ -305,6 +333,7 @@ void LoadRun::Report() {
                 final_.threads);
     ReportThroughDrain();
     ReportIdle();
+    ReportResidentSet();
     std::printf("server stopped cleanly             %s\n", stoppedCleanly_ ? "yes" : "no");
 }
 

@@ -22,6 +22,10 @@ struct LoadOptions {
     bool reducedPacketUpdates = false;
     bool keepFolder = false;            // keep the temporary folder (database, logs) for inspection
     bool quiet = false;                 // only the final report
+    // Housekeeping of the server: 0 leaves the server's default.
+    uint32_t trimIntervalSeconds = 0;
+    uint32_t backupIntervalSeconds = 0;  // the server raises anything below 600 s to 3600 s
+    double backupAtSeconds = -1.0;       // console "database backup" this far into the load phase (< 0: none)
 };
 
 // Reads the options; false (with a message on `errors`) when they are

@@ -43,13 +43,15 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 // Starts `argv` with its output in `logPath`; the child's pid.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath, const std::string& platformRoot) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath, const std::string& platformRoot,
+            uint16_t commandPort = 0) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     if (!freopen("/dev/null", "r", stdin) || !freopen(logPath.c_str(), "a", stdout) ||
         !freopen(logPath.c_str(), "a", stderr))
         _exit(126);
     if (!platformRoot.empty()) setenv("NIMBRA_PLATFORM_ROOT", platformRoot.c_str(), 1);
+    if (commandPort != 0) setenv("NIMBRA_COMMAND_PORT", std::to_string(commandPort).c_str(), 1);
     std::vector<char*> pointers;
     for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
     pointers.push_back(nullptr);
@@ -81,7 +83,8 @@ ServerUnderTest::ServerUnderTest(const LoadOptions& options)
       upstreamPort_(FreeUdpPort()),
       downstreamPort_(FreeUdpPort()),
       appPortUp_(FreeUdpPort()),
-      appPortDown_(FreeUdpPort()) {
+      appPortDown_(FreeUdpPort()),
+      commandPort_(FreeUdpPort()) {
     char pattern[] = "/tmp/nimbra-load-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
     folder_ = pattern;
@@ -161,6 +164,8 @@ std::string ServerUnderTest::WriteConfiguration() const {
     config["mqtt"]["enabled"] = true;
     config["mqtt"]["host"] = "127.0.0.1";
     config["mqtt"]["port"] = brokerPort_;
+    if (options_.trimIntervalSeconds != 0) config["trimInterval"] = options_.trimIntervalSeconds;
+    if (options_.backupIntervalSeconds != 0) config["backupInterval"] = options_.backupIntervalSeconds;
     const std::string path = folder_ + "/nimbra.conf";
     WriteFile(path, config.toStyledString());
     return path;
@@ -169,7 +174,7 @@ std::string ServerUnderTest::WriteConfiguration() const {
 bool ServerUnderTest::StartServer() {
     const std::string config = WriteConfiguration();
     server_ = Spawn({options_.nimbraBinary, "-c", config, "--var-run", runFolder_, "-l", LogFile()},
-                    folder_ + "/nimbra.out", folder_);
+                    folder_ + "/nimbra.out", folder_, commandPort_);
     return server_ > 0;
 }
 
@@ -228,6 +233,19 @@ void ServerUnderTest::AddContextSwitches(const std::string& taskFolder, ProcessS
         }
     }
     closedir(tasks);
+}
+
+bool ServerUnderTest::SendCommand(const std::string& text) const {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(commandPort_);
+    const bool sent = sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+                      static_cast<ssize_t>(text.size());
+    close(fd);
+    return sent;
 }
 
 uint64_t ServerUnderTest::CountLogLines(const std::string& text) const {

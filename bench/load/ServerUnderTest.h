@@ -52,6 +52,8 @@ public:
     uint16_t DownstreamPort() const { return downstreamPort_; }
     const std::string& Folder() const { return folder_; }
     std::string LogFile() const { return folder_ + "/nimbra.log"; }
+    // Sends one console command to the server's command port (the reply is not read).
+    bool SendCommand(const std::string& text) const;
     // Lines of the server's log holding `text`.
     uint64_t CountLogLines(const std::string& text) const;
 
@@ -67,6 +69,7 @@ private:
     uint16_t downstreamPort_;
     uint16_t appPortUp_;
     uint16_t appPortDown_;
+    uint16_t commandPort_;
     pid_t broker_ = -1;
     pid_t server_ = -1;
 };

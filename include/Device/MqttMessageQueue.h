@@ -39,6 +39,8 @@ public:
     void Push(std::unique_ptr<MqttMessage> message);
     // The head message, or null when the queue is empty.
     std::unique_ptr<MqttMessage> PopFront();
+    // Up to `count` messages from the head, oldest first, under one hold of the lock.
+    std::vector<std::unique_ptr<MqttMessage>> PopFront(size_t count);
     bool Empty();
     size_t Size();
     // Consumer only: waits until the queue holds a message, `stopDescriptor`

@@ -1,9 +1,15 @@
 #include "Clients/MqttThread.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "Device/MqttMessageQueue.h"
 #include "NetworkServer/ConfigurationValues.h"
@@ -93,32 +99,120 @@ void RebuildClient() {
     SleepUnlessStopped(6000);
 }
 
-void SendToApplicationPort(const MqttMessage& message, const std::string& topic, const sockaddr_in& destination) {
-    std::string datagram = topic + " " + reinterpret_cast<const char*>(message.payload.data());
-    static const uint8_t LineEnd[2] = {'\r', '\n'};
-    bool sent = datagram.size() <= UINT16_MAX &&
-                appDataUpSocket.Send(destination, reinterpret_cast<const uint8_t*>(datagram.data()),
-                                     static_cast<uint16_t>(datagram.size()));
-    if (!sent) LOG_ERROR("UDP message send on socket failed");
-    if (!appDataUpSocket.Send(destination, LineEnd, sizeof LineEnd)) LOG_ERROR("UDP message send on socket failed");
+// The error the system holds for the socket (a refusal of a datagram sent), cleared.
+int32_t PendingError(int32_t descriptor) {
+    int32_t error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return 0;
+    return error;
 }
 
-// One event off the queue, published and sent. The event-queue lock is held
-// only to take the event: producers never wait for a delivery, and this
+// Events taken off the queue in one pass at most: the keep-alive is checked
+// between passes.
+constexpr size_t MaxEventsPerPass = 256;
+
+// The datagrams of the events of one pass: the first alone, the rest with one
+// system call. The socket is connected to the application port, so that a
+// refusal (nobody listens there) comes back as an error: the rest of the
+// pass, which the system would drop anyway, is then not sent.
+class ApplicationDatagrams {
+public:
+    void Add(const std::string& topic, const MqttMessage& message) {
+        const char* payload = reinterpret_cast<const char*>(message.payload.data());
+        const size_t payloadLength = std::strlen(payload);
+        if (topic.size() + 1 + payloadLength > UINT16_MAX) {
+            // Too long for one datagram: only the line end goes.
+            ++unsent_;
+        } else {
+            texts_.emplace_back();
+            std::string& text = texts_.back();
+            text.reserve(topic.size() + 1 + payloadLength);
+            text.append(topic).append(1, ' ').append(payload, payloadLength);
+            parts_.push_back({&text[0], text.size()});
+        }
+        static char LineEnd[2] = {'\r', '\n'};
+        parts_.push_back({LineEnd, sizeof LineEnd});
+    }
+
+    void Send(int32_t descriptor, const sockaddr_in& destination) {
+        std::vector<mmsghdr> headers(parts_.size());
+        for (size_t i = 0; i < parts_.size(); ++i) {
+            msghdr& header = headers[i].msg_hdr;
+            header.msg_name = const_cast<sockaddr_in*>(&destination);
+            header.msg_namelen = sizeof destination;
+            header.msg_iov = &parts_[i];
+            header.msg_iovlen = 1;
+        }
+        size_t done = 0;
+        // The next datagram goes alone, so that a refusal of it is seen.
+        bool alone = true;
+        bool retried = false;
+        while (done < headers.size()) {
+            if (alone) {
+                const ssize_t result = sendmsg(descriptor, &headers[done].msg_hdr, 0);
+                const int32_t error = result < 0 ? errno : PendingError(descriptor);
+                if (result < 0 && error == EINTR) continue;
+                // A refusal before anything went may be left over from an earlier pass.
+                if (result < 0 && error == ECONNREFUSED && !retried) {
+                    retried = true;
+                    continue;
+                }
+                // Nobody listens: the system would drop the rest.
+                if (error == ECONNREFUSED) break;
+                if (result < 0) ++unsent_;
+                ++done;
+                alone = false;
+                continue;
+            }
+            const unsigned batch = static_cast<unsigned>(std::min<size_t>(headers.size() - done, UIO_MAXIOV));
+            const int32_t sent = sendmmsg(descriptor, &headers[done], batch, 0);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent > 0) done += static_cast<size_t>(sent);
+            // A short count hides the error of the next datagram.
+            if (sent < static_cast<int32_t>(batch)) alone = true;
+        }
+        for (uint32_t i = 0; i < unsent_; ++i) LOG_ERROR("UDP message send on socket failed");
+        texts_.clear();
+        parts_.clear();
+        unsent_ = 0;
+    }
+
+    bool Empty() const { return parts_.empty(); }
+
+private:
+    std::deque<std::string> texts_;  // stable addresses for the parts
+    std::vector<iovec> parts_;
+    uint32_t unsent_ = 0;
+};
+
+ApplicationDatagrams appDatagrams;
+
+// Opens the application-data uplink socket and connects it to the port.
+bool OpenApplicationSocket(const sockaddr_in& destination) {
+    if (!appDataUpSocket.Open(0, 0, "127.0.0.1")) return false;
+    if (connect(appDataUpSocket.Descriptor(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0)
+        LOG_WARNING("appDataUp socket not connected: %s", std::strerror(errno));
+    return true;
+}
+
+// The queued events of one pass, published and sent. The event-queue lock is
+// held only to take them: producers never wait for a delivery, and this
 // thread alone takes events off the queue, so they leave in the order they came.
-void DeliverNext(const DeliverySettings& settings) {
-    std::unique_ptr<MqttMessage> message = ApplicationEventQueue().PopFront();
-    if (!message) {
-        LOG_WARNING("NULL message pulled from mqtt queue");
-        SleepMs(100);
-        return;
-    }
-    std::string topic = EventTopic(*message);
-    if (settings.mqttEnabled) {
-        std::shared_ptr<Mosquitto> mqtt = MqttClient();
+void DeliverQueued(const DeliverySettings& settings) {
+    std::vector<std::unique_ptr<MqttMessage>> messages = ApplicationEventQueue().PopFront(MaxEventsPerPass);
+    std::shared_ptr<Mosquitto> mqtt = settings.mqttEnabled ? MqttClient() : nullptr;
+    const bool active = NodeRole::IsActive();
+    std::string topic;
+    for (const std::unique_ptr<MqttMessage>& message : messages) {
+        if (!message) {
+            LOG_WARNING("NULL message pulled from mqtt queue");
+            continue;
+        }
+        topic = EventTopic(*message);
         if (mqtt) mqtt->Publish(topic, message->payload.data(), message->length);
+        if (active) appDatagrams.Add(topic, *message);
     }
-    if (NodeRole::IsActive()) SendToApplicationPort(*message, topic, settings.appPortUp);
+    if (!appDatagrams.Empty()) appDatagrams.Send(appDataUpSocket.Descriptor(), settings.appPortUp);
 }
 
 // How long an idle thread may block: until the next keep-alive is due, or
@@ -149,7 +243,7 @@ void DeliveryLoop(const DeliverySettings& settings) {
             delivered = false;
             continue;
         }
-        DeliverNext(settings);
+        DeliverQueued(settings);
         delivered = true;
     }
 }
@@ -207,7 +301,7 @@ void* MqttThread(void*) {
     DeliverySettings settings = ReadSettings();
     SleepMs(100);
     while (!StopFlag.load()) {
-        if (!appDataUpSocket.Open(0, 0, "127.0.0.1")) {
+        if (!OpenApplicationSocket(settings.appPortUp)) {
             LOG_ERROR("Failed to open appDataUp socket");
             SleepUnlessStopped(6000);
             continue;

@@ -57,8 +57,12 @@ LoraDatabase::LoraDatabase(const std::string& diskPath, const std::string& runDi
     : db_(diskPath, runDirectory) {}
 
 int32_t LoraDatabase::Backup(bool allAtOnce) {
-    Run("REINDEX; VACUUM;");
-    return db_.Save(allAtOnce);
+    // Free pages go back in short steps before the save, so the disk file
+    // stays small without a VACUUM of the whole work copy under the lock.
+    db_.ReclaimFreePages(SqlDb::StopCheck());
+    int32_t result = db_.Save(allAtOnce);
+    db_.ReleaseMemory();
+    return result;
 }
 
 void LoraDatabase::Initialize() {

@@ -138,6 +138,19 @@ public:
     void DeleteGateway(uint64_t gatewayEui) override;
     SqlDb& GetSqlDb() override;
 
+    // TrimPackets in batches, each holding the database for a short
+    // statement: keeps the newest `rows` rows (0 or less: 100) of each packet
+    // table, then gives the free pages and SQLite's page cache back. Ends early, keeping more
+    // rows, when `stopped` says so between two batches.
+    void TrimPackets(int32_t rows, const SqlDb::StopCheck& stopped);
+    // The deletion of TrimPackets alone, for running often: it has little to
+    // do while the tables hold little more than `rows`.
+    void CapPackets(int32_t rows, const SqlDb::StopCheck& stopped);
+    // Rows deleted per statement of a trim, and rows stepped over per
+    // statement while finding the oldest row to keep.
+    static constexpr int32_t TrimBatchRows = 250;
+    static constexpr int32_t TrimWalkRows = 4096;
+
     // Existence tests by uuid of the profile tables (the uuid as given).
     int32_t DeviceProfileUuidExists(const std::string& uuid);
     int32_t NetworkProfileUuidExists(const std::string& uuid);
@@ -152,6 +165,12 @@ private:
     // process-wide database's when one is published, else this one's.
     SqlDb& ListConnection();
     void ImportLegacyNodes();
+    // Deletes the rows of `table` older than its newest `keep`; false on an
+    // SQL failure.
+    bool DeleteOldestRows(const char* table, int32_t keep, const SqlDb::StopCheck& stopped);
+    // The id of the `keep`-th newest row of `table`: 0 when the table has no
+    // more rows than that, -1 on failure.
+    int64_t OldestKeptId(const char* table, int32_t keep);
 
     SqlDb db_;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
 
 #include "Database/LoraDatabase.h"
 #include "Database/ProfileDirectory.h"
@@ -167,9 +168,29 @@ void LoraDatabase::SetDownlinkCounter(uint32_t devAddr, uint32_t counter) {
         LOG_ERROR("SQL Query failed to update last seq no for device %s", Hex8(devAddr).c_str());
 }
 
+namespace {
+
+// A session's uplink counter, queued like the packet records.
+class UplinkCounterRecord : public SqlDb::QueuedRecord {
+public:
+    UplinkCounterRecord(uint32_t devAddr, uint32_t counter) : devAddr_(devAddr), counter_(counter) {}
+
+    const std::string& Text() const override {
+        static const std::string sql = "UPDATE sessions SET up_counter = ? WHERE dev_addr = ?;";
+        return sql;
+    }
+    void Bind(SqlBinder& values) const override { values.Integer(counter_).Integer(devAddr_); }
+
+private:
+    uint32_t devAddr_;
+    uint32_t counter_;
+};
+
+}  // namespace
+
 void LoraDatabase::SetUplinkCounter(uint32_t devAddr, uint32_t counter) {
     // Queued behind the uplink's packet record, written in the same batch.
-    db_.Defer("UPDATE sessions SET up_counter = ? WHERE dev_addr = ?;", {counter, devAddr});
+    db_.Defer(std::make_unique<UplinkCounterRecord>(devAddr, counter));
 }
 
 bool LoraDatabase::UpdateDeviceField(uint32_t devAddr, const std::string& field, const std::string& value) {

@@ -2,14 +2,23 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 
 #include "Database/LoraDatabase.h"
 #include "Database/StatementValues.h"
 #include "Utilities/Base64.h"
 #include "Utilities/ByteOrder.h"
+#include "Utilities/Clock.h"
+#include "Utilities/DateTime.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/TextUtilities.h"
+#include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
 using namespace StatementValues;
@@ -57,63 +66,201 @@ MacFields DataFrameFields(const Lora::Frame& frame) {
     return fields;
 }
 
-std::string UplinkDatarate(const Lora::ReceivedFrame& frame) {
-    if (frame.isFsk) return "FSK";
-    return "SF" + std::to_string(frame.spreadingFactor) + "BW" + std::to_string(frame.bandwidthKhz);
-}
-
 SqlValue Member(const Json::Value& object, const char* name) {
     return object.isMember(name) ? Scalar(object[name]) : SqlValue::Null();
 }
 
 }  // namespace
 
-uint32_t LoraDatabase::AddUplinkPacket(const Lora::ReceivedFrame& frame, uint32_t devAddr, uint32_t counter) {
-    bool joinRequest = MessageType(frame) == 0;
-    MacFields fields;
-    uint32_t storedCounter = counter;
-    if (joinRequest) {
-        fields.data = Base64Encode(frame.bytes, frame.length);
-        fields.mic = Mic(frame);
-        storedCounter = 0;
-    } else {
-        fields = DataFrameFields(frame);
+namespace {
+
+// Texts of at most this many characters: EUIs, times, data rates.
+constexpr size_t ShortText = 32;
+
+size_t HexDigits(uint64_t value, uint32_t digits, char* out) {
+    static const char Digits[] = "0123456789abcdef";
+    for (uint32_t i = 0; i < digits; ++i) out[i] = Digits[(value >> (4 * (digits - 1 - i))) & 0x0Fu];
+    return digits;
+}
+
+// `value` in decimal, at least `width` digits with leading zeros.
+size_t Digits(uint32_t value, uint32_t width, char* out) {
+    char reversed[10];
+    uint32_t count = 0;
+    do {
+        reversed[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && count < sizeof reversed);
+    size_t length = 0;
+    for (uint32_t pad = count; pad < width; ++pad) out[length++] = '0';
+    while (count > 0) out[length++] = reversed[--count];
+    return length;
+}
+
+// YYYY-MM-DDTHH:MM:SSZ of `record`.
+size_t IsoTime(const DateTime& record, char* out) {
+    const struct {
+        uint32_t value;
+        uint32_t width;
+        char after;
+    } fields[] = {{record.year, 4, '-'},  {record.month, 2, '-'},  {record.day, 2, 'T'},
+                  {record.hour, 2, ':'},  {record.minute, 2, ':'}, {record.second, 2, 'Z'}};
+    size_t length = 0;
+    for (const auto& field : fields) {
+        length += Digits(field.value, field.width, out + length);
+        out[length++] = field.after;
     }
-    std::string now = Now();
-    static const std::string sql =
-        std::string("INSERT INTO uplink_packets (device_id, gateway_id, session_id, protocol_version, rx_time, tmst, "
-                    "frequency, channel, rf_chain, modulation, datarate, coderate, rssi, snr, data_size, "
-                    "major_version, message_type, dev_addr, control, counter, commands, port, data, mic, created_at) "
-                    "VALUES (") +
-        kPacketIds + "0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
-    SqlParams params = {
-        devAddr,
-        Eui16(frame.gatewayEui),
-        devAddr,
-        frame.rxTime.valid ? DateTime::FormatIso(frame.rxTime) : now,
-        Eui16(frame.tmst),
-        SqlValue::Decimal(frame.frequencyHz / 1000000.0),
-        static_cast<int32_t>(frame.channel),
-        static_cast<int32_t>(frame.rfChain),
-        frame.isFsk ? "FSK" : "LORA",
-        UplinkDatarate(frame),
-        std::to_string(frame.codingRateLow) + "/" + std::to_string(frame.codingRateHigh),
-        static_cast<int32_t>(frame.rssi),
-        SqlValue::Decimal(frame.snr / 10.0),
-        static_cast<int32_t>(frame.length),
-        frame.length > 0 ? frame.bytes[0] & 0x03 : 0,
-        static_cast<int32_t>(MessageType(frame)),
-        fields.devAddr,
-        static_cast<int32_t>(fields.control),
-        storedCounter,
-        fields.commands,
-        static_cast<int32_t>(fields.port),
-        fields.data,
-        fields.mic,
-        now,
-    };
+    return length;
+}
+
+// The UTC time of Unix `seconds`; the records of one batch mostly share one.
+DateTime UtcTime(int64_t unixSeconds) {
+    thread_local int64_t lastSeconds = -1;
+    thread_local DateTime last;
+    if (unixSeconds == lastSeconds) return last;
+    const time_t seconds = static_cast<time_t>(unixSeconds);
+    tm broken{};
+    gmtime_r(&seconds, &broken);
+    DateTime time;
+    time.year = static_cast<uint32_t>(broken.tm_year + 1900);
+    time.month = static_cast<uint32_t>(broken.tm_mon + 1);
+    time.day = static_cast<uint32_t>(broken.tm_mday);
+    time.hour = static_cast<uint32_t>(broken.tm_hour);
+    time.minute = static_cast<uint32_t>(broken.tm_min);
+    time.second = static_cast<uint32_t>(broken.tm_sec);
+    time.valid = 1;
+    lastSeconds = unixSeconds;
+    last = time;
+    return time;
+}
+
+// An uplink's row of uplink_packets: the uplink road copies the frame and its
+// radio values; the batch writer formats and binds them.
+class UplinkPacketRecord : public SqlDb::QueuedRecord {
+public:
+    UplinkPacketRecord(const Lora::ReceivedFrame& frame, uint32_t devAddr, uint32_t counter)
+        : frame_(frame.bytes, frame.length),
+          gatewayEui_(frame.gatewayEui),
+          tmst_(frame.tmst),
+          rxTime_(frame.rxTime),
+          queuedAt_(static_cast<int64_t>(Clock::Realtime().tv_sec)),
+          frequencyHz_(frame.frequencyHz),
+          spreadingFactor_(frame.spreadingFactor),
+          bandwidthKhz_(frame.bandwidthKhz),
+          devAddr_(devAddr),
+          counter_(counter),
+          channel_(frame.channel),
+          rfChain_(frame.rfChain),
+          rssi_(frame.rssi),
+          snr_(frame.snr),
+          codingRateLow_(frame.codingRateLow),
+          codingRateHigh_(frame.codingRateHigh),
+          isFsk_(frame.isFsk != 0) {}
+
+    const std::string& Text() const override {
+        static const std::string sql =
+            std::string(
+                "INSERT INTO uplink_packets (device_id, gateway_id, session_id, protocol_version, rx_time, tmst, "
+                "frequency, channel, rf_chain, modulation, datarate, coderate, rssi, snr, data_size, "
+                "major_version, message_type, dev_addr, control, counter, commands, port, data, mic, created_at) "
+                "VALUES (") +
+            kPacketIds + "0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+        return sql;
+    }
+
+    void Bind(SqlBinder& values) const override {
+        const bool joinRequest = MessageType(frame_) == 0;
+        MacFields fields;
+        if (joinRequest) {
+            fields.data = Base64Encode(frame_.bytes, frame_.length);
+            fields.mic = Mic(frame_);
+        } else {
+            fields = DataFrameFields(frame_);
+        }
+        char gateway[ShortText];
+        char tmst[ShortText];
+        char now[ShortText];
+        char received[ShortText];
+        char datarate[ShortText];
+        char coderate[ShortText];
+        const size_t nowLength = IsoTime(UtcTime(queuedAt_), now);
+        const size_t receivedLength = rxTime_.valid ? IsoTime(rxTime_, received) : 0;
+        size_t datarateLength = 0;
+        if (isFsk_) {
+            datarateLength = 3;
+            std::memcpy(datarate, "FSK", datarateLength);
+        } else {
+            datarate[datarateLength++] = 'S';
+            datarate[datarateLength++] = 'F';
+            if (spreadingFactor_ < 0) datarate[datarateLength++] = '-';
+            const uint32_t sf = static_cast<uint32_t>(spreadingFactor_ < 0 ? -static_cast<int64_t>(spreadingFactor_)
+                                                                           : spreadingFactor_);
+            datarateLength += Digits(sf, 1, datarate + datarateLength);
+            datarate[datarateLength++] = 'B';
+            datarate[datarateLength++] = 'W';
+            datarateLength += Digits(bandwidthKhz_, 1, datarate + datarateLength);
+        }
+        size_t coderateLength = Digits(codingRateLow_, 1, coderate);
+        coderate[coderateLength++] = '/';
+        coderateLength += Digits(codingRateHigh_, 1, coderate + coderateLength);
+        values.Integer(devAddr_)
+            .Text(gateway, HexDigits(gatewayEui_, 16, gateway))
+            .Integer(devAddr_);
+        if (rxTime_.valid)
+            values.Text(received, receivedLength);
+        else
+            values.Text(now, nowLength);
+        values.Text(tmst, HexDigits(tmst_, 16, tmst))
+            .Decimal(frequencyHz_ / 1000000.0)
+            .Integer(channel_)
+            .Integer(rfChain_)
+            .Text(isFsk_ ? "FSK" : "LORA", isFsk_ ? 3 : 4)
+            .Text(datarate, datarateLength)
+            .Text(coderate, coderateLength)
+            .Integer(rssi_)
+            .Decimal(snr_ / 10.0)
+            .Integer(frame_.length)
+            .Integer(frame_.length > 0 ? frame_.bytes[0] & 0x03 : 0)
+            .Integer(MessageType(frame_))
+            .Integer(fields.devAddr)
+            .Integer(fields.control)
+            .Integer(joinRequest ? 0 : counter_)
+            .Text(fields.commands)
+            .Integer(fields.port)
+            .Text(fields.data)
+            .Text(fields.mic)
+            .Text(now, nowLength);
+    }
+
+    void ReportLost() const override {
+        LOG_ERROR("SQL Query failed to add uplink packet for device %08x", static_cast<unsigned>(devAddr_));
+    }
+
+private:
+    Lora::Frame frame_;
+    uint64_t gatewayEui_;
+    uint64_t tmst_;
+    DateTime rxTime_;
+    int64_t queuedAt_;  // Unix seconds
+    uint32_t frequencyHz_;
+    int32_t spreadingFactor_;
+    uint32_t bandwidthKhz_;
+    uint32_t devAddr_;
+    uint32_t counter_;
+    int16_t channel_;
+    int16_t rfChain_;
+    int16_t rssi_;
+    int16_t snr_;
+    uint16_t codingRateLow_;
+    uint16_t codingRateHigh_;
+    bool isFsk_;
+};
+
+}  // namespace
+
+uint32_t LoraDatabase::AddUplinkPacket(const Lora::ReceivedFrame& frame, uint32_t devAddr, uint32_t counter) {
     // Written with the next batch, off the uplink's way.
-    db_.Defer(sql, std::move(params), "SQL Query failed to add uplink packet for device %08x", devAddr);
+    db_.Defer(std::make_unique<UplinkPacketRecord>(frame, devAddr, counter));
     return counter;
 }
 
@@ -197,13 +344,52 @@ int64_t LoraDatabase::QueueDownlink(const Json::Value& downlink) {
     return id;
 }
 
-void LoraDatabase::TrimPackets(int32_t rows) {
+void LoraDatabase::TrimPackets(int32_t rows) { TrimPackets(rows, SqlDb::StopCheck()); }
+
+void LoraDatabase::TrimPackets(int32_t rows, const SqlDb::StopCheck& stopped) {
+    CapPackets(rows, stopped);
+    // The free pages go back step by step: a VACUUM would rebuild the whole
+    // work copy under the lock. SQLite keeps its b-trees balanced on every
+    // delete, so the indexes need no rebuilding either.
+    if (!stopped || !stopped()) db_.ReclaimFreePages(stopped);
+    db_.ReleaseMemory();
+}
+
+void LoraDatabase::CapPackets(int32_t rows, const SqlDb::StopCheck& stopped) {
     int32_t keep = rows <= 0 ? 100 : rows;
-    if (!Run("DELETE FROM uplink_packets WHERE id NOT IN (SELECT id FROM uplink_packets ORDER BY id DESC LIMIT ?);"
-             "DELETE FROM downlink_packets WHERE id NOT IN (SELECT id FROM downlink_packets ORDER BY id DESC LIMIT "
-             "?);REINDEX; VACUUM;",
-             {keep, keep}))
+    if (!DeleteOldestRows("uplink_packets", keep, stopped) || !DeleteOldestRows("downlink_packets", keep, stopped))
         LOG_ERROR("SQL Query failed to trim Packet tables");
+}
+
+int64_t LoraDatabase::OldestKeptId(const char* table, int32_t keep) {
+    int64_t below = INT64_MAX;
+    for (int32_t remaining = keep; remaining > 0;) {
+        int32_t step = std::min(remaining, TrimWalkRows);
+        SqlDb::Client client(&db_);
+        if (!client.Execute(std::string("SELECT id FROM ") + table + " WHERE id < ? ORDER BY id DESC LIMIT 1 OFFSET ?;",
+                            true, {below, step - 1}))
+            return -1;
+        if (!client.Next()) return 0;
+        below = std::strtoll(client.GetItem(0).c_str(), nullptr, 10);
+        remaining -= step;
+    }
+    return below;
+}
+
+bool LoraDatabase::DeleteOldestRows(const char* table, int32_t keep, const SqlDb::StopCheck& stopped) {
+    int64_t oldestKept = OldestKeptId(table, keep);
+    if (oldestKept <= 0) return oldestKept == 0;
+    // Oldest first, TrimBatchRows rows per statement; the rows a batch
+    // deleted are counted in the same hold of the lock.
+    const std::string batch = std::string("DELETE FROM ") + table + " WHERE id IN (SELECT id FROM " + table +
+                              " WHERE id < ? ORDER BY id LIMIT ?); SELECT changes();";
+    for (;;) {
+        SqlDb::Client client(&db_);
+        if (!client.Execute(batch, true, {oldestKept, TrimBatchRows}) || !client.Next()) return false;
+        if (std::strtoll(client.GetItem(0).c_str(), nullptr, 10) < TrimBatchRows) return true;
+        if (stopped && stopped()) return true;
+        SleepMs(SqlDb::PauseBetweenStepsMs);
+    }
 }
 
 void LoraDatabase::ClearPackets() {

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
+
+#include <cstdio>
+
 #include "Database/SqliteClock.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
@@ -11,6 +16,7 @@ namespace {
 
 constexpr int32_t kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr int32_t kPagesPerStep = 50;
+constexpr int64_t kIncrementalVacuum = 2;
 
 // The result of a backup: the error of its step, or of finishing it.
 int32_t BackupOutcome(int32_t step, int32_t finish) {
@@ -85,6 +91,65 @@ bool IsModifying(const std::string& text) {
 
 }  // namespace
 
+// ---- SqlBinder ----
+
+bool SqlBinder::Next() {
+    ++index_;
+    return failure_ == SQLITE_OK && index_ <= sqlite3_bind_parameter_count(statement_);
+}
+
+void SqlBinder::Keep(int32_t rc) {
+    if (failure_ == SQLITE_OK) failure_ = rc;
+}
+
+SqlBinder& SqlBinder::Integer(int64_t value) {
+    if (Next()) Keep(sqlite3_bind_int64(statement_, index_, value));
+    return *this;
+}
+
+SqlBinder& SqlBinder::Text(const char* text, size_t length) {
+    if (Next()) Keep(sqlite3_bind_text(statement_, index_, text, static_cast<int>(length), SQLITE_TRANSIENT));
+    return *this;
+}
+
+SqlBinder& SqlBinder::Decimal(double value) {
+    char text[32];
+    const int32_t length = std::snprintf(text, sizeof text, "%g", value);
+    return Text(text, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+SqlBinder& SqlBinder::Null() {
+    if (Next()) Keep(sqlite3_bind_null(statement_, index_));
+    return *this;
+}
+
+SqlBinder& SqlBinder::Value(const SqlValue& value) {
+    if (value.IsInteger()) return Integer(value.Integer());
+    if (value.IsReal()) {
+        if (Next()) Keep(sqlite3_bind_double(statement_, index_, value.Real()));
+        return *this;
+    }
+    if (value.IsText()) return Text(value.Text());
+    return Null();
+}
+
+bool SqlBinder::Finish(std::string& error) const {
+    if (failure_ != SQLITE_OK) {
+        error = sqlite3_errstr(failure_);
+        return false;
+    }
+    const int32_t count = sqlite3_bind_parameter_count(statement_);
+    if (index_ < count) {
+        error = "no value for parameter " + std::to_string(index_ + 1);
+        return false;
+    }
+    if (index_ > count) {
+        error = "more values than parameters";
+        return false;
+    }
+    return true;
+}
+
 // ---- SqlDb::Client ----
 
 SqlDb::Client::Client(SqlDb* db) : db_(db) {}
@@ -156,6 +221,7 @@ bool SqlDb::Open() {
         LOG_ERROR("SQL error: [%s] %s", sqlite3_errmsg(handle_), "work copy settings");
     LOG_DEBUG("Load db %s into %s", diskPath_.c_str(), workPath_.c_str());
     if (Backup(handle_, diskPath_, Direction::Load, false) == SQLITE_OK) {
+        UseIncrementalVacuum();
         dirty_ = false;
         open_ = true;
         return true;
@@ -236,30 +302,33 @@ void SqlDb::FinalizeCached() {
     cached_.clear();
 }
 
-// Runs `text` on its kept statement, preparing and keeping it first when it is
-// one statement; `cacheable` false when it is not (nothing was run then).
+sqlite3_stmt* SqlDb::CachedStatement(const std::string& text, std::string& error, bool& cacheable) {
+    auto found = cached_.find(text);
+    if (found != cached_.end()) return found->second;
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(handle_, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                           &statement, &tail) != SQLITE_OK) {
+        error = sqlite3_errmsg(handle_);
+        return nullptr;
+    }
+    while (tail != nullptr && (*tail == ' ' || *tail == '\n' || *tail == '\t' || *tail == '\r')) ++tail;
+    if (statement == nullptr || tail == nullptr || *tail != 0) {
+        sqlite3_finalize(statement);
+        cacheable = false;
+        return nullptr;
+    }
+    if (cached_.size() >= MaxCachedStatements) FinalizeCached();
+    cached_.emplace(text, statement);
+    return statement;
+}
+
+// Runs `text` on its kept statement; `cacheable` false when it is not one
+// statement (nothing was run then).
 bool SqlDb::RunCached(Client* client, const std::string& text, const SqlParams& params, std::string& error,
                       bool& cacheable) {
-    sqlite3_stmt* statement = nullptr;
-    auto found = cached_.find(text);
-    if (found != cached_.end()) {
-        statement = found->second;
-    } else {
-        const char* tail = nullptr;
-        if (sqlite3_prepare_v3(handle_, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
-                               &statement, &tail) != SQLITE_OK) {
-            error = sqlite3_errmsg(handle_);
-            return false;
-        }
-        while (tail != nullptr && (*tail == ' ' || *tail == '\n' || *tail == '\t' || *tail == '\r')) ++tail;
-        if (statement == nullptr || tail == nullptr || *tail != 0) {
-            sqlite3_finalize(statement);
-            cacheable = false;
-            return false;
-        }
-        if (cached_.size() >= MaxCachedStatements) FinalizeCached();
-        cached_.emplace(text, statement);
-    }
+    sqlite3_stmt* statement = CachedStatement(text, error, cacheable);
+    if (statement == nullptr) return false;
     size_t bound = 0;
     bool ok = BindParameters(statement, params, bound, error) && StepAll(handle_, statement, client, error);
     sqlite3_reset(statement);
@@ -319,10 +388,65 @@ bool SqlDb::Exec(Client* client, const std::string& text, const SqlParams& param
     return true;
 }
 
-void SqlDb::Defer(std::string text, SqlParams params, const char* failure, uint32_t subject) {
+namespace {
+
+// A statement text queued with its values as they are.
+class StatementRecord : public SqlDb::QueuedRecord {
+public:
+    StatementRecord(std::string text, SqlParams params, const char* failure, uint32_t subject)
+        : text_(std::move(text)), params_(std::move(params)), failure_(failure), subject_(subject) {}
+
+    const std::string& Text() const override { return text_; }
+    void Bind(SqlBinder& values) const override {
+        for (const SqlValue& value : params_) values.Value(value);
+    }
+    void ReportLost() const override {
+        if (failure_ != nullptr) LOG_ERROR(failure_, static_cast<unsigned>(subject_));
+    }
+
+private:
+    std::string text_;
+    SqlParams params_;
+    const char* failure_;
+    uint32_t subject_;
+};
+
+}  // namespace
+
+void SqlDb::Defer(std::unique_ptr<QueuedRecord> record) {
     std::lock_guard<std::mutex> guard(deferredMutex_);
-    deferred_.push_back(DeferredStatement{std::move(text), std::move(params), failure, subject});
+    deferred_.push_back(std::move(record));
     anyDeferred_.store(true);
+}
+
+void SqlDb::Defer(std::string text, SqlParams params, const char* failure, uint32_t subject) {
+    Defer(std::make_unique<StatementRecord>(std::move(text), std::move(params), failure, subject));
+}
+
+bool SqlDb::WriteRecord(const QueuedRecord& record) {
+    std::string error;
+    bool ok = false;
+    bool cacheable = true;
+    sqlite3_stmt* statement = handle_ ? CachedStatement(record.Text(), error, cacheable) : nullptr;
+    if (statement != nullptr) {
+        SqlBinder values(statement);
+        record.Bind(values);
+        ok = values.Finish(error) && StepAll(handle_, statement, nullptr, error);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    } else if (!handle_) {
+        error = "no database connection";
+    } else if (!cacheable) {
+        error = "a queued record must be one statement";
+    }
+    changes_ = handle_ ? sqlite3_changes(handle_) : 0;
+    if (!ok) {
+        LOG_ERROR("SQL error: [%s] %s", error.c_str(), "on first call");
+        record.ReportLost();
+        return false;
+    }
+    if (IsModifying(record.Text())) dirty_ = true;
+    return true;
 }
 
 size_t SqlDb::WriteDeferred() {
@@ -333,7 +457,7 @@ size_t SqlDb::WriteDeferred() {
 
 size_t SqlDb::WriteDeferredLocked() {
     if (!anyDeferred_.load()) return 0;
-    std::vector<DeferredStatement> batch;
+    std::vector<std::unique_ptr<QueuedRecord>> batch;
     {
         std::lock_guard<std::mutex> guard(deferredMutex_);
         batch.swap(deferred_);
@@ -343,10 +467,7 @@ size_t SqlDb::WriteDeferredLocked() {
     // Without a transaction of its own (one is open already) each statement commits by itself.
     const bool own = sqlite3_get_autocommit(handle_) != 0 &&
                      sqlite3_exec(handle_, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    Client client(this);
-    for (const DeferredStatement& statement : batch)
-        if (!Exec(&client, statement.text, statement.params, false, true) && statement.failure != nullptr)
-            LOG_ERROR(statement.failure, static_cast<unsigned>(statement.subject));
+    for (const std::unique_ptr<QueuedRecord>& record : batch) WriteRecord(*record);
     if (own && sqlite3_exec(handle_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         LOG_ERROR("SQL batch of %zu queued statements failed to commit: %s", batch.size(), sqlite3_errmsg(handle_));
         sqlite3_exec(handle_, "ROLLBACK;", nullptr, nullptr, nullptr);
@@ -401,10 +522,67 @@ int32_t SqlDb::Reload() {
         // Kept statements would hold the old schema.
         FinalizeCached();
         rc = LoadFrom(disk, handle_);
-        if (rc == SQLITE_OK) dirty_ = false;
+        if (rc == SQLITE_OK) {
+            UseIncrementalVacuum();
+            dirty_ = false;
+        }
     }
     sqlite3_close(disk);
     return rc;
+}
+
+int64_t SqlDb::PragmaValue(const char* statement) {
+    sqlite3_stmt* prepared = nullptr;
+    int64_t value = -1;
+    if (handle_ && sqlite3_prepare_v2(handle_, statement, -1, &prepared, nullptr) == SQLITE_OK &&
+        sqlite3_step(prepared) == SQLITE_ROW)
+        value = sqlite3_column_int64(prepared, 0);
+    sqlite3_finalize(prepared);
+    return value;
+}
+
+void SqlDb::UseIncrementalVacuum() {
+    if (!handle_ || PragmaValue("PRAGMA auto_vacuum;") == kIncrementalVacuum) return;
+    // The mode of a database that has tables changes only by rebuilding it
+    // once; from then on its free pages can be given back a few at a time
+    // instead of by a VACUUM of the whole file. The disk file takes the mode
+    // with its next save.
+    if (sqlite3_exec(handle_, "PRAGMA auto_vacuum=INCREMENTAL; VACUUM;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        LOG_ERROR("SQL error: [%s] %s", sqlite3_errmsg(handle_), "incremental vacuum");
+}
+
+uint32_t SqlDb::ReclaimFreePages(const StopCheck& stopped) {
+    uint32_t reclaimed = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            const int64_t before = PragmaValue("PRAGMA freelist_count;");
+            if (before <= 0) break;
+            const std::string step =
+                "PRAGMA incremental_vacuum(" + std::to_string(std::min<int64_t>(before, ReclaimPagesPerStep)) + ");";
+            if (sqlite3_exec(handle_, step.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+                LOG_ERROR("SQL error: [%s] %s", sqlite3_errmsg(handle_), "incremental vacuum");
+                break;
+            }
+            const int64_t after = PragmaValue("PRAGMA freelist_count;");
+            if (after >= before) break;  // not in incremental mode
+            reclaimed += static_cast<uint32_t>(before - after);
+        }
+        if (stopped && stopped()) break;
+        SleepMs(PauseBetweenStepsMs);
+    }
+    return reclaimed;
+}
+
+void SqlDb::ReleaseMemory() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (handle_) sqlite3_db_release_memory(handle_);
+    }
+    // Gives back more only where SQLite was built to manage its memory. The
+    // allocator's malloc_trim is left out: it holds each thread's arena while
+    // it walks it, which stalled the uplink road for a quarter of a second.
+    sqlite3_release_memory(INT_MAX);
 }
 
 int32_t SqlDb::Reconnect() {

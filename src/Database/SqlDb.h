@@ -10,7 +10,9 @@
 //
 // Writes that nobody waits for (packet records) can be queued with Defer:
 // they are written in one transaction by WriteDeferred, and before any other
-// statement or save runs, so every reader sees them.
+// statement or save runs, so every reader sees them. A queued record keeps its
+// raw values and binds them only when the batch is written, so the thread that
+// queues it does no formatting.
 //
 // Values from outside are passed as SqlParams bound to the '?' parameters of
 // the text, in order across all statements of the text.
@@ -19,6 +21,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -26,6 +30,34 @@
 
 #include "Database/SqlValue.h"
 #include "Utilities/Exception.h"
+
+// Binds values to the '?' parameters of one prepared statement, in order.
+// The first failure is kept; later values are then ignored.
+class SqlBinder {
+public:
+    explicit SqlBinder(sqlite3_stmt* statement) : statement_(statement) {}
+
+    SqlBinder& Integer(int64_t value);
+    SqlBinder& Text(const char* text, size_t length);
+    SqlBinder& Text(const std::string& text) { return Text(text.data(), text.size()); }
+    // The "%g" text of SqlValue::Decimal.
+    SqlBinder& Decimal(double value);
+    SqlBinder& Null();
+    SqlBinder& Value(const SqlValue& value);
+
+    // True when every value was bound and they were as many as the
+    // parameters; else false with `error` set.
+    bool Finish(std::string& error) const;
+
+private:
+    // Moves to the next parameter; false when the value is to be ignored.
+    bool Next();
+    void Keep(int32_t rc);
+
+    sqlite3_stmt* statement_;
+    int32_t index_ = 0;
+    int32_t failure_ = SQLITE_OK;
+};
 
 class SqlDb {
 public:
@@ -114,13 +146,36 @@ public:
     // Loads the disk file into the work copy in place, under the mutex, while
     // other threads keep using the connection; SQLITE_OK on success.
     int32_t Reload();
-    // Queues one statement for the next batch; takes only the queue's own
-    // lock. When the statement fails, which loses that statement alone,
-    // `failure` (a printf format with one unsigned value, or null) is logged
-    // at ERROR with `subject`.
+    // One statement queued for the next batch with the values it binds.
+    class QueuedRecord {
+    public:
+        virtual ~QueuedRecord() = default;
+        // One statement; the same text for every record of a kind, so that it
+        // stays prepared.
+        virtual const std::string& Text() const = 0;
+        virtual void Bind(SqlBinder& values) const = 0;
+        // Logs which record was lost when its statement failed.
+        virtual void ReportLost() const {}
+    };
+
+    // Queues one record for the next batch; takes only the queue's own lock.
+    // A failed statement loses that record alone.
+    void Defer(std::unique_ptr<QueuedRecord> record);
+    // Queues one statement with its values. When it fails, `failure` (a printf
+    // format with one unsigned value, or null) is logged at ERROR with `subject`.
     void Defer(std::string text, SqlParams params, const char* failure = nullptr, uint32_t subject = 0);
     // Writes every queued statement in one transaction; the number written.
     size_t WriteDeferred();
+
+    // True when a long piece of work should end early (checked between its steps).
+    using StopCheck = std::function<bool()>;
+    // Gives the free pages of the work copy back to the file system, a few at a
+    // time with the mutex released between steps, until none are left or
+    // `stopped` says so. The number of pages given back.
+    uint32_t ReclaimFreePages(const StopCheck& stopped);
+    // Returns the page cache SQLite keeps for this connection (after trims
+    // and backups).
+    void ReleaseMemory();
 
     int32_t Reconnect();
     bool IsOpen() const { return open_; }
@@ -140,16 +195,31 @@ public:
     // (the server runs the same few statements for every packet); at most
     // this many are kept.
     static constexpr size_t MaxCachedStatements = 64;
+    // Free pages given back per hold of the mutex.
+    static constexpr uint32_t ReclaimPagesPerStep = 64;
+    // Pause between two steps of a long piece of work, so that a thread
+    // waiting for the mutex gets it (the mutex is not fair).
+    static constexpr uint32_t PauseBetweenStepsMs = 1;
 
 private:
     bool RunStatements(Client* client, const std::string& text, const SqlParams& params, std::string& error);
     bool RunCached(Client* client, const std::string& text, const SqlParams& params, std::string& error,
                    bool& cacheable);
+    // The kept statement of a one-statement text, prepared and kept first when
+    // new; null with `error` set, or with `cacheable` false when the text is
+    // not one statement.
+    sqlite3_stmt* CachedStatement(const std::string& text, std::string& error, bool& cacheable);
+    // Binds and runs one queued record on its kept statement.
+    bool WriteRecord(const QueuedRecord& record);
     void FinalizeCached();
     // The caller holds mutex_.
     size_t WriteDeferredLocked();
     int32_t LoadFrom(sqlite3* disk, sqlite3* connection);
     int32_t SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce);
+    // Puts the work copy in incremental auto-vacuum mode; the caller holds
+    // mutex_ or runs before other threads use the connection.
+    void UseIncrementalVacuum();
+    int64_t PragmaValue(const char* statement);
 
     std::string workPath_;
     std::string diskPath_;
@@ -159,15 +229,9 @@ private:
     // Guarded by mutex_.
     std::unordered_map<std::string, sqlite3_stmt*> cached_;
 
-    struct DeferredStatement {
-        std::string text;
-        SqlParams params;
-        const char* failure;
-        uint32_t subject;
-    };
     std::mutex deferredMutex_;
     // Guarded by deferredMutex_; taken out under mutex_ too.
-    std::vector<DeferredStatement> deferred_;
+    std::vector<std::unique_ptr<QueuedRecord>> deferred_;
     std::atomic<bool> anyDeferred_{false};
 
     std::atomic<bool> open_{false};

@@ -57,7 +57,8 @@ std::string CompactJson(const Json::Value& value) {
 }
 
 void PublishPacketReceived(Device& device, const Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk) {
-    const std::string payload = CompactJson(rxpk);
+    // The receiver keeps the text it made of the same object.
+    const std::string payload = frame.rxpkText.empty() ? CompactJson(rxpk) : frame.rxpkText;
     const std::string& devEui = device.session.deveui.text;
     QueueMqttMessage(devEui, "packet_recv", payload);
     QueueMqttMessage(U64ToHex(frame.gatewayEui, 16, '-') + "/" + devEui, "packet_recv", payload);

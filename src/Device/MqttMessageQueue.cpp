@@ -1,5 +1,7 @@
 #include "Device/MqttMessageQueue.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <new>
 
@@ -41,6 +43,16 @@ std::unique_ptr<MqttMessage> MqttMessageQueue::PopFront() {
     std::unique_ptr<MqttMessage> head = std::move(messages_.front());
     messages_.pop_front();
     return head;
+}
+
+std::vector<std::unique_ptr<MqttMessage>> MqttMessageQueue::PopFront(size_t count) {
+    std::vector<std::unique_ptr<MqttMessage>> taken;
+    std::lock_guard<VDR::Lock> guard(lock_);
+    const size_t n = std::min(count, messages_.size());
+    taken.reserve(n);
+    for (size_t i = 0; i < n; ++i) taken.push_back(std::move(messages_[i]));
+    messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(n));
+    return taken;
 }
 
 bool MqttMessageQueue::Empty() {

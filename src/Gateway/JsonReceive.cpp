@@ -383,7 +383,8 @@ void Receive::ParsePushData(const std::string& body, const sockaddr_in& sender, 
 }
 
 void Receive::ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender, uint64_t gatewayEui) {
-    RecentPackets().Append(Compact(rxpk));
+    std::string rxpkText = Compact(rxpk);
+    RecentPackets().Append(rxpkText);
     const std::string euiText = U64ToHex(gatewayEui, 16, '-');
     const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
 
@@ -397,6 +398,7 @@ void Receive::ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender,
 
     Lora::ReceivedFrame frame;
     frame.rxpkDocument.CopyFrom(rxpk, frame.rxpkDocument.GetAllocator());
+    frame.rxpkText = std::move(rxpkText);
     frame.gatewayAddress = sender;
     frame.gatewayEui = gatewayEui;
 

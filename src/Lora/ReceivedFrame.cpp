@@ -40,6 +40,7 @@ ReceivedFrame::ReceivedFrame(const ReceivedFrame& other)
       rfChain(other.rfChain),
       isFsk(other.isFsk),
       receivedAtMs(other.receivedAtMs),
+      rxpkText(other.rxpkText),
       antennas(other.antennas),
       bestAntenna(other.bestAntenna),
       board(other.board),
@@ -59,6 +60,7 @@ ReceivedFrame& ReceivedFrame::operator=(const ReceivedFrame& other) {
     tmms = other.tmms;
     rxTime = other.rxTime;
     requiredKeys = other.requiredKeys;
+    rxpkText = other.rxpkText;
     rssi = other.rssi;
     channel = other.channel;
     snr = other.snr;

@@ -88,6 +88,8 @@ public:
     // reference (rapidjson::StringRef) are shared by copies, so they must be
     // constants.
     rapidjson::Document rxpkDocument;
+    // The compact JSON text of the `rxpk` object as received; empty until set.
+    std::string rxpkText;
     std::vector<AntennaReception> antennas;
     uint8_t bestAntenna = 0;
     uint8_t board = 0;

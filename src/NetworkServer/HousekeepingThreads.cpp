@@ -39,14 +39,24 @@ void Trim(int32_t rows) {
     if (trim) trim(rows);
 }
 
+void Cap(int32_t rows) {
+    const auto& cap = Subsystems().capPackets;
+    if (cap) cap(rows);
+}
+
 // One cycle: trim, then trims every trim interval until the backup is due.
+// In the seconds between, the rows above trimRows are deleted as they come,
+// a few hundred per statement, so no trim has hundreds of thousands to do.
 void BackupCycle(const BackupSettings& settings) {
     uint64_t cycleStart = MonotonicMs();
     uint64_t lastTrim = cycleStart;
     Trim(settings.trimRows);
     while (SleepUnlessStopped(1000)) {
         uint64_t now = MonotonicMs();
-        if (now - lastTrim < settings.trimIntervalMs) continue;
+        if (now - lastTrim < settings.trimIntervalMs) {
+            Cap(settings.trimRows);
+            continue;
+        }
         if (now - cycleStart >= settings.backupIntervalMs) {
             RunBackup();
             return;

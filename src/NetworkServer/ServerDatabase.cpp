@@ -7,6 +7,7 @@
 #include "Database/LoraDatabase.h"
 #include "Database/NetworkStatistics.h"
 #include "Database/ProcessDatabase.h"
+#include "NetworkServer/StopFlag.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -15,6 +16,8 @@ std::unique_ptr<LoraDatabase> database;
 std::unique_ptr<StatsClient> statistics;
 // Guards `statistics`: the redundancy thread reads them again after a transfer.
 std::mutex statisticsMutex;
+
+bool StopRequested() { return StopFlag.load(); }
 
 }  // namespace
 
@@ -34,7 +37,11 @@ bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirec
 int32_t BackupServerDatabase(bool allAtOnce) { return database ? database->Backup(allAtOnce) : -1; }
 
 void TrimServerPackets(int32_t rows) {
-    if (database) database->TrimPackets(rows);
+    if (database) database->TrimPackets(rows, StopRequested);
+}
+
+void CapServerPackets(int32_t rows) {
+    if (database) database->CapPackets(rows, StopRequested);
 }
 
 void SaveServerStatistics() {

@@ -3,7 +3,7 @@
 // ProcessDatabase) and the statistics row reader. Start-up opens them, the
 // housekeeping thread trims and saves, and the closing sequence saves the
 // statistics, backs up and deletes them. Main thread only, apart from
-// BackupServerDatabase and TrimServerPackets.
+// BackupServerDatabase, TrimServerPackets and CapServerPackets.
 
 #include <cstdint>
 #include <string>
@@ -14,7 +14,11 @@
 bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirectory);
 // 0 on success or when nothing changed, else the SQLite error code; -1 without a database.
 int32_t BackupServerDatabase(bool allAtOnce);
+// Trims the packet tables (see LoraDatabase::TrimPackets); a stop request
+// ends the trim between two of its batches.
 void TrimServerPackets(int32_t rows);
+// Deletes the packet rows above `rows`, likewise.
+void CapServerPackets(int32_t rows);
 // Writes the statistics back and deletes the reader.
 void SaveServerStatistics();
 // Withdraws and deletes the database (after its final backup).

@@ -90,6 +90,7 @@ void InstallStorage(SubsystemHooks& hooks) {
     };
     hooks.backupDatabase = [](bool allAtOnce) { return BackupServerDatabase(allAtOnce); };
     hooks.trimPackets = [](int32_t rows) { TrimServerPackets(rows); };
+    hooks.capPackets = [](int32_t rows) { CapServerPackets(rows); };
     hooks.saveStatistics = [] { SaveServerStatistics(); };
     hooks.closeDatabase = [] { CloseServerDatabase(); };
     hooks.resetNetworkStatistics = [] { ResetNetworkStatistics(); };

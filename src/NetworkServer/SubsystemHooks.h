@@ -34,9 +34,13 @@ struct SubsystemHooks {
     // Storage. openDatabase loads the disk file into the process-wide
     // database, creates or upgrades the schema and loads the statistics
     // (false: no database). backupDatabase saves to disk (0: success).
+    // trimPackets keeps the newest `rows` rows of each packet table and gives
+    // the free space back; capPackets only deletes the rows above `rows`, for
+    // the seconds between two trims.
     std::function<bool(const std::string& diskPath)> openDatabase;
     std::function<int32_t(bool allAtOnce)> backupDatabase;
     std::function<void(int32_t rows)> trimPackets;
+    std::function<void(int32_t rows)> capPackets;
     std::function<void()> saveStatistics;
     std::function<void()> closeDatabase;
     std::function<void()> resetNetworkStatistics;

@@ -27,23 +27,27 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 }  // namespace
 
 std::string BytesToHex(const uint8_t* bytes, size_t length, bool keepLeadingZero, char separator) {
-    std::string text;
     size_t first = 0;
     if (!keepLeadingZero) {
         while (first < length && bytes[first] == 0) {
             ++first;
         }
     }
-    text.reserve((length - first) * 3);
+    if (first == length) {
+        return std::string();
+    }
+    const bool dropHighDigit = !keepLeadingZero && bytes[first] < 0x10;
+    const size_t count = length - first;
+    std::string text(count * 2 + (separator != 0 ? count - 1 : 0) - (dropHighDigit ? 1 : 0), '\0');
+    char* out = &text[0];
     for (size_t i = first; i < length; ++i) {
         if (i > first && separator != 0) {
-            text += separator;
+            *out++ = separator;
         }
-        const bool dropHighDigit = !keepLeadingZero && i == first && bytes[i] < 0x10;
-        if (!dropHighDigit) {
-            text += Digits[bytes[i] >> 4];
+        if (i != first || !dropHighDigit) {
+            *out++ = Digits[bytes[i] >> 4];
         }
-        text += Digits[bytes[i] & 0x0F];
+        *out++ = Digits[bytes[i] & 0x0F];
     }
     return text;
 }
@@ -99,11 +103,17 @@ std::string U64ToHex(uint64_t value, uint32_t minDigits, char separator) {
     if (byteCount < minBytes) {
         byteCount = minBytes;
     }
-    std::vector<uint8_t> bytes(byteCount, 0);
+    uint8_t small[16] = {};
+    std::vector<uint8_t> large;
+    uint8_t* bytes = small;
+    if (byteCount > sizeof small) {
+        large.assign(byteCount, 0);
+        bytes = large.data();
+    }
     for (size_t i = 0; i < byteCount && i < 8; ++i) {
         bytes[byteCount - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
     }
-    return BytesToHex(bytes.data(), byteCount, true, separator);
+    return BytesToHex(bytes, byteCount, true, separator);
 }
 
 uint32_t ParseNetId(const std::string& text, uint8_t out[3]) {

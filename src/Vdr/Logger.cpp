@@ -2,13 +2,16 @@
 
 #include <syslog.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace VDR {
@@ -17,6 +20,8 @@ namespace {
 struct LoggerState {
     std::mutex mutex;
     int32_t printMode = Logger::PRINT_STDOUT;
+    // Replaced under both locks; lines are written to it under the shared lock.
+    std::shared_mutex fileLock;
     FILE* file = nullptr;
     Logger::Observer observer;
     bool syslogOpen = false;
@@ -96,11 +101,23 @@ std::string Format(const char* format, va_list args) {
     return std::string(large.data(), static_cast<size_t>(needed));
 }
 
+// Writes the whole line, continuing after a short write or a signal.
+void WriteLine(int descriptor, const std::string& line) {
+    size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t result = ::write(descriptor, line.data() + written, line.size() - written);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) return;
+        written += static_cast<size_t>(result);
+    }
+}
+
 }  // namespace
 
 void Logger::setup(int32_t printMode, const std::string& file) {
     LoggerState& state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
+    std::unique_lock<std::shared_mutex> fileGuard(state.fileLock);
     if (state.file) {
         std::fclose(state.file);
         state.file = nullptr;
@@ -144,22 +161,30 @@ void Logger::printfGeneric(int32_t level, const char* label, const char* format,
 
     if (!isPrintable(level)) return;
     LoggerState& state = State();
-    std::lock_guard<std::mutex> guard(state.mutex);
-    if (state.observer) state.observer(level, message);
-    if (ModeHasSyslog(state.printMode)) syslog(SyslogPriority(level), "%s", message.c_str());
-    bool toStdout = ModeHasStdout(state.printMode);
-    bool toFile = ModeHasFile(state.printMode) && state.file;
+    int32_t mode;
+    {
+        std::lock_guard<std::mutex> guard(state.mutex);
+        if (state.observer) state.observer(level, message);
+        mode = state.printMode;
+        if (ModeHasSyslog(mode)) syslog(SyslogPriority(level), "%s", message.c_str());
+    }
+    const bool toStdout = ModeHasStdout(mode);
+    const bool toFile = ModeHasFile(mode);
     if (!toStdout && !toFile) return;
     std::string line = TimeStamp();
     line.reserve(line.size() + std::strlen(label) + message.size() + 3);
     line.append(1, '|').append(label).append(1, '|').append(message).append(1, '\n');
     if (toStdout) {
+        std::lock_guard<std::mutex> guard(state.mutex);
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }
     if (toFile) {
-        std::fwrite(line.data(), 1, line.size(), state.file);
-        std::fflush(state.file);
+        // The file is opened for appending and each line is one write, which
+        // the system does not interleave with another thread's: the threads
+        // that log need not wait for each other.
+        std::shared_lock<std::shared_mutex> guard(state.fileLock);
+        if (state.file) WriteLine(fileno(state.file), line);
     }
 }
 

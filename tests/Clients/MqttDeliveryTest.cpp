@@ -103,7 +103,7 @@ protected:
 
     // The next datagram on the application-data uplink port, or "" after `timeoutMs`.
     std::string NextAppDatagram(int timeoutMs) {
-        uint8_t buffer[2048];
+        uint8_t buffer[8192];
         for (int waited = 0; waited < timeoutMs; waited += 100) {
             int32_t length = appListener_.Receive(nullptr, buffer, sizeof buffer);
             if (length >= 0) return std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
@@ -147,6 +147,34 @@ TEST_F(MqttDeliveryTest, EventsGoToMqttAtQos1AndToTheApplicationPortWhileActive)
     EXPECT_EQ(NextAppDatagram(3000), "lora/00-11-22-33-44-55-66-77/up {\"fcnt\":2}");
     EXPECT_EQ(NextAppDatagram(1000), "\r\n");
     EXPECT_EQ(NextAppDatagram(1000), "lora/status {}");
+    EXPECT_EQ(NextAppDatagram(1000), "\r\n");
+}
+
+TEST_F(MqttDeliveryTest, ApplicationPortThatStartsListeningLateGetsEveryLaterEventInOrder) {
+    const uint16_t port = LocalPort(appListener_);
+    appListener_.Close();
+    MqttTestClient application(broker_.Port(), {"lora/#"});
+    ASSERT_TRUE(application.Connected());
+    StartThreads();
+    // Refused by the closed port, in several passes.
+    for (int round = 0; round < 3; ++round) {
+        const std::string event = "unheard" + std::to_string(round);
+        for (int n = 0; n < 20; ++n) QueueMqttMessage(DevEui, event, "{}");
+        MqttTestClient::Message last;
+        ASSERT_TRUE(application.WaitFor("lora/00-11-22-33-44-55-66-77/" + event, last, 10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    ASSERT_TRUE(appListener_.Open(port, 0, "127.0.0.1"));
+    const std::string big(3000, 'x');
+    QueueMqttMessage(DevEui, "up", "{\"fcnt\":3}");
+    QueueMqttMessage("", "status", big);
+    QueueMqttMessage(DevEui, "joined", "");
+    EXPECT_EQ(NextAppDatagram(3000), "lora/00-11-22-33-44-55-66-77/up {\"fcnt\":3}");
+    EXPECT_EQ(NextAppDatagram(1000), "\r\n");
+    EXPECT_EQ(NextAppDatagram(1000), "lora/status " + big);
+    EXPECT_EQ(NextAppDatagram(1000), "\r\n");
+    EXPECT_EQ(NextAppDatagram(1000), "lora/00-11-22-33-44-55-66-77/joined ");
     EXPECT_EQ(NextAppDatagram(1000), "\r\n");
 }
 

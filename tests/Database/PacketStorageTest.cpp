@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <string>
 #include <vector>
 
 #include "DatabaseFixture.h"
 #include "Support/LogCapture.h"
+#include "Support/ManualClock.h"
 
 namespace {
 
 const Lora::EUI kEui(std::string("00-11-22-33-44-55-66-77"));
 const uint64_t kGateway = 0x00800000a0001234ULL;
+
+int64_t FileSize(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
 
 Lora::ReceivedFrame Received(const std::vector<uint8_t>& bytes) {
     Lora::ReceivedFrame frame;
@@ -50,6 +59,21 @@ protected:
         return Row(std::string("SELECT ") + columns + " FROM uplink_packets WHERE id = ?;", {id});
     }
 };
+
+TEST_F(PacketStorageTest, QueuedUplinkKeepsTheTimeItWasReceivedNotTheTimeItIsWritten) {
+    // 2023-11-14T22:13:20Z, then written an hour later.
+    ManualClock clock(1000000, 1700000000000000ULL);
+    Lora::ReceivedFrame withoutTime = Received(kDataUp);
+    withoutTime.rxTime = DateTime();
+    withoutTime.spreadingFactor = 12;
+    withoutTime.bandwidthKhz = 500;
+    withoutTime.codingRateLow = 4;
+    withoutTime.codingRateHigh = 8;
+    db->AddUplinkPacket(withoutTime, 0x26011234, 7);
+    clock.AdvanceMs(3600 * 1000);
+    EXPECT_EQ(Uplink("rx_time, created_at, datarate, coderate, counter", 1),
+              "2023-11-14T22:13:20Z|2023-11-14T22:13:20Z|SF12BW500|4/8|7");
+}
 
 TEST_F(PacketStorageTest, DataUplinkIsStoredWithItsRadioAndMacFields) {
     EXPECT_EQ(db->AddUplinkPacket(Received(kDataUp), 0x26011234, 0x10005), 0x10005u);
@@ -184,19 +208,75 @@ TEST_F(PacketStorageTest, UplinkListingReaderTakesItsColumnsByPosition) {
 }
 
 TEST_F(PacketStorageTest, TrimKeepsTheNewestRowsOfEachPacketTable) {
-    for (int32_t i = 0; i < 105; ++i) {
-        db->AddUplinkPacket(Received(kDataUp), 0x26011234, i);
-        db->AddDownlinkPacket(Lora::Frame(kDataUp.data(), kDataUp.size()), Json::Value(), kGateway, 0x26011234, i);
+    db->QueueDownlink(Parse(R"({"deveui": "0011223344556677", "data_size": 1, "data": "AQ=="})"));
+    db->AddGateway(kGateway, 2, Address("127.0.0.1", 1700));
+    struct Case {
+        int32_t present;  // rows written to each table
+        bool gaps;        // every third row deleted before the trim
+        int32_t rows;     // the argument of the trim
+        size_t kept;
+    } cases[] = {
+        {105, false, 0, 100},
+        {105, false, -5, 100},
+        {105, false, 3, 3},
+        {105, false, 500, 105},
+        // Several batches, ids with gaps, and more rows kept than one step of the walk.
+        {3 * LoraDatabase::TrimBatchRows, true, LoraDatabase::TrimBatchRows + 7, LoraDatabase::TrimBatchRows + 7},
+        {2 * LoraDatabase::TrimWalkRows, true, LoraDatabase::TrimWalkRows + 3, LoraDatabase::TrimWalkRows + 3},
+    };
+    for (const Case& c : cases) {
+        db->ClearPackets();
+        // Join requests (message type 0) and data uplinks alternate: both count as uplinks.
+        const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                    std::to_string(c.present) + ") ";
+        Exec(numbers + "INSERT INTO uplink_packets (message_type, created_at) SELECT (i % 2) * 2, 'now' FROM n;");
+        Exec(numbers + "INSERT INTO downlink_packets (message_type, created_at) SELECT 3, 'now' FROM n;");
+        if (c.gaps) Exec("DELETE FROM uplink_packets WHERE id % 3 = 0; DELETE FROM downlink_packets WHERE id % 3 = 1;");
+        const std::string limit = " ORDER BY id DESC LIMIT " + std::to_string(c.kept) + ";";
+        std::vector<std::string> newestUp = Rows("SELECT id FROM uplink_packets" + limit);
+        std::vector<std::string> newestDown = Rows("SELECT id FROM downlink_packets" + limit);
+        ASSERT_EQ(newestUp.size(), c.kept);
+        ASSERT_EQ(newestDown.size(), c.kept);
+        db->TrimPackets(c.rows);
+        SCOPED_TRACE("trim " + std::to_string(c.rows) + " of " + std::to_string(c.present));
+        EXPECT_EQ(Rows("SELECT id FROM uplink_packets ORDER BY id DESC;"), newestUp);
+        EXPECT_EQ(Rows("SELECT id FROM downlink_packets ORDER BY id DESC;"), newestDown);
     }
-    db->TrimPackets(-5);
-    EXPECT_EQ(Row("SELECT count(*), min(id) FROM uplink_packets;"), "100|6");
-    db->TrimPackets(0);
-    EXPECT_EQ(Row("SELECT count(*) FROM downlink_packets;"), "100");
-    db->TrimPackets(3);
-    EXPECT_EQ(Rows("SELECT id FROM uplink_packets ORDER BY id;"), (std::vector<std::string>{"103", "104", "105"}));
-    EXPECT_EQ(Rows("SELECT id FROM downlink_packets ORDER BY id;"), (std::vector<std::string>{"103", "104", "105"}));
+    EXPECT_EQ(Row("SELECT (SELECT count(*) FROM downlink_queue), (SELECT count(*) FROM gateways), "
+                  "(SELECT count(*) FROM gateway_statistics);"),
+              "1|1|1");
     db->ClearPackets();
     EXPECT_EQ(Row("SELECT (SELECT count(*) FROM uplink_packets) + (SELECT count(*) FROM downlink_packets);"), "0");
+}
+
+// The work copy gives its free pages back after a trim without a VACUUM; a
+// disk file written without that mode gets it when it is loaded.
+TEST_F(PacketStorageTest, TrimGivesTheFreePagesBackAndTheSavedFileShrinks) {
+    EXPECT_EQ(Row("PRAGMA auto_vacuum;"), "2");
+    Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+         "INSERT INTO uplink_packets (message_type, data, created_at) SELECT 2, hex(randomblob(40)), 'now' FROM n;");
+    ASSERT_EQ(db->Backup(true), 0);
+    const int64_t fullPages = std::stoll(Row("PRAGMA page_count;"));
+    const int64_t fullBytes = FileSize(temp.Path() + "/disk.db");
+    db->TrimPackets(100);
+    EXPECT_EQ(Row("PRAGMA freelist_count;"), "0");
+    EXPECT_LT(std::stoll(Row("PRAGMA page_count;")) * 4, fullPages);
+    ASSERT_EQ(db->Backup(true), 0);
+    EXPECT_LT(FileSize(temp.Path() + "/disk.db") * 4, fullBytes);
+
+    // A file from before: no auto-vacuum mode.
+    const std::string old = temp.Path() + "/old.db";
+    sqlite3* file = nullptr;
+    ASSERT_EQ(sqlite3_open(old.c_str(), &file), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(file, "CREATE TABLE t (x); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(file);
+    LoraDatabase loaded(old, temp.Path() + "/lora");
+    SqlDb::Client client(&loaded.GetSqlDb());
+    ASSERT_TRUE(client.Execute("PRAGMA auto_vacuum; SELECT x FROM t;", true));
+    ASSERT_TRUE(client.Next());
+    EXPECT_EQ(client.GetItem(0), "2");
+    ASSERT_TRUE(client.Next());
+    EXPECT_EQ(client.GetItem(0), "1");
 }
 
 TEST_F(PacketStorageTest, QueuedDownlinkTakesItsOptionsFromTheRequest) {

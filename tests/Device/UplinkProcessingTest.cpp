@@ -72,6 +72,12 @@ TEST_F(UplinkProcessingTest, PublishedFrameBecomesUpEventUnderThreeTopics) {
     EXPECT_EQ(Payloads(events, "packet_recv").size(), 2u);
     EXPECT_EQ(Payloads(events, "packet_recv", "01-02-03-04-05-06-07-08/" + devEui).size(), 1u);
     EXPECT_EQ(Payloads(events, "geolocation", devEui).size(), 1u);
+    // packet_recv carries the received rxpk object in compact form, under both topics.
+    ASSERT_EQ(Payloads(events, "packet_recv", devEui).size(), 1u);
+    const std::string received = Payloads(events, "packet_recv", devEui)[0];
+    EXPECT_EQ(Payloads(events, "packet_recv", "01-02-03-04-05-06-07-08/" + devEui)[0], received);
+    EXPECT_EQ(received.front(), '{');
+    EXPECT_EQ(received.find(' '), std::string::npos);
 
     rapidjson::Document up = ParseJson(Payloads(events, "up", devEui)[0]);
     EXPECT_EQ(up["fcnt"].GetInt(), 2);

@@ -126,6 +126,23 @@ TEST_F(JsonReceiveTest, RxpkBecomesAReceivedFrameWithItsRadioData) {
     EXPECT_TRUE(log.Contains("GW:" + Eui() + "|FRAME-RX|Parsing 1 packets"));
 }
 
+TEST_F(JsonReceiveTest, FrameCarriesTheCompactTextOfItsRxpkAsListed) {
+    // Blanks and line ends go; member order and number forms stay as sent.
+    const std::string sent = R"({ "tmst": 3512348611, "chan":2,"rfch":0, "freq":868.1,"stat":1,
+        "modu":"LORA","datr":"SF7BW125","codr":"4/5","lsnr":5.5,"rssi":-35,"size":18,
+        "data":"QAQDAgGAAQABppRkJhXWw7WC" })";
+    const std::string compact =
+        R"({"tmst":3512348611,"chan":2,"rfch":0,"freq":868.1,"stat":1,"modu":"LORA","datr":"SF7BW125",)"
+        R"("codr":"4/5","lsnr":5.5,"rssi":-35,"size":18,"data":"QAQDAgGAAQABppRkJhXWw7WC"})";
+    RecentPackets().TrimTo(0);
+    Announce();
+    Push(Body({sent}));
+    const std::vector<ProtocolServer::CapturedFrame> frames = server.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].frame.rxpkText, compact);
+    EXPECT_EQ(RecentPackets().TakeAll(), std::vector<std::string>{compact});
+}
+
 TEST_F(JsonReceiveTest, RxpkFieldRules) {
     struct Case {
         std::string changes;

@@ -58,7 +58,10 @@ TEST(DbBackupThreadTest, TrimsEveryTrimIntervalAndBacksUpOnceTheBackupIntervalHa
     std::atomic<int> trims{0};
     std::atomic<int> backups{0};
     std::atomic<int> rows{0};
+    std::atomic<int> caps{0};
+    std::atomic<int> capRows{0};
     Subsystems().trimPackets = [&](int32_t count) { rows = count; ++trims; };
+    Subsystems().capPackets = [&](int32_t count) { capRows = count; ++caps; };
     Subsystems().backupDatabase = [&](bool allAtOnce) { EXPECT_FALSE(allAtOnce); ++backups; return 0; };
     LogCapture log;
     StopFlag = false;
@@ -67,6 +70,12 @@ TEST(DbBackupThreadTest, TrimsEveryTrimIntervalAndBacksUpOnceTheBackupIntervalHa
     Pause(300);
     EXPECT_EQ(trims, 1);
     EXPECT_EQ(rows, 50);
+    EXPECT_EQ(caps, 0);
+    // The seconds within the trim interval delete the rows above trimRows.
+    Pause(1000);
+    EXPECT_EQ(trims, 1);
+    EXPECT_GE(caps, 1);
+    EXPECT_EQ(capRows, 50);
     clock.AdvanceMs(2000);
     Pause(1300);
     EXPECT_EQ(trims, 2);
