@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "Device/Device.h"
 #include "Utilities/BinarySearchVector.h"
@@ -53,6 +54,9 @@ public:
     std::shared_ptr<Device> FindByEui(const Lora::EUI& devEui) const;
 
 private:
+    // The next min(count, size) devices from the cursor on, in one hold of
+    // the list's mutex.
+    std::vector<std::shared_ptr<Device>> NextToService(uint32_t count);
     void AddQueuedDownlinks(Device& device);
     void AddBestGateways(Device& device, const Lora::EUI& lastGateway);
 

@@ -40,6 +40,11 @@ void DbWriteQueuedRecords() {
     if (ILoraDatabase* db = published) db->GetSqlDb().WriteDeferred();
 }
 
+uint64_t DbQueuedRecordsSinceMs() {
+    ILoraDatabase* db = published;
+    return db ? db->GetSqlDb().DeferredSinceMs() : 0;
+}
+
 void DbAddGateway(uint64_t gatewayEui, int32_t protocolVersion, const sockaddr_in& address) {
     if (ILoraDatabase* db = published) db->AddGateway(gatewayEui, protocolVersion, address);
 }

@@ -29,6 +29,8 @@ void DbAddDeviceSession(uint32_t devAddr, const Lora::EUI& devEui, const Lora::E
 void DbDeleteDeviceByAddress(uint32_t devAddr);
 // Writes the queued packet records (the time thread, every tick).
 void DbWriteQueuedRecords();
+// When the oldest queued packet record was queued (MonotonicMs), 0 with none.
+uint64_t DbQueuedRecordsSinceMs();
 void DbAddGateway(uint64_t gatewayEui, int32_t protocolVersion, const sockaddr_in& address);
 void DbUpdateGatewayStatus(uint64_t gatewayEui, int32_t protocolVersion, const GatewayStatusRecord& status);
 void DbUpdateGatewayPosition(uint64_t gatewayEui, const GatewayPositionRecord& position);

@@ -413,10 +413,24 @@ private:
 
 }  // namespace
 
+namespace {
+
+std::atomic<SqlDb::DeferredNotice> deferredNotice{nullptr};
+
+}  // namespace
+
+void SqlDb::SetDeferredNotice(DeferredNotice notice) { deferredNotice.store(notice); }
+
 void SqlDb::Defer(std::unique_ptr<QueuedRecord> record) {
-    std::lock_guard<std::mutex> guard(deferredMutex_);
-    deferred_.push_back(std::move(record));
-    anyDeferred_.store(true);
+    bool first;
+    {
+        std::lock_guard<std::mutex> guard(deferredMutex_);
+        deferred_.push_back(std::move(record));
+        first = !anyDeferred_.exchange(true);
+        if (first) deferredSinceMs_.store(MonotonicMs());
+    }
+    if (!first) return;
+    if (DeferredNotice notice = deferredNotice.load()) notice();
 }
 
 void SqlDb::Defer(std::string text, SqlParams params, const char* failure, uint32_t subject) {
@@ -462,6 +476,7 @@ size_t SqlDb::WriteDeferredLocked() {
         std::lock_guard<std::mutex> guard(deferredMutex_);
         batch.swap(deferred_);
         anyDeferred_.store(false);
+        deferredSinceMs_.store(0);
     }
     if (!handle_) return 0;
     // Without a transaction of its own (one is open already) each statement commits by itself.

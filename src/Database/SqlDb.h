@@ -166,6 +166,13 @@ public:
     void Defer(std::string text, SqlParams params, const char* failure = nullptr, uint32_t subject = 0);
     // Writes every queued statement in one transaction; the number written.
     size_t WriteDeferred();
+    // When the oldest queued record was queued (MonotonicMs), 0 with none.
+    uint64_t DeferredSinceMs() const { return deferredSinceMs_.load(); }
+    // Called, outside every lock, when a record is queued on an empty queue:
+    // the writer of the batches sleeps long while nothing is queued. One for
+    // the process; null for none.
+    using DeferredNotice = void (*)();
+    static void SetDeferredNotice(DeferredNotice notice);
 
     // True when a long piece of work should end early (checked between its steps).
     using StopCheck = std::function<bool()>;
@@ -233,6 +240,7 @@ private:
     // Guarded by deferredMutex_; taken out under mutex_ too.
     std::vector<std::unique_ptr<QueuedRecord>> deferred_;
     std::atomic<bool> anyDeferred_{false};
+    std::atomic<uint64_t> deferredSinceMs_{0};
 
     std::atomic<bool> open_{false};
     std::atomic<int32_t> changes_{0};

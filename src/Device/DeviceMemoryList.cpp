@@ -168,17 +168,24 @@ bool DeviceMemoryList::Remove(uint32_t devAddr, bool deleteFromDatabase) {
     return true;
 }
 
-void DeviceMemoryList::Service(uint32_t count) {
-    const size_t size = Count();
+std::vector<std::shared_ptr<Device>> DeviceMemoryList::NextToService(uint32_t count) {
+    std::vector<std::shared_ptr<Device>> batch;
+    std::lock_guard<std::mutex> guard(ListMutex());
+    const size_t size = CountUnlocked();
     const size_t steps = count < size ? count : size;
+    batch.reserve(steps);
     for (size_t step = 0; step < steps; ++step) {
-        std::shared_ptr<Device> device;
-        {
-            std::lock_guard<std::mutex> guard(ListMutex());
-            ++cursor_;
-            if (static_cast<size_t>(cursor_) >= size) cursor_ = 0;
-            device = AtUnlocked(static_cast<size_t>(cursor_));
-        }
+        ++cursor_;
+        if (static_cast<size_t>(cursor_) >= size) cursor_ = 0;
+        batch.push_back(AtUnlocked(static_cast<size_t>(cursor_)));
+    }
+    return batch;
+}
+
+void DeviceMemoryList::Service(uint32_t count) {
+    // The devices of one pass are taken in one hold of the list's mutex, which
+    // is released before each device's lock is taken.
+    for (const std::shared_ptr<Device>& device : NextToService(count)) {
         if (!device) continue;
         {
             std::lock_guard<Device> deviceGuard(*device);

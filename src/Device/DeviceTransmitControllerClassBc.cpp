@@ -94,16 +94,16 @@ void DeviceTransmitController::PrepareDownlink() {
     const uint64_t now = MonotonicMs();
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     if (plan == nullptr) return;
+    CheckSessionUpdates(now);
+    // Nothing to send or drop: the common case of every device, every pass.
+    if (device.rxWindowPending || appQueue.empty()) return;
     const uint8_t retryDatarate = device.IsClassBActive() ? device.GetPingSlotDatarate() : device.GetRx2Datarate();
     const Lora::Modulation modulation = plan->DatarateToModulation(retryDatarate);
-    CheckSessionUpdates(now);
-    if (device.rxWindowPending) return;
 
     const int64_t jitter = std::rand() % JitterRangeMs - JitterRangeMs / 2;
     const uint64_t longestFrameMs =
         TimeOnAirMs(modulation.spreadingFactor, modulation.bandwidth, Preamble, plan->ChannelTableByte(retryDatarate));
     if (device.GetUplinkCounter() != 0 && now - lastAttemptMs > retryBackoffMs + 2 * longestFrameMs) {
-        if (appQueue.empty()) return;
         Lora::FrameApplicationData& head = appQueue.front();
         if (!(device.IsMulticast() && head.multicastPending != 0)) {
             const bool classBActive = device.IsClassBActive();

@@ -1,9 +1,12 @@
 #include "NetworkServer/TimeThread.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <optional>
 
 #include "Database/ProcessDatabase.h"
+#include "Database/SqlDb.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
@@ -15,8 +18,8 @@
 
 namespace {
 
-// The longest sleep: packet records reach the packet listings within it.
-constexpr uint32_t LongestSleepMs = 100;
+// Queued packet records reach the packet listings within this.
+constexpr uint64_t RecordDelayMs = 100;
 constexpr uint64_t DevicesPerSecond = 1000;
 constexpr uint64_t SecondMs = 1000;
 constexpr uint64_t ReportIntervalMs = 300000;
@@ -55,21 +58,52 @@ void ReportException(const Exception& e) {
     if (write) write(text + "\n");
 }
 
-// Sleeps until the next due entry or LongestSleepMs, whichever is first; an
-// entry inserted meanwhile that is due earlier, or the stop flag, ends it.
-void SleepUntilNeeded(ScheduledTransmissionList& list, uint64_t nowMs) {
-    uint64_t wakeMs = nowMs + LongestSleepMs;
-    // Set before the look-up: an entry inserted after it signals the wake-up.
+// A record queued on an empty queue wakes the thread when it would sleep past
+// the record's delay; the wake-up only plans the sleep again.
+std::atomic<uint64_t> recordsWakeBeforeMs{0};
+
+WakeEvent& RecordsWakeUp() {
+    static WakeEvent wakeUp;
+    return wakeUp;
+}
+
+void WakeForQueuedRecords() {
+    if (MonotonicMs() + RecordDelayMs < recordsWakeBeforeMs.load()) RecordsWakeUp().Signal();
+}
+
+// When the thread must look next: the next entry due after the tick at
+// `tickMs`, the queued records' delay, or the next once-a-second work.
+uint64_t NextWakeMs(ScheduledTransmissionList& list, uint64_t tickMs, const TimeThreadState& state) {
+    uint64_t wakeMs = state.nextSecondMs;
+    // Set before the look-ups: an entry or record that comes after them signals the wake-up.
     list.WakeForEntriesBefore(wakeMs);
-    const std::optional<uint64_t> nextDue = list.NextDueAfter(nowMs);
-    if (nextDue && *nextDue < wakeMs) {
-        wakeMs = *nextDue;
-        list.WakeForEntriesBefore(wakeMs);
+    recordsWakeBeforeMs.store(wakeMs);
+    const uint64_t recordsSinceMs = DbQueuedRecordsSinceMs();
+    if (recordsSinceMs != 0) wakeMs = std::min(wakeMs, recordsSinceMs + RecordDelayMs);
+    const std::optional<uint64_t> nextDue = list.NextDueAfter(tickMs);
+    if (nextDue) wakeMs = std::min(wakeMs, *nextDue);
+    list.WakeForEntriesBefore(wakeMs);
+    recordsWakeBeforeMs.store(wakeMs);
+    return wakeMs;
+}
+
+// Sleeps until NextWakeMs, an entry inserted due before it (the tick then
+// comes at once, as it may be due already) or the stop flag. A first queued
+// record only plans the sleep again, so that a stream of records does not
+// wake the thread once per record.
+void SleepUntilNeeded(ScheduledTransmissionList& list, uint64_t tickMs, const TimeThreadState& state) {
+    while (!StopFlag.load()) {
+        const uint64_t wakeMs = NextWakeMs(list, tickMs, state);
+        const uint64_t readMs = MonotonicMs();
+        if (wakeMs <= readMs) break;
+        const int32_t sleepMs = static_cast<int32_t>(std::min<uint64_t>(wakeMs - readMs, INT32_MAX));
+        if (!WaitReadable({list.WakeUp().Descriptor(), RecordsWakeUp().Descriptor(), StopFlag.Descriptor()}, sleepMs))
+            break;
+        RecordsWakeUp().Clear();
+        if (WaitReadable({list.WakeUp().Descriptor()}, 0)) break;
     }
-    const uint64_t readMs = MonotonicMs();
-    const int32_t sleepMs = wakeMs > readMs ? static_cast<int32_t>(wakeMs - readMs) : 0;
-    WaitReadable({list.WakeUp().Descriptor(), StopFlag.Descriptor()}, sleepMs);
     list.WakeUp().Clear();
+    RecordsWakeUp().Clear();
 }
 
 }  // namespace
@@ -94,6 +128,7 @@ void* TimeThread(void*) {
     RunningThread running;
     ScheduledTransmissionList& list = ScheduledTransmissions();
     TimeThreadState state;
+    SqlDb::SetDeferredNotice(&WakeForQueuedRecords);
     while (!StopFlag.load()) {
         // Read on every wake: a wake that comes late (a busy host) still
         // hands over every entry due by then.
@@ -106,7 +141,8 @@ void* TimeThread(void*) {
             ReportException(e);
             SleepUnlessStopped(1000);
         }
-        SleepUntilNeeded(list, nowMs);
+        SleepUntilNeeded(list, nowMs, state);
     }
+    SqlDb::SetDeferredNotice(nullptr);
     return nullptr;
 }

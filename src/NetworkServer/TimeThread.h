@@ -1,7 +1,8 @@
 #pragma once
 // The server's clock thread. It sleeps until the next due scheduled
-// transmission or at most 100 ms, whichever comes first, and a new entry due
-// before its wake-up wakes it. On every wake it services the devices' timers
+// transmission, 100 ms after the oldest queued packet record, or the next
+// second, whichever comes first; a new entry due before its wake-up, or a
+// record queued on an empty queue, wakes it. On every wake it services the devices' timers
 // (1,000 devices a second, spread over the wakes), hands every due scheduled
 // transmission to its device and writes the queued packet records; once a
 // second it refreshes the gateways' duty cycles and trims the recent lists;

@@ -56,9 +56,17 @@ protected:
     size_t Total() {
         std::lock_guard<std::mutex> guard(mutex_);
         size_t total = 0;
-        for (const auto& entry : received_) total += static_cast<size_t>(entry.second);
+        for (const auto& entry : received_)
+            if (entry.first != Probe) total += static_cast<size_t>(entry.second);
         return total;
     }
+    bool ProbeSeen() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return received_.count(Probe) != 0;
+    }
+
+    // Sent until the loop has bound its socket; not counted with the burst.
+    static constexpr const char* Probe = "probe";
 
     uint16_t port_ = 0;
     std::thread loop_;
@@ -75,7 +83,16 @@ TEST_F(GatewayReceiveTest, BurstOf20DatagramsIsProcessedWholeThroughFiveWorkerSl
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loop binds its socket
+    // Probes until the loop has bound its socket and handled one (a slow or
+    // emulated host may take longer than any fixed pause).
+    const std::string probe = Probe;
+    for (int i = 0; i < 100 && !ProbeSeen(); ++i) {
+        forwarder.Send(to, reinterpret_cast<const uint8_t*>(probe.data()), static_cast<uint16_t>(probe.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(ProbeSeen()) << "the loop never received";
+    for (int i = 0; i < 100 && running_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    peak_ = 0;
     for (int i = 0; i < 20; ++i) {
         std::string datagram = "datagram-" + std::to_string(i);
         ASSERT_TRUE(forwarder.Send(to, reinterpret_cast<const uint8_t*>(datagram.data()),
@@ -84,6 +101,7 @@ TEST_F(GatewayReceiveTest, BurstOf20DatagramsIsProcessedWholeThroughFiveWorkerSl
     for (int i = 0; i < 300 && Total() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     std::lock_guard<std::mutex> guard(mutex_);
+    received_.erase(Probe);
     ASSERT_EQ(received_.size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(received_["datagram-" + std::to_string(i)], 1) << i;
     EXPECT_GT(peak_.load(), 1);

@@ -4,12 +4,17 @@
 #include <thread>
 #include <vector>
 
+#include "Database/LoraDatabase.h"
+#include "Database/ProcessDatabase.h"
 #include "Gateway/ScheduledTransmissionList.h"
+#include "NetworkServer/ServerDatabase.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "NetworkServer/TimeThread.h"
 #include "Support/ManualClock.h"
+#include "Support/TempDir.h"
 #include "Utilities/Time.h"
+#include "Vdr/PlatformPaths.h"
 
 namespace {
 
@@ -126,11 +131,44 @@ TEST_F(TimeThreadTest, ClockRunningAheadOfTheTicksStillGetsDueEntriesHandedOver)
     const uint64_t due = MonotonicMs() + 500;
     ScheduleTransmission(ScheduledTransmissions(), 0x26011234, 7, due, 0, 1, 50, 0, 0);
     clock.AdvanceMs(600);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The thread sleeps until the entry's due time on the system's timer, at
+    // most 500 ms, and then finds the clock past it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     StopFlag = true;
     thread.join();
     StopFlag = false;
     EXPECT_EQ(handed_, std::vector<uint64_t>{due});
+}
+
+// Idle, the thread sleeps until its next second; a packet record queued
+// meanwhile still reaches the database within its 100 ms, not at that second.
+TEST_F(TimeThreadTest, RecordQueuedWhileTheThreadSleepsIsWrittenWithinItsDelay) {
+    TempDir temp;
+    const std::string savedRoot = PlatformPaths::Root();
+    PlatformPaths::SetRoot(temp.Path());
+    ASSERT_TRUE(OpenServerDatabase(temp.Path() + "/disk.db", temp.Path()));
+    SqlDb& db = ProcessDatabase()->GetSqlDb();
+    StopFlag = false;
+    std::thread thread([] { TimeThread(nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t queuedMs = MonotonicMs();
+    db.Defer("INSERT INTO uplink_packets (message_type, dev_addr, created_at) VALUES (2, 1, 'now');", SqlParams());
+    uint64_t writtenMs = 0;
+    for (int i = 0; i < 2000 && writtenMs == 0; ++i) {
+        if (db.DeferredSinceMs() == 0) writtenMs = MonotonicMs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    StopFlag = true;
+    thread.join();
+    StopFlag = false;
+    SqlDb::Client client(&db);
+    const bool stored = client.Execute("SELECT count(*) FROM uplink_packets;", true) && client.Next() && client.GetItem(0) == "1";
+    CloseServerDatabase();
+    PlatformPaths::SetRoot(savedRoot);
+    EXPECT_TRUE(stored);
+    ASSERT_NE(writtenMs, 0u);
+    // The record's delay, with room for a busy host, and well before the next second.
+    EXPECT_LE(writtenMs - queuedMs, 400u);
 }
 
 }  // namespace
