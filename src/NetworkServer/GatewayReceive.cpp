@@ -18,7 +18,6 @@
 #include "Utilities/Thread.h"
 #include "Utilities/Time.h"
 #include "Utilities/UdpSocket.h"
-#include "Vdr/Lock.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -28,11 +27,13 @@ namespace {
 // a sleeping worker is woken only when more datagrams wait than awake
 // workers can take next, so that a steady stream costs neither a thread start
 // nor a wake-up per datagram. Workers end once the stop flag is set or the
-// pool is prepared anew (the generation changes).
+// pool is prepared anew (the generation changes). A plain mutex, never taken
+// twice by one thread, and wake-ups sent after it is released, so that a
+// woken thread does not at once block on the lock its waker still holds.
 struct WorkerPool {
-    VDR::Lock lock;
-    std::condition_variable_any filled;
-    std::condition_variable_any freed;
+    std::mutex lock;
+    std::condition_variable filled;
+    std::condition_variable freed;
     std::vector<WorkerSlot> slots;
     std::vector<ThreadDescriptor> descriptors;
     // Slots whose datagram waits for a worker, oldest first.
@@ -43,6 +44,8 @@ struct WorkerPool {
     // has taken yet (those count as awake).
     uint32_t sleeping = 0;
     uint32_t woken = 0;
+    // True while the upstream loop waits for a freed slot.
+    bool loopWaits = false;
 };
 
 // Never destroyed: a worker may still wait on it while the process exits.
@@ -54,7 +57,7 @@ WorkerPool& Pool() {
 // Ends the workers of the current pool (they leave within one wait step).
 void RetireWorkers() {
     WorkerPool& pool = Pool();
-    std::lock_guard<VDR::Lock> guard(pool.lock);
+    std::lock_guard<std::mutex> guard(pool.lock);
     ++pool.generation;
     pool.filled.notify_all();
 }
@@ -71,7 +74,7 @@ uint16_t ConfiguredPort(const char* key, uint16_t fallback) {
 
 void PreparePool() {
     WorkerPool& pool = Pool();
-    std::lock_guard<VDR::Lock> guard(pool.lock);
+    std::lock_guard<std::mutex> guard(pool.lock);
     ++pool.generation;
     pool.ready.clear();
     for (uint32_t i = 0; i < pool.slots.size(); ++i) {
@@ -87,14 +90,15 @@ void PreparePool() {
     pool.filled.notify_all();
 }
 
-// Wakes one sleeping worker when more datagrams wait than the awake workers
-// take next. The caller holds the pool lock.
-void WakeWorkerIfNeeded(WorkerPool& pool) {
+// True when a sleeping worker must be woken, since more datagrams wait than
+// the awake workers take next; it is then counted as woken. The caller holds
+// the pool lock and notifies `filled` once it has released it.
+bool ClaimWorkerWake(WorkerPool& pool) {
     // Signed: workers of a pool made anew may still be counted as sleeping.
     const int64_t awake = static_cast<int64_t>(pool.slots.size()) - pool.sleeping + pool.woken;
-    if (static_cast<int64_t>(pool.ready.size()) <= awake || pool.sleeping <= pool.woken) return;
+    if (static_cast<int64_t>(pool.ready.size()) <= awake || pool.sleeping <= pool.woken) return false;
     ++pool.woken;
-    pool.filled.notify_one();
+    return true;
 }
 
 // Looks for a free slot once, starting at the current index, and fills the
@@ -171,7 +175,7 @@ void ReceiveDownstream(UdpSocket& socket, std::vector<uint8_t>& buffer) {
 
 void AllocateWorkerPool(uint32_t count) {
     WorkerPool& pool = Pool();
-    std::lock_guard<VDR::Lock> guard(pool.lock);
+    std::lock_guard<std::mutex> guard(pool.lock);
     ++pool.generation;
     pool.ready.clear();
     pool.slots = std::vector<WorkerSlot>(count);
@@ -180,7 +184,7 @@ void AllocateWorkerPool(uint32_t count) {
 
 void FreeWorkerPool() {
     WorkerPool& pool = Pool();
-    std::lock_guard<VDR::Lock> guard(pool.lock);
+    std::lock_guard<std::mutex> guard(pool.lock);
     ++pool.generation;
     pool.ready.clear();
     pool.slots.clear();
@@ -189,7 +193,7 @@ void FreeWorkerPool() {
 }
 
 uint32_t WorkerCount() {
-    std::lock_guard<VDR::Lock> guard(Pool().lock);
+    std::lock_guard<std::mutex> guard(Pool().lock);
     return static_cast<uint32_t>(Pool().slots.size());
 }
 
@@ -204,21 +208,26 @@ UdpSocket& DownstreamSocket() {
 }
 
 bool HandToWorkerSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender) {
-    uint32_t count = WorkerCount();
-    if (count == 0 || length > MaximumDatagramSize) return false;
+    if (length > MaximumDatagramSize) return false;
     // While every slot is busy the loop waits for a worker to free one, at
     // most 10 ms at a time so that it sees the stop flag.
     WorkerPool& pool = Pool();
     for (;;) {
         if (StopFlag.load()) return false;
-        std::unique_lock<VDR::Lock> guard(pool.lock);
+        std::unique_lock<std::mutex> guard(pool.lock);
+        if (pool.slots.empty()) return false;
         if (TryFreeSlot(pool, data, length, sender)) {
-            WakeWorkerIfNeeded(pool);
+            const bool wake = ClaimWorkerWake(pool);
+            guard.unlock();
+            if (wake) pool.filled.notify_one();
             return true;
         }
         bool anyFree = false;
         for (const WorkerSlot& slot : pool.slots) anyFree = anyFree || slot.free;
-        if (!anyFree) pool.freed.wait_for(guard, SlotWaitStep);
+        if (anyFree) continue;
+        pool.loopWaits = true;
+        pool.freed.wait_for(guard, SlotWaitStep);
+        pool.loopWaits = false;
     }
 }
 
@@ -274,7 +283,7 @@ void* GatewayDownstreamReceive(void*) {
 void* GatewayReceiveWorker(void* argument) {
     const auto generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument));
     WorkerPool& pool = Pool();
-    std::unique_lock<VDR::Lock> guard(pool.lock);
+    std::unique_lock<std::mutex> guard(pool.lock);
     while (!StopFlag.load() && pool.generation == generation) {
         if (pool.ready.empty()) {
             // Woken by a datagram, or by RetireWorkers once the receive loop ends.
@@ -303,7 +312,7 @@ void* GatewayReceiveWorker(void* argument) {
         guard.lock();
         running.reset();
         if (pool.generation == generation) pool.slots[index].free = 1;
-        pool.freed.notify_one();
+        if (pool.loopWaits) pool.freed.notify_one();
     }
     return nullptr;
 }

@@ -23,7 +23,7 @@ UdpSocket::~UdpSocket() { CloseLocked(); }
 
 bool UdpSocket::Open(uint16_t port, int32_t bindAny, const char* address) {
     std::lock_guard<std::mutex> receiveGuard(receiveMutex_);
-    std::lock_guard<std::mutex> sendGuard(sendMutex_);
+    std::lock_guard<std::shared_mutex> sendGuard(sendMutex_);
     CloseLocked();
 
     char hostName[256];
@@ -71,7 +71,7 @@ bool UdpSocket::SetReceiveBufferSize(uint32_t bytes) {
 
 void UdpSocket::Close() {
     std::lock_guard<std::mutex> receiveGuard(receiveMutex_);
-    std::lock_guard<std::mutex> sendGuard(sendMutex_);
+    std::lock_guard<std::shared_mutex> sendGuard(sendMutex_);
     CloseLocked();
 }
 
@@ -157,7 +157,7 @@ int32_t UdpSocket::ReceiveBatch(DatagramBatch& batch) {
 }
 
 bool UdpSocket::Send(const sockaddr_in& to, const uint8_t* data, uint16_t length) {
-    std::lock_guard<std::mutex> guard(sendMutex_);
+    std::shared_lock<std::shared_mutex> guard(sendMutex_);
     ssize_t sent = sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     if (sent == static_cast<ssize_t>(length)) return true;
     SetError("Unable to transmit datagram", sent < 0 ? errno : 0);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -111,7 +112,9 @@ private:
     std::atomic<bool> isOpen_{false};
     std::atomic<int32_t> wakeFds_[2] = {{-1}, {-1}};
     std::mutex receiveMutex_;
-    std::mutex sendMutex_;
+    // Shared by concurrent senders (each sendto is one whole datagram);
+    // held alone by Open and Close, which change the descriptor.
+    std::shared_mutex sendMutex_;
     // Guards the error fields, which any thread may write.
     mutable std::mutex errorMutex_;
     std::string lastErrorText_;
