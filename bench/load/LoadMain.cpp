@@ -262,10 +262,11 @@ void LoadRun::ReportThroughDrain() const {
 
 void LoadRun::ReportIdle() const {
     if (idleSeconds_ <= 0) return;
-    const double cpu = idleEnd_.cpuSeconds - idleStart_.cpuSeconds;
+    // Time on a CPU, not clock ticks: an idle server runs for a few of them in a whole phase.
+    const double cpu = static_cast<double>(idleEnd_.runNs - idleStart_.runNs) / 1e9;
     const uint64_t voluntary = idleEnd_.voluntarySwitches - idleStart_.voluntarySwitches;
     const uint64_t involuntary = idleEnd_.involuntarySwitches - idleStart_.involuntarySwitches;
-    std::printf("server idle                        %.0f s: CPU %.2f s = %.2f%% of one core, wake-ups %.1f/s "
+    std::printf("server idle                        %.0f s: CPU %.4f s = %.3f%% of one core, wake-ups %.1f/s "
                 "(voluntary %.1f, involuntary %.1f)\n",
                 idleSeconds_, cpu, 100.0 * cpu / idleSeconds_,
                 static_cast<double>(voluntary + involuntary) / idleSeconds_,

@@ -214,15 +214,18 @@ ProcessSample ServerUnderTest::SampleServer() const {
         if (line.compare(0, 8, "Threads:") == 0)
             sample.threads = static_cast<uint32_t>(std::strtoul(line.c_str() + 8, nullptr, 10));
     }
-    AddContextSwitches(base + "/task", sample);
+    AddThreadFigures(base + "/task", sample);
     return sample;
 }
 
-void ServerUnderTest::AddContextSwitches(const std::string& taskFolder, ProcessSample& sample) {
+void ServerUnderTest::AddThreadFigures(const std::string& taskFolder, ProcessSample& sample) {
     DIR* tasks = opendir(taskFolder.c_str());
     if (tasks == nullptr) return;
     while (const dirent* task = readdir(tasks)) {
         if (task->d_name[0] == '.') continue;
+        std::ifstream schedstat(taskFolder + "/" + task->d_name + "/schedstat");
+        unsigned long long runNs = 0;
+        if (schedstat >> runNs) sample.runNs += runNs;
         std::ifstream status(taskFolder + "/" + task->d_name + "/status");
         std::string line;
         while (std::getline(status, line)) {

@@ -22,6 +22,9 @@ struct ProcessSample {
     // Summed over the threads alive at the sample (from each one's status).
     uint64_t voluntarySwitches = 0;
     uint64_t involuntarySwitches = 0;
+    // Time on a CPU in nanoseconds, summed over the same threads (from each
+    // one's schedstat): finer than the clock ticks of cpuSeconds.
+    uint64_t runNs = 0;
 };
 
 class ServerUnderTest {
@@ -59,7 +62,7 @@ public:
 
 private:
     std::string WriteConfiguration() const;
-    static void AddContextSwitches(const std::string& taskFolder, ProcessSample& sample);
+    static void AddThreadFigures(const std::string& taskFolder, ProcessSample& sample);
 
     const LoadOptions& options_;
     std::string folder_;
