@@ -123,10 +123,6 @@ public:
     // inserts a live entry due before `ms` (the time at which the thread
     // will look at the list next).
     void WakeForEntriesBefore(uint64_t ms) { wakeBeforeMs_.store(ms); }
-    // Signals WakeUp() when the time thread would look later than `ms`.
-    void WakeBy(uint64_t ms) {
-        if (ms < wakeBeforeMs_.load()) wakeUp_.Signal();
-    }
     WakeEvent& WakeUp() { return wakeUp_; }
 
     // Copies of every entry in list order (console and tests).
