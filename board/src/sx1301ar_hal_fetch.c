@@ -2,6 +2,7 @@
  * previous fetch dropped, the two antennas' copies merged, fine timestamps
  * collected from the DSPs and attached. */
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -356,6 +357,17 @@ static int16_t chan_if_residue(uint8_t brd, uint8_t chan)
     return brd_chan_if_bias[brd][chip * SX1301AR_CHIP_CHAN_NB + cx];
 }
 
+/* The DSP's frequency offset (a fraction of 125 kHz) in whole hertz; false
+ * when it is not finite or does not fit the 32-bit integer it is truncated to. */
+static bool freq_offset_hz(float fraction, int32_t *hz)
+{
+    double value = (double)fraction * 125000.0;
+    if (!isfinite(value) || value <= (double)INT32_MIN - 1.0 || value >= (double)INT32_MAX + 1.0)
+        return false;
+    *hz = (int32_t)value;
+    return true;
+}
+
 static void attach_timestamp(const fetch_context_t *ctx, sx1301ar_rx_pkt_t *pkt, const gwloc_dsp_tmst_t *tmst)
 {
     const sx1301ar_board_state_t *s = &brd_state[ctx->brd];
@@ -369,6 +381,19 @@ static void attach_timestamp(const fetch_context_t *ctx, sx1301ar_rx_pkt_t *pkt,
     }
     bool valid = false;
     gwloc_dsp_parse_timestamp_status(tmst->status, &valid);
+    int sf = sx1301ar_sf_enum2nb(tmst->modrate);
+    int32_t offset_hz = 0;
+    bool offset_valid = freq_offset_hz(tmst->freq_offset, &offset_hz);
+    if (valid && !offset_valid) {
+        printf("ERROR: fine timestamp (SF=%d,CH=%u,ts_lsp_ls_int=%u) has been dropped, frequency offset out of range\n",
+               sf < 0 ? 255 : sf, tmst->chan, tmst->ts_lsp_ls_int);
+        nb_invalid_fine_timestamp++;
+        valid = false;
+    } else if (!valid) {
+        printf("ERROR: fine timestamp (SF=%d,CH=%u,ts_lsp_ls_int=%u) has been dropped, status=0x%02X\n",
+               sf < 0 ? 255 : sf, tmst->chan, tmst->ts_lsp_ls_int, tmst->status);
+        nb_invalid_fine_timestamp++;
+    }
     if (valid) {
         entry->fine_received = true;
         entry->fine_tmst = tmst->ts_lsp_frac_dec;
@@ -377,16 +402,14 @@ static void attach_timestamp(const fetch_context_t *ctx, sx1301ar_rx_pkt_t *pkt,
         entry->fine_tmst_debug1 = tmst->ts_debug1;
         entry->fine_tmst_debug2 = tmst->ts_debug2;
         entry->fine_tmst_version = s->main_tmst_version;
-    } else {
-        int sf = sx1301ar_sf_enum2nb(tmst->modrate);
-        printf("ERROR: fine timestamp (SF=%d,CH=%u,ts_lsp_ls_int=%u) has been dropped, status=0x%02X\n",
-               sf < 0 ? 255 : sf, tmst->chan, tmst->ts_lsp_ls_int, tmst->status);
-        nb_invalid_fine_timestamp++;
     }
     entry->sig_info_received = true;
     entry->fine_tmst_status = tmst->status;
-    entry->freq_offset = (int16_t)((int32_t)(tmst->freq_offset * 125000.0f) + chan_if_residue(ctx->brd, entry->chan) +
-                                   brd_chip_if_bias[ctx->brd][antenna]);
+    /* An offset that could not be converted is reported as none. */
+    int64_t offset_sum = offset_valid ? (int64_t)offset_hz + chan_if_residue(ctx->brd, entry->chan) +
+                                            brd_chip_if_bias[ctx->brd][antenna]
+                                      : 0;
+    entry->freq_offset = (int16_t)offset_sum;
     float offset = roundf(brd_state[0].rf_chain[antenna].rssi_offset + 61.5f +
                           get_rx_rssi_temperature_compensation(0, antenna, ctx->temperature));
     entry->rssi_chan = offset + tmst->rssi_chan;

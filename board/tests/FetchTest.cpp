@@ -3,6 +3,7 @@
 #include "BoardFixture.h"
 #include "DspFrames.h"
 
+#include <cmath>
 #include <string>
 
 #include "marrow.h"
@@ -306,6 +307,60 @@ TEST_F(Fetch, InvalidFineTimestampIsDroppedButItsSignalKept)
     push(0, kCrcOk, Meta{0, 7, 1, 0, 0, 9000000});
     ASSERT_EQ(1, fetch());
     EXPECT_NE(std::string::npos, out.find("INFO: No fine timestamp available for matching\n"));
+}
+
+TEST_F(Fetch, FrequencyOffsetBeyondItsIntegerMarksTheFineTimestampNotValid)
+{
+    brd_state[0].dsp_nb = 1;
+    sim_fpga_poke(0, BREG_LATCHED_SAMPLE_CNT, 1000);
+    sim_chip_poke(0, 0, CREG_TIMESTAMP, 5000000);
+    memset(brd_chip_if_bias, 0, sizeof brd_chip_if_bias);
+    memset(brd_chan_if_bias, 0, sizeof brd_chan_if_bias);
+    // The largest fraction of 125 kHz whose hertz still fit a 32-bit integer, and the next float.
+    const float top = 17179.869140625f;
+    ASSERT_LT(double(top) * 125000.0, 2147483648.0);
+    ASSERT_GE(double(std::nextafter(top, INFINITY)) * 125000.0, 2147483648.0);
+    struct Case {
+        const char *what;
+        float fraction;
+        bool valid;
+        int16_t hz;
+    };
+    const Case cases[] = {
+        {"nan", NAN, false, 0},
+        {"plus infinity", INFINITY, false, 0},
+        {"minus infinity", -INFINITY, false, 0},
+        {"plus 1e30", 1e30f, false, 0},
+        {"minus 1e30", -1e30f, false, 0},
+        {"just above the range", std::nextafter(top, INFINITY), false, 0},
+        {"just below the range", -std::nextafter(top, INFINITY), false, 0},
+        {"top of the range", top, true, static_cast<int16_t>(2147483642 & 0xFFFF)},
+        {"bottom of the range", -top, true, static_cast<int16_t>(-2147483642 & 0xFFFF)},
+        {"an ordinary offset", 0.0625f, true, 7812},
+    };
+    for (const Case &c : cases) {
+        TimestampFields f;
+        f.sf = 7;
+        f.chan = 3;
+        f.ls_int = 121886;
+        f.freq_offset = c.fraction;
+        Bytes timestamp = frame(GWLOC_DSP_MSG_TYPE_TIMESTAMP, timestamp_payload(f));
+        sim_crypto_fifo_push(0, 0, timestamp.data(), static_cast<uint32_t>(timestamp.size()));
+        push(0, kCrcOk, Meta{});
+        uint32_t invalid = nb_invalid_fine_timestamp;
+        ASSERT_EQ(1, fetch()) << c.what;
+        const gwloc_rx_pkt_rsig_t &r = packets[0].rsig[0];
+        EXPECT_EQ(c.valid, r.fine_received) << c.what;
+        EXPECT_TRUE(r.sig_info_received) << c.what;
+        EXPECT_EQ(c.hz, r.freq_offset) << c.what;
+        EXPECT_EQ(-181.0f, r.rssi_chan) << c.what;
+        EXPECT_EQ(c.valid ? 123456789u : 0u, r.fine_tmst) << c.what;
+        EXPECT_EQ(invalid + (c.valid ? 0 : 1), nb_invalid_fine_timestamp) << c.what;
+        const std::string line =
+            "ERROR: fine timestamp (SF=7,CH=3,ts_lsp_ls_int=121886) has been dropped, frequency offset out of range\n";
+        EXPECT_EQ(!c.valid, out.find(line) != std::string::npos) << c.what << "\n" << out;
+        EXPECT_TRUE(gwloc_tmst_queue_is_empty(&fine_timestamp_queue)) << c.what;
+    }
 }
 
 TEST_F(Fetch, TimestampInADspFifoFailsTheFetch)
