@@ -22,7 +22,8 @@ struct FennelRun {
 
 // Runs fennel_sim with `args` and `tones`; when `stop_after_lines` result
 // lines have come, sends SIGINT. Gives up after 60 s.
-FennelRun run_fennel(const std::vector<std::string> &args, const std::string &tones, int stop_after_lines = 0)
+FennelRun run_fennel(const std::vector<std::string> &args, const std::string &tones, int stop_after_lines = 0,
+                     const std::string &opened_mark = "")
 {
     int pipe_fds[2];
     EXPECT_EQ(0, pipe(pipe_fds));
@@ -32,6 +33,8 @@ FennelRun run_fennel(const std::vector<std::string> &args, const std::string &to
         dup2(pipe_fds[1], STDERR_FILENO);
         close(pipe_fds[0]);
         setenv("SIM_TONES", tones.c_str(), 1);
+        if (!opened_mark.empty())
+            setenv("SIM_SPI_OPENED", opened_mark.c_str(), 1);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(FENNEL_SIM));
         for (const std::string &a : args)
@@ -109,6 +112,28 @@ TEST(BlackBoxFennel, OptionErrorsAndUsage)
     FennelRun bad_freq = run_fennel({"--rfreq", "abc"}, "");
     EXPECT_EQ(1, exit_code(bad_freq));
     EXPECT_EQ("ERROR: argument parsing of --rfreq argument. Use -h to print help\n", bad_freq.out);
+
+    // Negative, not finite or beyond 32 bits of hertz: refused before the SPI device is opened.
+    const std::string mark = testing::TempDir() + "fennel_spi_opened";
+    struct Case {
+        const char *option, *value;
+    };
+    const Case refused[] = {{"--rfreq", "-5"}, {"--rfreq", "nan"},  {"--rfreq", "inf"},
+                            {"--rfreq", "1e12"}, {"--rfreq", "4294.967296"}, {"--rbw", "-1"},
+                            {"--rbw", "nan"},  {"--rbw", "1e12"}};
+    for (const Case &c : refused) {
+        std::remove(mark.c_str());
+        FennelRun run = run_fennel({c.option, c.value}, "", 0, mark);
+        EXPECT_EQ(1, exit_code(run)) << c.option << " " << c.value;
+        EXPECT_EQ(std::string("ERROR: argument parsing of ") + c.option + " argument. Use -h to print help\n", run.out)
+            << c.value;
+        EXPECT_NE(0, access(mark.c_str(), F_OK)) << c.option << " " << c.value << ": SPI device opened";
+    }
+    // The mark shows an opening: a value that parses reaches the device.
+    std::remove(mark.c_str());
+    EXPECT_EQ(1, exit_code(run_fennel({"--rbw", "5"}, "", 0, mark)));
+    EXPECT_EQ(0, access(mark.c_str(), F_OK));
+    std::remove(mark.c_str());
 
     const std::string usage =
         "~~~ Library version string~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~\n"

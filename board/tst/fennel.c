@@ -160,12 +160,17 @@ static void measure_chain(int chain, double rx_freq_mhz)
            rx_freq_mhz + scan_freq[peak], 20.0 * log10(power / noise));
 }
 
+/* A frequency in MHz as whole hertz; false for text that is not a number and
+ * for a value that is negative, not finite or beyond 32 bits of hertz. */
 static bool parse_mhz(const char *text, uint32_t *hz)
 {
     double mhz = 0;
     if (sscanf(text, "%lf", &mhz) != 1)
         return false;
-    *hz = (uint32_t)(mhz * 1000000.0);
+    double value = mhz * 1000000.0;
+    if (!(value >= 0.0 && value < 4294967296.0))
+        return false;
+    *hz = (uint32_t)value;
     return true;
 }
 

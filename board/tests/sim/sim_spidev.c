@@ -1,6 +1,7 @@
 /* The spidev access unit of a test build of fennel: the same interface,
  * served by the simulated board. SIM_TONES ("offset_mhz:level_dbm" for chain
- * 0, then "," and chain 1) sets the tones the receive chains hear. */
+ * 0, then "," and chain 1) sets the tones the receive chains hear; when
+ * SIM_SPI_OPENED names a file, opening the device creates it. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -22,6 +23,12 @@ int spi_linuxdev_open(const char *path, int speed_mhz, int *spi_ref)
     (void)speed_mhz;
     if (path == NULL || spi_ref == NULL)
         return -1;
+    const char *opened = getenv("SIM_SPI_OPENED");
+    if (opened != NULL) {
+        FILE *mark = fopen(opened, "w");
+        if (mark != NULL)
+            fclose(mark);
+    }
     sim_reset();
     set_tones_from_environment();
     *spi_ref = 3;
