@@ -1,5 +1,6 @@
 /* Transmission: power step, temperature compensation, descriptor, trigger. */
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -35,7 +36,13 @@ static int fail(sx1301ar_rcode_t code)
 int8_t sx1301ar_ad9361_temp2atten(uint8_t t, uint8_t t_ref, int16_t coeff_a, int16_t coeff_b)
 {
     double v = coeff_a * ((double)t * t - (double)t_ref * t_ref) + coeff_b * ((double)t - t_ref);
-    return (int8_t)roundf((float)(int32_t)v * (1.0f / 65536.0f) * 4.0f);
+    float quarter_db = roundf((float)(int32_t)v * (1.0f / 65536.0f) * 4.0f);
+    /* Large coefficients give more than the 8-bit step holds: clamp. */
+    if (quarter_db > (float)INT8_MAX)
+        return INT8_MAX;
+    if (quarter_db < (float)INT8_MIN)
+        return INT8_MIN;
+    return (int8_t)quarter_db;
 }
 
 float sx1301ar_ad9361_temp2rssi(uint8_t t, uint8_t t_ref, int16_t coeff_a, int16_t coeff_b)

@@ -210,10 +210,26 @@ TEST_F(Transmit, TimestampedPacketMustLeaveTimeForTheStartDelay)
 
 TEST_F(Transmit, AttenuationFollowsTheTemperature)
 {
-    EXPECT_EQ(0, sx1301ar_ad9361_temp2atten(77, 77, 1000, 1000));
-    EXPECT_EQ(10, sx1301ar_ad9361_temp2atten(87, 77, 0, 16384));  // 2.5 dB in quarter dB
-    EXPECT_EQ(-10, sx1301ar_ad9361_temp2atten(67, 77, 0, 16384));
-    EXPECT_EQ(44, sx1301ar_ad9361_temp2atten(12, 10, 16384, 0));   // (144 - 100) * 16384 / 65536 * 4
+    struct Case {
+        uint8_t t, t_ref;
+        int16_t a, b;
+        int8_t quarter_db;
+    };
+    const Case cases[] = {
+        {77, 77, 1000, 1000, 0},
+        {87, 77, 0, 16384, 10}, // 2.5 dB in quarter dB
+        {67, 77, 0, 16384, -10},
+        {12, 10, 16384, 0, 44}, // (144 - 100) * 16384 / 65536 * 4
+        // More than the 8-bit step holds is clamped to its ends.
+        {255, 0, 32767, 32767, 127},
+        {255, 0, -32768, -32768, -128},
+        {0, 255, 32767, 32767, -128},
+        {255, 0, 0, 8224, 127}, // rounds to 128
+        {255, 0, 0, -8224, -128},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.quarter_db, sx1301ar_ad9361_temp2atten(c.t, c.t_ref, c.a, c.b))
+            << int(c.t) << " " << int(c.t_ref) << " " << c.a << " " << c.b;
     brd_state[0].rf_chain[0].tx_lut.lut[1].ad9361_tcomp.coeff_b = 16384;
     brd_state[0].rf_chain[0].tx_lut.lut[1].ad9361_gain.atten = 355;
     run(87);
