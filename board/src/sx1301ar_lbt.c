@@ -121,8 +121,10 @@ static bool find_channel(const sx1301ar_lbt_cfg_t *cfg, const sx1301ar_tx_pkt_t 
     }
     if (pkt->bandwidth == BW_250K) {
         for (int i = 0; i + 1 < cfg->nb_channel; i++) {
-            uint32_t low = cfg->channels[i].freq_hz, high = cfg->channels[i + 1].freq_hz;
-            if (high > low && high - low == PAIR_SPACING_HZ && same_freq(low + PAIR_SPACING_HZ / 2, pkt->freq_hz)) {
+            /* The pair may be listed in either order. */
+            uint32_t a = cfg->channels[i].freq_hz, b = cfg->channels[i + 1].freq_hz;
+            uint32_t low = a < b ? a : b, high = a < b ? b : a;
+            if (high - low == PAIR_SPACING_HZ && same_freq(low + PAIR_SPACING_HZ / 2, pkt->freq_hz)) {
                 *first = i;
                 *pair = true;
                 return true;

@@ -327,6 +327,44 @@ TEST_F(Transmit, ListenBeforeTalkAcceptsAFreeChannelAndRefusesABusyOne)
     EXPECT_EQ(1u, sim_lbt_selections(0, 2));
 }
 
+TEST_F(Transmit, ListenBeforeTalkFindsA250kHzPairListedInEitherOrder)
+{
+    struct Case {
+        const char *what;
+        uint32_t first, second;
+    };
+    const Case cases[] = {{"ascending", 868300000, 868500000}, {"descending", 868500000, 868300000}};
+    for (const Case &c : cases) {
+        sx1301ar_lbt_cfg_t lbt = sx1301ar_init_lbt_cfg();
+        lbt.enable = true;
+        lbt.nb_channel = 3;
+        const uint32_t freqs[3] = {868100000, c.first, c.second};
+        for (int i = 0; i < 3; i++) {
+            lbt.channels[i].freq_hz = freqs[i];
+            lbt.channels[i].scan_time_us = 5000;
+            lbt.channels[i].transmit_time_ms = 4000;
+        }
+        brd_state[0].is_started = false;
+        ASSERT_EQ(0, sx1301ar_conf_lbt(0, &lbt));
+        run();
+        sx1301ar_tx_pkt_t p = lora();
+        p.tx_mode = TX_TIMESTAMPED;
+        p.count_us = kNow + 12000;
+        p.freq_hz = 868400000;
+        p.bandwidth = BW_250K;
+        sim_set_lbt_timestamp(0, 1, p.count_us - 100000);
+        sim_set_lbt_timestamp(0, 2, p.count_us - 200000);
+        uint32_t first = sim_lbt_selections(0, 1), second = sim_lbt_selections(0, 2);
+        ASSERT_EQ(0, sx1301ar_send(0, &p)) << c.what << ": " << sx1301ar_err_message(sx1301ar_errno);
+        EXPECT_EQ(first + 1, sim_lbt_selections(0, 1)) << c.what;
+        EXPECT_EQ(second + 1, sim_lbt_selections(0, 2)) << c.what;
+        // Busy on one of the two: refused.
+        sim_set_lbt_timestamp(0, 2, 0);
+        EXPECT_EQ(-1, sx1301ar_send(0, &p)) << c.what;
+        EXPECT_EQ(ERR_LBT_FORBIDDEN, sx1301ar_errno) << c.what;
+    }
+}
+
 TEST_F(Transmit, ListenBeforeTalkRefusesWhatItCannotCheck)
 {
     set_lbt(true);
