@@ -236,17 +236,22 @@ static uint32_t min_u32(uint32_t a, uint32_t b)
     return a < b ? a : b;
 }
 
-/* Frequency plan of one chip: its IF, its channels' IFs, and the FPGA's copies. */
-static void configure_channels(uint8_t brd, uint8_t chip, const sx1301ar_board_state_t *s)
+/* The chip's IF in the FPGA and its high-speed clock; returns the chip's
+ * effective centre frequency. */
+static int64_t configure_chip_if(uint8_t brd, uint8_t chip, const sx1301ar_board_state_t *s)
 {
     int16_t chip_reg = chip_if_freq2reg((int32_t)((int64_t)s->rx_freq - s->chip_freq[chip]),
                                         &brd_chip_if_bias[brd][chip]);
     sorrel_brd_w(brd, (sx1301ar_breg_t)(BREG_IF_FREQ_0 + chip), chip_reg);
-    int64_t centre = (int64_t)s->rx_freq + chip_if_reg2freq(chip_reg);
     int32_t clocks = 0;
     sorrel_brd_r(brd, BREG_SX1301_CLK_HS_EN, &clocks);
     sorrel_brd_w(brd, BREG_SX1301_CLK_HS_EN, clocks | (1 << chip));
+    return (int64_t)s->rx_freq + chip_if_reg2freq(chip_reg);
+}
 
+/* The channels' IFs around the chip's effective centre, and the FPGA's copies. */
+static void configure_channels(uint8_t brd, uint8_t chip, const sx1301ar_board_state_t *s, int64_t centre)
+{
     int16_t chan_reg[SX1301AR_CHIP_CHAN_NB] = {0};
     for (uint8_t cx = 0; cx < SX1301AR_CHIP_CHAN_NB; cx++) {
         if (!s->chan_en[chip][cx])
@@ -300,7 +305,7 @@ static int configure_chip(uint8_t brd, uint8_t chip, const sx1301ar_board_state_
             return -1;
         sorrel_chip_w(brd, chip, CREG_MCU_RST_1, 0);
     }
-    configure_channels(brd, chip, s);
+    int64_t centre = configure_chip_if(brd, chip, s);
     static const creg_value_t receiver[] = {
         {CREG_RX_EDGE_SELECT, 0},          {CREG_RADIO_SELECT, 0},
         {CREG_MISC_RADIO_EN, 1},           {CREG_RSSI_BB_FILTER_ALPHA, 6},
@@ -327,6 +332,7 @@ static int configure_chip(uint8_t brd, uint8_t chip, const sx1301ar_board_state_
         sorrel_chip_w(brd, chip, CREG_FSK_PSIZE, s->fsk_sync_size - 1);
     sorrel_chip_w(brd, chip, CREG_FREQ_TO_TIME_DRIFT, (int32_t)fttd);
     sorrel_chip_w(brd, chip, CREG_MBWSSF_FREQ_TO_TIME_DRIFT, (int32_t)fttd_lsa);
+    configure_channels(brd, chip, s, centre);
     configure_modems(brd, chip, s);
     if (load_firmware(brd, chip, MCU_ARB, arb_firmware, SX1301AR_FIRMWARE_SIZE) != 0)
         return -1;

@@ -1,10 +1,13 @@
 // Board start and stop, and the run-time queries, against the simulated board.
 #include "BoardFixture.h"
 
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "sx1301ar_aux.h"
 #include "sx1301ar_board.h"
+#include "sorrel_tables.h"
 #include "sx1301ar_hal.h"
 
 namespace {
@@ -137,6 +140,94 @@ TEST_F(StartStop, MasterStartsRunsAndStops)
     EXPECT_EQ(TX_OFF, tx);
     EXPECT_EQ(-1, sx1301ar_stop(1));
     EXPECT_EQ(ERR_BOARD_STATE, sx1301ar_errno);
+}
+
+// A register write of the log, with the SX1301 page it landed on.
+struct LoggedWrite {
+    uint8_t header;
+    int8_t page;
+    uint16_t address;
+};
+
+// The writes of the simulated board's log; a write to address 0 of a chip sets its page.
+std::vector<LoggedWrite> logged_writes()
+{
+    std::vector<LoggedWrite> writes;
+    int8_t page[16] = {0};
+    for (uint32_t i = 0; i < sim_log_count(); i++) {
+        const sim_access_t *a = sim_log_at(i);
+        if (!a->write)
+            continue;
+        bool chip = a->header != 2 && a->header != 14;
+        writes.push_back({a->header, chip ? page[a->header & 15] : int8_t(-1), a->address});
+        if (chip && a->address == 0)
+            page[a->header & 15] = static_cast<int8_t>(a->data[0] & 3);
+    }
+    return writes;
+}
+
+constexpr size_t kAbsent = std::numeric_limits<size_t>::max();
+
+// Index of the first write at or after `from` to chip `chip` of the master's field `idx`.
+size_t chip_write(const std::vector<LoggedWrite> &writes, uint8_t chip, sx1301ar_creg_t idx, size_t from)
+{
+    const reg &r = creg[idx];
+    for (size_t i = from; i < writes.size(); i++)
+        if (writes[i].header == chip && writes[i].address == r.addr && (r.page < 0 || writes[i].page == r.page))
+            return i;
+    return kAbsent;
+}
+
+// Index of the first write at or after `from` to the master FPGA's field `idx`.
+size_t fpga_write(const std::vector<LoggedWrite> &writes, sx1301ar_breg_t idx, size_t from)
+{
+    uint16_t address = 0xFFFF;
+    for (const brd_reg *row = breg_master; row->breg_idx != BREG_; row++)
+        if (row->breg_idx == idx)
+            address = row->breg.addr;
+    for (size_t i = from; i < writes.size(); i++)
+        if (writes[i].header == 2 && writes[i].address == address)
+            return i;
+    return kAbsent;
+}
+
+TEST_F(StartStop, EachChipIsSetUpStepByStep)
+{
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, sx1301ar_start(1)) << sx1301ar_err_message(sx1301ar_errno);
+    testing::internal::GetCapturedStdout();
+    const std::vector<LoggedWrite> writes = logged_writes();
+    const sx1301ar_breg_t chip_if[2] = {BREG_IF_FREQ_0, BREG_IF_FREQ_1};
+    const sx1301ar_breg_t base[2] = {BREG_SX1301_0_FREQ_BASE, BREG_SX1301_1_FREQ_BASE};
+    const sx1301ar_breg_t last_offset[2] = {BREG_SX1301_0_CH7_FREQ_OFFSET, BREG_SX1301_1_CH7_FREQ_OFFSET};
+    for (uint8_t chip = 0; chip < 2; chip++) {
+        size_t start = fpga_write(writes, chip_if[chip], 0);
+        ASSERT_NE(kAbsent, start) << int(chip);
+        // Chip IF; chip registers; sync word and drift; channel IFs; base
+        // frequency and offsets; modems.
+        const struct {
+            const char *what;
+            size_t at;
+        } steps[] = {
+            {"chip IF", start},
+            {"first chip register", chip_write(writes, chip, CREG_RX_EDGE_SELECT, start)},
+            {"last chip register", chip_write(writes, chip, CREG_FSK_PATTERN_TIMEOUT_CFG, start)},
+            {"sync word", chip_write(writes, chip, CREG_FRAME_SYNCH_PEAK1_POS, start)},
+            {"drift", chip_write(writes, chip, CREG_FREQ_TO_TIME_DRIFT, start)},
+            {"single-SF drift", chip_write(writes, chip, CREG_MBWSSF_FREQ_TO_TIME_DRIFT, start)},
+            {"first channel IF", chip_write(writes, chip, CREG_IF_FREQ_0, start)},
+            {"last channel IF", chip_write(writes, chip, CREG_IF_FREQ_9, start)},
+            {"base frequency", fpga_write(writes, base[chip], start)},
+            {"last channel offset", fpga_write(writes, last_offset[chip], start)},
+            {"modems", chip_write(writes, chip, CREG_CORR0_DETECT_EN, start)},
+        };
+        for (size_t i = 1; i < sizeof steps / sizeof steps[0]; i++) {
+            EXPECT_NE(kAbsent, steps[i].at) << int(chip) << " " << steps[i].what;
+            EXPECT_LT(steps[i - 1].at, steps[i].at) << int(chip) << ": " << steps[i - 1].what << " before "
+                                                    << steps[i].what;
+        }
+    }
+    ASSERT_EQ(0, sx1301ar_stop(1));
 }
 
 TEST_F(StartStop, MasterAndSlaveStartTogether)
