@@ -71,6 +71,21 @@ static int check_board_and_dsp(uint8_t brd, uint8_t dsp)
     return 0;
 }
 
+uint8_t gwloc_dsp_nb_max(sx1301ar_btype_t brd_type)
+{
+    uint8_t count = 0;
+    for (; count < SX1301AR_BOARD_DSP_NB; count++) {
+        const dsp_registers_t *r = &dsp_registers[count];
+        const sx1301ar_breg_t needed[] = {r->gpio_out,   r->gpio_in,      r->rstn,        r->spi_reg_en,
+                                          r->boot_en,    r->fifo_count,   r->fifo_data,   r->crypto_count,
+                                          r->crypto_data, r->mic_status};
+        for (size_t i = 0; i < sizeof needed / sizeof needed[0]; i++)
+            if (!sorrel_board_has(brd_type, needed[i]))
+                return count;
+    }
+    return count;
+}
+
 /* ---- boot and stop ---- */
 
 /* Polls the DSP's GPIO until it reads `level`; 100 ms before each read. */

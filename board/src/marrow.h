@@ -111,6 +111,10 @@ extern gwloc_hstime_ref_t gwloc_hstime_ref;
 
 /* All return 0, or -1 with sx1301ar_errno, unless stated. */
 
+/* How many DSPs, from DSP 0 on, a board of type `brd_type` can boot and read
+ * (message and fine-timestamp FIFOs) through its FPGA map: 1 on a master, 3
+ * on a slave; 0 for another type. */
+uint8_t gwloc_dsp_nb_max(sx1301ar_btype_t brd_type);
 /* Boots DSP `dsp` (0..2) of the board: up to 1 + `retry` attempts. */
 int gwloc_dsp_boot(uint8_t brd, uint8_t dsp, uint8_t retry);
 /* Holds the DSP in reset; when the first `nb_dsp` DSPs all are, the DSP PLL too. */

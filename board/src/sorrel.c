@@ -114,6 +114,16 @@ int sorrel_setup(uint8_t brd, sx1301ar_btype_t brd_type, spi_r_t spi_read, spi_w
     return 0;
 }
 
+bool sorrel_board_has(sx1301ar_btype_t brd_type, sx1301ar_breg_t idx)
+{
+    if (brd_type != BRD_MASTER && brd_type != BRD_SLAVE)
+        return false;
+    for (const brd_reg *row = brd_type == BRD_MASTER ? breg_master : breg_slave; row->breg_idx != BREG_; row++)
+        if (row->breg_idx == idx)
+            return true;
+    return false;
+}
+
 int sorrel_reset(uint8_t brd)
 {
     if (brd >= SX1301AR_MAX_BOARD_NB)

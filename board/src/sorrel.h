@@ -972,6 +972,8 @@ typedef enum {
 
 /* Binds board `brd` (0 or 1) of type `brd_type` to the two SPI callbacks. */
 int sorrel_setup(uint8_t brd, sx1301ar_btype_t brd_type, spi_r_t spi_read, spi_w_t spi_write);
+/* True when the FPGA map of a board of type `brd_type` has register `idx`. */
+bool sorrel_board_has(sx1301ar_btype_t brd_type, sx1301ar_breg_t idx);
 /* FPGA soft reset; forgets the chips' pages. */
 int sorrel_reset(uint8_t brd);
 /* Two resets, then the FPGA version and the first `nb_chip` chips' versions and

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "marrow.h"
 #include "sorrel.h"
 #include "sx1301ar_board.h"
 #include "sx1301ar_lbt.h"
@@ -120,6 +121,13 @@ int sx1301ar_conf_board(uint8_t brd, const sx1301ar_board_cfg_t *cfg)
         return fail(ERR_NULL_POINTER);
     if (!is_valid_board_cfg(cfg))
         return fail(ERR_BAD_CFG);
+    /* A DSP whose FIFOs the board's FPGA map lacks could never be read. */
+    uint8_t dsp_max = gwloc_dsp_nb_max(cfg->board_type);
+    if (cfg->nb_dsp > dsp_max) {
+        printf("ERROR: [BRD%u] %u DSPs configured, a %s board reads at most %u\n", brd, cfg->nb_dsp,
+               cfg->board_type == BRD_MASTER ? "master" : "slave", dsp_max);
+        return fail(ERR_BAD_DSP_NB);
+    }
     memset(brd_channel_diversity_table[brd], 0, sizeof brd_channel_diversity_table[brd]);
     sx1301ar_board_state_t *s = &brd_state[brd];
     if (s->is_started)

@@ -102,6 +102,44 @@ TEST_F(Configuration, InvalidBoardRecordsAreRefused)
     EXPECT_EQ(ERR_BAD_BOARD_NB, sx1301ar_errno);
 }
 
+TEST_F(Configuration, DspCountIsBoundByTheBoardsFpgaMap)
+{
+    // A master's FPGA has the fine-timestamp FIFO of its first DSP only; a slave's those of all three.
+    struct Case {
+        sx1301ar_btype_t type;
+        uint8_t nb_dsp;
+        bool accepted;
+        const char *line;
+    };
+    const Case cases[] = {
+        {BRD_MASTER, 0, true, ""},
+        {BRD_MASTER, 1, true, ""},
+        {BRD_MASTER, 2, false, "ERROR: [BRD0] 2 DSPs configured, a master board reads at most 1\n"},
+        {BRD_SLAVE, 2, true, ""},
+        {BRD_SLAVE, 3, true, ""},
+        {BRD_SLAVE, 4, false, "ERROR: [BRD0] 4 DSPs configured, a slave board reads at most 3\n"},
+    };
+    for (const Case &c : cases) {
+        sx1301ar_board_cfg_t board = valid_board();
+        board.board_type = c.type;
+        board.nb_dsp = c.nb_dsp;
+        memset(brd_state, 0, sizeof brd_state);
+        sx1301ar_errno = ERR_NO_ERROR;
+        testing::internal::CaptureStdout();
+        int result = sx1301ar_conf_board(0, &board);
+        EXPECT_EQ(c.line, testing::internal::GetCapturedStdout()) << int(c.nb_dsp);
+        if (c.accepted) {
+            EXPECT_EQ(0, result) << int(c.nb_dsp);
+            EXPECT_EQ(c.nb_dsp, brd_state[0].dsp_nb);
+            continue;
+        }
+        EXPECT_EQ(-1, result) << int(c.nb_dsp);
+        EXPECT_EQ(ERR_BAD_DSP_NB, sx1301ar_errno);
+        EXPECT_STREQ("Invalid DSP number in function parameter", sx1301ar_err_message(sx1301ar_errno));
+        EXPECT_EQ(0, brd_state[0].dsp_nb); // nothing stored
+    }
+}
+
 TEST_F(Configuration, ValidBoardRecordsAreStored)
 {
     for (uint32_t bw : {4000000u, 7000000u, 8000000u, 13000000u}) {

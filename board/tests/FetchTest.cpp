@@ -363,6 +363,40 @@ TEST_F(Fetch, FrequencyOffsetBeyondItsIntegerMarksTheFineTimestampNotValid)
     }
 }
 
+TEST_F(Fetch, SlaveReadsTheFineTimestampsOfItsTwoDsps)
+{
+    sx1301ar_board_cfg_t cfg = sx1301ar_init_board_cfg();
+    cfg.spi_read = sim_spi_read;
+    cfg.spi_write = sim_spi_write;
+    cfg.board_type = BRD_SLAVE;
+    cfg.rx_freq_hz = 866500000;
+    cfg.rx_bw_hz = 7000000;
+    cfg.nb_chip = 2;
+    cfg.nb_dsp = 2;
+    memcpy(cfg.aes_key, kKey, 16);
+    ASSERT_EQ(0, sx1301ar_conf_board(1, &cfg));
+    brd_state[1].is_started = true;
+    for (uint8_t dsp = 0; dsp < 2; dsp++) {
+        TimestampFields f;
+        f.chan = 5;
+        Bytes timestamp = frame(GWLOC_DSP_MSG_TYPE_TIMESTAMP, timestamp_payload(f));
+        sim_crypto_fifo_push(1, dsp, timestamp.data(), static_cast<uint32_t>(timestamp.size()));
+    }
+    uint32_t received = nb_fine_tmst_received;
+    uint8_t n = 0xEE;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, sx1301ar_fetch(1, packets, 96, &n)) << sx1301ar_err_message(sx1301ar_errno);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, n);
+    EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
+    EXPECT_EQ(received + 2, nb_fine_tmst_received);
+    // DSP-local channel 5 of the slave's DSP 0 and DSP 1.
+    ASSERT_EQ(2, fine_timestamp_queue.num_tmst);
+    EXPECT_EQ(37, fine_timestamp_queue.nodes[0].tmst.chan);
+    EXPECT_EQ(69, fine_timestamp_queue.nodes[1].tmst.chan);
+    brd_state[1].is_started = false;
+}
+
 TEST_F(Fetch, TimestampInADspFifoFailsTheFetch)
 {
     brd_state[0].dsp_nb = 1;
