@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test in four stages: the
 # plain build first (the benchmarks are built there, not run), then the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then each
+# tests and fennel's tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the board library also with float-cast-overflow), then each
 # fuzz target for a short bounded time (scripts/fuzz.sh), then the 32-bit ARM
 # builds (the armel unit tests under emulation; this adds the armel and armhf
 # dpkg architectures and installs the cross compilers and qemu). Every stage
@@ -19,10 +20,13 @@ host_tests() {
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 }
 
+# The black-box tests stay out of the sanitizer stage, except fennel's: its
+# test build (the board library on the simulated board) is sanitized as well.
 sanitizer_tests() {
   ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_TESTS=ON -DNIMBRA_SANITIZE=ON -DNIMBRA_WERROR=ON
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE blackbox
+  export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE blackbox
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -R '^BlackBoxFennel\.'
 }
 
 fuzz_targets() { ./scripts/fuzz.sh 25; }
