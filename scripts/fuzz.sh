@@ -12,8 +12,8 @@ dir=${2:-build-fuzz}
 
 CC=clang CXX=clang++ ./scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_TESTS=OFF \
   -DNIMBRA_FUZZ=ON -DNIMBRA_WERROR=ON
-targets=(datagram app_downlink configuration console)
-declare -A max_len=([datagram]=16384 [app_downlink]=4096 [configuration]=8192 [console]=16384)
+targets=(datagram app_downlink configuration console board_fetch)
+declare -A max_len=([datagram]=16384 [app_downlink]=4096 [configuration]=8192 [console]=16384 [board_fetch]=8192)
 
 rm -rf "$dir/artifacts" "$dir/found"
 pids=()
