@@ -39,7 +39,7 @@ ListOperations OperationsOf() {
 
 struct EditKind {
     const char* objectExpected;
-    bool echoInput;  // the object-expected reply carries the argument text
+    bool echoInput;  // the add's object-expected reply carries the argument text
     std::vector<const char*> required;
     const char* key;
     const char* existsMessage;  // the key goes before " already exists"
@@ -162,14 +162,15 @@ std::string KeyOf(const Json::Value& value) { return value.isNull() ? std::strin
 
 bool IsTrue(const Json::Value& value) { return value.isBool() ? value.asBool() : value.isNumeric() && value.asDouble() != 0; }
 
-// The argument object; false after answering the object-expected failure.
-bool ReadObject(CommandParser& parser, const EditKind& kind, Json::Value& object) {
+// The argument object; false after answering the object-expected failure,
+// with the argument text as `input` when `echoInput`.
+bool ReadObject(CommandParser& parser, const EditKind& kind, bool echoInput, Json::Value& object) {
     const std::string text = parser.TakeRestAsText();
     if (ParseObject(text, object)) return true;
     Json::Value reply(Json::objectValue);
     reply["status"] = "fail";
     reply["message"] = kind.objectExpected;
-    if (kind.echoInput) reply["input"] = text;
+    if (echoInput) reply["input"] = text;
     ReplyJson(reply);
     return false;
 }
@@ -194,7 +195,7 @@ bool CheckRequired(const Json::Value& object, const EditKind& kind) {
 
 void Add(CommandParser& parser, const EditKind& kind) {
     Json::Value object;
-    if (!ReadObject(parser, kind, object) || !CheckRequired(object, kind)) return;
+    if (!ReadObject(parser, kind, kind.echoInput, object) || !CheckRequired(object, kind)) return;
     const std::string key = KeyOf(object[kind.key]);
     if (kind.list.contains(key)) {
         ReplyFail(kind.existsMessage + key + " already exists");
@@ -211,7 +212,7 @@ void Add(CommandParser& parser, const EditKind& kind) {
 
 void Update(CommandParser& parser, const EditKind& kind) {
     Json::Value object;
-    if (!ReadObject(parser, kind, object)) return;
+    if (!ReadObject(parser, kind, false, object)) return;
     if (kind.updateChecksRequired) {
         if (!CheckRequired(object, kind)) return;
     } else {

@@ -50,6 +50,10 @@ TEST_F(BlackBoxConsoleTest, EditsProfilesPoliciesAndApplicationNetworks) {
         {"profile network update {\"network_profile_id\":\"NP-1\",\"rx1_delay\":2}", Success},
         {"adr add not json", "{\"input\":\"not json \",\"message\":\"Invalid json adr policy configuration, object "
                              "expected\",\"status\":\"fail\"}\n"},
+        {"adr update not json", Fail("Invalid json adr policy configuration, object expected")},
+        {"appnet add [1]", "{\"input\":\"[1] \",\"message\":\"Invalid json application network configuration, "
+                           "object expected\",\"status\":\"fail\"}\n"},
+        {"appnet update not json", Fail("Invalid json application network configuration, object expected")},
         {"adr add {\"adr_policy_id\":\"ADR-1\",\"adr_policy_uuid\":\"u-1\",\"type\":\"adr-policy\","
          "\"limit_values\":[15,15,25,45,0],\"adr_step\":30}",
          Success},
