@@ -24,6 +24,7 @@ struct ListOperations {
     void (*reload)(const Json::Value& object);  // adds the record from its stored row
     int32_t (*update)(const Json::Value& object);
     bool (*remove)(const std::string& key);
+    bool (*accepts)(const Json::Value& object);  // every value fits the record
 };
 
 template <typename List, List& (*Lists)()>
@@ -34,7 +35,8 @@ ListOperations OperationsOf() {
             [](const std::string& key) {
                 std::lock_guard<std::mutex> guard(Lists().ListMutex());
                 return Lists().Remove(key);
-            }};
+            },
+            &List::Accepts};
 }
 
 struct EditKind {
@@ -193,9 +195,20 @@ bool CheckRequired(const Json::Value& object, const EditKind& kind) {
     return true;
 }
 
+// Whether the in-memory record takes every value of the object; false after
+// answering the failure. Checked before the database is written, so that a
+// refused request changes neither the table nor the list.
+bool CheckValueTypes(const Json::Value& object, const EditKind& kind) {
+    if (!object[kind.key].isArray() && !object[kind.key].isObject() && kind.list.accepts(object)) return true;
+    ReplyFail(kWrongValueType);
+    return false;
+}
+
 void Add(CommandParser& parser, const EditKind& kind) {
     Json::Value object;
-    if (!ReadObject(parser, kind, kind.echoInput, object) || !CheckRequired(object, kind)) return;
+    if (!ReadObject(parser, kind, kind.echoInput, object) || !CheckRequired(object, kind) ||
+        !CheckValueTypes(object, kind))
+        return;
     const std::string key = KeyOf(object[kind.key]);
     if (kind.list.contains(key)) {
         ReplyFail(kind.existsMessage + key + " already exists");
@@ -227,6 +240,7 @@ void Update(CommandParser& parser, const EditKind& kind) {
             return;
         }
     }
+    if (!CheckValueTypes(object, kind)) return;
     const std::string key = KeyOf(object[kind.key]);
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr || (db->*kind.exists)(key) != 1) {
