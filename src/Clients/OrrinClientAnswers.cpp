@@ -76,13 +76,18 @@ std::string DeviceProfileIdOf(const Device& device) { return device.DeviceProfil
 std::string NetworkProfileIdOf(const Device& device) { return device.NetworkProfileId(); }
 
 // Writes the record to the database (update when listed, else add) and
-// brings the list in step only when that write succeeded. Returns true when
-// the record was new and added.
+// brings the list in step only when that write succeeded. A record with a
+// value the list cannot hold is refused whole before anything is written.
+// Returns true when the record was new and added.
 template <typename List, typename Add, typename Update>
 bool StoreRecord(List& list, Json::Value& record, CloudRecords::Kind kind, Add add, Update update) {
     const std::string id = record[CloudRecords::IdKey(kind)].asString();
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr) return false;
+    if (!List::Accepts(record)) {
+        LOG_INFO("ORRIN: %s %s has a value out of range, ignored", CloudRecords::Name(kind), id.c_str());
+        return false;
+    }
     if (list.Find(id)) {
         if ((db->*update)(record) == 1) {
             list.UpdateFromJson(record);

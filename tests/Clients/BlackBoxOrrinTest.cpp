@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -51,6 +52,13 @@ std::string Content(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// How often `text` occurs in `output`.
+size_t Occurrences(const std::string& output, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++count;
+    return count;
 }
 
 class BlackBoxOrrinTest : public ::testing::Test {
@@ -271,6 +279,9 @@ TEST_F(BlackBoxOrrinTest, AnswersAreStoredAndAMovedDeviceIsNoLongerServed) {
         "network_profiles":[{"network_profile_id":"np-1","class_type":"C","rx_delay_1":"x"}],
         "application_networks":[{"application_network_uuid":"an-1","eui":"00-11-22-33-44-55-66-aa"}]}}})");
     Answer("m1/device_profiles/u-1", R"({"device_profile_id":"dp-1","rx_delay_1":null})");
+    // A value the in-memory profile cannot hold refuses the whole record.
+    Answer("m1/network_profiles/np-2", R"({"network_profile_id":"np-2","class_type":"C","class_b_timeout":-5})");
+    Answer("m1/network_profiles/np-1", R"({"network_profile_id":"np-1","class_type":"B","rx_delay_1":-1})");
     Answer("m1/gateways/x/check_in", R"({"data":{"attributes":{"moved_end_devices":["00-80-00-00-00-00-00-01"]}}})");
     bool moved = false;
     for (int i = 0; i < 50 && !moved; ++i) {
@@ -288,6 +299,8 @@ TEST_F(BlackBoxOrrinTest, AnswersAreStoredAndAMovedDeviceIsNoLongerServed) {
     EXPECT_EQ(Sqlite(db, "SELECT device_class, rx1_delay FROM network_profiles WHERE network_profile_id = 'np-1'"),
               "C|\n");
     EXPECT_EQ(Sqlite(db, "SELECT eui FROM application_networks WHERE app_net_uuid = 'an-1'"), "00112233445566aa\n");
+    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM network_profiles WHERE network_profile_id = 'np-2'"), "0\n");
+    EXPECT_EQ(Occurrences(server_->Output(), "has a value out of range, ignored"), 2u);
     EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM sessions"), "0\n");
     EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM end_devices"), "0\n");
 }

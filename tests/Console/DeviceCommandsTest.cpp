@@ -149,7 +149,8 @@ TEST_F(BlackBoxDeviceCommandsTest, SessionsAreAddedUpdatedListedAndDeleted) {
         {"session update {\"deveui\":\"" + Eui + "\",\"tx_power\":3}", Success},
         {"session update {\"deveui\":\"" + Eui + "\",\"up_counter\":-1}", Success},
         {"session update {\"deveui\":\"" + Eui + "\",\"up_counter\":\"7\",\"unknown_name\":1}", Success},
-        {"session update {\"deveui\":\"" + Eui + "\",\"unknown_name\":1}", Fail("No session settings provided as json")},
+        {"session update {\"deveui\":\"" + Eui + "\",\"unknown_name\":1}",
+         Fail("No session settings provided as json")},
         // The other four keys are only checked.
         {"session update {\"deveui\":\"" + Eui + "\",\"snwk_sint_key\":\"" + Key + "\",\"js_int_key\":\"" + Key + "\"}",
          Success},
