@@ -49,6 +49,13 @@ std::string LogText(const Json::Value& message) {
     return writer.write(WithoutAccountKey(message));
 }
 
+// Answers reach HandleMessage from the MQTT thread and from the application
+// datagram thread; they are applied one at a time.
+std::mutex& AnswerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 // Devices whose profile id names the new profile get its table row id in
 // their `end_devices` row. `profileIdOf` reads a device's profile id text.
 template <typename List>
@@ -75,12 +82,22 @@ void LinkDevicesToNewProfile(List& list, const std::string& id, const char* fiel
 std::string DeviceProfileIdOf(const Device& device) { return device.DeviceProfileId(); }
 std::string NetworkProfileIdOf(const Device& device) { return device.NetworkProfileId(); }
 
-// Writes the record to the database (update when listed, else add) and
-// brings the list in step only when that write succeeded. A record with a
-// value the list cannot hold is refused whole before anything is written.
-// Returns true when the record was new and added.
-template <typename List, typename Add, typename Update>
-bool StoreRecord(List& list, Json::Value& record, CloudRecords::Kind kind, Add add, Update update) {
+// The database operations of one kind of record; `Record` is the type of
+// their record argument.
+template <typename Record>
+struct RecordStore {
+    int32_t (ILoraDatabase::*exists)(const std::string& id);
+    int32_t (ILoraDatabase::*add)(Record record);
+    int32_t (ILoraDatabase::*update)(Record record);
+};
+
+// Writes the record to the database by key (update when the table or the
+// list has it, else add) and brings the list in step only when that write
+// succeeded. A record with a value the list cannot hold is refused whole
+// before anything is written. Returns true when the record was new and added.
+// Callers hold AnswerMutex(), so two copies of an answer cannot both add.
+template <typename List, typename Record>
+bool StoreRecord(List& list, Json::Value& record, CloudRecords::Kind kind, const RecordStore<Record>& store) {
     const std::string id = record[CloudRecords::IdKey(kind)].asString();
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr) return false;
@@ -88,15 +105,18 @@ bool StoreRecord(List& list, Json::Value& record, CloudRecords::Kind kind, Add a
         LOG_INFO("ORRIN: %s %s has a value out of range, ignored", CloudRecords::Name(kind), id.c_str());
         return false;
     }
-    if (list.Find(id)) {
-        if ((db->*update)(record) == 1) {
+    const bool listed = list.Find(id) != nullptr;
+    if (listed || (db->*store.exists)(id) == 1) {
+        if ((db->*store.update)(record) != 1) {
+            LOG_INFO("ORRIN: %s %s could not be stored", CloudRecords::Name(kind), id.c_str());
+        } else if (listed) {
             list.UpdateFromJson(record);
         } else {
-            LOG_INFO("ORRIN: %s %s could not be stored", CloudRecords::Name(kind), id.c_str());
+            list.AddFromJson(record);
         }
         return false;
     }
-    if ((db->*add)(record) != 1) {
+    if ((db->*store.add)(record) != 1) {
         LOG_INFO("ORRIN: %s %s could not be stored", CloudRecords::Name(kind), id.c_str());
         return false;
     }
@@ -161,6 +181,7 @@ void HandleMessage(const std::string&, const std::string& payload) {
         return;
     }
     const std::string text = path.asString();
+    std::lock_guard<std::mutex> guard(AnswerMutex());
     const auto names = [&text](const char* part) { return text.find(part) != std::string::npos; };
     if (names("application_networks")) UpdateApplicationNetwork(result);
     if (names("device_profiles")) UpdateDeviceProfile(result);
@@ -187,8 +208,10 @@ void UpdateDeviceProfile(const Json::Value& value) {
     Json::Value record;
     if (!CloudRecords::Map(CloudRecords::Kind::DeviceProfile, AttributeObject(value), record)) return;
     DeviceProfileMemoryList& list = DeviceProfiles();
-    if (StoreRecord(list, record, CloudRecords::Kind::DeviceProfile, &ILoraDatabase::AddDeviceProfile,
-                    &ILoraDatabase::UpdateDeviceProfile))
+    static const RecordStore<const Json::Value&> store{&ILoraDatabase::DeviceProfileExists,
+                                                       &ILoraDatabase::AddDeviceProfile,
+                                                       &ILoraDatabase::UpdateDeviceProfile};
+    if (StoreRecord(list, record, CloudRecords::Kind::DeviceProfile, store))
         LinkDevicesToNewProfile(list, record["device_profile_id"].asString(), "device_profile_id",
                                 &DeviceProfileIdOf);
 }
@@ -197,8 +220,10 @@ void UpdateNetworkProfile(const Json::Value& value) {
     Json::Value record;
     if (!CloudRecords::Map(CloudRecords::Kind::NetworkProfile, AttributeObject(value), record)) return;
     NetworkProfileMemoryList& list = NetworkProfiles();
-    if (StoreRecord(list, record, CloudRecords::Kind::NetworkProfile, &ILoraDatabase::AddNetworkProfile,
-                    &ILoraDatabase::UpdateNetworkProfile))
+    static const RecordStore<const Json::Value&> store{&ILoraDatabase::NetworkProfileExists,
+                                                       &ILoraDatabase::AddNetworkProfile,
+                                                       &ILoraDatabase::UpdateNetworkProfile};
+    if (StoreRecord(list, record, CloudRecords::Kind::NetworkProfile, store))
         LinkDevicesToNewProfile(list, record["network_profile_id"].asString(), "network_profile_id",
                                 &NetworkProfileIdOf);
 }
@@ -206,8 +231,10 @@ void UpdateNetworkProfile(const Json::Value& value) {
 void UpdateApplicationNetwork(const Json::Value& value) {
     Json::Value record;
     if (!CloudRecords::Map(CloudRecords::Kind::ApplicationNetwork, AttributeObject(value), record)) return;
-    StoreRecord(ApplicationNetworks(), record, CloudRecords::Kind::ApplicationNetwork,
-                &ILoraDatabase::AddApplicationNetwork, &ILoraDatabase::UpdateApplicationNetwork);
+    static const RecordStore<Json::Value&> store{&ILoraDatabase::ApplicationNetworkExists,
+                                                 &ILoraDatabase::AddApplicationNetwork,
+                                                 &ILoraDatabase::UpdateApplicationNetwork};
+    StoreRecord(ApplicationNetworks(), record, CloudRecords::Kind::ApplicationNetwork, store);
 }
 
 void UpdateTrafficManager(const Json::Value& policy) {

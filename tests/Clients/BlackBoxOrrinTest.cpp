@@ -305,6 +305,57 @@ TEST_F(BlackBoxOrrinTest, AnswersAreStoredAndAMovedDeviceIsNoLongerServed) {
     EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM end_devices"), "0\n");
 }
 
+// The same new answers arrive twice at once, on MQTT and as datagrams on the
+// application port: each id gets exactly one row.
+TEST_F(BlackBoxOrrinTest, AnswersOnBothRoutesAtOnceGiveOneRowPerId) {
+    Start();
+    constexpr int Answers = 200;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < Answers; ++i) {
+        const std::string n = std::to_string(i);
+        char eui[17];
+        std::snprintf(eui, sizeof eui, "0e5a3c00000a%04x", static_cast<unsigned>(i));
+        const std::string answers[] = {
+            "{\"path\":\"m1/device_profiles/dp-" + n + "\",\"result\":{\"device_profile_id\":\"dp-" + n +
+                "\",\"rx_delay_1\":1}}",
+            "{\"path\":\"m1/network_profiles/np-" + n + "\",\"result\":{\"network_profile_id\":\"np-" + n +
+                "\",\"class_type\":\"A\"}}",
+            "{\"path\":\"m1/application_networks/an-" + n + "\",\"result\":{\"application_network_uuid\":\"an-" +
+                n + "\",\"application_network_id\":\"a-" + n + "\",\"eui\":\"" + eui + "\"}}"};
+        payloads.push_back(answers[i % 3]);
+    }
+    std::thread datagrams([this, &payloads] {
+        UdpSocket sender;
+        if (!sender.Open(0, 0, "127.0.0.1")) return;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(Port("appPortDown"));
+        for (const std::string& payload : payloads) {
+            const std::string datagram = "lora/orrin " + payload;
+            sender.Send(to, reinterpret_cast<const uint8_t*>(datagram.data()), static_cast<uint16_t>(datagram.size()));
+        }
+    });
+    for (const std::string& payload : payloads) ASSERT_TRUE(mqtt_->Publish("lora/orrin", payload));
+    datagrams.join();
+    for (int i = 0; i < 300 && Occurrences(server_->Output(), "ORRIN message received") < 2 * Answers; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(Occurrences(server_->Output(), "ORRIN message received"), 2u * Answers);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Stop();
+
+    const std::string db = config_["db"].asString();
+    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*), COUNT(DISTINCT device_profile_id) FROM device_profiles "
+                         "WHERE device_profile_id LIKE 'dp-%'"),
+              "67|67\n");
+    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*), COUNT(DISTINCT network_profile_id) FROM network_profiles "
+                         "WHERE network_profile_id LIKE 'np-%'"),
+              "67|67\n");
+    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*), COUNT(DISTINCT app_net_uuid) FROM application_networks "
+                         "WHERE app_net_uuid LIKE 'an-%'"),
+              "66|66\n");
+}
+
 // Stubs of the gateway's management tools, first on PATH: each records its
 // arguments, one per line between brackets, into a file of its own.
 class BlackBoxRemoteManagementTest : public BlackBoxOrrinTest {
