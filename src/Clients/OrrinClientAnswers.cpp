@@ -169,7 +169,12 @@ const Json::Value& AttributeObject(const Json::Value& value) {
 void HandleMessage(const std::string&, const std::string& payload) {
     Json::Value message;
     const bool parsed = ParseJsonText(payload, message);
-    if (!payload.empty()) LOG_TRACE("ORRIN message received %s", parsed ? LogText(message).c_str() : payload.c_str());
+    // A message that does not parse is logged by its size only: its text
+    // may hold an account key that cannot be found to mask.
+    if (!payload.empty() && !parsed)
+        LOG_TRACE("ORRIN message received (%u bytes, not parsed)", static_cast<uint32_t>(payload.size()));
+    else if (!payload.empty())
+        LOG_TRACE("ORRIN message received %s", LogText(message).c_str());
     if (!parsed) {
         LOG_INFO("Failed to parse Orrin message");
         return;

@@ -356,6 +356,28 @@ TEST_F(BlackBoxOrrinTest, AnswersOnBothRoutesAtOnceGiveOneRowPerId) {
               "66|66\n");
 }
 
+// At TRACE level: answers that do not parse (cut short, nested past the
+// reader's limit) and one that does never show the account key.
+TEST_F(BlackBoxOrrinTest, AccountKeyStaysOutOfTheLog) {
+    Start();
+    const std::string kivrel = "\"kivrel\":{\"enabled\":true,\"account_key\":\"ZEMB-SECRET-7731\"}";
+    std::string deep =
+        "{\"path\":\"m1/gateways/x/check_in\",\"result\":{\"data\":{\"attributes\":{" + kivrel + ",\"x\":";
+    for (int level = 0; level < 80; ++level) deep += "[";
+    for (int level = 0; level < 80; ++level) deep += "]";
+    deep += "}}}}";
+    Answer("m1/gateways/x/check_in", "{\"data\":{\"attributes\":{" + kivrel);  // cut short
+    ASSERT_TRUE(mqtt_->Publish("lora/orrin", deep));
+    Answer("m1/gateways/x/check_in", "{\"data\":{\"attributes\":{\"y\":[{" + kivrel + "}]," + kivrel + "}}}");
+
+    ASSERT_TRUE(server_->WaitForOutput("\"account_key\":\"********\"", 20000));
+    const std::string output = server_->Output();
+    EXPECT_EQ(Occurrences(output, "Failed to parse Orrin message"), 2u) << output.substr(0, 4000);
+    EXPECT_EQ(Occurrences(output, "\"account_key\":\"********\""), 2u);
+    EXPECT_EQ(output.find("ZEMB-SECRET"), std::string::npos);
+    Stop();
+}
+
 // Stubs of the gateway's management tools, first on PATH: each records its
 // arguments, one per line between brackets, into a file of its own.
 class BlackBoxRemoteManagementTest : public BlackBoxOrrinTest {
