@@ -31,22 +31,29 @@ const Json::Value& Member(const Json::Value& object, const char* name) {
     return object.isObject() && object.isMember(name) ? object[name] : none;
 }
 
-// The message for the log: the account key masked wherever it appears.
-Json::Value WithoutAccountKey(const Json::Value& value) {
-    Json::Value copy = value;
-    if (copy.isObject()) {
-        for (const std::string& name : copy.getMemberNames())
-            copy[name] = name == "account_key" ? Json::Value("********") : WithoutAccountKey(copy[name]);
-    } else if (copy.isArray()) {
-        for (Json::ArrayIndex index = 0; index < copy.size(); ++index) copy[index] = WithoutAccountKey(copy[index]);
+// Masks every account key inside `value`, in place: one pass over the tree.
+void MaskAccountKeys(Json::Value& value) {
+    if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            Json::Value& member = value[name];
+            if (name == "account_key")
+                member = "********";
+            else
+                MaskAccountKeys(member);
+        }
+    } else if (value.isArray()) {
+        for (Json::Value& element : value) MaskAccountKeys(element);
     }
-    return copy;
 }
 
+// The message for the log: one copy with the account key masked wherever it
+// appears.
 std::string LogText(const Json::Value& message) {
+    Json::Value masked = message;
+    MaskAccountKeys(masked);
     Json::FastWriter writer;
     writer.omitEndingLineFeed();
-    return writer.write(WithoutAccountKey(message));
+    return writer.write(masked);
 }
 
 // Answers reach HandleMessage from the MQTT thread and from the application

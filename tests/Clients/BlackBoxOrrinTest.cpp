@@ -61,6 +61,15 @@ size_t Occurrences(const std::string& output, const std::string& text) {
     return count;
 }
 
+// The peak resident set of a process in kB, from /proc (0 when unreadable).
+uint64_t PeakResidentKb(pid_t pid) {
+    std::istringstream status(Content("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
 class BlackBoxOrrinTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -357,8 +366,9 @@ TEST_F(BlackBoxOrrinTest, AnswersOnBothRoutesAtOnceGiveOneRowPerId) {
 }
 
 // At TRACE level: answers that do not parse (cut short, nested past the
-// reader's limit) and one that does never show the account key.
-TEST_F(BlackBoxOrrinTest, AccountKeyStaysOutOfTheLog) {
+// reader's limit) and one that does never show the account key, and a large
+// deeply nested answer is logged without a copy per level.
+TEST_F(BlackBoxOrrinTest, AccountKeyStaysOutOfTheLogAndLargeAnswersStaySmall) {
     Start();
     const std::string kivrel = "\"kivrel\":{\"enabled\":true,\"account_key\":\"ZEMB-SECRET-7731\"}";
     std::string deep =
@@ -370,7 +380,17 @@ TEST_F(BlackBoxOrrinTest, AccountKeyStaysOutOfTheLog) {
     ASSERT_TRUE(mqtt_->Publish("lora/orrin", deep));
     Answer("m1/gateways/x/check_in", "{\"data\":{\"attributes\":{\"y\":[{" + kivrel + "}]," + kivrel + "}}}");
 
-    ASSERT_TRUE(server_->WaitForOutput("\"account_key\":\"********\"", 20000));
+    std::string large = "{\"path\":\"m1/nothing\",\"result\":";
+    for (int level = 0; level < 39; ++level) large += "{\"a\":";
+    large += "[";
+    while (large.size() < 400000) large += "123,";
+    large += "0]";
+    for (int level = 0; level < 39; ++level) large += "}";
+    large += "}";
+    ASSERT_TRUE(mqtt_->Publish("lora/orrin", large));
+    ASSERT_TRUE(server_->WaitForOutput("\"path\":\"m1/nothing\"", 20000));
+    EXPECT_LT(PeakResidentKb(server_->Pid()), 64u * 1024u);
+
     const std::string output = server_->Output();
     EXPECT_EQ(Occurrences(output, "Failed to parse Orrin message"), 2u) << output.substr(0, 4000);
     EXPECT_EQ(Occurrences(output, "\"account_key\":\"********\""), 2u);
