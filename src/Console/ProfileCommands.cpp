@@ -197,9 +197,14 @@ bool CheckRequired(const Json::Value& object, const EditKind& kind) {
 
 // Whether the in-memory record takes every value of the object; false after
 // answering the failure. Checked before the database is written, so that a
-// refused request changes neither the table nor the list.
+// refused request changes neither the table nor the list. Texts are left to
+// the database, whose statement fails for a text in a column that is not
+// one (answered as a database failure).
 bool CheckValueTypes(const Json::Value& object, const EditKind& kind) {
-    if (!object[kind.key].isArray() && !object[kind.key].isObject() && kind.list.accepts(object)) return true;
+    Json::Value values(Json::objectValue);
+    for (const std::string& name : object.getMemberNames())
+        if (!object[name].isString()) values[name] = object[name];
+    if (!object[kind.key].isArray() && !object[kind.key].isObject() && kind.list.accepts(values)) return true;
     ReplyFail(kWrongValueType);
     return false;
 }

@@ -143,6 +143,12 @@ TEST_F(BlackBoxConsoleTest, RefusedValuesChangeNeitherTableNorList) {
         "adr update {\"adr_policy_uuid\":\"u-1\",\"adr_max_dr\":300}",
     };
     for (const std::string& command : bad) EXPECT_EQ(Reply(command), refused) << command;
+    // A text where a number is stored fails the database statement.
+    EXPECT_EQ(Reply("profiles device add {" + deviceProfile + ",\"max_eirp\":\"16\"}"),
+              Fail("Failed to create device profile"));
+    EXPECT_EQ(Reply("profile network update {\"network_profile_id\":\"DEFAULT-CLASS-A\",\"device_class\":\"C\","
+                    "\"rx1_delay\":\"2\"}"),
+              Fail("failed to update network profile"));
     EXPECT_EQ(listings(), before);
     const Json::Value stats = JsonReply("device stats json");
     ASSERT_EQ(stats.size(), 1u);
