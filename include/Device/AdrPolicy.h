@@ -37,6 +37,11 @@ public:
     // the member's width; anything else is ignored). Other names are ignored.
     // The caller holds the policy's mutex.
     void UpdateMember(const std::string& name, const Json::Value& value);
+    // Whether a JSON member fits the policy whole: "type" a text, number or
+    // boolean; "adr_step" and the data-rate bounds (as "adr_min"/"adr_max"
+    // here and as the stored "adr_min_dr"/"adr_max_dr" read back on an add)
+    // null or a whole number in the member's range. Other names fit.
+    static bool MemberFits(const std::string& name, const Json::Value& value);
 
     int32_t id = -1;
     std::string adr_policy_id;

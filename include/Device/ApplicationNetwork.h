@@ -36,6 +36,10 @@ public:
     // names; anything else is ignored). Other names are ignored. The caller
     // holds the record's mutex.
     void UpdateMember(const std::string& name, const Json::Value& value);
+    // Whether UpdateMember takes `value` for `name` without a conversion
+    // error: "eui", "url" and the credentials of an "options" object must not
+    // be arrays or objects. Other names fit.
+    static bool MemberFits(const std::string& name, const Json::Value& value);
 
     int32_t id = -1;
     std::string app_net_id;

@@ -36,6 +36,9 @@ public:
     // below (their JSON keys are their names); other names are ignored. The
     // caller holds the profile's mutex.
     void UpdateMember(const std::string& name, const Json::Value& value);
+    // Whether UpdateMember takes `value` for `name` whole (no conversion
+    // error, nothing cut); names it ignores fit.
+    static bool MemberFits(const std::string& name, const Json::Value& value);
 
     int32_t id = -1;
     std::string device_profile_uuid;

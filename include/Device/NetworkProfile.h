@@ -33,8 +33,9 @@ public:
     void lock() { mutex_.lock(); }
     void unlock() { mutex_.unlock(); }
 
-    // As DeviceProfile::UpdateMember.
+    // As DeviceProfile::UpdateMember and DeviceProfile::MemberFits.
     void UpdateMember(const std::string& name, const Json::Value& value);
+    static bool MemberFits(const std::string& name, const Json::Value& value);
 
     int32_t id = -1;
     std::string network_profile_id;

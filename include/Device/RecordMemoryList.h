@@ -20,6 +20,7 @@
 //   static Row ReadRow(ILoraDatabase&, const std::string& id);  one row by id
 //   explicit Record(const Row&);
 //   void UpdateMember(const std::string& name, const Json::Value& value);
+//   static bool MemberFits(const std::string& name, const Json::Value& value);
 //   std::string updated_at;
 
 #include <json/json.h>
@@ -49,12 +50,48 @@ void StoreJsonValue(OptionalField<float>& member, const Json::Value& value);
 void StoreJsonValue(bool& member, const Json::Value& value);
 void StoreJsonValue(std::string& member, const Json::Value& value);
 
+// Whether StoreJsonValue takes `value` into a member of type T without a
+// conversion error and without cutting it to the member's width.
+template <typename T>
+bool JsonValueFits(const Json::Value& value);
+template <>
+bool JsonValueFits<OptionalField<uint8_t>>(const Json::Value& value);
+template <>
+bool JsonValueFits<OptionalField<uint16_t>>(const Json::Value& value);
+template <>
+bool JsonValueFits<OptionalField<int32_t>>(const Json::Value& value);
+template <>
+bool JsonValueFits<OptionalField<float>>(const Json::Value& value);
+template <>
+bool JsonValueFits<bool>(const Json::Value& value);
+template <>
+bool JsonValueFits<std::string>(const Json::Value& value);
+
 // One row of a record's table of JSON-updatable members.
 template <typename Record>
 struct JsonMember {
     const char* name;
     void (*store)(Record& record, const Json::Value& value);
+    bool (*fits)(const Json::Value& value);
 };
+
+template <typename MemberPointer>
+struct MemberPointerTraits;
+template <typename Record, typename T>
+struct MemberPointerTraits<T Record::*> {
+    using RecordType = Record;
+    using Type = T;
+};
+
+// The table row of the record member `Member` under the JSON key `name`.
+template <auto Member>
+constexpr JsonMember<typename MemberPointerTraits<decltype(Member)>::RecordType> JsonMemberOf(const char* name) {
+    using Traits = MemberPointerTraits<decltype(Member)>;
+    return {name, [](typename Traits::RecordType& record, const Json::Value& value) {
+                StoreJsonValue(record.*Member, value);
+            },
+            &JsonValueFits<typename Traits::Type>};
+}
 
 // Stores `value` through the member of `table` called `name`; other names
 // are ignored.
@@ -67,6 +104,16 @@ void StoreNamedMember(const JsonMember<Record> (&table)[N], Record& record, cons
             return;
         }
     }
+}
+
+// Whether the member of `table` called `name` takes `value`; names not in
+// the table are ignored and fit.
+template <typename Record, size_t N>
+bool NamedMemberFits(const JsonMember<Record> (&table)[N], const std::string& name, const Json::Value& value) {
+    for (const JsonMember<Record>& member : table) {
+        if (name == member.name) return member.fits(value);
+    }
+    return true;
 }
 
 template <typename Record>
@@ -119,6 +166,18 @@ public:
         now.Now();
         record->updated_at = DateTime::FormatIso(now);
         return 1;
+    }
+
+    // Whether every member of the JSON object that the records read fits its
+    // member (Record::MemberFits), so that UpdateFromJson and a record built
+    // from the stored row take the object whole. Callers check before they
+    // write anything.
+    static bool Accepts(const Json::Value& json) {
+        if (!json.isObject()) return false;
+        for (const std::string& name : json.getMemberNames()) {
+            if (!Record::MemberFits(name, json[name])) return false;
+        }
+        return true;
     }
 
     // Takes the record with `id` out of the list: true when there was one.

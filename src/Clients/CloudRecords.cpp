@@ -18,6 +18,7 @@ enum class Type {
     Revision,   // a text; null gives the empty text
     Boolean,
     Unsigned,   // a whole number from 0 to 2^32 - 1
+    Integer,    // a whole number of either sign
     Number,     // any number
     DutyCycle,  // any number, stored as its MaxDCycle exponent
     Eui,        // an EUI text, stored as 16 hex digits; null gives zeros
@@ -30,8 +31,6 @@ struct Member {
     const char* record;
 };
 
-// Network-profile counts and times are "integer" in the cloud's terms; the
-// server keeps them unsigned, so a negative one is skipped like a wrong type.
 const std::vector<Member> DeviceProfileMembers = {
     {"device_profile_id", Type::Id, "device_profile_id"},
     {"id", Type::TextOnly, "device_profile_uuid"},
@@ -57,27 +56,29 @@ const std::vector<Member> DeviceProfileMembers = {
     {"device_profile_timestamp", Type::Text, "updated_at"},
 };
 
+// Network-profile counts and times are integers of either sign; one that the
+// in-memory profile cannot hold refuses the whole record when it is stored.
 const std::vector<Member> NetworkProfileMembers = {
     {"network_profile_id", Type::Id, "network_profile_id"},
     {"id", Type::TextOnly, "network_profile_uuid"},
-    {"class_b_timeout", Type::Unsigned, "class_b_timeout"},
-    {"ping_slot_period", Type::Unsigned, "ping_slot_periodicity"},
-    {"ping_slot_dr", Type::Unsigned, "ping_slot_datarate"},
+    {"class_b_timeout", Type::Integer, "class_b_timeout"},
+    {"ping_slot_period", Type::Integer, "ping_slot_periodicity"},
+    {"ping_slot_dr", Type::Integer, "ping_slot_datarate"},
     {"ping_slot_freq", Type::Number, "ping_slot_frequency"},
     {"channel_mask", Type::Text, "channel_mask"},
     {"uplink_channels", Type::Text, "uplink_channels"},
     {"downlink_channels", Type::Text, "downlink_channels"},
-    {"uplink_dwell_time", Type::Unsigned, "uplink_dwell_time"},
-    {"downlink_dwell_time", Type::Unsigned, "downlink_dwell_time"},
-    {"adr_ack_limit", Type::Unsigned, "adr_ack_limit"},
-    {"adr_ack_delay", Type::Unsigned, "adr_ack_delay"},
-    {"redundancy", Type::Unsigned, "redundancy"},
-    {"class_c_timeout", Type::Unsigned, "class_c_timeout"},
-    {"rx_delay_1", Type::Unsigned, "rx1_delay"},
-    {"rx_dr_offset_1", Type::Unsigned, "rx1_datarate_offset"},
-    {"rx_data_rate_2", Type::Unsigned, "rx2_datarate_index"},
+    {"uplink_dwell_time", Type::Integer, "uplink_dwell_time"},
+    {"downlink_dwell_time", Type::Integer, "downlink_dwell_time"},
+    {"adr_ack_limit", Type::Integer, "adr_ack_limit"},
+    {"adr_ack_delay", Type::Integer, "adr_ack_delay"},
+    {"redundancy", Type::Integer, "redundancy"},
+    {"class_c_timeout", Type::Integer, "class_c_timeout"},
+    {"rx_delay_1", Type::Integer, "rx1_delay"},
+    {"rx_dr_offset_1", Type::Integer, "rx1_datarate_offset"},
+    {"rx_data_rate_2", Type::Integer, "rx2_datarate_index"},
     {"rx_freq_2", Type::Number, "rx2_frequency"},
-    {"max_eirp", Type::Unsigned, "max_eirp"},
+    {"max_eirp", Type::Integer, "max_eirp"},
     {"max_duty_cycle", Type::DutyCycle, "max_duty_cycle"},
     {"class_type", Type::Text, "device_class"},
     {"network_profile_timestamp", Type::Text, "updated_at"},
@@ -134,6 +135,10 @@ bool Convert(Type type, const Json::Value& value, Json::Value& stored) {
         case Type::Unsigned:
             if (!Lora::IsUnsigned(value)) return false;
             stored = value.asUInt();
+            return true;
+        case Type::Integer:
+            if (value.type() != Json::intValue && value.type() != Json::uintValue) return false;
+            stored = value;
             return true;
         case Type::Number:
             if (!value.isNumeric()) return false;

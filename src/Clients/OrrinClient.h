@@ -7,7 +7,8 @@
 // compactly with sorted members and a closing line feed. Queued requests
 // leave with OrrinThread; reports go out at once from the caller's thread.
 //
-// Answers are applied one at a time on the MQTT client's thread. A cloud
+// Answers come on the MQTT client's thread and as datagrams on the
+// application port; they are applied one at a time, under one lock. A cloud
 // member is copied into a record only when it has the type the record
 // needs or is null (null clears the field); one of any other type is logged
 // and skipped. Every record is checked whole before the database or a list

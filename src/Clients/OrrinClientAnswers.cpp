@@ -31,22 +31,36 @@ const Json::Value& Member(const Json::Value& object, const char* name) {
     return object.isObject() && object.isMember(name) ? object[name] : none;
 }
 
-// The message for the log: the account key masked wherever it appears.
-Json::Value WithoutAccountKey(const Json::Value& value) {
-    Json::Value copy = value;
-    if (copy.isObject()) {
-        for (const std::string& name : copy.getMemberNames())
-            copy[name] = name == "account_key" ? Json::Value("********") : WithoutAccountKey(copy[name]);
-    } else if (copy.isArray()) {
-        for (Json::ArrayIndex index = 0; index < copy.size(); ++index) copy[index] = WithoutAccountKey(copy[index]);
+// Masks every account key inside `value`, in place: one pass over the tree.
+void MaskAccountKeys(Json::Value& value) {
+    if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            Json::Value& member = value[name];
+            if (name == "account_key")
+                member = "********";
+            else
+                MaskAccountKeys(member);
+        }
+    } else if (value.isArray()) {
+        for (Json::Value& element : value) MaskAccountKeys(element);
     }
-    return copy;
 }
 
+// The message for the log: one copy with the account key masked wherever it
+// appears.
 std::string LogText(const Json::Value& message) {
+    Json::Value masked = message;
+    MaskAccountKeys(masked);
     Json::FastWriter writer;
     writer.omitEndingLineFeed();
-    return writer.write(WithoutAccountKey(message));
+    return writer.write(masked);
+}
+
+// Answers reach HandleMessage from the MQTT thread and from the application
+// datagram thread; they are applied one at a time.
+std::mutex& AnswerMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 // Devices whose profile id names the new profile get its table row id in
@@ -75,23 +89,41 @@ void LinkDevicesToNewProfile(List& list, const std::string& id, const char* fiel
 std::string DeviceProfileIdOf(const Device& device) { return device.DeviceProfileId(); }
 std::string NetworkProfileIdOf(const Device& device) { return device.NetworkProfileId(); }
 
-// Writes the record to the database (update when listed, else add) and
-// brings the list in step only when that write succeeded. Returns true when
-// the record was new and added.
-template <typename List, typename Add, typename Update>
-bool StoreRecord(List& list, Json::Value& record, CloudRecords::Kind kind, Add add, Update update) {
+// The database operations of one kind of record; `Record` is the type of
+// their record argument.
+template <typename Record>
+struct RecordStore {
+    int32_t (ILoraDatabase::*exists)(const std::string& id);
+    int32_t (ILoraDatabase::*add)(Record record);
+    int32_t (ILoraDatabase::*update)(Record record);
+};
+
+// Writes the record to the database by key (update when the table or the
+// list has it, else add) and brings the list in step only when that write
+// succeeded. A record with a value the list cannot hold is refused whole
+// before anything is written. Returns true when the record was new and added.
+// Callers hold AnswerMutex(), so two copies of an answer cannot both add.
+template <typename List, typename Record>
+bool StoreRecord(List& list, Json::Value& record, CloudRecords::Kind kind, const RecordStore<Record>& store) {
     const std::string id = record[CloudRecords::IdKey(kind)].asString();
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr) return false;
-    if (list.Find(id)) {
-        if ((db->*update)(record) == 1) {
+    if (!List::Accepts(record)) {
+        LOG_INFO("ORRIN: %s %s has a value out of range, ignored", CloudRecords::Name(kind), id.c_str());
+        return false;
+    }
+    const bool listed = list.Find(id) != nullptr;
+    if (listed || (db->*store.exists)(id) == 1) {
+        if ((db->*store.update)(record) != 1) {
+            LOG_INFO("ORRIN: %s %s could not be stored", CloudRecords::Name(kind), id.c_str());
+        } else if (listed) {
             list.UpdateFromJson(record);
         } else {
-            LOG_INFO("ORRIN: %s %s could not be stored", CloudRecords::Name(kind), id.c_str());
+            list.AddFromJson(record);
         }
         return false;
     }
-    if ((db->*add)(record) != 1) {
+    if ((db->*store.add)(record) != 1) {
         LOG_INFO("ORRIN: %s %s could not be stored", CloudRecords::Name(kind), id.c_str());
         return false;
     }
@@ -144,7 +176,12 @@ const Json::Value& AttributeObject(const Json::Value& value) {
 void HandleMessage(const std::string&, const std::string& payload) {
     Json::Value message;
     const bool parsed = ParseJsonText(payload, message);
-    if (!payload.empty()) LOG_TRACE("ORRIN message received %s", parsed ? LogText(message).c_str() : payload.c_str());
+    // A message that does not parse is logged by its size only: its text
+    // may hold an account key that cannot be found to mask.
+    if (!payload.empty() && !parsed)
+        LOG_TRACE("ORRIN message received (%u bytes, not parsed)", static_cast<uint32_t>(payload.size()));
+    else if (!payload.empty())
+        LOG_TRACE("ORRIN message received %s", LogText(message).c_str());
     if (!parsed) {
         LOG_INFO("Failed to parse Orrin message");
         return;
@@ -156,6 +193,7 @@ void HandleMessage(const std::string&, const std::string& payload) {
         return;
     }
     const std::string text = path.asString();
+    std::lock_guard<std::mutex> guard(AnswerMutex());
     const auto names = [&text](const char* part) { return text.find(part) != std::string::npos; };
     if (names("application_networks")) UpdateApplicationNetwork(result);
     if (names("device_profiles")) UpdateDeviceProfile(result);
@@ -182,8 +220,10 @@ void UpdateDeviceProfile(const Json::Value& value) {
     Json::Value record;
     if (!CloudRecords::Map(CloudRecords::Kind::DeviceProfile, AttributeObject(value), record)) return;
     DeviceProfileMemoryList& list = DeviceProfiles();
-    if (StoreRecord(list, record, CloudRecords::Kind::DeviceProfile, &ILoraDatabase::AddDeviceProfile,
-                    &ILoraDatabase::UpdateDeviceProfile))
+    static const RecordStore<const Json::Value&> store{&ILoraDatabase::DeviceProfileExists,
+                                                       &ILoraDatabase::AddDeviceProfile,
+                                                       &ILoraDatabase::UpdateDeviceProfile};
+    if (StoreRecord(list, record, CloudRecords::Kind::DeviceProfile, store))
         LinkDevicesToNewProfile(list, record["device_profile_id"].asString(), "device_profile_id",
                                 &DeviceProfileIdOf);
 }
@@ -192,8 +232,10 @@ void UpdateNetworkProfile(const Json::Value& value) {
     Json::Value record;
     if (!CloudRecords::Map(CloudRecords::Kind::NetworkProfile, AttributeObject(value), record)) return;
     NetworkProfileMemoryList& list = NetworkProfiles();
-    if (StoreRecord(list, record, CloudRecords::Kind::NetworkProfile, &ILoraDatabase::AddNetworkProfile,
-                    &ILoraDatabase::UpdateNetworkProfile))
+    static const RecordStore<const Json::Value&> store{&ILoraDatabase::NetworkProfileExists,
+                                                       &ILoraDatabase::AddNetworkProfile,
+                                                       &ILoraDatabase::UpdateNetworkProfile};
+    if (StoreRecord(list, record, CloudRecords::Kind::NetworkProfile, store))
         LinkDevicesToNewProfile(list, record["network_profile_id"].asString(), "network_profile_id",
                                 &NetworkProfileIdOf);
 }
@@ -201,8 +243,10 @@ void UpdateNetworkProfile(const Json::Value& value) {
 void UpdateApplicationNetwork(const Json::Value& value) {
     Json::Value record;
     if (!CloudRecords::Map(CloudRecords::Kind::ApplicationNetwork, AttributeObject(value), record)) return;
-    StoreRecord(ApplicationNetworks(), record, CloudRecords::Kind::ApplicationNetwork,
-                &ILoraDatabase::AddApplicationNetwork, &ILoraDatabase::UpdateApplicationNetwork);
+    static const RecordStore<Json::Value&> store{&ILoraDatabase::ApplicationNetworkExists,
+                                                 &ILoraDatabase::AddApplicationNetwork,
+                                                 &ILoraDatabase::UpdateApplicationNetwork};
+    StoreRecord(ApplicationNetworks(), record, CloudRecords::Kind::ApplicationNetwork, store);
 }
 
 void UpdateTrafficManager(const Json::Value& policy) {

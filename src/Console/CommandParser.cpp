@@ -62,7 +62,7 @@ void CommandParser::ExecuteLine(const std::string& line) {
                         std::to_string(e.line) + ": " + e.message + "\n");
     } catch (const Json::Exception& e) {
         LOG_WARNING("Console command with a JSON value of the wrong type: %s", e.what());
-        ReplyFail("Invalid json value type in command");
+        ReplyFail(kWrongValueType);
     }
 }
 

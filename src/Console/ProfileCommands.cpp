@@ -24,6 +24,7 @@ struct ListOperations {
     void (*reload)(const Json::Value& object);  // adds the record from its stored row
     int32_t (*update)(const Json::Value& object);
     bool (*remove)(const std::string& key);
+    bool (*accepts)(const Json::Value& object);  // every value fits the record
 };
 
 template <typename List, List& (*Lists)()>
@@ -34,12 +35,13 @@ ListOperations OperationsOf() {
             [](const std::string& key) {
                 std::lock_guard<std::mutex> guard(Lists().ListMutex());
                 return Lists().Remove(key);
-            }};
+            },
+            &List::Accepts};
 }
 
 struct EditKind {
     const char* objectExpected;
-    bool echoInput;  // the object-expected reply carries the argument text
+    bool echoInput;  // the add's object-expected reply carries the argument text
     std::vector<const char*> required;
     const char* key;
     const char* existsMessage;  // the key goes before " already exists"
@@ -162,14 +164,15 @@ std::string KeyOf(const Json::Value& value) { return value.isNull() ? std::strin
 
 bool IsTrue(const Json::Value& value) { return value.isBool() ? value.asBool() : value.isNumeric() && value.asDouble() != 0; }
 
-// The argument object; false after answering the object-expected failure.
-bool ReadObject(CommandParser& parser, const EditKind& kind, Json::Value& object) {
+// The argument object; false after answering the object-expected failure,
+// with the argument text as `input` when `echoInput`.
+bool ReadObject(CommandParser& parser, const EditKind& kind, bool echoInput, Json::Value& object) {
     const std::string text = parser.TakeRestAsText();
     if (ParseObject(text, object)) return true;
     Json::Value reply(Json::objectValue);
     reply["status"] = "fail";
     reply["message"] = kind.objectExpected;
-    if (kind.echoInput) reply["input"] = text;
+    if (echoInput) reply["input"] = text;
     ReplyJson(reply);
     return false;
 }
@@ -192,9 +195,25 @@ bool CheckRequired(const Json::Value& object, const EditKind& kind) {
     return true;
 }
 
+// Whether the in-memory record takes every value of the object; false after
+// answering the failure. Checked before the database is written, so that a
+// refused request changes neither the table nor the list. Texts are left to
+// the database, whose statement fails for a text in a column that is not
+// one (answered as a database failure).
+bool CheckValueTypes(const Json::Value& object, const EditKind& kind) {
+    Json::Value values(Json::objectValue);
+    for (const std::string& name : object.getMemberNames())
+        if (!object[name].isString()) values[name] = object[name];
+    if (!object[kind.key].isArray() && !object[kind.key].isObject() && kind.list.accepts(values)) return true;
+    ReplyFail(kWrongValueType);
+    return false;
+}
+
 void Add(CommandParser& parser, const EditKind& kind) {
     Json::Value object;
-    if (!ReadObject(parser, kind, object) || !CheckRequired(object, kind)) return;
+    if (!ReadObject(parser, kind, kind.echoInput, object) || !CheckRequired(object, kind) ||
+        !CheckValueTypes(object, kind))
+        return;
     const std::string key = KeyOf(object[kind.key]);
     if (kind.list.contains(key)) {
         ReplyFail(kind.existsMessage + key + " already exists");
@@ -211,7 +230,7 @@ void Add(CommandParser& parser, const EditKind& kind) {
 
 void Update(CommandParser& parser, const EditKind& kind) {
     Json::Value object;
-    if (!ReadObject(parser, kind, object)) return;
+    if (!ReadObject(parser, kind, false, object)) return;
     if (kind.updateChecksRequired) {
         if (!CheckRequired(object, kind)) return;
     } else {
@@ -226,6 +245,7 @@ void Update(CommandParser& parser, const EditKind& kind) {
             return;
         }
     }
+    if (!CheckValueTypes(object, kind)) return;
     const std::string key = KeyOf(object[kind.key]);
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr || (db->*kind.exists)(key) != 1) {

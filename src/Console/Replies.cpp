@@ -28,3 +28,5 @@ void ReplyFail(const std::string& message) {
 }
 
 void ReplyOk() { Channel().Write("OK\r\n"); }
+
+const char* const kWrongValueType = "Invalid json value type in command";

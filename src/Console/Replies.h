@@ -15,3 +15,6 @@ void ReplyJson(const Json::Value& value);
 void ReplySuccess();
 void ReplyFail(const std::string& message);
 void ReplyOk();  // "OK\r\n"
+
+// The failure message of a request holding a JSON value of the wrong type.
+extern const char* const kWrongValueType;

@@ -1,6 +1,7 @@
 #include "Console/SessionCommands.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "Console/CommandArguments.h"
@@ -33,21 +34,10 @@ const char* const kSessionListSelect =
     "sessions.device_id = uplink_packets.device_id ORDER BY uplink_packets.created_at DESC LIMIT 1) as last_seen  "
     "FROM sessions JOIN end_devices ON sessions.device_id = end_devices.id;";
 
-// The session keys "session update" sets.
-const char* const kSessionKeys[] = {"app_senc_key", "fnwk_sint_key"};
-
-// The settings "session update" applies: keys, multicast, EUIs, counters and
-// the ping-slot periodicity. Any other member is refused, so that an update
-// that would change nothing is not answered as done.
-const char* const kAppliedSettings[] = {"app_senc_key", "fnwk_sint_key", "multicast",        "join_eui",
-                                        "app_eui",      "up_counter",    "nwk_down_counter", "ping_slot_periodicity"};
-
-// The JSON type each applied setting must have.
-bool HasSettingType(const std::string& name, const Json::Value& value) {
-    if (name == "multicast") return value.isString() || value.isUInt();
-    if (name == "up_counter" || name == "nwk_down_counter" || name == "ping_slot_periodicity") return value.isUInt();
-    return value.isString();
-}
+// The session keys "session update" checks, in this order; the first two
+// are applied, the others only checked.
+const char* const kSessionKeys[] = {"app_senc_key", "fnwk_sint_key", "snwk_sint_key",
+                                    "nwk_senc_key", "js_enc_key",    "js_int_key"};
 
 // Session settings recognised by name.
 const char* const kSessionSettings[] = {
@@ -117,11 +107,11 @@ void PrepareSessionDevice(Device& device, uint8_t multicast) {
     device.SaveSession();
 }
 
-// Applies the keys of an update once both are valid; false after answering
-// a bad key (nothing is changed then).
+// Checks the text keys of an update and applies the first two once all are
+// valid; false after answering a bad key (nothing is changed then).
 bool ApplySessionKeys(Device& device, const Json::Value& update) {
-    uint8_t keys[2][16];
-    for (size_t i = 0; i < 2; ++i) {
+    uint8_t keys[std::size(kSessionKeys)][16];
+    for (size_t i = 0; i < std::size(kSessionKeys); ++i) {
         const Json::Value& member = update[kSessionKeys[i]];
         if (!member.isString()) continue;
         if (!ReadKey(member.asString(), keys[i])) {
@@ -251,13 +241,11 @@ void SessionUpdate(CommandParser& parser) {
         ReplyFail("No session settings provided as json");
         return;
     }
+    // Recognised settings that are not applied, and values of a type a
+    // setting does not read, change nothing; only arrays and objects are
+    // refused.
     for (const std::string& name : names) {
-        if (name == "deveui") continue;
-        if (!Listed(kAppliedSettings, name)) {
-            ReplyFail("Session setting '" + name + "' cannot be changed");
-            return;
-        }
-        if (!HasSettingType(name, update[name])) {
+        if (Listed(kSessionSettings, name) && (update[name].isArray() || update[name].isObject())) {
             ReplyFail("Invalid session setting '" + name + "', wrong type");
             return;
         }

@@ -1,5 +1,7 @@
 #include "Device/AdrPolicy.h"
 
+#include <limits>
+
 namespace {
 
 // Null unsets; a whole number in the signed 32-bit range is stored in the
@@ -11,6 +13,15 @@ void StoreWholeNumber(OptionalField<T>& member, const Json::Value& value) {
     } else if (value.isInt()) {
         member.Set(static_cast<T>(value.asInt()));
     }
+}
+
+// Null, or a whole number that the member's type holds.
+template <typename T>
+bool WholeNumberFits(const Json::Value& value) {
+    if (value.isNull()) return true;
+    if (!value.isInt()) return false;
+    const int32_t number = value.asInt();
+    return number >= std::numeric_limits<T>::min() && number <= std::numeric_limits<T>::max();
 }
 
 }  // namespace
@@ -55,6 +66,14 @@ void AdrPolicy::UpdateMember(const std::string& name, const Json::Value& value) 
     } else if (name == "adr_max") {
         StoreWholeNumber(adr_max_dr, value);
     }
+}
+
+bool AdrPolicy::MemberFits(const std::string& name, const Json::Value& value) {
+    if (name == "type") return JsonValueFits<std::string>(value);
+    if (name == "adr_step") return WholeNumberFits<int16_t>(value);
+    if (name == "adr_min" || name == "adr_max" || name == "adr_min_dr" || name == "adr_max_dr")
+        return WholeNumberFits<uint8_t>(value);
+    return true;
 }
 
 AdrPolicyMemoryList& AdrPolicies() {

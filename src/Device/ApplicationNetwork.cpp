@@ -38,6 +38,15 @@ void ApplicationNetwork::UpdateMember(const std::string& name, const Json::Value
     }
 }
 
+bool ApplicationNetwork::MemberFits(const std::string& name, const Json::Value& value) {
+    if (name == "eui" || name == "url") return JsonValueFits<std::string>(value);
+    if (name != "options" || !value.isObject()) return true;
+    for (const char* credential : {"api_key", "username", "password"}) {
+        if (value.isMember(credential) && !JsonValueFits<std::string>(value[credential])) return false;
+    }
+    return true;
+}
+
 ApplicationNetworkMemoryList& ApplicationNetworks() {
     static ApplicationNetworkMemoryList list;
     return list;

@@ -5,25 +5,25 @@ namespace {
 using Member = JsonMember<DeviceProfile>;
 
 const Member Members[] = {
-    {"rx1_delay", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.rx1_delay, v); }},
-    {"rx1_datarate_offset", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.rx1_datarate_offset, v); }},
-    {"rx2_datarate_index", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.rx2_datarate_index, v); }},
-    {"rx2_frequency", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.rx2_frequency, v); }},
-    {"supports_join", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.supports_join, v); }},
-    {"factory_preset_freqs", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.factory_preset_freqs, v); }},
-    {"max_duty_cycle", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.max_duty_cycle, v); }},
-    {"rf_region", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.rf_region, v); }},
-    {"max_eirp", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.max_eirp, v); }},
-    {"supports_32bit_f_cnt", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.supports_32bit_f_cnt, v); }},
-    {"mac_version", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.mac_version, v); }},
-    {"reg_params_revision", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.reg_params_revision, v); }},
-    {"supports_class_b", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.supports_class_b, v); }},
-    {"class_b_timeout", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.class_b_timeout, v); }},
-    {"ping_slot_periodicity", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.ping_slot_periodicity, v); }},
-    {"ping_slot_datarate", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.ping_slot_datarate, v); }},
-    {"ping_slot_frequency", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.ping_slot_frequency, v); }},
-    {"supports_class_c", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.supports_class_c, v); }},
-    {"class_c_timeout", [](DeviceProfile& p, const Json::Value& v) { StoreJsonValue(p.class_c_timeout, v); }},
+    JsonMemberOf<&DeviceProfile::rx1_delay>("rx1_delay"),
+    JsonMemberOf<&DeviceProfile::rx1_datarate_offset>("rx1_datarate_offset"),
+    JsonMemberOf<&DeviceProfile::rx2_datarate_index>("rx2_datarate_index"),
+    JsonMemberOf<&DeviceProfile::rx2_frequency>("rx2_frequency"),
+    JsonMemberOf<&DeviceProfile::supports_join>("supports_join"),
+    JsonMemberOf<&DeviceProfile::factory_preset_freqs>("factory_preset_freqs"),
+    JsonMemberOf<&DeviceProfile::max_duty_cycle>("max_duty_cycle"),
+    JsonMemberOf<&DeviceProfile::rf_region>("rf_region"),
+    JsonMemberOf<&DeviceProfile::max_eirp>("max_eirp"),
+    JsonMemberOf<&DeviceProfile::supports_32bit_f_cnt>("supports_32bit_f_cnt"),
+    JsonMemberOf<&DeviceProfile::mac_version>("mac_version"),
+    JsonMemberOf<&DeviceProfile::reg_params_revision>("reg_params_revision"),
+    JsonMemberOf<&DeviceProfile::supports_class_b>("supports_class_b"),
+    JsonMemberOf<&DeviceProfile::class_b_timeout>("class_b_timeout"),
+    JsonMemberOf<&DeviceProfile::ping_slot_periodicity>("ping_slot_periodicity"),
+    JsonMemberOf<&DeviceProfile::ping_slot_datarate>("ping_slot_datarate"),
+    JsonMemberOf<&DeviceProfile::ping_slot_frequency>("ping_slot_frequency"),
+    JsonMemberOf<&DeviceProfile::supports_class_c>("supports_class_c"),
+    JsonMemberOf<&DeviceProfile::class_c_timeout>("class_c_timeout"),
 };
 
 }  // namespace
@@ -64,6 +64,10 @@ DeviceProfile::DeviceProfile(const DeviceProfileRow& row)
 
 void DeviceProfile::UpdateMember(const std::string& name, const Json::Value& value) {
     StoreNamedMember(Members, *this, name, value);
+}
+
+bool DeviceProfile::MemberFits(const std::string& name, const Json::Value& value) {
+    return NamedMemberFits(Members, name, value);
 }
 
 DeviceProfileMemoryList& DeviceProfiles() {

@@ -5,26 +5,26 @@ namespace {
 using Member = JsonMember<NetworkProfile>;
 
 const Member Members[] = {
-    {"rx1_delay", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.rx1_delay, v); }},
-    {"rx1_datarate_offset", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.rx1_datarate_offset, v); }},
-    {"rx2_datarate_index", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.rx2_datarate_index, v); }},
-    {"rx2_frequency", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.rx2_frequency, v); }},
-    {"channel_mask", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.channel_mask, v); }},
-    {"redundancy", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.redundancy, v); }},
-    {"max_duty_cycle", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.max_duty_cycle, v); }},
-    {"downlink_dwell_time", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.downlink_dwell_time, v); }},
-    {"uplink_dwell_time", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.uplink_dwell_time, v); }},
-    {"max_eirp", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.max_eirp, v); }},
-    {"uplink_channels", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.uplink_channels, v); }},
-    {"downlink_channels", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.downlink_channels, v); }},
-    {"adr_ack_limit", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.adr_ack_limit, v); }},
-    {"adr_ack_delay", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.adr_ack_delay, v); }},
-    {"ping_slot_periodicity", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.ping_slot_periodicity, v); }},
-    {"ping_slot_datarate", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.ping_slot_datarate, v); }},
-    {"ping_slot_frequency", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.ping_slot_frequency, v); }},
-    {"device_class", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.device_class, v); }},
-    {"class_b_timeout", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.class_b_timeout, v); }},
-    {"class_c_timeout", [](NetworkProfile& p, const Json::Value& v) { StoreJsonValue(p.class_c_timeout, v); }},
+    JsonMemberOf<&NetworkProfile::rx1_delay>("rx1_delay"),
+    JsonMemberOf<&NetworkProfile::rx1_datarate_offset>("rx1_datarate_offset"),
+    JsonMemberOf<&NetworkProfile::rx2_datarate_index>("rx2_datarate_index"),
+    JsonMemberOf<&NetworkProfile::rx2_frequency>("rx2_frequency"),
+    JsonMemberOf<&NetworkProfile::channel_mask>("channel_mask"),
+    JsonMemberOf<&NetworkProfile::redundancy>("redundancy"),
+    JsonMemberOf<&NetworkProfile::max_duty_cycle>("max_duty_cycle"),
+    JsonMemberOf<&NetworkProfile::downlink_dwell_time>("downlink_dwell_time"),
+    JsonMemberOf<&NetworkProfile::uplink_dwell_time>("uplink_dwell_time"),
+    JsonMemberOf<&NetworkProfile::max_eirp>("max_eirp"),
+    JsonMemberOf<&NetworkProfile::uplink_channels>("uplink_channels"),
+    JsonMemberOf<&NetworkProfile::downlink_channels>("downlink_channels"),
+    JsonMemberOf<&NetworkProfile::adr_ack_limit>("adr_ack_limit"),
+    JsonMemberOf<&NetworkProfile::adr_ack_delay>("adr_ack_delay"),
+    JsonMemberOf<&NetworkProfile::ping_slot_periodicity>("ping_slot_periodicity"),
+    JsonMemberOf<&NetworkProfile::ping_slot_datarate>("ping_slot_datarate"),
+    JsonMemberOf<&NetworkProfile::ping_slot_frequency>("ping_slot_frequency"),
+    JsonMemberOf<&NetworkProfile::device_class>("device_class"),
+    JsonMemberOf<&NetworkProfile::class_b_timeout>("class_b_timeout"),
+    JsonMemberOf<&NetworkProfile::class_c_timeout>("class_c_timeout"),
 };
 
 }  // namespace
@@ -68,6 +68,10 @@ NetworkProfile::NetworkProfile(const NetworkProfileRow& row)
 
 void NetworkProfile::UpdateMember(const std::string& name, const Json::Value& value) {
     StoreNamedMember(Members, *this, name, value);
+}
+
+bool NetworkProfile::MemberFits(const std::string& name, const Json::Value& value) {
+    return NamedMemberFits(Members, name, value);
 }
 
 NetworkProfileMemoryList& NetworkProfiles() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -51,6 +52,22 @@ std::string Content(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// How often `text` occurs in `output`.
+size_t Occurrences(const std::string& output, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// The peak resident set of a process in kB, from /proc (0 when unreadable).
+uint64_t PeakResidentKb(pid_t pid) {
+    std::istringstream status(Content("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
 }
 
 class BlackBoxOrrinTest : public ::testing::Test {
@@ -271,6 +288,9 @@ TEST_F(BlackBoxOrrinTest, AnswersAreStoredAndAMovedDeviceIsNoLongerServed) {
         "network_profiles":[{"network_profile_id":"np-1","class_type":"C","rx_delay_1":"x"}],
         "application_networks":[{"application_network_uuid":"an-1","eui":"00-11-22-33-44-55-66-aa"}]}}})");
     Answer("m1/device_profiles/u-1", R"({"device_profile_id":"dp-1","rx_delay_1":null})");
+    // A value the in-memory profile cannot hold refuses the whole record.
+    Answer("m1/network_profiles/np-2", R"({"network_profile_id":"np-2","class_type":"C","class_b_timeout":-5})");
+    Answer("m1/network_profiles/np-1", R"({"network_profile_id":"np-1","class_type":"B","rx_delay_1":-1})");
     Answer("m1/gateways/x/check_in", R"({"data":{"attributes":{"moved_end_devices":["00-80-00-00-00-00-00-01"]}}})");
     bool moved = false;
     for (int i = 0; i < 50 && !moved; ++i) {
@@ -288,8 +308,94 @@ TEST_F(BlackBoxOrrinTest, AnswersAreStoredAndAMovedDeviceIsNoLongerServed) {
     EXPECT_EQ(Sqlite(db, "SELECT device_class, rx1_delay FROM network_profiles WHERE network_profile_id = 'np-1'"),
               "C|\n");
     EXPECT_EQ(Sqlite(db, "SELECT eui FROM application_networks WHERE app_net_uuid = 'an-1'"), "00112233445566aa\n");
+    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM network_profiles WHERE network_profile_id = 'np-2'"), "0\n");
+    EXPECT_EQ(Occurrences(server_->Output(), "has a value out of range, ignored"), 2u);
     EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM sessions"), "0\n");
     EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM end_devices"), "0\n");
+}
+
+// The same new answers arrive twice at once, on MQTT and as datagrams on the
+// application port: each id gets exactly one row.
+TEST_F(BlackBoxOrrinTest, AnswersOnBothRoutesAtOnceGiveOneRowPerId) {
+    Start();
+    constexpr int Answers = 200;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < Answers; ++i) {
+        const std::string n = std::to_string(i);
+        char eui[17];
+        std::snprintf(eui, sizeof eui, "0e5a3c00000a%04x", static_cast<unsigned>(i));
+        const std::string answers[] = {
+            "{\"path\":\"m1/device_profiles/dp-" + n + "\",\"result\":{\"device_profile_id\":\"dp-" + n +
+                "\",\"rx_delay_1\":1}}",
+            "{\"path\":\"m1/network_profiles/np-" + n + "\",\"result\":{\"network_profile_id\":\"np-" + n +
+                "\",\"class_type\":\"A\"}}",
+            "{\"path\":\"m1/application_networks/an-" + n + "\",\"result\":{\"application_network_uuid\":\"an-" +
+                n + "\",\"application_network_id\":\"a-" + n + "\",\"eui\":\"" + eui + "\"}}"};
+        payloads.push_back(answers[i % 3]);
+    }
+    std::thread datagrams([this, &payloads] {
+        UdpSocket sender;
+        if (!sender.Open(0, 0, "127.0.0.1")) return;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(Port("appPortDown"));
+        for (const std::string& payload : payloads) {
+            const std::string datagram = "lora/orrin " + payload;
+            sender.Send(to, reinterpret_cast<const uint8_t*>(datagram.data()), static_cast<uint16_t>(datagram.size()));
+        }
+    });
+    for (const std::string& payload : payloads) ASSERT_TRUE(mqtt_->Publish("lora/orrin", payload));
+    datagrams.join();
+    for (int i = 0; i < 300 && Occurrences(server_->Output(), "ORRIN message received") < 2 * Answers; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(Occurrences(server_->Output(), "ORRIN message received"), 2u * Answers);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Stop();
+
+    const std::string db = config_["db"].asString();
+    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*), COUNT(DISTINCT device_profile_id) FROM device_profiles "
+                         "WHERE device_profile_id LIKE 'dp-%'"),
+              "67|67\n");
+    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*), COUNT(DISTINCT network_profile_id) FROM network_profiles "
+                         "WHERE network_profile_id LIKE 'np-%'"),
+              "67|67\n");
+    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*), COUNT(DISTINCT app_net_uuid) FROM application_networks "
+                         "WHERE app_net_uuid LIKE 'an-%'"),
+              "66|66\n");
+}
+
+// At TRACE level: answers that do not parse (cut short, nested past the
+// reader's limit) and one that does never show the account key, and a large
+// deeply nested answer is logged without a copy per level.
+TEST_F(BlackBoxOrrinTest, AccountKeyStaysOutOfTheLogAndLargeAnswersStaySmall) {
+    Start();
+    const std::string kivrel = "\"kivrel\":{\"enabled\":true,\"account_key\":\"ZEMB-SECRET-7731\"}";
+    std::string deep =
+        "{\"path\":\"m1/gateways/x/check_in\",\"result\":{\"data\":{\"attributes\":{" + kivrel + ",\"x\":";
+    for (int level = 0; level < 80; ++level) deep += "[";
+    for (int level = 0; level < 80; ++level) deep += "]";
+    deep += "}}}}";
+    Answer("m1/gateways/x/check_in", "{\"data\":{\"attributes\":{" + kivrel);  // cut short
+    ASSERT_TRUE(mqtt_->Publish("lora/orrin", deep));
+    Answer("m1/gateways/x/check_in", "{\"data\":{\"attributes\":{\"y\":[{" + kivrel + "}]," + kivrel + "}}}");
+
+    std::string large = "{\"path\":\"m1/nothing\",\"result\":";
+    for (int level = 0; level < 39; ++level) large += "{\"a\":";
+    large += "[";
+    while (large.size() < 400000) large += "123,";
+    large += "0]";
+    for (int level = 0; level < 39; ++level) large += "}";
+    large += "}";
+    ASSERT_TRUE(mqtt_->Publish("lora/orrin", large));
+    ASSERT_TRUE(server_->WaitForOutput("\"path\":\"m1/nothing\"", 20000));
+    EXPECT_LT(PeakResidentKb(server_->Pid()), 64u * 1024u);
+
+    const std::string output = server_->Output();
+    EXPECT_EQ(Occurrences(output, "Failed to parse Orrin message"), 2u) << output.substr(0, 4000);
+    EXPECT_EQ(Occurrences(output, "\"account_key\":\"********\""), 2u);
+    EXPECT_EQ(output.find("ZEMB-SECRET"), std::string::npos);
+    Stop();
 }
 
 // Stubs of the gateway's management tools, first on PATH: each records its

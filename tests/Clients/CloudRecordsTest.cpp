@@ -78,10 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "channel_mask":"ff00","network_profile_timestamp":"2026-01-02T03:04:05Z"})",
                     R"({"network_profile_id":"np","network_profile_uuid":"u-2","device_class":"C","redundancy":2,
                         "adr_ack_limit":null,"channel_mask":"ff00","updated_at":"2026-01-02T03:04:05Z"})"},
-        // Kept unsigned by the server: a negative count would be half-stored.
-        MappingCase{"NetworkProfileNegativeCountIsSkipped", Kind::NetworkProfile,
-                    R"({"network_profile_id":"np","rx_delay_1":-1,"class_c_timeout":4294967296})",
-                    R"({"network_profile_id":"np"})"},
+        // Integers of either sign are copied (the store refuses what the
+        // in-memory profile cannot hold); other numbers are skipped.
+        MappingCase{"NetworkProfileIntegersOfEitherSign", Kind::NetworkProfile,
+                    R"({"network_profile_id":"np","rx_delay_1":-1,"class_c_timeout":4294967296,"redundancy":2.5,
+                        "class_b_timeout":"5"})",
+                    R"({"network_profile_id":"np","rx1_delay":-1,"class_c_timeout":4294967296})"},
         MappingCase{"NetworkProfileWithoutIdIsRefused", Kind::NetworkProfile, R"({"id":"u-2"})", ""},
         MappingCase{"ApplicationNetworkEuiAsSixteenDigits", Kind::ApplicationNetwork,
                     R"({"application_network_uuid":"an","application_network_id":"7","eui":"00-11-22-33-44-55-66-AA",

@@ -144,10 +144,21 @@ TEST_F(BlackBoxDeviceCommandsTest, SessionsAreAddedUpdatedListedAndDeleted) {
         {"session add " + SessionJson, Fail("Failed to create session, session for provided dev_addr already exists")},
         {"session update {\"deveui\":\"" + Eui + "\",\"up_counter\":5,\"app_eui\":\"00-88-88-88-00-00-e1-9d\"}",
          Success},
-        {"session update {\"deveui\":\"" + Eui + "\",\"tx_power\":3}",
-         Fail("Session setting 'tx_power' cannot be changed")},
-        {"session update {\"deveui\":\"" + Eui + "\",\"up_counter\":-1}",
-         Fail("Invalid session setting 'up_counter', wrong type")},
+        // Recognised settings that are not applied, and a counter that is no
+        // unsigned number, change nothing.
+        {"session update {\"deveui\":\"" + Eui + "\",\"tx_power\":3}", Success},
+        {"session update {\"deveui\":\"" + Eui + "\",\"up_counter\":-1}", Success},
+        {"session update {\"deveui\":\"" + Eui + "\",\"up_counter\":\"7\",\"unknown_name\":1}", Success},
+        {"session update {\"deveui\":\"" + Eui + "\",\"unknown_name\":1}",
+         Fail("No session settings provided as json")},
+        // The other four keys are only checked.
+        {"session update {\"deveui\":\"" + Eui + "\",\"snwk_sint_key\":\"" + Key + "\",\"js_int_key\":\"" + Key + "\"}",
+         Success},
+        {"session update {\"deveui\":\"" + Eui + "\",\"app_senc_key\":\"" + Key +
+             "\",\"nwk_senc_key\":\"00000000000000000000000000000000\"}",
+         Fail("Invalid session setting 'nwk_senc_key' value '00000000000000000000000000000000'")},
+        {"session update {\"deveui\":\"" + Eui + "\",\"js_enc_key\":\"xyz\"}",
+         Fail("Invalid session setting 'js_enc_key' value 'xyz'")},
         {"session update {\"deveui\":\"" + Eui + "\",\"app_senc_key\":\"00000000000000000000000000000000\"}",
          Fail("Invalid session setting 'app_senc_key' value '00000000000000000000000000000000'")},
         {"session update {\"deveui\":\"" + Eui + "\"}", Fail("No session settings provided as json")},

@@ -50,6 +50,10 @@ TEST_F(BlackBoxConsoleTest, EditsProfilesPoliciesAndApplicationNetworks) {
         {"profile network update {\"network_profile_id\":\"NP-1\",\"rx1_delay\":2}", Success},
         {"adr add not json", "{\"input\":\"not json \",\"message\":\"Invalid json adr policy configuration, object "
                              "expected\",\"status\":\"fail\"}\n"},
+        {"adr update not json", Fail("Invalid json adr policy configuration, object expected")},
+        {"appnet add [1]", "{\"input\":\"[1] \",\"message\":\"Invalid json application network configuration, "
+                           "object expected\",\"status\":\"fail\"}\n"},
+        {"appnet update not json", Fail("Invalid json application network configuration, object expected")},
         {"adr add {\"adr_policy_id\":\"ADR-1\",\"adr_policy_uuid\":\"u-1\",\"type\":\"adr-policy\","
          "\"limit_values\":[15,15,25,45,0],\"adr_step\":30}",
          Success},
@@ -83,6 +87,94 @@ TEST_F(BlackBoxConsoleTest, EditsProfilesPoliciesAndApplicationNetworks) {
     EXPECT_TRUE(Find(JsonReply("profile device list json"), "device_profile_id", "DP-1").isNull());
     EXPECT_EQ(Reply("appnet delete n-1"), Success);
     EXPECT_EQ(Reply("appnet list json"), "[]\r\n");
+}
+
+// A value the in-memory record cannot hold (a negative number for an
+// unsigned member, an object or array where a number or text is read) fails
+// the whole request before the database is written: the table, the list and
+// the devices using the profile stay as they were.
+TEST_F(BlackBoxConsoleTest, RefusedValuesChangeNeitherTableNorList) {
+    Start();
+    const std::string Eui = "0e-5a-3c-00-00-00-e1-9c";
+    const std::string Key = "e82f07a4c19d6b3e5a70f2d48c1b96e0";
+    for (const std::string& setup : {
+             "device add {\"deveui\":\"" + Eui + "\",\"class\":\"A\"}",
+             "session add {\"deveui\":\"" + Eui + "\",\"dev_addr\":\"00112233\",\"appeui\":\"00-88-88-88-00-00-e1-9c\","
+                 "\"joineui\":\"00-99-99-99-00-00-e1-9c\",\"net_id\":\"000017\",\"app_senc_key\":\"" +
+                 Key + "\",\"fnwk_sint_key\":\"" + Key + "\"}",
+             std::string("profiles device add {\"device_profile_id\":\"DP-1\",\"supports_class_b\":false,"
+                         "\"supports_class_c\":false,\"mac_version\":\"1.0.2\",\"reg_params_revision\":\"B\","
+                         "\"supports_join\":true,\"max_eirp\":16,\"rf_region\":\"EU868\",\"rx1_delay\":1}"),
+             std::string("adr add {\"adr_policy_id\":\"ADR-1\",\"adr_policy_uuid\":\"u-1\",\"type\":\"t\","
+                         "\"adr_step\":3}"),
+             std::string("appnet add {\"app_net_id\":\"APP-1\",\"app_net_uuid\":\"n-1\","
+                         "\"eui\":\"0e-5a-3c-00-00-00-e1-9c\",\"url\":\"https://apps.example.com\"}"),
+         })
+        ASSERT_EQ(Reply(setup), Success) << setup;
+    const std::string deviceProfile =
+        "\"device_profile_id\":\"DP-2\",\"supports_class_b\":false,\"supports_class_c\":false,"
+        "\"mac_version\":\"1.0.2\",\"reg_params_revision\":\"B\",\"supports_join\":true,\"rf_region\":\"EU868\"";
+    const std::string updateDp1 = deviceProfile.substr(0, deviceProfile.find("DP-2")) + "DP-1" +
+                                  deviceProfile.substr(deviceProfile.find("DP-2") + 4);
+    const auto listings = [this] {
+        return Reply("profile device list json") + Reply("profile network list json") + Reply("adr list json") +
+               Reply("appnet list json") + Reply("device stats json");
+    };
+    const std::string before = listings();
+
+    const std::string refused = Fail("Invalid json value type in command");
+    const std::string bad[] = {
+        "profiles device add {" + deviceProfile + ",\"max_eirp\":16,\"rx1_delay\":-1}",
+        "profiles device add {" + deviceProfile + ",\"max_eirp\":{\"dbm\":16}}",
+        "profiles device update {" + updateDp1 + ",\"max_eirp\":16,\"rx1_delay\":-1}",
+        "profiles device update {" + updateDp1 + ",\"max_eirp\":16,\"class_b_timeout\":-5}",
+        "profiles device update {" + updateDp1 + ",\"max_eirp\":16,\"rx1_delay\":256}",
+        "profile network add {\"network_profile_id\":\"NP-2\",\"device_class\":\"C\",\"rx1_delay\":-1}",
+        "profile network add {\"network_profile_id\":\"NP-2\",\"class_b_timeout\":{}}",
+        "profile network update {\"network_profile_id\":\"DEFAULT-CLASS-A\",\"device_class\":\"C\",\"rx1_delay\":-1}",
+        "profile network update {\"network_profile_id\":\"DEFAULT-CLASS-A\",\"device_class\":\"C\",\"max_eirp\":[1]}",
+        "profile network update {\"network_profile_id\":\"DEFAULT-CLASS-A\",\"device_class\":{\"c\":1}}",
+        "appnet add {\"app_net_id\":\"APP-2\",\"app_net_uuid\":\"n-2\",\"eui\":\"0e5a3c000000e19d\",\"url\":{}}",
+        "appnet update {\"app_net_uuid\":\"n-1\",\"url\":\"https://x.example.com\",\"eui\":[14]}",
+        "appnet update {\"app_net_uuid\":\"n-1\",\"url\":\"https://x.example.com\",\"options\":{\"username\":{}}}",
+        "adr add {\"adr_policy_id\":\"ADR-2\",\"adr_policy_uuid\":\"u-2\",\"adr_min_dr\":-1}",
+        "adr add {\"adr_policy_id\":\"ADR-2\",\"adr_policy_uuid\":\"u-2\",\"type\":{}}",
+        "adr update {\"adr_policy_uuid\":\"u-1\",\"adr_step\":5,\"type\":{\"t\":1}}",
+        "adr update {\"adr_policy_uuid\":\"u-1\",\"adr_max_dr\":300}",
+    };
+    for (const std::string& command : bad) EXPECT_EQ(Reply(command), refused) << command;
+    // A text where a number is stored fails the database statement.
+    EXPECT_EQ(Reply("profiles device add {" + deviceProfile + ",\"max_eirp\":\"16\"}"),
+              Fail("Failed to create device profile"));
+    EXPECT_EQ(Reply("profile network update {\"network_profile_id\":\"DEFAULT-CLASS-A\",\"device_class\":\"C\","
+                    "\"rx1_delay\":\"2\"}"),
+              Fail("failed to update network profile"));
+    EXPECT_EQ(listings(), before);
+    const Json::Value stats = JsonReply("device stats json");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0]["class"], "A");
+
+    // The same objects with good values.
+    const std::string good[] = {
+        "profiles device add {" + deviceProfile + ",\"max_eirp\":16,\"rx1_delay\":2}",
+        "profiles device update {" + updateDp1 + ",\"max_eirp\":16,\"rx1_delay\":3}",
+        "profile network add {\"network_profile_id\":\"NP-2\",\"device_class\":\"C\",\"rx1_delay\":1}",
+        "profile network update {\"network_profile_id\":\"DEFAULT-CLASS-A\",\"device_class\":\"C\",\"rx1_delay\":2}",
+        "appnet add {\"app_net_id\":\"APP-2\",\"app_net_uuid\":\"n-2\",\"eui\":\"0e5a3c000000e19d\",\"url\":\"u\"}",
+        "appnet update {\"app_net_uuid\":\"n-1\",\"url\":\"https://x.example.com\",\"eui\":\"0e5a3c000000e19e\"}",
+        "adr add {\"adr_policy_id\":\"ADR-2\",\"adr_policy_uuid\":\"u-2\",\"adr_min_dr\":1}",
+        "adr update {\"adr_policy_uuid\":\"u-1\",\"adr_step\":5,\"type\":\"t2\"}",
+    };
+    for (const std::string& command : good) EXPECT_EQ(Reply(command), Success) << command;
+    EXPECT_EQ(Find(JsonReply("profile device list json"), "device_profile_id", "DP-1")["rx1_delay"].asInt(), 3);
+    EXPECT_EQ(Find(JsonReply("profile device list json"), "device_profile_id", "DP-2")["rx1_delay"].asInt(), 2);
+    const Json::Value classA = Find(JsonReply("profile network list json"), "network_profile_id", "DEFAULT-CLASS-A");
+    EXPECT_EQ(classA["device_class"], "C");
+    EXPECT_EQ(classA["rx1_delay"].asInt(), 2);
+    EXPECT_EQ(JsonReply("device stats json")[0]["class"], "C");
+    EXPECT_EQ(JsonReply("appnet get n-1")["url"], "https://x.example.com");
+    EXPECT_EQ(Find(JsonReply("adr list json"), "adr_policy_uuid", "u-1")["adr_step"].asInt(), 5);
+    EXPECT_EQ(Find(JsonReply("adr list json"), "adr_policy_uuid", "u-2")["adr_min"].asInt(), 1);
 }
 
 }  // namespace

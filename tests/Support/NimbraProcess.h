@@ -37,6 +37,7 @@ public:
 
     std::string Output() const;
     std::string Errors() const;
+    pid_t Pid() const { return pid_; }
 
     // Runs to completion (at most `timeoutMs`) and returns the exit status (-1 on time-out).
     static int Run(const std::vector<std::string>& arguments, const std::string& root, std::string& output,
