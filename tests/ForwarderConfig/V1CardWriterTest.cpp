@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "ForwarderConfig/V1CardWriter.h"
 #include "ForwarderFixture.h"
 #include "Support/LogCapture.h"
@@ -357,9 +361,19 @@ TEST_F(V1CardWriterTest, SecondRu864CardKeepsCardOnesListenList) {
     EXPECT_EQ(Output(2)["SX1301_conf"]["chan_multiSF_2"], ParseJson(R"({"enable": true, "radio": 1, "if": -400000})"));
 
     Lora()["frequencyRU2"] = 870000000;
+    log.Clear();
     Write("RU864", "1122334455667788");
-    EXPECT_TRUE(log.Contains("Card 2 : Invalid frequency for radio 1, only radio 0 will be enabled"));
     EXPECT_EQ(Output(2)["SX1301_conf"]["chan_multiSF_2"]["enable"], false);
+    // Card 2's file is announced before its layout speaks of card 2.
+    const std::vector<std::string> lines = log.Lines();
+    const auto lineOf = [&lines](const std::string& fragment) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&fragment](const std::string& line) { return line.find(fragment) != std::string::npos; });
+    };
+    const auto announced = lineOf("Write global_conf.json card 2");
+    const auto warned = lineOf("Card 2 : Invalid frequency for radio 1, only radio 0 will be enabled");
+    ASSERT_NE(warned, lines.end());
+    EXPECT_LT(announced, warned);
 }
 
 }  // namespace
