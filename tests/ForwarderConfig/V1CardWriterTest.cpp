@@ -24,7 +24,7 @@ protected:
         BuildPlan(region);
     }
     uint32_t Write(const std::string& plan, const std::string& card2Eui = "") {
-        return WriteForwarderConfigV1(outputDirectory_, "00-80-00-00-a0-00-0f-4d", card2Eui, plan, Sources());
+        return WriteForwarderConfigV1(outputDirectory_, "00-80-00-00-a0-00-0f-4d", card2Eui, plan, Sources()).written;
     }
 };
 
