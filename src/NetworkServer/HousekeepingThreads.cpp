@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "Gateway/ScheduledTransmissionList.h"
 #include "NetworkServer/ConfigurationValues.h"
@@ -77,24 +78,24 @@ BackupSettings ReadBackupSettings() {
     std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
     Json::Value& document = ConfigurationDocument();
     BackupSettings settings;
-    const Json::Value& rows = JsonMember(document, "trimRows");
-    if (IsUnsigned32(rows)) settings.trimRows = static_cast<int32_t>(std::min<uint32_t>(rows.asUInt(), INT32_MAX));
-    const Json::Value& trim = JsonMember(document, "trimInterval");
-    if (IsUnsigned32(trim)) settings.trimIntervalMs = static_cast<uint64_t>(trim.asUInt()) * 1000;
+    std::optional<uint64_t> rows = ConfigCount(JsonMember(document, "trimRows"), INT32_MAX);
+    if (rows) settings.trimRows = static_cast<int32_t>(*rows);
+    std::optional<uint64_t> trimS = ConfigCount(JsonMember(document, "trimInterval"), MaximumIntervalCount);
+    if (trimS) settings.trimIntervalMs = *trimS * 1000;
 
     uint64_t backupS = DefaultBackupIntervalS;
     const Json::Value& backup = JsonMember(document, "backupInterval");
-    if (IsUnsigned32(backup))
-        backupS = backup.asUInt();
-    else if (backup.isString())
-        backupS = std::strtoull(backup.asCString(), nullptr, 10);
-    if (backupS < MinimumBackupIntervalS) {
-        LOG_WARNING("Backup interval below minimum of 10 minutes, setting to default 1 hour");
-        backupS = DefaultBackupIntervalS;
+    if (!backup.isNull()) {
+        // Negative, not a number and too large count as below the minimum.
+        std::optional<uint64_t> configured = ConfigCount(backup, MaximumIntervalCount);
+        if (configured && *configured >= MinimumBackupIntervalS)
+            backupS = *configured;
+        else
+            LOG_WARNING("Backup interval below minimum of 10 minutes, setting to default 1 hour");
     }
     settings.backupIntervalMs = backupS * 1000;
-    if (document.isObject()) document["backupInterval"] = static_cast<Json::Int64>(settings.backupIntervalMs);
-    LOG_INFO("Database backup interval every %lu ms", static_cast<unsigned long>(settings.backupIntervalMs));
+    if (document.isObject()) document["backupInterval"] = static_cast<Json::UInt64>(settings.backupIntervalMs);
+    LOG_INFO("Database backup interval every %llu ms", static_cast<unsigned long long>(settings.backupIntervalMs));
     return settings;
 }
 

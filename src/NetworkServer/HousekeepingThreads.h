@@ -12,9 +12,11 @@ struct BackupSettings {
     uint64_t backupIntervalMs = 3600000;
 };
 
-// Reads "trimRows", "trimInterval" and "backupInterval" (seconds; a text is
-// read as a decimal number; below 600 s the default 3600 s with a warning),
-// writes the effective backup interval in ms back into "backupInterval".
+// Reads "trimRows", "trimInterval" and "backupInterval" (seconds), each a
+// whole number or a text of decimal digits (ConfigCount); a value that cannot
+// be read keeps the default. A backup interval below 600 s, negative, not a
+// number or too large takes the default 3600 s with a warning. Writes the
+// effective backup interval in ms back into "backupInterval".
 BackupSettings ReadBackupSettings();
 
 // Trims at once, then every trim interval; once the backup interval has
