@@ -28,13 +28,19 @@ void* DbBackupThread(void*);
 struct MonitorState {
     int64_t previousQueue = 0;
     bool restartIssued = false;
+    // The init script is missing or may not be run (said once in the log).
+    bool cannotRestart = false;
+    // The length of a minute and of the time between checks.
+    uint64_t minuteMs = 60000;
 };
 enum class MonitorOutcome { Continue, RestartedForBacklog, RestartedForSilence };
 
 // The receive-queue command for the upstream port.
 std::string MonitorCommand(uint16_t upstreamPort);
-// One check of the monitor (run every 60 s): the upstream receive backlog and
-// the minutes since a packet forwarder was last heard.
+// One check of the monitor (run every minute): the upstream receive backlog
+// and the minutes since a packet forwarder was last heard. A restart runs the
+// init script's "restart" in the background; where the script is missing or
+// may not be run, the check says so once and the server goes on serving.
 MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command);
 
 void* MonitorThread(void*);
