@@ -145,14 +145,16 @@ void SetArrayCardConf(Json::Value& document, const std::string& planName, const 
     board["dsp_stat_interval"] = ConfigUnsigned(lora, "dspStatInterval", 10);
 }
 
-uint32_t WriteForwarderConfigV2(const std::string& outputDirectory, const std::string& card1Eui, const std::string&,
-                                const std::string& planName, const ForwarderSources& sources) {
+ForwarderWriteResult WriteForwarderConfigV2(const std::string& outputDirectory, const std::string& card1Eui,
+                                            const std::string&, const std::string& planName,
+                                            const ForwarderSources& sources) {
     Json::Value& configuration = sources.configuration;
     Json::Value document = LoadForwarderTemplate(TemplateMissLevel::Warning);
     LOG_INFO("Setup for global_conf.json for %s", planName.c_str());
+    ForwarderWriteResult result;
     if (ForwarderRegionOf(planName) == ForwarderRegion::None) {
         LogUnknownPlan(planName);
-        return 0;
+        return result;
     }
     const bool diversity = ReadsAsTrue(ForwarderSetting(configuration, "diversity"));
 
@@ -192,5 +194,6 @@ uint32_t WriteForwarderConfigV2(const std::string& outputDirectory, const std::s
     SetArrayCardConf(document, planName, sources);
     SetGatewayConf(document, card1Eui, sources);
     LOG_INFO("Write global_conf.json");
-    return WriteForwarderDocument(ForwarderDocumentPath(outputDirectory, 1), document) ? 1 : 0;
+    WriteForwarderDocument(ForwarderDocumentPath(outputDirectory, 1), document, result);
+    return result;
 }

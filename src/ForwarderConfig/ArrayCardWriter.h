@@ -12,12 +12,13 @@
 
 #include "ForwarderConfig/ArrayCardLayout.h"
 #include "ForwarderConfig/ForwarderSources.h"
+#include "ForwarderConfig/ForwarderWriteResult.h"
 
-// Writes card 1's document; `card2Eui` is not used. Returns the number of
-// files written (0 or 1); a plan name that names no region writes none.
-uint32_t WriteForwarderConfigV2(const std::string& outputDirectory, const std::string& card1Eui,
-                                const std::string& card2Eui, const std::string& planName,
-                                const ForwarderSources& sources);
+// Writes card 1's document; `card2Eui` is not used. Returns the file written
+// or the failure; a plan name that names no region writes none.
+ForwarderWriteResult WriteForwarderConfigV2(const std::string& outputDirectory, const std::string& card1Eui,
+                                            const std::string& card2Eui, const std::string& planName,
+                                            const ForwarderSources& sources);
 
 // Enables reception and transmission on the RF chain, over the transmit range
 // of `settings`.

@@ -4,9 +4,9 @@
 #include "ForwarderConfig/Ism2400CardWriter.h"
 #include "ForwarderConfig/V1CardWriter.h"
 
-uint32_t WriteForwarderConfig(const std::string& card1HardwareVersion, const std::string& outputDirectory,
-                              const std::string& card1Eui, const std::string& card2Eui, const std::string& planName,
-                              const ForwarderSources& sources) {
+ForwarderWriteResult WriteForwarderConfig(const std::string& card1HardwareVersion, const std::string& outputDirectory,
+                                          const std::string& card1Eui, const std::string& card2Eui,
+                                          const std::string& planName, const ForwarderSources& sources) {
     if (card1HardwareVersion == "ZEMB-LORA-2.1")
         return WriteForwarderConfigV2(outputDirectory, card1Eui, card2Eui, planName, sources);
     if (card1HardwareVersion == "ZEMB-LORA-2G4-0.0")

@@ -44,8 +44,9 @@ void RecordChannels(Json::Value& channels, const Json::Value& radioConf) {
 
 }  // namespace
 
-uint32_t WriteForwarderConfig2G4(const std::string& outputDirectory, const std::string& card1Eui,
-                                 const std::string& card2Eui, const ForwarderSources& sources) {
+ForwarderWriteResult WriteForwarderConfig2G4(const std::string& outputDirectory, const std::string& card1Eui,
+                                             const std::string& card2Eui, const ForwarderSources& sources) {
+    ForwarderWriteResult result;
     Json::Value& configuration = sources.configuration;
     Json::Value document = LoadForwarderTemplate(TemplateMissLevel::Warning);
     Json::Value& radioConf = WritableSection(document, "radio_conf");
@@ -54,9 +55,9 @@ uint32_t WriteForwarderConfig2G4(const std::string& outputDirectory, const std::
     SetFrequencies(radioConf, configuration, Card1FrequencyKeys);
     SetCoreGatewayKeys(gatewayConf, configuration, card1Eui, AutoquitDefault);
     LOG_INFO("Write global_conf.json");
-    uint32_t written = WriteForwarderDocument(ForwarderDocumentPath(outputDirectory, 1), document) ? 1 : 0;
+    WriteForwarderDocument(ForwarderDocumentPath(outputDirectory, 1), document, result);
     RecordChannels(ReplacePacketForwarder(configuration, 0), radioConf);
-    if (card2Eui.empty()) return written;
+    if (card2Eui.empty()) return result;
 
     LOG_INFO("Write global_conf.json card 2");
     Json::Value& card2Channels = ReplacePacketForwarder(configuration, 1);
@@ -64,6 +65,6 @@ uint32_t WriteForwarderConfig2G4(const std::string& outputDirectory, const std::
     gatewayConf["gateway_ID"] = GatewayIdText(card2Eui);
     SetFrequencies(radioConf, configuration, Card2FrequencyKeys);
     RecordChannels(card2Channels, radioConf);
-    if (WriteForwarderDocument(ForwarderDocumentPath(outputDirectory, 2), document)) ++written;
-    return written;
+    WriteForwarderDocument(ForwarderDocumentPath(outputDirectory, 2), document, result);
+    return result;
 }

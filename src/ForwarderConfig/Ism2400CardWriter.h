@@ -9,8 +9,9 @@
 #include <string>
 
 #include "ForwarderConfig/ForwarderSources.h"
+#include "ForwarderConfig/ForwarderWriteResult.h"
 
 // Writes card 1's document and, when `card2Eui` is not empty, card 2's.
-// Returns the number of files written.
-uint32_t WriteForwarderConfig2G4(const std::string& outputDirectory, const std::string& card1Eui,
-                                 const std::string& card2Eui, const ForwarderSources& sources);
+// Returns the files written and those that failed.
+ForwarderWriteResult WriteForwarderConfig2G4(const std::string& outputDirectory, const std::string& card1Eui,
+                                             const std::string& card2Eui, const ForwarderSources& sources);

@@ -286,11 +286,6 @@ const char* Card2Spi() {
     return "/dev/spidev32765.2";
 }
 
-bool WriteCardFile(const std::string& outputDirectory, uint32_t card, const Json::Value& document) {
-    LOG_INFO("Write global_conf.json card %u", static_cast<unsigned>(card));
-    return WriteForwarderDocument(ForwarderDocumentPath(outputDirectory, card), document);
-}
-
 }  // namespace
 
 uint32_t BandBaseFrequency(const std::string& planName) {
@@ -300,16 +295,17 @@ uint32_t BandBaseFrequency(const std::string& planName) {
     return 0;
 }
 
-uint32_t WriteForwarderConfigV1(const std::string& outputDirectory, const std::string& card1Eui,
-                                const std::string& card2Eui, const std::string& planName,
-                                const ForwarderSources& sources) {
+ForwarderWriteResult WriteForwarderConfigV1(const std::string& outputDirectory, const std::string& card1Eui,
+                                            const std::string& card2Eui, const std::string& planName,
+                                            const ForwarderSources& sources) {
+    ForwarderWriteResult result;
     Json::Value& configuration = sources.configuration;
     Json::Value document = LoadForwarderTemplate(TemplateMissLevel::Info);
     LOG_INFO("Setup for global_conf.json for %s", planName.c_str());
     const ForwarderRegion region = ForwarderRegionOf(planName);
     if (region == ForwarderRegion::None) {
         LogUnknownPlan(planName);
-        return 0;
+        return result;
     }
     if (region == ForwarderRegion::ISM2400)
         LOG_WARNING("No V1 channel layout for channel plan [%s], radio centres left at 0", planName.c_str());
@@ -328,15 +324,18 @@ uint32_t WriteForwarderConfigV1(const std::string& outputDirectory, const std::s
     SetV1GatewayConf(document, card1Eui, sources);
     Json::Value& gatewayConf = document["gateway_conf"];
     const bool card2Served = SetCard1Spi(gatewayConf, card2Eui, planName);
-    uint32_t written = WriteCardFile(outputDirectory, 1, document) ? 1 : 0;
-    if (card2Eui.empty() || card2Served) return written;
+    LOG_INFO("Write global_conf.json card 1");
+    WriteForwarderDocument(ForwarderDocumentPath(outputDirectory, 1), document, result);
+    if (card2Eui.empty() || card2Served) return result;
 
+    // Logged before card 2's layout, whose warnings belong to card 2.
+    LOG_INFO("Write global_conf.json card 2");
     gatewayConf["spi_device"] = Card2Spi();
     gatewayConf["gateway_ID"] = GatewayIdText(card2Eui);
     const V1Layout card2 = LayOutV1Card2(sx1301Conf, planName, configuration, card1);
     sx1301Conf["radio_0"]["freq"] = card2.radio0Centre;
     sx1301Conf["radio_1"]["freq"] = card2.radio1Centre;
-    if (WriteCardFile(outputDirectory, 2, document)) ++written;
+    WriteForwarderDocument(ForwarderDocumentPath(outputDirectory, 2), document, result);
     RecordChannels(ReplacePacketForwarder(configuration, 1), sx1301Conf, card2.radio0Centre, card2.listedRadio1Centre);
-    return written;
+    return result;
 }

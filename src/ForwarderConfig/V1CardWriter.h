@@ -9,14 +9,15 @@
 #include <string>
 
 #include "ForwarderConfig/ForwarderSources.h"
+#include "ForwarderConfig/ForwarderWriteResult.h"
 
 // Writes card 1's document and, when `card2Eui` is not empty and card 2 is not
 // already served by card 1's document (two dual-band cards of different
-// bands), card 2's. Returns the number of files written; a plan name that
-// names no region writes none.
-uint32_t WriteForwarderConfigV1(const std::string& outputDirectory, const std::string& card1Eui,
-                                const std::string& card2Eui, const std::string& planName,
-                                const ForwarderSources& sources);
+// bands), card 2's. Returns the files written and those that failed; a plan
+// name that names no region writes none.
+ForwarderWriteResult WriteForwarderConfigV1(const std::string& outputDirectory, const std::string& card1Eui,
+                                            const std::string& card2Eui, const std::string& planName,
+                                            const ForwarderSources& sources);
 
 // The band of a channel plan in MHz: 915, 868 or 2400; 0 for any other name.
 uint32_t BandBaseFrequency(const std::string& planName);

@@ -1,5 +1,6 @@
 #include "NetworkServer/ConfigurationValues.h"
 
+#include <cctype>
 #include <cstring>
 
 const Json::Value& JsonMember(const Json::Value& object, const char* key) {
@@ -29,6 +30,34 @@ uint32_t ConfigUnsigned(const Json::Value& object, const char* key, uint32_t fal
 int32_t ConfigInteger(const Json::Value& object, const char* key, int32_t fallback) {
     const Json::Value& value = JsonMember(object, key);
     return IsInteger32(value) ? value.asInt() : fallback;
+}
+
+namespace {
+
+bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::optional<uint64_t> DecimalCount(const std::string& text, uint64_t maximum) {
+    size_t at = 0;
+    while (at < text.size() && IsBlank(text[at])) ++at;
+    const size_t first = at;
+    uint64_t value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
+        if (digit > maximum || value > (maximum - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (at == first) return std::nullopt;
+    while (at < text.size() && IsBlank(text[at])) ++at;
+    if (at != text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<uint64_t> ConfigCount(const Json::Value& value, uint64_t maximum) {
+    if (value.isString()) return DecimalCount(value.asString(), maximum);
+    if (value.isBool() || !value.isUInt64() || value.asUInt64() > maximum) return std::nullopt;
+    return value.asUInt64();
 }
 
 std::string ConfigText(const Json::Value& object, const char* key, const std::string& fallback) {

@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // `object`'s member `key`, or a null value when `object` is not an object or
@@ -23,6 +24,14 @@ bool IsInteger32(const Json::Value& value);
 // The member as a number, or `fallback` when it is absent or not such a number.
 uint32_t ConfigUnsigned(const Json::Value& object, const char* key, uint32_t fallback);
 int32_t ConfigInteger(const Json::Value& object, const char* key, int32_t fallback);
+// A count or an interval: a JSON whole number, or a text of decimal digits
+// (blanks around them allowed), from 0 to `maximum`. Empty for anything else:
+// absent, negative, a fraction, not a number, or above `maximum` (so a
+// value never wraps around when it is scaled to milliseconds).
+std::optional<uint64_t> ConfigCount(const Json::Value& value, uint64_t maximum);
+// The largest interval in seconds (or minutes) read by ConfigCount.
+constexpr uint64_t MaximumIntervalCount = UINT32_MAX;
+
 // The member as a text, or `fallback` when it is absent or not a text.
 std::string ConfigText(const Json::Value& object, const char* key, const std::string& fallback = std::string());
 

@@ -1,20 +1,27 @@
 #include "NetworkServer/HousekeepingThreads.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "Gateway/ScheduledTransmissionList.h"
 #include "NetworkServer/ConfigurationValues.h"
-#include "NetworkServer/ShellText.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "NetworkServer/WorkerThreads.h"
+#include "Utilities/BackgroundProgram.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/Exception.h"
 #include "Utilities/NodeRole.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/TextUtilities.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
+#include "Vdr/PlatformPaths.h"
 #include "Vdr/System.h"
 
 namespace {
@@ -23,6 +30,7 @@ constexpr uint64_t MinimumBackupIntervalS = 600;
 constexpr uint64_t DefaultBackupIntervalS = 3600;
 constexpr int64_t BacklogLimitBytes = 160000;
 constexpr uint64_t SilentMinutesBeforeRestart = 10;
+constexpr uint64_t MsPerMinute = 60000;
 
 void RunBackup() {
     if (!NodeRole::IsActive()) return;
@@ -66,9 +74,53 @@ void BackupCycle(const BackupSettings& settings) {
     }
 }
 
-void RestartServer() {
-    if (std::system((ShellText::PlatformPath("/etc/init.d/nimbra") + " restart &").c_str()) != 0)
+// The server's init script, which the monitor asks for a restart.
+const char* const InitScript = "/etc/init.d/nimbra";
+
+std::string InitScriptPath() { return PlatformPaths::Resolve(InitScript); }
+
+// Starts "<init script> restart" in the background; false, with the reason
+// and "Error issuing restart" logged, when it could not be started.
+bool IssueRestart() {
+    const std::string script = InitScriptPath();
+    const int32_t error = StartBackgroundProgramChecked({script, "restart"});
+    if (error == 0) return true;
+    LOG_ERROR("Cannot run [%s]: %s", script.c_str(), error > 0 ? std::strerror(error) : "no process");
+    LOG_ERROR("Error issuing restart\r\n");
+    return false;
+}
+
+// Off a gateway (or while it is being set up) there is no init script, and a
+// script that may not be executed cannot restart anything either: the monitor
+// says so once and the server goes on serving. True when the script can run.
+bool RestartPossible(MonitorState& state) {
+    if (state.cannotRestart) return false;
+    const std::string script = InitScriptPath();
+    if (::access(script.c_str(), F_OK) != 0) {
+        LOG_ERROR("Cannot restart the lora services: [%s] not found; serving on", script.c_str());
+    } else if (::access(script.c_str(), X_OK) != 0) {
+        LOG_ERROR("Cannot run [%s]: %s", script.c_str(), std::strerror(errno));
         LOG_ERROR("Error issuing restart\r\n");
+    } else {
+        return true;
+    }
+    state.cannotRestart = true;
+    return false;
+}
+
+void LogSilentMinutes(uint64_t minutes) {
+    if (minutes == 1)
+        LOG_ERROR("Packet forwarder not seen in %llu minute", static_cast<unsigned long long>(minutes));
+    else
+        LOG_ERROR("Packet forwarder not seen in %llu minutes", static_cast<unsigned long long>(minutes));
+}
+
+// The length of the monitor's minute: 60000 ms unless NIMBRA_MONITOR_MINUTE_MS
+// (a test seam, 1 to 60000) shortens it.
+uint64_t MonitorMinuteMs() {
+    std::optional<std::string> text = EnvironmentValue("NIMBRA_MONITOR_MINUTE_MS");
+    std::optional<uint64_t> minuteMs = text ? ConfigCount(Json::Value(*text), MsPerMinute) : std::nullopt;
+    return minuteMs && *minuteMs > 0 ? *minuteMs : MsPerMinute;
 }
 
 }  // namespace
@@ -77,24 +129,24 @@ BackupSettings ReadBackupSettings() {
     std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
     Json::Value& document = ConfigurationDocument();
     BackupSettings settings;
-    const Json::Value& rows = JsonMember(document, "trimRows");
-    if (IsUnsigned32(rows)) settings.trimRows = static_cast<int32_t>(std::min<uint32_t>(rows.asUInt(), INT32_MAX));
-    const Json::Value& trim = JsonMember(document, "trimInterval");
-    if (IsUnsigned32(trim)) settings.trimIntervalMs = static_cast<uint64_t>(trim.asUInt()) * 1000;
+    std::optional<uint64_t> rows = ConfigCount(JsonMember(document, "trimRows"), INT32_MAX);
+    if (rows) settings.trimRows = static_cast<int32_t>(*rows);
+    std::optional<uint64_t> trimS = ConfigCount(JsonMember(document, "trimInterval"), MaximumIntervalCount);
+    if (trimS) settings.trimIntervalMs = *trimS * 1000;
 
     uint64_t backupS = DefaultBackupIntervalS;
     const Json::Value& backup = JsonMember(document, "backupInterval");
-    if (IsUnsigned32(backup))
-        backupS = backup.asUInt();
-    else if (backup.isString())
-        backupS = std::strtoull(backup.asCString(), nullptr, 10);
-    if (backupS < MinimumBackupIntervalS) {
-        LOG_WARNING("Backup interval below minimum of 10 minutes, setting to default 1 hour");
-        backupS = DefaultBackupIntervalS;
+    if (!backup.isNull()) {
+        // Negative, not a number and too large count as below the minimum.
+        std::optional<uint64_t> configured = ConfigCount(backup, MaximumIntervalCount);
+        if (configured && *configured >= MinimumBackupIntervalS)
+            backupS = *configured;
+        else
+            LOG_WARNING("Backup interval below minimum of 10 minutes, setting to default 1 hour");
     }
     settings.backupIntervalMs = backupS * 1000;
-    if (document.isObject()) document["backupInterval"] = static_cast<Json::Int64>(settings.backupIntervalMs);
-    LOG_INFO("Database backup interval every %lu ms", static_cast<unsigned long>(settings.backupIntervalMs));
+    if (document.isObject()) document["backupInterval"] = static_cast<Json::UInt64>(settings.backupIntervalMs);
+    LOG_INFO("Database backup interval every %llu ms", static_cast<unsigned long long>(settings.backupIntervalMs));
     return settings;
 }
 
@@ -119,7 +171,7 @@ std::string MonitorCommand(uint16_t upstreamPort) {
 }
 
 MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command) {
-    uint64_t minutes = (MonotonicMs() - LastForwarderActivityMs.load()) / 60000;
+    uint64_t minutes = (MonotonicMs() - LastForwarderActivityMs.load()) / state.minuteMs;
     std::string output;
     VDR::System::cmd(command, output);
     int64_t queue = std::strtoll(output.c_str(), nullptr, 10);
@@ -128,20 +180,17 @@ MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command) {
     MonitorOutcome outcome = MonitorOutcome::Continue;
     if (state.previousQueue > BacklogLimitBytes && queue >= state.previousQueue) {
         LOG_WARNING("Upstream UDP backup detected, restarting network server... (%s)", output.c_str());
-        RestartServer();
-        outcome = MonitorOutcome::RestartedForBacklog;
+        if (RestartPossible(state) && IssueRestart()) outcome = MonitorOutcome::RestartedForBacklog;
     } else if (minutes != 0) {
-        if (minutes >= SilentMinutesBeforeRestart && !state.restartIssued) {
+        if (minutes >= SilentMinutesBeforeRestart && !state.restartIssued && RestartPossible(state)) {
             LOG_ERROR("Packet forwarder not seen in 10 minutes, restarting all lora services");
             state.restartIssued = true;
             StopFlag = true;
             SleepMs(5000);
-            RestartServer();
+            IssueRestart();
             outcome = MonitorOutcome::RestartedForSilence;
-        } else if (minutes == 1) {
-            LOG_ERROR("Packet forwarder not seen in %llu minute", static_cast<unsigned long long>(minutes));
         } else {
-            LOG_ERROR("Packet forwarder not seen in %llu minutes", static_cast<unsigned long long>(minutes));
+            LogSilentMinutes(minutes);
         }
     }
     state.previousQueue = queue;
@@ -158,7 +207,8 @@ void* MonitorThread(void*) {
     std::string command = MonitorCommand(port);
     LastForwarderActivityMs = MonotonicMs();
     MonitorState state;
-    while (SleepUnlessStopped(60000)) {
+    state.minuteMs = MonitorMinuteMs();
+    while (SleepUnlessStopped(static_cast<uint32_t>(state.minuteMs))) {
         if (MonitorCheck(state, command) == MonitorOutcome::RestartedForBacklog) break;
     }
     return nullptr;

@@ -12,9 +12,11 @@ struct BackupSettings {
     uint64_t backupIntervalMs = 3600000;
 };
 
-// Reads "trimRows", "trimInterval" and "backupInterval" (seconds; a text is
-// read as a decimal number; below 600 s the default 3600 s with a warning),
-// writes the effective backup interval in ms back into "backupInterval".
+// Reads "trimRows", "trimInterval" and "backupInterval" (seconds), each a
+// whole number or a text of decimal digits (ConfigCount); a value that cannot
+// be read keeps the default. A backup interval below 600 s, negative, not a
+// number or too large takes the default 3600 s with a warning. Writes the
+// effective backup interval in ms back into "backupInterval".
 BackupSettings ReadBackupSettings();
 
 // Trims at once, then every trim interval; once the backup interval has
@@ -26,13 +28,19 @@ void* DbBackupThread(void*);
 struct MonitorState {
     int64_t previousQueue = 0;
     bool restartIssued = false;
+    // The init script is missing or may not be run (said once in the log).
+    bool cannotRestart = false;
+    // The length of a minute and of the time between checks.
+    uint64_t minuteMs = 60000;
 };
 enum class MonitorOutcome { Continue, RestartedForBacklog, RestartedForSilence };
 
 // The receive-queue command for the upstream port.
 std::string MonitorCommand(uint16_t upstreamPort);
-// One check of the monitor (run every 60 s): the upstream receive backlog and
-// the minutes since a packet forwarder was last heard.
+// One check of the monitor (run every minute): the upstream receive backlog
+// and the minutes since a packet forwarder was last heard. A restart runs the
+// init script's "restart" in the background; where the script is missing or
+// may not be run, the check says so once and the server goes on serving.
 MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command);
 
 void* MonitorThread(void*);

@@ -138,11 +138,12 @@ void RegionalLimit(Json::Value& lora, const char* key, std::initializer_list<std
                    int32_t fallback) {
     const Json::Value& value = JsonMember(lora, key);
     if (IsInteger32(value)) return;
+    // A number with a fraction counts by its integer part, which is kept.
     const int64_t whole = TruncatedInteger(value, -1);
-    if (value.isNumeric() && !value.isBool() && InRanges(whole, ranges) &&
-        value.asDouble() == static_cast<double>(whole))
-        return;
-    lora[key] = fallback;
+    if (value.isNumeric() && !value.isBool() && InRanges(whole, ranges))
+        lora[key] = static_cast<Json::Int64>(whole);
+    else
+        lora[key] = fallback;
 }
 
 void AdrLimits(Json::Value& lora) {

@@ -70,19 +70,18 @@ void ConfigureSpectralScan(const std::string& hardware) {
     if (document.isMember("spectralScan") && configure) configure(document["spectralScan"]);
 }
 
-// Returns the number of forwarder files written.
-uint32_t WriteForwarderConfiguration(const StartupArguments& startup, const std::string& planText) {
+ForwarderWriteResult WriteForwarderConfiguration(const StartupArguments& startup, const std::string& planText) {
     const auto& write = Subsystems().writeForwarderConfiguration;
     const std::string& hardware = startup.card1HwVersion;
     if (!write) {
         LOG_WARNING("Forwarder configuration writer is not part of this build");
         ConfigureSpectralScan(hardware);
-        return 0;
+        return ForwarderWriteResult();
     }
     const Json::Value& document = ConfigurationDocument();
     if (hardware == "ZEMB-LORA-2G4-0.0") LOG_INFO("Generating configuration for 2G4.");
-    uint32_t written = write(hardware, startup.forwarderOutputDirectory, startup.card1Eui, startup.card2Eui,
-                             planText, JsonMember(document, "spectralScan"));
+    ForwarderWriteResult written = write(hardware, startup.forwarderOutputDirectory, startup.card1Eui,
+                                         startup.card2Eui, planText, JsonMember(document, "spectralScan"));
     if (hardware == "ZEMB-LORA-2.1")
         LOG_INFO("Generating configuration for V2.");
     else if (hardware != "ZEMB-LORA-2G4-0.0")
@@ -91,7 +90,7 @@ uint32_t WriteForwarderConfiguration(const StartupArguments& startup, const std:
     return written;
 }
 
-enum class ForwarderMode { None, WrittenAndExit, WrittenAndServe, PlanFailed, NothingWritten };
+enum class ForwarderMode { None, WrittenAndExit, WrittenAndServe, PlanFailed, NotAllWritten };
 
 ForwarderMode RunForwarderMode(const StartupArguments& startup) {
     Json::Value& document = ConfigurationDocument();
@@ -104,14 +103,17 @@ ForwarderMode RunForwarderMode(const StartupArguments& startup) {
         WritableSection(document, "network")["public"] = ConfigFlag(forwarder, "public") ? 1 : 0;
         const auto& createPlan = Subsystems().configuration.createChannelPlan;
         if (!createPlan || !createPlan()) return ForwarderMode::PlanFailed;
-        if (WriteForwarderConfiguration(startup, ConfigText(document["lora"], "channelPlan")) == 0) {
-            // Only writing was asked for: nothing written is a failed run.
+        // Only writing was asked for: a card left without its file is a failed run.
+        ForwarderWriteResult written =
+            WriteForwarderConfiguration(startup, ConfigText(document["lora"], "channelPlan"));
+        for (const std::string& failure : written.failures) std::cerr << failure << std::endl;
+        if (written.written == 0) {
             std::string text =
                 "No packet forwarder configuration written to [" + startup.forwarderOutputDirectory + "]";
             LOG_ERROR("%s", text.c_str());
             std::cerr << text << std::endl;
-            return ForwarderMode::NothingWritten;
         }
+        if (written.written == 0 || !written.failures.empty()) return ForwarderMode::NotAllWritten;
         LOG_INFO("Exiting.");
         return ForwarderMode::WrittenAndExit;
     }
@@ -356,7 +358,7 @@ int RunServer(const std::vector<std::string>& arguments) {
 
         switch (RunForwarderMode(startup)) {
             case ForwarderMode::PlanFailed:
-            case ForwarderMode::NothingWritten:
+            case ForwarderMode::NotAllWritten:
                 return 1;
             case ForwarderMode::WrittenAndExit:
                 return 0;

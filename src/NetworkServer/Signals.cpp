@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "NetworkServer/LoggingSetup.h"
 #include "NetworkServer/StopFlag.h"
@@ -30,9 +32,21 @@ void LogShutdowns(std::atomic<uint32_t>& pending, int signalNumber) {
         LOG_INFO("Shutdown signal received %d", signalNumber);
 }
 
+// Serves the recorded signals as they come, whatever the main thread is doing
+// (a long start-up step such as the join server's warm-up, or the closing
+// sequence). Not a worker thread: it is never joined and ends with the process.
+void ServeSignalsAsTheyCome() {
+    for (;;) {
+        WaitReadable({pendingWake.Descriptor()}, -1);
+        ServicePendingSignals();
+    }
+}
+
 }  // namespace
 
 void InstallSignalHandlers() {
+    static std::once_flag started;
+    std::call_once(started, [] { std::thread(ServeSignalsAsTheyCome).detach(); });
     Install(SIGINT, OnShutdownSignal);
     Install(SIGTERM, OnShutdownSignal);
     Install(SIGHUP, OnReloadSignal);
@@ -57,6 +71,10 @@ void OnReloadSignal(int) {
 int32_t PendingSignalsDescriptor() { return pendingWake.Descriptor(); }
 
 void ServicePendingSignals() {
+    // One caller at a time, so that a caller returns only after the lines of
+    // the signals recorded before its call are logged.
+    static std::mutex serving;
+    std::lock_guard<std::mutex> guard(serving);
     if (pendingInterrupts.load() == 0 && pendingTerminations.load() == 0 && !pendingReload.load()) return;
     pendingWake.Clear();
     LogShutdowns(pendingInterrupts, SIGINT);

@@ -1,11 +1,14 @@
 #pragma once
 // Signal handling. The handlers only record what arrived and set the stop flag
 // (SIGINT, SIGTERM); the logging and the logger set-up that a signal asks for
-// happen on the main thread in ServicePendingSignals, outside the handler.
+// happen in ServicePendingSignals, outside the handler: at once on a thread
+// that InstallSignalHandlers starts, and on the main thread where its order
+// with other lines matters.
 
 #include <cstdint>
 
-// SIGINT and SIGTERM to OnShutdownSignal, SIGHUP to OnReloadSignal.
+// SIGINT and SIGTERM to OnShutdownSignal, SIGHUP to OnReloadSignal; the first
+// call also starts the thread that serves recorded signals as they come.
 void InstallSignalHandlers();
 
 // Async-signal-safe handlers: record the signal; a shutdown signal also sets StopFlag.
@@ -17,5 +20,6 @@ void OnReloadSignal(int signalNumber);
 int32_t PendingSignalsDescriptor();
 
 // Logs "Shutdown signal received %d" once per shutdown signal recorded since the
-// last call and, after a SIGHUP, applies SetupLogging. Main thread only.
+// last call and, after a SIGHUP, applies SetupLogging. Any thread; callers are
+// served one at a time.
 void ServicePendingSignals();

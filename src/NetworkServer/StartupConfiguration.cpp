@@ -3,6 +3,7 @@
 #include <cctype>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include "NetworkServer/ConfigurationFile.h"
 #include "NetworkServer/ConfigurationValues.h"
@@ -71,14 +72,14 @@ void ApplyNetworkDefaults(Json::Value& document) {
     if (!IsInteger32(JsonMember(udp, "orrinPort"))) udp["orrinPort"] = 1790;
 
     Json::Value& network = WritableSection(document, "network");
-    const Json::Value& interval = JsonMember(network, "orrinCheckinInterval");
-    if (IsUnsigned32(interval)) {
-        if (interval.asUInt() <= 59) {
-            LOG_INFO("Orrin Check-in interval below 60 second minimum, setting to 60 seconds");
-            network["orrinCheckinInterval"] = 60;
-        }
-    } else {
+    std::optional<uint64_t> interval = ConfigCount(JsonMember(network, "orrinCheckinInterval"), MaximumIntervalCount);
+    if (!interval) {
         network["orrinCheckinInterval"] = 3600;
+    } else if (*interval <= 59) {
+        LOG_INFO("Orrin Check-in interval below 60 second minimum, setting to 60 seconds");
+        network["orrinCheckinInterval"] = 60;
+    } else {
+        network["orrinCheckinInterval"] = static_cast<Json::UInt64>(*interval);
     }
     if (!JsonMember(network, "orrinKivrel").isBool()) network["orrinKivrel"] = false;
 }
@@ -180,9 +181,10 @@ void ApplySchedulingValues(Json::Value& document) {
     if (Present(lora, "reducedPacketUpdates")) ReducedPacketUpdates = ConfigFlag(lora, "reducedPacketUpdates");
     if (Present(lora, "skipPacketForwarderFieldCheck"))
         SkipPacketForwarderFieldCheck = ConfigFlag(lora, "skipPacketForwarderFieldCheck");
-    if (JsonMember(lora, "deviceResetTime").isUInt64())
-        DeviceResetTimeMs = lora["deviceResetTime"].asUInt64() * 1000;
-    if (JsonMember(lora, "deviceLostTime").isUInt64()) DeviceLostTimeMs = lora["deviceLostTime"].asUInt64() * 1000;
+    std::optional<uint64_t> resetS = ConfigCount(JsonMember(lora, "deviceResetTime"), MaximumIntervalCount);
+    if (resetS) DeviceResetTimeMs = *resetS * 1000;
+    std::optional<uint64_t> lostS = ConfigCount(JsonMember(lora, "deviceLostTime"), MaximumIntervalCount);
+    if (lostS) DeviceLostTimeMs = *lostS * 1000;
 }
 
 // The root key of the zero-touch key derivation: network/zeroTouchKey (32 hex
@@ -297,16 +299,19 @@ void ApplyMachineInfo(const Json::Value& document) {
 
 void ApplyDeviceValues(Json::Value& document) {
     Json::Value& lora = WritableSection(document, "lora");
-    if (Present(lora, "deviceQueueSize"))
-        DeviceQueueSize = static_cast<uint16_t>(ConfigUnsigned(lora, "deviceQueueSize", DeviceQueueSize));
-    else
+    if (Present(lora, "deviceQueueSize")) {
+        std::optional<uint64_t> size = ConfigCount(lora["deviceQueueSize"], UINT16_MAX);
+        if (size) DeviceQueueSize = static_cast<uint16_t>(*size);
+    } else {
         lora["deviceQueueSize"] = DeviceQueueSize;
+    }
 
     const Json::Value& network = JsonMember(document, "network");
     const Json::Value& lease = JsonMember(network, "leasetime");
     bool neverExpire = false;
-    if (!lease.isNull()) {
-        LeaseTimeMs = static_cast<uint64_t>(lease.isUInt64() ? lease.asUInt64() : 0) * 60000;
+    std::optional<uint64_t> leaseMinutes = ConfigCount(lease, MaximumIntervalCount);
+    if (leaseMinutes) {
+        LeaseTimeMs = *leaseMinutes * 60000;
         if (LeaseTimeMs == 0) {
             LOG_INFO("Devices leases will not expire.");
             neverExpire = true;

@@ -73,11 +73,11 @@ void InstallChannelPlan(SubsystemHooks& hooks) {
 void InstallForwarderConfigWriter(SubsystemHooks& hooks) {
     hooks.writeForwarderConfiguration = [](const std::string& hardware, const std::string& directory,
                                            const std::string& card1Eui, const std::string& card2Eui,
-                                           const std::string& planName, const Json::Value&) -> uint32_t {
+                                           const std::string& planName, const Json::Value&) {
         const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
         if (plan == nullptr) {
             LOG_ERROR("No channel plan, no packet forwarder configuration written");
-            return 0;
+            return ForwarderWriteResult();
         }
         ForwarderSources sources{ConfigurationDocument(), *plan, DeviceInformation()};
         return WriteForwarderConfig(hardware, directory, card1Eui, card2Eui, planName, sources);

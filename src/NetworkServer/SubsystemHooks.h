@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ForwarderConfig/ForwarderWriteResult.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "NetworkServer/StartupConfiguration.h"
 
@@ -26,9 +27,9 @@ struct SubsystemHooks {
 
     // Forwarder-configuration writer: (card 1 hardware version, output folder,
     // card 1 EUI, card 2 EUI, channel plan text, spectral-scan section or null);
-    // returns the number of forwarder files written.
-    std::function<uint32_t(const std::string&, const std::string&, const std::string&, const std::string&,
-                           const std::string&, const Json::Value&)>
+    // returns the forwarder files written and those that failed.
+    std::function<ForwarderWriteResult(const std::string&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&, const Json::Value&)>
         writeForwarderConfiguration;
 
     // Storage. openDatabase loads the disk file into the process-wide

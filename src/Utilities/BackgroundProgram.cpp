@@ -1,13 +1,44 @@
 #include "Utilities/BackgroundProgram.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-bool StartBackgroundProgram(const std::vector<std::string>& arguments) {
-    if (arguments.empty()) return false;
+namespace {
+
+// Exit status of the intermediate child when it could not make the program's process.
+constexpr int NoProcessStatus = 255;
+
+// The intermediate child: starts the program and ends, so that the program
+// runs on without a parent that must wait for it. With `execResult` (the
+// read and write ends of a close-on-exec pipe) it first waits until the
+// program has been executed (the pipe closes) or has sent the error of its
+// failed exec, and ends with that error as its status.
+[[noreturn]] void StartProgram(char* const* argv, const int* execResult) {
+    const pid_t program = fork();
+    if (program == 0) {
+        execvp(argv[0], argv);
+        const int error = errno;
+        if (execResult != nullptr) (void)!write(execResult[1], &error, sizeof error);
+        _exit(127);
+    }
+    if (program < 0) _exit(NoProcessStatus);
+    if (execResult == nullptr) _exit(0);
+    close(execResult[1]);
+    int error = 0;
+    ssize_t count;
+    do {
+        count = read(execResult[0], &error, sizeof error);
+    } while (count < 0 && errno == EINTR);
+    if (count != static_cast<ssize_t>(sizeof error)) _exit(0);
+    _exit(error > 0 && error < NoProcessStatus ? error : EIO);
+}
+
+// 0, or the intermediate child's status; -1 when no child could be made.
+int32_t Start(const std::vector<std::string>& arguments, bool waitForExec) {
     // Built before the fork: between fork and exec only async-signal-safe
     // calls are allowed in a threaded process.
     std::vector<char*> argv;
@@ -15,21 +46,28 @@ bool StartBackgroundProgram(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    // The intermediate child starts the program and ends at once, so the
-    // program runs on without a parent that must wait for it.
+    int execResult[2] = {-1, -1};
+    if (waitForExec && pipe2(execResult, O_CLOEXEC) != 0) return -1;
     const pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        const pid_t program = fork();
-        if (program == 0) {
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        _exit(program < 0 ? 1 : 0);
-    }
+    if (child == 0) StartProgram(argv.data(), waitForExec ? execResult : nullptr);
+    // The child alone may hold the write end, or its read never ends.
+    if (waitForExec) close(execResult[1]);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return false;
+    pid_t waited = child;
+    while (child > 0 && (waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (waitForExec) close(execResult[0]);
+    if (child < 0 || waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == NoProcessStatus) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+bool StartBackgroundProgram(const std::vector<std::string>& arguments) {
+    return !arguments.empty() && Start(arguments, false) == 0;
+}
+
+int32_t StartBackgroundProgramChecked(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return -1;
+    return Start(arguments, true);
 }

@@ -5,6 +5,7 @@
 // wait for the program; it is not the caller's child and needs no reaping.
 // Thread-safe.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,3 +14,9 @@
 // happens in that process, as it would in a shell run in the background).
 // False for an empty vector or when no process could be made.
 bool StartBackgroundProgram(const std::vector<std::string>& arguments);
+
+// As StartBackgroundProgram, but returns only once the program itself runs:
+// 0 when it was executed, else the error that kept it from starting (for
+// example ENOENT or EACCES), or -1 for an empty vector or when no process
+// could be made.
+int32_t StartBackgroundProgramChecked(const std::vector<std::string>& arguments);

@@ -1,5 +1,6 @@
 #include "Vdr/Logger.h"
 
+#include <fcntl.h>
 #include <syslog.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -112,6 +113,16 @@ void WriteLine(int descriptor, const std::string& line) {
     }
 }
 
+// Appends to `path`; close-on-exec, so that programs the server starts (the
+// init script, the tools) do not hold the log file open.
+FILE* OpenLogFile(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (descriptor < 0) return nullptr;
+    FILE* file = ::fdopen(descriptor, "a");
+    if (file == nullptr) ::close(descriptor);
+    return file;
+}
+
 }  // namespace
 
 void Logger::setup(int32_t printMode, const std::string& file) {
@@ -124,7 +135,7 @@ void Logger::setup(int32_t printMode, const std::string& file) {
     }
     state.printMode = printMode;
     if (ModeHasFile(printMode) && !file.empty()) {
-        state.file = std::fopen(file.c_str(), "a");
+        state.file = OpenLogFile(file);
         if (!state.file) std::fprintf(stderr, "Unable to open log file %s\n", file.c_str());
     }
     if (ModeHasSyslog(printMode) && !state.syslogOpen) {

@@ -22,7 +22,8 @@ protected:
         BuildPlan(region);
     }
     uint32_t Write(const std::string& plan) {
-        return WriteForwarderConfigV2(outputDirectory_, "0123456789abcdef", "fedcba9876543210", plan, Sources());
+        return WriteForwarderConfigV2(outputDirectory_, "0123456789abcdef", "fedcba9876543210", plan, Sources())
+            .written;
     }
     const Json::Value Board() { return Output(1)["SX1301_array_conf"][0]; }
     const Json::Value Chip(uint32_t index) { return Board()["SX1301_conf"][index]; }

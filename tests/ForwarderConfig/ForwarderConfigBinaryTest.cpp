@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ForwarderFixture.h"
 #include "Support/FakeForwarder.h"
@@ -24,6 +30,50 @@ std::string ReadText(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* directory = opendir(folder.c_str());
+    if (directory == nullptr) return names;
+    while (const dirent* entry = readdir(directory))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    closedir(directory);
+    return names;
+}
+
+// A small file system of its own (tmpfs) mounted over `folder` while it
+// lives; where this process may not mount one, Mounted() is false.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const std::string& folder) : folder_(folder) {
+        mkdir(folder.c_str(), 0755);
+        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    // Takes every free block with one file; true once a write found no space.
+    bool Fill() {
+        const int descriptor = open(Filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (descriptor < 0) return false;
+        const std::string block(4096, 'x');
+        bool full = false;
+        for (int blocks = 0; blocks < 1024 && !full; ++blocks)
+            full = write(descriptor, block.data(), block.size()) < 0 && errno == ENOSPC;
+        close(descriptor);
+        return full;
+    }
+    void Free() { unlink(Filler().c_str()); }
+
+private:
+    std::string Filler() const { return folder_ + "/filler"; }
+    std::string folder_;
+    bool mounted_ = false;
+};
 
 // The nimbra binary started with --lora-path and --lora-eui, in the form that
 // only writes (packetForwarderMode) and in the one that writes and serves.
@@ -55,10 +105,12 @@ protected:
     }
     std::vector<std::string> Arguments(const std::string& outputDirectory) {
         const std::string file = root_.Write("nimbra.conf", config_.toStyledString());
-        return {"-c",          file,
-                "--var-run",   root_.Path() + "/var",
-                "--lora-path", outputDirectory,
-                "--lora-eui",  "01-23-45-67-89-AB-CD-EF"};
+        std::vector<std::string> arguments = {"-c",          file,
+                                              "--var-run",   root_.Path() + "/var",
+                                              "--lora-path", outputDirectory,
+                                              "--lora-eui",  "01-23-45-67-89-AB-CD-EF"};
+        if (!card2Eui_.empty()) arguments.insert(arguments.end(), {"--lora-eui-2", card2Eui_});
+        return arguments;
     }
     int Run(const std::string& outputDirectory) {
         return NimbraProcess::Run(Arguments(outputDirectory), root_.Path(), output_, errors_);
@@ -71,6 +123,7 @@ protected:
 
     TempDir root_;
     Json::Value config_{Json::objectValue};
+    std::string card2Eui_;
     std::string output_;
     std::string errors_;
 };
@@ -163,6 +216,52 @@ TEST_F(BlackBoxForwarderConfigTest, UnwritableOutputFolderExitsOne) {
               std::string::npos)
         << errors_;
     EXPECT_EQ(output_.find("Exiting."), std::string::npos);
+}
+
+TEST_F(BlackBoxForwarderConfigTest, WriteOnlyRunWhoseSecondCardFailedExitsOne) {
+    WriteOnly("EU868");
+    card2Eui_ = "11-22-33-44-55-66-77-88";
+    // Card 2's folder is missing: its file cannot be written.
+    EXPECT_EQ(Run(root_.Path() + "/out"), 1) << output_;
+    EXPECT_EQ(Written()["gateway_conf"]["gateway_ID"], "0123456789abcdef");
+    const std::string failure =
+        "Cannot write packet forwarder configuration [" + root_.Path() + "/out/2/global_conf.json]: No such file";
+    EXPECT_NE(output_.find(failure), std::string::npos) << output_;
+    EXPECT_NE(errors_.find(failure), std::string::npos) << errors_;
+    EXPECT_EQ(output_.find("Exiting."), std::string::npos);
+
+    root_.Write("out/2/.keep", "");
+    EXPECT_EQ(Run(root_.Path() + "/out"), 0) << output_ << errors_;
+    EXPECT_NE(output_.find("Exiting."), std::string::npos);
+}
+
+// A write that runs out of space leaves the file it would replace as it was.
+TEST_F(BlackBoxForwarderConfigTest, FullFileSystemKeepsTheOldFileByteForByteAndExitsOne) {
+    const std::string output = root_.Path() + "/small";
+    SmallFileSystem small(output);
+    if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    ASSERT_EQ(mkdir((output + "/1").c_str(), 0755), 0);
+    const std::string file = output + "/1/global_conf.json";
+    WriteOnly("EU868");
+    ASSERT_EQ(Run(output), 0) << output_ << errors_;
+    const std::string before = ReadText(file);
+    ASSERT_FALSE(before.empty());
+
+    WriteOnly("US915");
+    ASSERT_TRUE(small.Fill());
+    EXPECT_EQ(Run(output), 1) << output_;
+    EXPECT_EQ(ReadText(file), before);
+    const std::string failure = "Cannot write packet forwarder configuration [" + file +
+                                "]: No space left on device, the previous file is kept";
+    EXPECT_NE(output_.find(failure), std::string::npos) << output_;
+    EXPECT_NE(errors_.find(failure), std::string::npos) << errors_;
+    EXPECT_EQ(output_.find("Exiting."), std::string::npos);
+    EXPECT_EQ(FolderEntries(output + "/1"), std::vector<std::string>{"global_conf.json"});
+
+    small.Free();
+    EXPECT_EQ(Run(output), 0) << output_ << errors_;
+    EXPECT_EQ(ParseJson(ReadText(file))["SX1301_conf"]["radio_0"]["freq"], 902700000);
+    EXPECT_EQ(FolderEntries(output + "/1"), std::vector<std::string>{"global_conf.json"});
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ class ForwarderDocumentTest : public ForwarderFixture {
 protected:
     ForwarderDocumentTest() { configuration_["network"]["public"] = 1; }
     uint32_t Write2G4(const std::string& card2Eui = "") {
-        return WriteForwarderConfig2G4(outputDirectory_, "01-23-45-67-89-AB-CD-EF", card2Eui, Sources());
+        return WriteForwarderConfig2G4(outputDirectory_, "01-23-45-67-89-AB-CD-EF", card2Eui, Sources())
+            .written;
     }
 };
 
@@ -93,7 +94,10 @@ TEST_F(ForwarderDocumentTest, UnwritableCardFolderIsLoggedAndNotCounted) {
     BuildPlan("EU868");
     outputDirectory_ = root_.Path() + "/missing";
     LogCapture log;
-    EXPECT_EQ(WriteForwarderConfigV1(outputDirectory_, "0102030405060708", "1112131415161718", "EU868", Sources()), 0u);
+    const ForwarderWriteResult result =
+        WriteForwarderConfigV1(outputDirectory_, "0102030405060708", "1112131415161718", "EU868", Sources());
+    EXPECT_EQ(result.written, 0u);
+    EXPECT_EQ(result.failures.size(), 2u);
     EXPECT_TRUE(log.Contains("Cannot write packet forwarder configuration [" + outputDirectory_ +
                              "/1/global_conf.json]: No such file or directory"));
     EXPECT_TRUE(log.Contains("/2/global_conf.json]"));
@@ -125,10 +129,10 @@ TEST_F(ForwarderDocumentTest, TemplateAndSettingsOfTheWrongKindsAreOverwritten) 
     for (const std::string& name : keys.getMemberNames()) Lora()[name] = keys[name];
     configuration_["network"]["public"] = "yes";
 
-    EXPECT_EQ(WriteForwarderConfigV1(outputDirectory_, "0102030405060708", "", "EU868", Sources()), 1u);
+    EXPECT_EQ(WriteForwarderConfigV1(outputDirectory_, "0102030405060708", "", "EU868", Sources()).written, 1u);
     ExpectSubset(Output(1), ParseJson(R"({"SX1301_conf": {"radio_0": {"freq": 868500000, "rssi_offset": 0},
         "radio_1": {"freq": 869400000}, "lorawan_public": false}, "gateway_conf": {"synch_word": 18}})"));
-    EXPECT_EQ(WriteForwarderConfigV2(outputDirectory_, "0102030405060708", "", "EU868", Sources()), 1u);
+    EXPECT_EQ(WriteForwarderConfigV2(outputDirectory_, "0102030405060708", "", "EU868", Sources()).written, 1u);
     ExpectSubset(Output(1), ParseJson(R"({"SX1301_array_conf": [{"nb_dsp": 1, "FSK_sync": "C194C1"}]})"));
     EXPECT_EQ(Output(1)["SX1301_array_conf"][0]["SX1301_conf"].size(), 2u);
     EXPECT_EQ(Write2G4(), 1u);

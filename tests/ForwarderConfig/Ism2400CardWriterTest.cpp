@@ -18,7 +18,7 @@ protected:
         BuildPlan(region);
     }
     uint32_t Write(const std::string& card2Eui) {
-        return WriteForwarderConfig2G4(outputDirectory_, "01-23-45-67-89-AB-CD-EF", card2Eui, Sources());
+        return WriteForwarderConfig2G4(outputDirectory_, "01-23-45-67-89-AB-CD-EF", card2Eui, Sources()).written;
     }
 };
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "ForwarderConfig/V1CardWriter.h"
 #include "ForwarderFixture.h"
 #include "Support/LogCapture.h"
@@ -20,7 +24,7 @@ protected:
         BuildPlan(region);
     }
     uint32_t Write(const std::string& plan, const std::string& card2Eui = "") {
-        return WriteForwarderConfigV1(outputDirectory_, "00-80-00-00-a0-00-0f-4d", card2Eui, plan, Sources());
+        return WriteForwarderConfigV1(outputDirectory_, "00-80-00-00-a0-00-0f-4d", card2Eui, plan, Sources()).written;
     }
 };
 
@@ -265,13 +269,13 @@ const SpiCase SpiCases[] = {
      "00800000a0000f4d", nullptr},
     {"NoFlagNoFilesTwoCards", false, false, nullptr, nullptr, nullptr, nullptr, "EU868", true, "/dev/spidev32766.2",
      "00800000a0000f4d", "/dev/spidev32765.2"},
-    {"DualBandPairServesThe915CardAlone", false, false, "ZEMB-LORA-1.5", "MTAC-LORA-H-868", "ZEMB-LORA-1.5",
-     "MTAC-LORA-H-915", "US915", true, "/dev/spidev32765.2", "1122334455667788", nullptr},
-    {"DualBandPairServesThe868CardAlone", true, false, "ZEMB-LORA-1.5", "MTAC-LORA-H-868", "ZEMB-LORA-1.5",
-     "MTAC-LORA-H-915", "EU868", true, "/dev/spidev0.2", "00800000a0000f4d", nullptr},
-    {"DualBandInSlot1OnBaseBoard", true, false, "ZEMB-LORA-1.5", "MTAC-LORA-H-868", "ZEMB-LORA-1.0", "MTAC-LORA-868",
+    {"DualBandPairServesThe915CardAlone", false, false, "ZEMB-LORA-1.5", "ZEMB-LORA-H-868", "ZEMB-LORA-1.5",
+     "ZEMB-LORA-H-915", "US915", true, "/dev/spidev32765.2", "1122334455667788", nullptr},
+    {"DualBandPairServesThe868CardAlone", true, false, "ZEMB-LORA-1.5", "ZEMB-LORA-H-868", "ZEMB-LORA-1.5",
+     "ZEMB-LORA-H-915", "EU868", true, "/dev/spidev0.2", "00800000a0000f4d", nullptr},
+    {"DualBandInSlot1OnBaseBoard", true, false, "ZEMB-LORA-1.5", "ZEMB-LORA-H-868", "ZEMB-LORA-1.0", "ZEMB-LORA-868",
      "EU868", true, "/dev/spidev0.2", "00800000a0000f4d", "/dev/spidev1.2"},
-    {"OnlySlot1ReadableOffBaseBoard", false, false, "ZEMB-LORA-1.0", "MTAC-LORA-868", nullptr, nullptr, "EU868", false,
+    {"OnlySlot1ReadableOffBaseBoard", false, false, "ZEMB-LORA-1.0", "ZEMB-LORA-868", nullptr, nullptr, "EU868", false,
      nullptr, "00800000a0000f4d", nullptr},
 };
 
@@ -357,9 +361,19 @@ TEST_F(V1CardWriterTest, SecondRu864CardKeepsCardOnesListenList) {
     EXPECT_EQ(Output(2)["SX1301_conf"]["chan_multiSF_2"], ParseJson(R"({"enable": true, "radio": 1, "if": -400000})"));
 
     Lora()["frequencyRU2"] = 870000000;
+    log.Clear();
     Write("RU864", "1122334455667788");
-    EXPECT_TRUE(log.Contains("Card 2 : Invalid frequency for radio 1, only radio 0 will be enabled"));
     EXPECT_EQ(Output(2)["SX1301_conf"]["chan_multiSF_2"]["enable"], false);
+    // Card 2's file is announced before its layout speaks of card 2.
+    const std::vector<std::string> lines = log.Lines();
+    const auto lineOf = [&lines](const std::string& fragment) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&fragment](const std::string& line) { return line.find(fragment) != std::string::npos; });
+    };
+    const auto announced = lineOf("Write global_conf.json card 2");
+    const auto warned = lineOf("Card 2 : Invalid frequency for radio 1, only radio 0 will be enabled");
+    ASSERT_NE(warned, lines.end());
+    EXPECT_LT(announced, warned);
 }
 
 }  // namespace

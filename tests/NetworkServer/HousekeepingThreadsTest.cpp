@@ -25,27 +25,62 @@ bool Active() { return true; }
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-TEST(BackupSettingsTest, IntervalRules) {
-    struct Case {
-        Json::Value configured;
-        uint64_t expectedMs;
-        bool warning;
-    };
-    const Case cases[] = {
-        {Json::Value(), 3600000, false},        {Json::Value(600), 600000, false},
-        {Json::Value(599), 3600000, true},      {Json::Value("900"), 900000, false},
-        {Json::Value("abc"), 3600000, true},
-    };
-    for (const Case& c : cases) {
-        ConfigurationDocument() = Json::Value(Json::objectValue);
-        if (!c.configured.isNull()) ConfigurationDocument()["backupInterval"] = c.configured;
-        LogCapture log;
-        BackupSettings settings = ReadBackupSettings();
-        EXPECT_EQ(settings.backupIntervalMs, c.expectedMs) << c.configured;
-        EXPECT_EQ(log.Contains("Backup interval below minimum of 10 minutes, setting to default 1 hour"), c.warning);
-        EXPECT_EQ(ConfigurationDocument()["backupInterval"].asUInt64(), c.expectedMs);
+// The same values in text and in number form: the text is read as the decimal
+// number it shows; negative, not a number and too large for the millisecond
+// count give the default (for the backup interval with its warning).
+struct SettingCase {
+    const char* text;
+    Json::Value number;  // null: the text has no number form
+    uint64_t backupMs;
+    bool backupWarning;
+    uint64_t trimMs;
+    int32_t trimRows;
+};
+
+const SettingCase SettingCases[] = {
+    {"-1", Json::Value(-1), 3600000, true, 600000, 100},
+    {"abc", Json::Value(), 3600000, true, 600000, 100},
+    {"18446744073709552", Json::Value(Json::UInt64(18446744073709552ULL)), 3600000, true, 600000, 100},
+    {"599", Json::Value(599), 3600000, true, 599000, 599},
+    {"600", Json::Value(600), 600000, false, 600000, 600},
+    {"3600", Json::Value(3600), 3600000, false, 3600000, 3600},
+    {" 900 ", Json::Value(900.0), 900000, false, 900000, 900},
+    {"900.5", Json::Value(900.5), 3600000, true, 600000, 100},
+    {"", Json::Value(true), 3600000, true, 600000, 100},
+    {"4294967296", Json::Value(Json::UInt64(4294967296ULL)), 3600000, true, 600000, 100},
+};
+
+void ExpectSettings(const Json::Value& configured, const SettingCase& c) {
+    ConfigurationDocument() = Json::Value(Json::objectValue);
+    for (const char* key : {"backupInterval", "trimInterval", "trimRows"}) ConfigurationDocument()[key] = configured;
+    LogCapture log;
+    BackupSettings settings = ReadBackupSettings();
+    EXPECT_EQ(settings.backupIntervalMs, c.backupMs) << configured;
+    EXPECT_EQ(log.Count("Backup interval below minimum of 10 minutes, setting to default 1 hour"),
+              c.backupWarning ? 1u : 0u)
+        << configured;
+    EXPECT_EQ(ConfigurationDocument()["backupInterval"].asUInt64(), c.backupMs) << configured;
+    EXPECT_EQ(settings.trimIntervalMs, c.trimMs) << configured;
+    EXPECT_EQ(settings.trimRows, c.trimRows) << configured;
+}
+
+TEST(BackupSettingsTest, TextAndNumberFormsGiveTheSameSettings) {
+    for (const SettingCase& c : SettingCases) {
+        ExpectSettings(Json::Value(c.text), c);
+        if (!c.number.isNull()) ExpectSettings(c.number, c);
     }
     ConfigurationDocument() = Json::Value(Json::objectValue);
+}
+
+TEST(BackupSettingsTest, AbsentKeysGiveTheDefaultsWithoutAWarning) {
+    ConfigurationDocument() = Json::Value(Json::objectValue);
+    LogCapture log;
+    BackupSettings settings = ReadBackupSettings();
+    EXPECT_EQ(settings.backupIntervalMs, 3600000u);
+    EXPECT_EQ(settings.trimIntervalMs, 600000u);
+    EXPECT_EQ(settings.trimRows, 100);
+    EXPECT_FALSE(log.Contains("Backup interval below minimum"));
+    EXPECT_TRUE(log.Contains("Database backup interval every 3600000 ms"));
 }
 
 TEST(DbBackupThreadTest, TrimsEveryTrimIntervalAndBacksUpOnceTheBackupIntervalHasPassed) {

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <json/json.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Support/FakeForwarder.h"
 #include "Support/FreePort.h"
@@ -227,6 +232,63 @@ TEST_F(BlackBoxServingTest, UnsetPortsGetTheirDefaults) {
     EXPECT_EQ(logged["udp"]["appPortUp"], 1784);
     EXPECT_EQ(logged["udp"]["appPortDown"], 1786);
     EXPECT_EQ(status, 0);
+}
+
+// A TCP port on 127.0.0.1 that takes connections into its backlog and never
+// answers: a request to it waits for its time-out, until the port is closed.
+class SilentTcpPort {
+public:
+    SilentTcpPort() : descriptor_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(descriptor_, 4) == 0 &&
+            getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~SilentTcpPort() { Close(); }
+    SilentTcpPort(const SilentTcpPort&) = delete;
+    SilentTcpPort& operator=(const SilentTcpPort&) = delete;
+
+    uint16_t Port() const { return port_; }
+    void Close() {
+        if (descriptor_ >= 0) close(descriptor_);
+        descriptor_ = -1;
+    }
+
+private:
+    int descriptor_;
+    uint16_t port_ = 0;
+};
+
+// Each shutdown signal is logged when it comes, the second as well, even
+// while start-up waits for the join server's warm-up request.
+TEST_F(BlackBoxServingTest, EveryShutdownSignalIsLoggedWhenItComesEvenDuringTheWarmUp) {
+    SilentTcpPort joinServer;
+    ASSERT_NE(joinServer.Port(), 0);
+    config_["whitelist"]["enabled"] = false;
+    config_["whitelist"]["devices"] = Json::Value(Json::arrayValue);
+    config_["network"]["joinServer"] = "http://127.0.0.1:" + std::to_string(joinServer.Port()) + "/";
+    NimbraProcess server(Arguments(), root_.Path());
+    ASSERT_TRUE(server.WaitForOutput("Connect to db", 15000)) << server.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    server.Signal(SIGINT);
+    EXPECT_TRUE(server.WaitForOutput("Shutdown signal received 2", 2000)) << server.Output();
+    server.Signal(SIGTERM);
+    EXPECT_TRUE(server.WaitForOutput("Shutdown signal received 15", 2000)) << server.Output();
+    // Both came while the warm-up request was still waiting.
+    EXPECT_EQ(server.Output().find("Connect to MQTT"), std::string::npos) << server.Output();
+
+    joinServer.Close();
+    int status = -1;
+    ASSERT_TRUE(server.WaitForExit(25000, status)) << server.Output();
+    EXPECT_EQ(status, 0);
+    const std::string output = server.Output();
+    EXPECT_LT(output.find("Shutdown signal received 15"), output.find("Connect to MQTT"));
+    EXPECT_LT(output.find("Shutdown signal received 15"), output.find("Program closing"));
+    EXPECT_NE(output.find("Program closed"), std::string::npos);
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ TEST(RadioDefaultsTest, InvalidValuesAreReplacedAndValidOnesKept) {
         {"EU868", "ADRStep", 999, 999},
         {"EU868", "minDatarateUS", 6.5, 0},
         {"EU868", "minDatarateUS", 6, 6},
+        // A fraction counts by its integer part.
+        {"EU868", "minDatarateUS", 2.5, 2},
+        {"EU868", "maxDatarateUS", 13.9, 13},
+        {"EU868", "maxDatarateEU", 7.5, 7},
+        {"EU868", "minDatarateEU", -0.5, 0},
+        {"EU868", "maxDatarateUS", "3", 4},
         {"EU868", "joinByteOrder", "msb", "msb"},
         {"EU868", "joinByteOrder", "big", "LSB"},
         {"US915", "minDatarate", Json::Value(), 0},

@@ -120,6 +120,51 @@ TEST_F(StartupConfigurationTest, MendsOrKeepsEachValueAsItsRuleSays) {
     EXPECT_EQ(NetworkLeadTimeMs, 800u);
 }
 
+// Intervals and counts in text and in number form: the text is read as the
+// decimal number it shows; negative, not a number and too large for the
+// millisecond count keep the default instead of wrapping around.
+TEST_F(StartupConfigurationTest, IntervalsAndCountsGivenAsTextOrNumber) {
+    struct Case {
+        const char* text;
+        Json::Value number;
+        // null: the default
+        Json::Value value;
+    };
+    const Case cases[] = {
+        {"-1", -1, Json::Value()},
+        {"abc", Json::Value(), Json::Value()},
+        {"18446744073709552", Json::Value(Json::UInt64(18446744073709552ULL)), Json::Value()},
+        {"599", 599, 599},
+        {"600", 600, 600},
+        {"3600", 3600, 3600},
+    };
+    for (const Case& c : cases) {
+        for (const Json::Value& configured : {Json::Value(c.text), c.number}) {
+            if (configured.isNull()) continue;
+            ResetStartupValues();
+            RunDirectory = run_.Path();
+            document_["network"]["orrinCheckinInterval"] = configured;
+            document_["network"]["leasetime"] = configured;
+            document_["lora"]["deviceResetTime"] = configured;
+            document_["lora"]["deviceLostTime"] = configured;
+            document_["lora"]["deviceQueueSize"] = configured;
+            ASSERT_EQ(Complete(), ConfigurationOutcome::Ready) << configured;
+            const bool read = !c.value.isNull();
+            const uint64_t v = read ? c.value.asUInt64() : 0;
+            EXPECT_EQ(document_["network"]["orrinCheckinInterval"].asUInt64(), read ? v : 3600u) << configured;
+            EXPECT_EQ(LeaseTimeMs, read ? v * 60000 : 86400000u) << configured;
+            EXPECT_EQ(DeviceResetTimeMs, read ? v * 1000 : 10000u) << configured;
+            EXPECT_EQ(DeviceLostTimeMs, read ? v * 1000 : 600000u) << configured;
+            EXPECT_EQ(DeviceQueueSize, read ? v : 16u) << configured;
+        }
+    }
+    document_["lora"]["deviceQueueSize"] = 65536;
+    ResetStartupValues();
+    RunDirectory = run_.Path();
+    ASSERT_EQ(Complete(), ConfigurationOutcome::Ready);
+    EXPECT_EQ(DeviceQueueSize, 16u);
+}
+
 TEST_F(StartupConfigurationTest, NetworkIdentityFromNameAndPassphraseOrItsErrors) {
     run_.Write("config/device_info.json", "{\"deviceId\":\"SN123456\",\"uuid\":\"0123456789ABCDEF0123456789abcdef\"}");
     document_["network"] = Json::Value(Json::objectValue);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -57,5 +61,22 @@ TEST(BackgroundProgramTest, ReturnsWithoutWaitingForTheProgram) {
 }
 
 TEST(BackgroundProgramTest, EmptyArgumentListStartsNothing) { EXPECT_FALSE(StartBackgroundProgram({})); }
+
+// The checked form tells a program that ran from one that could not start.
+TEST(BackgroundProgramTest, CheckedStartReportsWhyAProgramDidNotStart) {
+    TempDir folder;
+    const std::string done = folder.File("done");
+    EXPECT_EQ(StartBackgroundProgramChecked({"sh", "-c", "echo x > '" + done + "'"}), 0);
+    EXPECT_TRUE(WaitForContent(done, "x\n"));
+
+    const std::string script = folder.Write("script", "#!/bin/sh\nexit 0\n");
+    chmod(script.c_str(), 0644);
+    EXPECT_EQ(StartBackgroundProgramChecked({script}), EACCES);
+    EXPECT_EQ(StartBackgroundProgramChecked({folder.File("absent")}), ENOENT);
+    const std::string broken = folder.Write("broken", "#!/absent/interpreter\n");
+    chmod(broken.c_str(), 0755);
+    EXPECT_EQ(StartBackgroundProgramChecked({broken}), ENOENT);
+    EXPECT_EQ(StartBackgroundProgramChecked({}), -1);
+}
 
 }  // namespace

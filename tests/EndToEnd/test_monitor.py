@@ -1,0 +1,94 @@
+"""The packet-forwarder monitor when no forwarder is heard: it restarts the
+server through the init script, and where that script is missing (any machine
+but a gateway) or may not be run, it says so once and the server goes on
+serving. The monitor's minute is shortened to 100 ms (its 10-minute limit to
+1 s) through its test seam."""
+
+import os
+import re
+import stat
+import unittest
+
+import harness
+
+LIMIT_S = 1.0
+CANNOT_RESTART = "Cannot restart the lora services"
+RESTARTING = "Packet forwarder not seen in 10 minutes, restarting all lora services"
+
+
+class MonitorTest(harness.EndToEndCase):
+
+    def setUp(self):
+        super().setUp()
+        self.server.environment["NIMBRA_MONITOR_MINUTE_MS"] = "100"
+        self.script = os.path.join(self.folder, "etc", "init.d", "nimbra")
+        self.restarts = os.path.join(self.folder, "restarts")
+
+    def install_script(self, mode):
+        """An init script that records its argument and the files it holds open."""
+        os.makedirs(os.path.dirname(self.script))
+        with open(self.script, "w") as out:
+            out.write("#!/bin/sh\nls -l /proc/$$/fd > '%s.fds'\necho \"$1\" >> '%s'\n"
+                      % (self.restarts, self.restarts))
+        os.chmod(self.script, mode)
+
+    def silent_minutes(self):
+        """The largest minute count of the monitor's silence lines so far."""
+        counts = re.findall(r"Packet forwarder not seen in (\d+) minute", self.server.log())
+        return max(map(int, counts), default=0)
+
+    def wait_past_the_limit(self, minutes):
+        # A check runs the netstat pipeline, so on a busy machine the 100 ms
+        # minutes may advance by two between checks.
+        self.assertTrue(harness.wait_until(lambda: self.silent_minutes() >= minutes, 10 + minutes * LIMIT_S),
+                        self.server.log())
+
+    def assert_still_serving(self):
+        gateway = self.forwarder(bytes.fromhex("00800000a0000001"))
+        gateway.push([])
+        self.assertIsNone(self.server.process.poll())
+
+    def test_without_init_script_the_server_says_so_once_and_keeps_serving(self):
+        self.server.start()
+        # Five minutes of the monitor past its limit.
+        self.wait_past_the_limit(15)
+        log = self.server.log()
+        self.assertEqual(log.count(CANNOT_RESTART), 1, log)
+        self.assertIn("[%s] not found" % self.script, log)
+        self.assertNotIn(RESTARTING, log)
+        self.assertNotIn("Shutdown signal", log)
+        self.assert_still_serving()
+        self.assertEqual(self.server.stop(), 0)
+
+    def test_init_script_that_may_not_run_is_reported_and_the_server_keeps_serving(self):
+        self.install_script(0o644)
+        self.server.start()
+        self.wait_past_the_limit(12)
+        log = self.server.log()
+        self.assertEqual(log.count("Error issuing restart"), 1, log)
+        self.assertIn("Cannot run [%s]: Permission denied" % self.script, log)
+        self.assertNotIn(RESTARTING, log)
+        self.assert_still_serving()
+        self.assertFalse(os.path.exists(self.restarts))
+        self.assertEqual(self.server.stop(), 0)
+
+    def test_init_script_restarts_the_silent_server(self):
+        self.install_script(stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+        self.config["log"]["path"] = os.path.join(self.folder, "nimbra.log")
+        self.server.start()
+        # The server stops itself and starts the script 5 s later.
+        self.assertEqual(self.server.process.wait(30), 0)
+        self.server.output.close()
+        log = self.server.log()
+        self.assertEqual(log.count(RESTARTING), 1, log)
+        self.assertNotIn("Error issuing restart", log)
+        self.assertTrue(harness.wait_until(lambda: os.path.exists(self.restarts), 5))
+        with open(self.restarts) as text:
+            self.assertEqual(text.read(), "restart\n")
+        # The script does not inherit the server's log file.
+        with open(self.restarts + ".fds") as text:
+            self.assertNotIn("nimbra.log", text.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
