@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,8 +34,11 @@ std::string SqliteCli(const std::string& scratch, const std::string& file, const
 }
 
 std::string TestData(const std::string& name) {
-    std::string here = __FILE__;
-    std::string path = here.substr(0, here.find_last_of('/')) + "/data/" + name;
+    // The source tree comes from ctest's environment: __FILE__ may be relative
+    // to the build folder when a compiler cache rewrites paths.
+    const char* source = std::getenv("NIMBRA_SOURCE_DIR");
+    if (!source) throw std::runtime_error("NIMBRA_SOURCE_DIR is not set (run the tests through ctest)");
+    std::string path = std::string(source) + "/tests/Database/data/" + name;
     std::ifstream in(path);
     if (!in) throw std::runtime_error("missing test data " + path);
     std::stringstream content;

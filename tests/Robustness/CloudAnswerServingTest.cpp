@@ -241,6 +241,8 @@ TEST_F(X86OnlyCloudAnswerTest, BadAnswersAreLoggedAndChangeNothing) {
     // Answers are handled in order: once the marker is stored, every bad one was seen.
     Answer("m1/device_profiles/marker", R"({"device_profile_id":"marker"})");
     ASSERT_TRUE(WaitForRow("SELECT COUNT(*) FROM device_profiles WHERE device_profile_id = 'marker'", "1"));
+    // The row is written before the record joins the list.
+    ASSERT_TRUE(WaitUntil([] { return DeviceProfiles().Find("marker") != nullptr; }));
 
     auto after = DatabaseContent();
     std::vector<std::string>& rows = after["device_profiles"];
