@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "Crypto/Md5.h"
@@ -15,6 +16,7 @@
 #include "NetworkServer/StartupConfiguration.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
+#include "Redundancy/RedundancyAddresses.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/Exception.h"
 #include "Utilities/StartupValues.h"
@@ -65,12 +67,9 @@ uint32_t IntervalMs(const Json::Value& section, const char* key, uint32_t fallba
 }
 
 uint32_t ParseAddress(const Json::Value& section, const char* key, const char* error) {
-    in_addr address{};
-    if (inet_pton(AF_INET, ConfigText(section, key).c_str(), &address) != 1) {
-        LOG_ERROR("%s", error);
-        return 0;
-    }
-    return address.s_addr;
+    uint32_t address = 0;
+    if (!ParseDottedIpv4(JsonMember(section, key), address)) LOG_ERROR("%s", error);
+    return address;
 }
 
 sockaddr_in SocketAddress(uint32_t address, uint16_t port) {
@@ -81,10 +80,14 @@ sockaddr_in SocketAddress(uint32_t address, uint16_t port) {
     return result;
 }
 
-std::string AddressText(const sockaddr_in& address) {
+std::string Ipv4Text(uint32_t address) {
     char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+std::string AddressText(const sockaddr_in& address) {
+    return Ipv4Text(address.sin_addr.s_addr) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
 // A private file (mode 0600) next to the database; empty when none could be made.
@@ -159,9 +162,9 @@ void Redundancy::OpenSocket(bool bind, const char* sourceFile) {
     }
 }
 
-uint32_t Redundancy::PeerAddress() const {
-    return states_.init == RedundancyState::PrimaryInit ? secondaryAddress_ : primaryAddress_;
-}
+bool Redundancy::IsPrimaryRole() const { return states_.init == RedundancyState::PrimaryInit; }
+
+uint32_t Redundancy::PeerAddress() const { return IsPrimaryRole() ? secondaryAddress_ : primaryAddress_; }
 
 bool Redundancy::IsEnabled() const { return true; }
 bool Redundancy::IsStandby() const { return Row(State()).standby; }
@@ -253,12 +256,28 @@ ssize_t Redundancy::ReceiveFromPeer(uint8_t* bytes, size_t size, uint32_t timeou
         const ssize_t received = recvfrom(socket_, bytes, size, 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (received < 0) continue;
         if (from.sin_addr.s_addr != PeerAddress()) {
-            LOG_WARNING("Redundancy datagram from %s dropped, not the configured peer", AddressText(from).c_str());
+            LogDropped(from);
             continue;
         }
         peer_ = from;
         return received;
     }
+}
+
+// A sender that is not the configured peer: one line a minute per sender
+// address, for a bounded number of senders (forged ones cost nothing more).
+void Redundancy::LogDropped(const sockaddr_in& sender) {
+    const uint64_t now = MonotonicMs();
+    auto logged = droppedLogged_.find(sender.sin_addr.s_addr);
+    if (logged != droppedLogged_.end() && now - logged->second < DroppedLogIntervalMs) return;
+    if (logged == droppedLogged_.end()) {
+        for (auto entry = droppedLogged_.begin(); entry != droppedLogged_.end();)
+            entry = now - entry->second >= DroppedLogIntervalMs ? droppedLogged_.erase(entry) : std::next(entry);
+        if (droppedLogged_.size() >= DroppedLogSenders) return;
+    }
+    droppedLogged_[sender.sin_addr.s_addr] = now;
+    LOG_WARNING("Redundancy datagram from %s dropped, not the configured peer %s (%s)", AddressText(sender).c_str(),
+                Ipv4Text(PeerAddress()).c_str(), IsPrimaryRole() ? "secondaryAddress" : "primaryAddress");
 }
 
 bool Redundancy::Receive(uint32_t timeoutMs) {

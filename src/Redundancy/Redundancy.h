@@ -15,12 +15,14 @@
 //
 // The link answers only the configured peer: the primary takes messages from
 // the secondary's address alone, the secondary from the primary's alone;
-// anything else is dropped with a log line.
+// anything else is dropped with a log line naming both addresses.
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -154,6 +156,13 @@ protected:
     void SetMachineInfoFlag(bool flag) { hasMachineInfo_ = flag; }
 
 private:
+    // A dropped datagram of a sender that is not the peer is logged once a
+    // minute per sender address, for at most this many senders at a time.
+    static constexpr uint64_t DroppedLogIntervalMs = 60000;
+    static constexpr size_t DroppedLogSenders = 64;
+
+    bool IsPrimaryRole() const;
+    void LogDropped(const sockaddr_in& sender);
     bool Exchange(RedundancyMessageType type);
     bool SendBytes(const uint8_t* data, size_t length);
     // Receives one datagram of the peer; -1 after `timeoutMs` (0: no limit).
@@ -182,6 +191,8 @@ private:
     sockaddr_in relayUpstream_{};
     sockaddr_in relayDownstream_{};
     std::string receivedFile_;
+    // Sender address -> monotonic time of its last dropped-datagram line.
+    std::map<uint32_t, uint64_t> droppedLogged_;
 };
 
 // The process-wide role object: null until start-up creates it, and again

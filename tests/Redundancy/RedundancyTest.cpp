@@ -26,6 +26,7 @@
 #include "Redundancy/Redundancy_Secondary.h"
 #include "Support/FreePort.h"
 #include "Support/LogCapture.h"
+#include "Support/ManualClock.h"
 #include "Support/TempDir.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/StartupValues.h"
@@ -335,6 +336,37 @@ TEST_F(RedundancyTest, PrimaryAnswersOnlyItsSecondary) {
     EXPECT_EQ(answer->type, Type::HeartbeatAck);
     EXPECT_TRUE(Eventually([&] { return primary.LastHeartbeat().valid != 0; }));
     MachineInfo.clear();
+}
+
+// Datagrams of senders that are not the secondary are dropped; the line names
+// the sender and the configured address, once a minute per sender.
+TEST_F(RedundancyTest, DroppedDatagramsAreLoggedOnceAMinutePerSender) {
+    ManualClock clock;
+    LogCapture log;
+    Redundancy_Primary primary;
+    RunningLoop loop(primary);
+    FakePeer first("127.0.0.2");
+    FakePeer second("127.0.0.3");
+    auto heartbeatFrom = [&](FakePeer& stranger) {
+        stranger.SendTo(PrimaryPort());
+        stranger.Send(Type::Heartbeat);
+        EXPECT_FALSE(stranger.ReceiveBytes(300).has_value());
+    };
+    const std::string line = " dropped, not the configured peer 127.0.0.1 (secondaryAddress)";
+    heartbeatFrom(first);
+    heartbeatFrom(first);
+    heartbeatFrom(second);
+    EXPECT_EQ(log.Count("from 127.0.0.2:"), 1u);
+    EXPECT_EQ(log.Count("from 127.0.0.3:"), 1u);
+    EXPECT_EQ(log.Count(line), 2u);
+
+    clock.AdvanceMs(59999);
+    heartbeatFrom(first);
+    EXPECT_EQ(log.Count("from 127.0.0.2:"), 1u);
+    clock.AdvanceMs(1);
+    heartbeatFrom(first);
+    EXPECT_EQ(log.Count("from 127.0.0.2:"), 2u);
+    EXPECT_EQ(log.Count(line), 3u);
 }
 
 // The primary sends its database in frames; the echo of frame 2 is withheld
