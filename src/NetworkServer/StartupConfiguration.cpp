@@ -153,7 +153,7 @@ bool RedundancySettingsValid(const Json::Value& document) {
         LOG_ERROR("Invalid redundancy role");
         return false;
     }
-    return true;
+    return role == "primary" || PrimaryAddressElsewhere(redundancy);
 }
 
 void ApplySchedulingValues(Json::Value& document) {

@@ -1,6 +1,8 @@
 #include "Redundancy/RedundancyAddresses.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <string>
 
@@ -15,6 +17,18 @@ std::string Shown(const Json::Value& value) {
     std::string text = Json::FastWriter().write(value);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
+}
+
+bool IsInterfaceAddress(uint32_t address) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        found = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address;
+    }
+    freeifaddrs(list);
+    return found;
 }
 
 }  // namespace
@@ -33,4 +47,19 @@ bool RedundancyAddressValid(const Json::Value& section, const char* key, const c
     LOG_ERROR("Invalid redundancy %s server address: %s %s is not a dotted IPv4 address (such as 192.0.2.10)", node,
               key, Shown(value).c_str());
     return false;
+}
+
+bool PrimaryAddressElsewhere(const Json::Value& section) {
+    const Json::Value& value = JsonMember(section, "primaryAddress");
+    uint32_t address = 0;
+    if (!ParseDottedIpv4(value, address) || !IsOwnAddress(address)) return true;
+    LOG_ERROR("Invalid redundancy primary server address: primaryAddress %s is an address of this secondary, "
+              "which would relay its forwarders' datagrams to itself; give the primary's address",
+              Shown(value).c_str());
+    return false;
+}
+
+bool IsOwnAddress(uint32_t address) {
+    const uint32_t host = ntohl(address);
+    return host == INADDR_ANY || (host >> 24) == 127 || IsInterfaceAddress(address);
 }

@@ -12,3 +12,11 @@ bool ParseDottedIpv4(const Json::Value& text, uint32_t& address);
 // Whether `key` ("primaryAddress" or "secondaryAddress") of the section is a
 // dotted IPv4 address; `node` ("primary" or "secondary") names it in the log.
 bool RedundancyAddressValid(const Json::Value& section, const char* key, const char* node);
+
+// Whether a secondary's `primaryAddress` lies elsewhere: an address of its own
+// would make it relay its forwarders' datagrams to itself, forever.
+bool PrimaryAddressElsewhere(const Json::Value& section);
+
+// Whether datagrams sent to `address` (network byte order) stay on this host:
+// 0.0.0.0, 127.x.x.x and the addresses of its interfaces.
+bool IsOwnAddress(uint32_t address);
