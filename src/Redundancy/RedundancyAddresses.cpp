@@ -31,6 +31,13 @@ bool IsInterfaceAddress(uint32_t address) {
     return found;
 }
 
+// Whether datagrams sent to `address` (network byte order) stay on this host:
+// 0.0.0.0, 127.x.x.x and the addresses of its interfaces.
+bool IsOwnAddress(uint32_t address) {
+    const uint32_t host = ntohl(address);
+    return host == INADDR_ANY || (host >> 24) == 127 || IsInterfaceAddress(address);
+}
+
 }  // namespace
 
 bool ParseDottedIpv4(const Json::Value& text, uint32_t& address) {
@@ -57,9 +64,4 @@ bool PrimaryAddressElsewhere(const Json::Value& section) {
               "which would relay its forwarders' datagrams to itself; give the primary's address",
               Shown(value).c_str());
     return false;
-}
-
-bool IsOwnAddress(uint32_t address) {
-    const uint32_t host = ntohl(address);
-    return host == INADDR_ANY || (host >> 24) == 127 || IsInterfaceAddress(address);
 }

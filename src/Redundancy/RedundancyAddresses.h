@@ -16,7 +16,3 @@ bool RedundancyAddressValid(const Json::Value& section, const char* key, const c
 // Whether a secondary's `primaryAddress` lies elsewhere: an address of its own
 // would make it relay its forwarders' datagrams to itself, forever.
 bool PrimaryAddressElsewhere(const Json::Value& section);
-
-// Whether datagrams sent to `address` (network byte order) stay on this host:
-// 0.0.0.0, 127.x.x.x and the addresses of its interfaces.
-bool IsOwnAddress(uint32_t address);
