@@ -502,6 +502,25 @@ TEST_F(RedundancyTest, LateMessagesAreNeverTakenAsTheAnswer) {
         EXPECT_EQ(echoes, (std::vector<uint64_t>{5, 9}));
         EXPECT_EQ(secondary.State(), RedundancyState::SecondaryDefault);
     }
+
+    // A pull: a late frame is no header, only the header that follows is.
+    std::optional<uint64_t> echo;
+    std::thread server([&] {
+        if (!primary.Receive()) return;
+        primary.Send(Type::DbFrame, 3);
+        primary.Send(Type::HeartbeatAck);
+        RedundancyMessage header = RedundancyMessage::Of(Type::DbHeader, 2);
+        header.SetText("0123456789abcdef0123456789abcdef");
+        primary.Send(header);
+        echo = primary.ReceiveEcho(1000);
+    });
+    uint64_t frames = 0;
+    std::string md5;
+    EXPECT_TRUE(secondary.RequestDbSync(frames, md5));
+    server.join();
+    EXPECT_EQ(frames, 2u);
+    EXPECT_EQ(md5, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(echo, std::optional<uint64_t>(3));
 }
 
 // A pull that goes unanswered is no failover while the primary answers
