@@ -130,9 +130,8 @@ Json::Value SpectralScan::BuildScanObjectLocked() {
 
 std::string SpectralScan::RequestDatagram(const Json::Value& scanObject) {
     std::string datagram{static_cast<char>(ProtocolVersion2), 0, 0, static_cast<char>(SpectralScanRequestIdentifier)};
-    std::string text = Json::FastWriter().write(scanObject);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    datagram += text;
+    // The compact writer's text, its line end included.
+    datagram += Json::FastWriter().write(scanObject);
     if (datagram.size() > MaximumScanRequestBytes) datagram.resize(MaximumScanRequestBytes);
     return datagram;
 }

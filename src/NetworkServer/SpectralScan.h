@@ -86,7 +86,8 @@ public:
     // a completed sweep, else 0), or -1 when a stop criterion ended the scan.
     int64_t Pass(const GatewayAddresses& gateways, const Sender& send);
 
-    // The datagram of a request: 02 00 00 06 and the object as compact JSON.
+    // The datagram of a request: 02 00 00 06 and the object as compact JSON,
+    // ending with the compact writer's line end.
     static std::string RequestDatagram(const Json::Value& scanObject);
 
 private:

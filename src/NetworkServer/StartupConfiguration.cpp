@@ -11,6 +11,7 @@
 #include "NetworkServer/Version.h"
 #include "Lora/CypherKey.h"
 #include "Lora/Security.h"
+#include "Redundancy/RedundancyAddresses.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/TextUtilities.h"
@@ -146,20 +147,14 @@ void ApplyLogFile(const Json::Value& document) {
 bool RedundancySettingsValid(const Json::Value& document) {
     const Json::Value& redundancy = JsonMember(document, "redundancy");
     if (!ConfigFlag(redundancy, "enabled")) return true;
-    if (!JsonMember(redundancy, "primaryAddress").isString()) {
-        LOG_ERROR("Invalid redundancy primary server address");
-        return false;
-    }
-    if (!JsonMember(redundancy, "secondaryAddress").isString()) {
-        LOG_ERROR("Invalid redundancy secondary server address");
-        return false;
-    }
+    if (!RedundancyAddressValid(redundancy, "primaryAddress", "primary")) return false;
+    if (!RedundancyAddressValid(redundancy, "secondaryAddress", "secondary")) return false;
     std::string role = VDR::Text::toLowerCase(ConfigText(redundancy, "role"));
     if (role != "primary" && role != "secondary") {
         LOG_ERROR("Invalid redundancy role");
         return false;
     }
-    return true;
+    return role == "primary" || PrimaryAddressElsewhere(redundancy);
 }
 
 void ApplySchedulingValues(Json::Value& document) {

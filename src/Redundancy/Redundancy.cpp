@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "Crypto/Md5.h"
@@ -15,6 +16,7 @@
 #include "NetworkServer/StartupConfiguration.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
+#include "Redundancy/RedundancyAddresses.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/Exception.h"
 #include "Utilities/StartupValues.h"
@@ -65,12 +67,9 @@ uint32_t IntervalMs(const Json::Value& section, const char* key, uint32_t fallba
 }
 
 uint32_t ParseAddress(const Json::Value& section, const char* key, const char* error) {
-    in_addr address{};
-    if (inet_pton(AF_INET, ConfigText(section, key).c_str(), &address) != 1) {
-        LOG_ERROR("%s", error);
-        return 0;
-    }
-    return address.s_addr;
+    uint32_t address = 0;
+    if (!ParseDottedIpv4(JsonMember(section, key), address)) LOG_ERROR("%s", error);
+    return address;
 }
 
 sockaddr_in SocketAddress(uint32_t address, uint16_t port) {
@@ -81,10 +80,14 @@ sockaddr_in SocketAddress(uint32_t address, uint16_t port) {
     return result;
 }
 
-std::string AddressText(const sockaddr_in& address) {
+std::string Ipv4Text(uint32_t address) {
     char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+std::string AddressText(const sockaddr_in& address) {
+    return Ipv4Text(address.sin_addr.s_addr) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
 // A private file (mode 0600) next to the database; empty when none could be made.
@@ -108,6 +111,40 @@ bool WriteAll(int fd, const uint8_t* data, size_t length) {
         length -= static_cast<size_t>(written);
     }
     return true;
+}
+
+// Whether `answer` answers `request`. Anything else that comes while a node
+// waits is late: an answer to an earlier request that timed out, or a frame
+// of a transfer that this node gave up.
+bool Answers(RedundancyMessageType request, RedundancyMessageType answer) {
+    using Type = RedundancyMessageType;
+    switch (request) {
+        case Type::MachineInfoRequest:
+            return answer == Type::MachineInfoAnswer;
+        case Type::Heartbeat:
+            return answer == Type::HeartbeatAck || answer == Type::ForceFailover;
+        case Type::FailoverNotice:
+            return answer == Type::DbUpdateRequest || answer == Type::DbSyncNotRequired;
+        case Type::DbSyncRequest:
+        case Type::DbUpdateRequest:
+            return answer == Type::DbHeader;
+        case Type::KeepFailover:
+            return answer == Type::KeepFailover || answer == Type::StopFailover;
+        default:
+            return false;
+    }
+}
+
+// The messages with which the secondary starts an exchange; the primary's
+// loop answers them.
+bool IsSecondaryRequest(RedundancyMessageType type) {
+    using Type = RedundancyMessageType;
+    return type == Type::MachineInfoRequest || type == Type::Heartbeat || type == Type::FailoverNotice ||
+           type == Type::DbSyncRequest || type == Type::KeepFailover;
+}
+
+bool IsTransferMessage(RedundancyMessageType type) {
+    return type == RedundancyMessageType::DbFrame || type == RedundancyMessageType::DbHeader;
 }
 
 std::atomic<Redundancy*> published{nullptr};
@@ -159,9 +196,9 @@ void Redundancy::OpenSocket(bool bind, const char* sourceFile) {
     }
 }
 
-uint32_t Redundancy::PeerAddress() const {
-    return states_.init == RedundancyState::PrimaryInit ? secondaryAddress_ : primaryAddress_;
-}
+bool Redundancy::IsPrimaryRole() const { return states_.init == RedundancyState::PrimaryInit; }
+
+uint32_t Redundancy::PeerAddress() const { return IsPrimaryRole() ? secondaryAddress_ : primaryAddress_; }
 
 bool Redundancy::IsEnabled() const { return true; }
 bool Redundancy::IsStandby() const { return Row(State()).standby; }
@@ -253,12 +290,28 @@ ssize_t Redundancy::ReceiveFromPeer(uint8_t* bytes, size_t size, uint32_t timeou
         const ssize_t received = recvfrom(socket_, bytes, size, 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (received < 0) continue;
         if (from.sin_addr.s_addr != PeerAddress()) {
-            LOG_WARNING("Redundancy datagram from %s dropped, not the configured peer", AddressText(from).c_str());
+            LogDropped(from);
             continue;
         }
         peer_ = from;
         return received;
     }
+}
+
+// A sender that is not the configured peer: one line a minute per sender
+// address, for a bounded number of senders (forged ones cost nothing more).
+void Redundancy::LogDropped(const sockaddr_in& sender) {
+    const uint64_t now = MonotonicMs();
+    auto logged = droppedLogged_.find(sender.sin_addr.s_addr);
+    if (logged != droppedLogged_.end() && now - logged->second < DroppedLogIntervalMs) return;
+    if (logged == droppedLogged_.end()) {
+        for (auto entry = droppedLogged_.begin(); entry != droppedLogged_.end();)
+            entry = now - entry->second >= DroppedLogIntervalMs ? droppedLogged_.erase(entry) : std::next(entry);
+        if (droppedLogged_.size() >= DroppedLogSenders) return;
+    }
+    droppedLogged_[sender.sin_addr.s_addr] = now;
+    LOG_WARNING("Redundancy datagram from %s dropped, not the configured peer %s (%s)", AddressText(sender).c_str(),
+                Ipv4Text(PeerAddress()).c_str(), IsPrimaryRole() ? "secondaryAddress" : "primaryAddress");
 }
 
 bool Redundancy::Receive(uint32_t timeoutMs) {
@@ -285,26 +338,57 @@ bool Redundancy::Receive(uint32_t timeoutMs) {
     }
 }
 
-bool Redundancy::ReceiveEcho(uint64_t& echo) {
+Redundancy::EchoWait Redundancy::AwaitEcho(uint64_t expected) {
     std::vector<uint8_t> bytes(RedundancyMessage::WireSize + 1);
     const uint64_t deadline = MonotonicMs() + AnswerTimeoutMs;
     for (;;) {
         const uint64_t now = MonotonicMs();
-        if (now >= deadline) return false;
+        if (now >= deadline) return EchoWait::None;
         const ssize_t received =
             ReceiveFromPeer(bytes.data(), bytes.size(), static_cast<uint32_t>(deadline - now));
-        if (received < 0) return false;
-        std::optional<uint64_t> value = DecodeEcho(bytes.data(), static_cast<size_t>(received));
-        if (value) {
-            echo = *value;
-            return true;
+        if (received < 0) return EchoWait::None;
+        const size_t size = static_cast<size_t>(received);
+        if (std::optional<uint64_t> echo = DecodeEcho(bytes.data(), size))
+            return *echo == expected ? EchoWait::Matched : EchoWait::Other;
+        // A request of the secondary: it no longer receives, and the loop
+        // answers the request next.
+        std::optional<RedundancyMessage> message = RedundancyMessage::Decode(bytes.data(), size);
+        if (IsPrimaryRole() && message && IsSecondaryRequest(message->type)) {
+            buffer_ = *message;
+            pendingRequest_ = true;
+            return EchoWait::PeerRequest;
         }
     }
 }
 
-bool Redundancy::Exchange(RedundancyMessageType type) {
-    if (!Send(RedundancyMessage::Of(type))) return false;
-    return Receive(AnswerTimeoutMs);
+bool Redundancy::TakePendingRequest() {
+    const bool pending = pendingRequest_;
+    pendingRequest_ = false;
+    return pending;
+}
+
+void Redundancy::EchoLateTransferMessage() {
+    LOG_DEBUG("Late db %s %llu echoed", buffer_.type == RedundancyMessageType::DbHeader ? "header" : "frame",
+              static_cast<unsigned long long>(buffer_.value));
+    const std::vector<uint8_t> echo = EncodeEcho(buffer_.value);
+    SendBytes(echo.data(), echo.size());
+}
+
+bool Redundancy::Exchange(RedundancyMessageType request) {
+    if (!Send(RedundancyMessage::Of(request))) return false;
+    const uint64_t deadline = MonotonicMs() + AnswerTimeoutMs;
+    for (;;) {
+        const uint64_t now = MonotonicMs();
+        if (now >= deadline || !Receive(static_cast<uint32_t>(deadline - now))) {
+            buffer_.Clear();
+            return false;
+        }
+        if (Answers(request, buffer_.type)) return true;
+        if (IsTransferMessage(buffer_.type))
+            EchoLateTransferMessage();
+        else
+            LOG_DEBUG("Late redundancy message of type %u passed over", static_cast<uint32_t>(buffer_.type));
+    }
 }
 
 bool Redundancy::RequestMachineInfo() {
@@ -377,46 +461,45 @@ bool Redundancy::SendFile(const std::string& path) {
     RedundancyMessage header = RedundancyMessage::Of(RedundancyMessageType::DbHeader, frames);
     header.length = size;
     header.SetText(Md5FileHex(path));
-    Send(header);
     // The requester takes 0 frames for no answer and sends no echo.
-    uint64_t echo = 0;
-    bool matched = frames != 0 && ReceiveEcho(echo) && echo == frames;
-    for (uint32_t resends = 0; frames != 0 && !matched && resends < HeaderResends; ++resends) {
+    if (frames == 0) {
         Send(header);
-        echo = 0;
-        matched = ReceiveEcho(echo) && echo == frames;
-    }
-    if (!matched) {
         std::fclose(file);
         return false;
     }
-    bool stopped = false;
-    for (uint64_t index = 1; index <= frames && !stopped; ++index) {
+    EchoWait wait = SendUntilEchoed(header, HeaderResends, false);
+    const bool headerEchoed = wait == EchoWait::Matched;
+    for (uint64_t index = 1; index <= frames && wait == EchoWait::Matched; ++index) {
         RedundancyMessage frame = RedundancyMessage::Of(RedundancyMessageType::DbFrame, index);
         frame.length = std::fread(frame.data.data(), 1, RedundancyMessage::DataSize, file);
-        Send(frame);
-        echo = 0;
-        ReceiveEcho(echo);
-        for (uint64_t resends = 0; echo != index;) {
-            if (resends == FrameResends || StopFlag.load()) {
-                LOG_ERROR("File not sent\n");
-                stopped = true;
-                break;
-            }
-            Send(frame);
-            ++resends;
-            LOG_TRACE("Frame %lld dropped %lld times", static_cast<long long>(index), static_cast<long long>(resends));
-            echo = 0;
-            ReceiveEcho(echo);
-        }
+        wait = SendUntilEchoed(frame, FrameResends, true);
     }
     std::fclose(file);
-    if (stopped) {
+    if (wait == EchoWait::PeerRequest) {
+        LOG_WARNING("Db sync abandoned, the secondary sent a request instead of an echo");
+        return false;
+    }
+    // A header that is never echoed ends the transfer without a log line.
+    if (!headerEchoed) return false;
+    if (wait != EchoWait::Matched) {
+        LOG_ERROR("File not sent\n");
         LOG_ERROR("Backup initialization failed");
         return false;
     }
     LOG_INFO("Db sync complete");
     return true;
+}
+
+Redundancy::EchoWait Redundancy::SendUntilEchoed(const RedundancyMessage& message, uint32_t resends, bool frame) {
+    for (uint32_t sent = 0;; ++sent) {
+        if (sent > 0 && frame)
+            LOG_TRACE("Frame %lld dropped %lld times", static_cast<long long>(message.value),
+                      static_cast<long long>(sent));
+        Send(message);
+        const EchoWait wait = AwaitEcho(message.value);
+        if (wait == EchoWait::Matched || wait == EchoWait::PeerRequest) return wait;
+        if (sent == resends || StopFlag.load()) return EchoWait::None;
+    }
 }
 
 bool Redundancy::ReceiveDatabase(const std::string& md5, uint64_t frames) {

@@ -15,12 +15,14 @@
 //
 // The link answers only the configured peer: the primary takes messages from
 // the secondary's address alone, the secondary from the primary's alone;
-// anything else is dropped with a log line.
+// anything else is dropped with a log line naming both addresses.
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -123,7 +125,9 @@ public:
     bool SendKeepFailover() { return Send(RedundancyMessage::Of(RedundancyMessageType::KeepFailover)); }
     bool SendStopFailover() { return Send(RedundancyMessage::Of(RedundancyMessageType::StopFailover)); }
 
-    // Sends a consistent copy of this node's database in echoed frames.
+    // Sends a consistent copy of this node's database in echoed frames. The
+    // primary stops when its secondary sends a request instead of an echo
+    // (it gave up receiving); the loop answers that request next.
     bool SendDatabase();
     // Receives the database announced by the header in the buffer into a
     // private file next to the database; true when it came whole and its
@@ -152,13 +156,37 @@ protected:
     // when `bind` is set; throws Exception (`sourceFile`) on failure.
     void OpenSocket(bool bind, const char* sourceFile);
     void SetMachineInfoFlag(bool flag) { hasMachineInfo_ = flag; }
+    // Sends `request` and waits AnswerTimeoutMs for its answer in the
+    // buffer. Late messages that come meanwhile are passed over (a late
+    // frame or header still gets its echo, so that its sender's loop ends);
+    // false, with the buffer cleared, when no answer came.
+    bool Exchange(RedundancyMessageType request);
+    // Echoes the frame or header in the buffer that came outside a transfer.
+    void EchoLateTransferMessage();
+    // True once after the secondary's request ended a database send of the
+    // primary; the request is in the buffer, to be answered next.
+    bool TakePendingRequest();
 
 private:
-    bool Exchange(RedundancyMessageType type);
+    // A dropped datagram of a sender that is not the peer is logged once a
+    // minute per sender address, for at most this many senders at a time.
+    static constexpr uint64_t DroppedLogIntervalMs = 60000;
+    static constexpr size_t DroppedLogSenders = 64;
+
+    bool IsPrimaryRole() const;
+    void LogDropped(const sockaddr_in& sender);
+    // How a wait for an echo ended: the expected echo, another echo, nothing
+    // within AnswerTimeoutMs, or (primary only) a request of the secondary,
+    // which no longer receives.
+    enum class EchoWait { Matched, Other, None, PeerRequest };
+
     bool SendBytes(const uint8_t* data, size_t length);
     // Receives one datagram of the peer; -1 after `timeoutMs` (0: no limit).
     ssize_t ReceiveFromPeer(uint8_t* bytes, size_t size, uint32_t timeoutMs);
-    bool ReceiveEcho(uint64_t& echo);
+    EchoWait AwaitEcho(uint64_t expected);
+    // Sends `message` again until its echo comes, at most `resends` times
+    // (logging each resend of a frame); None when no echo matched.
+    EchoWait SendUntilEchoed(const RedundancyMessage& message, uint32_t resends, bool frame);
     bool SendFile(const std::string& path);
 
     RedundancyMessage buffer_;
@@ -182,6 +210,9 @@ private:
     sockaddr_in relayUpstream_{};
     sockaddr_in relayDownstream_{};
     std::string receivedFile_;
+    bool pendingRequest_ = false;
+    // Sender address -> monotonic time of its last dropped-datagram line.
+    std::map<uint32_t, uint64_t> droppedLogged_;
 };
 
 // The process-wide role object: null until start-up creates it, and again

@@ -15,7 +15,7 @@ Redundancy_Primary::Redundancy_Primary()
 void Redundancy_Primary::Run() {
     LOG_INFO("Redundancy role set to primary");
     while (!StopFlag.load()) {
-        if (!Receive(0)) {
+        if (!TakePendingRequest() && !Receive(0)) {
             if (!StopFlag.load()) LOG_ERROR("No packets received from secondary");
             continue;
         }
@@ -59,6 +59,10 @@ void Redundancy_Primary::Answer() {
             if (init) EnterDefault();
             break;
         }
+        case RedundancyMessageType::DbFrame:
+        case RedundancyMessageType::DbHeader:
+            EchoLateTransferMessage();
+            break;
         default:
             LOG_ERROR("Invalid frame type");
             break;

@@ -30,8 +30,7 @@ void Redundancy_Secondary::Pass() {
 }
 
 void Redundancy_Secondary::PassInForcedFailover() {
-    SendKeepFailover();
-    if (Receive(AnswerTimeoutMs) && Buffer().type == RedundancyMessageType::StopFailover) {
+    if (Exchange(RedundancyMessageType::KeepFailover) && Buffer().type == RedundancyMessageType::StopFailover) {
         LOG_TRACE("Forced failover ended");
         EnterDefault();
     }
@@ -39,49 +38,54 @@ void Redundancy_Secondary::PassInForcedFailover() {
 
 void Redundancy_Secondary::PassInFailover() {
     if (!SendFailoverNotice()) return;
-    switch (Buffer().type) {
-        case RedundancyMessageType::DbUpdateRequest:
-            if (SendDatabase()) EnterDefault();
-            break;
-        case RedundancyMessageType::DbSyncNotRequired:
-            EnterDefault();
-            LOG_INFO("Db sync not required");
-            break;
-        default:
-            LOG_ERROR("Invalid response from primary");
-            break;
+    if (Buffer().type == RedundancyMessageType::DbUpdateRequest) {
+        if (SendDatabase()) EnterDefault();
+        return;
     }
+    EnterDefault();
+    LOG_INFO("Db sync not required");
 }
 
+// After five acknowledged heartbeats the pass pulls the database instead. A
+// pull that fails leaves the count, so the next pass asks again; a pull that
+// goes unanswered is no failover by itself: a heartbeat decides whether the
+// primary is gone.
 void Redundancy_Secondary::PassOnStandby() {
     if (!HasMachineInfo() && RequestMachineInfo()) {
         EnterDefault();
         StampHeartbeat();
         return;
     }
-    if (heartbeats_ < HeartbeatsPerSync) {
-        if (SendHeartbeat()) {
-            StampHeartbeat();
-            ++heartbeats_;
-        } else if (Buffer().type == RedundancyMessageType::ForceFailover) {
-            EnterForcedFailover();
-        } else {
-            EnterFailover();
+    if (heartbeats_ >= HeartbeatsPerSync) {
+        uint64_t frames = 0;
+        std::string md5;
+        if (RequestDbSync(frames, md5)) {
+            PullDatabase(md5, frames);
+            return;
         }
-        return;
+        LOG_INFO("No response for db sync from primary, checking with a heartbeat");
     }
-    uint64_t frames = 0;
-    std::string md5;
-    if (!RequestDbSync(frames, md5)) {
-        LOG_INFO("No response for db sync from primary, assuming primary role");
-        EnterFailover();
-        return;
-    }
+    Heartbeat();
+}
+
+void Redundancy_Secondary::PullDatabase(const std::string& md5, uint64_t frames) {
     if (!ReceiveDatabase(md5, frames)) return;
     StampDbSync();
     heartbeats_ = 0;
     InstallReceivedDatabase();
     EnterDefault();
+}
+
+void Redundancy_Secondary::Heartbeat() {
+    if (SendHeartbeat()) {
+        StampHeartbeat();
+        if (heartbeats_ < HeartbeatsPerSync) ++heartbeats_;
+    } else if (Buffer().type == RedundancyMessageType::ForceFailover) {
+        EnterForcedFailover();
+    } else {
+        LOG_INFO("No heartbeat answer from primary, assuming primary role");
+        EnterFailover();
+    }
 }
 
 void* RedundancySecondaryThread(void*) {

@@ -5,6 +5,7 @@
 // acknowledged heartbeat) and takes over when the primary stops answering.
 
 #include <cstdint>
+#include <string>
 
 #include "Redundancy/Redundancy.h"
 
@@ -25,6 +26,10 @@ private:
     void PassInForcedFailover();
     void PassInFailover();
     void PassOnStandby();
+    // Receives and installs the database announced by the header in the buffer.
+    void PullDatabase(const std::string& md5, uint64_t frames);
+    // Failover unless the primary acknowledges (or forces a failover).
+    void Heartbeat();
 
     // Acknowledged heartbeats since the last database installed.
     uint8_t heartbeats_ = 0;

@@ -1,7 +1,8 @@
 """Two nimbra processes as a redundant pair, each in a network namespace of
 its own joined by a veth pair, so that both use the standard ports as two
 gateways would. The forwarders and the application port of each node live in
-its namespace. Needs root (ip netns); skipped otherwise."""
+its namespace. Needs root (ip netns; tc with the tbf queue to slow the link);
+skipped otherwise."""
 
 import contextlib
 import ctypes
@@ -67,6 +68,26 @@ class AppPort:
             if " " in datagram:
                 topic_text, payload = datagram.split(" ", 1)
                 self.events.append((topic_text, payload))
+
+    def take(self, topic, data, timeout):
+        """Whether the event of `topic` whose data is `data` comes within
+        `timeout` seconds; it is taken out of the events."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for event in self.events:
+                if event[0] == topic and harness.base64.b64decode(json.loads(event[1])["data"]) == data:
+                    self.events.remove(event)
+                    return True
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self.socket.settimeout(left)
+            try:
+                datagram = self.socket.recv(65535).decode(errors="replace")
+            except socket.timeout:
+                return False
+            if " " in datagram:
+                self.events.append(tuple(datagram.split(" ", 1)))
 
     def close(self):
         self.socket.close()
@@ -134,6 +155,7 @@ class RedundantPairTest(unittest.TestCase):
         self.addCleanup(ip, "netns", "del", self.primary_ns)
         ip("netns", "add", self.secondary_ns)
         self.addCleanup(ip, "netns", "del", self.secondary_ns)
+        self.primary_link = "nbp" + tag
         ip("link", "add", "nbp" + tag, "netns", self.primary_ns, "type", "veth",
            "peer", "name", "nbs" + tag, "netns", self.secondary_ns)
         for namespace, device, address in ((self.primary_ns, "nbp" + tag, self.primary_ip),
@@ -257,6 +279,79 @@ class RedundantPairTest(unittest.TestCase):
         self.assertIsNotNone(event, self.secondary.log())
         self.assertLess(time.monotonic() - stopped, 20)
         self.assertIn("after failover", harness.base64.b64decode(json.loads(event[1])["data"]).decode())
+
+    def serving_nodes(self, device, topic, probes):
+        """The nodes that serve now: an uplink through each node's own
+        forwarder reaches its own application port only while that node is
+        active (a standby node relays it to its peer)."""
+        serving = set()
+        for name, forwarder, events in probes:
+            self.probe_count += 1
+            data = b"probe %d" % self.probe_count
+            time.sleep(1.2)
+            forwarder.up.setblocking(False)
+            with contextlib.suppress(OSError):
+                while forwarder.up.recv(65535):
+                    pass
+            with contextlib.suppress(socket.timeout):
+                forwarder.push([harness.rxpk(device.session.uplink(data), forwarder.tmst())])
+            if events.take(topic, data, 2):
+                serving.add(name)
+        return serving
+
+    def test_link_outage_during_a_pull_ends_with_one_active_node(self):
+        if not shutil.which("tc"):
+            self.skipTest("needs tc to slow the link")
+        self.primary.start()
+        self.secondary.start()
+        self.assertTrue(wait_until(lambda: "Db sync complete" in self.secondary.log(), 20),
+                        self.primary.log() + self.secondary.log())
+        primary_events = self.app_port(self.primary_ns)
+        secondary_events = self.app_port(self.secondary_ns)
+        near = self.forwarder(self.primary_ns, bytes.fromhex("00800000a0000011"))
+        far = self.forwarder(self.secondary_ns, bytes.fromhex("00800000a0000012"))
+        device = EndDevice(bytes.fromhex("00800000a0000611"), self.NETWORK_EUI, self.NETWORK_KEY)
+        self.join(device, near)
+        topic = "lora/%s/up" % device.text
+        probes = (("primary", near, primary_events), ("secondary", far, secondary_events))
+        self.probe_count = 0
+        # The secondary's copy holds the device once it pulled after the join.
+        syncs = self.secondary.log().count("Db sync complete")
+        self.assertTrue(wait_until(lambda: self.secondary.log().count("Db sync complete") > syncs, 20),
+                        self.secondary.log())
+        self.assertEqual(self.serving_nodes(device, topic, probes), {"primary"})
+
+        # The primary's side of the link sends at 32 kB/s: a pull of its
+        # database (13 frames of 16 kB) takes about 7 s.
+        subprocess.run(["ip", "netns", "exec", self.primary_ns, "tc", "qdisc", "replace", "dev", self.primary_link,
+                        "root", "tbf", "rate", "256kbit", "burst", "4kb", "limit", "64kb"], check=True, timeout=10)
+        pulls = self.primary.log().count("Db sync requested")
+        syncs = self.secondary.log().count("Db sync complete")
+        self.assertTrue(wait_until(lambda: self.primary.log().count("Db sync requested") > pulls, 20),
+                        self.primary.log())
+        time.sleep(2)
+        ip("-n", self.primary_ns, "link", "set", self.primary_link, "down")
+        self.addCleanup(ip, "-n", self.primary_ns, "link", "set", self.primary_link, "up")
+        self.assertEqual(self.secondary.log().count("Db sync complete"), syncs, "the pull ended before the outage")
+        time.sleep(12)
+        ip("-n", self.primary_ns, "link", "set", self.primary_link, "up")
+        returned = time.monotonic()
+
+        # Exactly one node serves within 30 s of the link's return and stays
+        # the only one over the next three heartbeat rounds (1 s apart).
+        serving = None
+        while time.monotonic() - returned < 30:
+            serving = self.serving_nodes(device, topic, probes)
+            if len(serving) == 1:
+                break
+        self.assertEqual(len(serving), 1, self.primary.log() + self.secondary.log())
+        settled = time.monotonic()
+        while time.monotonic() - settled < 6:
+            self.assertEqual(self.serving_nodes(device, topic, probes), serving,
+                             self.primary.log() + self.secondary.log())
+        # The next pull goes through.
+        self.assertTrue(wait_until(lambda: self.secondary.log().count("Db sync complete") > syncs, 30),
+                        self.primary.log() + self.secondary.log())
 
     def test_secondary_without_primary_assumes_the_primary_role(self):
         self.secondary.start()

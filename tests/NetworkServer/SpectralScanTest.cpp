@@ -112,7 +112,8 @@ TEST(SpectralScanTest, RequestGoesToTheGatewayAsVersion2Identifier6) {
     EXPECT_EQ(FakeForwarder::Bytes(datagram->begin(), datagram->begin() + 4), (FakeForwarder::Bytes{2, 0, 0, 6}));
     EXPECT_EQ(std::string(datagram->begin() + 4, datagram->end()),
               R"({"scan":{"bandwidth":125,"floor":-110,"offset":-4,"samples":100,"start":867000000,"step":100000,)"
-              R"("stop":869000000}})");
+              R"("stop":869000000}})"
+              "\n");
     EXPECT_TRUE(gateway.ReceivesNothing(200));
 }
 

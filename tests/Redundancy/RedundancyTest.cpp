@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "Redundancy/Redundancy_Secondary.h"
 #include "Support/FreePort.h"
 #include "Support/LogCapture.h"
+#include "Support/ManualClock.h"
 #include "Support/TempDir.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/StartupValues.h"
@@ -337,6 +339,37 @@ TEST_F(RedundancyTest, PrimaryAnswersOnlyItsSecondary) {
     MachineInfo.clear();
 }
 
+// Datagrams of senders that are not the secondary are dropped; the line names
+// the sender and the configured address, once a minute per sender.
+TEST_F(RedundancyTest, DroppedDatagramsAreLoggedOnceAMinutePerSender) {
+    ManualClock clock;
+    LogCapture log;
+    Redundancy_Primary primary;
+    RunningLoop loop(primary);
+    FakePeer first("127.0.0.2");
+    FakePeer second("127.0.0.3");
+    auto heartbeatFrom = [&](FakePeer& stranger) {
+        stranger.SendTo(PrimaryPort());
+        stranger.Send(Type::Heartbeat);
+        EXPECT_FALSE(stranger.ReceiveBytes(300).has_value());
+    };
+    const std::string line = " dropped, not the configured peer 127.0.0.1 (secondaryAddress)";
+    heartbeatFrom(first);
+    heartbeatFrom(first);
+    heartbeatFrom(second);
+    EXPECT_EQ(log.Count("from 127.0.0.2:"), 1u);
+    EXPECT_EQ(log.Count("from 127.0.0.3:"), 1u);
+    EXPECT_EQ(log.Count(line), 2u);
+
+    clock.AdvanceMs(59999);
+    heartbeatFrom(first);
+    EXPECT_EQ(log.Count("from 127.0.0.2:"), 1u);
+    clock.AdvanceMs(1);
+    heartbeatFrom(first);
+    EXPECT_EQ(log.Count("from 127.0.0.2:"), 2u);
+    EXPECT_EQ(log.Count(line), 3u);
+}
+
 // The primary sends its database in frames; the echo of frame 2 is withheld
 // once, so frame 2 comes again after the echo wait and is logged.
 TEST_F(RedundancyTest, DatabaseGoesInEchoedFramesAndAFrameWithoutEchoIsSentAgain) {
@@ -378,6 +411,146 @@ TEST_F(RedundancyTest, DatabaseGoesInEchoedFramesAndAFrameWithoutEchoIsSentAgain
     EXPECT_TRUE(log.Contains("Db sync complete"));
     // The snapshot it sent is not left behind.
     EXPECT_TRUE(Eventually([&] { return TransferFilesIn(folder_.Path()) == 0; }));
+}
+
+// A secondary that gave up a pull sends requests again: the primary's send
+// loop ends at the first of them, which it answers at once; a frame that
+// reaches the loop later still gets its echo.
+TEST_F(RedundancyTest, PrimaryEndsASendWhenTheSecondaryAsksAgainAndEchoesLateFrames) {
+    LogCapture log;
+    database_ = DatabaseBytes(40000);
+    Redundancy_Primary primary;
+    primary.EnterDefault();
+    RunningLoop loop(primary);
+    FakePeer secondary("127.0.0.1");
+    secondary.SendTo(PrimaryPort());
+    secondary.Send(Type::DbSyncRequest);
+    std::optional<RedundancyMessage> header = secondary.Receive();
+    ASSERT_TRUE(header.has_value());
+    ASSERT_EQ(header->type, Type::DbHeader);
+    secondary.Echo(header->value);
+    std::optional<RedundancyMessage> frame = secondary.Receive();
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_EQ(frame->value, 1u);
+
+    // Frame 1 is never echoed: the secondary has given up and heartbeats.
+    const auto sent = std::chrono::steady_clock::now();
+    secondary.Send(Type::Heartbeat);
+    std::optional<RedundancyMessage> answer = secondary.Receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->type, Type::HeartbeatAck);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(Eventually([&] { return log.Contains("Db sync abandoned"); }));
+    EXPECT_FALSE(secondary.ReceiveBytes(2500).has_value()) << "the primary still sends frames";
+    EXPECT_EQ(log.Count("Db sync complete"), 0u);
+
+    secondary.Send(RedundancyMessage::Of(Type::DbFrame, 4));
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(4));
+    EXPECT_FALSE(log.Contains("Invalid frame type"));
+    EXPECT_EQ(primary.State(), RedundancyState::PrimaryDefault);
+    EXPECT_TRUE(Eventually([&] { return TransferFilesIn(folder_.Path()) == 0; }));
+}
+
+// Messages that come late (a frame or header of a pull that the secondary
+// gave up, an answer to an earlier request) are never taken as the answer:
+// frames and headers get their echo, and the pass acts on the answer that
+// follows them.
+TEST_F(RedundancyTest, LateMessagesAreNeverTakenAsTheAnswer) {
+    FakePeer primary("127.0.0.1", port_);
+    Redundancy_Secondary secondary;
+    std::thread paired([&] {
+        primary.Receive();
+        primary.Send(Type::MachineInfoAnswer, 1);
+    });
+    secondary.Pass();
+    paired.join();
+    ASSERT_EQ(secondary.State(), RedundancyState::SecondaryDefault);
+
+    struct Case {
+        const char* request;
+        void (Redundancy::*enter)();
+        Type expected;
+        // An answer to another request, and the answer to this one.
+        Type otherAnswer;
+        Type answer;
+    };
+    const Case cases[] = {
+        {"heartbeat", &Redundancy::EnterDefault, Type::Heartbeat, Type::DbSyncNotRequired, Type::HeartbeatAck},
+        {"failover notice", &Redundancy::EnterFailover, Type::FailoverNotice, Type::HeartbeatAck,
+         Type::DbSyncNotRequired},
+        {"keep failover", &Redundancy::EnterForcedFailover, Type::KeepFailover, Type::HeartbeatAck,
+         Type::StopFailover},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        (secondary.*c.enter)();
+        std::vector<uint64_t> echoes;
+        std::thread server([&] {
+            std::optional<RedundancyMessage> request = primary.Receive();
+            ASSERT_TRUE(request.has_value());
+            EXPECT_EQ(request->type, c.expected);
+            primary.Send(Type::DbFrame, 5);
+            primary.Send(Type::DbHeader, 9);
+            primary.Send(Type::MachineInfoAnswer, 2);
+            primary.Send(c.otherAnswer);
+            primary.Send(c.answer);
+            for (int i = 0; i < 2; ++i)
+                if (std::optional<uint64_t> echo = primary.ReceiveEcho(1000)) echoes.push_back(*echo);
+        });
+        secondary.Pass();
+        server.join();
+        EXPECT_EQ(echoes, (std::vector<uint64_t>{5, 9}));
+        EXPECT_EQ(secondary.State(), RedundancyState::SecondaryDefault);
+    }
+
+    // A pull: a late frame is no header, only the header that follows is.
+    std::optional<uint64_t> echo;
+    std::thread server([&] {
+        if (!primary.Receive()) return;
+        primary.Send(Type::DbFrame, 3);
+        primary.Send(Type::HeartbeatAck);
+        RedundancyMessage header = RedundancyMessage::Of(Type::DbHeader, 2);
+        header.SetText("0123456789abcdef0123456789abcdef");
+        primary.Send(header);
+        echo = primary.ReceiveEcho(1000);
+    });
+    uint64_t frames = 0;
+    std::string md5;
+    EXPECT_TRUE(secondary.RequestDbSync(frames, md5));
+    server.join();
+    EXPECT_EQ(frames, 2u);
+    EXPECT_EQ(md5, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(echo, std::optional<uint64_t>(3));
+}
+
+// A pull that goes unanswered is no failover while the primary answers
+// heartbeats: the secondary stays on standby and asks again in its next pass.
+TEST_F(RedundancyTest, UnansweredPullIsFollowedByAHeartbeatAndAskedAgain) {
+    LogCapture log;
+    FakePeer primary("127.0.0.1", port_);
+    Redundancy_Secondary secondary;
+    std::vector<Type> requests;
+    std::atomic<bool> done{false};
+    // Answers everything but the pulls.
+    std::thread server([&] {
+        while (!done) {
+            std::optional<RedundancyMessage> request = primary.Receive(100);
+            if (!request) continue;
+            requests.push_back(request->type);
+            if (request->type == Type::MachineInfoRequest) primary.Send(Type::MachineInfoAnswer, 1);
+            if (request->type == Type::Heartbeat) primary.Send(Type::HeartbeatAck);
+        }
+    });
+    for (int pass = 0; pass < 8; ++pass) {
+        secondary.Pass();
+        EXPECT_EQ(secondary.State(), RedundancyState::SecondaryDefault) << "pass " << pass;
+    }
+    done = true;
+    server.join();
+    EXPECT_EQ(requests, (std::vector<Type>{Type::MachineInfoRequest, Type::Heartbeat, Type::Heartbeat,
+                                           Type::Heartbeat, Type::Heartbeat, Type::Heartbeat, Type::DbSyncRequest,
+                                           Type::Heartbeat, Type::DbSyncRequest, Type::Heartbeat}));
+    EXPECT_EQ(log.Count("No response for db sync from primary, checking with a heartbeat"), 2u);
 }
 
 // The secondary pulls the primary's database (played by the test) and
