@@ -282,7 +282,7 @@ TEST_F(JoinRequestTest, RepeatedDevNonceIsRefusedForSixHundredSecondsAndForgerie
     ASSERT_TRUE(device);
 
     LogCapture log;
-    Join(0x0042, 599999);
+    Join(0x0042, 600000);
     EXPECT_EQ(LastReport()["result"].asString(), "Duplicate Dev Nonce");
     EXPECT_TRUE(log.Contains("|JOINREQ-RX|Tossing join request with duplicate nonce"));
     EXPECT_EQ(networkStatistics.rx_join_dups.load(), 1u);
