@@ -1,9 +1,11 @@
-"""The database file as the server keeps it: a save that fails at shutdown
-is reported as a failure. The full-disk case mounts a small tmpfs and needs
-root; it is skipped otherwise."""
+"""The database file as the server keeps it: a damaged file ends start-up
+and is left as it is, and a save that fails at shutdown is reported as a
+failure. The full-disk case mounts a small tmpfs and needs root; it is
+skipped otherwise."""
 
 import os
 import shutil
+import sqlite3
 import subprocess
 import unittest
 
@@ -14,6 +16,30 @@ from harness import EndDevice
 def file_bytes(path):
     with open(path, "rb") as stored:
         return stored.read()
+
+
+def damage_root_page(path, table):
+    """Overwrites the root page of `table` with bytes that are no b-tree page."""
+    connection = sqlite3.connect(path)
+    try:
+        page_size = connection.execute("PRAGMA page_size").fetchone()[0]
+        root = connection.execute("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                  (table,)).fetchone()[0]
+    finally:
+        connection.close()
+    with open(path, "r+b") as stored:
+        stored.seek((root - 1) * page_size)
+        stored.write(bytes([0x5A]) * page_size)
+
+
+def quick_check(path):
+    connection = sqlite3.connect(path)
+    try:
+        return connection.execute("PRAGMA quick_check").fetchone()[0]
+    except sqlite3.DatabaseError as error:
+        return str(error)
+    finally:
+        connection.close()
 
 
 class SmallFileSystem:
@@ -56,6 +82,42 @@ class StoredDatabaseTest(harness.EndToEndCase):
         self.join(device, gateway)
         gateway.close()
         self.assertEqual(self.server.stop(), 0, self.server.log())
+
+    def start_expecting_failure(self):
+        """Starts the server, which must end during start-up; its exit status."""
+        try:
+            self.server.start()
+        except AssertionError:
+            status = self.server.process.wait(20)
+            self.server.output.close()
+            return status
+        self.server.kill()
+        self.fail("nimbra started:\n" + self.server.log())
+
+    def test_damaged_file_ends_start_up_and_is_left_as_it_is(self):
+        database = self.config["db"]
+        self.run_with_one_join(EndDevice(self.DEVICE_EUI, self.NETWORK_EUI, self.NETWORK_KEY))
+        whole = file_bytes(database)
+        for table in ("schema", "sessions"):
+            with self.subTest(table=table):
+                with open(database, "wb") as stored:
+                    stored.write(whole)
+                damage_root_page(database, table)
+                self.assertNotEqual(quick_check(database), "ok")
+                damaged = file_bytes(database)
+                kept = database + ".damaged"
+
+                # A second attempt fails the same way and keeps no second copy.
+                for attempt in range(2):
+                    self.assertEqual(self.start_expecting_failure(), 1, self.server.log())
+                    log = self.server.log()
+                    self.assertIn("Database file [%s] is damaged" % database, log)
+                    self.assertIn("a copy is kept as [%s]" % kept, log)
+                    self.assertNotIn("Creating database", log)
+                    self.assertEqual(file_bytes(database), damaged)
+                    self.assertEqual(file_bytes(kept), damaged)
+                    self.assertFalse(os.path.exists(kept + ".2"))
+                os.remove(kept)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
     def test_shutdown_save_on_a_full_file_system_fails_with_status_1(self):
