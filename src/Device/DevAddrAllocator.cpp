@@ -44,12 +44,52 @@ ConfiguredRange ReadRange() {
     return range;
 }
 
-// A NwkAddr drawn uniformly from [base, limit].
-uint32_t Draw(uint32_t base, uint32_t limit) {
+// 25 random low bits, as many as a NwkAddr has.
+uint32_t RandomNwkAddr() {
     static std::mutex mutex;
     static std::mt19937 generator{std::random_device{}()};
     std::lock_guard<std::mutex> guard(mutex);
-    return std::uniform_int_distribution<uint32_t>(base, limit)(generator);
+    return static_cast<uint32_t>(generator()) & NwkAddrMask;
+}
+
+// The NwkAddrs [base, limit] that new addresses are drawn from.
+struct DrawRange {
+    uint32_t base;
+    uint32_t limit;
+
+    uint32_t Size() const { return limit - base + 1; }
+    // base + the random bits, folded back into the range when past its end
+    // (cut to the limit instead, most draws of a small range would be the
+    // limit itself).
+    uint32_t Draw() const { return base + RandomNwkAddr() % Size(); }
+};
+
+// The NwkAddrs new addresses may take: [start (1 when 0), end (at most
+// 0x1FFFFFE)]; without an `end` the whole NwkAddr space from the base, not the
+// single NwkAddr 0. False when the range is empty.
+bool NewAddressRange(DrawRange& range) {
+    const ConfiguredRange configured = ReadRange();
+    range.base = configured.start == 0 ? 1 : configured.start;
+    range.limit = configured.hasEnd && configured.end < HighestNwkAddr ? configured.end : HighestNwkAddr;
+    return range.base <= range.limit;
+}
+
+// Whether a listed device holds the address.
+bool IsTaken(uint32_t devAddr) { return Devices().Contains(devAddr); }
+
+// After the draws: the first free NwkAddr from `from` on, round the range, so
+// that a range of N addresses serves N devices however few are left free.
+bool SweepRange(const DrawRange& range, uint32_t nwkId, uint32_t from, uint32_t& devAddr) {
+    uint32_t nwkAddr = from;
+    for (uint32_t step = 0; step < range.Size(); ++step) {
+        const uint32_t candidate = nwkAddr | nwkId;
+        if (!IsTaken(candidate)) {
+            devAddr = candidate;
+            return true;
+        }
+        nwkAddr = nwkAddr == range.limit ? range.base : nwkAddr + 1;
+    }
+    return false;
 }
 
 bool NoAddress() {
@@ -60,10 +100,6 @@ bool NoAddress() {
 }  // namespace
 
 bool AllocateDevAddr(const Lora::EUI& devEui, uint32_t& devAddr) {
-    const ConfiguredRange range = ReadRange();
-    const uint32_t base = range.start == 0 ? 1 : range.start;
-    const uint32_t limit = range.hasEnd && range.end < HighestNwkAddr ? range.end : HighestNwkAddr;
-
     if (ILoraDatabase* database = ProcessDatabase()) {
         uint32_t stored = 0;
         if (database->GetDeviceAddress(devEui, stored)) {
@@ -72,17 +108,18 @@ bool AllocateDevAddr(const Lora::EUI& devEui, uint32_t& devAddr) {
         }
     }
 
-    // The listed devices may all lie inside the range: then there is no room left.
-    if (limit < base || limit - base < Devices().Count()) return NoAddress();
+    DrawRange range{};
+    if (!NewAddressRange(range)) return NoAddress();
     const uint32_t nwkId = static_cast<uint32_t>(NetId[2]) << 25;
+    uint32_t nwkAddr = range.base;
     for (uint32_t draw = 0; draw < MaxDraws; ++draw) {
-        const uint32_t candidate = Draw(base, limit) | nwkId;
-        if (!Devices().Contains(candidate)) {
-            devAddr = candidate;
+        nwkAddr = range.Draw();
+        if (!IsTaken(nwkAddr | nwkId)) {
+            devAddr = nwkAddr | nwkId;
             return true;
         }
     }
-    return NoAddress();
+    return SweepRange(range, nwkId, nwkAddr, devAddr) || NoAddress();
 }
 
 bool IsInAddressRange(uint32_t devAddr) {

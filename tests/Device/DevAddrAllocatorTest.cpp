@@ -43,18 +43,19 @@ TEST_F(DevAddrAllocatorTest, StoredAddressComesBackEvenOutsideTheRange) {
     EXPECT_EQ(devAddr, TestDevAddr);
 }
 
-// Every address of a small range is given out once, then there is none left.
+// Every address of a range is given out once, then there is none left: the
+// last free addresses of 2000, which random draws mostly miss, are found too.
 TEST_F(DevAddrAllocatorTest, NewAddressesFillTheRangeWithTheNwkId) {
-    Range("00000000", "00000010");
+    Range("00000000", "000007d0");
     std::set<uint32_t> given;
-    for (uint32_t i = 0; i < 16; ++i) {
+    for (uint32_t i = 0; i < 2000; ++i) {
         uint32_t devAddr = 0;
-        ASSERT_TRUE(AllocateDevAddr(Lora::EUI(0x0080000000000100ULL + i), devAddr)) << i;
+        ASSERT_TRUE(AllocateDevAddr(Lora::EUI(0x0080000000010000ULL + i), devAddr)) << i;
         EXPECT_EQ(devAddr >> 25, 0x13u);
         EXPECT_GE(devAddr & 0x1FFFFFF, 1u);
-        EXPECT_LE(devAddr & 0x1FFFFFF, 16u);
+        EXPECT_LE(devAddr & 0x1FFFFFF, 2000u);
         EXPECT_TRUE(given.insert(devAddr).second) << std::hex << devAddr;
-        List(devAddr, i);
+        List(devAddr, 0x10000 + i);
     }
     LogCapture log;
     uint32_t devAddr = 0;
