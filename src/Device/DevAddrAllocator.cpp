@@ -2,8 +2,10 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "Database/ILoraDatabase.h"
 #include "Database/ProcessDatabase.h"
@@ -74,16 +76,39 @@ bool NewAddressRange(DrawRange& range) {
     return range.base <= range.limit;
 }
 
-// Whether a listed device holds the address.
-bool IsTaken(uint32_t devAddr) { return Devices().Contains(devAddr); }
+// The address stored for the device, unless a listed device of another
+// DevEUI holds it (left from before stored addresses were kept free).
+bool StoredAddressOf(ILoraDatabase& database, const Lora::EUI& devEui, uint32_t& devAddr) {
+    uint32_t stored = 0;
+    if (!database.GetDeviceAddress(devEui, stored)) return false;
+    if (Devices().IsHeldByAnother(stored, devEui)) {
+        LOG_WARNING("ED:%s|DEV-ADDR|Stored DevAddr %08X is held by another device, assigning a new one",
+                    devEui.text.c_str(), stored);
+        return false;
+    }
+    devAddr = stored;
+    return true;
+}
+
+// Whether a listed device or a stored session (also one the list could not
+// load) holds the address. A failed query counts as held.
+bool IsTaken(ILoraDatabase* database, uint32_t devAddr) {
+    if (Devices().Contains(devAddr)) return true;
+    std::vector<uint32_t> stored;
+    return database != nullptr && (!database->GetStoredDevAddrs(devAddr, devAddr, stored) || !stored.empty());
+}
 
 // After the draws: the first free NwkAddr from `from` on, round the range, so
 // that a range of N addresses serves N devices however few are left free.
-bool SweepRange(const DrawRange& range, uint32_t nwkId, uint32_t from, uint32_t& devAddr) {
+bool SweepRange(ILoraDatabase* database, const DrawRange& range, uint32_t nwkId, uint32_t from,
+                uint32_t& devAddr) {
+    std::vector<uint32_t> stored;
+    if (database != nullptr && !database->GetStoredDevAddrs(range.base | nwkId, range.limit | nwkId, stored))
+        return false;
     uint32_t nwkAddr = from;
     for (uint32_t step = 0; step < range.Size(); ++step) {
         const uint32_t candidate = nwkAddr | nwkId;
-        if (!IsTaken(candidate)) {
+        if (!std::binary_search(stored.begin(), stored.end(), candidate) && !Devices().Contains(candidate)) {
             devAddr = candidate;
             return true;
         }
@@ -100,13 +125,8 @@ bool NoAddress() {
 }  // namespace
 
 bool AllocateDevAddr(const Lora::EUI& devEui, uint32_t& devAddr) {
-    if (ILoraDatabase* database = ProcessDatabase()) {
-        uint32_t stored = 0;
-        if (database->GetDeviceAddress(devEui, stored)) {
-            devAddr = stored;
-            return true;
-        }
-    }
+    ILoraDatabase* database = ProcessDatabase();
+    if (database != nullptr && StoredAddressOf(*database, devEui, devAddr)) return true;
 
     DrawRange range{};
     if (!NewAddressRange(range)) return NoAddress();
@@ -114,12 +134,12 @@ bool AllocateDevAddr(const Lora::EUI& devEui, uint32_t& devAddr) {
     uint32_t nwkAddr = range.base;
     for (uint32_t draw = 0; draw < MaxDraws; ++draw) {
         nwkAddr = range.Draw();
-        if (!IsTaken(nwkAddr | nwkId)) {
+        if (!IsTaken(database, nwkAddr | nwkId)) {
             devAddr = nwkAddr | nwkId;
             return true;
         }
     }
-    return SweepRange(range, nwkId, nwkAddr, devAddr) || NoAddress();
+    return SweepRange(database, range, nwkId, nwkAddr, devAddr) || NoAddress();
 }
 
 bool IsInAddressRange(uint32_t devAddr) {

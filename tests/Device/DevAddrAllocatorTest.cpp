@@ -63,6 +63,43 @@ TEST_F(DevAddrAllocatorTest, NewAddressesFillTheRangeWithTheNwkId) {
     EXPECT_TRUE(log.Contains("No address available for new device."));
 }
 
+// A stored session the device list does not hold (its row could not be read
+// at start-up) keeps its address; the sweep after the draws finds the last
+// free address of a range however few are left.
+TEST_F(DevAddrAllocatorTest, StoredSessionsKeepTheirAddressesAndTheLastFreeOneIsFound) {
+    Range("00001000", "000017cf");  // 2000 addresses
+    const uint32_t nwkId = 0x13u << 25;
+    const uint32_t lastFree = nwkId | 0x1234;
+    // Sessions at every address but one, none of them listed.
+    Rows("WITH RECURSIVE n(a) AS (SELECT ? UNION ALL SELECT a + 1 FROM n WHERE a < ?) "
+         "INSERT INTO sessions (device_id, dev_addr, created_at) SELECT 0, a, 'now' FROM n WHERE a != ?;",
+         {nwkId | 0x1000, nwkId | 0x17CF, lastFree});
+    uint32_t devAddr = 0;
+    ASSERT_TRUE(AllocateDevAddr(Lora::EUI(0x0080000000000400ULL), devAddr));
+    EXPECT_EQ(devAddr, lastFree);
+    List(devAddr, 0x400);
+
+    LogCapture log;
+    EXPECT_FALSE(AllocateDevAddr(Lora::EUI(0x0080000000000401ULL), devAddr));
+    EXPECT_TRUE(log.Contains("No address available for new device."));
+}
+
+// A stored address that a listed device of another DevEUI holds (left by an
+// older server) is not handed back: the device gets a new one.
+TEST_F(DevAddrAllocatorTest, StoredAddressHeldByAnotherDeviceIsReplaced) {
+    Range("00000001", "00000002");
+    const uint32_t nwkId = 0x13u << 25;
+    List(nwkId | 1, 0x500);
+    Rows("INSERT INTO end_devices (device_eui, created_at) VALUES ('0080000000000501', 'now');"
+         "INSERT INTO sessions (device_id, dev_addr, created_at) VALUES (last_insert_rowid(), ?, 'now');",
+         {nwkId | 1});
+    LogCapture log;
+    uint32_t devAddr = 0;
+    ASSERT_TRUE(AllocateDevAddr(Lora::EUI(0x0080000000000501ULL), devAddr));
+    EXPECT_EQ(devAddr, nwkId | 2);
+    EXPECT_TRUE(log.Contains("|DEV-ADDR|Stored DevAddr 26000001 is held by another device, assigning a new one"));
+}
+
 TEST_F(DevAddrAllocatorTest, DrawsSpreadOverTheWholeRange) {
     struct Case {
         const char* start;

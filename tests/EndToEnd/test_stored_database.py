@@ -1,8 +1,10 @@
 """The database file as the server keeps it: a damaged file ends start-up
-and is left as it is, and a save that fails at shutdown is reported as a
-failure. The full-disk case mounts a small tmpfs and needs root; it is
-skipped otherwise."""
+and is left as it is, a save that fails at shutdown is reported as a
+failure, and a stored session that cannot be read keeps its DevAddr and its
+device. The full-disk case mounts a small tmpfs and needs root; it is skipped
+otherwise."""
 
+import base64
 import os
 import shutil
 import sqlite3
@@ -10,6 +12,7 @@ import subprocess
 import unittest
 
 import harness
+import lorawan
 from harness import EndDevice
 
 
@@ -118,6 +121,46 @@ class StoredDatabaseTest(harness.EndToEndCase):
                     self.assertEqual(file_bytes(kept), damaged)
                     self.assertFalse(os.path.exists(kept + ".2"))
                 os.remove(kept)
+
+    def test_unreadable_session_keeps_its_dev_addr_and_its_device(self):
+        # Two addresses: the one the stored session holds and one more.
+        self.config["addressRange"] = {"start": "00000100", "end": "00000101"}
+        first = EndDevice(self.DEVICE_EUI, self.NETWORK_EUI, self.NETWORK_KEY)
+        self.run_with_one_join(first)
+        dev_addr = first.session.dev_addr
+        self.assertIn(dev_addr & 0x1FFFFFF, (0x100, 0x101))
+        connection = sqlite3.connect(self.config["db"])
+        with connection:
+            connection.execute("UPDATE sessions SET nwk_down_counter = 'unreadable' WHERE dev_addr = ?", (dev_addr,))
+        connection.close()
+
+        self.server.start()
+        self.assertIn("Skipping stored device", self.server.log())
+        gateway = self.forwarder(self.GATEWAY_EUI)
+        second = EndDevice(bytes.fromhex("00800000c0000002"), self.NETWORK_EUI, self.NETWORK_KEY)
+        self.join(second, gateway)
+        self.assertNotEqual(second.session.dev_addr, dev_addr)
+        self.assertIn(second.session.dev_addr & 0x1FFFFFF, (0x100, 0x101))
+
+        # The range is full now: a third device gets no address at all.
+        third = EndDevice(bytes.fromhex("00800000c0000003"), self.NETWORK_EUI, self.NETWORK_KEY)
+        third.dev_nonce += 1
+        self.hear(gateway, lorawan.join_request(third.app_key, third.join_eui, third.dev_eui, third.dev_nonce))
+        self.assertIsNone(gateway.pull_resp(3))
+        self.assertIn("No address available for new device.", self.server.log())
+
+        # The first device joins again at its own address, as itself.
+        self.join(first, gateway)
+        self.assertEqual(first.session.dev_addr, dev_addr)
+        self.uplink(first, gateway, b"first")
+        self.uplink(second, gateway, b"second")
+        for device, payload in ((first, b"first"), (second, b"second")):
+            events = self.up_event(device)
+            self.assertEqual(base64.b64decode(events[0]["data"]), payload)
+        self.assertEqual(len(self.mqtt.received("lora/%s/up" % second.text)), 1)
+        self.assertEqual(self.server.stop(), 0)
+        self.assertEqual(self.database("SELECT nwk_down_counter GLOB '[0-9]*' FROM sessions WHERE dev_addr = ?",
+                                       (dev_addr,)), [(1,)])
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
     def test_shutdown_save_on_a_full_file_system_fails_with_status_1(self):
