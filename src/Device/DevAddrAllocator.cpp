@@ -91,11 +91,14 @@ bool StoredAddressOf(ILoraDatabase& database, const Lora::EUI& devEui, uint32_t&
 }
 
 // Whether a listed device or a stored session (also one the list could not
-// load) holds the address. A failed query counts as held.
-bool IsTaken(ILoraDatabase* database, uint32_t devAddr) {
-    if (Devices().Contains(devAddr)) return true;
+// load) holds the address; false when the stored addresses cannot be read.
+bool ReadTaken(ILoraDatabase* database, uint32_t devAddr, bool& taken) {
+    taken = Devices().Contains(devAddr);
+    if (taken || database == nullptr) return true;
     std::vector<uint32_t> stored;
-    return database != nullptr && (!database->GetStoredDevAddrs(devAddr, devAddr, stored) || !stored.empty());
+    if (!database->GetStoredDevAddrs(devAddr, devAddr, stored)) return false;
+    taken = !stored.empty();
+    return true;
 }
 
 // After the draws: the first free NwkAddr from `from` on, round the range, so
@@ -134,7 +137,10 @@ bool AllocateDevAddr(const Lora::EUI& devEui, uint32_t& devAddr) {
     uint32_t nwkAddr = range.base;
     for (uint32_t draw = 0; draw < MaxDraws; ++draw) {
         nwkAddr = range.Draw();
-        if (!IsTaken(database, nwkAddr | nwkId)) {
+        bool taken = true;
+        // Without the stored addresses no address is known to be free.
+        if (!ReadTaken(database, nwkAddr | nwkId, taken)) return NoAddress();
+        if (!taken) {
             devAddr = nwkAddr | nwkId;
             return true;
         }

@@ -84,6 +84,17 @@ TEST_F(DevAddrAllocatorTest, StoredSessionsKeepTheirAddressesAndTheLastFreeOneIs
     EXPECT_TRUE(log.Contains("No address available for new device."));
 }
 
+// Without the stored addresses no address is known to be free.
+TEST_F(DevAddrAllocatorTest, UnreadableStoredAddressesGiveNoAddress) {
+    Range("00000001", "000000ff");
+    Rows("ALTER TABLE sessions RENAME TO sessions_away;");
+    LogCapture log;
+    uint32_t devAddr = 0;
+    EXPECT_FALSE(AllocateDevAddr(Lora::EUI(0x0080000000000450ULL), devAddr));
+    EXPECT_TRUE(log.Contains("No address available for new device."));
+    Rows("ALTER TABLE sessions_away RENAME TO sessions;");
+}
+
 // A stored address that a listed device of another DevEUI holds (left by an
 // older server) is not handed back: the device gets a new one.
 TEST_F(DevAddrAllocatorTest, StoredAddressHeldByAnotherDeviceIsReplaced) {
