@@ -1,20 +1,24 @@
 #pragma once
 // DevAddrs for joining devices: the address stored for the DevEUI when there
-// is one, else a new random one inside the configured range that no listed
-// device uses. An address carries the NwkID (the low 7 bits of the NetID) in
-// its bits 31..25 and the NwkAddr in bits 24..0; the `addressRange` section
-// (`start`, `end`: hex texts of 4-byte values) bounds the NwkAddr and is read
-// on every call. Thread-safe.
+// is one, else a new random one inside the configured range that neither a
+// listed device nor a stored session holds. An address carries the NwkID (the
+// low 7 bits of the NetID) in its bits 31..25 and the NwkAddr in bits 24..0;
+// the `addressRange` section (`start`, `end`: hex texts of 4-byte values)
+// bounds the NwkAddr and is read on every call. Thread-safe.
 
 #include <cstdint>
 
 #include "Lora/EUI.h"
 
-// The stored DevAddr of `devEui`, else a free address drawn uniformly from
-// [start (1 when 0), end (0x1FFFFFE at most; that much without an `end`)].
-// False, logged ("No address available for new device."), when the range is
-// empty or holds no more room than the devices already listed, or 1000 draws
-// all hit listed devices.
+// The stored DevAddr of `devEui`, unless a listed device of another DevEUI
+// holds it; else a free address in [start (1 when 0), end (0x1FFFFFE at most;
+// that much without an `end`)]: up to 1000 random draws (base + 25 random
+// bits, folded back into the range when past its end), then a sweep of the
+// range, so that a range of N addresses serves N devices. An address counts
+// as taken when a listed device or a stored session holds it (also a session
+// the device list could not load); when the stored addresses cannot be read,
+// none is given. False, logged ("No address available for new device."), when
+// the range is empty or full.
 bool AllocateDevAddr(const Lora::EUI& devEui, uint32_t& devAddr);
 
 // Whether `devAddr` lies inside the configured range, taken whole or by its

@@ -1,8 +1,9 @@
 #pragma once
 // The DevNonces of recent join requests, per DevEUI, kept for a window of 600
 // seconds from the time each was recorded (whole seconds of the monotonic
-// clock, compared in milliseconds: a pair blocks for 599 to 600 s, and is
-// free again 600 s after the whole second it was recorded in). Memory only;
+// clock, compared in milliseconds: a pair blocks up to and including 600 s
+// after the whole second it was recorded in, and is free again 1 ms later,
+// so for 599 to 600 s after its request). Memory only;
 // pairs past the window are dropped. Thread-safe: every
 // test and record runs under the cache's own mutex.
 

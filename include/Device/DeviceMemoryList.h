@@ -53,6 +53,13 @@ public:
     // The device whose session has DevEUI `devEui`, or null.
     std::shared_ptr<Device> FindByEui(const Lora::EUI& devEui) const;
 
+    // The device listed at `devAddr` when its session has DevEUI `devEui`;
+    // null when none is listed there or another device holds the address.
+    // Takes the device's lock for the comparison: the caller must not hold it.
+    std::shared_ptr<Device> FindOwn(uint32_t devAddr, const Lora::EUI& devEui) const;
+    // True when a device of another DevEUI is listed at `devAddr`; locks as FindOwn.
+    bool IsHeldByAnother(uint32_t devAddr, const Lora::EUI& devEui) const;
+
 private:
     // The next min(count, size) devices from the cursor on, in one hold of
     // the list's mutex.

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Database/DeviceRows.h"
 #include "Database/GatewayRecords.h"
@@ -48,6 +49,10 @@ public:
     // The DevAddr of the device's session; false (out value untouched) when
     // there is none or the query fails.
     virtual bool GetDeviceAddress(const Lora::EUI& devEui, uint32_t& devAddr) = 0;
+    // The DevAddrs in [first, last] that stored sessions hold, ascending, also
+    // of sessions whose rows the device list could not read. False when the
+    // query fails (`devAddrs` then says nothing).
+    virtual bool GetStoredDevAddrs(uint32_t first, uint32_t last, std::vector<uint32_t>& devAddrs) = 0;
     virtual void SaveSessionKeys(uint32_t devAddr, const Lora::CypherKey& networkKey,
                                  const Lora::CypherKey& applicationKey) = 0;
     virtual void SetDeviceClass(uint32_t devAddr, const std::string& classText) = 0;

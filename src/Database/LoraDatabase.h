@@ -63,6 +63,7 @@ public:
     std::string GetLastError() override;
     void SetDeviceJoinTime(uint32_t devAddr) override;
     bool GetDeviceAddress(const Lora::EUI& devEui, uint32_t& devAddr) override;
+    bool GetStoredDevAddrs(uint32_t first, uint32_t last, std::vector<uint32_t>& devAddrs) override;
     void SaveSessionKeys(uint32_t devAddr, const Lora::CypherKey& networkKey,
                          const Lora::CypherKey& applicationKey) override;
     void SetDeviceClass(uint32_t devAddr, const std::string& classText) override;

@@ -243,6 +243,7 @@ int32_t SqlDb::Backup(sqlite3* connection, const std::string& diskPath, Directio
     sqlite3* disk = nullptr;
     int32_t rc = sqlite3_open(diskPath.c_str(), &disk);
     if (rc != SQLITE_OK) {
+        if (direction == Direction::Save) ReportSaveFailure(diskPath, rc, disk ? sqlite3_errmsg(disk) : "");
         sqlite3_close(disk);
         return rc;
     }
@@ -263,14 +264,15 @@ int32_t SqlDb::LoadFrom(sqlite3* disk, sqlite3* connection) {
 int32_t SqlDb::SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce) {
     if (!connection) return SQLITE_MISUSE;
     sqlite3_backup* backup = sqlite3_backup_init(disk, "main", connection, "main");
-    if (!backup) return InitFailure(disk);
+    if (!backup) return ReportSaveFailure(disk, InitFailure(disk), sqlite3_errmsg(disk));
     int32_t step;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             step = sqlite3_backup_step(backup, allAtOnce ? -1 : kPagesPerStep);
             int32_t total = sqlite3_backup_pagecount(backup);
-            LOG_INFO("DB backup %d / %d complete", total - sqlite3_backup_remaining(backup), total);
+            if (step == SQLITE_OK || step == SQLITE_DONE)
+                LOG_INFO("DB backup %d / %d complete", total - sqlite3_backup_remaining(backup), total);
             // Cleared in the same hold as the last step, so a statement that
             // runs right after it marks the copy dirty again.
             if (step == SQLITE_DONE && connection == handle_) dirty_ = false;
@@ -283,8 +285,25 @@ int32_t SqlDb::SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce) {
             break;
     }
     int32_t rc = BackupOutcome(step, sqlite3_backup_finish(backup));
-    if (rc != SQLITE_OK && connection == handle_) dirty_ = true;
+    if (rc == SQLITE_OK) return rc;
+    // Finishing leaves the error on the disk connection, where the write failed.
+    ReportSaveFailure(disk, rc, sqlite3_errmsg(disk));
+    // Still dirty, so the next save writes it again.
+    if (connection == handle_) dirty_ = true;
     return rc;
+}
+
+int32_t SqlDb::ReportSaveFailure(const std::string& diskPath, int32_t rc, const std::string& reason) {
+    // A step that failed leaves "not an error" on the connection when the
+    // code alone says what went wrong.
+    const bool plain = reason.empty() || reason == sqlite3_errstr(SQLITE_OK);
+    LOG_ERROR("DB backup to [%s] failed: %s", diskPath.c_str(), plain ? sqlite3_errstr(rc) : reason.c_str());
+    return rc;
+}
+
+int32_t SqlDb::ReportSaveFailure(sqlite3* disk, int32_t rc, const std::string& reason) {
+    const char* path = sqlite3_db_filename(disk, "main");
+    return ReportSaveFailure(std::string(path ? path : ""), rc, reason);
 }
 
 int32_t SqlDb::Save(bool allAtOnce) {

@@ -127,8 +127,9 @@ public:
     int32_t Backup(sqlite3* connection, const std::string& diskPath, Direction direction, bool allAtOnce);
     // Copies the work copy to the disk file when open and dirty: all pages in
     // one step, or 50 per step with the mutex released between steps. Returns
-    // SQLITE_OK when saved or when nothing changed. A failed save keeps the
-    // copy dirty.
+    // SQLITE_OK when saved or when nothing changed. A failed save is logged
+    // (ERROR, with the reason) and keeps the copy dirty, so the next save
+    // tries again; the disk file keeps its last saved state.
     int32_t Save(bool allAtOnce);
 
     // Runs every statement of `text`; the caller holds the mutex.
@@ -223,6 +224,9 @@ private:
     size_t WriteDeferredLocked();
     int32_t LoadFrom(sqlite3* disk, sqlite3* connection);
     int32_t SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce);
+    // Logs ERROR with the reason a save to the disk file failed; returns `rc`.
+    static int32_t ReportSaveFailure(const std::string& diskPath, int32_t rc, const std::string& reason);
+    static int32_t ReportSaveFailure(sqlite3* disk, int32_t rc, const std::string& reason);
     // Puts the work copy in incremental auto-vacuum mode; the caller holds
     // mutex_ or runs before other threads use the connection.
     void UseIncrementalVacuum();

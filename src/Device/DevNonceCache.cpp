@@ -4,7 +4,7 @@
 
 bool DevNonceCache::IsFresh(uint64_t recordedSeconds, uint64_t nowMs) const {
     const uint64_t recordedMs = recordedSeconds * 1000;
-    return recordedMs <= nowMs && nowMs - recordedMs < WindowMs;
+    return recordedMs <= nowMs && nowMs - recordedMs <= WindowMs;
 }
 
 void DevNonceCache::DropExpired(uint64_t nowMs) {

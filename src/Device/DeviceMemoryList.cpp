@@ -232,7 +232,18 @@ std::shared_ptr<Device> DeviceMemoryList::FindByEui(const Lora::EUI& devEui) con
     if (db == nullptr) return nullptr;
     uint32_t devAddr = 0;
     if (!db->GetDeviceAddress(devEui, devAddr) || devAddr == 0) return nullptr;
-    return Find(devAddr);
+    return FindOwn(devAddr, devEui);
+}
+
+std::shared_ptr<Device> DeviceMemoryList::FindOwn(uint32_t devAddr, const Lora::EUI& devEui) const {
+    std::shared_ptr<Device> device = Find(devAddr);
+    if (!device) return nullptr;
+    std::lock_guard<Device> guard(*device);
+    return device->session.deveui.value == devEui.value ? device : nullptr;
+}
+
+bool DeviceMemoryList::IsHeldByAnother(uint32_t devAddr, const Lora::EUI& devEui) const {
+    return Contains(devAddr) && !FindOwn(devAddr, devEui);
 }
 
 DeviceMemoryList& Devices() {

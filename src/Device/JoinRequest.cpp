@@ -28,6 +28,7 @@
 #include "Utilities/ByteOrder.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/DateTime.h"
+#include "Utilities/Exception.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
@@ -179,16 +180,60 @@ NewSession DeriveNewSession(const JoinRequestFields& fields, const Lora::CypherK
     return session;
 }
 
+// A device of the request's DevEUI with a new session's keys and counters at
+// `devAddr`.
+std::shared_ptr<Device> FreshDevice(uint32_t devAddr, const JoinRequestFields& fields, const KeySearch& search,
+                                    const NewSession& session) {
+    DateTime now;
+    now.Now();
+    return std::make_shared<Device>(devAddr, fields.devEui, fields.joinEui, fields.appEui, NetIdValue,
+                                    session.nwkSKey, session.appSKey, 0, 0, 0, true, now, search.deviceProfileId,
+                                    search.networkProfileId);
+}
+
+// The device rebuilt from its stored session; a session row that cannot be
+// read gives the device a new session at its stored address (the join
+// replaces the session anyway). Null when the road stops here (logged).
+std::shared_ptr<Device> RebuiltDevice(uint32_t devAddr, const JoinRequestFields& fields, const KeySearch& search,
+                                      const NewSession& session) {
+    ILoraDatabase* db = ProcessDatabase();
+    DeviceSessionRow row;
+    try {
+        if (db != nullptr) row = db->GetDeviceSessionByEui(fields.devEui);
+    } catch (const Exception& error) {
+        LOG_WARNING("ED:%s|JOINREQ|Stored session unreadable, the join starts it afresh: %s",
+                    fields.devEui.text.c_str(), error.ThreadText("unreadable row : ").c_str());
+        return FreshDevice(devAddr, fields, search, session);
+    }
+    if (row.dev_addr == 0xFFFFFFFF) {
+        LOG_ERROR("Failed to load device from database");
+        return nullptr;
+    }
+    uint32_t ageMs = 0;
+    DateTime lastSeen = row.last_seen;
+    if (lastSeen.valid) {
+        const int64_t seconds = -DateTime::SecondsFromNow(lastSeen);
+        if (seconds > 0) ageMs = static_cast<uint32_t>(seconds * 1000);
+    } else {
+        lastSeen.Now();
+    }
+    return std::make_shared<Device>(
+        row.dev_addr, row.device_eui, row.join_eui, row.app_eui, NetIdValue, row.fnwk_sint_key, row.app_senc_key,
+        row.nwk_down_counter + 1, row.up_counter, ageMs, true, lastSeen,
+        search.deviceProfileId.empty() ? row.device_profile_id : search.deviceProfileId,
+        search.networkProfileId.empty() ? row.network_profile_id : search.networkProfileId);
+}
+
 // The device of a DevEUI with a stored session, from the list or rebuilt from
 // the database; null when the road stops here (logged, and reported for a
-// refused nonce).
+// refused nonce). Only a listed device of the request's own DevEUI is taken.
 std::shared_ptr<Device> StoredDevice(uint32_t devAddr, const JoinRequestFields& fields, KeySearch& search,
-                                     const JoinRoad::StoredNonces& stored) {
+                                     const JoinRoad::StoredNonces& stored, const NewSession& session) {
     uint8_t address[4];
     WriteU32BigEndian(address, devAddr);
     LOG_INFO("ED:%s|DEV-ADDR|%s", fields.devEui.text.c_str(),
              ("Found End Device in DB " + BytesToHex(address, sizeof address, false)).c_str());
-    std::shared_ptr<Device> device = Devices().Find(devAddr);
+    std::shared_ptr<Device> device = Devices().FindOwn(devAddr, fields.devEui);
     if (device) {
         std::lock_guard<Device> guard(*device);
         if (device->GetMacVersion() >= MacVersion104 && stored.found && stored.devNonce >= fields.devNonce) {
@@ -205,43 +250,26 @@ std::shared_ptr<Device> StoredDevice(uint32_t devAddr, const JoinRequestFields& 
     }
 
     LOG_ERROR("ED:%s|JOINREQ|Device not found in memory list", fields.devEui.text.c_str());
-    ILoraDatabase* db = ProcessDatabase();
-    const DeviceSessionRow row = db != nullptr ? db->GetDeviceSessionByEui(fields.devEui) : DeviceSessionRow();
-    if (row.dev_addr == 0xFFFFFFFF) {
-        LOG_ERROR("Failed to load device from database");
+    device = RebuiltDevice(devAddr, fields, search, session);
+    if (!device) return nullptr;
+    LOG_DEBUG("Adding device to list");
+    // Never in place of another device: one that took the address meanwhile keeps it.
+    if (!Devices().Add(device, false)) {
+        LOG_ERROR("Failed to create device object in memory");
         return nullptr;
     }
-    uint32_t ageMs = 0;
-    DateTime lastSeen = row.last_seen;
-    if (lastSeen.valid) {
-        const int64_t seconds = -DateTime::SecondsFromNow(lastSeen);
-        if (seconds > 0) ageMs = static_cast<uint32_t>(seconds * 1000);
-    } else {
-        lastSeen.Now();
-    }
-    device = std::make_shared<Device>(
-        row.dev_addr, row.device_eui, row.join_eui, row.app_eui, NetIdValue, row.fnwk_sint_key, row.app_senc_key,
-        row.nwk_down_counter + 1, row.up_counter, ageMs, true, lastSeen,
-        search.deviceProfileId.empty() ? row.device_profile_id : search.deviceProfileId,
-        search.networkProfileId.empty() ? row.network_profile_id : search.networkProfileId);
-    LOG_DEBUG("Adding device to list");
-    Devices().Add(device, true);
     return device;
 }
 
-// A device for a DevEUI without a stored session, added to the list with the
-// keys of its new session; null when no address is free or the device could
-// not be listed.
+// A device for a DevEUI without a stored session (or whose stored address
+// another device holds), added to the list with the keys of its new session;
+// null when no address is free or the device could not be listed.
 std::shared_ptr<Device> NewDevice(const JoinRequestFields& fields, const KeySearch& search,
                                   const NewSession& session) {
     uint32_t devAddr = 0;
     if (!AllocateDevAddr(fields.devEui, devAddr)) return nullptr;
     LOG_INFO("ED:%s|JOINREQ|New End Device assigning DevAddr %08X", fields.devEui.text.c_str(), devAddr);
-    DateTime now;
-    now.Now();
-    auto device = std::make_shared<Device>(devAddr, fields.devEui, fields.joinEui, fields.appEui, NetIdValue,
-                                           session.nwkSKey, session.appSKey, 0, 0, 0, true, now,
-                                           search.deviceProfileId, search.networkProfileId);
+    std::shared_ptr<Device> device = FreshDevice(devAddr, fields, search, session);
     if (!Devices().Add(device, false)) {
         LOG_ERROR("Failed to create device object in memory");
         return nullptr;
@@ -342,8 +370,9 @@ void AnswerLocally(Lora::ReceivedFrame& frame, JoinRequestFields& fields, KeySea
     ILoraDatabase* db = ProcessDatabase();
     uint32_t storedAddr = 0;
     std::shared_ptr<Device> device;
-    if (db != nullptr && db->GetDeviceAddress(fields.devEui, storedAddr)) {
-        device = StoredDevice(storedAddr, fields, search, stored);
+    if (db != nullptr && db->GetDeviceAddress(fields.devEui, storedAddr) &&
+        !Devices().IsHeldByAnother(storedAddr, fields.devEui)) {
+        device = StoredDevice(storedAddr, fields, search, stored, session);
         if (!device) return;
         std::lock_guard<Device> guard(*device);
         device->session.appeui = fields.appEui;

@@ -164,7 +164,7 @@ Json::Value BuildJoinRequest(const Lora::ReceivedFrame& frame, const rapidjson::
 
     uint32_t storedAddr = 0;
     ILoraDatabase* db = ProcessDatabase();
-    if (db != nullptr && db->GetDeviceAddress(devEui, storedAddr)) listed = Devices().Find(storedAddr);
+    if (db != nullptr && db->GetDeviceAddress(devEui, storedAddr)) listed = Devices().FindOwn(storedAddr, devEui);
     if (listed) AddDeviceProfiles(*listed, request);
 
     Json::Value& object = request["VSExtension"]["Object"];

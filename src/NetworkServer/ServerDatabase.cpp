@@ -4,10 +4,12 @@
 #include <memory>
 #include <mutex>
 
+#include "Database/DatabaseFileCheck.h"
 #include "Database/LoraDatabase.h"
 #include "Database/NetworkStatistics.h"
 #include "Database/ProcessDatabase.h"
 #include "NetworkServer/StopFlag.h"
+#include "Utilities/Exception.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -19,9 +21,28 @@ std::mutex statisticsMutex;
 
 bool StopRequested() { return StopFlag.load(); }
 
+// A damaged disk file ends start-up before it is loaded: creating or
+// upgrading the schema on its readable rest and saving would replace it. The
+// file stays as it is; a copy is kept beside it under a name that says why.
+void RefuseDamagedFile(const std::string& diskPath) {
+    const DatabaseFileCheck::Outcome check = DatabaseFileCheck::Check(diskPath);
+    if (check.whole) return;
+    LOG_ERROR("Database file [%s] is damaged: %s", diskPath.c_str(), check.problem.c_str());
+    std::string error;
+    const std::string copy = DatabaseFileCheck::KeepCopy(diskPath, error);
+    std::string message = "Database file [" + diskPath + "] is damaged (" + check.problem + "); it is left as it is";
+    if (copy.empty())
+        message += ", and no copy could be kept (" + error + ")";
+    else
+        message += " and a copy is kept as [" + copy + "]";
+    message += ". Move it away to start with an empty database.";
+    throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer", message, Exception::NoCode);
+}
+
 }  // namespace
 
 bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirectory) {
+    RefuseDamagedFile(diskPath);
     database = std::make_unique<LoraDatabase>(diskPath, runDirectory);
     if (!database->IsOpen()) {
         database.reset();

@@ -11,6 +11,8 @@
 // Loads the disk file into the work copy under the run directory, creates or
 // upgrades the schema, publishes the database and loads the statistics.
 // False when the work copy could not be opened (no database is published).
+// Throws Exception, before anything is loaded, when the disk file is damaged
+// (the file is left as it is and a copy is kept beside it).
 bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirectory);
 // 0 on success or when nothing changed, else the SQLite error code; -1 without a database.
 int32_t BackupServerDatabase(bool allAtOnce);

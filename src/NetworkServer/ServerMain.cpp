@@ -282,7 +282,19 @@ void Serve(ServerState& state) {
     GatewayReceive();
 }
 
-void CloseDown(ServerState& state) {
+// False when the final save of the database failed (logged by the save).
+bool SaveDatabase(const SubsystemHooks& hooks) {
+    LOG_DEBUG("Start DB Backup");
+    if (hooks.backupDatabase && hooks.backupDatabase(true) != 0) {
+        LOG_ERROR("Final database backup failed, changes since the last backup are lost");
+        return false;
+    }
+    LOG_DEBUG("DB Backup complete");
+    return true;
+}
+
+// False when something the server held could not be kept.
+bool CloseDown(ServerState& state) {
     StopFlag = true;
     ServicePendingSignals();
     LOG_DEBUG("Program closing");
@@ -294,11 +306,7 @@ void CloseDown(ServerState& state) {
         if (hooks.saveStatistics) hooks.saveStatistics();
     }
     UpstreamSocket().Close();
-    if (state.databaseOpen) {
-        LOG_DEBUG("Start DB Backup");
-        if (hooks.backupDatabase) hooks.backupDatabase(true);
-        LOG_DEBUG("DB Backup complete");
-    }
+    const bool saved = !state.databaseOpen || SaveDatabase(hooks);
     if (threadsEnded) {
         if (hooks.setForwarderSockets) hooks.setForwarderSockets(nullptr, nullptr);
         if (state.workerPool) FreeWorkerPool();
@@ -313,6 +321,7 @@ void CloseDown(ServerState& state) {
     }
     if (state.curlInitialised && threadsEnded) curl_global_cleanup();
     LOG_DEBUG("Program closed");
+    return saved;
 }
 
 }  // namespace
@@ -373,6 +382,6 @@ int RunServer(const std::vector<std::string>& arguments) {
         LOG_ERROR("%s", text.c_str());
         status = 1;
     }
-    CloseDown(state);
+    if (!CloseDown(state)) status = 1;
     return status;
 }

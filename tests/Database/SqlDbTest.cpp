@@ -133,6 +133,8 @@ TEST_F(SqlDbTest, FailedSaveKeepsTheCopyDirtySoTheNextSaveRetries) {
     LogCapture log;
     EXPECT_NE(db.Save(false), SQLITE_OK);
     EXPECT_TRUE(db.IsDirty());
+    EXPECT_TRUE(log.Contains("DB backup to [" + folder + "/disk.db] failed: unable to open database file"));
+    EXPECT_FALSE(log.Contains(" complete"));
     std::filesystem::remove(folder);
     std::filesystem::create_directories(folder);
     EXPECT_EQ(db.Save(false), SQLITE_OK);

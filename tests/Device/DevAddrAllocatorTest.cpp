@@ -43,23 +43,72 @@ TEST_F(DevAddrAllocatorTest, StoredAddressComesBackEvenOutsideTheRange) {
     EXPECT_EQ(devAddr, TestDevAddr);
 }
 
-// Every address of a small range is given out once, then there is none left.
+// Every address of a range is given out once, then there is none left: the
+// last free addresses of 2000, which random draws mostly miss, are found too.
 TEST_F(DevAddrAllocatorTest, NewAddressesFillTheRangeWithTheNwkId) {
-    Range("00000000", "00000010");
+    Range("00000000", "000007d0");
     std::set<uint32_t> given;
-    for (uint32_t i = 0; i < 16; ++i) {
+    for (uint32_t i = 0; i < 2000; ++i) {
         uint32_t devAddr = 0;
-        ASSERT_TRUE(AllocateDevAddr(Lora::EUI(0x0080000000000100ULL + i), devAddr)) << i;
+        ASSERT_TRUE(AllocateDevAddr(Lora::EUI(0x0080000000010000ULL + i), devAddr)) << i;
         EXPECT_EQ(devAddr >> 25, 0x13u);
         EXPECT_GE(devAddr & 0x1FFFFFF, 1u);
-        EXPECT_LE(devAddr & 0x1FFFFFF, 16u);
+        EXPECT_LE(devAddr & 0x1FFFFFF, 2000u);
         EXPECT_TRUE(given.insert(devAddr).second) << std::hex << devAddr;
-        List(devAddr, i);
+        List(devAddr, 0x10000 + i);
     }
     LogCapture log;
     uint32_t devAddr = 0;
     EXPECT_FALSE(AllocateDevAddr(Lora::EUI(0x00800000000001FFULL), devAddr));
     EXPECT_TRUE(log.Contains("No address available for new device."));
+}
+
+// A stored session the device list does not hold (its row could not be read
+// at start-up) keeps its address; the sweep after the draws finds the last
+// free address of a range however few are left.
+TEST_F(DevAddrAllocatorTest, StoredSessionsKeepTheirAddressesAndTheLastFreeOneIsFound) {
+    Range("00001000", "000017cf");  // 2000 addresses
+    const uint32_t nwkId = 0x13u << 25;
+    const uint32_t lastFree = nwkId | 0x1234;
+    // Sessions at every address but one, none of them listed.
+    Rows("WITH RECURSIVE n(a) AS (SELECT ? UNION ALL SELECT a + 1 FROM n WHERE a < ?) "
+         "INSERT INTO sessions (device_id, dev_addr, created_at) SELECT 0, a, 'now' FROM n WHERE a != ?;",
+         {nwkId | 0x1000, nwkId | 0x17CF, lastFree});
+    uint32_t devAddr = 0;
+    ASSERT_TRUE(AllocateDevAddr(Lora::EUI(0x0080000000000400ULL), devAddr));
+    EXPECT_EQ(devAddr, lastFree);
+    List(devAddr, 0x400);
+
+    LogCapture log;
+    EXPECT_FALSE(AllocateDevAddr(Lora::EUI(0x0080000000000401ULL), devAddr));
+    EXPECT_TRUE(log.Contains("No address available for new device."));
+}
+
+// Without the stored addresses no address is known to be free.
+TEST_F(DevAddrAllocatorTest, UnreadableStoredAddressesGiveNoAddress) {
+    Range("00000001", "000000ff");
+    Rows("ALTER TABLE sessions RENAME TO sessions_away;");
+    LogCapture log;
+    uint32_t devAddr = 0;
+    EXPECT_FALSE(AllocateDevAddr(Lora::EUI(0x0080000000000450ULL), devAddr));
+    EXPECT_TRUE(log.Contains("No address available for new device."));
+    Rows("ALTER TABLE sessions_away RENAME TO sessions;");
+}
+
+// A stored address that a listed device of another DevEUI holds (left by an
+// older server) is not handed back: the device gets a new one.
+TEST_F(DevAddrAllocatorTest, StoredAddressHeldByAnotherDeviceIsReplaced) {
+    Range("00000001", "00000002");
+    const uint32_t nwkId = 0x13u << 25;
+    List(nwkId | 1, 0x500);
+    Rows("INSERT INTO end_devices (device_eui, created_at) VALUES ('0080000000000501', 'now');"
+         "INSERT INTO sessions (device_id, dev_addr, created_at) VALUES (last_insert_rowid(), ?, 'now');",
+         {nwkId | 1});
+    LogCapture log;
+    uint32_t devAddr = 0;
+    ASSERT_TRUE(AllocateDevAddr(Lora::EUI(0x0080000000000501ULL), devAddr));
+    EXPECT_EQ(devAddr, nwkId | 2);
+    EXPECT_TRUE(log.Contains("|DEV-ADDR|Stored DevAddr 26000001 is held by another device, assigning a new one"));
 }
 
 TEST_F(DevAddrAllocatorTest, DrawsSpreadOverTheWholeRange) {

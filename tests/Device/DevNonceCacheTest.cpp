@@ -8,7 +8,8 @@ namespace {
 const char* const Device1 = "00-11-22-33-44-55-66-77";
 const char* const Device2 = "00-11-22-33-44-55-66-78";
 
-// The clock starts on a whole second, so a pair is free again exactly 600 s later.
+// The clock starts on a whole second, so a pair still blocks exactly 600 s
+// later and is free again 1 ms after that.
 class DevNonceCacheTest : public ::testing::Test {
 protected:
     ManualClock clock{1000000};
@@ -22,7 +23,7 @@ TEST_F(DevNonceCacheTest, RecordedPairBlocksForSixHundredSeconds) {
     EXPECT_FALSE(cache.IsDuplicate(Device2, 16));
     EXPECT_FALSE(cache.IsDuplicate(Device1, 17));
 
-    clock.AdvanceMs(599999);
+    clock.AdvanceMs(600000);
     EXPECT_TRUE(cache.IsDuplicate(Device1, 16));
     EXPECT_FALSE(cache.Record(Device1, 16));
     clock.AdvanceMs(1);
@@ -36,7 +37,7 @@ TEST_F(DevNonceCacheTest, RecordedPairBlocksForSixHundredSeconds) {
 TEST_F(DevNonceCacheTest, RecordTimeIsCutToWholeSeconds) {
     clock.AdvanceMs(999);
     EXPECT_TRUE(cache.Record(Device1, 1));
-    clock.AdvanceMs(599000);
+    clock.AdvanceMs(599001);
     EXPECT_TRUE(cache.IsDuplicate(Device1, 1));
     clock.AdvanceMs(1);
     EXPECT_FALSE(cache.IsDuplicate(Device1, 1));
@@ -55,7 +56,7 @@ TEST_F(DevNonceCacheTest, PairsPastTheWindowAreDropped) {
         clock.AdvanceMs(1000);
     }
     EXPECT_EQ(cache.Size(), 500u);
-    clock.AdvanceMs(600000 - 500000 + 249000);
+    clock.AdvanceMs(600000 - 500000 + 249001);
     EXPECT_FALSE(cache.IsDuplicate(Device1, 1));
     EXPECT_EQ(cache.Size(), 250u);
     EXPECT_TRUE(cache.IsDuplicate(Device2, 250));

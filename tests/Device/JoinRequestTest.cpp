@@ -282,7 +282,7 @@ TEST_F(JoinRequestTest, RepeatedDevNonceIsRefusedForSixHundredSecondsAndForgerie
     ASSERT_TRUE(device);
 
     LogCapture log;
-    Join(0x0042, 599999);
+    Join(0x0042, 600000);
     EXPECT_EQ(LastReport()["result"].asString(), "Duplicate Dev Nonce");
     EXPECT_TRUE(log.Contains("|JOINREQ-RX|Tossing join request with duplicate nonce"));
     EXPECT_EQ(networkStatistics.rx_join_dups.load(), 1u);
@@ -392,6 +392,31 @@ TEST_F(JoinRequestTest, AppNonceContinuesFromTheStoredNonce) {
     EXPECT_EQ(accept.appNonce, 4u);
     EXPECT_EQ(accept.devAddr, devAddr);
     EXPECT_EQ(Rows("SELECT app_nonce, nonce FROM nonces"), std::vector<std::string>{"4|4"});
+}
+
+// A stored session whose DevAddr another listed device holds (two devices on
+// one address, as older servers left them): the join is the joining device's
+// own, at a new address, and the listed device keeps its address and keys.
+TEST_F(JoinRequestTest, JoinNeverTakesOverTheDeviceOfAnotherDevEui) {
+    const uint32_t shared = 0x26000042;
+    std::shared_ptr<Device> other = AddDevice(7, shared, "00-80-00-00-00-00-99-99");
+    Rows("INSERT INTO end_devices (device_eui, created_at) VALUES (?, 'now');"
+         "INSERT INTO sessions (device_id, dev_addr, nwk_down_counter, created_at) "
+         "VALUES (last_insert_rowid(), ?, 0, 'now');",
+         {JoinDevEui, shared});
+    LogCapture log;
+    Join(0x0005);
+    EXPECT_EQ(LastReport()["result"].asString(), "Success");
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    EXPECT_NE(device, other);
+    EXPECT_NE(device->key, shared);
+    EXPECT_EQ(Open(*device, RootKey, 0x0005).devAddr, device->key);
+    EXPECT_TRUE(log.Contains("is held by another device, assigning a new one"));
+    EXPECT_EQ(Devices().Find(shared), other);
+    std::lock_guard<Device> guard(*other);
+    EXPECT_EQ(other->session.deveui.text, "00-80-00-00-00-00-99-99");
+    EXPECT_EQ(other->session.fnwk_sint_key.text, TestNwkSKey);
 }
 
 // From MAC 1.0.4 on a DevNonce must grow; earlier devices may repeat a lower

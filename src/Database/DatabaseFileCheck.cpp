@@ -1,0 +1,180 @@
+#include "Database/DatabaseFileCheck.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace DatabaseFileCheck {
+namespace {
+
+// Names tried for a kept copy: ".damaged", then ".damaged.2" up to this.
+constexpr uint32_t MaxCopyNames = 9;
+constexpr size_t CopyChunk = 65536;
+
+bool IsDamageCode(int32_t rc) {
+    const int32_t primary = rc & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// The rows of "PRAGMA quick_check;": true when it ran; `first` is its first
+// row ("ok" for a whole file), `rc` the code that stopped it otherwise.
+bool RunQuickCheck(sqlite3* db, std::string& first, int32_t& rc) {
+    sqlite3_stmt* statement = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &statement, nullptr);
+    if (rc != SQLITE_OK) return false;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        if (first.empty() && text != nullptr) first = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(statement);
+    return rc == SQLITE_DONE;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    // Closes now; false when closing reported an error.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Reads up to `size` bytes; the count read, 0 at the end, -1 on error.
+ssize_t ReadSome(int fd, char* buffer, size_t size) {
+    for (;;) {
+        const ssize_t count = read(fd, buffer, size);
+        if (count >= 0 || errno != EINTR) return count;
+    }
+}
+
+bool ReadFull(int fd, char* buffer, size_t size, size_t& got) {
+    got = 0;
+    while (got < size) {
+        const ssize_t count = ReadSome(fd, buffer + got, size - got);
+        if (count < 0) return false;
+        if (count == 0) break;
+        got += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const char* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t count = write(fd, bytes, size);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        bytes += count;
+        size -= static_cast<size_t>(count);
+    }
+    return true;
+}
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+bool SameBytes(const std::string& a, const std::string& b) {
+    Descriptor first(open(a.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor second(open(b.c_str(), O_RDONLY | O_CLOEXEC));
+    if (first.Get() < 0 || second.Get() < 0) return false;
+    std::vector<char> left(CopyChunk);
+    std::vector<char> right(CopyChunk);
+    for (;;) {
+        size_t leftCount = 0;
+        size_t rightCount = 0;
+        if (!ReadFull(first.Get(), left.data(), left.size(), leftCount) ||
+            !ReadFull(second.Get(), right.data(), right.size(), rightCount))
+            return false;
+        if (leftCount != rightCount || std::memcmp(left.data(), right.data(), leftCount) != 0) return false;
+        if (leftCount == 0) return true;
+    }
+}
+
+// Copies `source` to `target` through a temporary file in the same folder.
+bool CopyFile(const std::string& source, const std::string& target, std::string& error) {
+    const std::string temporary = target + ".tmp";
+    Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.Get() < 0) {
+        error = std::string("cannot read it: ") + std::strerror(errno);
+        return false;
+    }
+    Descriptor out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.Get() < 0) {
+        error = "cannot create [" + temporary + "]: " + std::strerror(errno);
+        return false;
+    }
+    std::vector<char> buffer(CopyChunk);
+    int failure = 0;
+    for (;;) {
+        const ssize_t count = ReadSome(in.Get(), buffer.data(), buffer.size());
+        if (count == 0) break;
+        if (count < 0 || !WriteAll(out.Get(), buffer.data(), static_cast<size_t>(count))) {
+            failure = errno != 0 ? errno : EIO;
+            break;
+        }
+    }
+    if (failure == 0 && fsync(out.Get()) != 0) failure = errno;
+    if (!out.Close() && failure == 0) failure = errno;
+    if (failure == 0 && std::rename(temporary.c_str(), target.c_str()) != 0) failure = errno;
+    if (failure == 0) return true;
+    error = "cannot write [" + target + "]: " + std::strerror(failure);
+    unlink(temporary.c_str());
+    return false;
+}
+
+}  // namespace
+
+Outcome Check(const std::string& path) {
+    Outcome outcome;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || info.st_size == 0) return outcome;
+    // Read-write, so that a hot journal left by a killed save is rolled back.
+    sqlite3* db = nullptr;
+    int32_t rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    std::string first;
+    if (rc == SQLITE_OK && RunQuickCheck(db, first, rc)) {
+        if (first != "ok") {
+            outcome.whole = false;
+            outcome.problem = first.empty() ? "no answer from the quick check" : first;
+        }
+    } else if (IsDamageCode(rc)) {
+        outcome.whole = false;
+        outcome.problem = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    }
+    sqlite3_close(db);
+    return outcome;
+}
+
+std::string KeepCopy(const std::string& path, std::string& error) {
+    for (uint32_t number = 1; number <= MaxCopyNames; ++number) {
+        const std::string name = path + ".damaged" + (number == 1 ? std::string() : "." + std::to_string(number));
+        if (Exists(name)) {
+            if (SameBytes(path, name)) return name;
+            continue;
+        }
+        return CopyFile(path, name, error) ? name : std::string();
+    }
+    error = "every name for a kept copy is taken ([" + path + ".damaged] and on)";
+    return std::string();
+}
+
+}  // namespace DatabaseFileCheck
