@@ -138,7 +138,11 @@ void DeviceTransmitController::PrepareDownlink() {
 void DeviceTransmitController::DropCheck(uint64_t nowMs, int64_t jitterMs) {
     if (appQueue.empty()) return;
     const Lora::FrameApplicationData& head = appQueue.front();
-    if (head.ack == 0 || head.ackRetries == 0 || attempts < head.ackRetries ||
+    // A record allowed no retries is still sent once: it is dropped one
+    // time-out after that send, as after the last of its retries. A record
+    // whose plan was given up (due time cleared) was not sent and stays.
+    const uint8_t allowed = std::max<uint8_t>(head.ackRetries, 1);
+    if (head.ack == 0 || head.windowTime == 0 || attempts < allowed ||
         nowMs - lastAttemptMs <= Jittered(device.GetClassCTimeout(), jitterMs)) {
         return;
     }

@@ -1,0 +1,101 @@
+"""Downlinks the server starts itself (class C, multicast): each goes out at
+the time and on the channel planned for it, whole or not at all, once per
+record, and a confirmed one that is never acknowledged does not hold up the
+queue."""
+
+import base64
+import json
+import math
+import os
+import re
+import time
+import unittest
+
+import harness
+import lorawan
+from harness import EndDevice
+
+GATEWAY = bytes.fromhex("00800000a0000001")
+# GPS seconds are Unix seconds less this (the server's GPS epoch, leap seconds included).
+GPS_EPOCH_OFFSET = 315964782
+BEACON_INTERVAL = 8
+# The shortest beacon of the plan lasts longer than this (EU868 DR3: about 150 ms).
+BEACON_SURELY_ON_AIR_S = 0.1
+MTYPE_CONFIRMED_DOWN = 5
+
+
+def airtime_s(phy_length, sf=12, bandwidth_hz=125000):
+    """LoRa time on air with an explicit header, CR 4/5 and a CRC (the
+    longest reading of a downlink)."""
+    symbol = (1 << sf) / bandwidth_hz
+    low_rate = 1 if symbol > 0.016 else 0
+    payload = 8 + max(math.ceil((8 * phy_length - 4 * sf + 28 + 16) / (4 * (sf - 2 * low_rate))) * 5, 0)
+    return (8 + 4.25 + payload) * symbol
+
+
+def down_message(payload, port=9, **fields):
+    return json.dumps(dict({"data": base64.b64encode(payload).decode(), "port": port}, **fields))
+
+
+class ServerStartedDownlinksTest(harness.EndToEndCase):
+
+    def setUp(self):
+        super().setUp()
+        # A short class C acknowledgement time-out keeps the waits short.
+        self.config["lora"]["classCAckTimeout"] = 1000
+
+    def start_with_class_c_device(self):
+        device = EndDevice(bytes.fromhex("00800000a0000301"), bytes.fromhex("70b3d57ed0000042"),
+                           bytes.fromhex("c0fe7e1516a0d2a6abf7158809cf4f3c"))
+        self.config["whitelist"]["devices"].append(
+            {"deveui": device.text, "appkey": device.app_key.hex(), "class": "C"})
+        self.server.start()
+        gateway = self.forwarder(GATEWAY)
+        self.join(device, gateway)
+        # Class C downlinks start once the device has counted an uplink
+        # beyond its first; the answers to those uplinks are let pass.
+        self.uplink(device, gateway, b"0")
+        self.uplink(device, gateway, b"1")
+        self.up_event(device, 2)
+        while gateway.pull_resp(1.5):
+            pass
+        return device, gateway
+
+    def publish(self, device, message):
+        harness.publish(self.broker.port, "lora/%s/down" % device.text, message)
+
+    def open(self, device, txpk):
+        frame = device.session.open_downlink(harness.phy_of(txpk))
+        self.assertTrue(frame.mic_ok, txpk)
+        self.assertEqual(frame.dev_addr, device.session.dev_addr)
+        return frame
+
+    def planned_gateway_times(self):
+        return [int(value) for value in re.findall(r"SCHED-CLASS-C\|NS TMST: \d+ ADJ: \d+ GW TMST: (\d+)",
+                                                   self.server.log())]
+
+    def test_confirmed_downlink_without_retries_is_dropped_after_one_time_out(self):
+        device, gateway = self.start_with_class_c_device()
+        self.publish(device, down_message(b"first", ack=True, ack_retries=0))
+        answer = gateway.pull_resp(5)
+        self.assertIsNotNone(answer, "no class C downlink\n" + self.server.log())
+        sent_at = answer[0]
+        frame = self.open(device, answer[1])
+        self.assertEqual((frame.mtype, frame.payload), (MTYPE_CONFIRMED_DOWN, b"first"))
+        # Queued behind the unacknowledged one.
+        self.publish(device, down_message(b"second"))
+
+        drop = self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=5)
+        self.assertIsNotNone(drop, "not dropped\n" + self.server.log())
+        self.assertEqual(json.loads(drop[0][1]), {"code": 102, "message": "Max retries exceeded for packet"})
+        # One time-out (1 s with at most half a second of jitter) after the send.
+        self.assertLess(time.monotonic() - sent_at, 4.0)
+
+        answer = gateway.pull_resp(15)
+        self.assertIsNotNone(answer, "the next downlink did not go\n" + self.server.log())
+        frame = self.open(device, answer[1])
+        self.assertEqual(frame.payload, b"second")
+
+
+if __name__ == "__main__":
+    unittest.main()
