@@ -155,6 +155,16 @@ void DeviceTransmitController::DropCheck(uint64_t nowMs, int64_t jitterMs) {
     attempts = 0;
 }
 
+void DeviceTransmitController::DropOversizedHead() {
+    if (appQueue.empty()) return;
+    RemoveHead(appQueue.front().recordId);
+    ResetFrameState();
+    ++networkStatistics.pkts_dropped;
+    QueueMqttMessage(device.session.deveui.text, "packet_drop",
+                     "{\"code\":103,\"message\":\"Downlink payload too long for datarate\"}");
+    attempts = 0;
+}
+
 bool DeviceTransmitController::ScheduleClassBcDownlink(Lora::FrameApplicationData& record) {
     if (record.windowTime != 0 || device.rxWindowPending || Lora::CurrentChannelPlan() == nullptr) return false;
     if (device.IsClassBActive()) return ScheduleClassB(record);
@@ -172,11 +182,12 @@ bool DeviceTransmitController::ScheduleClassB(Lora::FrameApplicationData& record
     const uint8_t configuredDatarate = static_cast<uint8_t>(DeviceConfiguration::LoraNumber("pingSlotDatarate") & 0xFFu);
     const Lora::Modulation modulation = plan->DatarateToModulation(configuredDatarate);
     const uint8_t datarate = plan->ModulationToDatarate(modulation, false);
-    const uint8_t maxPayload = plan->ChannelTableByte(datarate);
-    if (record.length > maxPayload) {
+    const int32_t maxPayload = PacketRoom(plan->ChannelTableByte(datarate));
+    if (static_cast<int32_t>(record.length) > maxPayload) {
         LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts ping slot downlink on DR%d of size %d, max is %d",
                     devEui.c_str(), static_cast<int>(datarate), static_cast<int>(record.length),
                     static_cast<int>(maxPayload));
+        DropOversizedHead();
         return false;
     }
     const auto airtime = static_cast<int32_t>(AirtimeWithPaddingMs(
@@ -253,13 +264,14 @@ bool DeviceTransmitController::ScheduleClassC(Lora::FrameApplicationData& record
     const auto airtime = static_cast<int32_t>(
         AirtimeWithPaddingMs(rx2.spreadingFactor, record.length + EmptyAnswerSize, rx2.bandwidth));
     const uint8_t datarate = plan->ModulationToDatarate({rx2.bandwidth, rx2.spreadingFactor}, false);
-    const uint8_t maxPayload = plan->ChannelTableByte(datarate);
+    const int32_t maxPayload = PacketRoom(plan->ChannelTableByte(datarate));
     const bool multicast = device.session.multicast == 2;
     // A multicast record still on its way through the gateways is not planned again.
     if (multicast && record.multicastPending != 0) return false;
-    if (record.length > maxPayload) {
+    if (static_cast<int32_t>(record.length) > maxPayload) {
         LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts downlink on DR%d of size %d, max is %d", devEui.c_str(),
                     static_cast<int>(datarate), static_cast<int>(record.length), static_cast<int>(maxPayload));
+        DropOversizedHead();
         return false;
     }
     if (multicast) return ScheduleMulticast(record, rx2.frequency, static_cast<uint32_t>(airtime));

@@ -74,6 +74,25 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         return [int(value) for value in re.findall(r"SCHED-CLASS-C\|NS TMST: \d+ ADJ: \d+ GW TMST: (\d+)",
                                                    self.server.log())]
 
+    def test_payload_too_long_for_the_class_c_datarate_is_dropped_and_leaves_the_queue(self):
+        device, gateway = self.start_with_class_c_device()
+        sent_topic = "lora/%s/packet_sent" % device.text
+        sent_before = len(self.mqtt.received(sent_topic))
+        # RX2 at DR0 holds 64-byte frames: 51 bytes of payload besides header, FPort and MIC.
+        self.publish(device, down_message(bytes(range(60))))
+        drop = self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=5)
+        self.assertIsNotNone(drop, self.server.log())
+        self.assertEqual(json.loads(drop[0][1])["code"], 103)
+        self.assertIsNone(gateway.pull_resp(1.5), "a cut frame went out\n" + self.server.log())
+        self.assertEqual(len(self.mqtt.received(sent_topic)), sent_before)
+
+        # The queue goes on with the next downlink.
+        self.publish(device, down_message(bytes(51), port=10))
+        answer = gateway.pull_resp(25)
+        self.assertIsNotNone(answer, "queue held up\n" + self.server.log())
+        frame = self.open(device, answer[1])
+        self.assertEqual((frame.port, frame.payload), (10, bytes(51)))
+
     def test_confirmed_downlink_without_retries_is_dropped_after_one_time_out(self):
         device, gateway = self.start_with_class_c_device()
         self.publish(device, down_message(b"first", ack=True, ack_retries=0))
