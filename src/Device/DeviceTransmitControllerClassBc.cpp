@@ -319,6 +319,8 @@ bool DeviceTransmitController::ScheduleMulticast(Lora::FrameApplicationData& rec
     const std::vector<uint64_t> gateways = Gateways().Euis();
     LOG_DEBUG("ED:%s|Schedule multicast downlink %d gateways", devEui.c_str(), static_cast<int>(gateways.size()));
     if (gateways.empty()) return false;
+    // The frame of an earlier record is not sent for this one.
+    ResetFrameState();
 
     const auto airtime = static_cast<int32_t>(airtimeMs);
     uint64_t offset = MulticastFirstOffsetMs;

@@ -209,7 +209,11 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
              repeat ? 1 : 0);
     if (downlinkConfirmed != 0) ++networkStatistics.tx_ack_pkts;
 
-    GenerateDataFrame(gatewayEui, entry);
+    // A multicast record is one frame: the gateways after the first send the
+    // frame built for the first (same FCnt, same bytes).
+    const bool multicastCopy = repeat && device.IsMulticast() && frameIsJoinAccept == 0 && !appQueue.empty() &&
+                               appQueue.front().multicastPending != 0;
+    if (!multicastCopy) GenerateDataFrame(gatewayEui, entry);
     if (heldFrame.length == 0) return;
     if (!repeat) LOG_DEBUG("GW:%s|FRAME-TX|DATA: %s", gatewayText.c_str(), BytesToHex(heldFrame.bytes, heldFrame.length).c_str());
     // A class B or C entry carries the time of its own gateway; 0 is immediate.

@@ -93,6 +93,35 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         frame = self.open(device, answer[1])
         self.assertEqual((frame.port, frame.payload), (10, bytes(51)))
 
+    def test_multicast_record_is_one_frame_on_every_gateway(self):
+        self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
+        self.server.command_port = harness.free_port()
+        self.server.start()
+        console = harness.Console(self.server.command_port)
+        self.addCleanup(console.close)
+        # Two gateways on different hosts: the local forwarder is used once.
+        gateways = [self.forwarder(GATEWAY), self.forwarder(bytes.fromhex("00800000a0000002"), "127.0.0.2")]
+        group = "00800000a0000901"
+        nwk_skey, app_skey = bytes(range(16)), bytes(range(16, 32))
+        self.assertIn("success", console.reply('device add {"deveui":"%s","name":"lamps"}' % group))
+        self.assertIn("success", console.reply(
+            'session add {"deveui":"%s","dev_addr":"26011234","appeui":"%s","joineui":"%s","net_id":"000000",'
+            '"app_senc_key":"%s","fnwk_sint_key":"%s","multicast":"C"}'
+            % (group, self.NETWORK_EUI.hex(), self.NETWORK_EUI.hex(), app_skey.hex(), nwk_skey.hex())))
+
+        harness.publish(self.broker.port, "lora/%s/down" % harness.eui_text(bytes.fromhex(group)),
+                        down_message(b"all off"))
+        session = lorawan.Session(0x26011234, nwk_skey, app_skey)
+        sent = []
+        for gateway in gateways:
+            answer = gateway.pull_resp(10)
+            self.assertIsNotNone(answer, "no multicast frame\n" + self.server.log())
+            frame = session.open_downlink(harness.phy_of(answer[1]))
+            self.assertTrue(frame.mic_ok)
+            self.assertEqual(frame.payload, b"all off")
+            sent.append((frame.fcnt, answer[1]["data"]))
+        self.assertEqual(sent[0], sent[1])
+
     def test_confirmed_downlink_without_retries_is_dropped_after_one_time_out(self):
         device, gateway = self.start_with_class_c_device()
         self.publish(device, down_message(b"first", ack=True, ack_retries=0))
