@@ -74,6 +74,34 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         return [int(value) for value in re.findall(r"SCHED-CLASS-C\|NS TMST: \d+ ADJ: \d+ GW TMST: (\d+)",
                                                    self.server.log())]
 
+    def test_class_c_frame_keeps_its_time_and_channel_when_an_uplink_comes_between(self):
+        device, gateway = self.start_with_class_c_device()
+        for confirmed in (False, True):
+            plans = len(self.planned_gateway_times())
+            self.publish(device, down_message(b"lamp off"))
+            self.assertTrue(harness.wait_until(lambda: len(self.planned_gateway_times()) > plans, 10),
+                            self.server.log())
+            planned = self.planned_gateway_times()[-1]
+            # The class C frame is handed over 1 s after its plan; the uplink
+            # lands in between, its RX1 falling due after that hand-over.
+            time.sleep(0.65)
+            uplink = self.hear(gateway, device.session.uplink(b"ping", confirmed=confirmed))
+            answer = gateway.pull_resp(3)
+            self.assertIsNotNone(answer, "no class C downlink\n" + self.server.log())
+            txpk = answer[1]
+            self.assertEqual(txpk["twnd"], 4)
+            self.assertEqual(txpk["tmst"], planned, "confirmed uplink: %s" % confirmed)
+            self.assertNotEqual(txpk["tmst"], (uplink["tmst"] + 1000000) & 0xFFFFFFFF)
+            self.assertAlmostEqual(txpk["freq"], 869.525, places=4)
+            self.assertEqual(txpk["datr"], "SF12BW125")
+            frame = self.open(device, txpk)
+            self.assertEqual((frame.port, frame.payload), (9, b"lamp off"))
+            # A confirmed uplink's ACK rides in that frame: nothing is dropped.
+            self.assertEqual(frame.ack, confirmed)
+            while gateway.pull_resp(1.5):
+                pass
+        self.assertIsNone(self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=0.5))
+
     def test_payload_too_long_for_the_class_c_datarate_is_dropped_and_leaves_the_queue(self):
         device, gateway = self.start_with_class_c_device()
         sent_topic = "lora/%s/packet_sent" % device.text
