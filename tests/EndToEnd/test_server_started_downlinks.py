@@ -121,6 +121,38 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         frame = self.open(device, answer[1])
         self.assertEqual((frame.port, frame.payload), (10, bytes(51)))
 
+    def test_class_c_downlink_keeps_clear_of_the_beacon_on_the_air(self):
+        self.config["lora"]["beaconInterval"] = BEACON_INTERVAL
+        self.config["lora"]["beaconDatarate"] = 3
+        device, gateway = self.start_with_class_c_device()
+
+        def next_beacon():
+            """Monotonic time of the next beacon and its tmst on the gateway."""
+            gps = time.time() - GPS_EPOCH_OFFSET
+            left = (math.floor(gps / BEACON_INTERVAL) + 1) * BEACON_INTERVAL - gps
+            return time.monotonic() + left, (gateway.tmst() + int(left * 1000000)) & 0xFFFFFFFF
+
+        # The beacon reservations made after the gateway's first uplinks.
+        time.sleep(next_beacon()[0] - time.monotonic() + 0.1)
+        for lead, payload in ((4.0, b"lamp off"), (2.0, b"lamp on!")):
+            beacon_at, beacon_tmst = next_beacon()
+            time.sleep(max(0.0, beacon_at - lead - time.monotonic()))
+            self.publish(device, down_message(payload))
+            answer = gateway.pull_resp(8)
+            self.assertIsNotNone(answer, "no class C downlink\n" + self.server.log())
+            txpk = answer[1]
+            self.assertEqual(self.open(device, txpk).payload, payload)
+            start = (txpk["tmst"] - beacon_tmst + 0x80000000) % 0x100000000 - 0x80000000
+            end = start + int(airtime_s(txpk["size"]) * 1000000)
+            self.assertTrue(end < 0 or start > BEACON_SURELY_ON_AIR_S * 1000000,
+                            "on the air %d..%d us around the beacon" % (start, end))
+            if lead == 2.0:
+                # The beacon is over before the first try goes on the air:
+                # the downlink is not pushed back.
+                self.assertEqual(txpk["tmst"], self.planned_gateway_times()[-1])
+                self.assertIn("ADJ: 1000 GW TMST: %d" % txpk["tmst"], self.server.log())
+            time.sleep(max(0.0, beacon_at + 0.5 - time.monotonic()))
+
     def test_multicast_record_is_one_frame_on_every_gateway(self):
         self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
         self.server.command_port = harness.free_port()

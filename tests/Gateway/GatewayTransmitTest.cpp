@@ -146,6 +146,9 @@ TEST_F(GatewayTransmitTest, OverlapRules) {
         {"gateway times overlap but GPS time", {d, 100, 0, 5000000, 1}, d + 500, 50, 5050000, 0, true, false},
         {"gateway times apart", {d, 100, 0, 5000000, 0}, d + 500, 50, 5100001, 0, true, false},
         {"no gateway time on the new one", {d, 100, 0, 5000000, 0}, d + 500, 50, 0, 0, true, false},
+        // With both on the counter only the air times count, not the hand-overs.
+        {"hand-overs overlap, air times apart", {d, 100, 0, 5000000, 0}, d + 20, 50, 5200000, 0, true, false},
+        {"hand-overs overlap, booked on GPS time", {d, 100, 0, 5000000, 1}, d + 20, 50, 5200000, 0, false, false},
     };
     for (const Case& c : cases) {
         Gateway gateway(NextEui(), 2, nullptr);
