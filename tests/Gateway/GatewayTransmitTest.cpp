@@ -227,6 +227,20 @@ TEST_F(GatewayTransmitTest, BookingOverOnTheServerClockStillConflictsOnTheGatewa
     EXPECT_TRUE(slot.IsSlotFree(Now - 20, 1050001, 100));
 }
 
+TEST_F(GatewayTransmitTest, ConcentratorTimeFollowsTheCounterReferenceBothWays) {
+    Gateway gateway(NextEui(), 2, nullptr);
+    EXPECT_EQ(gateway.ConcentratorTimeAt(Now + 500), 0u) << "no reference";
+    gateway.SetCounterReference(3000000, Now);
+    struct Case {
+        uint64_t atMs;
+        uint64_t expected;
+    };
+    for (const Case& c : {Case{Now, 3000000}, Case{Now + 2500, 5500000}, Case{Now - 1000, 2000000},
+                          Case{Now - 3000, 0}, Case{Now - 5000, 0}}) {
+        EXPECT_EQ(gateway.ConcentratorTimeAt(c.atMs), c.expected) << c.atMs;
+    }
+}
+
 class GatewayTransmitWithoutDutyCycleTest : public GatewayTransmitTest {
 protected:
     GatewayTransmitWithoutDutyCycleTest() : GatewayTransmitTest(R"({"frequencyBand":"AS923"})") {}
