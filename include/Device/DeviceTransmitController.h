@@ -47,6 +47,13 @@ public:
     // Class B/C back-off after a failed scheduling: doubled up to the maximum.
     static constexpr uint32_t InitialRetryBackoffMs = 1000;
     static constexpr uint32_t MaxRetryBackoffMs = 16000;
+    // Bytes of a data frame besides its payload: header, FPort and MIC.
+    static constexpr int32_t PacketOverhead = 13;
+
+    // The room for the payload in a frame of at most `maxFrame` bytes (the
+    // plan's largest PHYPayload at the datarate); the one size rule of the
+    // class B/C planning and the frame builder.
+    static int32_t PacketRoom(int32_t maxFrame) { return maxFrame - PacketOverhead; }
 
     // One gateway's latest reception of the device.
     struct GatewayReception {
@@ -271,6 +278,9 @@ private:
     bool ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency, uint32_t airtimeMs);
     void CheckSessionUpdates(uint64_t nowMs);
     void DropCheck(uint64_t nowMs, int64_t jitterMs);
+    // The head record cannot be sent at the class B/C datarate: it leaves the
+    // queue and the database and "packet_drop" says so.
+    void DropOversizedHead();
     // The head record leaves the queue (and its row the database).
     void RemoveHead(int32_t rowId);
 

@@ -138,7 +138,11 @@ void DeviceTransmitController::PrepareDownlink() {
 void DeviceTransmitController::DropCheck(uint64_t nowMs, int64_t jitterMs) {
     if (appQueue.empty()) return;
     const Lora::FrameApplicationData& head = appQueue.front();
-    if (head.ack == 0 || head.ackRetries == 0 || attempts < head.ackRetries ||
+    // A record allowed no retries is still sent once: it is dropped one
+    // time-out after that send, as after the last of its retries. A record
+    // whose plan was given up (due time cleared) was not sent and stays.
+    const uint8_t allowed = std::max<uint8_t>(head.ackRetries, 1);
+    if (head.ack == 0 || head.windowTime == 0 || attempts < allowed ||
         nowMs - lastAttemptMs <= Jittered(device.GetClassCTimeout(), jitterMs)) {
         return;
     }
@@ -148,6 +152,16 @@ void DeviceTransmitController::DropCheck(uint64_t nowMs, int64_t jitterMs) {
     LOG_WARNING("ED:%s|NO-ACK|Dropping downstream message, attempts exceeded", devEui.c_str());
     ++networkStatistics.pkts_dropped;
     QueueMqttMessage(devEui, "packet_drop", "{\"code\":102,\"message\":\"Max retries exceeded for packet\"}");
+    attempts = 0;
+}
+
+void DeviceTransmitController::DropOversizedHead() {
+    if (appQueue.empty()) return;
+    RemoveHead(appQueue.front().recordId);
+    ResetFrameState();
+    ++networkStatistics.pkts_dropped;
+    QueueMqttMessage(device.session.deveui.text, "packet_drop",
+                     "{\"code\":103,\"message\":\"Downlink payload too long for datarate\"}");
     attempts = 0;
 }
 
@@ -168,11 +182,12 @@ bool DeviceTransmitController::ScheduleClassB(Lora::FrameApplicationData& record
     const uint8_t configuredDatarate = static_cast<uint8_t>(DeviceConfiguration::LoraNumber("pingSlotDatarate") & 0xFFu);
     const Lora::Modulation modulation = plan->DatarateToModulation(configuredDatarate);
     const uint8_t datarate = plan->ModulationToDatarate(modulation, false);
-    const uint8_t maxPayload = plan->ChannelTableByte(datarate);
-    if (record.length > maxPayload) {
+    const int32_t maxPayload = PacketRoom(plan->ChannelTableByte(datarate));
+    if (static_cast<int32_t>(record.length) > maxPayload) {
         LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts ping slot downlink on DR%d of size %d, max is %d",
                     devEui.c_str(), static_cast<int>(datarate), static_cast<int>(record.length),
                     static_cast<int>(maxPayload));
+        DropOversizedHead();
         return false;
     }
     const auto airtime = static_cast<int32_t>(AirtimeWithPaddingMs(
@@ -249,13 +264,14 @@ bool DeviceTransmitController::ScheduleClassC(Lora::FrameApplicationData& record
     const auto airtime = static_cast<int32_t>(
         AirtimeWithPaddingMs(rx2.spreadingFactor, record.length + EmptyAnswerSize, rx2.bandwidth));
     const uint8_t datarate = plan->ModulationToDatarate({rx2.bandwidth, rx2.spreadingFactor}, false);
-    const uint8_t maxPayload = plan->ChannelTableByte(datarate);
+    const int32_t maxPayload = PacketRoom(plan->ChannelTableByte(datarate));
     const bool multicast = device.session.multicast == 2;
     // A multicast record still on its way through the gateways is not planned again.
     if (multicast && record.multicastPending != 0) return false;
-    if (record.length > maxPayload) {
+    if (static_cast<int32_t>(record.length) > maxPayload) {
         LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts downlink on DR%d of size %d, max is %d", devEui.c_str(),
                     static_cast<int>(datarate), static_cast<int>(record.length), static_cast<int>(maxPayload));
+        DropOversizedHead();
         return false;
     }
     if (multicast) return ScheduleMulticast(record, rx2.frequency, static_cast<uint32_t>(airtime));
@@ -303,6 +319,8 @@ bool DeviceTransmitController::ScheduleMulticast(Lora::FrameApplicationData& rec
     const std::vector<uint64_t> gateways = Gateways().Euis();
     LOG_DEBUG("ED:%s|Schedule multicast downlink %d gateways", devEui.c_str(), static_cast<int>(gateways.size()));
     if (gateways.empty()) return false;
+    // The frame of an earlier record is not sent for this one.
+    ResetFrameState();
 
     const auto airtime = static_cast<int32_t>(airtimeMs);
     uint64_t offset = MulticastFirstOffsetMs;

@@ -33,7 +33,6 @@ constexpr uint8_t FCtrlAck = 0x20;
 constexpr uint8_t FCtrlPending = 0x10;
 // Bytes a port-0 payload leaves for the header, FPort and MIC (and one more).
 constexpr int32_t PortZeroOverhead = 14;
-constexpr int32_t PacketOverhead = 13;
 constexpr size_t NewChannelRecordBytes = 5;
 constexpr size_t DlChannelRecordBytes = 4;
 constexpr size_t MaxUplinkChannelBytes = 120;
@@ -340,7 +339,7 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     MacRoom room;
     room.portZero = appQueue.front().port == 0;
     room.room = room.portZero ? maxFrame - PortZeroOverhead - appQueue.front().length : foptsRoom;
-    room.packetRoom = maxFrame - PacketOverhead;
+    room.packetRoom = PacketRoom(maxFrame);
     const bool classBcOpportunity =
         !device.rxWindowPending && (device.IsMulticast() || window == Lora::WindowPingSlot ||
                                     window == Lora::WindowRx2ClassC);
@@ -363,6 +362,12 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     if (head.port != 0 && static_cast<int32_t>(head.length) > room.packetRoom) {
         LOG_WARNING("ED:%s|PACKET-TX|Downlink payload would not fit in max packet size at this datarate",
                     devEui.c_str());
+        // A ping slot or class C window has no other datarate to wait for:
+        // nothing is sent and the record is dropped.
+        if (window == Lora::WindowPingSlot || window == Lora::WindowRx2ClassC) {
+            DropOversizedHead();
+            return;
+        }
     } else {
         queuedRowId = head.recordId;
         gpsTime = head.useGpsTime;

@@ -131,22 +131,18 @@ bool DeviceTransmitController::FormJsonString(uint64_t gatewayEui, const Lora::F
         time = entry->tmst + offset;
         LOG_DEBUG("GW:%s|PACKET-TX|RX%d OFFSET: %llu", gatewayText.c_str(), static_cast<int>(window),
                   static_cast<unsigned long long>(offset));
-    } else {
+    } else if (window == Lora::WindowRx1 || window == Lora::WindowRx2) {
+        // An answer in the receive windows of the gateway's last uplink.
         const uint64_t offset = static_cast<uint64_t>(device.GetRx1Delay()) * SecondUs + windowOffsetUs;
         time = entry->tmst + offset;
-        if (device.rxWindowPending) {
-            LOG_DEBUG("GW:%s|PACKET-TX|RX%d OFFSET: %llu", gatewayText.c_str(), static_cast<int>(window),
-                      static_cast<unsigned long long>(offset));
-        }
-    }
-    if (!device.rxWindowPending) {
-        if (gatewayTime != 0) {
-            time = gatewayTime;
-            LOG_DEBUG("GW:%s|PACKET-TX|Frame scheduled for %s: %llu", gatewayText.c_str(),
-                      gpsTime != 0 ? "TMMS" : "TMST", static_cast<unsigned long long>(time));
-        } else if (device.IsClassC()) {
-            time = 0;
-        }
+        LOG_DEBUG("GW:%s|PACKET-TX|RX%d OFFSET: %llu", gatewayText.c_str(), static_cast<int>(window),
+                  static_cast<unsigned long long>(offset));
+    } else if (gatewayTime != 0) {
+        // A ping slot or class C window goes out at the time planned with it,
+        // whatever uplink came in meanwhile; without one it goes out at once.
+        time = gatewayTime;
+        LOG_DEBUG("GW:%s|PACKET-TX|Frame scheduled for %s: %llu", gatewayText.c_str(), gpsTime != 0 ? "TMMS" : "TMST",
+                  static_cast<unsigned long long>(time));
     }
 
     Json::Value txpk(Json::objectValue);
@@ -209,7 +205,11 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
              repeat ? 1 : 0);
     if (downlinkConfirmed != 0) ++networkStatistics.tx_ack_pkts;
 
-    GenerateDataFrame(gatewayEui, entry);
+    // A multicast record is one frame: the gateways after the first send the
+    // frame built for the first (same FCnt, same bytes).
+    const bool multicastCopy = repeat && device.IsMulticast() && frameIsJoinAccept == 0 && !appQueue.empty() &&
+                               appQueue.front().multicastPending != 0;
+    if (!multicastCopy) GenerateDataFrame(gatewayEui, entry);
     if (heldFrame.length == 0) return;
     if (!repeat) LOG_DEBUG("GW:%s|FRAME-TX|DATA: %s", gatewayText.c_str(), BytesToHex(heldFrame.bytes, heldFrame.length).c_str());
     // A class B or C entry carries the time of its own gateway; 0 is immediate.

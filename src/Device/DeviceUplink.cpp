@@ -343,9 +343,16 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
     }
 
     if (confirmed && rx1.gateway == 0 && rx2.gateway == 0) {
-        LOG_WARNING("ED:%s|PKT-DROP|Rx1 and Rx2 could not be scheduled", devEui.c_str());
-        ++networkStatistics.pkts_dropped;
-        QueueMqttMessage(devEui, "packet_drop", "{\"code\":101,\"message\":\"Downlink ACK could not be scheduled\"}");
+        if (ScheduledTransmissions().HasLiveEntry(key, Lora::WindowRx2ClassC) ||
+            ScheduledTransmissions().HasLiveEntry(key, Lora::WindowPingSlot)) {
+            // The device's planned class B/C frame carries the ACK instead.
+            LOG_INFO("ED:%s|SCHED-TX|ACK goes with the planned class B/C downlink", devEui.c_str());
+        } else {
+            LOG_WARNING("ED:%s|PKT-DROP|Rx1 and Rx2 could not be scheduled", devEui.c_str());
+            ++networkStatistics.pkts_dropped;
+            QueueMqttMessage(devEui, "packet_drop",
+                             "{\"code\":101,\"message\":\"Downlink ACK could not be scheduled\"}");
+        }
         rxWindowPending = false;
     }
 }

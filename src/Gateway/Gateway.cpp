@@ -106,6 +106,14 @@ Gateway::TimeReference Gateway::GpsReference() const {
     return gpsReference_;
 }
 
+uint64_t Gateway::ConcentratorTimeAt(uint64_t monotonicMs) const {
+    const TimeReference reference = CounterReference();
+    if (reference.value == 0 || reference.arrivalMs == 0) return 0;
+    if (monotonicMs >= reference.arrivalMs) return reference.value + 1000 * (monotonicMs - reference.arrivalMs);
+    const uint64_t before = 1000 * (reference.arrivalMs - monotonicMs);
+    return reference.value > before ? reference.value - before : 0;
+}
+
 void Gateway::ResetTimeReferences(uint64_t nowMs) {
     std::lock_guard<VDR::Lock> guard(lock_);
     counterReference_ = {0, nowMs};
@@ -126,9 +134,12 @@ bool Gateway::CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_
 
     const ScheduledTransmissionList::Span span{dueTimeMs, Airtime(timeOnAirMs), gatewayTime};
     return ScheduledTransmissions().VisitGatewayOverlapping(Eui(), span, [&](ScheduledTransmission& entry) {
-        const bool conflict = ServerIntervalsIntersect(entry, dueTimeMs, timeOnAirMs) ||
-                              (entry.gatewayTime != 0 && gatewayTime != 0 && entry.gpsTime == 0 &&
-                               GatewayIntervalsIntersect(entry, gatewayTime, timeOnAirMs));
+        // The gateway's counter times the air time itself; a due time is only
+        // the hand-over, which leads the air time by a different margin in
+        // each kind of window.
+        const bool bothOnCounter = entry.gatewayTime != 0 && gatewayTime != 0 && entry.gpsTime == 0;
+        const bool conflict = bothOnCounter ? GatewayIntervalsIntersect(entry, gatewayTime, timeOnAirMs)
+                                            : ServerIntervalsIntersect(entry, dueTimeMs, timeOnAirMs);
         if (!conflict) return true;
         if (entry.displaceable > displaceable) {
             ScheduledTransmissionList::Displace(entry);

@@ -78,14 +78,18 @@ public:
     TimeReference GpsReference() const;
     // Both references back to "none", with arrival time `nowMs`.
     void ResetTimeReferences(uint64_t nowMs);
+    // The concentrator counter (µs) expected at server time `monotonicMs`,
+    // from the counter reference; 0 without one.
+    uint64_t ConcentratorTimeAt(uint64_t monotonicMs) const;
 
     // Whether a transmission of `timeOnAirMs` at server time `dueTimeMs`
     // (gateway time `gatewayTime`, 0 when none) on `frequencyHz` may be booked:
     // not in the past (WARNING "Attempt to schedule downlink in the past"),
     // within the budget of its duty-cycle band (unless the plan has no duty
     // cycle or the test section's disableDutyCycle is true), and overlapping
-    // no booked transmission of this gateway that is not displaceable by it,
-    // on the server clock or on the gateway's.
+    // no booked transmission of this gateway that is not displaceable by it.
+    // Air times are compared: on the gateway's counter when both have a
+    // concentrator time, else on the server clock.
     // Booked displaceable transmissions that it overlaps are displaced when
     // `displaceable` is 0.
     bool CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs, uint32_t frequencyHz,

@@ -162,6 +162,14 @@ std::vector<ScheduledTransmission> ScheduledTransmissionList::Snapshot() const {
     return copies;
 }
 
+bool ScheduledTransmissionList::HasLiveEntry(uint32_t devAddr, uint8_t window) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& entry : live_) {
+        if (entry.second->devAddr == devAddr && entry.second->window == window) return true;
+    }
+    return false;
+}
+
 size_t ScheduledTransmissionList::Size() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return entries_.size();

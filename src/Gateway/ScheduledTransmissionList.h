@@ -125,6 +125,10 @@ public:
     void WakeForEntriesBefore(uint64_t ms) { wakeBeforeMs_.store(ms); }
     WakeEvent& WakeUp() { return wakeUp_; }
 
+    // Whether a live entry of `devAddr` in receive window `window` waits to
+    // be handed over.
+    bool HasLiveEntry(uint32_t devAddr, uint8_t window) const;
+
     // Copies of every entry in list order (console and tests).
     std::vector<ScheduledTransmission> Snapshot() const;
     size_t Size() const;

@@ -237,12 +237,17 @@ uint64_t SinceLastBeaconMs(uint32_t intervalS) {
     return static_cast<uint64_t>(now.seconds % intervalS) * 1000 + static_cast<uint64_t>(now.fraction) * 4;
 }
 
+// Books the beacon's air time on every gateway, with the gateway's counter
+// time of it where known, so that downlinks timed on that counter keep clear.
 void ReserveBeacon(uint64_t dueMs, int32_t timeOnAirMs) {
     const auto& gateways = Subsystems().gatewayEuis;
     if (!gateways) return;
-    for (uint64_t eui : gateways())
-        ScheduleTransmission(ScheduledTransmissions(), ScheduledTransmissionList::BeaconDevAddr, eui, dueMs, 0, 0,
-                             timeOnAirMs, 0, 0);
+    const auto& gatewayTimeAt = Subsystems().gatewayTimeAt;
+    for (uint64_t eui : gateways()) {
+        const uint64_t gatewayTime = gatewayTimeAt ? gatewayTimeAt(eui, dueMs) : 0;
+        ScheduleTransmission(ScheduledTransmissions(), ScheduledTransmissionList::BeaconDevAddr, eui, dueMs,
+                             gatewayTime, 0, timeOnAirMs, 0, 0);
+    }
 }
 
 }  // namespace

@@ -113,6 +113,10 @@ void InstallGatewaySide(SubsystemHooks& hooks) {
         TrimRecentJoinReports(RecentJoinReportsKept);
     };
     hooks.gatewayEuis = [] { return Gateways().Euis(); };
+    hooks.gatewayTimeAt = [](uint64_t eui, uint64_t monotonicMs) -> uint64_t {
+        const GatewayMemoryList::Pointer gateway = Gateways().Find(eui);
+        return gateway ? gateway->ConcentratorTimeAt(monotonicMs) : 0;
+    };
 }
 
 // Loading the lists reads every stored row as text; the heap those rows took

@@ -181,14 +181,16 @@ class Forwarder:
     a downstream socket for PULL_DATA, PULL_RESP and TX_ACK, as the real one
     keeps them."""
 
-    def __init__(self, eui, upstream_port, downstream_port):
+    def __init__(self, eui, upstream_port, downstream_port, host="127.0.0.1"):
+        """`host`: the loopback address the forwarder sends from (a gateway
+        other than the one on the server's own machine: not 127.0.0.1)."""
         self.eui = eui
         self.upstream = ("127.0.0.1", upstream_port)
         self.downstream = ("127.0.0.1", downstream_port)
         self.up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.up.bind(("127.0.0.1", 0))
+        self.up.bind((host, 0))
         self.down = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.down.bind(("127.0.0.1", 0))
+        self.down.bind((host, 0))
         self.token = 0
         self.started = time.monotonic()
 
@@ -431,8 +433,8 @@ class EndToEndCase(unittest.TestCase):
         self.mqtt = MqttWatch(self.broker.port)
         self.addCleanup(self.mqtt.close)
 
-    def forwarder(self, eui):
-        forwarder = Forwarder(eui, self.upstream_port, self.downstream_port)
+    def forwarder(self, eui, host="127.0.0.1"):
+        forwarder = Forwarder(eui, self.upstream_port, self.downstream_port, host)
         self.addCleanup(forwarder.close)
         seen = "GW:%s|SEEN|PULL-DATA" % "-".join("%02x" % b for b in eui)
         before = self.server.log().count(seen)

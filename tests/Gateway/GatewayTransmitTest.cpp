@@ -146,6 +146,9 @@ TEST_F(GatewayTransmitTest, OverlapRules) {
         {"gateway times overlap but GPS time", {d, 100, 0, 5000000, 1}, d + 500, 50, 5050000, 0, true, false},
         {"gateway times apart", {d, 100, 0, 5000000, 0}, d + 500, 50, 5100001, 0, true, false},
         {"no gateway time on the new one", {d, 100, 0, 5000000, 0}, d + 500, 50, 0, 0, true, false},
+        // With both on the counter only the air times count, not the hand-overs.
+        {"hand-overs overlap, air times apart", {d, 100, 0, 5000000, 0}, d + 20, 50, 5200000, 0, true, false},
+        {"hand-overs overlap, booked on GPS time", {d, 100, 0, 5000000, 1}, d + 20, 50, 5200000, 0, false, false},
     };
     for (const Case& c : cases) {
         Gateway gateway(NextEui(), 2, nullptr);
@@ -222,6 +225,20 @@ TEST_F(GatewayTransmitTest, BookingOverOnTheServerClockStillConflictsOnTheGatewa
     Book(slot, Now - 60, 50, 0, 1000000);
     EXPECT_FALSE(slot.IsSlotFree(Now - 20, 1020000, 100));
     EXPECT_TRUE(slot.IsSlotFree(Now - 20, 1050001, 100));
+}
+
+TEST_F(GatewayTransmitTest, ConcentratorTimeFollowsTheCounterReferenceBothWays) {
+    Gateway gateway(NextEui(), 2, nullptr);
+    EXPECT_EQ(gateway.ConcentratorTimeAt(Now + 500), 0u) << "no reference";
+    gateway.SetCounterReference(3000000, Now);
+    struct Case {
+        uint64_t atMs;
+        uint64_t expected;
+    };
+    for (const Case& c : {Case{Now, 3000000}, Case{Now + 2500, 5500000}, Case{Now - 1000, 2000000},
+                          Case{Now - 3000, 0}, Case{Now - 5000, 0}}) {
+        EXPECT_EQ(gateway.ConcentratorTimeAt(c.atMs), c.expected) << c.atMs;
+    }
 }
 
 class GatewayTransmitWithoutDutyCycleTest : public GatewayTransmitTest {

@@ -224,6 +224,10 @@ TEST(BeaconThreadTest, ReservesThePastAndTheNextBeaconOnEveryGateway) {
     ConfigurationDocument()["lora"]["beaconInterval"] = 128;
     Subsystems().gatewayEuis = [] { return std::vector<uint64_t>{0x1111, 0x2222}; };
     Subsystems().beaconTimeOnAirMs = [](uint32_t) { return 152; };
+    // Gateway 0x1111 has a counter reference: 1 s on its counter at server time 5,000,000 ms.
+    Subsystems().gatewayTimeAt = [](uint64_t eui, uint64_t ms) -> uint64_t {
+        return eui == 0x1111 ? 1000000 + 1000 * (ms - 4000000) : 0;
+    };
     while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
     }
     LogCapture log;
@@ -243,6 +247,10 @@ TEST(BeaconThreadTest, ReservesThePastAndTheNextBeaconOnEveryGateway) {
     }
     EXPECT_EQ(entries[0].dueTimeMs, 5000000u - 37500u);
     EXPECT_EQ(entries[3].dueTimeMs, 5000000u + 90500u);
+    // Each reservation carries its gateway's counter time of the beacon, where known.
+    for (const ScheduledTransmission& entry : entries) {
+        EXPECT_EQ(entry.gatewayTime, entry.gatewayEui == 0x1111 ? 1000000 + 1000 * (entry.dueTimeMs - 4000000) : 0u);
+    }
     EXPECT_TRUE(log.Contains("BEACON| Waiting 90500 ms for next beacon"));
     while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
     }

@@ -1,0 +1,209 @@
+"""Downlinks the server starts itself (class C, multicast): each goes out at
+the time and on the channel planned for it, whole or not at all, once per
+record, and a confirmed one that is never acknowledged does not hold up the
+queue."""
+
+import base64
+import json
+import math
+import os
+import re
+import time
+import unittest
+
+import harness
+import lorawan
+from harness import EndDevice
+
+GATEWAY = bytes.fromhex("00800000a0000001")
+# GPS seconds are Unix seconds less this (the server's GPS epoch, leap seconds included).
+GPS_EPOCH_OFFSET = 315964782
+BEACON_INTERVAL = 8
+# The shortest beacon of the plan lasts longer than this (EU868 DR3: about 150 ms).
+BEACON_SURELY_ON_AIR_S = 0.1
+MTYPE_CONFIRMED_DOWN = 5
+
+
+def airtime_s(phy_length, sf=12, bandwidth_hz=125000):
+    """LoRa time on air with an explicit header, CR 4/5 and a CRC (the
+    longest reading of a downlink)."""
+    symbol = (1 << sf) / bandwidth_hz
+    low_rate = 1 if symbol > 0.016 else 0
+    payload = 8 + max(math.ceil((8 * phy_length - 4 * sf + 28 + 16) / (4 * (sf - 2 * low_rate))) * 5, 0)
+    return (8 + 4.25 + payload) * symbol
+
+
+def down_message(payload, port=9, **fields):
+    return json.dumps(dict({"data": base64.b64encode(payload).decode(), "port": port}, **fields))
+
+
+class ServerStartedDownlinksTest(harness.EndToEndCase):
+
+    def setUp(self):
+        super().setUp()
+        # A short class C acknowledgement time-out keeps the waits short.
+        self.config["lora"]["classCAckTimeout"] = 1000
+
+    def start_with_class_c_device(self):
+        device = EndDevice(bytes.fromhex("00800000a0000301"), bytes.fromhex("70b3d57ed0000042"),
+                           bytes.fromhex("c0fe7e1516a0d2a6abf7158809cf4f3c"))
+        self.config["whitelist"]["devices"].append(
+            {"deveui": device.text, "appkey": device.app_key.hex(), "class": "C"})
+        self.server.start()
+        gateway = self.forwarder(GATEWAY)
+        self.join(device, gateway)
+        # Class C downlinks start once the device has counted an uplink
+        # beyond its first; the answers to those uplinks are let pass.
+        self.uplink(device, gateway, b"0")
+        self.uplink(device, gateway, b"1")
+        self.up_event(device, 2)
+        while gateway.pull_resp(1.5):
+            pass
+        return device, gateway
+
+    def publish(self, device, message):
+        harness.publish(self.broker.port, "lora/%s/down" % device.text, message)
+
+    def open(self, device, txpk):
+        frame = device.session.open_downlink(harness.phy_of(txpk))
+        self.assertTrue(frame.mic_ok, txpk)
+        self.assertEqual(frame.dev_addr, device.session.dev_addr)
+        return frame
+
+    def planned_gateway_times(self):
+        return [int(value) for value in re.findall(r"SCHED-CLASS-C\|NS TMST: \d+ ADJ: \d+ GW TMST: (\d+)",
+                                                   self.server.log())]
+
+    def test_class_c_frame_keeps_its_time_and_channel_when_an_uplink_comes_between(self):
+        device, gateway = self.start_with_class_c_device()
+        for confirmed in (False, True):
+            plans = len(self.planned_gateway_times())
+            self.publish(device, down_message(b"lamp off"))
+            self.assertTrue(harness.wait_until(lambda: len(self.planned_gateway_times()) > plans, 10),
+                            self.server.log())
+            planned = self.planned_gateway_times()[-1]
+            # The class C frame is handed over 1 s after its plan; the uplink
+            # lands in between, its RX1 falling due after that hand-over.
+            time.sleep(0.65)
+            uplink = self.hear(gateway, device.session.uplink(b"ping", confirmed=confirmed))
+            answer = gateway.pull_resp(3)
+            self.assertIsNotNone(answer, "no class C downlink\n" + self.server.log())
+            txpk = answer[1]
+            self.assertEqual(txpk["twnd"], 4)
+            self.assertEqual(txpk["tmst"], planned, "confirmed uplink: %s" % confirmed)
+            self.assertNotEqual(txpk["tmst"], (uplink["tmst"] + 1000000) & 0xFFFFFFFF)
+            self.assertAlmostEqual(txpk["freq"], 869.525, places=4)
+            self.assertEqual(txpk["datr"], "SF12BW125")
+            frame = self.open(device, txpk)
+            self.assertEqual((frame.port, frame.payload), (9, b"lamp off"))
+            # A confirmed uplink's ACK rides in that frame: nothing is dropped.
+            self.assertEqual(frame.ack, confirmed)
+            while gateway.pull_resp(1.5):
+                pass
+        self.assertIsNone(self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=0.5))
+
+    def test_payload_too_long_for_the_class_c_datarate_is_dropped_and_leaves_the_queue(self):
+        device, gateway = self.start_with_class_c_device()
+        sent_topic = "lora/%s/packet_sent" % device.text
+        sent_before = len(self.mqtt.received(sent_topic))
+        # RX2 at DR0 holds 64-byte frames: 51 bytes of payload besides header, FPort and MIC.
+        self.publish(device, down_message(bytes(range(60))))
+        drop = self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=5)
+        self.assertIsNotNone(drop, self.server.log())
+        self.assertEqual(json.loads(drop[0][1])["code"], 103)
+        self.assertIsNone(gateway.pull_resp(1.5), "a cut frame went out\n" + self.server.log())
+        self.assertEqual(len(self.mqtt.received(sent_topic)), sent_before)
+
+        # The queue goes on with the next downlink.
+        self.publish(device, down_message(bytes(51), port=10))
+        answer = gateway.pull_resp(25)
+        self.assertIsNotNone(answer, "queue held up\n" + self.server.log())
+        frame = self.open(device, answer[1])
+        self.assertEqual((frame.port, frame.payload), (10, bytes(51)))
+
+    def test_class_c_downlink_keeps_clear_of_the_beacon_on_the_air(self):
+        self.config["lora"]["beaconInterval"] = BEACON_INTERVAL
+        self.config["lora"]["beaconDatarate"] = 3
+        device, gateway = self.start_with_class_c_device()
+
+        def next_beacon():
+            """Monotonic time of the next beacon and its tmst on the gateway."""
+            gps = time.time() - GPS_EPOCH_OFFSET
+            left = (math.floor(gps / BEACON_INTERVAL) + 1) * BEACON_INTERVAL - gps
+            return time.monotonic() + left, (gateway.tmst() + int(left * 1000000)) & 0xFFFFFFFF
+
+        # The beacon reservations made after the gateway's first uplinks.
+        time.sleep(next_beacon()[0] - time.monotonic() + 0.1)
+        for lead, payload in ((4.0, b"lamp off"), (2.0, b"lamp on!")):
+            beacon_at, beacon_tmst = next_beacon()
+            time.sleep(max(0.0, beacon_at - lead - time.monotonic()))
+            self.publish(device, down_message(payload))
+            answer = gateway.pull_resp(8)
+            self.assertIsNotNone(answer, "no class C downlink\n" + self.server.log())
+            txpk = answer[1]
+            self.assertEqual(self.open(device, txpk).payload, payload)
+            start = (txpk["tmst"] - beacon_tmst + 0x80000000) % 0x100000000 - 0x80000000
+            end = start + int(airtime_s(txpk["size"]) * 1000000)
+            self.assertTrue(end < 0 or start > BEACON_SURELY_ON_AIR_S * 1000000,
+                            "on the air %d..%d us around the beacon" % (start, end))
+            if lead == 2.0:
+                # The beacon is over before the first try goes on the air:
+                # the downlink is not pushed back.
+                self.assertEqual(txpk["tmst"], self.planned_gateway_times()[-1])
+                self.assertIn("ADJ: 1000 GW TMST: %d" % txpk["tmst"], self.server.log())
+            time.sleep(max(0.0, beacon_at + 0.5 - time.monotonic()))
+
+    def test_multicast_record_is_one_frame_on_every_gateway(self):
+        self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
+        self.server.command_port = harness.free_port()
+        self.server.start()
+        console = harness.Console(self.server.command_port)
+        self.addCleanup(console.close)
+        # Two gateways on different hosts: the local forwarder is used once.
+        gateways = [self.forwarder(GATEWAY), self.forwarder(bytes.fromhex("00800000a0000002"), "127.0.0.2")]
+        group = "00800000a0000901"
+        nwk_skey, app_skey = bytes(range(16)), bytes(range(16, 32))
+        self.assertIn("success", console.reply('device add {"deveui":"%s","name":"lamps"}' % group))
+        self.assertIn("success", console.reply(
+            'session add {"deveui":"%s","dev_addr":"26011234","appeui":"%s","joineui":"%s","net_id":"000000",'
+            '"app_senc_key":"%s","fnwk_sint_key":"%s","multicast":"C"}'
+            % (group, self.NETWORK_EUI.hex(), self.NETWORK_EUI.hex(), app_skey.hex(), nwk_skey.hex())))
+
+        harness.publish(self.broker.port, "lora/%s/down" % harness.eui_text(bytes.fromhex(group)),
+                        down_message(b"all off"))
+        session = lorawan.Session(0x26011234, nwk_skey, app_skey)
+        sent = []
+        for gateway in gateways:
+            answer = gateway.pull_resp(10)
+            self.assertIsNotNone(answer, "no multicast frame\n" + self.server.log())
+            frame = session.open_downlink(harness.phy_of(answer[1]))
+            self.assertTrue(frame.mic_ok)
+            self.assertEqual(frame.payload, b"all off")
+            sent.append((frame.fcnt, answer[1]["data"]))
+        self.assertEqual(sent[0], sent[1])
+
+    def test_confirmed_downlink_without_retries_is_dropped_after_one_time_out(self):
+        device, gateway = self.start_with_class_c_device()
+        self.publish(device, down_message(b"first", ack=True, ack_retries=0))
+        answer = gateway.pull_resp(5)
+        self.assertIsNotNone(answer, "no class C downlink\n" + self.server.log())
+        sent_at = answer[0]
+        frame = self.open(device, answer[1])
+        self.assertEqual((frame.mtype, frame.payload), (MTYPE_CONFIRMED_DOWN, b"first"))
+        # Queued behind the unacknowledged one.
+        self.publish(device, down_message(b"second"))
+
+        drop = self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=5)
+        self.assertIsNotNone(drop, "not dropped\n" + self.server.log())
+        self.assertEqual(json.loads(drop[0][1]), {"code": 102, "message": "Max retries exceeded for packet"})
+        # One time-out (1 s with at most half a second of jitter) after the send.
+        self.assertLess(time.monotonic() - sent_at, 4.0)
+
+        answer = gateway.pull_resp(15)
+        self.assertIsNotNone(answer, "the next downlink did not go\n" + self.server.log())
+        frame = self.open(device, answer[1])
+        self.assertEqual(frame.payload, b"second")
+
+
+if __name__ == "__main__":
+    unittest.main()
