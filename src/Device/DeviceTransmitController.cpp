@@ -88,6 +88,7 @@ bool DeviceTransmitController::IsFrameReadyToTransmit() {
         {deviceTime, "device time"},
         {linkCheck, "link check"},
         {ping, "ping"},
+        {pingSlotInfo, "ping slot info"},
         {pingSlotChannel, "pingslot channel"},
         {beaconFrequency, "beacon frequency"},
         {dutyCycle, "duty cycle"},

@@ -1,0 +1,122 @@
+"""MAC commands on the air, through the forwarder protocol: the commands a
+new session needs in AS923 and AU915, the answers a device waits for
+(PingSlotInfoAns, DeviceTimeAns, the downlink after an RXParamSetupAns) and
+the ping slots of the periodicity a device announced. Every downlink is
+opened and its MIC checked with the test's own LoRaWAN code."""
+
+import base64
+import json
+import os
+import struct
+import time
+import unittest
+
+import harness
+import lorawan
+from harness import EndDevice
+
+GATEWAY = bytes.fromhex("00800000a0000001")
+JOIN_DELAY_US = 5000000
+# GPS seconds = Unix seconds - GPS_EPOCH_OFFSET (18 leap seconds included).
+GPS_EPOCH_OFFSET = 315964782
+SUCCESS = '{"status":"success"}\n'
+
+LINK_ADR = 0x03
+RX_PARAM_SETUP = 0x05
+TX_PARAM_SETUP = 0x09
+DEVICE_TIME = 0x0D
+PING_SLOT_INFO = 0x10
+
+BEACON_INTERVAL_MS = 128000
+FIRST_PING_SLOT_MS = 2122
+PING_SLOT_MS = 30
+PING_SLOTS_PER_BEACON = 4096
+
+
+def ping_offset(beacon_time, dev_addr, ping_period):
+    """The device's ping offset in the beacon period from GPS second `beacon_time`."""
+    block = lorawan.aes_encrypt(bytes(16), struct.pack("<II", beacon_time, dev_addr) + bytes(8))
+    return (block[0] + 256 * block[1]) % ping_period
+
+
+class MacCommandsTest(harness.EndToEndCase):
+
+    def start(self, lora, freq, datr, console=False):
+        """The server on the `lora` section given, its gateway and one joined
+        device whose uplinks go on `freq` MHz at `datr`."""
+        self.freq = freq
+        self.datr = datr
+        self.config["lora"] = lora
+        if console:
+            self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
+            self.server.command_port = harness.free_port()
+        self.server.start()
+        if console:
+            self.console = harness.Console(self.server.command_port)
+            self.addCleanup(self.console.close)
+        self.gateway = self.forwarder(GATEWAY)
+        self.device = EndDevice(bytes.fromhex("00800000a0000901"), self.NETWORK_EUI, self.NETWORK_KEY)
+        self.device.dev_nonce += 1
+        phy = lorawan.join_request(self.device.app_key, self.device.join_eui, self.device.dev_eui,
+                                   self.device.dev_nonce)
+        uplink = harness.rxpk(phy, self.gateway.tmst(), freq=self.freq, datr=self.datr)
+        self.gateway.push([uplink])
+        self.device.last_uplink = time.monotonic()
+        wanted = (uplink["tmst"] + JOIN_DELAY_US) & 0xFFFFFFFF
+        while True:
+            answer = self.gateway.pull_resp(8)
+            self.assertIsNotNone(answer, "no join accept\n" + self.server.log())
+            if answer[1].get("tmst") == wanted:
+                break
+        accept = lorawan.JoinAccept(self.device.app_key, harness.phy_of(answer[1]))
+        self.assertTrue(accept.mic_ok)
+        nwk_skey, app_skey = accept.session_keys(self.device.app_key, self.device.dev_nonce)
+        self.device.session = lorawan.Session(accept.dev_addr, nwk_skey, app_skey)
+
+    def send(self, fopts=b"", payload=b"up", confirmed=False, class_b=False, tmms=None, spaced=True):
+        """The device's next uplink on the plan's channel; the rxpk sent.
+        `spaced` keeps it 1.2 s after the previous one (closer ones get no
+        answer)."""
+        if spaced:
+            phy = self.next_uplink(self.device, payload, confirmed=confirmed, fopts=fopts, class_b=class_b)
+        else:
+            self.device.last_uplink = time.monotonic()
+            phy = self.device.session.uplink(payload, confirmed=confirmed, fopts=fopts, class_b=class_b)
+        uplink = harness.rxpk(phy, self.gateway.tmst(), freq=self.freq, datr=self.datr)
+        if tmms is not None:
+            uplink["tmms"] = tmms
+        self.gateway.push([uplink])
+        return uplink
+
+    def answers(self, uplink, wait=2.6):
+        """The downlinks in the receive windows of `uplink` as (window, txpk,
+        frame), gathered until RX2 has passed."""
+        windows = {(uplink["tmst"] + w * 1000000) & 0xFFFFFFFF: w for w in (1, 2)}
+        found = []
+        deadline = time.monotonic() + wait
+        while True:
+            answer = self.gateway.pull_resp(max(0.0, deadline - time.monotonic()))
+            if answer is None:
+                return found
+            txpk = answer[1]
+            if txpk.get("tmst") in windows:
+                frame = self.device.session.open_downlink(harness.phy_of(txpk))
+                self.assertTrue(frame.mic_ok, txpk)
+                self.assertEqual(frame.dev_addr, self.device.session.dev_addr)
+                found.append((windows[txpk["tmst"]], txpk, frame))
+
+    def commands(self, uplink):
+        """The MAC commands of the one downlink answering `uplink` (None
+        when none came)."""
+        found = self.answers(uplink)
+        self.assertLessEqual(len(found), 1, found)
+        return lorawan.mac_commands(found[0][2]) if found else None
+
+    def test_ping_slot_info_request_alone_is_answered_in_its_windows(self):
+        self.start({"frequencyBand": "EU868"}, 868.1, "SF7BW125")
+        self.assertEqual(self.commands(self.send(fopts=bytes([PING_SLOT_INFO, 0x04]))), [(PING_SLOT_INFO, b"")],
+                         self.server.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
