@@ -169,7 +169,8 @@ public:
 
     // The session-start work of a data uplink while no downlink was sent in
     // the session: device profile, device-time answer, TxParamSetupReq, and
-    // the channel-mask batch of the 72-channel plans.
+    // the channel-mask batch of the 72-channel plans. A ping-slot periodicity
+    // the device announced in this session outlives the profile's.
     void StartSession(const Lora::ReceivedFrame& frame);
 
     // True while a DlChannelReq, RXParamSetupReq or RXTimingSetupReq waits to
@@ -250,6 +251,8 @@ public:
     uint8_t attempts = 0;
     uint64_t lastSettingsCheckMs = 0;
     uint32_t retryBackoffMs = InitialRetryBackoffMs;
+    // Set by a PingSlotInfoReq, cleared by the next join accept.
+    bool pingSlotAnnounced = false;
 
 private:
     // Frame generation steps.

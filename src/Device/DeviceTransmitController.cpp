@@ -54,6 +54,7 @@ bool DeviceTransmitController::QueueApplicationData(const Lora::FrameApplication
 void DeviceTransmitController::LoadJoinAccept() {
     heldFrame.Assign(&JoinAcceptMhdr, 1);
     frameIsJoinAccept = 1;
+    pingSlotAnnounced = false;
     heldFrame.isJoinAccept = 1;
     if (appQueue.empty()) return;
     // The record carries the whole PHYPayload; its MHDR is replaced.

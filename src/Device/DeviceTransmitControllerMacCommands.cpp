@@ -168,6 +168,7 @@ void DeviceTransmitController::ReceiveOption(const Lora::ReceivedFrame& frame, c
                 break;
             case PingSlotInfoReq:
                 device.SetPingSlotPeriodicity(status & 0x07);
+                pingSlotAnnounced = true;
                 pingSlotInfo.SetPending();
                 sessionChanged = true;
                 break;
@@ -235,7 +236,9 @@ void DeviceTransmitController::GrowDownlinkChannels() {
 
 void DeviceTransmitController::StartSession(const Lora::ReceivedFrame& frame) {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    const uint8_t announcedPeriodicity = device.GetPingSlotPeriodicity();
     device.ApplyDeviceProfile(plan != nullptr && !plan->FrequencyCfListHex().empty());
+    if (pingSlotAnnounced) device.SetPingSlotPeriodicity(announcedPeriodicity);
     if (!appQueue.empty() && appQueue.front().port == 0 && appQueue.front().recordId == 0) appQueue.erase(appQueue.begin());
 
     const uint32_t macVersion = device.GetMacVersion();

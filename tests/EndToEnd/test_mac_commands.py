@@ -117,6 +117,36 @@ class MacCommandsTest(harness.EndToEndCase):
         self.assertEqual(self.commands(self.send(fopts=bytes([PING_SLOT_INFO, 0x04]))), [(PING_SLOT_INFO, b"")],
                          self.server.log())
 
+    def test_announced_periodicity_places_the_ping_slots(self):
+        self.start({"frequencyBand": "EU868", "beaconInterval": BEACON_INTERVAL_MS // 1000}, 868.1, "SF7BW125")
+        self.send(class_b=True)
+        # After the first uplink has been found to need no answer, but too
+        # close to it to be answered itself: the session has sent nothing yet
+        # when the next uplink starts it again.
+        time.sleep(0.75)
+        self.send(fopts=bytes([PING_SLOT_INFO, 0x04]), class_b=True, spaced=False)
+        self.assertEqual(self.commands(self.send(class_b=True)), [(PING_SLOT_INFO, b"")], self.server.log())
+        self.send(class_b=True)
+        while self.gateway.pull_resp(2.5):
+            pass
+
+        harness.publish(self.broker.port, "lora/%s/down" % self.device.text,
+                        json.dumps({"data": base64.b64encode(b"ping").decode(), "port": 4}))
+        # Periodicity 4: 8 ping slots a beacon period, one every 16 s.
+        answer = self.gateway.pull_resp(25)
+        self.assertIsNotNone(answer, "no ping slot downlink\n" + self.server.log())
+        txpk = answer[1]
+        slot_gps_ms = txpk["tmms"]
+        beacon_time = slot_gps_ms // BEACON_INTERVAL_MS * BEACON_INTERVAL_MS // 1000
+        slot_after_beacon = slot_gps_ms - beacon_time * 1000 - FIRST_PING_SLOT_MS
+        self.assertEqual(slot_after_beacon % PING_SLOT_MS, 0)
+        ping_period = PING_SLOTS_PER_BEACON // 8
+        self.assertEqual(slot_after_beacon // PING_SLOT_MS % ping_period,
+                         ping_offset(beacon_time, self.device.session.dev_addr, ping_period), self.server.log())
+        frame = self.device.session.open_downlink(harness.phy_of(txpk))
+        self.assertTrue(frame.mic_ok)
+        self.assertEqual(frame.payload, b"ping")
+
 
 if __name__ == "__main__":
     unittest.main()
