@@ -37,7 +37,8 @@ constexpr uint8_t DownlinkDwellTimeBit = 0x20;
 constexpr uint8_t UplinkDwellTimeBit = 0x10;
 constexpr uint32_t FrequencyFieldMask = 0xFFFFFF;
 constexpr uint32_t MsPerSecond = 1000;
-constexpr uint32_t GpsFractionUnitMs = 4;
+// DeviceTimeAns fractions of a second.
+constexpr uint32_t FractionSteps = 256;
 
 }  // namespace
 
@@ -139,14 +140,13 @@ DeviceTimeController::DeviceTimeController() : OptionController(0x0D, 6) {}
 
 void DeviceTimeController::Refresh() {}
 
-void DeviceTimeController::SetValue(uint32_t value) {
-    const GpsTime now = GpsTimeNow(value);
-    SetGpsTimeMs(static_cast<uint64_t>(now.seconds) * MsPerSecond + now.fraction * GpsFractionUnitMs);
-}
+// Taken in whole milliseconds: the 4 ms steps of GpsTime would give fractions
+// one step short late in the second.
+void DeviceTimeController::SetValue(uint32_t value) { SetGpsTimeMs(GpsMsNow(value)); }
 
 void DeviceTimeController::SetGpsTimeMs(uint64_t gpsMs) {
     WriteU32LittleEndian(payload.bytes + 1, static_cast<uint32_t>(gpsMs / MsPerSecond));
-    payload.bytes[5] = static_cast<uint8_t>((gpsMs % MsPerSecond) * 256 / MsPerSecond);
+    payload.bytes[5] = static_cast<uint8_t>((gpsMs % MsPerSecond) * FractionSteps / MsPerSecond);
 }
 
 PingSlotInfoController::PingSlotInfoController() : ValueOptionController(0x10, 1, 1) {}

@@ -147,6 +147,14 @@ class MacCommandsTest(harness.EndToEndCase):
         self.assertTrue(frame.mic_ok)
         self.assertEqual(frame.payload, b"ping")
 
+    def test_device_time_answer_late_in_the_second(self):
+        self.start({"frequencyBand": "EU868"}, 868.1, "SF7BW125")
+        second = int(time.time()) - GPS_EPOCH_OFFSET
+        for ms in (0, 976, 977, 990, 999):
+            commands = self.commands(self.send(fopts=bytes([DEVICE_TIME]), tmms=second * 1000 + ms))
+            self.assertEqual(commands, [(DEVICE_TIME, struct.pack("<IB", second, ms * 256 // 1000))],
+                             "received at .%03d s\n%s" % (ms, self.server.log()))
+
 
 if __name__ == "__main__":
     unittest.main()
