@@ -177,8 +177,12 @@ public:
     // be sent: such commands are answered in RX1.
     bool IsReceiveWindowSetupPending() const;
 
-    // Asks for a TxParamSetupReq with the next downlink.
+    // Asks for a TxParamSetupReq with the next downlink, when the device's
+    // region and MAC version know the command.
     void RequestTxParamSetup();
+    // True when the device's region and MAC version know TxParamSetupReq: the
+    // AS923 family, and AU915 from LoRaWAN 1.0.3 on.
+    bool IsTxParamSetupSupported() const;
 
     // ---- Frame generation and transmission.
 
@@ -262,6 +266,9 @@ private:
     void AddUplinkChannels(MacRoom& room);
     void AddDownlinkChannels(MacRoom& room);
     void AddLinkAdrRequest(MacRoom& room);
+    // The RXParamSetupReq value (DLsettings, then the RX2 frequency field) of
+    // the effective settings; 0 without a channel plan.
+    uint32_t RxParamSetupValue() const;
 
     // Uplink MAC commands.
     void CountLinkCheckCopy(const Lora::ReceivedFrame& frame);

@@ -210,6 +210,19 @@ void DeviceTransmitController::AddLinkAdrRequest(MacRoom& room) {
     device.SetTxDatarate(static_cast<uint8_t>(request.bytes[1] >> 4));
 }
 
+bool DeviceTransmitController::IsTxParamSetupSupported() const {
+    const std::string plan = ChannelPlanName();
+    return plan.find("AS923") != std::string::npos || (plan == "AU915" && device.GetMacVersion() > 1);
+}
+
+uint32_t DeviceTransmitController::RxParamSetupValue() const {
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    if (plan == nullptr) return 0;
+    const uint32_t settings = ((static_cast<uint32_t>(device.GetProfileRx1DatarateOffset()) << 4) & 0x70u) +
+                              (device.GetProfileRx2Datarate() & 0x0Fu);
+    return settings | (FrequencyField(device.GetProfileRx2Frequency(), *plan) << 8);
+}
+
 void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     // Copies a pending controller's payload; its mark is cleared when it fits.
@@ -251,9 +264,7 @@ void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
         add(dutyCycle);
     }
     if (rxParamSetup.IsPending() && !setupAnswered && plan != nullptr) {
-        const uint32_t settings = ((static_cast<uint32_t>(device.GetProfileRx1DatarateOffset()) << 4) & 0x70u) +
-                                  (device.GetProfileRx2Datarate() & 0x0Fu);
-        rxParamSetup.SetValue(settings | (FrequencyField(device.GetProfileRx2Frequency(), *plan) << 8));
+        rxParamSetup.SetValue(RxParamSetupValue());
         add(rxParamSetup);
     }
     if (rxTimingSetup.IsPending() && !setupAnswered) {

@@ -123,9 +123,13 @@ void DeviceTransmitController::ReceiveOption(const Lora::ReceivedFrame& frame, c
                     device.SetRx1DatarateOffset(device.GetProfileRx1DatarateOffset());
                     device.SetRx2Datarate(device.GetProfileRx2Datarate());
                     device.SetRx2Frequency(device.GetProfileRx2Frequency());
-                    device.settingsConfirmed = true;
                     sessionChanged = true;
+                } else {
+                    rxParamSetup.MarkRefused();
                 }
+                // The device repeats its answer in every uplink until it
+                // hears a downlink: any answer gets one.
+                device.settingsConfirmed = true;
                 break;
             case DevStatusAns:
                 device.SetDeviceStatus(command[1], StatusMargin(command[2]));

@@ -91,6 +91,13 @@ void RxParamSetupController::SetValue(uint32_t value) {
     ValueOptionController::SetValue(value);
 }
 
+void RxParamSetupController::MarkRefused() {
+    refused = true;
+    refusedValue = ReadU32LittleEndian(payload.bytes + 1);
+}
+
+bool RxParamSetupController::IsRefused(uint32_t value) const { return refused && refusedValue == value; }
+
 DeviceStatusRequester::DeviceStatusRequester() : OptionController(0x06, 1) {}
 
 void DeviceStatusRequester::Refresh() {}

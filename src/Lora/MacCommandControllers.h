@@ -56,6 +56,14 @@ public:
     // unit (100 Hz; 200 Hz at 2.4 GHz).
     void Refresh() override;
     void SetValue(uint32_t value) override;
+    // The device refused the request now in the payload; a request of the
+    // same value is then not sent again (it would be refused again).
+    void MarkRefused();
+    bool IsRefused(uint32_t value) const;
+
+private:
+    bool refused = false;
+    uint32_t refusedValue = 0;
 };
 
 // DevStatusReq (0x06): no fields.

@@ -122,7 +122,8 @@ TEST_F(MacCommandsTest, ReceivedCommandsUpdateTheDeviceAndArePublished) {
          [](Device& d) {
              EXPECT_FALSE(d.transmitController.rxParamSetup.IsPending());
              EXPECT_EQ(d.GetRx2Datarate(), 3);
-             EXPECT_FALSE(d.settingsConfirmed);
+             // Answered by a downlink all the same.
+             EXPECT_TRUE(d.settingsConfirmed);
          }},
         {"RXParamSetupAns accepting", "0507",
          [](Device& d) {

@@ -155,6 +155,30 @@ class MacCommandsTest(harness.EndToEndCase):
             self.assertEqual(commands, [(DEVICE_TIME, struct.pack("<IB", second, ms * 256 // 1000))],
                              "received at .%03d s\n%s" % (ms, self.server.log()))
 
+    def test_refused_rx_param_setup_is_acknowledged_and_not_repeated(self):
+        self.start({"frequencyBand": "EU868"}, 868.1, "SF7BW125", console=True)
+        self.send()
+        self.assertEqual(self.console.reply(
+            'profile network update {"network_profile_id":"DEFAULT-CLASS-A","rx2_frequency":869.1}'), SUCCESS)
+        requested = None
+        for _ in range(8):
+            commands = self.commands(self.send()) or []
+            requested = [payload for cid, payload in commands if cid == RX_PARAM_SETUP]
+            if requested:
+                break
+        self.assertTrue(requested, "no RXParamSetupReq\n" + self.server.log())
+        self.assertEqual(int.from_bytes(requested[0][1:4], "little"), 8691000)
+
+        # The device refuses the RX2 frequency and repeats its answer until
+        # it hears a downlink: one comes in the windows of the first answer.
+        refused = self.answers(self.send(fopts=bytes([RX_PARAM_SETUP, 0x06])))
+        self.assertEqual(len(refused), 1, "no downlink after the answer\n" + self.server.log())
+        self.assertNotIn(RX_PARAM_SETUP, [cid for cid, _ in lorawan.mac_commands(refused[0][2])])
+        # Past the next settings checks (every 5 s) the request stays refused.
+        for _ in range(6):
+            commands = self.commands(self.send()) or []
+            self.assertNotIn(RX_PARAM_SETUP, [cid for cid, _ in commands], self.server.log())
+
 
 if __name__ == "__main__":
     unittest.main()
