@@ -163,4 +163,6 @@ bool DeviceTransmitController::IsReceiveWindowSetupPending() const {
     return downlinkChannel.IsPending() || rxParamSetup.IsPending() || rxTimingSetup.IsPending();
 }
 
-void DeviceTransmitController::RequestTxParamSetup() { txParamSetup.SetPending(); }
+void DeviceTransmitController::RequestTxParamSetup() {
+    if (IsTxParamSetupSupported()) txParamSetup.SetPending();
+}

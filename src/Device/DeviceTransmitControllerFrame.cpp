@@ -39,8 +39,6 @@ constexpr size_t DlChannelRecordBytes = 4;
 constexpr size_t MaxUplinkChannelBytes = 120;
 constexpr size_t MaxDownlinkChannelBytes = 65;
 constexpr uint32_t FrequencyFieldMask = 0xFFFFFF;
-// The TxParamSetupReq MaxEIRP table, dBm by index.
-const uint8_t MaxEirpTable[16] = {8, 10, 12, 13, 14, 16, 18, 20, 21, 24, 26, 27, 29, 30, 33, 36};
 
 std::string ConfiguredText(const char* key) {
     const Json::Value value = DeviceConfiguration::LoraValue(key);
@@ -52,18 +50,6 @@ std::string ConfiguredText(const char* key) {
 std::string ChannelPlanName() {
     const std::string plan = ConfiguredText("channelPlan");
     return plan.empty() ? ConfiguredText("frequencyBand") : plan;
-}
-
-bool UsesTxParamSetup(const Device& device) {
-    const std::string plan = ChannelPlanName();
-    return plan.find("AS923") != std::string::npos || (plan == "AU915" && device.GetMacVersion() > 1);
-}
-
-uint8_t MaxEirpIndex(uint8_t eirp) {
-    for (uint8_t index = 0; index < 16; ++index) {
-        if (MaxEirpTable[index] >= eirp) return index;
-    }
-    return eirp & 0x0F;
 }
 
 // A frequency field of a MAC command: Hz in the plan's unit, 3 bytes.
@@ -271,12 +257,10 @@ void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
         rxTimingSetup.SetValue(device.GetProfileRx1Delay());
         add(rxTimingSetup);
     }
-    if (txParamSetup.IsPending() && UsesTxParamSetup(device)) {
+    if (txParamSetup.IsPending() && IsTxParamSetupSupported()) {
         LOG_TRACE("Tx param controller active");
-        const uint32_t value = (device.GetProfileDownlinkDwellTime() != 0 ? 0x20u : 0u) |
-                               (device.GetProfileUplinkDwellTime() != 0 ? 0x10u : 0u) |
-                               MaxEirpIndex(device.GetProfileMaxEirp());
-        txParamSetup.SetValue(value);
+        txParamSetup.SetSettings(device.GetProfileDownlinkDwellTime() != 0, device.GetProfileUplinkDwellTime() != 0,
+                                 device.GetProfileMaxEirp());
         // Repeated in every downlink until the device answers.
         const OptionController::Payload& payload = txParamSetup.GetPayload();
         AddCommand(room, payload.bytes, payload.length);

@@ -255,21 +255,17 @@ void DeviceTransmitController::StartSession(const Lora::ReceivedFrame& frame) {
     uint8_t datarate = uplinkDatarate;
     uint8_t txPowerIndex = 0;
     if (region == "AS923" || region == "AS923-2" || region == "AS923-3") {
-        txParamSetup.SetPending();
+        RequestTxParamSetup();
         const Json::Value dwellTime = DeviceConfiguration::LoraValue("dwelltimeDown");
         if (dwellTime.isUInt() && (dwellTime.asUInt() & 0xFFu) == 1) deviceTime.ClearPending();
     } else if (region == "US915") {
         buildBatch = macVersion <= 2;
     } else if (region == "AU915") {
-        if (macVersion <= 1) {
-            txParamSetup.SetPending();
-        } else {
-            buildBatch = true;
-            if (macVersion > 2) {
-                // Datarate and power 15: the device keeps its current ones.
-                datarate = 15;
-                txPowerIndex = 15;
-            }
+        buildBatch = true;
+        if (macVersion > 2) {
+            // Datarate and power 15: the device keeps its current ones.
+            datarate = 15;
+            txPowerIndex = 15;
         }
     }
     if (!buildBatch || plan == nullptr) return;

@@ -120,9 +120,17 @@ void RxTimingSetupController::Refresh() {
 TxParamSetupController::TxParamSetupController() : ValueOptionController(0x09, 2, 1) {}
 
 void TxParamSetupController::Refresh() {
-    const bool downlinkDwellTime = Lora::IntegerOr(Lora::LoraSetting("dwelltimeDown"), 0) != 0;
-    const bool uplinkDwellTime = Lora::IntegerOr(Lora::LoraSetting("dwelltimeUp"), 0) != 0;
-    const uint8_t maxEirp = static_cast<uint8_t>(Lora::IntegerOr(Lora::LoraSetting("maxEIRP"), 0) & 0xFF);
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    if (plan != nullptr) {
+        SetSettings(plan->DownlinkDwellTime(), plan->UplinkDwellTime(), plan->MaxEirp());
+        return;
+    }
+    SetSettings(Lora::IntegerOr(Lora::LoraSetting("dwelltimeDown"), 0) != 0,
+                Lora::IntegerOr(Lora::LoraSetting("dwelltimeUp"), 0) != 0,
+                static_cast<uint8_t>(Lora::IntegerOr(Lora::LoraSetting("maxEIRP"), 0) & 0xFF));
+}
+
+void TxParamSetupController::SetSettings(bool downlinkDwellTime, bool uplinkDwellTime, uint8_t maxEirp) {
     uint8_t index = maxEirp & 0x0F;
     for (uint8_t i = 0; i < 16; ++i) {
         if (MaxEirpTable[i] >= maxEirp) {

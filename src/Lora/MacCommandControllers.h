@@ -93,8 +93,12 @@ public:
 class TxParamSetupController final : public ValueOptionController {
 public:
     TxParamSetupController();
-    // From the configured `dwelltimeDown`, `dwelltimeUp` and `maxEIRP`.
+    // From the channel plan's dwell times and maximum EIRP (the configured
+    // `dwelltimeDown`, `dwelltimeUp` and `maxEIRP`, else the region's).
     void Refresh() override;
+    // EIRP_DwellTime of the given dwell times and the MaxEIRP index of the
+    // first table entry of at least `maxEirp` dBm.
+    void SetSettings(bool downlinkDwellTime, bool uplinkDwellTime, uint8_t maxEirp);
 };
 
 // DlChannelReq (0x0A): ChIndex, Freq (3).

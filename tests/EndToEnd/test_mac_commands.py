@@ -112,6 +112,36 @@ class MacCommandsTest(harness.EndToEndCase):
         self.assertLessEqual(len(found), 1, found)
         return lorawan.mac_commands(found[0][2]) if found else None
 
+    def test_as923_default_configuration_sends_the_plan_eirp_once(self):
+        self.start({"frequencyBand": "AS923"}, 923.2, "SF7BW125")
+        first = self.commands(self.send())
+        self.assertIsNotNone(first, "no downlink after the first uplink\n" + self.server.log())
+        # 16 dBm (MaxEIRP index 5); the downlink size table of the plan is
+        # the 400 ms dwell-time one, the uplink one has no dwell limit.
+        self.assertIn((TX_PARAM_SETUP, bytes([0x25])), first)
+        # The answer ends it.
+        for fopts in (bytes([TX_PARAM_SETUP]), b"", b""):
+            later = self.commands(self.send(fopts=fopts)) or []
+            self.assertNotIn(TX_PARAM_SETUP, [cid for cid, _ in later], self.server.log())
+
+    def test_au915_sub_band_2_device_gets_its_channel_mask_and_no_empty_downlink(self):
+        self.start({"frequencyBand": "AU915", "frequencySubBand": 2}, 916.8, "SF10BW125")
+        first = self.answers(self.send())
+        self.assertEqual(len(first), 1, "one downlink after the first uplink\n" + self.server.log())
+        batch = [(payload[0], payload[1] | payload[2] << 8, payload[3] >> 4)
+                 for cid, payload in lorawan.mac_commands(first[0][2]) if cid == LINK_ADR]
+        # The 500 kHz channel 65 alone (ChMaskCntl 7), then channels 8-15;
+        # the device keeps DR2 and full power.
+        self.assertEqual(batch, [(0x20, 0x0002, 7), (0x20, 0xFF00, 0)], self.server.log())
+
+        for fopts in (bytes([LINK_ADR, 0x07, LINK_ADR, 0x07]), b"", b""):
+            uplink = self.send(fopts=fopts)
+            for _, txpk, frame in self.answers(uplink):
+                self.assertTrue(frame.fopts or frame.port is not None or frame.ack,
+                                "empty downlink %s\n%s" % (txpk["data"], self.server.log()))
+                self.assertNotIn(LINK_ADR, [cid for cid, _ in lorawan.mac_commands(frame)])
+
+
     def test_ping_slot_info_request_alone_is_answered_in_its_windows(self):
         self.start({"frequencyBand": "EU868"}, 868.1, "SF7BW125")
         self.assertEqual(self.commands(self.send(fopts=bytes([PING_SLOT_INFO, 0x04]))), [(PING_SLOT_INFO, b"")],
