@@ -176,15 +176,20 @@ public:
 
     // The session-start work of a data uplink while no downlink was sent in
     // the session: device profile, device-time answer, TxParamSetupReq, and
-    // the channel-mask batch of the 72-channel plans.
+    // the channel-mask batch of the 72-channel plans. A ping-slot periodicity
+    // the device announced in this session outlives the profile's.
     void StartSession(const Lora::ReceivedFrame& frame);
 
     // True while a DlChannelReq, RXParamSetupReq or RXTimingSetupReq waits to
     // be sent: such commands are answered in RX1.
     bool IsReceiveWindowSetupPending() const;
 
-    // Asks for a TxParamSetupReq with the next downlink.
+    // Asks for a TxParamSetupReq with the next downlink, when the device's
+    // region and MAC version know the command.
     void RequestTxParamSetup();
+    // True when the device's region and MAC version know TxParamSetupReq: the
+    // AS923 family, and AU915 from LoRaWAN 1.0.3 on.
+    bool IsTxParamSetupSupported() const;
 
     // ---- Frame generation and transmission.
 
@@ -257,6 +262,8 @@ public:
     uint8_t attempts = 0;
     uint64_t lastSettingsCheckMs = 0;
     uint32_t retryBackoffMs = InitialRetryBackoffMs;
+    // Set by a PingSlotInfoReq, cleared by the next join accept.
+    bool pingSlotAnnounced = false;
 
 private:
     // Frame generation steps.
@@ -266,6 +273,9 @@ private:
     void AddUplinkChannels(MacRoom& room);
     void AddDownlinkChannels(MacRoom& room);
     void AddLinkAdrRequest(MacRoom& room);
+    // The RXParamSetupReq value (DLsettings, then the RX2 frequency field) of
+    // the effective settings; 0 without a channel plan.
+    uint32_t RxParamSetupValue() const;
 
     // Uplink MAC commands.
     void CountLinkCheckCopy(const Lora::ReceivedFrame& frame);

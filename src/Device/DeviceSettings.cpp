@@ -18,6 +18,9 @@ constexpr size_t DownlinkEntryWidth = 8;
 // Settings sent in MHz differ when more than this apart.
 constexpr double FrequencyToleranceMhz = 0.01;
 constexpr uint32_t BeaconToleranceHz = 10000;
+// The session defaults, which a device holds until told otherwise.
+constexpr uint8_t DefaultAdrAckLimit = 64;
+constexpr uint8_t DefaultAdrAckDelay = 32;
 
 // The member of the device's network profile when the profile sets it.
 template <typename T>
@@ -42,10 +45,24 @@ bool DeviceProfileMember(const Device& device, OptionalField<T> DeviceProfile::*
     return true;
 }
 
-// A byte setting: the profile's member, else the `lora` key's low 8 bits.
-uint8_t EffectiveByte(const Device& device, OptionalField<uint8_t> NetworkProfile::*member, const char* loraKey) {
+// A byte setting: the profile's member, else the `lora` key's low 8 bits,
+// else (no number under the key) `fallback`.
+uint8_t EffectiveByte(const Device& device, OptionalField<uint8_t> NetworkProfile::*member, const char* loraKey,
+                      uint8_t fallback = 0) {
     uint8_t value = 0;
     if (NetworkProfileMember(device, member, value)) return value;
+    if (!DeviceConfiguration::LoraValue(loraKey).isNumeric()) return fallback;
+    return static_cast<uint8_t>(DeviceConfiguration::LoraNumber(loraKey) & 0xFFu);
+}
+
+// A byte setting whose missing key falls back to what the channel plan
+// assumes (the plan reads the key itself).
+uint8_t EffectivePlanByte(const Device& device, OptionalField<uint8_t> NetworkProfile::*member, const char* loraKey,
+                          uint8_t (*planValue)(const Lora::ChannelPlan&)) {
+    uint8_t value = 0;
+    if (NetworkProfileMember(device, member, value)) return value;
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    if (plan != nullptr) return planValue(*plan);
     return static_cast<uint8_t>(DeviceConfiguration::LoraNumber(loraKey) & 0xFFu);
 }
 
@@ -61,6 +78,10 @@ float EffectiveMhz(const Device& device, OptionalField<float> NetworkProfile::*m
     if (NetworkProfileMember(device, member, mhz)) return mhz;
     return Device::MhzOf(DeviceConfiguration::LoraNumber(loraKey));
 }
+
+uint8_t PlanMaxEirp(const Lora::ChannelPlan& plan) { return plan.MaxEirp(); }
+uint8_t PlanDownlinkDwellTime(const Lora::ChannelPlan& plan) { return plan.DownlinkDwellTime() ? 1 : 0; }
+uint8_t PlanUplinkDwellTime(const Lora::ChannelPlan& plan) { return plan.UplinkDwellTime() ? 1 : 0; }
 
 bool FrequenciesDiffer(float a, float b) {
     return std::fabs(static_cast<double>(a) - static_cast<double>(b)) > FrequencyToleranceMhz;
@@ -131,16 +152,18 @@ bool Device::IsRx2FrequencyChanged() const {
     return FrequenciesDiffer(session.rx2_frequency, GetProfileRx2FrequencyMhz());
 }
 
-uint8_t Device::GetProfileMaxEirp() const { return EffectiveByte(*this, &NetworkProfile::max_eirp, "maxEIRP"); }
+uint8_t Device::GetProfileMaxEirp() const {
+    return EffectivePlanByte(*this, &NetworkProfile::max_eirp, "maxEIRP", PlanMaxEirp);
+}
 bool Device::IsMaxEirpChanged() const { return session.max_eirp != GetProfileMaxEirp(); }
 
 uint8_t Device::GetProfileDownlinkDwellTime() const {
-    return EffectiveByte(*this, &NetworkProfile::downlink_dwell_time, "dwelltimeDown");
+    return EffectivePlanByte(*this, &NetworkProfile::downlink_dwell_time, "dwelltimeDown", PlanDownlinkDwellTime);
 }
 bool Device::IsDownlinkDwellTimeChanged() const { return session.downlink_dwell_time != GetProfileDownlinkDwellTime(); }
 
 uint8_t Device::GetProfileUplinkDwellTime() const {
-    return EffectiveByte(*this, &NetworkProfile::uplink_dwell_time, "dwelltimeUp");
+    return EffectivePlanByte(*this, &NetworkProfile::uplink_dwell_time, "dwelltimeUp", PlanUplinkDwellTime);
 }
 bool Device::IsUplinkDwellTimeChanged() const { return session.uplink_dwell_time != GetProfileUplinkDwellTime(); }
 
@@ -171,12 +194,12 @@ bool Device::IsPingSlotFrequencyChanged() const {
 }
 
 uint8_t Device::GetProfileAdrAckLimit() const {
-    return EffectiveByte(*this, &NetworkProfile::adr_ack_limit, "ADRAckLimit");
+    return EffectiveByte(*this, &NetworkProfile::adr_ack_limit, "ADRAckLimit", DefaultAdrAckLimit);
 }
 bool Device::IsAdrAckLimitChanged() const { return session.adr_ack_limit != GetProfileAdrAckLimit(); }
 
 uint8_t Device::GetProfileAdrAckDelay() const {
-    return EffectiveByte(*this, &NetworkProfile::adr_ack_delay, "ADRAckDelay");
+    return EffectiveByte(*this, &NetworkProfile::adr_ack_delay, "ADRAckDelay", DefaultAdrAckDelay);
 }
 bool Device::IsAdrAckDelayChanged() const { return session.adr_ack_delay != GetProfileAdrAckDelay(); }
 

@@ -54,6 +54,7 @@ bool DeviceTransmitController::QueueApplicationData(const Lora::FrameApplication
 void DeviceTransmitController::LoadJoinAccept() {
     heldFrame.Assign(&JoinAcceptMhdr, 1);
     frameIsJoinAccept = 1;
+    pingSlotAnnounced = false;
     heldFrame.isJoinAccept = 1;
     if (appQueue.empty()) return;
     // The record carries the whole PHYPayload; its MHDR is replaced.
@@ -88,6 +89,7 @@ bool DeviceTransmitController::IsFrameReadyToTransmit() {
         {deviceTime, "device time"},
         {linkCheck, "link check"},
         {ping, "ping"},
+        {pingSlotInfo, "ping slot info"},
         {pingSlotChannel, "pingslot channel"},
         {beaconFrequency, "beacon frequency"},
         {dutyCycle, "duty cycle"},
@@ -161,4 +163,6 @@ bool DeviceTransmitController::IsReceiveWindowSetupPending() const {
     return downlinkChannel.IsPending() || rxParamSetup.IsPending() || rxTimingSetup.IsPending();
 }
 
-void DeviceTransmitController::RequestTxParamSetup() { txParamSetup.SetPending(); }
+void DeviceTransmitController::RequestTxParamSetup() {
+    if (IsTxParamSetupSupported()) txParamSetup.SetPending();
+}

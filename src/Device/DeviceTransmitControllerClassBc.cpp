@@ -74,7 +74,8 @@ void DeviceTransmitController::CheckSessionUpdates(uint64_t nowMs) {
         const bool fixedChannels = plan == "US915" || plan == "AU915";
         const bool txParams = plan.find("AS923") != std::string::npos || (plan == "AU915" && device.GetMacVersion() > 1);
         if (device.IsMaxDutyCycleChanged()) dutyCycle.SetPending();
-        if (device.IsRx1DatarateOffsetChanged() || device.IsRx2DatarateChanged() || device.IsRx2FrequencyChanged())
+        if ((device.IsRx1DatarateOffsetChanged() || device.IsRx2DatarateChanged() || device.IsRx2FrequencyChanged()) &&
+            !rxParamSetup.IsRefused(RxParamSetupValue()))
             rxParamSetup.SetPending();
         if (device.IsRx1DelayChanged()) rxTimingSetup.SetPending();
         if (device.IsBeaconFrequencyChanged()) beaconFrequency.SetPending();

@@ -38,8 +38,6 @@ constexpr size_t DlChannelRecordBytes = 4;
 constexpr size_t MaxUplinkChannelBytes = 120;
 constexpr size_t MaxDownlinkChannelBytes = 65;
 constexpr uint32_t FrequencyFieldMask = 0xFFFFFF;
-// The TxParamSetupReq MaxEIRP table, dBm by index.
-const uint8_t MaxEirpTable[16] = {8, 10, 12, 13, 14, 16, 18, 20, 21, 24, 26, 27, 29, 30, 33, 36};
 
 std::string ConfiguredText(const char* key) {
     const Json::Value value = DeviceConfiguration::LoraValue(key);
@@ -51,18 +49,6 @@ std::string ConfiguredText(const char* key) {
 std::string ChannelPlanName() {
     const std::string plan = ConfiguredText("channelPlan");
     return plan.empty() ? ConfiguredText("frequencyBand") : plan;
-}
-
-bool UsesTxParamSetup(const Device& device) {
-    const std::string plan = ChannelPlanName();
-    return plan.find("AS923") != std::string::npos || (plan == "AU915" && device.GetMacVersion() > 1);
-}
-
-uint8_t MaxEirpIndex(uint8_t eirp) {
-    for (uint8_t index = 0; index < 16; ++index) {
-        if (MaxEirpTable[index] >= eirp) return index;
-    }
-    return eirp & 0x0F;
 }
 
 // A frequency field of a MAC command: Hz in the plan's unit, 3 bytes.
@@ -209,6 +195,19 @@ void DeviceTransmitController::AddLinkAdrRequest(MacRoom& room) {
     device.SetTxDatarate(static_cast<uint8_t>(request.bytes[1] >> 4));
 }
 
+bool DeviceTransmitController::IsTxParamSetupSupported() const {
+    const std::string plan = ChannelPlanName();
+    return plan.find("AS923") != std::string::npos || (plan == "AU915" && device.GetMacVersion() > 1);
+}
+
+uint32_t DeviceTransmitController::RxParamSetupValue() const {
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    if (plan == nullptr) return 0;
+    const uint32_t settings = ((static_cast<uint32_t>(device.GetProfileRx1DatarateOffset()) << 4) & 0x70u) +
+                              (device.GetProfileRx2Datarate() & 0x0Fu);
+    return settings | (FrequencyField(device.GetProfileRx2Frequency(), *plan) << 8);
+}
+
 void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     // Copies a pending controller's payload; its mark is cleared when it fits.
@@ -250,21 +249,17 @@ void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
         add(dutyCycle);
     }
     if (rxParamSetup.IsPending() && !setupAnswered && plan != nullptr) {
-        const uint32_t settings = ((static_cast<uint32_t>(device.GetProfileRx1DatarateOffset()) << 4) & 0x70u) +
-                                  (device.GetProfileRx2Datarate() & 0x0Fu);
-        rxParamSetup.SetValue(settings | (FrequencyField(device.GetProfileRx2Frequency(), *plan) << 8));
+        rxParamSetup.SetValue(RxParamSetupValue());
         add(rxParamSetup);
     }
     if (rxTimingSetup.IsPending() && !setupAnswered) {
         rxTimingSetup.SetValue(device.GetProfileRx1Delay());
         add(rxTimingSetup);
     }
-    if (txParamSetup.IsPending() && UsesTxParamSetup(device)) {
+    if (txParamSetup.IsPending() && IsTxParamSetupSupported()) {
         LOG_TRACE("Tx param controller active");
-        const uint32_t value = (device.GetProfileDownlinkDwellTime() != 0 ? 0x20u : 0u) |
-                               (device.GetProfileUplinkDwellTime() != 0 ? 0x10u : 0u) |
-                               MaxEirpIndex(device.GetProfileMaxEirp());
-        txParamSetup.SetValue(value);
+        txParamSetup.SetSettings(device.GetProfileDownlinkDwellTime() != 0, device.GetProfileUplinkDwellTime() != 0,
+                                 device.GetProfileMaxEirp());
         // Repeated in every downlink until the device answers.
         const OptionController::Payload& payload = txParamSetup.GetPayload();
         AddCommand(room, payload.bytes, payload.length);

@@ -123,9 +123,13 @@ void DeviceTransmitController::ReceiveOption(const Lora::ReceivedFrame& frame, c
                     device.SetRx1DatarateOffset(device.GetProfileRx1DatarateOffset());
                     device.SetRx2Datarate(device.GetProfileRx2Datarate());
                     device.SetRx2Frequency(device.GetProfileRx2Frequency());
-                    device.settingsConfirmed = true;
                     sessionChanged = true;
+                } else {
+                    rxParamSetup.MarkRefused();
                 }
+                // The device repeats its answer in every uplink until it
+                // hears a downlink: any answer gets one.
+                device.settingsConfirmed = true;
                 break;
             case DevStatusAns:
                 device.SetDeviceStatus(command[1], StatusMargin(command[2]));
@@ -168,6 +172,7 @@ void DeviceTransmitController::ReceiveOption(const Lora::ReceivedFrame& frame, c
                 break;
             case PingSlotInfoReq:
                 device.SetPingSlotPeriodicity(status & 0x07);
+                pingSlotAnnounced = true;
                 pingSlotInfo.SetPending();
                 sessionChanged = true;
                 break;
@@ -235,7 +240,9 @@ void DeviceTransmitController::GrowDownlinkChannels() {
 
 void DeviceTransmitController::StartSession(const Lora::ReceivedFrame& frame) {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    const uint8_t announcedPeriodicity = device.GetPingSlotPeriodicity();
     device.ApplyDeviceProfile(plan != nullptr && !plan->FrequencyCfListHex().empty());
+    if (pingSlotAnnounced) device.SetPingSlotPeriodicity(announcedPeriodicity);
     if (!appQueue.empty() && appQueue.front().port == 0 && appQueue.front().recordId == 0) appQueue.erase(appQueue.begin());
 
     const uint32_t macVersion = device.GetMacVersion();
@@ -248,21 +255,17 @@ void DeviceTransmitController::StartSession(const Lora::ReceivedFrame& frame) {
     uint8_t datarate = uplinkDatarate;
     uint8_t txPowerIndex = 0;
     if (region == "AS923" || region == "AS923-2" || region == "AS923-3") {
-        txParamSetup.SetPending();
+        RequestTxParamSetup();
         const Json::Value dwellTime = DeviceConfiguration::LoraValue("dwelltimeDown");
         if (dwellTime.isUInt() && (dwellTime.asUInt() & 0xFFu) == 1) deviceTime.ClearPending();
     } else if (region == "US915") {
         buildBatch = macVersion <= 2;
     } else if (region == "AU915") {
-        if (macVersion <= 1) {
-            txParamSetup.SetPending();
-        } else {
-            buildBatch = true;
-            if (macVersion > 2) {
-                // Datarate and power 15: the device keeps its current ones.
-                datarate = 15;
-                txPowerIndex = 15;
-            }
+        buildBatch = true;
+        if (macVersion > 2) {
+            // Datarate and power 15: the device keeps its current ones.
+            datarate = 15;
+            txPowerIndex = 15;
         }
     }
     if (!buildBatch || plan == nullptr) return;

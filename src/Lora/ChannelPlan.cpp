@@ -29,6 +29,17 @@ ChannelPlan::~ChannelPlan() = default;
 
 Json::Value ChannelPlan::LoraKey(const char* key) const { return ConfigurationValue(configuration_, "lora", key); }
 
+bool ChannelPlan::DownlinkDwellTime() const { return IntegerOr(LoraKey("dwelltimeDown"), 0) != 0; }
+
+bool ChannelPlan::UplinkDwellTime() const { return IntegerOr(LoraKey("dwelltimeUp"), 0) != 0; }
+
+uint8_t ChannelPlan::MaxEirp() const {
+    const Json::Value configured = LoraKey("maxEIRP");
+    if (IsInt(configured)) return static_cast<uint8_t>(configured.asInt() & 0xFF);
+    if (defaultMaxEirp != 0) return defaultMaxEirp;
+    return static_cast<uint8_t>(maxTxPower > 0 ? maxTxPower : 0);
+}
+
 Json::Value ChannelPlan::SectionKey(const char* section, const char* key) const {
     return ConfigurationValue(configuration_, section, key);
 }

@@ -108,6 +108,12 @@ public:
     // has none.
     virtual bool BuildChannelMaskCfList(uint8_t* joinAccept) const;
     virtual uint32_t PingSlotFrequency() const;
+    // The dwell-time limits the plan's size tables assume: the `dwelltimeDown`
+    // and `dwelltimeUp` keys (non-zero = on) or, without them, the region's.
+    virtual bool DownlinkDwellTime() const;
+    bool UplinkDwellTime() const;
+    // The maximum EIRP in dBm: the `maxEIRP` key, else the region's.
+    uint8_t MaxEirp() const;
     // Sets the device's hopped ping-slot frequency for a GPS time in seconds
     // (0 = now). Nothing for plans with a fixed ping-slot frequency.
     virtual void HoppingFrequency(DeviceRadioSettings& device, uint32_t gpsSeconds) const;
@@ -193,6 +199,8 @@ protected:
     uint8_t beaconLength = 0;
     uint8_t defaultChannelCount = 3;
     uint8_t extraChannelCount = 5;
+    // The region's maximum EIRP in dBm; 0 = MaxTxPower().
+    uint8_t defaultMaxEirp = 0;
     std::string channelText;
     uint32_t frequencyUnit = 100;
 

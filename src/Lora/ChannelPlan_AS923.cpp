@@ -94,12 +94,14 @@ const DynamicRegion As923{
 
 constexpr uint32_t LeadingChannel = 923600000;
 constexpr int32_t MaxEirpToMinPower = 14;
+constexpr uint8_t RegionMaxEirp = 16;
 constexpr int8_t DwellTimeMinDatarate = 2;
 constexpr int8_t ListenBeforeTalkMaxDownlinkDatarate = 5;
 
 }  // namespace
 
 ChannelPlan_AS923::ChannelPlan_AS923(Json::Value& configuration) : ChannelPlan_DynamicChannels(configuration, As923) {
+    defaultMaxEirp = RegionMaxEirp;
     const Json::Value maxEirp = LoraKey("maxEIRP");
     if (IsInt(maxEirp)) {
         maxTxPower = static_cast<int8_t>(maxEirp.asInt());
@@ -124,9 +126,12 @@ void ChannelPlan_AS923::ReadDatarateLimits() {
 
 uint8_t ChannelPlan_AS923::ChannelTableByte(uint32_t datarate) const {
     if (datarate > 15) return 0;
+    return DownlinkDwellTime() ? FrameSizesDwellTime[datarate] : FrameSizesEuropean[datarate];
+}
+
+bool ChannelPlan_AS923::DownlinkDwellTime() const {
     const Json::Value dwellTimeDown = LoraKey("dwelltimeDown");
-    const bool noDwellTime = IsInt(dwellTimeDown) && dwellTimeDown.asInt() == 0;
-    return noDwellTime ? FrameSizesEuropean[datarate] : FrameSizesDwellTime[datarate];
+    return !(IsInt(dwellTimeDown) && dwellTimeDown.asInt() == 0);
 }
 
 bool ChannelPlan_AS923::BuildFrequencyCfList(uint8_t* joinAccept) const {

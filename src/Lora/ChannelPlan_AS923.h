@@ -13,6 +13,8 @@ public:
     explicit ChannelPlan_AS923(Json::Value& configuration);
 
     uint8_t ChannelTableByte(uint32_t datarate) const override;
+    // On unless `dwelltimeDown` is the integer 0, as the size table takes it.
+    bool DownlinkDwellTime() const override;
     bool BuildFrequencyCfList(uint8_t* joinAccept) const override;
     // Under uplink dwell time the lowest ADR datarate is 2 whatever the key says.
     void ReadDatarateLimits() override;

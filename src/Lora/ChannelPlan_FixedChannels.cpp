@@ -22,7 +22,7 @@ constexpr uint32_t SubBandWidth = 1600000;  // 8 channels of 200 kHz
 constexpr uint32_t DownlinkChannelCount = 8;
 constexpr uint8_t CfListTypeChannelMask = 1;
 constexpr size_t FullMaskTextLength = 20;
-constexpr int32_t MaxEirp = 36;
+constexpr int32_t EirpLimit = 36;
 
 uint32_t SubBandLowBits(uint32_t subBand) { return subBand >= 1 && subBand <= 4 ? 0xFFu << ((subBand - 1) * 8) : 0; }
 
@@ -92,7 +92,7 @@ int8_t ChannelPlan_FixedChannels::LowerTxPower(int32_t power) const {
 
 uint8_t ChannelPlan_FixedChannels::TxPowerForFrequency(uint32_t) const {
     int32_t power = std::min<int32_t>(TxPowerLimit, 30);
-    if (region.limitEirpTo36 && power + AntennaGain > MaxEirp) power = MaxEirp - AntennaGain;
+    if (region.limitEirpTo36 && power + AntennaGain > EirpLimit) power = EirpLimit - AntennaGain;
     return static_cast<uint8_t>(std::max<int32_t>(power, 0));
 }
 

@@ -37,7 +37,8 @@ constexpr uint8_t DownlinkDwellTimeBit = 0x20;
 constexpr uint8_t UplinkDwellTimeBit = 0x10;
 constexpr uint32_t FrequencyFieldMask = 0xFFFFFF;
 constexpr uint32_t MsPerSecond = 1000;
-constexpr uint32_t GpsFractionUnitMs = 4;
+// DeviceTimeAns fractions of a second.
+constexpr uint32_t FractionSteps = 256;
 
 }  // namespace
 
@@ -90,6 +91,13 @@ void RxParamSetupController::SetValue(uint32_t value) {
     ValueOptionController::SetValue(value);
 }
 
+void RxParamSetupController::MarkRefused() {
+    refused = true;
+    refusedValue = ReadU32LittleEndian(payload.bytes + 1);
+}
+
+bool RxParamSetupController::IsRefused(uint32_t value) const { return refused && refusedValue == value; }
+
 DeviceStatusRequester::DeviceStatusRequester() : OptionController(0x06, 1) {}
 
 void DeviceStatusRequester::Refresh() {}
@@ -112,9 +120,17 @@ void RxTimingSetupController::Refresh() {
 TxParamSetupController::TxParamSetupController() : ValueOptionController(0x09, 2, 1) {}
 
 void TxParamSetupController::Refresh() {
-    const bool downlinkDwellTime = Lora::IntegerOr(Lora::LoraSetting("dwelltimeDown"), 0) != 0;
-    const bool uplinkDwellTime = Lora::IntegerOr(Lora::LoraSetting("dwelltimeUp"), 0) != 0;
-    const uint8_t maxEirp = static_cast<uint8_t>(Lora::IntegerOr(Lora::LoraSetting("maxEIRP"), 0) & 0xFF);
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    if (plan != nullptr) {
+        SetSettings(plan->DownlinkDwellTime(), plan->UplinkDwellTime(), plan->MaxEirp());
+        return;
+    }
+    SetSettings(Lora::IntegerOr(Lora::LoraSetting("dwelltimeDown"), 0) != 0,
+                Lora::IntegerOr(Lora::LoraSetting("dwelltimeUp"), 0) != 0,
+                static_cast<uint8_t>(Lora::IntegerOr(Lora::LoraSetting("maxEIRP"), 0) & 0xFF));
+}
+
+void TxParamSetupController::SetSettings(bool downlinkDwellTime, bool uplinkDwellTime, uint8_t maxEirp) {
     uint8_t index = maxEirp & 0x0F;
     for (uint8_t i = 0; i < 16; ++i) {
         if (MaxEirpTable[i] >= maxEirp) {
@@ -139,14 +155,13 @@ DeviceTimeController::DeviceTimeController() : OptionController(0x0D, 6) {}
 
 void DeviceTimeController::Refresh() {}
 
-void DeviceTimeController::SetValue(uint32_t value) {
-    const GpsTime now = GpsTimeNow(value);
-    SetGpsTimeMs(static_cast<uint64_t>(now.seconds) * MsPerSecond + now.fraction * GpsFractionUnitMs);
-}
+// Taken in whole milliseconds: the 4 ms steps of GpsTime would give fractions
+// one step short late in the second.
+void DeviceTimeController::SetValue(uint32_t value) { SetGpsTimeMs(GpsMsNow(value)); }
 
 void DeviceTimeController::SetGpsTimeMs(uint64_t gpsMs) {
     WriteU32LittleEndian(payload.bytes + 1, static_cast<uint32_t>(gpsMs / MsPerSecond));
-    payload.bytes[5] = static_cast<uint8_t>((gpsMs % MsPerSecond) * 256 / MsPerSecond);
+    payload.bytes[5] = static_cast<uint8_t>((gpsMs % MsPerSecond) * FractionSteps / MsPerSecond);
 }
 
 PingSlotInfoController::PingSlotInfoController() : ValueOptionController(0x10, 1, 1) {}

@@ -56,6 +56,14 @@ public:
     // unit (100 Hz; 200 Hz at 2.4 GHz).
     void Refresh() override;
     void SetValue(uint32_t value) override;
+    // The device refused the request now in the payload; a request of the
+    // same value is then not sent again (it would be refused again).
+    void MarkRefused();
+    bool IsRefused(uint32_t value) const;
+
+private:
+    bool refused = false;
+    uint32_t refusedValue = 0;
 };
 
 // DevStatusReq (0x06): no fields.
@@ -85,8 +93,12 @@ public:
 class TxParamSetupController final : public ValueOptionController {
 public:
     TxParamSetupController();
-    // From the configured `dwelltimeDown`, `dwelltimeUp` and `maxEIRP`.
+    // From the channel plan's dwell times and maximum EIRP (the configured
+    // `dwelltimeDown`, `dwelltimeUp` and `maxEIRP`, else the region's).
     void Refresh() override;
+    // EIRP_DwellTime of the given dwell times and the MaxEIRP index of the
+    // first table entry of at least `maxEirp` dBm.
+    void SetSettings(bool downlinkDwellTime, bool uplinkDwellTime, uint8_t maxEirp);
 };
 
 // DlChannelReq (0x0A): ChIndex, Freq (3).

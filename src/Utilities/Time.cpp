@@ -41,9 +41,21 @@ GpsTime GpsTimeFromUnixMs(uint64_t unixMs) {
 
 }  // namespace
 
-GpsTime GpsTimeNow(uint32_t backoffMs) {
+namespace {
+
+uint64_t UnixMsBefore(uint32_t backoffMs) {
     const timespec now = Clock::Realtime();
     const uint64_t unixMs =
         static_cast<uint64_t>(now.tv_sec) * 1000ULL + static_cast<uint64_t>(now.tv_nsec) / 1000000ULL;
-    return GpsTimeFromUnixMs(unixMs >= backoffMs ? unixMs - backoffMs : 0);
+    return unixMs >= backoffMs ? unixMs - backoffMs : 0;
+}
+
+}  // namespace
+
+GpsTime GpsTimeNow(uint32_t backoffMs) { return GpsTimeFromUnixMs(UnixMsBefore(backoffMs)); }
+
+uint64_t GpsMsNow(uint32_t backoffMs) {
+    const uint64_t unixMs = UnixMsBefore(backoffMs);
+    const uint64_t epochMs = GpsEpochOffsetSeconds * 1000ULL;
+    return unixMs >= epochMs ? unixMs - epochMs : 0;
 }

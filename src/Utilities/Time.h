@@ -30,3 +30,6 @@ timespec SleepInterval(uint32_t ms);
 // The GPS time `backoffMs` milliseconds before now (real-time clock); a time
 // before the GPS epoch gives 0 seconds.
 GpsTime GpsTimeNow(uint32_t backoffMs = 0);
+
+// The same moment in milliseconds since the GPS epoch (0 before it).
+uint64_t GpsMsNow(uint32_t backoffMs = 0);

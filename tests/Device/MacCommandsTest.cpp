@@ -122,7 +122,8 @@ TEST_F(MacCommandsTest, ReceivedCommandsUpdateTheDeviceAndArePublished) {
          [](Device& d) {
              EXPECT_FALSE(d.transmitController.rxParamSetup.IsPending());
              EXPECT_EQ(d.GetRx2Datarate(), 3);
-             EXPECT_FALSE(d.settingsConfirmed);
+             // Answered by a downlink all the same.
+             EXPECT_TRUE(d.settingsConfirmed);
          }},
         {"RXParamSetupAns accepting", "0507",
          [](Device& d) {
@@ -375,7 +376,7 @@ TEST_F(MacCommandsTest, SessionStartCommandsByRegionAndMacVersion) {
     const Case cases[] = {
         {"US915", "1.0.3", true, "0330020071", false, true},
         {"US915", "1.0.4", false, "", false, true},
-        {"AU915", "1.0.2", false, "", true, false},
+        {"AU915", "1.0.2", true, "0350020071", false, false},
         {"AU915", "1.0.3", true, "0350020071", false, true},
         {"AU915", "1.0.4", true, "03ff020071", false, true},
         {"AS923", "1.0.3", false, "", true, true},
@@ -413,9 +414,10 @@ TEST_F(MacCommandsTest, TxParamSetupRequestIsRepeatedUntilAnswered) {
     const std::string first = Answer(Uplink(2), as923);
     Wait(5000);
     const std::string second = Answer(Uplink(3), as923);
-    // FPort 0: TxParamSetupReq 09 05 (no dwell times, MaxEIRP 16 dBm), FCnt 1 and 2.
-    EXPECT_EQ(first, "60F17DBE4900010000D41A0F90DA10");
-    EXPECT_EQ(second, "60F17DBE490002000027DD62AE646E");
+    // FPort 0: TxParamSetupReq 09 25 (the downlink dwell time the plan's size
+    // table assumes, no uplink dwell time, MaxEIRP 16 dBm), FCnt 1 and 2.
+    EXPECT_EQ(first, "60F17DBE4900010000D43A0E973FCE");
+    EXPECT_EQ(second, "60F17DBE490002000027FD07F9BCB3");
     Wait(5000);
     EXPECT_EQ(Answer(Uplink(4, Unconfirmed, 0, "09"), as923), "");
     EXPECT_FALSE(device->transmitController.txParamSetup.IsPending());

@@ -103,9 +103,10 @@ TEST_F(TransmitQueueTest, ReadinessNamesEveryReasonForADownlink) {
          },
          true},
         {"setting answered", [](DeviceTransmitController&, Device& d) { d.settingsConfirmed = true; }, true},
-        // These two go out only beside something else.
+        // The device waits for this answer before it switches to class B.
+        {"PingSlotInfoAns", [](DeviceTransmitController& c, Device&) { c.pingSlotInfo.SetPending(); }, true},
+        // This one goes out only beside something else.
         {"DlChannelReq", [](DeviceTransmitController& c, Device&) { c.downlinkChannel.SetPending(); }, false},
-        {"PingSlotInfoAns", [](DeviceTransmitController& c, Device&) { c.pingSlotInfo.SetPending(); }, false},
     };
     for (const Case& c : cases) {
         DeviceTransmitController& fresh = device->transmitController;

@@ -125,7 +125,7 @@ class Session:
 
 # Payload lengths of the MAC commands a network server sends, by CID.
 DOWNLINK_MAC_LENGTHS = {0x02: 2, 0x03: 4, 0x04: 1, 0x05: 4, 0x06: 0, 0x07: 5, 0x08: 1, 0x09: 1, 0x0A: 4,
-                        0x0D: 5}
+                        0x0D: 5, 0x10: 0, 0x11: 4, 0x13: 3}
 
 
 def mac_commands(frame):

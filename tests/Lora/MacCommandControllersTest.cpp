@@ -181,6 +181,30 @@ TEST_F(MacCommandControllersTest, DeviceTimeFractionIsIn256thsOfASecond) {
     EXPECT_EQ(PayloadHex(controller), "0d d2 04 00 00 91");
 }
 
+TEST_F(MacCommandControllersTest, DeviceTimeLateInTheSecondKeepsItsSecond) {
+    const uint64_t gpsSeconds = 1000000000;  // 0x3B9ACA00
+    const struct {
+        uint64_t msIntoSecond;
+        const char* payload;
+    } cases[] = {
+        {976, "0d 00 ca 9a 3b f9"},  // 249.86 / 256
+        {977, "0d 00 ca 9a 3b fa"},  // 250.11 / 256
+        {990, "0d 00 ca 9a 3b fd"},
+        {996, "0d 00 ca 9a 3b fe"},
+        {999, "0d 00 ca 9a 3b ff"},
+    };
+    for (const auto& c : cases) {
+        // The uplink was received 250 ms before the answer is built.
+        ManualClock clock(1000, ((GpsEpochOffsetSeconds + gpsSeconds) * 1000 + c.msIntoSecond + 250) * 1000 + 700);
+        DeviceTimeController fromClock;
+        fromClock.SetValue(250);
+        EXPECT_EQ(PayloadHex(fromClock), c.payload) << c.msIntoSecond;
+        DeviceTimeController fromGpsTime;
+        fromGpsTime.SetGpsTimeMs(gpsSeconds * 1000 + c.msIntoSecond);
+        EXPECT_EQ(PayloadHex(fromGpsTime), c.payload) << c.msIntoSecond;
+    }
+}
+
 TEST_F(MacCommandControllersTest, PingAnswerCarriesRssiAndSnr) {
     PingController controller;
     controller.SetResponse(-80, -35);

@@ -1,0 +1,214 @@
+"""MAC commands on the air, through the forwarder protocol: the commands a
+new session needs in AS923 and AU915, the answers a device waits for
+(PingSlotInfoAns, DeviceTimeAns, the downlink after an RXParamSetupAns) and
+the ping slots of the periodicity a device announced. Every downlink is
+opened and its MIC checked with the test's own LoRaWAN code."""
+
+import base64
+import json
+import os
+import struct
+import time
+import unittest
+
+import harness
+import lorawan
+from harness import EndDevice
+
+GATEWAY = bytes.fromhex("00800000a0000001")
+JOIN_DELAY_US = 5000000
+# GPS seconds = Unix seconds - GPS_EPOCH_OFFSET (18 leap seconds included).
+GPS_EPOCH_OFFSET = 315964782
+SUCCESS = '{"status":"success"}\n'
+
+LINK_ADR = 0x03
+RX_PARAM_SETUP = 0x05
+TX_PARAM_SETUP = 0x09
+DEVICE_TIME = 0x0D
+PING_SLOT_INFO = 0x10
+
+BEACON_INTERVAL_MS = 128000
+FIRST_PING_SLOT_MS = 2122
+PING_SLOT_MS = 30
+PING_SLOTS_PER_BEACON = 4096
+
+
+def ping_offset(beacon_time, dev_addr, ping_period):
+    """The device's ping offset in the beacon period from GPS second `beacon_time`."""
+    block = lorawan.aes_encrypt(bytes(16), struct.pack("<II", beacon_time, dev_addr) + bytes(8))
+    return (block[0] + 256 * block[1]) % ping_period
+
+
+class MacCommandsTest(harness.EndToEndCase):
+
+    def start(self, lora, freq, datr, console=False):
+        """The server on the `lora` section given, its gateway and one joined
+        device whose uplinks go on `freq` MHz at `datr`."""
+        self.freq = freq
+        self.datr = datr
+        self.config["lora"] = lora
+        if console:
+            self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
+            self.server.command_port = harness.free_port()
+        self.server.start()
+        if console:
+            self.console = harness.Console(self.server.command_port)
+            self.addCleanup(self.console.close)
+        self.gateway = self.forwarder(GATEWAY)
+        self.device = EndDevice(bytes.fromhex("00800000a0000901"), self.NETWORK_EUI, self.NETWORK_KEY)
+        self.device.dev_nonce += 1
+        phy = lorawan.join_request(self.device.app_key, self.device.join_eui, self.device.dev_eui,
+                                   self.device.dev_nonce)
+        uplink = harness.rxpk(phy, self.gateway.tmst(), freq=self.freq, datr=self.datr)
+        self.gateway.push([uplink])
+        self.device.last_uplink = time.monotonic()
+        wanted = (uplink["tmst"] + JOIN_DELAY_US) & 0xFFFFFFFF
+        while True:
+            answer = self.gateway.pull_resp(8)
+            self.assertIsNotNone(answer, "no join accept\n" + self.server.log())
+            if answer[1].get("tmst") == wanted:
+                break
+        accept = lorawan.JoinAccept(self.device.app_key, harness.phy_of(answer[1]))
+        self.assertTrue(accept.mic_ok)
+        nwk_skey, app_skey = accept.session_keys(self.device.app_key, self.device.dev_nonce)
+        self.device.session = lorawan.Session(accept.dev_addr, nwk_skey, app_skey)
+
+    def send(self, fopts=b"", payload=b"up", confirmed=False, class_b=False, tmms=None, spaced=True):
+        """The device's next uplink on the plan's channel; the rxpk sent.
+        `spaced` keeps it 1.2 s after the previous one (closer ones get no
+        answer)."""
+        if spaced:
+            phy = self.next_uplink(self.device, payload, confirmed=confirmed, fopts=fopts, class_b=class_b)
+        else:
+            self.device.last_uplink = time.monotonic()
+            phy = self.device.session.uplink(payload, confirmed=confirmed, fopts=fopts, class_b=class_b)
+        uplink = harness.rxpk(phy, self.gateway.tmst(), freq=self.freq, datr=self.datr)
+        if tmms is not None:
+            uplink["tmms"] = tmms
+        self.gateway.push([uplink])
+        return uplink
+
+    def answers(self, uplink, wait=2.6):
+        """The downlinks in the receive windows of `uplink` as (window, txpk,
+        frame), gathered until RX2 has passed."""
+        windows = {(uplink["tmst"] + w * 1000000) & 0xFFFFFFFF: w for w in (1, 2)}
+        found = []
+        deadline = time.monotonic() + wait
+        while True:
+            answer = self.gateway.pull_resp(max(0.0, deadline - time.monotonic()))
+            if answer is None:
+                return found
+            txpk = answer[1]
+            if txpk.get("tmst") in windows:
+                frame = self.device.session.open_downlink(harness.phy_of(txpk))
+                self.assertTrue(frame.mic_ok, txpk)
+                self.assertEqual(frame.dev_addr, self.device.session.dev_addr)
+                found.append((windows[txpk["tmst"]], txpk, frame))
+
+    def commands(self, uplink):
+        """The MAC commands of the one downlink answering `uplink` (None
+        when none came)."""
+        found = self.answers(uplink)
+        self.assertLessEqual(len(found), 1, found)
+        return lorawan.mac_commands(found[0][2]) if found else None
+
+    def test_as923_default_configuration_sends_the_plan_eirp_once(self):
+        self.start({"frequencyBand": "AS923"}, 923.2, "SF7BW125")
+        first = self.commands(self.send())
+        self.assertIsNotNone(first, "no downlink after the first uplink\n" + self.server.log())
+        # 16 dBm (MaxEIRP index 5); the downlink size table of the plan is
+        # the 400 ms dwell-time one, the uplink one has no dwell limit.
+        self.assertIn((TX_PARAM_SETUP, bytes([0x25])), first)
+        # The answer ends it.
+        for fopts in (bytes([TX_PARAM_SETUP]), b"", b""):
+            later = self.commands(self.send(fopts=fopts)) or []
+            self.assertNotIn(TX_PARAM_SETUP, [cid for cid, _ in later], self.server.log())
+
+    def test_au915_sub_band_2_device_gets_its_channel_mask_and_no_empty_downlink(self):
+        self.start({"frequencyBand": "AU915", "frequencySubBand": 2}, 916.8, "SF10BW125")
+        first = self.answers(self.send())
+        self.assertEqual(len(first), 1, "one downlink after the first uplink\n" + self.server.log())
+        batch = [(payload[0], payload[1] | payload[2] << 8, payload[3] >> 4)
+                 for cid, payload in lorawan.mac_commands(first[0][2]) if cid == LINK_ADR]
+        # The 500 kHz channel 65 alone (ChMaskCntl 7), then channels 8-15;
+        # the device keeps DR2 and full power.
+        self.assertEqual(batch, [(0x20, 0x0002, 7), (0x20, 0xFF00, 0)], self.server.log())
+
+        for fopts in (bytes([LINK_ADR, 0x07, LINK_ADR, 0x07]), b"", b""):
+            uplink = self.send(fopts=fopts)
+            for _, txpk, frame in self.answers(uplink):
+                self.assertTrue(frame.fopts or frame.port is not None or frame.ack,
+                                "empty downlink %s\n%s" % (txpk["data"], self.server.log()))
+                self.assertNotIn(LINK_ADR, [cid for cid, _ in lorawan.mac_commands(frame)])
+
+
+    def test_ping_slot_info_request_alone_is_answered_in_its_windows(self):
+        self.start({"frequencyBand": "EU868"}, 868.1, "SF7BW125")
+        self.assertEqual(self.commands(self.send(fopts=bytes([PING_SLOT_INFO, 0x04]))), [(PING_SLOT_INFO, b"")],
+                         self.server.log())
+
+    def test_announced_periodicity_places_the_ping_slots(self):
+        self.start({"frequencyBand": "EU868", "beaconInterval": BEACON_INTERVAL_MS // 1000}, 868.1, "SF7BW125")
+        self.send(class_b=True)
+        # After the first uplink has been found to need no answer, but too
+        # close to it to be answered itself: the session has sent nothing yet
+        # when the next uplink starts it again.
+        time.sleep(0.75)
+        self.send(fopts=bytes([PING_SLOT_INFO, 0x04]), class_b=True, spaced=False)
+        self.assertEqual(self.commands(self.send(class_b=True)), [(PING_SLOT_INFO, b"")], self.server.log())
+        self.send(class_b=True)
+        while self.gateway.pull_resp(2.5):
+            pass
+
+        harness.publish(self.broker.port, "lora/%s/down" % self.device.text,
+                        json.dumps({"data": base64.b64encode(b"ping").decode(), "port": 4}))
+        # Periodicity 4: 8 ping slots a beacon period, one every 16 s.
+        answer = self.gateway.pull_resp(25)
+        self.assertIsNotNone(answer, "no ping slot downlink\n" + self.server.log())
+        txpk = answer[1]
+        slot_gps_ms = txpk["tmms"]
+        beacon_time = slot_gps_ms // BEACON_INTERVAL_MS * BEACON_INTERVAL_MS // 1000
+        slot_after_beacon = slot_gps_ms - beacon_time * 1000 - FIRST_PING_SLOT_MS
+        self.assertEqual(slot_after_beacon % PING_SLOT_MS, 0)
+        ping_period = PING_SLOTS_PER_BEACON // 8
+        self.assertEqual(slot_after_beacon // PING_SLOT_MS % ping_period,
+                         ping_offset(beacon_time, self.device.session.dev_addr, ping_period), self.server.log())
+        frame = self.device.session.open_downlink(harness.phy_of(txpk))
+        self.assertTrue(frame.mic_ok)
+        self.assertEqual(frame.payload, b"ping")
+
+    def test_device_time_answer_late_in_the_second(self):
+        self.start({"frequencyBand": "EU868"}, 868.1, "SF7BW125")
+        second = int(time.time()) - GPS_EPOCH_OFFSET
+        for ms in (0, 976, 977, 990, 999):
+            commands = self.commands(self.send(fopts=bytes([DEVICE_TIME]), tmms=second * 1000 + ms))
+            self.assertEqual(commands, [(DEVICE_TIME, struct.pack("<IB", second, ms * 256 // 1000))],
+                             "received at .%03d s\n%s" % (ms, self.server.log()))
+
+    def test_refused_rx_param_setup_is_acknowledged_and_not_repeated(self):
+        self.start({"frequencyBand": "EU868"}, 868.1, "SF7BW125", console=True)
+        self.send()
+        self.assertEqual(self.console.reply(
+            'profile network update {"network_profile_id":"DEFAULT-CLASS-A","rx2_frequency":869.1}'), SUCCESS)
+        requested = None
+        for _ in range(8):
+            commands = self.commands(self.send()) or []
+            requested = [payload for cid, payload in commands if cid == RX_PARAM_SETUP]
+            if requested:
+                break
+        self.assertTrue(requested, "no RXParamSetupReq\n" + self.server.log())
+        self.assertEqual(int.from_bytes(requested[0][1:4], "little"), 8691000)
+
+        # The device refuses the RX2 frequency and repeats its answer until
+        # it hears a downlink: one comes in the windows of the first answer.
+        refused = self.answers(self.send(fopts=bytes([RX_PARAM_SETUP, 0x06])))
+        self.assertEqual(len(refused), 1, "no downlink after the answer\n" + self.server.log())
+        self.assertNotIn(RX_PARAM_SETUP, [cid for cid, _ in lorawan.mac_commands(refused[0][2])])
+        # Past the next settings checks (every 5 s) the request stays refused.
+        for _ in range(6):
+            commands = self.commands(self.send()) or []
+            self.assertNotIn(RX_PARAM_SETUP, [cid for cid, _ in commands], self.server.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
