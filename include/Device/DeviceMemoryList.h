@@ -45,6 +45,9 @@ public:
     // ran out (lease time of at least a minute), else runs Device::Service;
     // removes a device without a valid session 12 h after its creation.
     void Service(uint32_t count);
+    // Serves, as Service does, every device whose timer (timerDueMs) has
+    // come by `nowMs`; nothing when DeviceTimers() has none due.
+    void ServiceDue(uint64_t nowMs);
 
     // Writes every device's uplink counter, each under its device lock
     // (shutdown, when reduced updates leave counters unwritten).
@@ -57,6 +60,10 @@ private:
     // The next min(count, size) devices from the cursor on, in one hold of
     // the list's mutex.
     std::vector<std::shared_ptr<Device>> NextToService(uint32_t count);
+    // The devices whose timer has come by `nowMs`, in one hold of the list's
+    // mutex; the timers of the others are posted again.
+    std::vector<std::shared_ptr<Device>> TakeDue(uint64_t nowMs);
+    void ServiceDevice(const std::shared_ptr<Device>& device);
     void AddQueuedDownlinks(Device& device);
     void AddBestGateways(Device& device, const Lora::EUI& lastGateway);
 

@@ -9,6 +9,7 @@
 #include "Device/ApplicationEvents.h"
 #include "Device/DevAddrAllocator.h"
 #include "Device/DeviceConfiguration.h"
+#include "Device/DeviceTimers.h"
 #include "Device/MqttMessageQueue.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Lora/ChannelPlanFactory.h"
@@ -185,34 +186,60 @@ std::vector<std::shared_ptr<Device>> DeviceMemoryList::NextToService(uint32_t co
 void DeviceMemoryList::Service(uint32_t count) {
     // The devices of one pass are taken in one hold of the list's mutex, which
     // is released before each device's lock is taken.
-    for (const std::shared_ptr<Device>& device : NextToService(count)) {
-        if (!device) continue;
-        {
-            std::lock_guard<Device> deviceGuard(*device);
-            // Read under the lock: an uplink or join that held it meanwhile
-            // has moved the device's last uplink past an earlier reading.
-            const uint64_t now = MonotonicMs();
-            if (device->active && device->session.IsValid()) {
-                if (LeaseTimeMs >= 60000 && now - device->lastUplinkMs > LeaseTimeMs) {
-                    device->ExpireSession();
-                } else {
-                    device->Service();
-                }
-                continue;
-            }
-            if (now - device->creationMs <= UnusedDeviceLifetimeMs) continue;
-        }
-        bool removed = false;
-        {
-            std::lock_guard<std::mutex> guard(ListMutex());
-            // Only this very device: a join may have replaced it meanwhile.
-            if (FindUnlocked(device->key) == device) removed = Remove(device->key, true);
-        }
-        if (removed) {
-            LOG_DEBUG("Device deleted");
+    for (const std::shared_ptr<Device>& device : NextToService(count)) ServiceDevice(device);
+}
+
+void DeviceMemoryList::ServiceDue(uint64_t nowMs) {
+    if (DeviceTimers().Earliest() > nowMs) return;
+    for (const std::shared_ptr<Device>& device : TakeDue(nowMs)) ServiceDevice(device);
+}
+
+std::vector<std::shared_ptr<Device>> DeviceMemoryList::TakeDue(uint64_t nowMs) {
+    std::vector<std::shared_ptr<Device>> due;
+    // Taken before the scan: a device that posts meanwhile lowers it again.
+    DeviceTimers().Take();
+    std::lock_guard<std::mutex> guard(ListMutex());
+    const size_t size = CountUnlocked();
+    for (size_t index = 0; index < size; ++index) {
+        const std::shared_ptr<Device>& device = AtUnlocked(index);
+        const uint64_t dueMs = device->timerDueMs.load();
+        if (dueMs == 0) continue;
+        if (dueMs <= nowMs) {
+            due.push_back(device);
         } else {
-            LOG_WARNING("Failed to delete device");
+            DeviceTimers().Post(dueMs);
         }
+    }
+    return due;
+}
+
+void DeviceMemoryList::ServiceDevice(const std::shared_ptr<Device>& device) {
+    if (!device) return;
+    {
+        std::lock_guard<Device> deviceGuard(*device);
+        // Read under the lock: an uplink or join that held it meanwhile
+        // has moved the device's last uplink past an earlier reading.
+        const uint64_t now = MonotonicMs();
+        if (device->active && device->session.IsValid()) {
+            if (LeaseTimeMs >= 60000 && now - device->lastUplinkMs > LeaseTimeMs) {
+                device->ExpireSession();
+            } else {
+                device->Service();
+            }
+            return;
+        }
+        if (now - device->creationMs <= UnusedDeviceLifetimeMs) return;
+    }
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> guard(ListMutex());
+        // Only this very device: a join may have replaced it meanwhile.
+        if (FindUnlocked(device->key) == device) removed = Remove(device->key, true);
+    }
+    if (removed) {
+        LOG_DEBUG("Device deleted");
+    } else {
+        LOG_WARNING("Failed to delete device");
     }
 }
 
