@@ -353,6 +353,9 @@ public:
     // nothing timed). Written at the outermost unlock, read by the time
     // thread's sweep without the device lock.
     std::atomic<uint64_t> timerDueMs{0};
+    // Set while the time thread's sweep holds the device as due: it looks at
+    // the device every tick, so the device does not post its timer.
+    std::atomic<bool> timerHeld{false};
 
 private:
     // Sets timerDueMs from the transmit controller and posts it.

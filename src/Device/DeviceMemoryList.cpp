@@ -189,9 +189,28 @@ void DeviceMemoryList::Service(uint32_t count) {
     for (const std::shared_ptr<Device>& device : NextToService(count)) ServiceDevice(device);
 }
 
-void DeviceMemoryList::ServiceDue(uint64_t nowMs) {
-    if (DeviceTimers().Earliest() > nowMs) return;
-    for (const std::shared_ptr<Device>& device : TakeDue(nowMs)) ServiceDevice(device);
+bool DeviceMemoryList::ServiceDue(uint64_t nowMs) {
+    std::vector<std::shared_ptr<Device>> due;
+    due.swap(heldDue_);
+    if (DeviceTimers().Earliest() <= nowMs) {
+        std::vector<std::shared_ptr<Device>> found = TakeDue(nowMs);
+        due.insert(due.end(), found.begin(), found.end());
+    }
+    for (const std::shared_ptr<Device>& device : due) {
+        device->timerHeld.store(true);
+        ServiceDevice(device);
+        const uint64_t stillDueMs = device->timerDueMs.load();
+        if (stillDueMs != 0 && stillDueMs <= nowMs) {
+            heldDue_.push_back(device);
+            continue;
+        }
+        // Released before it is read: an unlock that saw it held left its
+        // timer to this read.
+        device->timerHeld.store(false);
+        const uint64_t dueMs = device->timerDueMs.load();
+        if (dueMs != 0) DeviceTimers().Post(dueMs);
+    }
+    return !heldDue_.empty();
 }
 
 std::vector<std::shared_ptr<Device>> DeviceMemoryList::TakeDue(uint64_t nowMs) {
@@ -203,7 +222,7 @@ std::vector<std::shared_ptr<Device>> DeviceMemoryList::TakeDue(uint64_t nowMs) {
     for (size_t index = 0; index < size; ++index) {
         const std::shared_ptr<Device>& device = AtUnlocked(index);
         const uint64_t dueMs = device->timerDueMs.load();
-        if (dueMs == 0) continue;
+        if (dueMs == 0 || device->timerHeld.load()) continue;
         if (dueMs <= nowMs) {
             due.push_back(device);
         } else {

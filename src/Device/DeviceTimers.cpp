@@ -25,5 +25,5 @@ void Device::PostTimer() noexcept {
         dueMs = MonotonicMs() + 1000;
     }
     timerDueMs.store(dueMs);
-    if (dueMs != 0) DeviceTimers().Post(dueMs);
+    if (dueMs != 0 && !timerHeld.load()) DeviceTimers().Post(dueMs);
 }

@@ -60,7 +60,8 @@ struct SubsystemHooks {
     // uplink counters saved at shutdown.
     std::function<void()> loadLists;
     std::function<void(uint32_t count)> serviceDevices;
-    std::function<void(uint64_t nowMs)> serviceDueDevices;
+    // True while devices stay due and are to be looked at again next tick.
+    std::function<bool(uint64_t nowMs)> serviceDueDevices;
     std::function<bool(const ScheduledTransmissionList::DueEntry& entry)> handOverDue;
     std::function<void()> saveUplinkCounters;
 

@@ -94,7 +94,7 @@ uint64_t NextWakeMs(ScheduledTransmissionList& list, uint64_t tickMs, const Time
     if (recordsSinceMs != 0) wakeMs = std::min(wakeMs, recordsSinceMs + RecordDelayMs);
     const std::optional<uint64_t> nextDue = list.NextDueAfter(tickMs);
     if (nextDue) wakeMs = std::min(wakeMs, *nextDue);
-    const uint64_t deviceDueMs = DeviceTimers().Earliest();
+    const uint64_t deviceDueMs = state.devicesHeldDue ? 0 : DeviceTimers().Earliest();
     if (deviceDueMs != DeviceTimerWake::None)
         wakeMs = std::min(wakeMs, std::max(deviceDueMs, state.lastDueSweepMs + DueSweepSpacingMs));
     PlanWake(list, wakeMs);
@@ -132,8 +132,8 @@ void TimeThreadTick(ScheduledTransmissionList& list, uint64_t nowMs, TimeThreadS
     const SubsystemHooks& hooks = Subsystems();
     const uint32_t devices = DevicesDue(state, nowMs);
     if (devices > 0 && hooks.serviceDevices) hooks.serviceDevices(devices);
-    if (DeviceTimers().Earliest() <= nowMs && hooks.serviceDueDevices) {
-        hooks.serviceDueDevices(nowMs);
+    if ((state.devicesHeldDue || DeviceTimers().Earliest() <= nowMs) && hooks.serviceDueDevices) {
+        state.devicesHeldDue = hooks.serviceDueDevices(nowMs);
         state.lastDueSweepMs = nowMs;
     }
     HandOverDue(list, nowMs);

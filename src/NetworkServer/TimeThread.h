@@ -21,6 +21,8 @@ struct TimeThreadState {
     uint64_t nextSecondMs = 0;
     uint64_t nextReportMs = 0;
     uint64_t lastDueSweepMs = 0;
+    // Devices stayed due after the last sweep: the next comes a tick later.
+    bool devicesHeldDue = false;
 };
 
 // One tick at millisecond count `nowMs`; the hand-over and head removal act

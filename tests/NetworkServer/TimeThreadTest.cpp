@@ -183,9 +183,9 @@ TEST_F(TimeThreadTest, DeviceTimerWakesTheSleepingThreadAndStaysDueOnlyAtTickPac
     Subsystems().serviceDueDevices = [&](uint64_t) {
         std::lock_guard<std::mutex> guard(mutex);
         sweepsMs.push_back(MonotonicMs());
-        // As the device list's sweep: the timer is taken, and posted again while still due.
+        // As the device list's sweep: the timer is taken; a device still due is held.
         DeviceTimers().Take();
-        if (leaveDue.load()) DeviceTimers().Post(MonotonicMs());
+        return leaveDue.load();
     };
     const auto sweeps = [&] {
         std::lock_guard<std::mutex> guard(mutex);
