@@ -19,6 +19,7 @@
 // GetProfile* family); the Is*Changed tests compare the two.
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -68,8 +69,16 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    void lock() { lock_.lock(); }
-    void unlock() { lock_.unlock(); }
+    void lock() {
+        lock_.lock();
+        ++lockDepth_;
+    }
+    // The outermost unlock posts the device's next timer (DeviceTimers).
+    void unlock() {
+        if (lockDepth_ == 1) PostTimer();
+        --lockDepth_;
+        lock_.unlock();
+    }
 
     // The last uplink time and the join time become now (a join accept).
     void MarkJoinTime();
@@ -340,8 +349,17 @@ public:
     bool settingsConfirmed = false;
     int32_t duplicateCount = 0;  // copies of the current frame after the first
     uint32_t macVersionFallback = 0;
+    // When the time thread must service the device next (monotonic ms; 0:
+    // nothing timed). Written at the outermost unlock, read by the time
+    // thread's sweep without the device lock.
+    std::atomic<uint64_t> timerDueMs{0};
+    // Set while the time thread's sweep holds the device as due: it looks at
+    // the device every tick, so the device does not post its timer.
+    std::atomic<bool> timerHeld{false};
 
 private:
+    // Sets timerDueMs from the transmit controller and posts it.
+    void PostTimer() noexcept;
     void ParseUplinkChannels(const std::string& text);
     void ParseDownlinkChannels(const std::string& text);
     // With reduced updates, whether the uplink counter and packet record are
@@ -352,6 +370,7 @@ private:
     void PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed);
 
     VDR::Lock lock_;
+    uint32_t lockDepth_ = 0;
     DateTime joinTime_;
     std::string networkProfileId_;
     std::string deviceProfileId_;

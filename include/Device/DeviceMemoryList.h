@@ -45,6 +45,13 @@ public:
     // ran out (lease time of at least a minute), else runs Device::Service;
     // removes a device without a valid session 12 h after its creation.
     void Service(uint32_t count);
+    // Serves, as Service does, every device whose timer (timerDueMs) has
+    // come by `nowMs`: the devices held from the last call and, when
+    // DeviceTimers() has one due, those a scan of the list finds. A device
+    // still due after its service is held for the next call, without
+    // posting its timer, so that a retry inside its jitter's second costs no
+    // scan of the list per look. True while devices are held. Time thread only.
+    bool ServiceDue(uint64_t nowMs);
 
     // Writes every device's uplink counter, each under its device lock
     // (shutdown, when reduced updates leave counters unwritten).
@@ -64,10 +71,16 @@ private:
     // The next min(count, size) devices from the cursor on, in one hold of
     // the list's mutex.
     std::vector<std::shared_ptr<Device>> NextToService(uint32_t count);
+    // The devices not held whose timer has come by `nowMs`, in one hold of
+    // the list's mutex; the timers of the others are posted again.
+    std::vector<std::shared_ptr<Device>> TakeDue(uint64_t nowMs);
+    void ServiceDevice(const std::shared_ptr<Device>& device);
     void AddQueuedDownlinks(Device& device);
     void AddBestGateways(Device& device, const Lora::EUI& lastGateway);
 
     int32_t cursor_ = -1;
+    // Devices still due after the last ServiceDue (time thread only).
+    std::vector<std::shared_ptr<Device>> heldDue_;
 };
 
 // The process-wide list; empty until start-up loads it.

@@ -215,6 +215,10 @@ public:
     // pending MAC commands, then plans the queue head's first transmission or
     // retry, or drops it after its retries ("packet_drop" 102).
     void PrepareDownlink();
+    // The earliest monotonic ms at which PrepareDownlink may plan, retry or
+    // drop the queue head (its jitter at the lowest); 0 when nothing is
+    // timed until the queue or the device changes.
+    uint64_t NextTimerMs() const;
 
     // Plans `record` (the queue head) into a class B ping slot, a class C
     // window or, for a class C multicast group, on each gateway; true when an

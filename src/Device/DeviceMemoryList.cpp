@@ -9,6 +9,7 @@
 #include "Device/ApplicationEvents.h"
 #include "Device/DevAddrAllocator.h"
 #include "Device/DeviceConfiguration.h"
+#include "Device/DeviceTimers.h"
 #include "Device/MqttMessageQueue.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Lora/ChannelPlanFactory.h"
@@ -185,34 +186,79 @@ std::vector<std::shared_ptr<Device>> DeviceMemoryList::NextToService(uint32_t co
 void DeviceMemoryList::Service(uint32_t count) {
     // The devices of one pass are taken in one hold of the list's mutex, which
     // is released before each device's lock is taken.
-    for (const std::shared_ptr<Device>& device : NextToService(count)) {
-        if (!device) continue;
-        {
-            std::lock_guard<Device> deviceGuard(*device);
-            // Read under the lock: an uplink or join that held it meanwhile
-            // has moved the device's last uplink past an earlier reading.
-            const uint64_t now = MonotonicMs();
-            if (device->active && device->session.IsValid()) {
-                if (LeaseTimeMs >= 60000 && now - device->lastUplinkMs > LeaseTimeMs) {
-                    device->ExpireSession();
-                } else {
-                    device->Service();
-                }
-                continue;
-            }
-            if (now - device->creationMs <= UnusedDeviceLifetimeMs) continue;
+    for (const std::shared_ptr<Device>& device : NextToService(count)) ServiceDevice(device);
+}
+
+bool DeviceMemoryList::ServiceDue(uint64_t nowMs) {
+    std::vector<std::shared_ptr<Device>> due;
+    due.swap(heldDue_);
+    if (DeviceTimers().Earliest() <= nowMs) {
+        std::vector<std::shared_ptr<Device>> found = TakeDue(nowMs);
+        due.insert(due.end(), found.begin(), found.end());
+    }
+    for (const std::shared_ptr<Device>& device : due) {
+        device->timerHeld.store(true);
+        ServiceDevice(device);
+        const uint64_t stillDueMs = device->timerDueMs.load();
+        if (stillDueMs != 0 && stillDueMs <= nowMs) {
+            heldDue_.push_back(device);
+            continue;
         }
-        bool removed = false;
-        {
-            std::lock_guard<std::mutex> guard(ListMutex());
-            // Only this very device: a join may have replaced it meanwhile.
-            if (FindUnlocked(device->key) == device) removed = Remove(device->key, true);
-        }
-        if (removed) {
-            LOG_DEBUG("Device deleted");
+        // Released before it is read: an unlock that saw it held left its
+        // timer to this read.
+        device->timerHeld.store(false);
+        const uint64_t dueMs = device->timerDueMs.load();
+        if (dueMs != 0) DeviceTimers().Post(dueMs);
+    }
+    return !heldDue_.empty();
+}
+
+std::vector<std::shared_ptr<Device>> DeviceMemoryList::TakeDue(uint64_t nowMs) {
+    std::vector<std::shared_ptr<Device>> due;
+    // Taken before the scan: a device that posts meanwhile lowers it again.
+    DeviceTimers().Take();
+    std::lock_guard<std::mutex> guard(ListMutex());
+    const size_t size = CountUnlocked();
+    for (size_t index = 0; index < size; ++index) {
+        const std::shared_ptr<Device>& device = AtUnlocked(index);
+        const uint64_t dueMs = device->timerDueMs.load();
+        if (dueMs == 0 || device->timerHeld.load()) continue;
+        if (dueMs <= nowMs) {
+            due.push_back(device);
         } else {
-            LOG_WARNING("Failed to delete device");
+            DeviceTimers().Post(dueMs);
         }
+    }
+    return due;
+}
+
+void DeviceMemoryList::ServiceDevice(const std::shared_ptr<Device>& device) {
+    if (!device) return;
+    {
+        std::lock_guard<Device> deviceGuard(*device);
+        // Read under the lock: an uplink or join that held it meanwhile
+        // has moved the device's last uplink past an earlier reading.
+        const uint64_t now = MonotonicMs();
+        if (device->active && device->session.IsValid()) {
+            if (LeaseTimeMs >= 60000 && now - device->lastUplinkMs > LeaseTimeMs) {
+                device->ExpireSession();
+            } else {
+                device->Service();
+            }
+            return;
+        }
+        if (now - device->creationMs <= UnusedDeviceLifetimeMs) return;
+    }
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> guard(ListMutex());
+        // Only this very device: a join may have replaced it meanwhile.
+        if (FindUnlocked(device->key) == device) removed = Remove(device->key, true);
+    }
+    if (removed) {
+        LOG_DEBUG("Device deleted");
+    } else {
+        LOG_WARNING("Failed to delete device");
     }
 }
 

@@ -161,6 +161,7 @@ void InstallDeviceSide(SubsystemHooks& hooks) {
         ReleaseFreedMemory();
     };
     hooks.serviceDevices = [](uint32_t count) { Devices().Service(count); };
+    hooks.serviceDueDevices = [](uint64_t nowMs) { return Devices().ServiceDue(nowMs); };
     hooks.handOverDue = &HandOverToDevice;
     hooks.saveUplinkCounters = [] { Devices().SaveUplinkCounters(); };
 }

@@ -55,11 +55,14 @@ struct SubsystemHooks {
 
     // Device side: lists loaded from the database at start-up (profiles,
     // gateways, devices, application networks, ADR policies, in this order);
-    // the periodic device sweep; the hand-over of one due scheduled entry to
-    // its device (find by DevAddr, lock, claim, transmit; false when no device
-    // has that DevAddr); the uplink counters saved at shutdown.
+    // the periodic device sweep; the sweep of the devices whose timer is due;
+    // the hand-over of one due scheduled entry to its device (find by DevAddr,
+    // lock, claim, transmit; false when no device has that DevAddr); the
+    // uplink counters saved at shutdown.
     std::function<void()> loadLists;
     std::function<void(uint32_t count)> serviceDevices;
+    // True while devices stay due and are to be looked at again next tick.
+    std::function<bool(uint64_t nowMs)> serviceDueDevices;
     std::function<bool(const ScheduledTransmissionList::DueEntry& entry)> handOverDue;
     std::function<void()> saveUplinkCounters;
 

@@ -7,6 +7,7 @@
 
 #include "Database/ProcessDatabase.h"
 #include "Database/SqlDb.h"
+#include "Device/DeviceTimers.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
@@ -23,6 +24,9 @@ constexpr uint64_t RecordDelayMs = 100;
 constexpr uint64_t DevicesPerSecond = 1000;
 constexpr uint64_t SecondMs = 1000;
 constexpr uint64_t ReportIntervalMs = 300000;
+// Devices whose timer is due are looked at every tick of this while it lasts
+// (a retry falls due somewhere in its jitter's second).
+constexpr uint64_t DueSweepSpacingMs = 10;
 
 // Every entry due in this tick is handed over, in list order: one per tick
 // would let the list fall behind as soon as more than a few answers a second
@@ -71,39 +75,54 @@ void WakeForQueuedRecords() {
     if (MonotonicMs() + RecordDelayMs < recordsWakeBeforeMs.load()) RecordsWakeUp().Signal();
 }
 
-// When the thread must look next: the next entry due after the tick at
-// `tickMs`, the queued records' delay, or the next once-a-second work.
-uint64_t NextWakeMs(ScheduledTransmissionList& list, uint64_t tickMs, const TimeThreadState& state) {
-    uint64_t wakeMs = state.nextSecondMs;
-    // Set before the look-ups: an entry or record that comes after them signals the wake-up.
+// Entries, records and device timers that come before `wakeMs` wake the thread.
+void PlanWake(ScheduledTransmissionList& list, uint64_t wakeMs) {
     list.WakeForEntriesBefore(wakeMs);
     recordsWakeBeforeMs.store(wakeMs);
+    DeviceTimers().WakeBefore(wakeMs);
+}
+
+// When the thread must look next: the next entry due after the tick at
+// `tickMs`, the earliest device timer, the queued records' delay, or the next
+// once-a-second work.
+uint64_t NextWakeMs(ScheduledTransmissionList& list, uint64_t tickMs, const TimeThreadState& state) {
+    uint64_t wakeMs = state.nextSecondMs;
+    // Set before the look-ups: an entry, record or device timer that comes
+    // after them signals the wake-up.
+    PlanWake(list, wakeMs);
     const uint64_t recordsSinceMs = DbQueuedRecordsSinceMs();
     if (recordsSinceMs != 0) wakeMs = std::min(wakeMs, recordsSinceMs + RecordDelayMs);
     const std::optional<uint64_t> nextDue = list.NextDueAfter(tickMs);
     if (nextDue) wakeMs = std::min(wakeMs, *nextDue);
-    list.WakeForEntriesBefore(wakeMs);
-    recordsWakeBeforeMs.store(wakeMs);
+    const uint64_t deviceDueMs = state.devicesHeldDue ? 0 : DeviceTimers().Earliest();
+    if (deviceDueMs != DeviceTimerWake::None)
+        wakeMs = std::min(wakeMs, std::max(deviceDueMs, state.lastDueSweepMs + DueSweepSpacingMs));
+    PlanWake(list, wakeMs);
     return wakeMs;
 }
 
 // Sleeps until NextWakeMs, an entry inserted due before it (the tick then
 // comes at once, as it may be due already) or the stop flag. A first queued
-// record only plans the sleep again, so that a stream of records does not
-// wake the thread once per record.
+// record or an earlier device timer only plans the sleep again, so that a
+// stream of records does not wake the thread once per record, and a device
+// timer due again within a tick of a sweep waits for that tick.
 void SleepUntilNeeded(ScheduledTransmissionList& list, uint64_t tickMs, const TimeThreadState& state) {
     while (!StopFlag.load()) {
         const uint64_t wakeMs = NextWakeMs(list, tickMs, state);
         const uint64_t readMs = MonotonicMs();
         if (wakeMs <= readMs) break;
         const int32_t sleepMs = static_cast<int32_t>(std::min<uint64_t>(wakeMs - readMs, INT32_MAX));
-        if (!WaitReadable({list.WakeUp().Descriptor(), RecordsWakeUp().Descriptor(), StopFlag.Descriptor()}, sleepMs))
+        if (!WaitReadable({list.WakeUp().Descriptor(), RecordsWakeUp().Descriptor(),
+                           DeviceTimers().WakeUp().Descriptor(), StopFlag.Descriptor()},
+                          sleepMs))
             break;
         RecordsWakeUp().Clear();
+        DeviceTimers().WakeUp().Clear();
         if (WaitReadable({list.WakeUp().Descriptor()}, 0)) break;
     }
     list.WakeUp().Clear();
     RecordsWakeUp().Clear();
+    DeviceTimers().WakeUp().Clear();
 }
 
 }  // namespace
@@ -113,6 +132,10 @@ void TimeThreadTick(ScheduledTransmissionList& list, uint64_t nowMs, TimeThreadS
     const SubsystemHooks& hooks = Subsystems();
     const uint32_t devices = DevicesDue(state, nowMs);
     if (devices > 0 && hooks.serviceDevices) hooks.serviceDevices(devices);
+    if ((state.devicesHeldDue || DeviceTimers().Earliest() <= nowMs) && hooks.serviceDueDevices) {
+        state.devicesHeldDue = hooks.serviceDueDevices(nowMs);
+        state.lastDueSweepMs = nowMs;
+    }
     HandOverDue(list, nowMs);
     list.RemoveExpiredHeads(nowMs);
     DbWriteQueuedRecords();
@@ -133,8 +156,10 @@ void* TimeThread(void*) {
         // Read on every wake: a wake that comes late (a busy host) still
         // hands over every entry due by then.
         const uint64_t nowMs = MonotonicMs();
-        // An entry already due that is inserted during the tick wakes the next one.
+        // An entry already due that is inserted during the tick wakes the next
+        // one; device timers posted during it are read when the sleep is planned.
         list.WakeForEntriesBefore(nowMs + 1);
+        DeviceTimers().WakeBefore(0);
         try {
             TimeThreadTick(list, nowMs, state);
         } catch (const Exception& e) {

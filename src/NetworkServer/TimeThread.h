@@ -1,12 +1,14 @@
 #pragma once
 // The server's clock thread. It sleeps until the next due scheduled
-// transmission, 100 ms after the oldest queued packet record, or the next
-// second, whichever comes first; a new entry due before its wake-up, or a
-// record queued on an empty queue, wakes it. On every wake it services the devices' timers
-// (1,000 devices a second, spread over the wakes), hands every due scheduled
-// transmission to its device and writes the queued packet records; once a
-// second it refreshes the gateways' duty cycles and trims the recent lists;
-// every 300 s it produces the network statistics report.
+// transmission, the earliest device timer (at most one sweep of them per
+// 10 ms), 100 ms after the oldest queued packet record, or the next second,
+// whichever comes first; a new entry or device timer due before its wake-up,
+// or a record queued on an empty queue, wakes it. On every wake it services
+// the devices (1,000 devices a second, spread over the wakes, and every
+// device whose timer is due), hands every due scheduled transmission to its
+// device and writes the queued packet records; once a second it refreshes the
+// gateways' duty cycles and trims the recent lists; every 300 s it produces
+// the network statistics report.
 
 #include <cstdint>
 
@@ -18,6 +20,9 @@ struct TimeThreadState {
     uint64_t lastServiceMs = 0;
     uint64_t nextSecondMs = 0;
     uint64_t nextReportMs = 0;
+    uint64_t lastDueSweepMs = 0;
+    // Devices stayed due after the last sweep: the next comes a tick later.
+    bool devicesHeldDue = false;
 };
 
 // One tick at millisecond count `nowMs`; the hand-over and head removal act

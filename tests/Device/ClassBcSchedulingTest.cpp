@@ -248,6 +248,63 @@ TEST_F(ClassBcSchedulingTest, ConfirmedClassCDownlinkIsRetriedThenDroppedAfterIt
     }
 }
 
+// The time thread sleeps until a device's posted timer: a service every
+// 10 ms must never find work to do before it, and the timer must not bring
+// the thread round long before the work (at most the retry jitter's second).
+TEST_F(ClassBcSchedulingTest, PostedTimerComesNoLaterThanTheWorkOfTheService) {
+    struct Case {
+        const char* name;
+        bool classC;
+        bool reachable;   // a gateway heard the device: plans succeed
+        uint32_t attempts;  // of the head, before the run
+        uint32_t actions;   // plans, failed plans and drops expected in 40 s
+    };
+    const Case cases[] = {
+        {"confirmed class C: first plan, two retries, drop", true, true, 0, 4},
+        {"class C without a gateway: failed plans with growing back-off", true, false, 0, 4},
+        {"class A out of retries: only the drop check", false, true, 3, 1},
+    };
+    ClassCAckTimeoutMs = 5000;
+    for (const Case& c : cases) {
+        std::srand(11);
+        auto device = c.classC ? AddClassCDevice() : AddHeardDevice();
+        if (!c.reachable) device->transmitController.bestGateway.entries[0] = DeviceTransmitController::GatewayReception();
+        QueueDownlink(*device, 2, "0102", true, 0, 3);
+        {
+            std::lock_guard<Device> guard(*device);
+            device->transmitController.attempts = static_cast<uint8_t>(c.attempts);
+        }
+        uint32_t actions = 0;
+        uint32_t idleLooks = 0;
+        for (uint32_t tick = 0; tick < 4000; ++tick) {
+            const uint64_t now = MonotonicMs();
+            const uint64_t dueMs = device->timerDueMs.load();
+            const DeviceTransmitController& controller = device->transmitController;
+            const uint64_t lastAttempt = controller.lastAttemptMs;
+            const size_t queued = controller.appQueue.size();
+            Prepare(*device);
+            const bool acted = controller.lastAttemptMs != lastAttempt || controller.appQueue.size() != queued;
+            if (acted) {
+                ++actions;
+                EXPECT_NE(dueMs, 0u) << c.name << " at tick " << tick;
+                EXPECT_LE(dueMs, now) << c.name << " at tick " << tick;
+            } else if (dueMs != 0 && dueMs <= now) {
+                ++idleLooks;
+            }
+            if (!Planned().empty()) DeliverNext();
+            Wait(10);
+        }
+        EXPECT_EQ(actions, c.actions) << c.name;
+        EXPECT_LE(idleLooks, actions * 100) << c.name;
+        // Once the record is dropped nothing is timed: the thread sleeps to its second again.
+        if (c.reachable) {
+            EXPECT_EQ(device->timerDueMs.load(), 0u) << c.name;
+        }
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(TestDevAddr, false);
+    }
+}
+
 TEST_F(ClassBcSchedulingTest, FailedSchedulingsDoubleTheBackOffUpTo16Seconds) {
     auto device = AddClassCDevice();
     device->transmitController.bestGateway.entries[0] = DeviceTransmitController::GatewayReception();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "Database/LoraDatabase.h"
 #include "Database/ProcessDatabase.h"
+#include "Device/DeviceTimers.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "NetworkServer/ServerDatabase.h"
 #include "NetworkServer/StopFlag.h"
@@ -169,6 +171,51 @@ TEST_F(TimeThreadTest, RecordQueuedWhileTheThreadSleepsIsWrittenWithinItsDelay) 
     ASSERT_NE(writtenMs, 0u);
     // The record's delay, with room for a busy host, and well before the next second.
     EXPECT_LE(writtenMs - queuedMs, 400u);
+}
+
+// Idle, the thread sleeps until its next second; a device timer posted
+// meanwhile brings it round at that timer. A timer the sweep leaves due (a
+// retry inside its jitter) is looked at every 10 ms, not in a busy loop.
+TEST_F(TimeThreadTest, DeviceTimerWakesTheSleepingThreadAndStaysDueOnlyAtTickPace) {
+    std::mutex mutex;
+    std::vector<uint64_t> sweepsMs;
+    std::atomic<bool> leaveDue{false};
+    Subsystems().serviceDueDevices = [&](uint64_t) {
+        std::lock_guard<std::mutex> guard(mutex);
+        sweepsMs.push_back(MonotonicMs());
+        // As the device list's sweep: the timer is taken; a device still due is held.
+        DeviceTimers().Take();
+        return leaveDue.load();
+    };
+    const auto sweeps = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return sweepsMs;
+    };
+    DeviceTimers().Take();
+    StopFlag = false;
+    std::thread thread([] { TimeThread(nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t dueMs = MonotonicMs() + 300;
+    DeviceTimers().Post(dueMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::vector<uint64_t> woken = sweeps();
+
+    leaveDue = true;
+    DeviceTimers().Post(MonotonicMs());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    leaveDue = false;
+    const size_t dueSweeps = sweeps().size() - woken.size();
+    StopFlag = true;
+    thread.join();
+    StopFlag = false;
+    DeviceTimers().Take();
+
+    ASSERT_EQ(woken.size(), 1u);
+    EXPECT_GE(woken[0], dueMs);
+    // With room for a busy host's scheduling delays.
+    EXPECT_LE(woken[0], dueMs + 100);
+    EXPECT_GE(dueSweeps, 10u);
+    EXPECT_LE(dueSweeps, 51u);
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// When PrepareDownlink next has something to do, from the same conditions:
+// the time thread wakes for it instead of finding it at its next second.
+
+#include <algorithm>
+
+#include "Device/Device.h"
+#include "Device/DeviceTransmitController.h"
+#include "Lora/ChannelPlanFactory.h"
+#include "Lora/TimeOnAir.h"
+
+namespace {
+
+// PrepareDownlink's retry jitter reaches down to this; its frames are timed
+// with this preamble.
+constexpr uint64_t LowestJitterMs = 500;
+constexpr int32_t RetryPreamble = 8;
+
+}  // namespace
+
+uint64_t DeviceTransmitController::NextTimerMs() const {
+    if (device.rxWindowPending || appQueue.empty()) return 0;
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    if (plan == nullptr) return 0;
+    const Lora::FrameApplicationData& head = appQueue.front();
+    // First moment `now - lastAttemptMs > timeout + jitter` can hold.
+    const auto afterShortestWait = [this](uint64_t timeoutMs) {
+        return lastAttemptMs + (timeoutMs > LowestJitterMs ? timeoutMs - LowestJitterMs : 0) + 1;
+    };
+    uint64_t dueMs = UINT64_MAX;
+    if (head.ack != 0 && head.ackRetries != 0 && attempts >= head.ackRetries)
+        dueMs = afterShortestWait(device.GetClassCTimeout());
+    const bool sendable = device.GetUplinkCounter() != 0 && head.rxWindow == 0 &&
+                          !(device.IsMulticast() && head.multicastPending != 0);
+    if (sendable) {
+        const bool classBActive = device.IsClassBActive();
+        const uint8_t datarate = classBActive ? device.GetPingSlotDatarate() : device.GetRx2Datarate();
+        const Lora::Modulation modulation = plan->DatarateToModulation(datarate);
+        const uint64_t longestFrameMs = TimeOnAirMs(modulation.spreadingFactor, modulation.bandwidth, RetryPreamble,
+                                                    plan->ChannelTableByte(datarate));
+        const uint64_t gateMs = lastAttemptMs + retryBackoffMs + 2 * longestFrameMs + 1;
+        const bool classC = device.IsClassC();
+        if (head.windowTime == 0 && (classBActive || device.IsMulticast() || !device.IsClassA())) {
+            dueMs = std::min(dueMs, gateMs);
+        } else if ((classC || classBActive) && head.ack != 0 && attempts < head.ackRetries) {
+            uint64_t waitedMs = UINT64_MAX;
+            if (classC) waitedMs = afterShortestWait(device.GetClassCTimeout());
+            if (classBActive) waitedMs = std::min(waitedMs, afterShortestWait(device.GetClassBTimeout()));
+            dueMs = std::min(dueMs, std::max(gateMs, waitedMs));
+        }
+    }
+    return dueMs == UINT64_MAX ? 0 : dueMs;
+}
