@@ -27,7 +27,8 @@ uint64_t DeviceTransmitController::NextTimerMs() const {
         return lastAttemptMs + (timeoutMs > LowestJitterMs ? timeoutMs - LowestJitterMs : 0) + 1;
     };
     uint64_t dueMs = UINT64_MAX;
-    if (head.ack != 0 && head.ackRetries != 0 && attempts >= head.ackRetries)
+    // DropCheck's condition: a record allowed no retries is still sent once.
+    if (head.ack != 0 && head.windowTime != 0 && attempts >= std::max<uint8_t>(head.ackRetries, 1))
         dueMs = afterShortestWait(device.GetClassCTimeout());
     const bool sendable = device.GetUplinkCounter() != 0 && head.rxWindow == 0 &&
                           !(device.IsMulticast() && head.multicastPending != 0);

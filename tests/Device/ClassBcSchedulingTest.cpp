@@ -256,23 +256,26 @@ TEST_F(ClassBcSchedulingTest, PostedTimerComesNoLaterThanTheWorkOfTheService) {
         const char* name;
         bool classC;
         bool reachable;   // a gateway heard the device: plans succeed
-        uint32_t attempts;  // of the head, before the run
+        uint8_t ackRetries;
+        uint32_t attempts;  // of the head, before the run; above 0 its last plan stands
         uint32_t actions;   // plans, failed plans and drops expected in 40 s
     };
     const Case cases[] = {
-        {"confirmed class C: first plan, two retries, drop", true, true, 0, 4},
-        {"class C without a gateway: failed plans with growing back-off", true, false, 0, 4},
-        {"class A out of retries: only the drop check", false, true, 3, 1},
+        {"confirmed class C: first plan, two retries, drop", true, true, 3, 0, 4},
+        {"confirmed class C without retries: one plan, drop", true, true, 0, 0, 2},
+        {"class C without a gateway: failed plans with growing back-off", true, false, 3, 0, 4},
+        {"class A out of retries: only the drop check", false, true, 3, 3, 1},
     };
     ClassCAckTimeoutMs = 5000;
     for (const Case& c : cases) {
         std::srand(11);
         auto device = c.classC ? AddClassCDevice() : AddHeardDevice();
         if (!c.reachable) device->transmitController.bestGateway.entries[0] = DeviceTransmitController::GatewayReception();
-        QueueDownlink(*device, 2, "0102", true, 0, 3);
+        QueueDownlink(*device, 2, "0102", true, 0, c.ackRetries);
         {
             std::lock_guard<Device> guard(*device);
             device->transmitController.attempts = static_cast<uint8_t>(c.attempts);
+            if (c.attempts != 0) device->transmitController.appQueue.front().windowTime = MonotonicMs();
         }
         uint32_t actions = 0;
         uint32_t idleLooks = 0;
