@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "Support/FreePort.h"
+#include "Support/ServingConfiguration.h"
 #include "Utilities/JsonText.h"
 
 namespace ConsoleTest {
@@ -28,20 +29,10 @@ constexpr auto MarkerRepeat = std::chrono::milliseconds(500);
 }  // namespace
 
 BlackBoxConsoleTest::BlackBoxConsoleTest() {
-    root_.Write("var/.keep", "");
     commandPort_ = FreeUdpPort();
-    config_["db"] = root_.File("data/nimbra.db");
+    config_ = ServingConfiguration(root_);
     config_["log"]["console"] = false;
-    config_["log"]["level"] = 60;
     config_["log"]["path"] = root_.File("nimbra.log");
-    config_["network"]["eui"] = "0011223344556677";
-    config_["network"]["key"] = "000102030405060708090a0b0c0d0e0f";
-    config_["lora"]["frequencyBand"] = "EU868";
-    config_["udp"]["upstreamPort"] = FreeUdpPort();
-    config_["udp"]["downstreamPort"] = FreeUdpPort();
-    config_["udp"]["appPortUp"] = FreeUdpPort();
-    config_["udp"]["appPortDown"] = FreeUdpPort();
-    config_["mqtt"]["enabled"] = false;
 }
 
 BlackBoxConsoleTest::~BlackBoxConsoleTest() = default;

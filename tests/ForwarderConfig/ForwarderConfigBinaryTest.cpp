@@ -19,6 +19,7 @@
 #include "Support/FakeForwarder.h"
 #include "Support/FreePort.h"
 #include "Support/NimbraProcess.h"
+#include "Support/ServingConfiguration.h"
 #include "Support/TempDir.h"
 #include "Utilities/UdpSocket.h"
 
@@ -80,23 +81,12 @@ private:
 class BlackBoxForwarderConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_.Write("var/.keep", "");
         root_.Write("out/1/.keep", "");
         const char* source = std::getenv("NIMBRA_SOURCE_DIR");
         ASSERT_NE(source, nullptr);
         root_.Write("opt/lora/global_conf.json",
                     ReadText(std::string(source) + "/src/ForwarderConfig/templates/global_conf.v1.json"));
-        config_["db"] = root_.File("data/nimbra.db");
-        config_["log"]["console"] = true;
-        config_["log"]["level"] = 30;
-        config_["network"]["eui"] = "0011223344556677";
-        config_["network"]["key"] = "000102030405060708090a0b0c0d0e0f";
-        config_["lora"]["frequencyBand"] = "EU868";
-        config_["udp"]["upstreamPort"] = FreeUdpPort();
-        config_["udp"]["downstreamPort"] = FreeUdpPort();
-        config_["udp"]["appPortUp"] = FreeUdpPort();
-        config_["udp"]["appPortDown"] = FreeUdpPort();
-        config_["mqtt"]["enabled"] = false;
+        config_ = ServingConfiguration(root_, 30);
     }
     void WriteOnly(const std::string& channelPlan) {
         config_["lora"]["packetForwarderMode"] = true;

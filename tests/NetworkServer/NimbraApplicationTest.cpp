@@ -18,6 +18,7 @@
 #include "Support/MosquittoBroker.h"
 #include "Support/MqttTestClient.h"
 #include "Support/NimbraProcess.h"
+#include "Support/ServingConfiguration.h"
 #include "Support/TempDir.h"
 #include "Utilities/Base64.h"
 #include "Utilities/ByteOrder.h"
@@ -42,20 +43,11 @@ std::string Topic(const char* event) { return std::string("lora/") + DevEuiText 
 class BlackBoxApplicationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_.Write("var/.keep", "");
         const uint16_t appPortUp = FreeUdpPort();
         ASSERT_TRUE(appUp_.Open(appPortUp, 0, "127.0.0.1"));
-        config_["db"] = root_.File("data/nimbra.db");
-        config_["log"]["console"] = true;
-        config_["log"]["level"] = 60;
-        config_["network"]["eui"] = "0011223344556677";
-        config_["network"]["key"] = "000102030405060708090a0b0c0d0e0f";
-        config_["lora"]["frequencyBand"] = "EU868";
+        config_ = ServingConfiguration(root_);
         config_["lora"]["networkLeadTime"] = 600;
-        config_["udp"]["upstreamPort"] = FreeUdpPort();
-        config_["udp"]["downstreamPort"] = FreeUdpPort();
         config_["udp"]["appPortUp"] = appPortUp;
-        config_["udp"]["appPortDown"] = FreeUdpPort();
         config_["mqtt"]["enabled"] = true;
         config_["mqtt"]["host"] = "127.0.0.1";
         config_["mqtt"]["port"] = broker_.Port();

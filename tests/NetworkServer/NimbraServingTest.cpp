@@ -18,6 +18,7 @@
 #include "Support/FreePort.h"
 #include "Support/MosquittoBroker.h"
 #include "Support/NimbraProcess.h"
+#include "Support/ServingConfiguration.h"
 #include "Support/TempDir.h"
 #include "Utilities/UdpSocket.h"
 
@@ -28,18 +29,7 @@ namespace {
 class BlackBoxServingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_.Write("var/.keep", "");
-        config_["db"] = root_.File("data/nimbra.db");
-        config_["log"]["console"] = true;
-        config_["log"]["level"] = 60;
-        config_["network"]["eui"] = "0011223344556677";
-        config_["network"]["key"] = "000102030405060708090a0b0c0d0e0f";
-        config_["lora"]["frequencyBand"] = "EU868";
-        config_["udp"]["upstreamPort"] = FreeUdpPort();
-        config_["udp"]["downstreamPort"] = FreeUdpPort();
-        config_["udp"]["appPortUp"] = FreeUdpPort();
-        config_["udp"]["appPortDown"] = FreeUdpPort();
-        config_["mqtt"]["enabled"] = false;
+        config_ = ServingConfiguration(root_);
     }
     std::string WriteConfig() { return root_.Write("nimbra.conf", config_.toStyledString()); }
     std::vector<std::string> Arguments(std::vector<std::string> extra = {}) {
