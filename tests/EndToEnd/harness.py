@@ -463,6 +463,26 @@ class EndToEndCase(unittest.TestCase):
         device.session = lorawan.Session(accept.dev_addr, nwk_skey, app_skey)
         return uplink, sent, arrived, txpk, accept
 
+    def joined_class_c_device(self, gateway_eui=bytes.fromhex("00800000a0000001")):
+        """Starts the server with a class C device in its whitelist, joins it
+        through one gateway and sends the uplinks that let class C downlinks
+        start (their answers are let pass); returns (device, gateway)."""
+        device = EndDevice(bytes.fromhex("00800000a0000301"), bytes.fromhex("70b3d57ed0000042"),
+                           bytes.fromhex("c0fe7e1516a0d2a6abf7158809cf4f3c"))
+        self.config["whitelist"]["devices"].append(
+            {"deveui": device.text, "appkey": device.app_key.hex(), "class": "C"})
+        self.server.start()
+        gateway = self.forwarder(gateway_eui)
+        self.join(device, gateway)
+        # Class C downlinks start once the device has counted an uplink
+        # beyond its first.
+        self.uplink(device, gateway, b"0")
+        self.uplink(device, gateway, b"1")
+        self.up_event(device, 2)
+        while gateway.pull_resp(1.5):
+            pass
+        return device, gateway
+
     def next_uplink(self, device, payload=b"", port=1, confirmed=False, ack=False, fcnt=None, fopts=b"",
                     class_b=False):
         """The PHYPayload of the device's next data uplink, kept 1.2 s after

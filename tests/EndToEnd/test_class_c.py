@@ -6,29 +6,9 @@ import time
 import unittest
 
 import harness
-from harness import EndDevice
 
 
 class ClassCTest(harness.EndToEndCase):
-
-    def joined_class_c_device(self):
-        """A class C device joined through one gateway, with the uplinks that
-        let class C downlinks start; returns (device, gateway)."""
-        device = EndDevice(bytes.fromhex("00800000a0000301"), bytes.fromhex("70b3d57ed0000042"),
-                           bytes.fromhex("c0fe7e1516a0d2a6abf7158809cf4f3c"))
-        self.config["whitelist"]["devices"].append(
-            {"deveui": device.text, "appkey": device.app_key.hex(), "class": "C"})
-        self.server.start()
-        gateway = self.forwarder(bytes.fromhex("00800000a0000001"))
-        self.join(device, gateway)
-        # Class C downlinks start once the device has counted an uplink
-        # beyond its first; the answers of those uplinks are let pass.
-        self.uplink(device, gateway, b"0")
-        self.uplink(device, gateway, b"1")
-        self.up_event(device, 2)
-        while gateway.pull_resp(1.5):
-            pass
-        return device, gateway
 
     def test_downlink_leaves_without_an_uplink(self):
         device, gateway = self.joined_class_c_device()

@@ -13,7 +13,6 @@ import unittest
 
 import harness
 import lorawan
-from harness import EndDevice
 
 GATEWAY = bytes.fromhex("00800000a0000001")
 # GPS seconds are Unix seconds less this (the server's GPS epoch, leap seconds included).
@@ -45,23 +44,6 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         # with its jitter it ends after the second a class C frame is planned ahead.
         self.config["lora"]["classCAckTimeout"] = 2000
 
-    def start_with_class_c_device(self):
-        device = EndDevice(bytes.fromhex("00800000a0000301"), bytes.fromhex("70b3d57ed0000042"),
-                           bytes.fromhex("c0fe7e1516a0d2a6abf7158809cf4f3c"))
-        self.config["whitelist"]["devices"].append(
-            {"deveui": device.text, "appkey": device.app_key.hex(), "class": "C"})
-        self.server.start()
-        gateway = self.forwarder(GATEWAY)
-        self.join(device, gateway)
-        # Class C downlinks start once the device has counted an uplink
-        # beyond its first; the answers to those uplinks are let pass.
-        self.uplink(device, gateway, b"0")
-        self.uplink(device, gateway, b"1")
-        self.up_event(device, 2)
-        while gateway.pull_resp(1.5):
-            pass
-        return device, gateway
-
     def publish(self, device, message):
         harness.publish(self.broker.port, "lora/%s/down" % device.text, message)
 
@@ -76,7 +58,7 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
                                                    self.server.log())]
 
     def test_class_c_frame_keeps_its_time_and_channel_when_an_uplink_comes_between(self):
-        device, gateway = self.start_with_class_c_device()
+        device, gateway = self.joined_class_c_device(GATEWAY)
         for confirmed in (False, True):
             plans = len(self.planned_gateway_times())
             self.publish(device, down_message(b"lamp off"))
@@ -104,7 +86,7 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         self.assertIsNone(self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=0.5))
 
     def test_payload_too_long_for_the_class_c_datarate_is_dropped_and_leaves_the_queue(self):
-        device, gateway = self.start_with_class_c_device()
+        device, gateway = self.joined_class_c_device(GATEWAY)
         sent_topic = "lora/%s/packet_sent" % device.text
         sent_before = len(self.mqtt.received(sent_topic))
         # RX2 at DR0 holds 64-byte frames: 51 bytes of payload besides header, FPort and MIC.
@@ -125,7 +107,7 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
     def test_class_c_downlink_keeps_clear_of_the_beacon_on_the_air(self):
         self.config["lora"]["beaconInterval"] = BEACON_INTERVAL
         self.config["lora"]["beaconDatarate"] = 3
-        device, gateway = self.start_with_class_c_device()
+        device, gateway = self.joined_class_c_device(GATEWAY)
 
         def next_beacon():
             """Monotonic time of the next beacon and its tmst on the gateway."""
@@ -184,7 +166,7 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         self.assertEqual(sent[0], sent[1])
 
     def test_confirmed_downlink_without_retries_is_dropped_after_one_time_out(self):
-        device, gateway = self.start_with_class_c_device()
+        device, gateway = self.joined_class_c_device(GATEWAY)
         self.publish(device, down_message(b"first", ack=True, ack_retries=0))
         answer = gateway.pull_resp(5)
         self.assertIsNotNone(answer, "no class C downlink\n" + self.server.log())
