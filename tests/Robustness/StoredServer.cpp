@@ -8,7 +8,7 @@
 #include "Database/LoraDatabase.h"
 #include "Lora/CypherKey.h"
 #include "Lora/EUI.h"
-#include "Support/FreePort.h"
+#include "Support/ServingConfiguration.h"
 
 const char* const StoredServer::DevEui = "00-80-00-00-00-00-aa-01";
 const char* const StoredServer::FirstUplink = "40F17DBE4900020001E0DF02E7F4";
@@ -33,19 +33,8 @@ std::string Sqlite(const std::string& file, const std::string& statement) {
 }  // namespace
 
 StoredServer::StoredServer() {
-    root.Write("var/.keep", "");
-    database = root.File("data/nimbra.db");
-    config["db"] = database;
-    config["log"]["console"] = true;
-    config["log"]["level"] = 60;
-    config["network"]["eui"] = "0011223344556677";
-    config["network"]["key"] = "000102030405060708090a0b0c0d0e0f";
-    config["lora"]["frequencyBand"] = "EU868";
-    config["udp"]["upstreamPort"] = FreeUdpPort();
-    config["udp"]["downstreamPort"] = FreeUdpPort();
-    config["udp"]["appPortUp"] = FreeUdpPort();
-    config["udp"]["appPortDown"] = FreeUdpPort();
-    config["mqtt"]["enabled"] = false;
+    config = ServingConfiguration(root);
+    database = config["db"].asString();
     // A gateway earns its duty-cycle budget only after start-up; the tests
     // answer at once.
     config["test"]["disableDutyCycle"] = true;
