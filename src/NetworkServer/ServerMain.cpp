@@ -40,8 +40,10 @@
 
 namespace {
 
-// How long the closing sequence waits for the worker threads to end.
-constexpr uint32_t ThreadEndWaitMs = 5000;
+// How long the closing sequence waits for the worker threads to end: longer
+// than the monitor's 5 s pause before it issues a restart, so that the
+// process does not end before the restart is under way.
+constexpr uint32_t ThreadEndWaitMs = 7000;
 constexpr uint64_t JoinServerWarmUpTimeoutMs = 20000;
 
 // What start-up has built, so that the closing sequence frees only that.
