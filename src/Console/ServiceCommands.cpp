@@ -1,7 +1,6 @@
 #include "Console/ServiceCommands.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -14,12 +13,13 @@
 #include "Lora/ConfigurationValue.h"
 #include "Lora/TimeOnAir.h"
 #include "NetworkServer/LoggingSetup.h"
-#include "NetworkServer/ShellText.h"
 #include "NetworkServer/StartupConfiguration.h"
 #include "NetworkServer/SubsystemHooks.h"
+#include "Utilities/BackgroundProgram.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
+#include "Vdr/PlatformPaths.h"
 
 namespace Console {
 
@@ -174,8 +174,9 @@ void Orrin(CommandParser& parser) {
         checkIn();
         ReplyOk();
     } else if (word == "restart") {
-        const int status = std::system((ShellText::PlatformPath("/etc/init.d/nimbra") + " restart &").c_str());
-        Channel().Write(status != 0 ? "ERROR\r\n" : "OK\r\n");
+        // Started without a shell, so that a missing or unusable script answers ERROR.
+        const int32_t error = StartBackgroundProgramChecked({PlatformPaths::Resolve("/etc/init.d/nimbra"), "restart"});
+        Channel().Write(error != 0 ? "ERROR\r\n" : "OK\r\n");
     } else {
         parser.RaiseSyntaxError();
     }

@@ -2,6 +2,8 @@
 // the command port of the running server.
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -160,6 +162,22 @@ TEST_F(BlackBoxConsoleTest, ConfigPlanRx2ShowsTheSecondWindow) {
     EXPECT_EQ(plan["max_payload"].asInt(), 51);
     EXPECT_EQ(plan["duration"].asInt(), 2793);
     EXPECT_DOUBLE_EQ(plan["duty_cycle"].asDouble(), 0.1);
+}
+
+TEST_F(BlackBoxConsoleTest, OrrinRestartAnswersWhetherTheInitScriptStarted) {
+    Start();
+    EXPECT_EQ(Reply("orrin restart"), "ERROR\r\n");  // no init script in the platform folder
+
+    const std::string marker = root_.File("restarted");
+    const std::string script = root_.Write("etc/init.d/nimbra", "#!/bin/sh\necho \"$1\" > '" + marker + "'\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    EXPECT_EQ(Reply("orrin restart"), "OK\r\n");
+    std::string word;
+    for (int i = 0; i < 100 && word.empty(); ++i) {
+        std::ifstream(marker) >> word;
+        if (word.empty()) usleep(50000);
+    }
+    EXPECT_EQ(word, "restart");
 }
 
 TEST_F(BlackBoxConsoleTest, QuitOnTheCommandPortStopsTheServer) {
