@@ -143,10 +143,11 @@ void DeviceTransmitController::DropCheck(uint64_t nowMs, int64_t jitterMs) {
     // time-out after that send, as after the last of its retries. A record
     // whose plan was given up (due time cleared) was not sent and stays.
     const uint8_t allowed = std::max<uint8_t>(head.ackRetries, 1);
-    if (head.ack == 0 || head.windowTime == 0 || attempts < allowed ||
-        nowMs - lastAttemptMs <= Jittered(device.GetClassCTimeout(), jitterMs)) {
-        return;
-    }
+    if (head.ack == 0 || head.windowTime == 0 || attempts < allowed) return;
+    // The time-out runs from the frame's due time: a time-out shorter than
+    // the plan's lead must not drop a frame that is not yet on the air.
+    const uint64_t sentMs = std::max(lastAttemptMs, head.windowTime);
+    if (nowMs <= sentMs || nowMs - sentMs <= Jittered(device.GetClassCTimeout(), jitterMs)) return;
     const std::string& devEui = device.session.deveui.text;
     RemoveHead(head.recordId);
     ResetFrameState();

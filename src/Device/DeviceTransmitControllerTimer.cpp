@@ -22,14 +22,15 @@ uint64_t DeviceTransmitController::NextTimerMs() const {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     if (plan == nullptr) return 0;
     const Lora::FrameApplicationData& head = appQueue.front();
-    // First moment `now - lastAttemptMs > timeout + jitter` can hold.
-    const auto afterShortestWait = [this](uint64_t timeoutMs) {
-        return lastAttemptMs + (timeoutMs > LowestJitterMs ? timeoutMs - LowestJitterMs : 0) + 1;
+    // First moment `now - fromMs > timeout + jitter` can hold.
+    const auto afterShortestWait = [](uint64_t fromMs, uint64_t timeoutMs) {
+        return fromMs + (timeoutMs > LowestJitterMs ? timeoutMs - LowestJitterMs : 0) + 1;
     };
     uint64_t dueMs = UINT64_MAX;
-    // DropCheck's condition: a record allowed no retries is still sent once.
+    // DropCheck's condition: a record allowed no retries is still sent once,
+    // and the time-out runs from its due time.
     if (head.ack != 0 && head.windowTime != 0 && attempts >= std::max<uint8_t>(head.ackRetries, 1))
-        dueMs = afterShortestWait(device.GetClassCTimeout());
+        dueMs = afterShortestWait(std::max(lastAttemptMs, head.windowTime), device.GetClassCTimeout());
     const bool sendable = device.GetUplinkCounter() != 0 && head.rxWindow == 0 &&
                           !(device.IsMulticast() && head.multicastPending != 0);
     if (sendable) {
@@ -44,8 +45,8 @@ uint64_t DeviceTransmitController::NextTimerMs() const {
             dueMs = std::min(dueMs, gateMs);
         } else if ((classC || classBActive) && head.ack != 0 && attempts < head.ackRetries) {
             uint64_t waitedMs = UINT64_MAX;
-            if (classC) waitedMs = afterShortestWait(device.GetClassCTimeout());
-            if (classBActive) waitedMs = std::min(waitedMs, afterShortestWait(device.GetClassBTimeout()));
+            if (classC) waitedMs = afterShortestWait(lastAttemptMs, device.GetClassCTimeout());
+            if (classBActive) waitedMs = std::min(waitedMs, afterShortestWait(lastAttemptMs, device.GetClassBTimeout()));
             dueMs = std::min(dueMs, std::max(gateMs, waitedMs));
         }
     }

@@ -65,10 +65,10 @@ class ClassCTest(harness.EndToEndCase):
             frame = device.session.open_downlink(harness.phy_of(txpk))
             self.assertTrue(frame.mic_ok)
             self.assertEqual(frame.payload, b"valve")
-        # One time-out (with its jitter) after the last attempt, which was
-        # planned 1 s before it reached the forwarder.
-        self.assertGreaterEqual(dropped - sent[-1][0], 8.0 - 1.0 - 0.6, log)
-        self.assertLessEqual(dropped - sent[-1][0], 8.0 - 1.0 + 0.6, log)
+        # One time-out (with its jitter) after the last attempt reached the
+        # forwarder at its due time.
+        self.assertGreaterEqual(dropped - sent[-1][0], 8.0 - 0.6, log)
+        self.assertLessEqual(dropped - sent[-1][0], 8.0 + 0.6, log)
 
 
 if __name__ == "__main__":

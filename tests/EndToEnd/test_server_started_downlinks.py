@@ -40,9 +40,9 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
 
     def setUp(self):
         super().setUp()
-        # A short class C acknowledgement time-out keeps the waits short; even
-        # with its jitter it ends after the second a class C frame is planned ahead.
-        self.config["lora"]["classCAckTimeout"] = 2000
+        # A short class C acknowledgement time-out keeps the waits short; with
+        # its jitter it may end before the second a class C frame is planned ahead.
+        self.config["lora"]["classCAckTimeout"] = 1000
 
     def publish(self, device, message):
         harness.publish(self.broker.port, "lora/%s/down" % device.text, message)
@@ -179,7 +179,7 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         drop = self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=5)
         self.assertIsNotNone(drop, "not dropped\n" + self.server.log())
         self.assertEqual(json.loads(drop[0][1]), {"code": 102, "message": "Max retries exceeded for packet"})
-        # One time-out (2 s with at most half a second of jitter) after the send.
+        # One time-out (1 s with at most half a second of jitter) after the send.
         self.assertLess(time.monotonic() - sent_at, 4.0)
 
         answer = gateway.pull_resp(15)
