@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "Utilities/FileReplace.h"
 
 namespace DatabaseFileCheck {
 namespace {
@@ -76,17 +77,6 @@ bool ReadFull(int fd, char* buffer, size_t size, size_t& got) {
     return true;
 }
 
-bool WriteAll(int fd, const char* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t count = write(fd, bytes, size);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        bytes += count;
-        size -= static_cast<size_t>(count);
-    }
-    return true;
-}
-
 bool Exists(const std::string& path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
@@ -109,35 +99,26 @@ bool SameBytes(const std::string& a, const std::string& b) {
     }
 }
 
-// Copies `source` to `target` through a temporary file in the same folder.
+// Copies `source` to `target` through a temporary file in the same folder;
+// the copy is readable by the owner only, as it may hold keys.
 bool CopyFile(const std::string& source, const std::string& target, std::string& error) {
-    const std::string temporary = target + ".tmp";
     Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.Get() < 0) {
         error = std::string("cannot read it: ") + std::strerror(errno);
         return false;
     }
-    Descriptor out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.Get() < 0) {
-        error = "cannot create [" + temporary + "]: " + std::strerror(errno);
-        return false;
-    }
-    std::vector<char> buffer(CopyChunk);
-    int failure = 0;
-    for (;;) {
-        const ssize_t count = ReadSome(in.Get(), buffer.data(), buffer.size());
-        if (count == 0) break;
-        if (count < 0 || !WriteAll(out.Get(), buffer.data(), static_cast<size_t>(count))) {
-            failure = errno != 0 ? errno : EIO;
-            break;
+    const int32_t failure = ReplaceFile(target, 0600, [&in](int32_t out) {
+        std::vector<char> buffer(CopyChunk);
+        for (;;) {
+            const ssize_t count = ReadSome(in.Get(), buffer.data(), buffer.size());
+            if (count == 0) return 0;
+            if (count < 0) return errno;
+            const int32_t written = WriteAll(out, buffer.data(), static_cast<size_t>(count));
+            if (written != 0) return written;
         }
-    }
-    if (failure == 0 && fsync(out.Get()) != 0) failure = errno;
-    if (!out.Close() && failure == 0) failure = errno;
-    if (failure == 0 && std::rename(temporary.c_str(), target.c_str()) != 0) failure = errno;
+    });
     if (failure == 0) return true;
     error = "cannot write [" + target + "]: " + std::strerror(failure);
-    unlink(temporary.c_str());
     return false;
 }
 

@@ -39,10 +39,6 @@ GpsTime GpsTimeFromUnixMs(uint64_t unixMs) {
     return gps;
 }
 
-}  // namespace
-
-namespace {
-
 uint64_t UnixMsBefore(uint32_t backoffMs) {
     const timespec now = Clock::Realtime();
     const uint64_t unixMs =
