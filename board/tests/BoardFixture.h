@@ -10,11 +10,25 @@
 #include "sim_board.h"
 #include "sorrel.h"
 #include "sx1301ar_board.h"
+#include "sx1301ar_hal.h"
 #include "sx1301ar_lbt.h"
 #include "sx1301ar_err.h"
 
 class SimulatedBoard : public ::testing::Test {
 protected:
+    // A board of two chips on the simulated SPI, receiving 7 MHz around `rx_freq_hz`.
+    static sx1301ar_board_cfg_t board_cfg(sx1301ar_btype_t type, uint32_t rx_freq_hz)
+    {
+        sx1301ar_board_cfg_t cfg = sx1301ar_init_board_cfg();
+        cfg.spi_read = sim_spi_read;
+        cfg.spi_write = sim_spi_write;
+        cfg.board_type = type;
+        cfg.rx_freq_hz = rx_freq_hz;
+        cfg.rx_bw_hz = 7000000;
+        cfg.nb_chip = 2;
+        return cfg;
+    }
+
     void SetUp() override
     {
         sim_reset();

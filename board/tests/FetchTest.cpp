@@ -35,28 +35,15 @@ Bytes metadata(const Meta &m)
 
 constexpr uint8_t kCrcOk = 5, kCrcError = 7, kNoCrc = 1;
 
-// A board of two chips on the simulated SPI, receiving 7 MHz around 866.5 MHz.
-sx1301ar_board_cfg_t BoardCfg(sx1301ar_btype_t type, uint8_t nb_dsp)
-{
-    sx1301ar_board_cfg_t cfg = sx1301ar_init_board_cfg();
-    cfg.spi_read = sim_spi_read;
-    cfg.spi_write = sim_spi_write;
-    cfg.board_type = type;
-    cfg.rx_freq_hz = 866500000;
-    cfg.rx_bw_hz = 7000000;
-    cfg.nb_chip = 2;
-    cfg.nb_dsp = nb_dsp;
-    memcpy(cfg.aes_key, kKey, 16);
-    return cfg;
-}
-
 class Fetch : public SimulatedBoard {
 protected:
     void SetUp() override
     {
         SimulatedBoard::SetUp();
         memset(brd_state, 0, sizeof brd_state);
-        sx1301ar_board_cfg_t cfg = BoardCfg(BRD_MASTER, 0);
+        sx1301ar_board_cfg_t cfg = board_cfg(BRD_MASTER, 866500000);
+        cfg.nb_dsp = 0;
+        memcpy(cfg.aes_key, kKey, 16);
         ASSERT_EQ(0, sx1301ar_conf_board(0, &cfg));
         for (uint8_t chip = 0; chip < 2; chip++) {
             sx1301ar_chip_cfg_t c = sx1301ar_init_chip_cfg();
@@ -372,7 +359,9 @@ TEST_F(Fetch, FrequencyOffsetBeyondItsIntegerMarksTheFineTimestampNotValid)
 
 TEST_F(Fetch, SlaveReadsTheFineTimestampsOfItsTwoDsps)
 {
-    sx1301ar_board_cfg_t cfg = BoardCfg(BRD_SLAVE, 2);
+    sx1301ar_board_cfg_t cfg = board_cfg(BRD_SLAVE, 866500000);
+    cfg.nb_dsp = 2;
+    memcpy(cfg.aes_key, kKey, 16);
     ASSERT_EQ(0, sx1301ar_conf_board(1, &cfg));
     brd_state[1].is_started = true;
     for (uint8_t dsp = 0; dsp < 2; dsp++) {

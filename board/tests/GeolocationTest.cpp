@@ -20,13 +20,7 @@ protected:
     {
         SimulatedBoard::SetUp();
         for (uint8_t brd = 0; brd < 2; brd++) {
-            sx1301ar_board_cfg_t cfg = sx1301ar_init_board_cfg();
-            cfg.spi_read = sim_spi_read;
-            cfg.spi_write = sim_spi_write;
-            cfg.board_type = brd == 0 ? BRD_MASTER : BRD_SLAVE;
-            cfg.rx_freq_hz = 866500000;
-            cfg.rx_bw_hz = 7000000;
-            cfg.nb_chip = 2;
+            sx1301ar_board_cfg_t cfg = board_cfg(brd == 0 ? BRD_MASTER : BRD_SLAVE, 866500000);
             memcpy(cfg.aes_key, kKey, 16);
             ASSERT_EQ(0, sx1301ar_conf_board(brd, &cfg));
         }

@@ -27,13 +27,7 @@ protected:
     // Chips 0 and 1 at 867.5 MHz on different chains with the same channels.
     static void configure(uint8_t brd, sx1301ar_btype_t type)
     {
-        sx1301ar_board_cfg_t cfg = sx1301ar_init_board_cfg();
-        cfg.spi_read = sim_spi_read;
-        cfg.spi_write = sim_spi_write;
-        cfg.board_type = type;
-        cfg.rx_freq_hz = 866500000;
-        cfg.rx_bw_hz = 7000000;
-        cfg.nb_chip = 2;
+        sx1301ar_board_cfg_t cfg = board_cfg(type, 866500000);
         cfg.rf_chain[0].rx_enable = true;
         cfg.rf_chain[1].rx_enable = true;
         cfg.rf_chain[0].tx_enable = type == BRD_MASTER;

@@ -21,13 +21,7 @@ protected:
     {
         SimulatedBoard::SetUp();
         memset(brd_state, 0, sizeof brd_state);
-        sx1301ar_board_cfg_t cfg = sx1301ar_init_board_cfg();
-        cfg.spi_read = sim_spi_read;
-        cfg.spi_write = sim_spi_write;
-        cfg.board_type = BRD_MASTER;
-        cfg.rx_freq_hz = 868000000;
-        cfg.rx_bw_hz = 7000000;
-        cfg.nb_chip = 2;
+        sx1301ar_board_cfg_t cfg = board_cfg(BRD_MASTER, 868000000);
         cfg.rf_chain[0].tx_enable = true;
         cfg.rf_chain[0].tx_lut.size = 3;
         const int8_t powers[3] = {10, 14, 20};
