@@ -289,7 +289,10 @@ std::shared_ptr<Device> DeviceMemoryList::FindOwn(uint32_t devAddr, const Lora::
 }
 
 bool DeviceMemoryList::IsHeldByAnother(uint32_t devAddr, const Lora::EUI& devEui) const {
-    return Contains(devAddr) && !FindOwn(devAddr, devEui);
+    std::shared_ptr<Device> device = Find(devAddr);
+    if (!device) return false;
+    std::lock_guard<Device> guard(*device);
+    return device->session.deveui.value != devEui.value;
 }
 
 DeviceMemoryList& Devices() {
