@@ -49,6 +49,12 @@ static int fail(sx1301ar_rcode_t code)
     return -1;
 }
 
+/* A slave board's channel numbers follow the master's chips. */
+static uint8_t first_channel_of(const sx1301ar_board_state_t *s)
+{
+    return s->btype == BRD_SLAVE ? (uint8_t)(16 * brd_state[0].chip_nb) : 0;
+}
+
 /* The antenna a channel number stands for: chip 0 (or its slave twin) is
  * antenna 0, chip 1 antenna 1; always an index of the two-entry arrays. */
 static uint8_t antenna_of_channel(uint8_t chan)
@@ -147,7 +153,7 @@ static int decode_packet(const fetch_context_t *ctx, uint8_t chip, const uint8_t
         nb_pkt_sx1301_received_crc_err++;
     pkt->size = size;
     memcpy(pkt->payload, data, size);
-    uint8_t chan = (uint8_t)(chip * 16 + cx + (s->btype == BRD_SLAVE ? 16 * brd_state[0].chip_nb : 0));
+    uint8_t chan = (uint8_t)(first_channel_of(s) + chip * 16 + cx);
     pkt->freq_hz = s->chan_freq[chip][cx];
     uint8_t antenna = s->chip_rf_chain[chip] % SX1301AR_BOARD_RFCHAIN_NB;
 
@@ -349,12 +355,17 @@ static int read_dsp_messages(uint8_t brd, sx1301ar_board_state_t *s)
     return 0;
 }
 
-static int16_t chan_if_residue(uint8_t brd, uint8_t chan)
+/* The rounding residues (Hz) of the IF registers of the chip and the channel
+ * behind a channel number of the board; 0 for a number it does not have. */
+static int32_t if_residue(uint8_t brd, uint8_t chan)
 {
-    uint8_t chip = (uint8_t)(chan / 16), cx = (uint8_t)(chan % 16);
+    uint8_t first = first_channel_of(&brd_state[brd]);
+    if (chan < first)
+        return 0;
+    uint8_t chip = (uint8_t)((chan - first) / 16), cx = (uint8_t)((chan - first) % 16);
     if (chip >= SX1301AR_BOARD_CHIPS_NB || cx >= SX1301AR_CHIP_CHAN_NB)
         return 0;
-    return brd_chan_if_bias[brd][chip * SX1301AR_CHIP_CHAN_NB + cx];
+    return brd_chip_if_bias[brd][chip] + brd_chan_if_bias[brd][chip * SX1301AR_CHIP_CHAN_NB + cx];
 }
 
 /* The DSP's frequency offset (a fraction of 125 kHz) in whole hertz; false
@@ -405,10 +416,9 @@ static void attach_timestamp(const fetch_context_t *ctx, sx1301ar_rx_pkt_t *pkt,
     }
     entry->sig_info_received = true;
     entry->fine_tmst_status = tmst->status;
-    /* An offset that could not be converted is reported as none. */
-    int64_t offset_sum = offset_valid ? (int64_t)offset_hz + chan_if_residue(ctx->brd, entry->chan) +
-                                            brd_chip_if_bias[ctx->brd][antenna]
-                                      : 0;
+    /* The residues are those of the chip and channel that heard the packet
+     * on this antenna; an offset that could not be converted is reported as none. */
+    int64_t offset_sum = offset_valid ? (int64_t)offset_hz + if_residue(ctx->brd, entry->chan) : 0;
     entry->freq_offset = (int16_t)offset_sum;
     float offset = roundf(brd_state[0].rf_chain[antenna].rssi_offset + 61.5f +
                           get_rx_rssi_temperature_compensation(0, antenna, ctx->temperature));

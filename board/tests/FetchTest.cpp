@@ -385,6 +385,92 @@ TEST_F(Fetch, SlaveReadsTheFineTimestampsOfItsTwoDsps)
     brd_state[1].is_started = false;
 }
 
+TEST_F(Fetch, FrequencyOffsetIsCorrectedWithTheIfResiduesOfThePacketsOwnChip)
+{
+    // A master whose two chips share chain 1 and a slave of six chips behind
+    // it, each chip hearing one channel. The rounding residues of the chip's
+    // and the channel's IF registers (Hz, from the 1953.125 Hz and
+    // 488.28125 Hz steps around 866.5 MHz) differ from chip to chip.
+    struct Chip {
+        uint8_t brd, chip, chain;
+        uint32_t centre_hz;
+        uint8_t cx;
+        uint32_t channel_hz;
+        int16_t residues_hz; // chip + channel
+    };
+    const Chip chips[] = {
+        {0, 0, 1, 865620000, 6, 865900000, 859 - 98},  {0, 1, 1, 867240000, 7, 867430000, -234 + 175},
+        {1, 0, 0, 864020000, 0, 864300000, 469 - 196}, {1, 1, 1, 865110000, 1, 865450000, 625 + 195},
+        {1, 2, 0, 866060000, 2, 866100000, -547 + 97}, {1, 3, 1, 867170000, 3, 867300000, 78 - 196},
+        {1, 4, 0, 868240000, 4, 868700000, -234 + 195}, {1, 5, 1, 869140000, 5, 869300000, -625 - 195},
+    };
+    memset(brd_state, 0, sizeof brd_state);
+    for (uint8_t brd = 0; brd < 2; brd++) {
+        sx1301ar_board_cfg_t cfg = board_cfg(brd == 0 ? BRD_MASTER : BRD_SLAVE, 866500000);
+        cfg.nb_chip = brd == 0 ? 2 : 6;
+        cfg.nb_dsp = brd == 0 ? 1 : 3;
+        memcpy(cfg.aes_key, kKey, 16);
+        ASSERT_EQ(0, sx1301ar_conf_board(brd, &cfg));
+    }
+    for (const Chip &c : chips) {
+        sx1301ar_chip_cfg_t chip = sx1301ar_init_chip_cfg();
+        chip.enable = true;
+        chip.freq_hz = c.centre_hz;
+        chip.rf_chain = c.chain;
+        ASSERT_EQ(0, sx1301ar_conf_chip(c.brd, c.chip, &chip));
+        sx1301ar_chan_cfg_t channel = sx1301ar_init_chan_cfg();
+        channel.enable = true;
+        channel.freq_hz = c.channel_hz;
+        ASSERT_EQ(0, sx1301ar_conf_chan(c.brd, static_cast<uint8_t>(c.chip * 16 + c.cx), &channel));
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, sx1301ar_start(2)) << sx1301ar_err_message(sx1301ar_errno);
+    testing::internal::GetCapturedStdout();
+
+    // Each chip's packet at counter 6000000, and its DSP's fine timestamp
+    // with no offset of its own on DSP-local channel 16 * (chip % 2) + cx.
+    for (uint8_t brd = 0; brd < 2; brd++) {
+        sim_fpga_poke(brd, BREG_LATCHED_SAMPLE_CNT, 1000);
+        sim_chip_poke(brd, 0, CREG_TIMESTAMP, 5000000);
+    }
+    for (const Chip &c : chips) {
+        Meta m;
+        m.cx = c.cx;
+        sim_chip_push_packet(c.brd, c.chip, kCrcOk, payload, 10, metadata(m).data());
+        TimestampFields f;
+        f.sf = 7;
+        f.chan = static_cast<uint8_t>(16 * (c.chip % 2) + c.cx);
+        f.ls_int = 121886;
+        f.freq_offset = 0.0f;
+        Bytes timestamp = frame(GWLOC_DSP_MSG_TYPE_TIMESTAMP, timestamp_payload(f));
+        sim_crypto_fifo_push(c.brd, c.chip / 2, timestamp.data(), static_cast<uint32_t>(timestamp.size()));
+    }
+    for (uint8_t brd = 0; brd < 2; brd++) {
+        uint8_t n = 0;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(0, sx1301ar_fetch(brd, packets, 96, &n)) << sx1301ar_err_message(sx1301ar_errno);
+        out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(brd_state[brd].chip_nb, n) << out;
+        for (uint8_t i = 0; i < n; i++) {
+            const sx1301ar_rx_pkt_t &p = packets[i];
+            ASSERT_NE(p.rsig[0].is_valid, p.rsig[1].is_valid) << int(i);
+            const int antenna = p.rsig[0].is_valid ? 0 : 1;
+            const gwloc_rx_pkt_rsig_t &r = p.rsig[antenna];
+            // A slave's channels follow the master's 32.
+            const Chip *c = nullptr;
+            for (const Chip &candidate : chips)
+                if (candidate.brd == brd && 32 * brd + 16 * candidate.chip + candidate.cx == r.chan)
+                    c = &candidate;
+            ASSERT_NE(nullptr, c) << "board " << int(brd) << " channel " << int(r.chan);
+            const std::string where = "board " + std::to_string(brd) + " chip " + std::to_string(c->chip);
+            EXPECT_EQ(c->chain, antenna) << where;
+            EXPECT_EQ(c->channel_hz, p.freq_hz) << where;
+            EXPECT_TRUE(r.fine_received) << where << "\n" << out;
+            EXPECT_EQ(c->residues_hz, r.freq_offset) << where;
+        }
+    }
+}
+
 TEST_F(Fetch, TimestampInADspFifoFailsTheFetch)
 {
     brd_state[0].dsp_nb = 1;
