@@ -1,6 +1,8 @@
 // Board, chip, channel, listen-before-talk and transmit-gain configuration.
 #include "BoardFixture.h"
 
+#include <type_traits>
+
 #include "sx1301ar_board.h"
 #include "sx1301ar_hal.h"
 #include "sx1301ar_lbt.h"
@@ -52,6 +54,16 @@ protected:
         c.freq_hz = freq;
         c.modrate = modrate;
         c.bandwidth = bw;
+        return c;
+    }
+
+    // The channel with a bandwidth code beyond the enumeration, as a C caller
+    // can store it: the field holds the enumeration's integer.
+    static sx1301ar_chan_cfg_t with_bandwidth_code(sx1301ar_chan_cfg_t c,
+                                                   std::underlying_type_t<sx1301ar_bandw_t> code)
+    {
+        static_assert(sizeof code == sizeof c.bandwidth, "the field is the enumeration's integer");
+        memcpy(&c.bandwidth, &code, sizeof code);
         return c;
     }
 
@@ -245,7 +257,7 @@ TEST_F(Configuration, ChannelChecks)
         {"multi-SF with an FSK rate", 2, channel(867500000, MR_9600), ERR_INVALID_SF},
         {"single-SF at 62.5 kHz", 8, channel(867500000, MR_SF7, BW_62K5), ERR_INVALID_BW},
         {"single-SF with a range", 8, channel(867500000, MR_SF7_8), ERR_INVALID_SF},
-        {"FSK bandwidth 8", 9, channel(867500000, static_cast<sx1301ar_modr_t>(50000), static_cast<sx1301ar_bandw_t>(8)),
+        {"FSK bandwidth 8", 9, with_bandwidth_code(channel(867500000, static_cast<sx1301ar_modr_t>(50000)), 8),
          ERR_INVALID_BW},
         {"FSK at 299 bit/s", 9, channel(867500000, static_cast<sx1301ar_modr_t>(299)), ERR_INVALID_BR},
         {"FSK at 250001 bit/s", 9, channel(867500000, static_cast<sx1301ar_modr_t>(250001)), ERR_INVALID_BR},
