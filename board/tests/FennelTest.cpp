@@ -113,14 +113,16 @@ TEST(BlackBoxFennel, OptionErrorsAndUsage)
     EXPECT_EQ(1, exit_code(bad_freq));
     EXPECT_EQ("ERROR: argument parsing of --rfreq argument. Use -h to print help\n", bad_freq.out);
 
-    // Negative, not finite or beyond 32 bits of hertz: refused before the SPI device is opened.
+    // Below one hertz, not finite or beyond 32 bits of hertz: refused before the SPI device is opened.
     const std::string mark = testing::TempDir() + "fennel_spi_opened";
     struct Case {
         const char *option, *value;
     };
-    const Case refused[] = {{"--rfreq", "-5"}, {"--rfreq", "nan"},  {"--rfreq", "inf"},
-                            {"--rfreq", "1e12"}, {"--rfreq", "4294.967296"}, {"--rbw", "-1"},
-                            {"--rbw", "nan"},  {"--rbw", "1e12"}};
+    const Case refused[] = {
+        {"--rfreq", "-5"},   {"--rfreq", "0"},    {"--rfreq", "-0"},        {"--rfreq", "nan"},
+        {"--rfreq", "inf"},  {"--rfreq", "1e12"}, {"--rfreq", "4294.967296"}, {"--rbw", "-1"},
+        {"--rbw", "0"},      {"--rbw", "0.0000009"}, {"--rbw", "nan"},       {"--rbw", "1e12"},
+    };
     for (const Case &c : refused) {
         std::remove(mark.c_str());
         FennelRun run = run_fennel({c.option, c.value}, "", 0, mark);

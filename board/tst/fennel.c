@@ -161,14 +161,14 @@ static void measure_chain(int chain, double rx_freq_mhz)
 }
 
 /* A frequency in MHz as whole hertz; false for text that is not a number and
- * for a value that is negative, not finite or beyond 32 bits of hertz. */
+ * for a value that is below one hertz, not finite or beyond 32 bits of hertz. */
 static bool parse_mhz(const char *text, uint32_t *hz)
 {
     double mhz = 0;
     if (sscanf(text, "%lf", &mhz) != 1)
         return false;
     double value = mhz * 1000000.0;
-    if (!(value >= 0.0 && value < 4294967296.0))
+    if (!(value >= 1.0 && value < 4294967296.0))
         return false;
     *hz = (uint32_t)value;
     return true;
