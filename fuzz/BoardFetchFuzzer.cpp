@@ -9,9 +9,13 @@
 //           bits 3..4: DSPs on the board (at most what its FPGA map reads);
 //   head[1]: the AD9361 temperature code; head[2..5]: the chains' RSSI
 //   temperature coefficients a and b (int16, least significant byte first).
-// Each record is a kind byte, a length byte and that many bytes:
-//   kind & 3 == 0: a packet in chip (kind >> 2) & 1: FIFO status byte, 16
-//                  metadata bytes, then the payload;
+// Each record is a kind byte, a length byte and that many bytes, except for
+// a packet, whose length byte counts its payload alone:
+//   kind & 3 == 0, bit 3 clear: a packet in chip (kind >> 2) & 1: FIFO status
+//                  byte, 16 metadata bytes, then the payload (up to 255 bytes);
+//   kind & 3 == 0, bit 3 set: the IF rounding residues (Hz) of the board's
+//                  chips and channels, int16 least significant byte first:
+//                  chip 0, its channels 0..9, chip 1, its channels 0..9;
 //   kind & 3 == 1: raw bytes in the message FIFO of DSP (kind >> 2) % 3;
 //   kind & 3 == 2: raw bytes in the fine-timestamp FIFO of DSP (kind >> 2) % 3;
 //   kind & 3 == 3: a message type byte and its payload, framed with a valid
@@ -80,7 +84,8 @@ bool Configure(uint8_t brd, sx1301ar_btype_t type, const Head& head, uint8_t dsp
         chain.rssi_offset_coeff_a = head.coeffA;
         chain.rssi_offset_coeff_b = head.coeffB;
     }
-    if (sx1301ar_conf_board(brd, &cfg) != 0) return false;
+    // The simulator has just been reset: so is the library's page of each chip.
+    if (sx1301ar_conf_board(brd, &cfg) != 0 || sorrel_reset(brd) != 0) return false;
     for (uint8_t chip = 0; chip < 2; chip++) {
         sx1301ar_chip_cfg_t c = sx1301ar_init_chip_cfg();
         c.enable = true;
@@ -120,18 +125,41 @@ void PushFramed(uint8_t brd, uint8_t kind, const uint8_t* bytes, size_t size) {
         sim_crypto_fifo_push(brd, dsp, frame.data(), static_cast<uint32_t>(frame.size()));
 }
 
-void PushRecord(uint8_t brd, uint8_t kind, const uint8_t* bytes, size_t size) {
+// The residues that start would have computed for the board's two chips.
+void SetResidues(uint8_t brd, const uint8_t* bytes, size_t size) {
+    constexpr size_t PerChip = 1 + SX1301AR_CHIP_CHAN_NB;
+    for (size_t i = 0; i < 2 * PerChip && 2 * i + 1 < size; i++) {
+        const int16_t residue = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        const size_t chip = i / PerChip, slot = i % PerChip;
+        if (slot == 0)
+            brd_chip_if_bias[brd][chip] = residue;
+        else
+            brd_chan_if_bias[brd][chip * SX1301AR_CHIP_CHAN_NB + slot - 1] = residue;
+    }
+}
+
+// Pushes the record at `data` (kind and length bytes first, `size` bytes in
+// all); returns the bytes it took.
+size_t PushRecord(uint8_t brd, const uint8_t* data, size_t size) {
+    const uint8_t kind = data[0];
+    const uint8_t* bytes = data + 2;
+    const size_t available = size - 2;
+    if ((kind & 3) == 0 && (kind & 8) == 0) {
+        if (available < 1 + MetadataSize) return size;
+        const size_t payload = std::min<size_t>(data[1], available - 1 - MetadataSize);
+        sim_chip_push_packet(brd, (kind >> 2) & 1, bytes[0], bytes + 1 + MetadataSize,
+                             static_cast<uint8_t>(payload), bytes + 1);
+        return 2 + 1 + MetadataSize + payload;
+    }
+    const size_t length = std::min<size_t>(data[1], available);
     const uint8_t dsp = static_cast<uint8_t>((kind >> 2) % 3);
     switch (kind & 3) {
-        case 0:
-            if (size >= 1 + MetadataSize)
-                sim_chip_push_packet(brd, (kind >> 2) & 1, bytes[0], bytes + 1 + MetadataSize,
-                                     static_cast<uint8_t>(size - 1 - MetadataSize), bytes + 1);
-            break;
-        case 1: sim_dsp_fifo_push(brd, dsp, bytes, static_cast<uint32_t>(size)); break;
-        case 2: sim_crypto_fifo_push(brd, dsp, bytes, static_cast<uint32_t>(size)); break;
-        default: PushFramed(brd, kind, bytes, size); break;
+        case 0: SetResidues(brd, bytes, length); break;
+        case 1: sim_dsp_fifo_push(brd, dsp, bytes, static_cast<uint32_t>(length)); break;
+        case 2: sim_crypto_fifo_push(brd, dsp, bytes, static_cast<uint32_t>(length)); break;
+        default: PushFramed(brd, kind, bytes, length); break;
     }
+    return 2 + length;
 }
 
 // One packet fetched before the input's, so that every input meets the same
@@ -156,8 +184,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < HeadSize) return 0;
     const Head head = ReadHead(data);
+    // Nothing of the previous input carries over, in the simulator or in the library.
     sim_reset();
     std::memset(brd_state, 0, sizeof brd_state);
+    std::memset(brd_chip_if_bias, 0, sizeof brd_chip_if_bias);
+    std::memset(brd_chan_if_bias, 0, sizeof brd_chan_if_bias);
     const uint8_t brd = head.slave ? 1 : 0;
     const sx1301ar_btype_t type = head.slave ? BRD_SLAVE : BRD_MASTER;
     const uint8_t dsps = head.dsps < gwloc_dsp_nb_max(type) ? head.dsps : gwloc_dsp_nb_max(type);
@@ -169,13 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gwloc_tmst_queue_init(&fine_timestamp_queue);
     PrimeHistory(brd);
 
-    size_t at = HeadSize;
-    while (at + 2 <= size) {
-        const uint8_t kind = data[at];
-        const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
-        PushRecord(brd, kind, data + at + 2, length);
-        at += 2 + length;
-    }
+    for (size_t at = HeadSize; at + 2 <= size;) at += PushRecord(brd, data + at, size - at);
     static sx1301ar_rx_pkt_t packets[SX1301AR_MAX_PKT_NB];
     uint8_t n = 0;
     if (sx1301ar_fetch(brd, packets, SX1301AR_MAX_PKT_NB, &n) == 0 && n > SX1301AR_MAX_PKT_NB) __builtin_trap();
