@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test in four stages: the
 # plain build first (the benchmarks are built there, not run), then the unit
 # tests and fennel's tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (the board library also with float-cast-overflow), then each
+# UndefinedBehaviorSanitizer (the board library also with float-cast-overflow,
+# and its tests once more built by clang), then each
 # fuzz target for a short bounded time (scripts/fuzz.sh), then the 32-bit ARM
 # builds (the armel unit tests under emulation; this adds the armel and armhf
 # dpkg architectures and installs the cross compilers and qemu). Every stage
@@ -22,11 +23,18 @@ host_tests() {
 
 # The black-box tests stay out of the sanitizer stage, except fennel's: its
 # test build (the board library on the simulated board) is sanitized as well.
+# The board's tests (fennel's with them) run a second time built by clang,
+# whose undefined-behaviour group also checks enum and bool loads; only they
+# are built there, which takes a minute or two.
 sanitizer_tests() {
   ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_TESTS=ON -DNIMBRA_SANITIZE=ON -DNIMBRA_WERROR=ON
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE blackbox
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -R '^BlackBoxFennel\.'
+  CC=clang CXX=clang++ cmake -S . -B build-clang-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_TESTS=ON \
+    -DNIMBRA_SANITIZE=ON -DNIMBRA_WERROR=ON > /dev/null
+  cmake --build build-clang-asan -j "$jobs" --target test_board test_board_spidev test_fennel
+  ctest --test-dir build-clang-asan/board --output-on-failure -j "$jobs" --timeout 600
 }
 
 fuzz_targets() { ./scripts/fuzz.sh 25; }
