@@ -16,6 +16,7 @@
 #include "NetworkServer/StartupConfiguration.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
+#include "NetworkServer/WorkerThreads.h"
 #include "Redundancy/RedundancyAddresses.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/Exception.h"
@@ -248,13 +249,36 @@ void Redundancy::StampDbSync() {
     lastDbSync_.Now();
 }
 
+uint64_t Redundancy::SilenceLimitMs() const { return 2 * static_cast<uint64_t>(failoverInterval_) + AnswerTimeoutMs; }
+
 std::string Redundancy::RequestFailover(bool start) {
     if (!IsEnabled()) return "Redundancy is not enabled\r\n";
+    if (!IsPrimaryRole()) {
+        LOG_ERROR("Failover %s refused: only the primary hands the service over", start ? "start" : "stop");
+        return "ERROR\r\n";
+    }
     if (start) {
+        SetStopFailover(false);
         SetForceFailover(true);
         return "Forcing failover\r\n";
     }
+    SetForceFailover(false);
+    return AwaitFailoverStop();
+}
+
+// The loop serves again at the secondary's next message or once the
+// secondary has been silent for SilenceLimitMs, and then clears the request.
+std::string Redundancy::AwaitFailoverStop() {
+    if (IsActive()) return "Stopping failover\r\n";
     SetStopFailover(true);
+    const uint64_t deadline = MonotonicMs() + SilenceLimitMs() + AnswerTimeoutMs;
+    while (IsStopFailoverRequested() && MonotonicMs() < deadline && SleepUnlessStopped(WaitStepMs)) {
+    }
+    bool requested = true;
+    if (stopFailover_.compare_exchange_strong(requested, false)) {
+        LOG_ERROR("Failover stop withdrawn: the primary does not serve yet");
+        return "ERROR\r\n";
+    }
     return "Stopping failover\r\n";
 }
 

@@ -96,9 +96,20 @@ public:
     bool IsForceFailoverRequested() const { return forceFailover_.load(); }
     bool IsStopFailoverRequested() const { return stopFailover_.load(); }
 
-    // The console's "failover start" (true) or "failover stop": stores the
-    // request and returns the reply, "Forcing failover\r\n" or "Stopping
-    // failover\r\n"; "Redundancy is not enabled\r\n" for the disabled role.
+    // How long a primary out of service waits for the secondary's next
+    // message before it serves again: two of the polls of a serving secondary
+    // (one failover interval apart) and the answer time.
+    uint64_t SilenceLimitMs() const;
+
+    // The console's "failover start" (true) or "failover stop", on the
+    // primary; returns the reply. "start" stores the request, which the next
+    // heartbeat carries out: "Forcing failover\r\n". "stop" returns once
+    // the primary serves again, "Stopping failover\r\n"; when its loop has
+    // not brought it back within SilenceLimitMs plus the answer time, the
+    // request is withdrawn and the reply is "ERROR\r\n". Each cancels a
+    // pending request of the other. "ERROR\r\n" on a secondary (it never
+    // acts on them) and "Redundancy is not enabled\r\n" for the disabled
+    // role. Runs on the console's thread.
     std::string RequestFailover(bool start);
 
     // Where a node that is not active relays its forwarders' datagrams: the
@@ -174,6 +185,8 @@ private:
     static constexpr size_t DroppedLogSenders = 64;
 
     bool IsPrimaryRole() const;
+    // "failover stop" on the primary: asks its loop and waits for it.
+    std::string AwaitFailoverStop();
     void LogDropped(const sockaddr_in& sender);
     // How a wait for an echo ended: the expected echo, another echo, nothing
     // within AnswerTimeoutMs, or (primary only) a request of the secondary,

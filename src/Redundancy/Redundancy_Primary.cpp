@@ -1,7 +1,10 @@
 #include "Redundancy/Redundancy_Primary.h"
 
+#include <algorithm>
+
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/WorkerThreads.h"
+#include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
 Redundancy_Primary::Redundancy_Primary()
@@ -14,51 +17,55 @@ Redundancy_Primary::Redundancy_Primary()
 
 void Redundancy_Primary::Run() {
     LOG_INFO("Redundancy role set to primary");
+    lastHeardMs_ = MonotonicMs();
     while (!StopFlag.load()) {
-        if (!TakePendingRequest() && !Receive(0)) {
-            if (!StopFlag.load()) LOG_ERROR("No packets received from secondary");
+        if (!TakePendingRequest() && !Receive(ReceiveWaitMs())) {
+            if (!StopFlag.load()) ServeWhenSilent();
             continue;
         }
         if (StopFlag.load()) break;
         Answer();
+        lastHeardMs_ = MonotonicMs();
     }
+}
+
+uint32_t Redundancy_Primary::ReceiveWaitMs() const {
+    const uint64_t limit = SilenceLimitMs();
+    uint64_t wait = limit;
+    if (!IsActive()) {
+        const uint64_t silent = MonotonicMs() - lastHeardMs_;
+        wait = silent < limit ? limit - silent : 1;
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(wait, UINT32_MAX));
+}
+
+void Redundancy_Primary::ServeWhenSilent() {
+    const uint64_t silent = MonotonicMs() - lastHeardMs_;
+    if (IsActive() || silent < SilenceLimitMs()) return;
+    LOG_WARNING("No message from secondary for %llu ms, primary serves again",
+                static_cast<unsigned long long>(silent));
+    EnterInit();
+    SetStopFailover(false);
 }
 
 void Redundancy_Primary::Answer() {
     switch (Buffer().type) {
         case RedundancyMessageType::Heartbeat:
-            if (IsForceFailoverRequested()) {
-                SendForceFailover();
-                SetForceFailover(false);
-                EnterForcedFailover();
-            } else {
-                SendHeartbeatAck();
-                StampHeartbeat();
-            }
+            AnswerHeartbeat();
             break;
         case RedundancyMessageType::KeepFailover:
-            if (IsStopFailoverRequested()) {
-                LOG_TRACE("Sending stop failover");
-                SendStopFailover();
-                EnterDefault();
-                SetStopFailover(false);
-            } else {
-                LOG_TRACE("Sending keep failover");
-                SendKeepFailover();
-            }
+            AnswerKeepFailover();
             break;
         case RedundancyMessageType::FailoverNotice:
             AnswerFailoverNotice();
+            if (IsStopFailoverRequested()) ServeAgain("failover stopped");
             break;
         case RedundancyMessageType::DbSyncRequest:
             SendDatabase();
             break;
-        case RedundancyMessageType::MachineInfoRequest: {
-            const bool init = IsInit();
-            SendMachineInfo();
-            if (init) EnterDefault();
+        case RedundancyMessageType::MachineInfoRequest:
+            AnswerMachineInfoRequest();
             break;
-        }
         case RedundancyMessageType::DbFrame:
         case RedundancyMessageType::DbHeader:
             EchoLateTransferMessage();
@@ -67,6 +74,58 @@ void Redundancy_Primary::Answer() {
             LOG_ERROR("Invalid frame type");
             break;
     }
+}
+
+void Redundancy_Primary::ServeAgain(const char* reason) {
+    if (!IsActive()) {
+        LOG_INFO("Primary serves again, %s", reason);
+        EnterDefault();
+    }
+    SetStopFailover(false);
+}
+
+// Heartbeats come from a secondary on standby. A forced failover, asked now
+// or still in force after the secondary restarted, hands it the service;
+// otherwise the primary serves.
+void Redundancy_Primary::AnswerHeartbeat() {
+    const bool forcedBefore = IsForcedFailover() && !IsStopFailoverRequested();
+    if (IsForceFailoverRequested() || forcedBefore) {
+        if (forcedBefore) LOG_INFO("Secondary on standby during a forced failover, handing the service over again");
+        SendForceFailover();
+        SetForceFailover(false);
+        EnterForcedFailover();
+        return;
+    }
+    ServeAgain("the secondary is on standby");
+    SendHeartbeatAck();
+    StampHeartbeat();
+}
+
+// Keep-failover polls come from a secondary that serves on a forced failover.
+// It goes on serving while the primary does not and no stop is asked; a
+// primary that serves (it served again while the secondary was out of reach,
+// or it restarted) tells it to stop.
+void Redundancy_Primary::AnswerKeepFailover() {
+    if (!IsActive() && !IsStopFailoverRequested()) {
+        LOG_TRACE("Sending keep failover");
+        SendKeepFailover();
+        return;
+    }
+    LOG_TRACE("Sending stop failover");
+    SendStopFailover();
+    if (!IsActive()) LOG_INFO("Primary serves again, failover stopped");
+    EnterDefault();
+    SetStopFailover(false);
+}
+
+// Asked by a secondary that has just started, on standby. Out of service the
+// primary serves again first, unless a forced failover is in force: then the
+// state in the answer tells the secondary to serve.
+void Redundancy_Primary::AnswerMachineInfoRequest() {
+    if (!IsForcedFailover() || IsStopFailoverRequested()) ServeAgain("the secondary is on standby");
+    const bool init = IsInit();
+    SendMachineInfo();
+    if (init) EnterDefault();
 }
 
 // The secondary serves. A primary that served all along (Default) keeps its

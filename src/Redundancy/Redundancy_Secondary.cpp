@@ -51,10 +51,13 @@ void Redundancy_Secondary::PassInFailover() {
 // goes unanswered is no failover by itself: a heartbeat decides whether the
 // primary is gone.
 void Redundancy_Secondary::PassOnStandby() {
-    if (!HasMachineInfo() && RequestMachineInfo()) {
-        EnterDefault();
-        StampHeartbeat();
-        return;
+    if (!HasMachineInfo()) {
+        if (RequestMachineInfo()) {
+            EnterDefault();
+            StampHeartbeat();
+            return;
+        }
+        if (TakeOverFromIdlePrimary()) return;
     }
     if (heartbeats_ >= HeartbeatsPerSync) {
         uint64_t frames = 0;
@@ -66,6 +69,25 @@ void Redundancy_Secondary::PassOnStandby() {
         LOG_INFO("No response for db sync from primary, checking with a heartbeat");
     }
     Heartbeat();
+}
+
+// A primary that answers from Failover or ForcedFailover does not serve: it
+// was left so while this node was down. This node serves at once, in the
+// same kind of failover (a forced one then ends only by the primary's stop).
+bool Redundancy_Secondary::TakeOverFromIdlePrimary() {
+    if (Buffer().type != RedundancyMessageType::MachineInfoAnswer) return false;
+    const uint64_t primaryState = Buffer().value;
+    if (primaryState == static_cast<uint64_t>(RedundancyState::PrimaryForcedFailover)) {
+        LOG_INFO("Primary in forced failover, serving");
+        EnterForcedFailover();
+        return true;
+    }
+    if (primaryState == static_cast<uint64_t>(RedundancyState::PrimaryFailover)) {
+        LOG_INFO("Primary in failover, serving");
+        EnterFailover();
+        return true;
+    }
+    return false;
 }
 
 void Redundancy_Secondary::PullDatabase(const std::string& md5, uint64_t frames) {

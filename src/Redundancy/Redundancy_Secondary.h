@@ -2,7 +2,8 @@
 // The secondary of a redundant pair: relays its forwarders' traffic to the
 // primary while on standby, polls the primary every poll interval (machine
 // information, heartbeats, a copy of the database after every fifth
-// acknowledged heartbeat) and takes over when the primary stops answering.
+// acknowledged heartbeat) and takes over when the primary stops answering,
+// or, at its start, when the primary answers from Failover or ForcedFailover.
 
 #include <cstdint>
 #include <string>
@@ -26,6 +27,9 @@ private:
     void PassInForcedFailover();
     void PassInFailover();
     void PassOnStandby();
+    // Serves when the machine information in the buffer comes from a
+    // primary out of service; false otherwise.
+    bool TakeOverFromIdlePrimary();
     // Receives and installs the database announced by the header in the buffer.
     void PullDatabase(const std::string& md5, uint64_t frames);
     // Failover unless the primary acknowledges (or forces a failover).

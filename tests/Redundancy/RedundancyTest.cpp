@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -82,6 +83,12 @@ public:
         if (!bytes) return std::nullopt;
         return RedundancyMessage::Decode(bytes->data(), bytes->size());
     }
+    // The type of the next message; nothing when none came.
+    std::optional<Type> ReceiveType(uint32_t timeoutMs = 3000) {
+        std::optional<RedundancyMessage> message = Receive(timeoutMs);
+        if (!message) return std::nullopt;
+        return message->type;
+    }
     std::optional<uint64_t> ReceiveEcho(uint32_t timeoutMs = 3000) {
         std::optional<std::vector<uint8_t>> bytes = ReceiveBytes(timeoutMs);
         if (!bytes) return std::nullopt;
@@ -120,10 +127,10 @@ size_t TransferFilesIn(const std::string& folder) {
     return count;
 }
 
-// Whether `condition` holds within 2 s: the role's loop acts on a message
-// after it has answered it.
-bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 200; ++i) {
+// Whether `condition` holds within `timeoutMs` (by default 2 s: the role's
+// loop acts on a message after it has answered it).
+bool Eventually(const std::function<bool()>& condition, uint64_t timeoutMs = 2000) {
+    for (uint64_t waited = 0; waited < timeoutMs; waited += 10) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -659,14 +666,145 @@ TEST_F(RedundancyTest, ForcedFailoverStartsAtTheNextHeartbeatAndStopsAtTheNextPo
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->type, Type::KeepFailover);
 
-    EXPECT_EQ(primary.RequestFailover(false), "Stopping failover\r\n");
+    // The stop answers once the primary serves again.
+    std::future<std::string> reply = std::async(std::launch::async, [&] { return primary.RequestFailover(false); });
+    ASSERT_TRUE(Eventually([&] { return primary.IsStopFailoverRequested(); }));
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     secondary.Send(Type::KeepFailover);
     answer = secondary.Receive();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->type, Type::StopFailover);
-    EXPECT_TRUE(Eventually([&] { return !primary.IsStopFailoverRequested(); }));
+    EXPECT_EQ(reply.get(), "Stopping failover\r\n");
+    EXPECT_FALSE(primary.IsStopFailoverRequested());
     EXPECT_EQ(primary.State(), RedundancyState::PrimaryDefault);
     EXPECT_TRUE(primary.IsActive());
+}
+
+// What a primary answers depends on whether it serves: a secondary on standby
+// (heartbeat, machine-information request) makes a primary out of service
+// serve again, unless a forced failover is in force, which hands the
+// secondary the service again (a secondary that restarted); a secondary that
+// serves on a forced failover is told to stop by a primary that serves.
+TEST_F(RedundancyTest, PrimaryOutOfServiceServesAgainWhenTheSecondaryIsOnStandby) {
+    struct Case {
+        void (Redundancy::*enter)();
+        Type message;
+        Type answer;
+        RedundancyState after;
+    };
+    const Case cases[] = {
+        {&Redundancy::EnterFailover, Type::Heartbeat, Type::HeartbeatAck, RedundancyState::PrimaryDefault},
+        {&Redundancy::EnterFailover, Type::MachineInfoRequest, Type::MachineInfoAnswer,
+         RedundancyState::PrimaryDefault},
+        {&Redundancy::EnterFailover, Type::KeepFailover, Type::KeepFailover, RedundancyState::PrimaryFailover},
+        {&Redundancy::EnterForcedFailover, Type::Heartbeat, Type::ForceFailover,
+         RedundancyState::PrimaryForcedFailover},
+        {&Redundancy::EnterForcedFailover, Type::MachineInfoRequest, Type::MachineInfoAnswer,
+         RedundancyState::PrimaryForcedFailover},
+        {&Redundancy::EnterDefault, Type::KeepFailover, Type::StopFailover, RedundancyState::PrimaryDefault},
+        {&Redundancy::EnterInit, Type::KeepFailover, Type::StopFailover, RedundancyState::PrimaryDefault},
+    };
+    for (const Case& c : cases) {
+        Redundancy_Primary primary;
+        (primary.*c.enter)();
+        SCOPED_TRACE("state " + std::to_string(static_cast<uint32_t>(primary.State())) + ", message " +
+                     std::to_string(static_cast<uint32_t>(c.message)));
+        RunningLoop loop(primary);
+        FakePeer secondary("127.0.0.1");
+        secondary.SendTo(PrimaryPort());
+        secondary.Send(c.message);
+        std::optional<RedundancyMessage> answer = secondary.Receive();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->type, c.answer);
+        // The state in a machine-information answer is the one after the request.
+        if (c.answer == Type::MachineInfoAnswer) {
+            EXPECT_EQ(answer->value, static_cast<uint64_t>(c.after));
+        }
+        EXPECT_TRUE(Eventually([&] { return primary.State() == c.after; }));
+    }
+}
+
+// A secondary that serves polls every failover interval; when its polls stop
+// for the silence limit (the secondary is gone) the primary serves again, as
+// after a start. A secondary that comes back in reach still serving is told
+// to stop.
+TEST_F(RedundancyTest, PrimaryOutOfServiceServesAgainWhenTheSecondaryFallsSilent) {
+    LogCapture log;
+    Redundancy_Primary primary;
+    RunningLoop loop(primary);
+    FakePeer secondary("127.0.0.1");
+    secondary.SendTo(PrimaryPort());
+    ASSERT_EQ(primary.RequestFailover(true), "Forcing failover\r\n");
+    secondary.Send(Type::Heartbeat);
+    ASSERT_EQ(secondary.ReceiveType(), std::optional<Type>(Type::ForceFailover));
+
+    // Polls closer than the limit keep the failover.
+    const auto polled = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - polled < std::chrono::milliseconds(primary.SilenceLimitMs() + 1000)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(primary.SilenceLimitMs() / 4));
+        secondary.Send(Type::KeepFailover);
+        ASSERT_EQ(secondary.ReceiveType(), std::optional<Type>(Type::KeepFailover));
+        ASSERT_EQ(primary.State(), RedundancyState::PrimaryForcedFailover);
+    }
+    EXPECT_FALSE(log.Contains("No message from secondary"));
+
+    EXPECT_TRUE(Eventually([&] { return primary.IsActive(); }, primary.SilenceLimitMs() + 2000));
+    EXPECT_EQ(primary.State(), RedundancyState::PrimaryInit);
+    EXPECT_TRUE(log.Contains("No message from secondary for "));
+
+    secondary.Send(Type::KeepFailover);
+    EXPECT_EQ(secondary.ReceiveType(), std::optional<Type>(Type::StopFailover));
+    EXPECT_TRUE(Eventually([&] { return primary.State() == RedundancyState::PrimaryDefault; }));
+}
+
+// "failover stop" answers once the primary serves, whatever the secondary
+// does meanwhile; an error when the primary's loop does not bring it back
+// (the request is then withdrawn), and on a secondary, which never acts on
+// the requests.
+TEST_F(RedundancyTest, FailoverStopBringsThePrimaryBackWhateverTheSecondaryDoes) {
+    struct Case {
+        const char* what;
+        bool loopRuns;
+        // What the secondary sends once the stop is asked; nothing when empty.
+        std::optional<Type> message;
+        std::optional<Type> answer;
+        const char* reply;
+        bool active;
+    };
+    const Case cases[] = {
+        {"secondary polls", true, Type::KeepFailover, Type::StopFailover, "Stopping failover\r\n", true},
+        {"secondary on standby", true, Type::Heartbeat, Type::HeartbeatAck, "Stopping failover\r\n", true},
+        {"secondary silent", true, std::nullopt, std::nullopt, "Stopping failover\r\n", true},
+        {"loop not running", false, std::nullopt, std::nullopt, "ERROR\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Redundancy_Primary primary;
+        primary.EnterForcedFailover();
+        std::optional<RunningLoop> loop;
+        if (c.loopRuns) loop.emplace(primary);
+        FakePeer secondary("127.0.0.1");
+        secondary.SendTo(PrimaryPort());
+        std::future<std::string> reply =
+            std::async(std::launch::async, [&] { return primary.RequestFailover(false); });
+        ASSERT_TRUE(Eventually([&] { return primary.IsStopFailoverRequested(); }));
+        if (c.message) secondary.Send(*c.message);
+        if (c.answer) {
+            std::optional<RedundancyMessage> answer = secondary.Receive();
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->type, *c.answer);
+        }
+        EXPECT_EQ(reply.get(), c.reply);
+        EXPECT_EQ(primary.IsActive(), c.active);
+        EXPECT_FALSE(primary.IsStopFailoverRequested());
+    }
+
+    Redundancy_Secondary secondary;
+    secondary.EnterForcedFailover();
+    EXPECT_EQ(secondary.RequestFailover(false), "ERROR\r\n");
+    EXPECT_EQ(secondary.RequestFailover(true), "ERROR\r\n");
+    EXPECT_FALSE(secondary.IsStopFailoverRequested());
+    EXPECT_FALSE(secondary.IsForceFailoverRequested());
 }
 
 // The secondary's passes against a primary played by the test.
@@ -729,6 +867,43 @@ TEST_F(RedundancyTest, SecondaryFollowsThePrimarysAnswers) {
     secondary.Pass();
     server.join();
     EXPECT_EQ(secondary.State(), RedundancyState::SecondaryDefault);
+    MachineInfo.clear();
+}
+
+// A secondary that starts while the primary is out of service (left so while
+// the secondary was down) serves in its first pass, in the same kind of
+// failover; a primary that serves gets the heartbeat of the same pass.
+TEST_F(RedundancyTest, StartingSecondaryServesWhenThePrimaryIsOutOfService) {
+    struct Case {
+        RedundancyState primaryState;
+        RedundancyState after;
+        std::vector<Type> requests;
+    };
+    const Case cases[] = {
+        {RedundancyState::PrimaryForcedFailover, RedundancyState::SecondaryForcedFailover,
+         {Type::MachineInfoRequest}},
+        {RedundancyState::PrimaryFailover, RedundancyState::SecondaryFailover, {Type::MachineInfoRequest}},
+        {RedundancyState::PrimaryDefault, RedundancyState::SecondaryInit, {Type::MachineInfoRequest, Type::Heartbeat}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<uint32_t>(c.primaryState));
+        FakePeer primary("127.0.0.1", port_);
+        Redundancy_Secondary secondary;
+        std::vector<Type> requests;
+        std::thread server([&] {
+            while (std::optional<RedundancyMessage> request = primary.Receive(500)) {
+                requests.push_back(request->type);
+                if (request->type == Type::MachineInfoRequest)
+                    primary.Send(Type::MachineInfoAnswer, static_cast<uint64_t>(c.primaryState));
+                else
+                    primary.Send(Type::HeartbeatAck);
+            }
+        });
+        secondary.Pass();
+        server.join();
+        EXPECT_EQ(secondary.State(), c.after);
+        EXPECT_EQ(requests, c.requests);
+    }
     MachineInfo.clear();
 }
 
