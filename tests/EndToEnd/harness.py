@@ -215,13 +215,14 @@ class Forwarder:
                 return
         raise AssertionError("no PULL_ACK")
 
-    def push(self, rxpks):
-        """One PUSH_DATA with the given rxpk objects; waits for its PUSH_ACK.
-        Returns the monotonic time at which it was sent."""
+    def push(self, rxpks, ack_timeout=2):
+        """One PUSH_DATA with the given rxpk objects; waits for its PUSH_ACK
+        (socket.timeout after `ack_timeout` seconds). Returns the monotonic
+        time at which it was sent."""
         datagram = self._datagram(PUSH_DATA, json.dumps({"rxpk": rxpks}).encode())
         sent = time.monotonic()
         self.up.sendto(datagram, self.upstream)
-        self.up.settimeout(2)
+        self.up.settimeout(ack_timeout)
         answer, _ = self.up.recvfrom(65535)
         if answer[:3] != datagram[:3] or answer[3] != PUSH_ACK:
             raise AssertionError("bad PUSH_ACK %s" % answer.hex())

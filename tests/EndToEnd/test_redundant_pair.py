@@ -19,7 +19,9 @@ import harness
 from harness import EndDevice, Forwarder, wait_until
 
 CLONE_NEWNET = 0x40000000
-UPSTREAM, DOWNSTREAM, APP_UP, APP_DOWN, REDUNDANCY = 1780, 1782, 1784, 1786, 1792
+UPSTREAM, DOWNSTREAM, APP_UP, APP_DOWN, REDUNDANCY, COMMAND = 1780, 1782, 1784, 1786, 1792, 6677
+# Redundancy message types the test sends or expects.
+FAILOVER_NOTICE, DB_UPDATE_REQUEST = 6, 7
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -94,7 +96,9 @@ class AppPort:
 
 
 class Node:
-    """One nimbra process in `namespace` with a folder of its own."""
+    """One nimbra process in `namespace` with a folder of its own; its log
+    goes to a file of each run, its console is the command port in the
+    namespace."""
 
     def __init__(self, folder, namespace, config):
         self.folder = folder
@@ -102,13 +106,16 @@ class Node:
         self.config = config
         self.process = None
         self.output = None
+        self.run = 0
 
     def start(self):
         os.makedirs(os.path.join(self.folder, "var"), exist_ok=True)
+        self.run += 1
+        self.config["log"]["path"] = os.path.join(self.folder, "nimbra-%d.log" % self.run)
         path = os.path.join(self.folder, "nimbra.conf")
         with open(path, "w") as out:
             json.dump(self.config, out, indent=1)
-        self.output_path = os.path.join(self.folder, "nimbra.out")
+        self.output_path = os.path.join(self.folder, "nimbra-%d.out" % self.run)
         self.output = open(self.output_path, "w")
         environment = dict(os.environ, NIMBRA_PLATFORM_ROOT=self.folder)
         self.process = subprocess.Popen(
@@ -120,16 +127,33 @@ class Node:
         time.sleep(0.3)
 
     def log(self):
-        if not self.output:
-            return ""
-        with open(self.output_path, errors="replace") as text:
-            return text.read()
+        """The log of the current run, with what the process wrote besides it."""
+        text = ""
+        for path in (self.config["log"].get("path"), self.output and self.output_path):
+            if path and os.path.exists(path):
+                with open(path, errors="replace") as part:
+                    text += part.read()
+        return text
+
+    def command(self, line):
+        """The reply to one console command."""
+        with inside(self.namespace):
+            console = harness.Console(COMMAND)
+        try:
+            return console.reply(line)
+        finally:
+            console.close()
 
     def stop(self):
         self.process.terminate()
         status = self.process.wait(20)
         self.output.close()
         return status
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait(5)
+        self.output.close()
 
     def close(self):
         if self.process and self.process.poll() is None:
@@ -144,6 +168,10 @@ class RedundantPairTest(unittest.TestCase):
 
     NETWORK_EUI = bytes.fromhex("0011223344556677")
     NETWORK_KEY = bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c")
+    # The heartbeat interval of the tests of a node that restarts or stays
+    # down; the failover interval stays 1 s, so that a primary out of service
+    # hears of a silent secondary within 2 x 1 s and the 2 s answer time.
+    HEARTBEAT_S = 4
 
     def setUp(self):
         tag = "%d" % (os.getpid() % 100000)
@@ -165,6 +193,7 @@ class RedundantPairTest(unittest.TestCase):
             ip("-n", namespace, "link", "set", "lo", "up")
         ip("-n", self.secondary_ns, "addr", "add", self.third_ip + "/24", "dev", "nbs" + tag)
 
+        self.probe_count = 0
         self.temp = tempfile.TemporaryDirectory(prefix="nimbra-pair-")
         self.addCleanup(self.temp.cleanup)
         self.primary = self.node("primary", self.primary_ns)
@@ -175,7 +204,7 @@ class RedundantPairTest(unittest.TestCase):
         os.makedirs(os.path.join(folder, "data"))
         config = {
             "db": os.path.join(folder, "data", "nimbra.db"),
-            "log": {"console": True, "level": 60},
+            "log": {"console": False, "level": 60},
             "network": {"eui": self.NETWORK_EUI.hex(), "key": self.NETWORK_KEY.hex()},
             "lora": {"frequencyBand": "EU868"},
             "udp": {"upstreamPort": UPSTREAM, "downstreamPort": DOWNSTREAM, "appPortUp": APP_UP,
@@ -280,24 +309,90 @@ class RedundantPairTest(unittest.TestCase):
         self.assertLess(time.monotonic() - stopped, 20)
         self.assertIn("after failover", harness.base64.b64decode(json.loads(event[1])["data"]).decode())
 
-    def serving_nodes(self, device, topic, probes):
+    def heard_by(self, device, forwarder, ports, ack_timeout=2):
+        """Sends the device's next uplink through `forwarder`: None without a
+        PUSH_ACK, else the names of the nodes (keys of `ports`, their
+        application ports) that reported it."""
+        self.probe_count += 1
+        data = b"probe %d" % self.probe_count
+        forwarder.up.setblocking(False)
+        with contextlib.suppress(OSError):
+            while forwarder.up.recv(65535):
+                pass
+        try:
+            forwarder.push([harness.rxpk(device.session.uplink(data), forwarder.tmst())], ack_timeout)
+        except socket.timeout:
+            return None
+        topic = "lora/%s/up" % device.text
+        heard, deadline = set(), time.monotonic() + 2
+        while time.monotonic() < deadline:
+            for name, events in ports.items():
+                if name not in heard and events.take(topic, data, 0.05):
+                    heard.add(name)
+                    # A second node that served it too would report it as soon.
+                    deadline = min(deadline, time.monotonic() + 0.3)
+        return heard
+
+    def serving_nodes(self, device, probes):
         """The nodes that serve now: an uplink through each node's own
         forwarder reaches its own application port only while that node is
         active (a standby node relays it to its peer)."""
+        ports = {name: events for name, _, events in probes}
         serving = set()
-        for name, forwarder, events in probes:
-            self.probe_count += 1
-            data = b"probe %d" % self.probe_count
+        for name, forwarder, _ in probes:
             time.sleep(1.2)
-            forwarder.up.setblocking(False)
-            with contextlib.suppress(OSError):
-                while forwarder.up.recv(65535):
-                    pass
-            with contextlib.suppress(socket.timeout):
-                forwarder.push([harness.rxpk(device.session.uplink(data), forwarder.tmst())])
-            if events.take(topic, data, 2):
+            if name in (self.heard_by(device, forwarder, ports) or ()):
                 serving.add(name)
         return serving
+
+    def one_node_serving(self, probes, ports):
+        """One round of uplinks, one through each (forwarder, device) of
+        `probes`, at least 1.2 s long: the name of the node that reported
+        every one of them, each with its PUSH_ACK; None when no single node
+        did."""
+        began = time.monotonic()
+        heard = [self.heard_by(device, forwarder, ports, ack_timeout=0.5) for forwarder, device in probes]
+        time.sleep(max(0.0, began + 1.2 - time.monotonic()))
+        if heard[0] and len(heard[0]) == 1 and all(each == heard[0] for each in heard):
+            return next(iter(heard[0]))
+        return None
+
+    def await_one_node(self, probes, ports, since, node=None):
+        """Rounds of `one_node_serving` until one node (`node` when given)
+        serves every forwarder; the last round may begin two heartbeat
+        intervals after `since`. Returns the node's name."""
+        while time.monotonic() <= since + 2 * self.HEARTBEAT_S:
+            serving = self.one_node_serving(probes, ports)
+            if serving and serving == (node or serving):
+                return serving
+        self.fail("no %s serving every forwarder\n%s" % (node or "single node", self.logs()))
+
+    def assert_stays(self, node, probes, ports, rounds=3):
+        for _ in range(rounds):
+            self.assertEqual(self.one_node_serving(probes, ports), node, self.logs())
+
+    def logs(self):
+        return self.primary.log() + self.secondary.log()
+
+    def heartbeat_every(self, seconds):
+        """Heartbeats (and a database pull after every fifth) `seconds`
+        apart; polls while starting or serving stay a second apart."""
+        for node in (self.primary, self.secondary):
+            node.config["redundancy"]["defaultInterval"] = seconds
+
+    def leave_primary_out_of_service(self):
+        """A secondary in failover, played by the test from the secondary's
+        address, tells the starting primary that it serves and leaves the
+        primary's database request unanswered: the primary stops serving."""
+        with inside(self.secondary_ns):
+            notice = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            notice.bind((self.secondary_ip, 0))
+        with notice:
+            notice.sendto(FAILOVER_NOTICE.to_bytes(4, "little") + bytes(16404), (self.primary_ip, REDUNDANCY))
+            notice.settimeout(5)
+            request = notice.recv(65535)
+        self.assertEqual(int.from_bytes(request[:4], "little"), DB_UPDATE_REQUEST)
+        self.assertTrue(wait_until(lambda: "No response from secondary" in self.primary.log(), 5), self.logs())
 
     def test_link_outage_during_a_pull_ends_with_one_active_node(self):
         if not shutil.which("tc"):
@@ -312,14 +407,12 @@ class RedundantPairTest(unittest.TestCase):
         far = self.forwarder(self.secondary_ns, bytes.fromhex("00800000a0000012"))
         device = EndDevice(bytes.fromhex("00800000a0000611"), self.NETWORK_EUI, self.NETWORK_KEY)
         self.join(device, near)
-        topic = "lora/%s/up" % device.text
         probes = (("primary", near, primary_events), ("secondary", far, secondary_events))
-        self.probe_count = 0
         # The secondary's copy holds the device once it pulled after the join.
         syncs = self.secondary.log().count("Db sync complete")
         self.assertTrue(wait_until(lambda: self.secondary.log().count("Db sync complete") > syncs, 20),
                         self.secondary.log())
-        self.assertEqual(self.serving_nodes(device, topic, probes), {"primary"})
+        self.assertEqual(self.serving_nodes(device, probes), {"primary"})
 
         # The primary's side of the link sends at 32 kB/s: a pull of its
         # database (13 frames of 16 kB) takes about 7 s.
@@ -341,17 +434,113 @@ class RedundantPairTest(unittest.TestCase):
         # the only one over the next three heartbeat rounds (1 s apart).
         serving = None
         while time.monotonic() - returned < 30:
-            serving = self.serving_nodes(device, topic, probes)
+            serving = self.serving_nodes(device, probes)
             if len(serving) == 1:
                 break
         self.assertEqual(len(serving), 1, self.primary.log() + self.secondary.log())
         settled = time.monotonic()
         while time.monotonic() - settled < 6:
-            self.assertEqual(self.serving_nodes(device, topic, probes), serving,
+            self.assertEqual(self.serving_nodes(device, probes), serving,
                              self.primary.log() + self.secondary.log())
         # The next pull goes through.
         self.assertTrue(wait_until(lambda: self.secondary.log().count("Db sync complete") > syncs, 30),
                         self.primary.log() + self.secondary.log())
+
+    def pair_with_a_device_per_forwarder(self, tag):
+        """Both nodes with heartbeats HEARTBEAT_S apart, a forwarder in each
+        namespace and a device joined for each, known to both databases (the
+        secondary's file too, so that it has them after a restart). Returns
+        the probes ((forwarder, device) pairs) and the application ports."""
+        self.heartbeat_every(self.HEARTBEAT_S)
+        ports = {"primary": self.app_port(self.primary_ns), "secondary": self.app_port(self.secondary_ns)}
+        self.primary.start()
+        near = self.forwarder(self.primary_ns, bytes.fromhex("00800000a00000%02x" % tag))
+        devices = [EndDevice(bytes.fromhex("00800000a00006%02x" % (tag + index)), self.NETWORK_EUI, self.NETWORK_KEY)
+                   for index in range(2)]
+        for device in devices:
+            self.join(device, near)
+        # The secondary's first pull brings both devices.
+        self.secondary.start()
+        far = self.forwarder(self.secondary_ns, bytes.fromhex("00800000a00000%02x" % (tag + 1)))
+        self.assertTrue(wait_until(lambda: "Db sync complete" in self.secondary.log(), 10 * self.HEARTBEAT_S),
+                        self.logs())
+        # Each round starts at the secondary's forwarder, so that a restarted
+        # secondary knows where to return what the primary relays to it
+        # (a return that fails would make it serve by itself).
+        return ((far, devices[1]), (near, devices[0])), ports
+
+    def test_forced_failover_outlasts_a_restart_of_the_secondary_and_ends_on_stop(self):
+        probes, ports = self.pair_with_a_device_per_forwarder(0x21)
+        self.assertEqual(self.primary.command("failover start"), "Forcing failover\r\n")
+        self.await_one_node(probes, ports, time.monotonic(), "secondary")
+
+        self.secondary.kill()
+        killed = time.monotonic()
+        self.secondary.start()
+        serving = self.await_one_node(probes, ports, killed)
+        self.assert_stays(serving, probes, ports)
+
+        self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
+        self.await_one_node(probes, ports, time.monotonic(), "primary")
+        self.assert_stays("primary", probes, ports)
+
+    def test_forced_failover_returns_to_the_primary_when_the_secondary_is_gone(self):
+        self.heartbeat_every(self.HEARTBEAT_S)
+        ports = {"primary": self.app_port(self.primary_ns), "secondary": self.app_port(self.secondary_ns)}
+        self.primary.start()
+        self.secondary.start()
+        near = self.forwarder(self.primary_ns, bytes.fromhex("00800000a0000031"))
+        device = EndDevice(bytes.fromhex("00800000a0000631"), self.NETWORK_EUI, self.NETWORK_KEY)
+        self.join(device, near)
+        probes = ((near, device),)
+
+        # Then the primary relays its forwarder's uplinks to the secondary,
+        # which acknowledges them but does not know the device.
+        self.assertEqual(self.primary.command("failover start"), "Forcing failover\r\n")
+        self.assertTrue(wait_until(lambda: self.heard_by(device, near, ports) == set(), 3 * self.HEARTBEAT_S),
+                        self.logs())
+
+        self.secondary.kill()
+        self.await_one_node(probes, ports, time.monotonic(), "primary")
+        self.assert_stays("primary", probes, ports)
+        self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
+        self.assert_stays("primary", probes, ports, rounds=1)
+
+    def test_primary_left_in_failover_serves_again_when_the_secondary_restarts(self):
+        probes, ports = self.pair_with_a_device_per_forwarder(0x41)
+        # The secondary goes down; the primary restarts meanwhile (its
+        # database saved at the stop) and is left out of service.
+        self.secondary.kill()
+        self.assertEqual(self.primary.stop(), 0)
+        self.primary.start()
+        self.leave_primary_out_of_service()
+
+        # The restarted secondary either shows the primary that it is on
+        # standby, or serves first and hands its database over: in the end
+        # the primary serves.
+        restarted = time.monotonic()
+        self.secondary.start()
+        self.await_one_node(probes, ports, restarted, "primary")
+        self.assert_stays("primary", probes, ports)
+        self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
+        self.assert_stays("primary", probes, ports, rounds=1)
+
+    def test_primary_left_in_failover_serves_again_when_the_secondary_stays_down(self):
+        self.heartbeat_every(self.HEARTBEAT_S)
+        ports = {"primary": self.app_port(self.primary_ns)}
+        self.primary.start()
+        near = self.forwarder(self.primary_ns, bytes.fromhex("00800000a0000051"))
+        device = EndDevice(bytes.fromhex("00800000a0000651"), self.NETWORK_EUI, self.NETWORK_KEY)
+        self.join(device, near)
+        probes = ((near, device),)
+
+        self.leave_primary_out_of_service()
+        left = time.monotonic()
+        # Out of service it relays its forwarder's uplinks to the absent secondary.
+        self.assertIsNone(self.heard_by(device, near, ports, ack_timeout=0.5))
+        self.await_one_node(probes, ports, left, "primary")
+        self.assert_stays("primary", probes, ports)
+        self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
 
     def test_secondary_without_primary_assumes_the_primary_role(self):
         self.secondary.start()
