@@ -169,8 +169,9 @@ class RedundantPairTest(unittest.TestCase):
     NETWORK_EUI = bytes.fromhex("0011223344556677")
     NETWORK_KEY = bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c")
     # The heartbeat interval of the tests of a node that restarts or stays
-    # down; the failover interval stays 1 s, so that a primary out of service
-    # hears of a silent secondary within 2 x 1 s and the 2 s answer time.
+    # down. The failover interval stays 1 s: a primary out of service serves
+    # again 2 x 1 s and the 2 s answer time after the secondary's last
+    # message, well inside the two heartbeat intervals these tests allow.
     HEARTBEAT_S = 4
 
     def setUp(self):
