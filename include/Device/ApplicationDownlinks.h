@@ -30,7 +30,9 @@ void DispatchAppMessage(const std::string& topic, const std::string& payload);
 // `device` may be null: the device is then found by the message's `deveui`.
 // `recordId` receives the new table row id (0 until one is created). True
 // when the downlink was stored and queued; false when it was dropped,
-// including when its row could not be stored.
+// including when its row could not be stored. A confirmed downlink to a
+// multicast group is refused: "down_dropped" carries the message with an
+// `error` text, which `message` keeps.
 bool QueueApplicationDownlink(std::shared_ptr<Device> device, Json::Value& message, int64_t& recordId);
 
 // Where messages on "lora/orrin" go (the cloud client installs its answer

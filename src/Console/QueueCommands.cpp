@@ -94,7 +94,7 @@ void QueueAdd(CommandParser& parser) {
     Json::Value request = message;
     int64_t recordId = 0;
     if (!QueueApplicationDownlink(nullptr, request, recordId)) {
-        ReplyFail("Device queue is full");
+        ReplyFail(request.isMember("error") ? request["error"].asString() : "Device queue is full");
         return;
     }
     Json::Value reply(Json::objectValue);

@@ -24,6 +24,7 @@ namespace {
 // Characters a DevEUI takes at least between the topic's first and second "/".
 constexpr size_t MinimumEuiLength = 16;
 constexpr uint8_t DefaultAckRetries = 8;
+constexpr const char* MulticastAckRefused = "a multicast group takes no confirmed downlink";
 
 std::mutex cloudHandlerMutex;
 std::shared_ptr<CloudAnswerHandler> cloudHandler;
@@ -148,6 +149,14 @@ bool QueueApplicationDownlink(std::shared_ptr<Device> device, Json::Value& messa
     }
     std::lock_guard<Device> guard(*device);
     const std::string& devEui = device->session.deveui.text;
+    // No device of a group may answer a confirmed downlink: the application
+    // is told at once instead of waiting for an acknowledgement that cannot come.
+    if (device->IsMulticast() && message["ack"].isBool() && message["ack"].asBool()) {
+        message["error"] = MulticastAckRefused;
+        QueueMqttMessage(devEui, "down_dropped", CompactJson(message));
+        LOG_WARNING("ED:%s|QUEUE|Dropping downstream message - %s", devEui.c_str(), MulticastAckRefused);
+        return false;
+    }
     if (device->transmitController.appQueue.size() >= DeviceQueueSize) {
         QueueMqttMessage(devEui, "down_dropped", CompactJson(message));
         QueueMqttMessage(devEui, "queue_full", nullptr, 0);

@@ -106,6 +106,23 @@ TEST_F(ApplicationDownlinksTest, FullQueueDropsTheDownlinkAndSaysSo) {
     EXPECT_EQ(Queue().size(), DeviceQueueSize);
 }
 
+TEST_F(ApplicationDownlinksTest, ConfirmedDownlinkToAMulticastGroupIsRefusedWithItsReason) {
+    device->SetMulticastClass(2);
+    DispatchAppMessage(DownTopic, "{\"data\":\"AQID\",\"ack\":true}");
+    const auto events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->event, "down_dropped");
+    const Json::Value reported = Parse(Payloads(events, "down_dropped")[0]);
+    EXPECT_EQ(reported["data"].asString(), "AQID");
+    EXPECT_EQ(reported["error"].asString(), "a multicast group takes no confirmed downlink");
+    EXPECT_TRUE(StoredRows().empty());
+    EXPECT_TRUE(Queue().empty());
+
+    // Unconfirmed, it is queued.
+    DispatchAppMessage(DownTopic, "{\"data\":\"AQID\",\"ack\":false}");
+    EXPECT_EQ(Queue().size(), 1u);
+}
+
 TEST_F(ApplicationDownlinksTest, ClearEmptiesTheQueueAndItsRows) {
     DispatchAppMessage(DownTopic, "{\"data\":\"AQID\"}");
     DispatchAppMessage(DownTopic, "{\"data\":\"BAUG\"}");

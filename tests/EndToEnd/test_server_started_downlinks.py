@@ -165,6 +165,42 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
             sent.append((frame.fcnt, answer[1]["data"]))
         self.assertEqual(sent[0], sent[1])
 
+    def test_confirmed_downlink_to_a_multicast_group_is_refused_and_the_group_goes_on(self):
+        self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
+        self.server.command_port = harness.free_port()
+        self.server.start()
+        console = harness.Console(self.server.command_port)
+        self.addCleanup(console.close)
+        gateway = self.forwarder(GATEWAY)
+        group = harness.eui_text(bytes.fromhex("00800000a0000902"))
+        nwk_skey, app_skey = bytes(range(32, 48)), bytes(range(48, 64))
+        self.assertIn("success", console.reply('device add {"deveui":"%s","name":"valves"}' % group))
+        self.assertIn("success", console.reply(
+            'session add {"deveui":"%s","dev_addr":"26015678","appeui":"%s","joineui":"%s","net_id":"000000",'
+            '"app_senc_key":"%s","fnwk_sint_key":"%s","multicast":"C"}'
+            % (group, self.NETWORK_EUI.hex(), self.NETWORK_EUI.hex(), app_skey.hex(), nwk_skey.hex())))
+        session = lorawan.Session(0x26015678, nwk_skey, app_skey)
+
+        harness.publish(self.broker.port, "lora/%s/down" % group, down_message(b"all shut", ack=True))
+        dropped = self.mqtt.wait("lora/%s/down_dropped" % group)
+        self.assertIsNotNone(dropped, self.server.log())
+        refusal = json.loads(dropped[0][1])
+        self.assertEqual(refusal["error"], "a multicast group takes no confirmed downlink")
+        self.assertEqual(base64.b64decode(refusal["data"]), b"all shut")
+        reply = console.reply('packet queue add {"deveui":"%s","data":"%s","port":9,"ack":true}'
+                              % (group, base64.b64encode(b"all shut").decode()))
+        self.assertIn("a multicast group takes no confirmed downlink", reply)
+        self.assertIsNone(gateway.pull_resp(3), "a confirmed multicast frame went out\n" + self.server.log())
+
+        # The group's next downlinks go out, unconfirmed.
+        for payload in (b"all open", b"all half"):
+            harness.publish(self.broker.port, "lora/%s/down" % group, down_message(payload))
+            answer = gateway.pull_resp(10)
+            self.assertIsNotNone(answer, "no multicast frame\n" + self.server.log())
+            frame = session.open_downlink(harness.phy_of(answer[1]))
+            self.assertTrue(frame.mic_ok)
+            self.assertEqual((frame.mtype, frame.payload), (lorawan.MTYPE_UNCONFIRMED_DOWN, payload))
+
     def test_confirmed_downlink_without_retries_is_dropped_after_one_time_out(self):
         device, gateway = self.joined_class_c_device(GATEWAY)
         self.publish(device, down_message(b"first", ack=True, ack_retries=0))
