@@ -14,6 +14,12 @@
 // uplink acknowledges it, an uplink without ACK gives it up, or its retries
 // run out; a join accept loaded from the queue head until it is sent.
 //
+// Attempts: a class C or class B device's confirmed record is retried when
+// its time-out says so. Once a frame has carried it to a gateway in one
+// window (a class A answer or its class B/C booking, whichever comes first),
+// no other booking sends it again until a retry starts the next attempt, and
+// an uplink without ACK does not give it up.
+//
 // Time bases: monotonic server milliseconds (due times), the gateway's
 // concentrator counter in microseconds (tmst, reduced modulo 4294967295 where
 // it wraps) and GPS milliseconds (tmms).
@@ -130,10 +136,17 @@ public:
     // Moves the join accept at the queue head into heldFrame (MHDR 0x20).
     void LoadJoinAccept();
 
-    // Whether the device needs a downlink now: a held confirmed downlink, an
-    // answer owed to the last uplink, a queued record, an ADR adjustment, a
+    // Whether the device needs a downlink in the due `entry`: a held
+    // confirmed downlink or a queued record that the entry may carry
+    // (CanCarryHead), an answer owed to the last uplink, an ADR adjustment, a
     // pending MAC command, the channel-mask batch or a setting answer.
-    bool IsFrameReadyToTransmit();
+    bool IsFrameReadyToTransmit(const ScheduledTransmission& entry);
+
+    // Whether the due `entry` may carry the queue head: not when the head
+    // went out in this attempt already, nor in a class B/C booking made for
+    // another record or an earlier plan (a multicast group's bookings all
+    // carry its record).
+    bool CanCarryHead(const ScheduledTransmission& entry) const;
 
     // The device acknowledged the held confirmed downlink: the queue head
     // leaves the queue and the database ("cleared" when the queue empties);
@@ -143,7 +156,9 @@ public:
     // Gives up the frame prepared for the current opportunity: a join accept
     // at the head is dropped ("Cannot unschedule join response, tossing
     // packet"); another head record loses its planned due time ("Unschedule
-    // frame"). The answer flags of the last uplink are cleared.
+    // frame") and the attempt is not counted, unless the head went out in
+    // this attempt already (the frame given up was not its own). The answer
+    // flags of the last uplink are cleared.
     void UnscheduleFrame();
 
     // Counts one transmit opportunity for the ADR state.
@@ -197,11 +212,19 @@ public:
     // pending MAC commands (FOpts, or a port-0 payload), the encrypted head
     // payload and the MIC; or loads a queued join accept. heldFrame is empty
     // afterwards when nothing can be sent at this opportunity.
+    //
+    // Every command and the payload count toward the datarate's largest
+    // frame. Answers the device waits for (LinkCheckAns, DeviceTimeAns,
+    // PingSlotInfoAns) go in this frame; the server's own requests take only
+    // the room the head payload leaves. A payload that does not fit beside
+    // the answers stays queued (FPending set) and the frame goes without it;
+    // frameCarriesHead tells which.
     void GenerateDataFrame(uint64_t gatewayEui, const ScheduledTransmission& entry);
 
     // Builds the downlink of the due `entry`, sends it as PULL_RESP to the
     // gateway at `address`, stores the downlink record, publishes
-    // "packet_sent" (and "mac_sent") and settles the queue.
+    // "packet_sent" (and "mac_sent") for what the frame carries and settles
+    // the queue: a record leaves it only when the frame carried it.
     void TransmitFrame(uint64_t gatewayEui, const sockaddr_in& address, const ScheduledTransmission& entry);
 
     // Adds the `txpk` member for `frame` sent through `gatewayEui` in
@@ -213,11 +236,13 @@ public:
 
     // The device service (time thread): turns changed session settings into
     // pending MAC commands, then plans the queue head's first transmission or
-    // retry, or drops it after its retries ("packet_drop" 102).
+    // retry, or drops it after its retries ("packet_drop" 102) one time-out
+    // after its last frame left the air. A head too long for the class B/C
+    // datarate is dropped ("packet_drop" 103) without counting as an attempt.
     void PrepareDownlink();
     // The earliest monotonic ms at which PrepareDownlink may plan, retry or
-    // drop the queue head (its jitter at the lowest); 0 when nothing is
-    // timed until the queue or the device changes.
+    // drop the queue head; 0 when nothing is timed until the queue or the
+    // device changes.
     uint64_t NextTimerMs() const;
 
     // Plans `record` (the queue head) into a class B ping slot, a class C
@@ -228,6 +253,9 @@ public:
     Device& device;
     // The downlink being built or awaiting its acknowledgement; length 0: none.
     Lora::Frame heldFrame;
+    // heldFrame carries the queue head (its payload, or the MAC commands of a
+    // port-0 head); a frame without it leaves the head queued.
+    bool frameCarriesHead = false;
     // Base64 of the plain application payload of the last built data frame.
     std::string payloadText;
     uint8_t frameIsJoinAccept = 0;
@@ -261,9 +289,12 @@ public:
     // A vector: a device with nothing queued (most of them) holds no memory
     // for it, and the queue is short enough for inserts at its head.
     std::vector<Lora::FrameApplicationData> appQueue;
-    // Class B/C retry state.
+    // Class B/C retry state: the attempts of the head record (0 until one is
+    // planned or sent) and the jitter of the current one, drawn once when it
+    // starts.
     uint64_t lastAttemptMs = 0;
     uint8_t attempts = 0;
+    int64_t retryJitterMs = 0;
     uint64_t lastSettingsCheckMs = 0;
     uint32_t retryBackoffMs = InitialRetryBackoffMs;
     // Set by a PingSlotInfoReq, cleared by the next join accept.
@@ -273,7 +304,10 @@ private:
     // Frame generation steps.
     struct MacRoom;
     void AddMacCommands(MacRoom& room, uint8_t window);
-    bool AddCommand(MacRoom& room, const uint8_t* bytes, uint16_t length);
+    // Adds one command when it fits; `answer` marks a reply the device waits
+    // for, which may take the room of the head payload. Requests leave room
+    // for the payload and for the answers still to come.
+    bool AddCommand(MacRoom& room, const uint8_t* bytes, uint16_t length, bool answer = false);
     void AddUplinkChannels(MacRoom& room);
     void AddDownlinkChannels(MacRoom& room);
     void AddLinkAdrRequest(MacRoom& room);
@@ -287,15 +321,30 @@ private:
     void GrowDownlinkChannels();
 
     // Class B/C scheduling.
+    // True when `record` is retried on its time-out rather than at the next
+    // uplink: a unicast record without a window of its own (rx_wnd 0) of a
+    // class C device or of a class B device in class B.
+    bool IsRetryTimed(const Lora::FrameApplicationData& record) const;
+    // A new attempt of the head starts now: counted, timed, its jitter drawn.
+    void StartAttempt(uint64_t nowMs, uint8_t count);
+    // A time-out shifted by the current attempt's jitter, never below 0.
+    uint64_t JitteredMs(uint64_t timeoutMs) const;
+    // Where the drop time-out of the head runs from: the end of the air time
+    // of its last frame, or before that is known its plan.
+    uint64_t DropTimeOutStartMs(const Lora::FrameApplicationData& head) const;
+    // Notes that the frame just sent carried the head and leaves the air at
+    // `airEndMs`: a timed confirmed record waits for its time-out from then.
+    void NoteHeadSent(uint64_t airEndMs);
     bool ScheduleClassB(Lora::FrameApplicationData& record);
     bool ScheduleClassC(Lora::FrameApplicationData& record);
     bool ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency, uint32_t airtimeMs);
     void CheckSessionUpdates(uint64_t nowMs);
-    void DropCheck(uint64_t nowMs, int64_t jitterMs);
+    void DropCheck(uint64_t nowMs);
     // The head record cannot be sent at the class B/C datarate: it leaves the
     // queue and the database and "packet_drop" says so.
     void DropOversizedHead();
-    // The head record leaves the queue (and its row the database).
+    // The head record leaves the queue (and its row the database); the next
+    // record starts without attempts.
     void RemoveHead(int32_t rowId);
 
     // No frame any more: row id, GPS flag, join-accept flag, gateway time and

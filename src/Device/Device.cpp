@@ -294,7 +294,7 @@ void Device::RequestTxParamSetup() { transmitController.RequestTxParamSetup(); }
 
 void Device::TransmitScheduled(uint64_t gatewayEui, const ScheduledTransmission& entry) {
     transmitController.TickAdrCounter();
-    if (!transmitController.IsFrameReadyToTransmit()) return;
+    if (!transmitController.IsFrameReadyToTransmit(entry)) return;
     sockaddr_in address{};
     {
         std::lock_guard<VDR::Lock> guard(Gateways().ListMutex());

@@ -7,6 +7,8 @@
 #include "Database/ProcessDatabase.h"
 #include "Device/Device.h"
 #include "Device/MqttMessageQueue.h"
+#include "Gateway/ScheduledTransmissionList.h"
+#include "Lora/ChannelPlan.h"
 #include "Utilities/StartupValues.h"
 #include "Vdr/Logger.h"
 
@@ -64,9 +66,19 @@ void DeviceTransmitController::LoadJoinAccept() {
     appQueue.erase(appQueue.begin());
 }
 
-bool DeviceTransmitController::IsFrameReadyToTransmit() {
+bool DeviceTransmitController::CanCarryHead(const ScheduledTransmission& entry) const {
+    if (appQueue.empty()) return false;
+    const Lora::FrameApplicationData& head = appQueue.front();
+    if (head.airEndTime != 0) return false;
+    if (device.IsMulticast()) return true;
+    const bool classBcBooking = entry.window == Lora::WindowPingSlot || entry.window == Lora::WindowRx2ClassC;
+    return !classBcBooking || entry.dueTimeMs == head.windowTime;
+}
+
+bool DeviceTransmitController::IsFrameReadyToTransmit(const ScheduledTransmission& entry) {
     LOG_TRACE("IsFrameReadyToTransmit?");
-    if (heldFrame.length != 0) {
+    const bool headSendable = CanCarryHead(entry);
+    if (heldFrame.length != 0 && headSendable) {
         LOG_TRACE("IsFrameReadyToTransmit: AwaitingLoraAcknowledgement");
         return true;
     }
@@ -74,7 +86,7 @@ bool DeviceTransmitController::IsFrameReadyToTransmit() {
         LOG_DEBUG("Device response requested %d ACK %d", adrAckRequested, uplinkConfirmed);
         return true;
     }
-    if (!appQueue.empty()) {
+    if (headSendable) {
         LOG_TRACE("IsFrameReadyToTransmit: queue not empty");
         return true;
     }
@@ -117,6 +129,7 @@ bool DeviceTransmitController::IsFrameReadyToTransmit() {
 void DeviceTransmitController::RemoveHead(int32_t rowId) {
     DeleteQueuedRow(rowId, device);
     appQueue.erase(appQueue.begin());
+    attempts = 0;
 }
 
 void DeviceTransmitController::ResetFrameState() {
@@ -126,13 +139,17 @@ void DeviceTransmitController::ResetFrameState() {
     gatewayTime = 0;
     heldFrame.length = 0;
     heldFrame.isJoinAccept = 0;
+    frameCarriesHead = false;
 }
 
 void DeviceTransmitController::LoraAcknowledgeReceived() {
     LOG_DEBUG("DeviceTransmitController::LoraAcknowledgeReceived ID: %d", static_cast<int>(queuedRowId));
     ackReceived = 1;
     if (!appQueue.empty() && frameIsJoinAccept == 0) {
-        const int32_t rowId = queuedRowId != 0 ? appQueue.front().recordId : 0;
+        // The head awaiting this acknowledgement may have been followed by a
+        // frame without it, which left no row id behind.
+        const Lora::FrameApplicationData& head = appQueue.front();
+        const int32_t rowId = queuedRowId != 0 || head.airEndTime != 0 ? head.recordId : 0;
         RemoveHead(rowId);
         if (appQueue.empty()) QueueMqttMessage(device.session.deveui.text, "cleared", nullptr, 0);
     }
@@ -140,11 +157,14 @@ void DeviceTransmitController::LoraAcknowledgeReceived() {
 }
 
 void DeviceTransmitController::UnscheduleFrame() {
+    // A head that went out in this attempt keeps its plan and its count: the
+    // frame given up was another one.
+    const bool headSent = !appQueue.empty() && appQueue.front().airEndTime != 0;
     if (!appQueue.empty()) {
         if (appQueue.front().isJoinAccept != 0) {
             LOG_WARNING("Cannot unschedule join response, tossing packet");
             appQueue.erase(appQueue.begin());
-        } else {
+        } else if (!headSent) {
             LOG_WARNING("Unschedule frame");
             Lora::FrameApplicationData& head = appQueue.front();
             head.windowTime = 0;
@@ -152,7 +172,7 @@ void DeviceTransmitController::UnscheduleFrame() {
         }
         heldFrame.length = 0;
     }
-    if (attempts != 0) --attempts;
+    if (attempts != 0 && !headSent) --attempts;
     uplinkConfirmed = 0;
     adrAckRequested = 0;
 }

@@ -52,12 +52,6 @@ std::string ChannelPlanName() {
     return plan.empty() ? ConfiguredText("frequencyBand") : plan;
 }
 
-// A time-out shifted by the retry jitter, never below 0.
-uint64_t Jittered(uint64_t timeoutMs, int64_t jitterMs) {
-    const int64_t shifted = static_cast<int64_t>(timeoutMs) + jitterMs;
-    return shifted > 0 ? static_cast<uint64_t>(shifted) : 0;
-}
-
 uint32_t BandwidthCode(uint32_t bandwidth) {
     if (bandwidth == 250) return 1;
     if (bandwidth == 500) return 2;
@@ -91,6 +85,35 @@ void DeviceTransmitController::CheckSessionUpdates(uint64_t nowMs) {
     lastSettingsCheckMs = MonotonicMs();
 }
 
+bool DeviceTransmitController::IsRetryTimed(const Lora::FrameApplicationData& record) const {
+    return !device.IsMulticast() && record.rxWindow == 0 && (device.IsClassC() || device.IsClassBActive());
+}
+
+void DeviceTransmitController::StartAttempt(uint64_t nowMs, uint8_t count) {
+    attempts = count;
+    lastAttemptMs = nowMs;
+    retryJitterMs = std::rand() % JitterRangeMs - JitterRangeMs / 2;
+}
+
+uint64_t DeviceTransmitController::JitteredMs(uint64_t timeoutMs) const {
+    const int64_t shifted = static_cast<int64_t>(timeoutMs) + retryJitterMs;
+    return shifted > 0 ? static_cast<uint64_t>(shifted) : 0;
+}
+
+uint64_t DeviceTransmitController::DropTimeOutStartMs(const Lora::FrameApplicationData& head) const {
+    return head.airEndTime != 0 ? head.airEndTime : std::max(lastAttemptMs, head.windowTime);
+}
+
+void DeviceTransmitController::NoteHeadSent(uint64_t airEndMs) {
+    if (appQueue.empty()) return;
+    Lora::FrameApplicationData& head = appQueue.front();
+    if (head.ack == 0 || !IsRetryTimed(head)) return;
+    head.airEndTime = airEndMs;
+    // A class A answer that carried the record before any plan starts its
+    // first attempt: the retry waits its time-out from now.
+    if (attempts == 0) StartAttempt(MonotonicMs(), 1);
+}
+
 void DeviceTransmitController::PrepareDownlink() {
     const uint64_t now = MonotonicMs();
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
@@ -101,7 +124,6 @@ void DeviceTransmitController::PrepareDownlink() {
     const uint8_t retryDatarate = device.IsClassBActive() ? device.GetPingSlotDatarate() : device.GetRx2Datarate();
     const Lora::Modulation modulation = plan->DatarateToModulation(retryDatarate);
 
-    const int64_t jitter = std::rand() % JitterRangeMs - JitterRangeMs / 2;
     const uint64_t longestFrameMs =
         TimeOnAirMs(modulation.spreadingFactor, modulation.bandwidth, Preamble, plan->ChannelTableByte(retryDatarate));
     if (device.GetUplinkCounter() != 0 && now - lastAttemptMs > retryBackoffMs + 2 * longestFrameMs) {
@@ -114,29 +136,35 @@ void DeviceTransmitController::PrepareDownlink() {
             const bool firstTransmission = head.windowTime == 0 &&
                                            (!device.IsClassA() || device.IsMulticast() || classBActive) &&
                                            head.rxWindow == 0;
-            const bool waited = (classC && now - lastAttemptMs > Jittered(device.GetClassCTimeout(), jitter)) ||
-                                (classBActive && now - lastAttemptMs > Jittered(device.GetClassBTimeout(), jitter));
+            const bool waited = (classC && now - lastAttemptMs > JitteredMs(device.GetClassCTimeout())) ||
+                                (classBActive && now - lastAttemptMs > JitteredMs(device.GetClassBTimeout()));
             const bool retry = (classC || classBActive) && head.ack != 0 && head.rxWindow == 0 && waited &&
                                attempts < head.ackRetries;
             if (firstTransmission || retry) {
-                attempts = head.windowTime != 0 ? static_cast<uint8_t>(attempts + 1) : 1;
+                const uint64_t previousAttemptMs = lastAttemptMs;
+                StartAttempt(now, head.windowTime != 0 ? static_cast<uint8_t>(attempts + 1) : 1);
                 head.windowTime = 0;
+                head.airEndTime = 0;
+                const size_t queued = appQueue.size();
                 if (ScheduleClassBcDownlink(head)) {
                     retryBackoffMs = InitialRetryBackoffMs;
                     gatewayTime = head.transmitTime;
                     gpsTime = 0;
+                } else if (appQueue.size() < queued) {
+                    // Dropped as too long for the datarate: nothing was sent,
+                    // so neither the back-off nor the last attempt moves.
+                    lastAttemptMs = previousAttemptMs;
                 } else if (retryBackoffMs < MaxRetryBackoffMs) {
                     retryBackoffMs *= 2;
                 }
-                lastAttemptMs = now;
                 return;
             }
         }
     }
-    DropCheck(now, jitter);
+    DropCheck(now);
 }
 
-void DeviceTransmitController::DropCheck(uint64_t nowMs, int64_t jitterMs) {
+void DeviceTransmitController::DropCheck(uint64_t nowMs) {
     if (appQueue.empty()) return;
     const Lora::FrameApplicationData& head = appQueue.front();
     // A record allowed no retries is still sent once: it is dropped one
@@ -144,17 +172,16 @@ void DeviceTransmitController::DropCheck(uint64_t nowMs, int64_t jitterMs) {
     // whose plan was given up (due time cleared) was not sent and stays.
     const uint8_t allowed = std::max<uint8_t>(head.ackRetries, 1);
     if (head.ack == 0 || head.windowTime == 0 || attempts < allowed) return;
-    // The time-out runs from the frame's due time: a time-out shorter than
-    // the plan's lead must not drop a frame that is not yet on the air.
-    const uint64_t sentMs = std::max(lastAttemptMs, head.windowTime);
-    if (nowMs <= sentMs || nowMs - sentMs <= Jittered(device.GetClassCTimeout(), jitterMs)) return;
+    // The time-out runs from the end of the frame's air time: a device
+    // cannot have answered a frame still on its way.
+    const uint64_t sentMs = DropTimeOutStartMs(head);
+    if (nowMs <= sentMs || nowMs - sentMs <= JitteredMs(device.GetClassCTimeout())) return;
     const std::string& devEui = device.session.deveui.text;
     RemoveHead(head.recordId);
     ResetFrameState();
     LOG_WARNING("ED:%s|NO-ACK|Dropping downstream message, attempts exceeded", devEui.c_str());
     ++networkStatistics.pkts_dropped;
     QueueMqttMessage(devEui, "packet_drop", "{\"code\":102,\"message\":\"Max retries exceeded for packet\"}");
-    attempts = 0;
 }
 
 void DeviceTransmitController::DropOversizedHead() {
@@ -164,7 +191,6 @@ void DeviceTransmitController::DropOversizedHead() {
     ++networkStatistics.pkts_dropped;
     QueueMqttMessage(device.session.deveui.text, "packet_drop",
                      "{\"code\":103,\"message\":\"Downlink payload too long for datarate\"}");
-    attempts = 0;
 }
 
 bool DeviceTransmitController::ScheduleClassBcDownlink(Lora::FrameApplicationData& record) {
@@ -180,9 +206,11 @@ bool DeviceTransmitController::ScheduleClassB(Lora::FrameApplicationData& record
     const uint32_t interval = DeviceConfiguration::LoraNumber("beaconInterval");
     const GpsTime gps = GpsTimeNow(0);
     const uint8_t periodicity = device.GetPingSlotPeriodicity();
-    const uint32_t frequency = DeviceConfiguration::LoraNumber("pingSlotFrequency");
-    const uint8_t configuredDatarate = static_cast<uint8_t>(DeviceConfiguration::LoraNumber("pingSlotDatarate") & 0xFFu);
-    const Lora::Modulation modulation = plan->DatarateToModulation(configuredDatarate);
+    // Size and booking at the ping-slot channel and datarate the frame goes
+    // out at: the device's, as it accepted them.
+    const Lora::DownlinkWindowParameters slotWindow = plan->DownlinkWindow(&device, false, 0, 0, Lora::WindowPingSlot);
+    const uint32_t frequency = slotWindow.frequency;
+    const Lora::Modulation modulation{slotWindow.bandwidth, slotWindow.spreadingFactor};
     const uint8_t datarate = plan->ModulationToDatarate(modulation, false);
     const int32_t maxPayload = PacketRoom(plan->ChannelTableByte(datarate));
     if (static_cast<int32_t>(record.length) > maxPayload) {

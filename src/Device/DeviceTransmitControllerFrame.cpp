@@ -81,13 +81,24 @@ size_t HexRecords(const std::string& text, uint8_t* out, size_t count) {
 struct DeviceTransmitController::MacRoom {
     bool portZero = false;  // into the head record's payload, else FOpts
     int32_t room = 0;
+    // What the datarate's largest frame leaves besides header, FPort and MIC.
     int32_t packetRoom = 0;
+    // Bytes the server's own requests leave room for: the head payload, and
+    // the answers still to come in this frame.
+    int32_t payloadReserve = 0;
+    int32_t answerReserve = 0;
     uint8_t foptsLength = 0;
     bool added = false;
 };
 
-bool DeviceTransmitController::AddCommand(MacRoom& room, const uint8_t* bytes, uint16_t length) {
-    if (length == 0 || static_cast<int32_t>(length) > room.room) return false;
+bool DeviceTransmitController::AddCommand(MacRoom& room, const uint8_t* bytes, uint16_t length, bool answer) {
+    int32_t limit = std::min(room.room, room.packetRoom);
+    if (answer) {
+        room.answerReserve = std::max<int32_t>(room.answerReserve - length, 0);
+    } else {
+        limit = std::min(room.room, room.packetRoom - room.payloadReserve) - room.answerReserve;
+    }
+    if (length == 0 || static_cast<int32_t>(length) > limit) return false;
     if (room.portZero) {
         Append(appQueue.front(), bytes, length);
     } else {
@@ -211,50 +222,56 @@ uint32_t DeviceTransmitController::RxParamSetupValue() const {
 void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     // Copies a pending controller's payload; its mark is cleared when it fits.
-    auto add = [this, &room](OptionController& controller) {
+    auto add = [this, &room](OptionController& controller, bool answer) {
         const OptionController::Payload& payload = controller.GetPayload();
-        if (AddCommand(room, payload.bytes, payload.length)) controller.ClearPending();
+        if (AddCommand(room, payload.bytes, payload.length, answer)) controller.ClearPending();
     };
+    constexpr bool Answer = true;
+    constexpr bool Request = false;
+    const OptionController* const answers[] = {&linkCheck, &pingSlotInfo, &deviceTime};
+    for (const OptionController* answer : answers) {
+        if (answer->IsPending()) room.answerReserve += answer->GetPayload().length;
+    }
     const bool setupAnswered = device.settingsConfirmed;
 
     if (linkCheck.IsPending()) {
         LOG_TRACE("Link controller active");
         linkCheck.Refresh();
-        add(linkCheck);
+        add(linkCheck, Answer);
     }
     if (ping.IsPending()) {
         LOG_TRACE("Ping controller active");
         ping.Refresh();
-        add(ping);
+        add(ping, Request);
     }
     if (pingSlotInfo.IsPending()) {
         LOG_TRACE("Ping Slot Info controller active");
         pingSlotInfo.Refresh();
-        add(pingSlotInfo);
+        add(pingSlotInfo, Answer);
     }
     if (pingSlotChannel.IsPending() && window != Lora::WindowPingSlot && plan != nullptr) {
         LOG_TRACE("Ping Slot Channel controller active");
         const uint32_t frequency =
             Hops("pingSlotFreqHop", *plan) ? 0 : FrequencyField(device.GetProfilePingSlotFrequency(), *plan);
         pingSlotChannel.SetValue(frequency | (static_cast<uint32_t>(device.GetProfilePingSlotDatarate()) << 24));
-        add(pingSlotChannel);
+        add(pingSlotChannel, Request);
     }
     if (beaconFrequency.IsPending() && plan != nullptr) {
         LOG_TRACE("Beacon Frequency controller active");
         beaconFrequency.SetValue(Hops("beaconFreqHop", *plan) ? 0 : FrequencyField(BeaconFrequencyHz, *plan));
-        add(beaconFrequency);
+        add(beaconFrequency, Request);
     }
     if (dutyCycle.IsPending()) {
         dutyCycle.SetValue(device.GetProfileMaxDutyCycle());
-        add(dutyCycle);
+        add(dutyCycle, Request);
     }
     if (rxParamSetup.IsPending() && !setupAnswered && plan != nullptr) {
         rxParamSetup.SetValue(RxParamSetupValue());
-        add(rxParamSetup);
+        add(rxParamSetup, Request);
     }
     if (rxTimingSetup.IsPending() && !setupAnswered) {
         rxTimingSetup.SetValue(device.GetProfileRx1Delay());
-        add(rxTimingSetup);
+        add(rxTimingSetup, Request);
     }
     if (txParamSetup.IsPending() && IsTxParamSetupSupported()) {
         LOG_TRACE("Tx param controller active");
@@ -267,7 +284,7 @@ void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
     if (deviceStatus.IsPending()) {
         LOG_TRACE("Device status requester");
         deviceStatus.Refresh();
-        add(deviceStatus);
+        add(deviceStatus, Request);
     }
     if (uplinkChannel.IsPending()) AddUplinkChannels(room);
     if (downlinkChannel.IsPending() && !setupAnswered) AddDownlinkChannels(room);
@@ -276,7 +293,7 @@ void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
         const uint64_t sinceUplink = MonotonicMs() - device.lastUplinkMs;
         deviceTime.SetValue(static_cast<uint32_t>(std::min<uint64_t>(sinceUplink, UINT32_MAX)));
         if (device.lastUplinkGpsMs != 0) deviceTime.SetGpsTimeMs(device.lastUplinkGpsMs);
-        add(deviceTime);
+        add(deviceTime, Answer);
     }
 }
 
@@ -299,13 +316,17 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     frameIsJoinAccept = 0;
 
     int32_t foptsRoom = MaxFOptsLength;
+    // The placeholder holds the port-0 MAC commands of a frame without a
+    // queued record; it always goes with its frame.
+    bool carryHead = true;
     if (appQueue.empty()) {
         Lora::FrameApplicationData placeholder;
         placeholder.port = 0;
         placeholder.ackRetries = 0;
         appQueue.insert(appQueue.begin(), placeholder);
     } else {
-        foptsRoom = std::min<int32_t>(MaxFOptsLength, MaxQueuedPayload - appQueue.front().length);
+        carryHead = CanCarryHead(entry);
+        if (carryHead) foptsRoom = std::min<int32_t>(MaxFOptsLength, MaxQueuedPayload - appQueue.front().length);
     }
 
     const uint8_t window = entry.window;
@@ -331,10 +352,14 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
         ackReceived = 0;
     }
 
+    const Lora::FrameApplicationData& queued = appQueue.front();
     MacRoom room;
-    room.portZero = appQueue.front().port == 0;
-    room.room = room.portZero ? maxFrame - PortZeroOverhead - appQueue.front().length : foptsRoom;
+    room.portZero = carryHead && queued.port == 0;
+    room.room = room.portZero ? maxFrame - PortZeroOverhead - queued.length : foptsRoom;
     room.packetRoom = PacketRoom(maxFrame);
+    // The server's own requests wait rather than push out a payload that fits.
+    if (carryHead && queued.port != 0 && static_cast<int32_t>(queued.length) <= room.packetRoom)
+        room.payloadReserve = queued.length;
     const bool classBcOpportunity =
         !device.rxWindowPending && (device.IsMulticast() || window == Lora::WindowPingSlot ||
                                     window == Lora::WindowRx2ClassC);
@@ -354,7 +379,7 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     }
 
     Lora::FrameApplicationData& head = appQueue.front();
-    if (head.port != 0 && static_cast<int32_t>(head.length) > room.packetRoom) {
+    if (carryHead && head.port != 0 && static_cast<int32_t>(head.length) > room.packetRoom) {
         LOG_WARNING("ED:%s|PACKET-TX|Downlink payload would not fit in max packet size at this datarate",
                     devEui.c_str());
         // A ping slot or class C window has no other datarate to wait for:
@@ -363,7 +388,12 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
             DropOversizedHead();
             return;
         }
-    } else {
+        carryHead = false;
+        // A plan made for this very window is over; the record is planned again.
+        if (head.windowTime == entry.dueTimeMs) head.windowTime = 0;
+    }
+    bool confirmed = false;
+    if (carryHead) {
         queuedRowId = head.recordId;
         gpsTime = head.useGpsTime;
         gatewayTime = head.transmitTime;
@@ -385,18 +415,26 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
         LOG_DEBUG("ED:%s|PACKET-TX|ADDR: %08x PORT: %d ACK: %d FCNT: %08x", devEui.c_str(), device.key,
                   static_cast<int>(head.port), static_cast<int>(head.ack), fcnt);
         if (head.port != 0 || head.length != 0) heldFrame.bytes[heldFrame.length++] = head.port;
-        downlinkConfirmed = head.ack;
+        // A multicast frame is never confirmed: no device of a group may answer it.
+        confirmed = head.ack != 0 && !device.IsMulticast();
         payloadText = Base64Encode(head.bytes, head.length);
         const Lora::CypherKey& key = head.port != 0 ? device.GetAppSessionKey() : device.GetNetworkSessionKey();
         const size_t kept = std::min<size_t>(head.length, MaxFrameLength - MicLength - heldFrame.length);
         CryptFrmPayload(head.bytes, static_cast<uint32_t>(kept), key, device.key, false, fcnt,
                         heldFrame.bytes + heldFrame.length);
         heldFrame.length = static_cast<uint16_t>(heldFrame.length + kept);
+    } else {
+        queuedRowId = 0;
+        payloadText.clear();
     }
+    downlinkConfirmed = confirmed ? 1 : 0;
+    frameCarriesHead = carryHead;
 
-    heldFrame.bytes[0] = downlinkConfirmed != 0 ? MhdrConfirmedDown : MhdrUnconfirmedDown;
+    // FPending: a record other than the one in this frame waits.
+    const size_t waiting = appQueue.size() - (carryHead ? 1 : 0);
+    heldFrame.bytes[0] = confirmed ? MhdrConfirmedDown : MhdrUnconfirmedDown;
     heldFrame.bytes[5] = static_cast<uint8_t>((uplinkConfirmed != 0 ? FCtrlAck : 0) |
-                                              (appQueue.size() > 1 ? FCtrlPending : 0) | room.foptsLength);
+                                              (waiting != 0 ? FCtrlPending : 0) | room.foptsLength);
     uplinkConfirmed = 0;
     adrAckRequested = 0;
     ComputeDataMic(heldFrame.bytes, heldFrame.length, device.GetNetworkSessionKey(), device.key, false, fcnt,

@@ -91,7 +91,11 @@ void DeviceTransmitController::BestGatewayChannel::NewFrame(const Lora::Received
     const uint8_t fctrl = dataFrame ? frame.bytes[FCtrlOffset] : 0;
     if (dataFrame && owner.GetDownlinkCounter() == 0) controller.StartSession(frame);
 
-    if (controller.heldFrame.length != 0) {
+    // A timed record that went out in this attempt waits for its ACK until
+    // its time-out, also when it is no longer held: the uplink may have been
+    // sent before the frame reached the air.
+    const bool headSent = !controller.appQueue.empty() && controller.appQueue.front().airEndTime != 0;
+    if (controller.heldFrame.length != 0 || headSent) {
         if (dataFrame && !duplicate && (fctrl & FCtrlAck) != 0) {
             const uint32_t rowId =
                 controller.appQueue.empty() ? 0 : static_cast<uint32_t>(controller.appQueue.front().recordId);
@@ -99,7 +103,7 @@ void DeviceTransmitController::BestGatewayChannel::NewFrame(const Lora::Received
                                     ", \"id\": " + std::to_string(rowId) + "}";
             QueueMqttMessage(devEui, "packet_ack", ack);
             controller.LoraAcknowledgeReceived();
-        } else {
+        } else if (join || !headSent) {
             // The record stays queued and goes out in a new frame.
             LOG_DEBUG("ReceivedFrame ID: %d", static_cast<int>(controller.queuedRowId));
             controller.ResetFrameState();

@@ -10,9 +10,7 @@
 
 namespace {
 
-// PrepareDownlink's retry jitter reaches down to this; its frames are timed
-// with this preamble.
-constexpr uint64_t LowestJitterMs = 500;
+// PrepareDownlink's frames are timed with this preamble.
 constexpr int32_t RetryPreamble = 8;
 
 }  // namespace
@@ -22,15 +20,13 @@ uint64_t DeviceTransmitController::NextTimerMs() const {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     if (plan == nullptr) return 0;
     const Lora::FrameApplicationData& head = appQueue.front();
-    // First moment `now - fromMs > timeout + jitter` can hold.
-    const auto afterShortestWait = [](uint64_t fromMs, uint64_t timeoutMs) {
-        return fromMs + (timeoutMs > LowestJitterMs ? timeoutMs - LowestJitterMs : 0) + 1;
-    };
+    // First moment `now - fromMs > timeout + jitter` holds.
+    const auto afterWait = [this](uint64_t fromMs, uint64_t timeoutMs) { return fromMs + JitteredMs(timeoutMs) + 1; };
     uint64_t dueMs = UINT64_MAX;
     // DropCheck's condition: a record allowed no retries is still sent once,
-    // and the time-out runs from its due time.
+    // and the time-out runs from the end of its air time.
     if (head.ack != 0 && head.windowTime != 0 && attempts >= std::max<uint8_t>(head.ackRetries, 1))
-        dueMs = afterShortestWait(std::max(lastAttemptMs, head.windowTime), device.GetClassCTimeout());
+        dueMs = afterWait(DropTimeOutStartMs(head), device.GetClassCTimeout());
     const bool sendable = device.GetUplinkCounter() != 0 && head.rxWindow == 0 &&
                           !(device.IsMulticast() && head.multicastPending != 0);
     if (sendable) {
@@ -45,8 +41,8 @@ uint64_t DeviceTransmitController::NextTimerMs() const {
             dueMs = std::min(dueMs, gateMs);
         } else if ((classC || classBActive) && head.ack != 0 && attempts < head.ackRetries) {
             uint64_t waitedMs = UINT64_MAX;
-            if (classC) waitedMs = afterShortestWait(lastAttemptMs, device.GetClassCTimeout());
-            if (classBActive) waitedMs = std::min(waitedMs, afterShortestWait(lastAttemptMs, device.GetClassBTimeout()));
+            if (classC) waitedMs = afterWait(lastAttemptMs, device.GetClassCTimeout());
+            if (classBActive) waitedMs = std::min(waitedMs, afterWait(lastAttemptMs, device.GetClassBTimeout()));
             dueMs = std::min(dueMs, std::max(gateMs, waitedMs));
         }
     }

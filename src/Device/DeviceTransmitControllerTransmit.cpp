@@ -24,6 +24,7 @@
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/TextUtilities.h"
+#include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -57,6 +58,32 @@ uint32_t NumberAfter(const std::string& text, const char* marker) {
     const size_t at = text.find(marker);
     if (at == std::string::npos) return 0;
     return static_cast<uint32_t>(std::strtoul(text.c_str() + at + std::strlen(marker), nullptr, 10));
+}
+
+// When a txpk handed to `gateway` now reaches the air, in monotonic ms: its
+// tmst ahead of the gateway's counter, its tmms ahead of the gateway's GPS
+// time (the server's own GPS clock when the gateway gave none); at once for
+// imme, without a reference or without the gateway.
+uint64_t AirStartMs(const Json::Value& txpk, const Gateway* gateway) {
+    const uint64_t now = MonotonicMs();
+    if (gateway == nullptr) return now;
+    if (txpk.isMember("tmst")) {
+        const uint64_t counter = DeviceTransmitController::CounterEstimate(*gateway);
+        if (counter == 0) return now;
+        // Both sides of the counter's wrap: the difference as a signed 32-bit count.
+        const auto aheadUs = static_cast<int32_t>(static_cast<uint32_t>(txpk["tmst"].asUInt64()) -
+                                                  static_cast<uint32_t>(counter));
+        return aheadUs > 0 ? now + static_cast<uint64_t>(aheadUs) / 1000 : now;
+    }
+    if (txpk.isMember("tmms")) {
+        const Gateway::TimeReference reference = gateway->GpsReference();
+        const uint64_t gpsNowMs = reference.value != 0 && reference.arrivalMs != 0
+                                      ? reference.value + (now - reference.arrivalMs)
+                                      : GpsMsNow();
+        const uint64_t tmms = txpk["tmms"].asUInt64();
+        return tmms > gpsNowMs ? now + (tmms - gpsNowMs) : now;
+    }
+    return now;
 }
 
 // The air time to charge for a sent txpk, from its datr and the frame length.
@@ -260,12 +287,13 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
     const uint8_t port = !joinAccept && heldFrame.length > foptsLength + DataFrameOverhead
                              ? heldFrame.bytes[FOptsOffset + foptsLength]
                              : 0;
+    // The MAC commands the frame carried: a port-0 head's payload, else FOpts.
     std::string opts;
     if (!joinAccept) {
-        if (port != 0 || appQueue.empty()) {
-            opts = BytesToHex(heldFrame.bytes + FOptsOffset, foptsLength);
-        } else {
+        if (port == 0 && frameCarriesHead && !appQueue.empty()) {
             opts = BytesToHex(appQueue.front().bytes, appQueue.front().length);
+        } else {
+            opts = BytesToHex(heldFrame.bytes + FOptsOffset, foptsLength);
         }
     }
     Json::Value event = txpk;
@@ -295,6 +323,7 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
     LOG_DEBUG("DeviceTransmitController::TransmitFrame ID: %d", static_cast<int>(queuedRowId));
 
     if (!joinAccept) {
+        if (frameCarriesHead) NoteHeadSent(AirStartMs(txpk, gateway.get()) + ChargedAirtimeMs(txpk, heldFrame.length));
         if ((heldFrame.bytes[0] & MhdrConfirmed) != 0) {
             // Held and repeated until acknowledged or out of retries.
             LOG_DEBUG("GW:%s|FRAME-TX|ACK-REQUESTED", gatewayText.c_str());
@@ -305,7 +334,7 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
             // Other gateways still have to send this multicast record.
             if (--appQueue.front().multicastPending != 0) return;
         }
-        if (!appQueue.empty()) {
+        if (frameCarriesHead && !appQueue.empty()) {
             RemoveHead(queuedRowId);
             if (appQueue.empty()) QueueMqttMessage(devEui, "cleared", nullptr, 0);
         }

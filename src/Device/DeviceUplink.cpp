@@ -339,7 +339,9 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
                  static_cast<int>(chosen->airtimeMs));
         ScheduleTransmission(ScheduledTransmissions(), key, chosen->gateway, chosen->dueMs, chosen->gatewayTime,
                              chosenWindow, chosen->airtimeMs, displaceable, 0);
-        if (!queue.empty()) queue.front().windowTime = chosen->dueMs;
+        // A record planned into a class B/C window keeps that plan; the
+        // answer may still carry it, whichever goes first.
+        if (!queue.empty() && queue.front().windowTime == 0) queue.front().windowTime = chosen->dueMs;
     }
 
     if (confirmed && rx1.gateway == 0 && rx2.gateway == 0) {

@@ -18,6 +18,7 @@ public:
     uint8_t port = 1;           // FPort; 0 = MAC commands
     uint64_t transmitTime = 0;  // requested gateway transmit time; 0 = none
     uint64_t windowTime = 0;    // monotonic ms of the receive window it is planned into; 0 = not planned
+    uint64_t airEndTime = 0;    // monotonic ms its frame of the current attempt leaves the air; 0 = not sent in it
     int32_t recordId = 0;       // downlink_queue row or the application's id; 0 = none
     uint8_t ackRetries = 8;     // attempts of a confirmed downlink
     uint8_t rxWindow = 0;       // 0 any window, 1 RX1 only, 2 RX2 only

@@ -10,15 +10,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "Database/NetworkStatistics.h"
+#include "Device/ApplicationDownlinks.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/NetworkProfile.h"
 #include "Device/PingSlots.h"
 #include "DownlinkTestSupport.h"
 #include "Gateway/GatewayMemoryList.h"
+#include "Lora/TimeOnAir.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 
@@ -178,6 +182,42 @@ TEST_F(ClassBcSchedulingTest, WithoutBeaconsOrWithABadPeriodicityThereIsNoPingSl
     }
 }
 
+TEST_F(ClassBcSchedulingTest, PingSlotSizeAndBookingFollowTheDatarateTheDeviceAccepted) {
+    // The configuration says DR3 (115 bytes of payload); the device took DR0 (51).
+    struct Case {
+        size_t payloadLength;
+        bool planned;
+    };
+    for (const Case& c : {Case{60, false}, Case{20, true}}) {
+        auto device = AddHeardDevice();
+        device->session.is_class_b = 1;
+        device->SetPingSlotPeriodicity(7);
+        device->SetPingSlotDatarate(0);
+        QueueDownlink(*device, 2, std::string(2 * c.payloadLength, 'a'));
+        QueueDownlink(*device, 3, "01");
+        clock.SetUnixUs(UnixUs);
+        TakeEvents();
+        Prepare(*device);
+        const auto planned = Planned();
+        ASSERT_EQ(planned.size(), c.planned ? 1u : 0u) << c.payloadLength;
+        if (c.planned) {
+            EXPECT_EQ(planned[0].timeOnAirMs, static_cast<int32_t>(AirtimeWithPaddingMs(12, 20 + 13, 125)));
+            ASSERT_TRUE(DeliverNext(200000));
+            const Json::Value txpk = ParseText(NextPullResp())["txpk"];
+            EXPECT_EQ(txpk["datr"].asString(), "SF12BW125");
+            EXPECT_EQ(txpk["size"].asUInt(), 20u + 13u);
+        } else {
+            EXPECT_EQ(Payloads(TakeEvents(), "packet_drop"),
+                      std::vector<std::string>{"{\"code\":103,\"message\":\"Downlink payload too long for datarate\"}"});
+            ASSERT_EQ(device->transmitController.appQueue.size(), 1u);
+        }
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(TestDevAddr, false);
+        while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+        }
+    }
+}
+
 TEST_F(ClassBcSchedulingTest, ClassCDownlinkUsesRx2OneSecondAheadOrGoesOutImmediately) {
     for (const bool counterReference : {true, false}) {
         auto device = AddClassCDevice();
@@ -324,6 +364,102 @@ TEST_F(ClassBcSchedulingTest, FailedSchedulingsDoubleTheBackOffUpTo16Seconds) {
     EXPECT_TRUE(Planned().empty());
 }
 
+TEST_F(ClassBcSchedulingTest, DroppingAHeadTooLongForTheDatarateIsNoAttempt) {
+    auto device = AddClassCDevice();
+    // RX2 at DR0 holds 51 bytes of payload.
+    QueueDownlink(*device, 2, std::string(2 * 60, 'a'));
+    QueueDownlink(*device, 3, "0102");
+    TakeEvents();
+    Prepare(*device);
+    EXPECT_EQ(Payloads(TakeEvents(), "packet_drop").size(), 1u);
+    EXPECT_EQ(device->transmitController.retryBackoffMs, 1000u);
+    EXPECT_EQ(device->transmitController.lastAttemptMs, 0u);
+    // The next record is planned at the next look, not a back-off later.
+    Wait(10);
+    Prepare(*device);
+    const auto planned = Planned();
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(device->transmitController.appQueue.front().port, 3);
+}
+
+// Retries wait their time-out plus a jitter drawn once per attempt; drawn at
+// every look the wait would end at the first low draw, near the low edge.
+TEST_F(ClassBcSchedulingTest, RetryJitterIsDrawnOncePerAttempt) {
+    ClassCAckTimeoutMs = 8000;
+    std::srand(3);
+    auto device = AddClassCDevice();
+    QueueDownlink(*device, 2, "0102", true, 0, 25);
+    std::vector<uint64_t> plans;
+    for (uint32_t tick = 0; tick < 25000 && plans.size() < 25; ++tick) {
+        const uint64_t lastAttempt = device->transmitController.lastAttemptMs;
+        Prepare(*device);
+        if (device->transmitController.lastAttemptMs != lastAttempt) plans.push_back(MonotonicMs());
+        if (!Planned().empty()) DeliverNext();
+        Wait(10);
+    }
+    ASSERT_EQ(plans.size(), 25u);
+    uint64_t total = 0;
+    uint64_t longest = 0;
+    for (size_t i = 1; i < plans.size(); ++i) {
+        const uint64_t spacing = plans[i] - plans[i - 1];
+        EXPECT_GE(spacing, 7500u);
+        EXPECT_LE(spacing, 8510u);
+        total += spacing;
+        longest = std::max(longest, spacing);
+    }
+    EXPECT_NEAR(static_cast<double>(total) / (plans.size() - 1), 8000.0, 150.0);
+    EXPECT_GT(longest, 8250u);
+}
+
+TEST_F(ClassBcSchedulingTest, RecordOnTheAirWaitsForItsAckThroughTheFramesBetween) {
+    ClassCAckTimeoutMs = 8000;
+    auto device = AddClassCDevice();
+    Json::Value request = JsonObject({{"deveui", TestDevEui}, {"data", "AQI="}, {"data_size", 2}, {"port", 2},
+                                      {"ack", true}});
+    int64_t rowId = 0;
+    ASSERT_TRUE(QueueApplicationDownlink(device, request, rowId));
+    const std::string rowQuery = "SELECT count(*) FROM downlink_queue WHERE id = " + std::to_string(rowId) + ";";
+    Prepare(*device);
+    ASSERT_TRUE(DeliverNext());
+    EXPECT_EQ(FrameHex(NextPullResp()).substr(0, 2), "A0");
+    TakeEvents();
+
+    // An uplink without ACK, with a LinkCheckReq: the answer carries the
+    // LinkCheckAns alone and says more is pending; the record is neither
+    // sent again nor given up.
+    Wait(2000);
+    Receive(Uplink(2, 0x40, 0, "02"));
+    ASSERT_TRUE(DeliverNext());
+    const std::string answer = FrameHex(NextPullResp());
+    EXPECT_EQ(answer.substr(0, 2), "60");
+    const unsigned long fctrl = std::stoul(answer.substr(10, 2), nullptr, 16);
+    EXPECT_NE(fctrl & 0x10u, 0u);  // FPending
+    EXPECT_EQ(answer.substr(16, 6), "021101");
+    EXPECT_EQ(answer.size(), 2u * (12 + (fctrl & 0x0Fu)));  // no FPort
+    auto events = TakeEvents();
+    const auto sent = Payloads(events, "packet_sent", TestDevEui);
+    ASSERT_EQ(sent.size(), 1u);
+    const Json::Value event = ParseText(sent[0]);
+    EXPECT_EQ(event["port"].asUInt(), 0u);
+    EXPECT_EQ(event["id"].asInt(), 0);
+    std::string fopts = answer.substr(16, 2 * (fctrl & 0x0Fu));
+    for (char& c : fopts) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(event["opts"].asString(), fopts);
+    EXPECT_TRUE(Payloads(events, "cleared").empty());
+    Prepare(*device);
+    EXPECT_TRUE(Planned().empty());
+    ASSERT_EQ(device->transmitController.appQueue.size(), 1u);
+
+    // The ACK ends it, its row with it.
+    Wait(2000);
+    Receive(Uplink(3, 0x40, 0x20));
+    events = TakeEvents();
+    EXPECT_EQ(Payloads(events, "packet_ack").size(), 1u);
+    EXPECT_EQ(Payloads(events, "cleared").size(), 1u);
+    EXPECT_TRUE(device->transmitController.appQueue.empty());
+    EXPECT_EQ(Rows(rowQuery), std::vector<std::string>{"0"});
+}
+
 TEST_F(ClassBcSchedulingTest, DeviceWithoutUplinkGetsNoPlan) {
     auto device = AddClassCDevice(0);
     QueueDownlink(*device, 2, "0102");
@@ -371,6 +507,24 @@ TEST_F(ClassBcSchedulingTest, MulticastIsSpacedAcrossGatewaysAndUsesTheLocalForw
     ASSERT_TRUE(DeliverNext());
     EXPECT_TRUE(device->transmitController.appQueue.empty());
     EXPECT_EQ(Payloads(TakeEvents(), "cleared").size(), 1u);
+}
+
+TEST_F(ClassBcSchedulingTest, StoredConfirmedRecordOfAGroupGoesOutUnconfirmedAndLeaves) {
+    AddGateway(GatewayA, "127.0.0.1")->SetLastSeenMs(MonotonicMs());
+    auto device = AddDevice(0);
+    device->SetMulticastClass(2);
+    device->AddMulticastGateway(GatewayA);
+    QueueDownlink(*device, 2, "0102", true);
+    QueueDownlink(*device, 3, "03");
+    for (const char* port : {"02", "03"}) {
+        Prepare(*device);
+        ASSERT_TRUE(DeliverNext()) << port;
+        const std::string frame = FrameHex(NextPullResp());
+        EXPECT_EQ(frame.substr(0, 2), "60") << port;
+        EXPECT_EQ(frame.substr(16, 2), port);
+        Wait(10000);
+    }
+    EXPECT_TRUE(device->transmitController.appQueue.empty());
 }
 
 TEST_F(ClassBcSchedulingTest, MulticastSendsEachGatewayItsOwnTimeAndOnlyOnTheGroupsGateways) {

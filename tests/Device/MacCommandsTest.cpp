@@ -272,8 +272,9 @@ TEST_F(MacCommandsTest, FOptsRoomAndPacketRoomLimitWhatAFrameCarries) {
         bool linkCheckLeft;
     };
     const Case cases[] = {
-        // DR0 holds 51 bytes: the 60-byte record waits; header, FOpts 02 11 01 and 06, MIC.
-        {"too long for DR0", 12, 60, "60F17DBE49040800021101061AF0F402", false},
+        // DR0 holds 51 bytes: the 60-byte record waits, FPending says so;
+        // header, FOpts 02 11 01 and 06, MIC.
+        {"too long for DR0", 12, 60, "60F17DBE49140800021101066A6C0137", false},
         // 240 bytes leave FOpts room 2: the 3-byte LinkCheckAns waits, DevStatusReq goes.
         {"FOpts room 2", 7, 240, nullptr, true},
     };
@@ -305,6 +306,81 @@ TEST_F(MacCommandsTest, FOptsRoomAndPacketRoomLimitWhatAFrameCarries) {
         EXPECT_EQ(controller.appQueue.size(), 1u) << c.name;
         EXPECT_EQ(controller.appQueue.front().length, c.payloadLength) << c.name;
     }
+}
+
+// At DR0 a frame holds 51 bytes beside header, FPort and MIC. Answers the
+// device waits for go first and a payload they leave no room for waits with
+// FPending set; the server's own requests only take what the payload leaves.
+TEST_F(MacCommandsTest, AnswersGoFirstAndRequestsLeaveThePayloadItsRoom) {
+    struct Case {
+        const char* name;
+        size_t payloadLength;
+        bool linkCheckAnswer;
+        bool deviceStatusRequest;
+        const char* fopts;  // hex
+        bool payloadSent;
+        bool requestLeft;
+    };
+    const Case cases[] = {
+        {"request waits for the payload", 51, false, true, "", true, true},
+        {"answer leaves the payload no room", 51, true, false, "021101", false, false},
+        {"answer beside the payload, request waits", 48, true, true, "021101", true, true},
+        {"room for all", 45, true, true, "02110106", true, false},
+    };
+    for (const Case& c : cases) {
+        auto device = FreshDevice();
+        Reception dr0;
+        dr0.spreadingFactor = 12;
+        std::lock_guard<Device> guard(*device);
+        DeviceTransmitController& controller = device->transmitController;
+        controller.bestGateway.NewFrame(BuildFrame(Uplink(2), dr0), false);
+        QueueDownlink(*device, 2, std::string(2 * c.payloadLength, 'a'));
+        if (c.deviceStatusRequest) controller.deviceStatus.SetPending();
+        if (c.linkCheckAnswer) controller.linkCheck.AddReception(2, 125, 7, 95);
+        ScheduledTransmission entry;
+        entry.devAddr = TestDevAddr;
+        entry.gatewayEui = GatewayA;
+        entry.dueTimeMs = MonotonicMs() + 1000;
+        entry.window = 1;
+        controller.GenerateDataFrame(GatewayA, entry);
+        const Lora::Frame& frame = controller.heldFrame;
+        ASSERT_GT(frame.length, 12) << c.name;
+        EXPECT_LE(frame.length, 64) << c.name;
+        const size_t foptsLength = frame.bytes[5] & 0x0Fu;
+        EXPECT_EQ(BytesToHex(frame.bytes + 8, foptsLength), c.fopts) << c.name;
+        EXPECT_EQ(frame.length, 12 + foptsLength + (c.payloadSent ? 1 + c.payloadLength : 0)) << c.name;
+        EXPECT_EQ(controller.frameCarriesHead, c.payloadSent) << c.name;
+        EXPECT_EQ((frame.bytes[5] & 0x10u) != 0, !c.payloadSent) << c.name;  // FPending
+        EXPECT_EQ(controller.deviceStatus.IsPending(), c.requestLeft) << c.name;
+        EXPECT_EQ(controller.appQueue.size(), 1u) << c.name;
+    }
+}
+
+// A request early in the order leaves the 15 bytes of FOpts to the answers
+// after it: the 10-byte channel-mask batch waits for LinkCheckAns and
+// DeviceTimeAns.
+TEST_F(MacCommandsTest, RequestsLeaveTheFOptsRoomToTheAnswersAfterThem) {
+    auto device = FreshDevice();
+    std::lock_guard<Device> guard(*device);
+    DeviceTransmitController& controller = device->transmitController;
+    controller.bestGateway.NewFrame(BuildFrame(Uplink(2), Reception()), false);
+    const uint8_t batch[10] = {0x03, 0x50, 0x02, 0x00, 0x71, 0x03, 0x50, 0x00, 0xFF, 0x01};
+    controller.adr.SetCustomPayload(batch, sizeof batch);
+    QueueDownlink(*device, 2, "0102");
+    controller.linkCheck.AddReception(2, 125, 7, 95);
+    controller.deviceTime.SetPending();
+    ScheduledTransmission entry;
+    entry.devAddr = TestDevAddr;
+    entry.gatewayEui = GatewayA;
+    entry.dueTimeMs = MonotonicMs() + 1000;
+    entry.window = 1;
+    controller.GenerateDataFrame(GatewayA, entry);
+    const Lora::Frame& frame = controller.heldFrame;
+    ASSERT_EQ(frame.bytes[5] & 0x0Fu, 9u);
+    EXPECT_EQ(frame.bytes[8], 0x02);
+    EXPECT_EQ(frame.bytes[11], 0x0D);
+    EXPECT_TRUE(controller.adr.IsCustomPayloadSet());
+    EXPECT_FALSE(controller.deviceTime.IsPending());
 }
 
 TEST_F(MacCommandsTest, FrequencyFieldsAt2400MhzCountIn200HzSteps) {

@@ -46,6 +46,16 @@ protected:
 
     uint64_t Best() const { return controller.bestGateway.Best().gatewayEui; }
 
+    // A class A answer in RX1 falling due now.
+    static ScheduledTransmission AnswerEntry() {
+        ScheduledTransmission entry;
+        entry.devAddr = TestDevAddr;
+        entry.gatewayEui = GatewayA;
+        entry.dueTimeMs = MonotonicMs();
+        entry.window = 1;
+        return entry;
+    }
+
     std::shared_ptr<Device> device;
     DeviceTransmitController& controller;
 };
@@ -91,8 +101,19 @@ TEST_F(TransmitQueueTest, ReadinessNamesEveryReasonForADownlink) {
     const Case cases[] = {
         {"nothing", [](DeviceTransmitController&, Device&) {}, false},
         {"held frame",
-         [](DeviceTransmitController& c, Device&) { c.heldFrame.Assign(reinterpret_cast<const uint8_t*>("\xa0"), 1); },
+         [](DeviceTransmitController& c, Device&) {
+             c.heldFrame.Assign(reinterpret_cast<const uint8_t*>("\xa0"), 1);
+             c.appQueue.emplace_back();
+         },
          true},
+        // Sent in this attempt already: only a retry sends it again.
+        {"held frame on the air",
+         [](DeviceTransmitController& c, Device&) {
+             c.heldFrame.Assign(reinterpret_cast<const uint8_t*>("\xa0"), 1);
+             c.appQueue.emplace_back();
+             c.appQueue.back().airEndTime = 1;
+         },
+         false},
         {"ADRACKReq", [](DeviceTransmitController& c, Device&) { c.adrAckRequested = 1; }, true},
         {"confirmed uplink", [](DeviceTransmitController& c, Device&) { c.uplinkConfirmed = 1; }, true},
         {"queue", [](DeviceTransmitController& c, Device&) { c.appQueue.emplace_back(); }, true},
@@ -119,7 +140,7 @@ TEST_F(TransmitQueueTest, ReadinessNamesEveryReasonForADownlink) {
         fresh.pingSlotInfo.ClearPending();
         c.set(fresh, *device);
         LogCapture log;
-        EXPECT_EQ(fresh.IsFrameReadyToTransmit(), c.ready) << c.name;
+        EXPECT_EQ(fresh.IsFrameReadyToTransmit(AnswerEntry()), c.ready) << c.name;
         EXPECT_EQ(log.Contains("|FRAME-TX|Nothing to transmit"), !c.ready) << c.name;
     }
     // Each pending MAC command is a reason of its own.
@@ -130,7 +151,7 @@ TEST_F(TransmitQueueTest, ReadinessNamesEveryReasonForADownlink) {
         controller.downlinkChannel.ClearPending();
         controller.pingSlotInfo.ClearPending();
         command->SetPending();
-        EXPECT_TRUE(controller.IsFrameReadyToTransmit());
+        EXPECT_TRUE(controller.IsFrameReadyToTransmit(AnswerEntry()));
         command->ClearPending();
     }
 }

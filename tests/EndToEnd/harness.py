@@ -7,6 +7,7 @@ and every file lives in a temporary folder."""
 import base64
 import fcntl
 import json
+import math
 import os
 import random
 import shlex
@@ -251,6 +252,27 @@ class Forwarder:
     def close(self):
         self.up.close()
         self.down.close()
+
+
+def airtime_s(phy_length, sf=12, bandwidth_hz=125000):
+    """LoRa time on air with an explicit header, CR 4/5 and a CRC (the
+    longest reading of a downlink)."""
+    symbol = (1 << sf) / bandwidth_hz
+    low_rate = 1 if symbol > 0.016 else 0
+    payload = 8 + max(math.ceil((8 * phy_length - 4 * sf + 28 + 16) / (4 * (sf - 2 * low_rate))) * 5, 0)
+    return (8 + 4.25 + payload) * symbol
+
+
+def air_end(forwarder, arrived, txpk):
+    """The monotonic time at which a txpk that reached `forwarder` at
+    `arrived` has left the air: its tmst ahead of the forwarder's counter at
+    that moment (at once for imme), then its time on air."""
+    start = arrived
+    if "tmst" in txpk:
+        counter_at_arrival = forwarder.tmst() - int((time.monotonic() - arrived) * 1000000)
+        start += ((txpk["tmst"] - counter_at_arrival) & 0xFFFFFFFF) / 1000000
+    sf, bandwidth = txpk["datr"][2:].split("BW")
+    return start + airtime_s(txpk["size"], int(sf), int(bandwidth) * 1000)
 
 
 def rxpk(phy, tmst, freq=868.1, datr="SF7BW125", rssi=-60, lsnr=7.5):

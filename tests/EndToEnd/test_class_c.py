@@ -65,10 +65,10 @@ class ClassCTest(harness.EndToEndCase):
             frame = device.session.open_downlink(harness.phy_of(txpk))
             self.assertTrue(frame.mic_ok)
             self.assertEqual(frame.payload, b"valve")
-        # One time-out (with its jitter) after the last attempt reached the
-        # forwarder at its due time.
-        self.assertGreaterEqual(dropped - sent[-1][0], 8.0 - 0.6, log)
-        self.assertLessEqual(dropped - sent[-1][0], 8.0 + 0.6, log)
+        # One time-out (with its jitter) after the last attempt left the air.
+        air_end = harness.air_end(gateway, *sent[-1])
+        self.assertGreaterEqual(dropped - air_end, 8.0 - 0.6, log)
+        self.assertLessEqual(dropped - air_end, 8.0 + 0.6, log)
 
 
 if __name__ == "__main__":

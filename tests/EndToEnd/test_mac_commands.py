@@ -1,7 +1,8 @@
 """MAC commands on the air, through the forwarder protocol: the commands a
 new session needs in AS923 and AU915, the answers a device waits for
-(PingSlotInfoAns, DeviceTimeAns, the downlink after an RXParamSetupAns) and
-the ping slots of the periodicity a device announced. Every downlink is
+(PingSlotInfoAns, DeviceTimeAns, the downlink after an RXParamSetupAns), the
+ping slots of the periodicity a device announced, and the room MAC commands
+leave a queued payload in a frame of the datarate's size. Every downlink is
 opened and its MIC checked with the test's own LoRaWAN code."""
 
 import base64
@@ -21,7 +22,9 @@ JOIN_DELAY_US = 5000000
 GPS_EPOCH_OFFSET = 315964782
 SUCCESS = '{"status":"success"}\n'
 
+LINK_CHECK = 0x02
 LINK_ADR = 0x03
+DUTY_CYCLE = 0x04
 RX_PARAM_SETUP = 0x05
 TX_PARAM_SETUP = 0x09
 DEVICE_TIME = 0x0D
@@ -31,6 +34,12 @@ BEACON_INTERVAL_MS = 128000
 FIRST_PING_SLOT_MS = 2122
 PING_SLOT_MS = 30
 PING_SLOTS_PER_BEACON = 4096
+
+# The largest downlink PHYPayload by datr: EU868, and AS923 with its default
+# downlink dwell time.
+EU868_FRAME_SIZES = {"SF12BW125": 64, "SF11BW125": 64, "SF10BW125": 64, "SF9BW125": 128, "SF8BW125": 255,
+                     "SF7BW125": 255}
+AS923_DWELL_FRAME_SIZES = {"SF10BW125": 24, "SF9BW125": 66, "SF8BW125": 138, "SF7BW125": 255}
 
 
 def ping_offset(beacon_time, dev_addr, ping_period):
@@ -104,6 +113,29 @@ class MacCommandsTest(harness.EndToEndCase):
                 self.assertTrue(frame.mic_ok, txpk)
                 self.assertEqual(frame.dev_addr, self.device.session.dev_addr)
                 found.append((windows[txpk["tmst"]], txpk, frame))
+
+    def queue(self, payload, port=9):
+        """Publishes a downlink for the device; its row id once it is queued."""
+        topic = "lora/%s/down_queued" % self.device.text
+        before = len(self.mqtt.received(topic))
+        harness.publish(self.broker.port, "lora/%s/down" % self.device.text,
+                        json.dumps({"data": base64.b64encode(payload).decode(), "port": port}))
+        queued = self.mqtt.wait(topic, before + 1)
+        self.assertIsNotNone(queued, self.server.log())
+        return json.loads(queued[-1][1])["id"]
+
+    def sent_event(self, txpk):
+        """The packet_sent event of the downlink `txpk` (found by its MIC)."""
+        mic = harness.phy_of(txpk)[-4:].hex()
+        topic = "lora/%s/packet_sent" % self.device.text
+
+        def find():
+            events = [json.loads(payload) for _, payload in self.mqtt.received(topic)]
+            return next((event for event in events if event["mic"] == mic), None)
+
+        event = harness.wait_until(find, 5)
+        self.assertIsNotNone(event, "no packet_sent for %s\n%s" % (txpk["data"], self.server.log()))
+        return event
 
     def commands(self, uplink):
         """The MAC commands of the one downlink answering `uplink` (None
@@ -184,6 +216,84 @@ class MacCommandsTest(harness.EndToEndCase):
             commands = self.commands(self.send(fopts=bytes([DEVICE_TIME]), tmms=second * 1000 + ms))
             self.assertEqual(commands, [(DEVICE_TIME, struct.pack("<IB", second, ms * 256 // 1000))],
                              "received at .%03d s\n%s" % (ms, self.server.log()))
+
+    def test_payload_waits_for_the_answers_that_leave_it_no_room(self):
+        # Uplinks at DR0: every answer is a 64-byte frame at most, 51 bytes of
+        # payload beside header, FPort and MIC.
+        self.start({"frequencyBand": "EU868"}, 868.1, "SF12BW125")
+        cleared = "lora/%s/cleared" % self.device.text
+
+        def send(fopts=b""):
+            # A DR0 frame stays on the air up to 3 s: the next uplink comes
+            # after it, so that its windows are free.
+            time.sleep(2.5)
+            return self.send(fopts=fopts)
+
+        cases = (
+            # payload length, the device's requests, payload beside their answers
+            (51, [LINK_CHECK], False),
+            (45, [LINK_CHECK, DEVICE_TIME], False),
+            (40, [LINK_CHECK], True),
+        )
+        for length, requests, together in cases:
+            payload = bytes(range(length))
+            row = self.queue(payload)
+            cleared_before = len(self.mqtt.received(cleared))
+            answers = self.answers(send(bytes(requests)))
+            if not together:
+                # The answers go alone and say that more is pending; nothing
+                # is reported sent or cleared for the payload.
+                self.assertEqual(len(answers), 1, self.server.log())
+                _, txpk, frame = answers[0]
+                self.assertEqual([cid for cid, _ in lorawan.mac_commands(frame)], requests)
+                self.assertIsNone(frame.port)
+                self.assertTrue(frame.fctrl & lorawan.FCTRL_FPENDING)
+                event = self.sent_event(txpk)
+                self.assertEqual((event["port"], event["id"], event["opts"]), (0, 0, frame.fopts.hex()))
+                self.assertEqual(len(self.mqtt.received(cleared)), cleared_before)
+                answers = self.answers(send())
+            self.assertEqual(len(answers), 1, self.server.log())
+            _, txpk, frame = answers[0]
+            self.assertLessEqual(txpk["size"], EU868_FRAME_SIZES[txpk["datr"]])
+            self.assertEqual((frame.port, frame.payload), (9, payload), (length, self.server.log()))
+            self.assertFalse(frame.fctrl & lorawan.FCTRL_FPENDING)
+            if together:
+                self.assertEqual([cid for cid, _ in lorawan.mac_commands(frame)], requests)
+            event = self.sent_event(txpk)
+            self.assertEqual((event["port"], event["id"], event["opts"]), (9, row, frame.fopts.hex()))
+            self.assertIsNotNone(self.mqtt.wait(cleared, cleared_before + 1), self.server.log())
+
+    def test_as923_frames_keep_to_their_datarate_with_fopts_counted(self):
+        # The default AS923 server has the downlink dwell time on: at DR2 a
+        # frame holds 24 bytes, 11 beside header, FPort and MIC.
+        self.start({"frequencyBand": "AS923"}, 923.2, "SF10BW125", console=True)
+        payload = bytes(range(16))
+        self.queue(payload)
+        # A DutyCycleReq joins the TxParamSetupReq of the new session once the
+        # settings check (every 5 s) has seen the profile change: with the
+        # answers to three requests, 14 bytes of MAC commands wait.
+        self.assertEqual(self.console.reply(
+            'profile network update {"network_profile_id":"DEFAULT-CLASS-A","max_duty_cycle":5}'), SUCCESS)
+        time.sleep(6)
+        requests = bytes([LINK_CHECK, DEVICE_TIME, PING_SLOT_INFO, 0x04])
+        carried = []
+        for fopts in (requests, b"", b""):
+            for _, txpk, frame in self.answers(self.send(fopts=fopts)):
+                self.assertLessEqual(txpk["size"], AS923_DWELL_FRAME_SIZES[txpk["datr"]], txpk)
+                # Too long for DR2 with or without MAC commands: it waits.
+                self.assertEqual(frame.payload, b"")
+                self.assertTrue(frame.fctrl & lorawan.FCTRL_FPENDING)
+                carried += [cid for cid, _ in lorawan.mac_commands(frame)]
+        for cid in (LINK_CHECK, DEVICE_TIME, PING_SLOT_INFO, TX_PARAM_SETUP, DUTY_CYCLE):
+            self.assertIn(cid, carried, self.server.log())
+
+        # From an uplink at DR5 the answer has room for it.
+        self.datr = "SF7BW125"
+        answers = self.answers(self.send())
+        self.assertEqual(len(answers), 1, self.server.log())
+        _, txpk, frame = answers[0]
+        self.assertLessEqual(txpk["size"], AS923_DWELL_FRAME_SIZES[txpk["datr"]])
+        self.assertEqual((frame.port, frame.payload), (9, payload))
 
     def test_refused_rx_param_setup_is_acknowledged_and_not_repeated(self):
         self.start({"frequencyBand": "EU868"}, 868.1, "SF7BW125", console=True)

@@ -1,7 +1,7 @@
 """Downlinks the server starts itself (class C, multicast): each goes out at
 the time and on the channel planned for it, whole or not at all, once per
-record, and a confirmed one that is never acknowledged does not hold up the
-queue."""
+record and attempt, and a confirmed one that is never acknowledged does not
+hold up the queue; a multicast group takes no confirmed downlink."""
 
 import base64
 import json
@@ -21,15 +21,6 @@ BEACON_INTERVAL = 8
 # The shortest beacon of the plan lasts longer than this (EU868 DR3: about 150 ms).
 BEACON_SURELY_ON_AIR_S = 0.1
 MTYPE_CONFIRMED_DOWN = 5
-
-
-def airtime_s(phy_length, sf=12, bandwidth_hz=125000):
-    """LoRa time on air with an explicit header, CR 4/5 and a CRC (the
-    longest reading of a downlink)."""
-    symbol = (1 << sf) / bandwidth_hz
-    low_rate = 1 if symbol > 0.016 else 0
-    payload = 8 + max(math.ceil((8 * phy_length - 4 * sf + 28 + 16) / (4 * (sf - 2 * low_rate))) * 5, 0)
-    return (8 + 4.25 + payload) * symbol
 
 
 def down_message(payload, port=9, **fields):
@@ -97,12 +88,51 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         self.assertIsNone(gateway.pull_resp(1.5), "a cut frame went out\n" + self.server.log())
         self.assertEqual(len(self.mqtt.received(sent_topic)), sent_before)
 
-        # The queue goes on with the next downlink.
+        # The queue goes on with the next downlink at once: the drop was no
+        # attempt, so no back-off holds it.
         self.publish(device, down_message(bytes(51), port=10))
+        published = time.monotonic()
         answer = gateway.pull_resp(25)
         self.assertIsNotNone(answer, "queue held up\n" + self.server.log())
+        self.assertLess(answer[0] - published, 1.3, self.server.log())
         frame = self.open(device, answer[1])
         self.assertEqual((frame.port, frame.payload), (10, bytes(51)))
+
+    def test_confirmed_record_is_on_the_air_once_per_attempt_whatever_uplink_comes_between(self):
+        # Long enough that no retry falls into what is looked at.
+        self.config["lora"]["classCAckTimeout"] = 8000
+        device, gateway = self.joined_class_c_device(GATEWAY)
+        # The class C frame is handed over 1 s after its plan. An uplink 0.02
+        # or 0.3 s after the plan has its RX1 answer handed over first, which
+        # takes the record; one 0.65 s after leaves it to the class C frame.
+        for offset, window in ((0.02, 1), (0.3, 1), (0.65, 4)):
+            time.sleep(max(0.0, device.last_uplink + 1.2 - time.monotonic()))
+            payload = b"valve %.2f" % offset
+            plans = len(self.planned_gateway_times())
+            self.publish(device, down_message(payload, ack=True))
+            self.assertTrue(harness.wait_until(lambda: len(self.planned_gateway_times()) > plans, 10, step=0.002),
+                            self.server.log())
+            time.sleep(offset)
+            self.hear(gateway, device.session.uplink(b"ping"))
+            device.last_uplink = time.monotonic()
+            # Everything the gateway gets until the retry is due.
+            carried = []
+            while True:
+                answer = gateway.pull_resp(3)
+                if answer is None:
+                    break
+                frame = self.open(device, answer[1])
+                if frame.payload == payload:
+                    carried.append((answer[1]["twnd"], frame.fcnt, frame.mtype))
+            self.assertEqual(carried, [(window, carried[0][1] if carried else None, MTYPE_CONFIRMED_DOWN)],
+                             "uplink %.2f s after the plan\n%s" % (offset, self.server.log()))
+            # Acknowledged, it leaves the queue.
+            acks = len(self.mqtt.received("lora/%s/packet_ack" % device.text))
+            self.uplink(device, gateway, b"ok", ack=True)
+            self.assertIsNotNone(self.mqtt.wait("lora/%s/packet_ack" % device.text, acks + 1), self.server.log())
+            while gateway.pull_resp(1.5):
+                pass
+        self.assertIsNone(self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=0.5))
 
     def test_class_c_downlink_keeps_clear_of_the_beacon_on_the_air(self):
         self.config["lora"]["beaconInterval"] = BEACON_INTERVAL
@@ -126,7 +156,7 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
             txpk = answer[1]
             self.assertEqual(self.open(device, txpk).payload, payload)
             start = (txpk["tmst"] - beacon_tmst + 0x80000000) % 0x100000000 - 0x80000000
-            end = start + int(airtime_s(txpk["size"]) * 1000000)
+            end = start + int(harness.airtime_s(txpk["size"]) * 1000000)
             self.assertTrue(end < 0 or start > BEACON_SURELY_ON_AIR_S * 1000000,
                             "on the air %d..%d us around the beacon" % (start, end))
             if lead == 2.0:
@@ -212,11 +242,15 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         # Queued behind the unacknowledged one.
         self.publish(device, down_message(b"second"))
 
-        drop = self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=5)
+        drop = self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=8)
+        dropped = time.monotonic()
         self.assertIsNotNone(drop, "not dropped\n" + self.server.log())
         self.assertEqual(json.loads(drop[0][1]), {"code": 102, "message": "Max retries exceeded for packet"})
-        # One time-out (1 s with at most half a second of jitter) after the send.
-        self.assertLess(time.monotonic() - sent_at, 4.0)
+        # One time-out (1 s with at most half a second of jitter) after the
+        # frame left the air, never while it is on its way.
+        air_end = harness.air_end(gateway, sent_at, answer[1])
+        self.assertGreater(dropped, air_end + 0.4, self.server.log())
+        self.assertLess(dropped, air_end + 1.5 + 0.3, self.server.log())
 
         answer = gateway.pull_resp(15)
         self.assertIsNotNone(answer, "the next downlink did not go\n" + self.server.log())
