@@ -73,6 +73,16 @@ protected:
         return body.empty() ? std::string() : FrameHex(body);
     }
 
+    // Builds into heldFrame the answer in RX1 through gateway A, due in a second.
+    static void BuildRx1Frame(DeviceTransmitController& controller) {
+        ScheduledTransmission entry;
+        entry.devAddr = TestDevAddr;
+        entry.gatewayEui = GatewayA;
+        entry.dueTimeMs = MonotonicMs() + 1000;
+        entry.window = 1;
+        controller.GenerateDataFrame(GatewayA, entry);
+    }
+
     uint32_t profiles = 0;
 };
 
@@ -288,12 +298,7 @@ TEST_F(MacCommandsTest, FOptsRoomAndPacketRoomLimitWhatAFrameCarries) {
         QueueDownlink(*device, 2, std::string(2 * c.payloadLength, 'a'));
         controller.deviceStatus.SetPending();
         controller.linkCheck.AddReception(2, 125, 7, 95);
-        ScheduledTransmission entry;
-        entry.devAddr = TestDevAddr;
-        entry.gatewayEui = GatewayA;
-        entry.dueTimeMs = MonotonicMs() + 1000;
-        entry.window = 1;
-        controller.GenerateDataFrame(GatewayA, entry);
+        BuildRx1Frame(controller);
         const std::string frame = BytesToHex(controller.heldFrame.bytes, controller.heldFrame.length);
         if (c.expected != nullptr) {
             std::string expected = c.expected;
@@ -337,12 +342,7 @@ TEST_F(MacCommandsTest, AnswersGoFirstAndRequestsLeaveThePayloadItsRoom) {
         QueueDownlink(*device, 2, std::string(2 * c.payloadLength, 'a'));
         if (c.deviceStatusRequest) controller.deviceStatus.SetPending();
         if (c.linkCheckAnswer) controller.linkCheck.AddReception(2, 125, 7, 95);
-        ScheduledTransmission entry;
-        entry.devAddr = TestDevAddr;
-        entry.gatewayEui = GatewayA;
-        entry.dueTimeMs = MonotonicMs() + 1000;
-        entry.window = 1;
-        controller.GenerateDataFrame(GatewayA, entry);
+        BuildRx1Frame(controller);
         const Lora::Frame& frame = controller.heldFrame;
         ASSERT_GT(frame.length, 12) << c.name;
         EXPECT_LE(frame.length, 64) << c.name;
@@ -369,12 +369,7 @@ TEST_F(MacCommandsTest, RequestsLeaveTheFOptsRoomToTheAnswersAfterThem) {
     QueueDownlink(*device, 2, "0102");
     controller.linkCheck.AddReception(2, 125, 7, 95);
     controller.deviceTime.SetPending();
-    ScheduledTransmission entry;
-    entry.devAddr = TestDevAddr;
-    entry.gatewayEui = GatewayA;
-    entry.dueTimeMs = MonotonicMs() + 1000;
-    entry.window = 1;
-    controller.GenerateDataFrame(GatewayA, entry);
+    BuildRx1Frame(controller);
     const Lora::Frame& frame = controller.heldFrame;
     ASSERT_EQ(frame.bytes[5] & 0x0Fu, 9u);
     EXPECT_EQ(frame.bytes[8], 0x02);
@@ -395,12 +390,7 @@ TEST_F(MacCommandsTest, FrequencyFieldsAt2400MhzCountIn200HzSteps) {
     DeviceTransmitController& controller = device->transmitController;
     controller.bestGateway.NewFrame(BuildFrame(Uplink(2), reception), false);
     controller.rxParamSetup.SetPending();
-    ScheduledTransmission entry;
-    entry.devAddr = TestDevAddr;
-    entry.gatewayEui = GatewayA;
-    entry.dueTimeMs = MonotonicMs() + 1000;
-    entry.window = 1;
-    controller.GenerateDataFrame(GatewayA, entry);
+    BuildRx1Frame(controller);
     // FPort 0: 05 00, then 2423 MHz / 200 Hz = 12115000 = B8 DC 38.
     EXPECT_EQ(BytesToHex(controller.heldFrame.bytes, controller.heldFrame.length), "60f17dbe4900080000129e9fa238cf2a1c7f");
 }

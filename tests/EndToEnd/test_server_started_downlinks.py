@@ -44,6 +44,24 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         self.assertEqual(frame.dev_addr, device.session.dev_addr)
         return frame
 
+    def start_with_console(self):
+        """Starts the server with its console on a command port of its own."""
+        self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
+        self.server.command_port = harness.free_port()
+        self.server.start()
+        console = harness.Console(self.server.command_port)
+        self.addCleanup(console.close)
+        return console
+
+    def add_multicast_group(self, console, group, dev_addr, nwk_skey, app_skey):
+        """A class C multicast group added from the console; its session."""
+        self.assertIn("success", console.reply('device add {"deveui":"%s","name":"group"}' % group))
+        self.assertIn("success", console.reply(
+            'session add {"deveui":"%s","dev_addr":"%08x","appeui":"%s","joineui":"%s","net_id":"000000",'
+            '"app_senc_key":"%s","fnwk_sint_key":"%s","multicast":"C"}'
+            % (group, dev_addr, self.NETWORK_EUI.hex(), self.NETWORK_EUI.hex(), app_skey.hex(), nwk_skey.hex())))
+        return lorawan.Session(dev_addr, nwk_skey, app_skey)
+
     def planned_gateway_times(self):
         return [int(value) for value in re.findall(r"SCHED-CLASS-C\|NS TMST: \d+ ADJ: \d+ GW TMST: (\d+)",
                                                    self.server.log())]
@@ -171,24 +189,14 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
             time.sleep(max(0.0, beacon_at + 0.5 - time.monotonic()))
 
     def test_multicast_record_is_one_frame_on_every_gateway(self):
-        self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
-        self.server.command_port = harness.free_port()
-        self.server.start()
-        console = harness.Console(self.server.command_port)
-        self.addCleanup(console.close)
+        console = self.start_with_console()
         # Two gateways on different hosts: the local forwarder is used once.
         gateways = [self.forwarder(GATEWAY), self.forwarder(bytes.fromhex("00800000a0000002"), "127.0.0.2")]
         group = "00800000a0000901"
-        nwk_skey, app_skey = bytes(range(16)), bytes(range(16, 32))
-        self.assertIn("success", console.reply('device add {"deveui":"%s","name":"lamps"}' % group))
-        self.assertIn("success", console.reply(
-            'session add {"deveui":"%s","dev_addr":"26011234","appeui":"%s","joineui":"%s","net_id":"000000",'
-            '"app_senc_key":"%s","fnwk_sint_key":"%s","multicast":"C"}'
-            % (group, self.NETWORK_EUI.hex(), self.NETWORK_EUI.hex(), app_skey.hex(), nwk_skey.hex())))
+        session = self.add_multicast_group(console, group, 0x26011234, bytes(range(16)), bytes(range(16, 32)))
 
         harness.publish(self.broker.port, "lora/%s/down" % harness.eui_text(bytes.fromhex(group)),
                         down_message(b"all off"))
-        session = lorawan.Session(0x26011234, nwk_skey, app_skey)
         sent = []
         for gateway in gateways:
             answer = gateway.pull_resp(10)
@@ -200,20 +208,10 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         self.assertEqual(sent[0], sent[1])
 
     def test_confirmed_downlink_to_a_multicast_group_is_refused_and_the_group_goes_on(self):
-        self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
-        self.server.command_port = harness.free_port()
-        self.server.start()
-        console = harness.Console(self.server.command_port)
-        self.addCleanup(console.close)
+        console = self.start_with_console()
         gateway = self.forwarder(GATEWAY)
         group = harness.eui_text(bytes.fromhex("00800000a0000902"))
-        nwk_skey, app_skey = bytes(range(32, 48)), bytes(range(48, 64))
-        self.assertIn("success", console.reply('device add {"deveui":"%s","name":"valves"}' % group))
-        self.assertIn("success", console.reply(
-            'session add {"deveui":"%s","dev_addr":"26015678","appeui":"%s","joineui":"%s","net_id":"000000",'
-            '"app_senc_key":"%s","fnwk_sint_key":"%s","multicast":"C"}'
-            % (group, self.NETWORK_EUI.hex(), self.NETWORK_EUI.hex(), app_skey.hex(), nwk_skey.hex())))
-        session = lorawan.Session(0x26015678, nwk_skey, app_skey)
+        session = self.add_multicast_group(console, group, 0x26015678, bytes(range(32, 48)), bytes(range(48, 64)))
 
         harness.publish(self.broker.port, "lora/%s/down" % group, down_message(b"all shut", ack=True))
         dropped = self.mqtt.wait("lora/%s/down_dropped" % group)
