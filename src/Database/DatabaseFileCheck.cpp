@@ -19,13 +19,8 @@ namespace {
 constexpr uint32_t MaxCopyNames = 9;
 constexpr size_t CopyChunk = 65536;
 
-bool IsDamageCode(int32_t rc) {
-    const int32_t primary = rc & 0xFF;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
-
 // The rows of "PRAGMA quick_check;": true when it ran; `first` is its first
-// row ("ok" for a whole file), `rc` the code that stopped it otherwise.
+// row ("ok" for a whole database), `rc` the code that stopped it otherwise.
 bool RunQuickCheck(sqlite3* db, std::string& first, int32_t& rc) {
     sqlite3_stmt* statement = nullptr;
     rc = sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &statement, nullptr);
@@ -124,25 +119,19 @@ bool CopyFile(const std::string& source, const std::string& target, std::string&
 
 }  // namespace
 
-Outcome Check(const std::string& path) {
-    Outcome outcome;
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0 || info.st_size == 0) return outcome;
-    // Read-write, so that a hot journal left by a killed save is rolled back.
-    sqlite3* db = nullptr;
-    int32_t rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+bool IsDamage(int32_t rc) {
+    const int32_t primary = rc & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+std::string QuickCheck(sqlite3* connection) {
     std::string first;
-    if (rc == SQLITE_OK && RunQuickCheck(db, first, rc)) {
-        if (first != "ok") {
-            outcome.whole = false;
-            outcome.problem = first.empty() ? "no answer from the quick check" : first;
-        }
-    } else if (IsDamageCode(rc)) {
-        outcome.whole = false;
-        outcome.problem = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int32_t rc = SQLITE_OK;
+    if (RunQuickCheck(connection, first, rc)) {
+        if (first == "ok") return std::string();
+        return first.empty() ? "no answer from the quick check" : first;
     }
-    sqlite3_close(db);
-    return outcome;
+    return IsDamage(rc) ? sqlite3_errstr(rc) : std::string();
 }
 
 std::string KeepCopy(const std::string& path, std::string& error) {

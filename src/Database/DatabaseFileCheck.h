@@ -1,24 +1,25 @@
 #pragma once
-// The integrity check of the disk file at start-up, before the file is loaded
-// and before any schema script runs on it: a damaged file must never be
-// rebuilt and saved over itself. Main thread only.
+// Whether a database file the work copy was loaded from is whole, and the
+// copy kept of one that is not: a damaged disk file must never be rebuilt
+// and saved over itself. SqlDb::Open checks the work copy right after its
+// load, before anything writes to it.
 
+#include <sqlite3.h>
+
+#include <cstdint>
 #include <string>
 
 namespace DatabaseFileCheck {
 
-struct Outcome {
-    // False only when SQLite found the file damaged (or not a database).
-    bool whole = true;
-    // What SQLite reported first when the file is damaged.
-    std::string problem;
-};
+// Whether `rc`, a result of reading a database, says that the file is
+// malformed or no database at all.
+bool IsDamage(int32_t rc);
 
-// Runs SQLite's quick check on the file at `path`. A missing or empty file is
-// whole; a hot journal beside it is rolled back first, as the load would.
-// A file that cannot be opened or read for another reason (locked, no access)
-// counts as whole here: its load fails and says so.
-Outcome Check(const std::string& path);
+// Runs SQLite's quick check on the main database of `connection`: "" when it
+// is whole, else the check's first finding (or, when the check stopped on the
+// damage, SQLite's reason). A check that could not run for another reason
+// (out of memory, say) finds nothing.
+std::string QuickCheck(sqlite3* connection);
 
 // Copies the file beside itself as "<path>.damaged" ("<path>.damaged.2" and so
 // on when a different file has that name; a copy with the same bytes is

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "Database/DatabaseFileCheck.h"
 #include "Database/SqliteClock.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
@@ -220,7 +221,7 @@ bool SqlDb::Open() {
                           nullptr, nullptr, nullptr) != SQLITE_OK)
         LOG_ERROR("SQL error: [%s] %s", sqlite3_errmsg(handle_), "work copy settings");
     LOG_DEBUG("Load db %s into %s", diskPath_.c_str(), workPath_.c_str());
-    if (Backup(handle_, diskPath_, Direction::Load, false) == SQLITE_OK) {
+    if (LoadedFileWhole(Backup(handle_, diskPath_, Direction::Load, false))) {
         UseIncrementalVacuum();
         dirty_ = false;
         open_ = true;
@@ -228,6 +229,16 @@ bool SqlDb::Open() {
     }
     LOG_ERROR("failed to open db [%s]", diskPath_.c_str());
     return open_;
+}
+
+bool SqlDb::LoadedFileWhole(int32_t loadResult) {
+    // The load copies the file's pages as they are, so the copy shows the
+    // file's damage; checking it costs no second read of the disk file.
+    if (loadResult == SQLITE_OK)
+        damage_ = DatabaseFileCheck::QuickCheck(handle_);
+    else
+        damage_ = DatabaseFileCheck::IsDamage(loadResult) ? sqlite3_errstr(loadResult) : "";
+    return loadResult == SQLITE_OK && damage_.empty();
 }
 
 int32_t SqlDb::Close() {

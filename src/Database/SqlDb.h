@@ -185,6 +185,13 @@ public:
     // and backups).
     void ReleaseMemory();
 
+    // Why the last Open refused the disk file as damaged: what SQLite said
+    // when loading it found it malformed or not a database, or the first
+    // finding of the work copy's quick check after the load; "" otherwise.
+    // A refused file was only read, and the work copy stays closed, so no
+    // save writes over it.
+    const std::string& DamagedFileProblem() const { return damage_; }
+
     int32_t Reconnect();
     bool IsOpen() const { return open_; }
     bool IsDirty() const { return dirty_; }
@@ -223,6 +230,10 @@ private:
     // The caller holds mutex_.
     size_t WriteDeferredLocked();
     int32_t LoadFrom(sqlite3* disk, sqlite3* connection);
+    // After a load into the work copy: true when the disk file it came from
+    // is whole; else damage_ says why. Runs before anything writes to the
+    // copy.
+    bool LoadedFileWhole(int32_t loadResult);
     int32_t SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce);
     // Logs ERROR with the reason a save to the disk file failed; returns `rc`.
     static int32_t ReportSaveFailure(const std::string& diskPath, int32_t rc, const std::string& reason);
@@ -245,6 +256,8 @@ private:
     std::vector<std::unique_ptr<QueuedRecord>> deferred_;
     std::atomic<bool> anyDeferred_{false};
     std::atomic<uint64_t> deferredSinceMs_{0};
+
+    std::string damage_;
 
     std::atomic<bool> open_{false};
     std::atomic<int32_t> changes_{0};

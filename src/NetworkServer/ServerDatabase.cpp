@@ -21,16 +21,15 @@ std::mutex statisticsMutex;
 
 bool StopRequested() { return StopFlag.load(); }
 
-// A damaged disk file ends start-up before it is loaded: creating or
-// upgrading the schema on its readable rest and saving would replace it. The
-// file stays as it is; a copy is kept beside it under a name that says why.
-void RefuseDamagedFile(const std::string& diskPath) {
-    const DatabaseFileCheck::Outcome check = DatabaseFileCheck::Check(diskPath);
-    if (check.whole) return;
-    LOG_ERROR("Database file [%s] is damaged: %s", diskPath.c_str(), check.problem.c_str());
+// A damaged disk file ends start-up before anything is written to its work
+// copy: creating or upgrading the schema on its readable rest and saving
+// would replace it. The file stays as it is; a copy is kept beside it under a
+// name that says why.
+void RefuseDamagedFile(const std::string& diskPath, const std::string& problem) {
+    LOG_ERROR("Database file [%s] is damaged: %s", diskPath.c_str(), problem.c_str());
     std::string error;
     const std::string copy = DatabaseFileCheck::KeepCopy(diskPath, error);
-    std::string message = "Database file [" + diskPath + "] is damaged (" + check.problem + "); it is left as it is";
+    std::string message = "Database file [" + diskPath + "] is damaged (" + problem + "); it is left as it is";
     if (copy.empty())
         message += ", and no copy could be kept (" + error + ")";
     else
@@ -42,10 +41,11 @@ void RefuseDamagedFile(const std::string& diskPath) {
 }  // namespace
 
 bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirectory) {
-    RefuseDamagedFile(diskPath);
     database = std::make_unique<LoraDatabase>(diskPath, runDirectory);
     if (!database->IsOpen()) {
+        const std::string damage = database->GetSqlDb().DamagedFileProblem();
         database.reset();
+        if (!damage.empty()) RefuseDamagedFile(diskPath, damage);
         return false;
     }
     SetProcessDatabase(database.get());

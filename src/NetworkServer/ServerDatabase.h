@@ -11,8 +11,9 @@
 // Loads the disk file into the work copy under the run directory, creates or
 // upgrades the schema, publishes the database and loads the statistics.
 // False when the work copy could not be opened (no database is published).
-// Throws Exception, before anything is loaded, when the disk file is damaged
-// (the file is left as it is and a copy is kept beside it).
+// Throws Exception when the disk file is damaged, found by its load or by the
+// work copy's quick check before anything is written to the copy (the file
+// is left as it is and a copy is kept beside it).
 bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirectory);
 // 0 on success or when nothing changed, else the SQLite error code; -1 without a database.
 int32_t BackupServerDatabase(bool allAtOnce);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Database/DatabaseFileCheck.h"
+#include "Database/SqlDb.h"
 #include "DatabaseTestSupport.h"
 #include "Support/TempDir.h"
 
@@ -21,50 +22,104 @@ class DatabaseFileCheckTest : public ::testing::Test {
 public:
     std::string Path() const { return temp.Path() + "/disk.db"; }
 
-    // A database of a few pages with rows in table `t`.
+    // A database of a few pages: table `t` with an index, and free pages
+    // left by a table dropped again.
     void WriteDatabase() const {
-        SqliteCli(temp.Path(), Path(),
-                  "CREATE TABLE t (a TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                  "WHERE i < 200) INSERT INTO t SELECT printf('%0100d', i) FROM n;");
+        BuildDatabase(Path(),
+                      "CREATE TABLE t (a TEXT); CREATE INDEX t_a ON t (a); WITH RECURSIVE n(i) AS (SELECT 1 "
+                      "UNION ALL SELECT i + 1 FROM n WHERE i < 200) INSERT INTO t SELECT printf('%0100d', i) FROM n;"
+                      "CREATE TABLE spare (b TEXT); INSERT INTO spare SELECT a FROM t; DROP TABLE spare;");
     }
 
-    // Overwrites page `page` (from 1) of the file with bytes of no b-tree page.
-    void DamagePage(uint32_t page) const {
+    // The root page of table or index `name`.
+    uint32_t RootPage(const std::string& name) const {
+        return static_cast<uint32_t>(std::stoul(
+            SqliteCli(temp.Path(), Path(), "SELECT rootpage FROM sqlite_master WHERE name = '" + name + "';")));
+    }
+
+    // The first trunk page of the free page list (file header, offset 32).
+    uint32_t FreeListPage() const {
+        const std::string header = Bytes(Path()).substr(32, 4);
+        return BytesToU32(header);
+    }
+
+    // Overwrites `count` bytes at `offset` with `byte`.
+    void Overwrite(uint64_t offset, size_t count, char byte) const {
         std::fstream file(Path(), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(page - 1) * 4096);
-        const std::string garbage(4096, 'Z');
-        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        file.seekp(static_cast<std::streamoff>(offset));
+        const std::string bytes(count, byte);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    // Overwrites page `page` (from 1) of the file.
+    void DamagePage(uint32_t page, char byte = 'Z') const {
+        Overwrite(static_cast<uint64_t>(page - 1) * PageSize, PageSize, byte);
+    }
+    // Replaces the first `from` in the file by `to` (of the same length).
+    void ReplaceText(const std::string& from, const std::string& to) const {
+        const size_t at = Bytes(Path()).find(from);
+        ASSERT_NE(at, std::string::npos);
+        std::fstream file(Path(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.write(to.data(), static_cast<std::streamsize>(to.size()));
     }
 
+    static uint32_t BytesToU32(const std::string& bytes) {
+        uint32_t value = 0;
+        for (char byte : bytes) value = (value << 8) | static_cast<uint8_t>(byte);
+        return value;
+    }
+
+    static constexpr uint32_t PageSize = 4096;
     TempDir temp;
 };
 
-TEST_F(DatabaseFileCheckTest, OnlyDamagedFilesAreNotWhole) {
+// Damage of every kind is found by the load and the work copy's quick check;
+// a damaged file leaves the work copy closed (nothing can save over it) and
+// is never written to. Whole files, missing and empty ones included, open.
+TEST_F(DatabaseFileCheckTest, LoadRefusesEveryKindOfDamageAndLeavesTheFileAsItIs) {
+    using Test = DatabaseFileCheckTest;
     struct Case {
         const char* name;
-        void (*make)(const DatabaseFileCheckTest&);
+        // The database of WriteDatabase first, then `change`.
+        bool fromDatabase;
+        void (*change)(const Test&);
         bool whole;
     };
     const Case cases[] = {
-        {"missing", [](const DatabaseFileCheckTest&) {}, true},
-        {"empty", [](const DatabaseFileCheckTest& test) { std::ofstream(test.Path()); }, true},
-        {"whole", [](const DatabaseFileCheckTest& test) { test.WriteDatabase(); }, true},
-        {"table page damaged",
-         [](const DatabaseFileCheckTest& test) {
-             test.WriteDatabase();
-             test.DamagePage(2);
-         },
+        {"missing", false, [](const Test&) {}, true},
+        {"empty", false, [](const Test& test) { std::ofstream(test.Path()); }, true},
+        {"whole", true, [](const Test&) {}, true},
+        {"table page", true, [](const Test& test) { test.DamagePage(test.RootPage("t")); }, false},
+        {"table page zeroed", true, [](const Test& test) { test.DamagePage(test.RootPage("t"), 0); }, false},
+        {"index page", true, [](const Test& test) { test.DamagePage(test.RootPage("t_a")); }, false},
+        {"free page list", true, [](const Test& test) { test.DamagePage(test.FreeListPage()); }, false},
+        {"schema text", true,
+         [](const Test& test) { test.ReplaceText("CREATE TABLE t (a TEXT)", "CREATE TABLE t (a TEXT("); }, false},
+        {"cut short", true, [](const Test& test) { std::filesystem::resize_file(test.Path(), 3 * PageSize); }, false},
+        {"header", true, [](const Test& test) { test.Overwrite(0, 16, 'Z'); }, false},
+        {"page size", true, [](const Test& test) { test.Overwrite(16, 2, 3); }, false},
+        {"no database", false, [](const Test& test) { std::ofstream(test.Path()) << std::string(8192, 'g'); },
          false},
-        {"not a database",
-         [](const DatabaseFileCheckTest& test) { std::ofstream(test.Path()) << std::string(8192, 'g'); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(Path());
-        c.make(*this);
-        const DatabaseFileCheck::Outcome outcome = DatabaseFileCheck::Check(Path());
-        EXPECT_EQ(outcome.whole, c.whole);
-        EXPECT_EQ(outcome.problem.empty(), c.whole) << outcome.problem;
+        if (c.fromDatabase) WriteDatabase();
+        c.change(*this);
+        const std::string before = Bytes(Path());
+        {
+            SqlDb db(Path(), temp.Path());
+            EXPECT_EQ(db.IsOpen(), c.whole);
+            EXPECT_EQ(db.DamagedFileProblem().empty(), c.whole) << db.DamagedFileProblem();
+            if (!c.whole) {
+                SqlDb::Client client(&db);
+                client.Execute("CREATE TABLE written (a TEXT);", false);
+                EXPECT_EQ(db.Save(true), SQLITE_OK);
+            }
+        }
+        if (!c.whole) {
+            EXPECT_EQ(Bytes(Path()), before);
+        }
     }
 }
 
