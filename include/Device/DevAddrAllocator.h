@@ -16,9 +16,11 @@
 // bits, folded back into the range when past its end), then a sweep of the
 // range, so that a range of N addresses serves N devices. An address counts
 // as taken when a listed device or a stored session holds it (also a session
-// the device list could not load); when the stored addresses cannot be read,
-// none is given. False, logged ("No address available for new device."), when
-// the range is empty or full.
+// the device list could not load). The stored addresses are the database's
+// in memory (ILoraDatabase::GetStoredDevAddrs), so no query holds the
+// database; when they cannot be read, none is given. A full range is refused
+// before any draw. False, logged ("No address available for new device."),
+// when the range is empty or full.
 bool AllocateDevAddr(const Lora::EUI& devEui, uint32_t& devAddr);
 
 // Whether `devAddr` lies inside the configured range, taken whole or by its

@@ -29,6 +29,7 @@
 #include "Lora/ReceivedFrame.h"
 
 class SqlDb;
+class StoredDevAddrs;
 
 class ILoraDatabase {
 public:
@@ -49,10 +50,12 @@ public:
     // The DevAddr of the device's session; false (out value untouched) when
     // there is none or the query fails.
     virtual bool GetDeviceAddress(const Lora::EUI& devEui, uint32_t& devAddr) = 0;
-    // The DevAddrs in [first, last] that stored sessions hold, ascending, also
-    // of sessions whose rows the device list could not read. False when the
-    // query fails (`devAddrs` then says nothing).
-    virtual bool GetStoredDevAddrs(uint32_t first, uint32_t last, std::vector<uint32_t>& devAddrs) = 0;
+    // The DevAddrs that stored sessions hold (also sessions whose rows the
+    // device list could not read), kept in memory and current with every
+    // commit; read from the table again only when they could not be kept
+    // current. Null, logged, when that read fails. Lives as long as the
+    // database.
+    virtual const StoredDevAddrs* GetStoredDevAddrs() = 0;
     virtual void SaveSessionKeys(uint32_t devAddr, const Lora::CypherKey& networkKey,
                                  const Lora::CypherKey& applicationKey) = 0;
     virtual void SetDeviceClass(uint32_t devAddr, const std::string& classText) = 0;

@@ -67,6 +67,8 @@ int32_t LoraDatabase::Backup(bool allAtOnce) {
 
 void LoraDatabase::Initialize() {
     Schema::Initialize(db_, [this] { ImportLegacyNodes(); });
+    // Read once here, at start-up, and kept current from then on.
+    GetStoredDevAddrs();
 }
 
 void LoraDatabase::ImportLegacyNodes() {

@@ -11,6 +11,7 @@
 #include "Database/NodeRow.h"
 #include "Database/PacketRows.h"
 #include "Database/SqlDb.h"
+#include "Database/StoredDevAddrs.h"
 
 class StatsClient;
 
@@ -63,7 +64,7 @@ public:
     std::string GetLastError() override;
     void SetDeviceJoinTime(uint32_t devAddr) override;
     bool GetDeviceAddress(const Lora::EUI& devEui, uint32_t& devAddr) override;
-    bool GetStoredDevAddrs(uint32_t first, uint32_t last, std::vector<uint32_t>& devAddrs) override;
+    const StoredDevAddrs* GetStoredDevAddrs() override;
     void SaveSessionKeys(uint32_t devAddr, const Lora::CypherKey& networkKey,
                          const Lora::CypherKey& applicationKey) override;
     void SetDeviceClass(uint32_t devAddr, const std::string& classText) override;
@@ -173,5 +174,7 @@ private:
     // more rows than that, -1 on failure.
     int64_t OldestKeptId(const char* table, int32_t keep);
 
+    // Before db_: the connection tells it of changes until it closes.
+    StoredDevAddrs storedDevAddrs_;
     SqlDb db_;
 };

@@ -74,17 +74,12 @@ bool LoraDatabase::GetDeviceAddress(const Lora::EUI& devEui, uint32_t& devAddr) 
     return true;
 }
 
-bool LoraDatabase::GetStoredDevAddrs(uint32_t first, uint32_t last, std::vector<uint32_t>& devAddrs) {
-    SqlDb::Client client(&db_);
-    if (!client.Execute("SELECT DISTINCT dev_addr FROM sessions WHERE dev_addr BETWEEN ? AND ? ORDER BY dev_addr;",
-                        true, {first, last})) {
+const StoredDevAddrs* LoraDatabase::GetStoredDevAddrs() {
+    if (!storedDevAddrs_.IsCurrent() && !db_.WatchColumn("sessions", "dev_addr", storedDevAddrs_)) {
         LOG_ERROR("SQL Query failed to get stored addresses");
-        return false;
+        return nullptr;
     }
-    devAddrs.clear();
-    while (client.Next())
-        devAddrs.push_back(static_cast<uint32_t>(std::strtoull(client.GetItem(0).c_str(), nullptr, 10)));
-    return true;
+    return &storedDevAddrs_;
 }
 
 void LoraDatabase::SetDeviceClass(uint32_t devAddr, const std::string& classText) {

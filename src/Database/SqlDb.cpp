@@ -243,6 +243,7 @@ bool SqlDb::LoadedFileWhole(int32_t loadResult) {
 
 int32_t SqlDb::Close() {
     std::lock_guard<std::mutex> guard(mutex_);
+    LoseWatch();
     FinalizeCached();
     int32_t rc = sqlite3_close_v2(handle_);
     handle_ = nullptr;
@@ -567,6 +568,7 @@ int32_t SqlDb::Reload() {
         // Kept statements would hold the old schema.
         FinalizeCached();
         rc = LoadFrom(disk, handle_);
+        LoseWatch();
         if (rc == SQLITE_OK) {
             UseIncrementalVacuum();
             dirty_ = false;

@@ -185,6 +185,35 @@ public:
     // and backups).
     void ReleaseMemory();
 
+    // Told of the integers one column holds (see WatchColumn). Called under
+    // the mutex from inside the statements that change the column: it must
+    // not use the connection, and takes no lock but its own.
+    class ColumnWatch {
+    public:
+        virtual ~ColumnWatch() = default;
+        // Every integer the column holds now, once per row.
+        virtual void Reset(std::vector<int64_t> values) = 0;
+        // What one commit changed: the integers rows took and those rows gave
+        // up, once per row. A change that was rolled back is never told.
+        virtual void Apply(const std::vector<int64_t>& taken, const std::vector<int64_t>& given) = 0;
+        // What was told may differ from the column now (the work copy was
+        // loaded again, or a commit failed after its changes were told):
+        // WatchColumn reads it again.
+        virtual void Unsure() = 0;
+    };
+
+    // Keeps `watch` told of the integer column `column` of `table` (names of
+    // this program, never from outside) through temporary triggers of this
+    // connection: reads every value now (Reset), then tells each commit's
+    // changes (Apply). One watch per connection; a second call reads again
+    // and sets the triggers up again after a reconnect. False, logged, when
+    // the column could not be read; the watch is then told Unsure. A change
+    // made inside a transaction that the caller opened is told at its commit,
+    // also one of a statement in it that failed: the queued records' batches
+    // must not change a watched column. `watch` outlives this object or the
+    // next call.
+    bool WatchColumn(const std::string& table, const std::string& column, ColumnWatch& watch);
+
     // Why the last Open refused the disk file as damaged: what SQLite said
     // when loading it found it malformed or not a database, or the first
     // finding of the work copy's quick check after the load; "" otherwise.
@@ -234,6 +263,18 @@ private:
     // is whole; else damage_ says why. Runs before anything writes to the
     // copy.
     bool LoadedFileWhole(int32_t loadResult);
+    // The watch's side of the connection (function, hooks, triggers); the
+    // caller holds mutex_.
+    bool InstallWatch(const std::string& table, const std::string& column, std::string& error);
+    bool ReadColumn(const std::string& table, const std::string& column, std::vector<int64_t>& values,
+                    std::string& error);
+    // The connection's contents changed without the triggers: the watch can
+    // no longer vouch for what it was told. The caller holds mutex_ or runs
+    // before other threads use the connection.
+    void LoseWatch();
+    static void OnWatchedChange(sqlite3_context* context, int count, sqlite3_value** values);
+    static int OnCommit(void* self);
+    static void OnRollback(void* self);
     int32_t SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce);
     // Logs ERROR with the reason a save to the disk file failed; returns `rc`.
     static int32_t ReportSaveFailure(const std::string& diskPath, int32_t rc, const std::string& reason);
@@ -257,6 +298,14 @@ private:
     std::atomic<bool> anyDeferred_{false};
     std::atomic<uint64_t> deferredSinceMs_{0};
 
+    // The column watch and the changes of the open transaction, not yet
+    // told; guarded by mutex_.
+    ColumnWatch* watch_ = nullptr;
+    std::vector<int64_t> watchTaken_;
+    std::vector<int64_t> watchGiven_;
+    // The last commit told changes: a rollback that follows without new
+    // changes is that commit failing.
+    bool watchToldAtCommit_ = false;
     std::string damage_;
 
     std::atomic<bool> open_{false};

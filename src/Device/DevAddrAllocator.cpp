@@ -2,13 +2,12 @@
 
 #include <json/json.h>
 
-#include <algorithm>
 #include <mutex>
 #include <random>
-#include <vector>
 
 #include "Database/ILoraDatabase.h"
 #include "Database/ProcessDatabase.h"
+#include "Database/StoredDevAddrs.h"
 #include "Device/DeviceMemoryList.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/HexCodec.h"
@@ -90,34 +89,47 @@ bool StoredAddressOf(ILoraDatabase& database, const Lora::EUI& devEui, uint32_t&
     return true;
 }
 
-// Whether a listed device or a stored session (also one the list could not
-// load) holds the address; false when the stored addresses cannot be read.
-bool ReadTaken(ILoraDatabase* database, uint32_t devAddr, bool& taken) {
-    taken = Devices().Contains(devAddr);
-    if (taken || database == nullptr) return true;
-    std::vector<uint32_t> stored;
-    if (!database->GetStoredDevAddrs(devAddr, devAddr, stored)) return false;
-    taken = !stored.empty();
-    return true;
+// The addresses taken: those stored sessions hold (in memory, see
+// StoredDevAddrs) and those of listed devices. A listed device nearly always
+// has its session stored, so the stored addresses lead the search and the
+// device list is asked only about the addresses they leave free.
+class TakenAddresses {
+public:
+    explicit TakenAddresses(const StoredDevAddrs& stored) : stored_(stored) {}
+
+    bool Holds(uint32_t devAddr) const { return stored_.Holds(devAddr) || Devices().Contains(devAddr); }
+
+    // Whether stored sessions alone hold all `size` addresses of [first, last].
+    bool StoredFill(uint32_t first, uint32_t last, uint32_t size) const {
+        return stored_.CountHeld(first, last) == size;
+    }
+
+    // The lowest free address of [first, last]; false when there is none.
+    bool FirstFree(uint32_t first, uint32_t last, uint32_t& devAddr) const {
+        uint32_t from = first;
+        while (stored_.FirstFree(from, last, devAddr)) {
+            if (!Devices().Contains(devAddr)) return true;
+            if (devAddr == last) return false;
+            from = devAddr + 1;
+        }
+        return false;
+    }
+
+private:
+    const StoredDevAddrs& stored_;
+};
+
+// Stands for the stored addresses without a database: none.
+const StoredDevAddrs& NothingStored() {
+    static const StoredDevAddrs none;
+    return none;
 }
 
-// After the draws: the first free NwkAddr from `from` on, round the range, so
-// that a range of N addresses serves N devices however few are left free.
-bool SweepRange(ILoraDatabase* database, const DrawRange& range, uint32_t nwkId, uint32_t from,
-                uint32_t& devAddr) {
-    std::vector<uint32_t> stored;
-    if (database != nullptr && !database->GetStoredDevAddrs(range.base | nwkId, range.limit | nwkId, stored))
-        return false;
-    uint32_t nwkAddr = from;
-    for (uint32_t step = 0; step < range.Size(); ++step) {
-        const uint32_t candidate = nwkAddr | nwkId;
-        if (!std::binary_search(stored.begin(), stored.end(), candidate) && !Devices().Contains(candidate)) {
-            devAddr = candidate;
-            return true;
-        }
-        nwkAddr = nwkAddr == range.limit ? range.base : nwkAddr + 1;
-    }
-    return false;
+// After the draws: the first free address from `from` on, round the range
+// [first, last], so that a range of N addresses serves N devices however few
+// are left free.
+bool SweepRange(const TakenAddresses& taken, uint32_t first, uint32_t last, uint32_t from, uint32_t& devAddr) {
+    return taken.FirstFree(from, last, devAddr) || (from > first && taken.FirstFree(first, from - 1, devAddr));
 }
 
 bool NoAddress() {
@@ -133,19 +145,24 @@ bool AllocateDevAddr(const Lora::EUI& devEui, uint32_t& devAddr) {
 
     DrawRange range{};
     if (!NewAddressRange(range)) return NoAddress();
+    const StoredDevAddrs* stored = database != nullptr ? database->GetStoredDevAddrs() : &NothingStored();
+    // Without the stored addresses no address is known to be free.
+    if (stored == nullptr) return NoAddress();
+    const TakenAddresses taken(*stored);
     const uint32_t nwkId = static_cast<uint32_t>(NetId[2]) << 25;
+    const uint32_t first = range.base | nwkId;
+    const uint32_t last = range.limit | nwkId;
+    // A full range is refused at once, without draws or a sweep.
+    if (taken.StoredFill(first, last, range.Size())) return NoAddress();
     uint32_t nwkAddr = range.base;
     for (uint32_t draw = 0; draw < MaxDraws; ++draw) {
         nwkAddr = range.Draw();
-        bool taken = true;
-        // Without the stored addresses no address is known to be free.
-        if (!ReadTaken(database, nwkAddr | nwkId, taken)) return NoAddress();
-        if (!taken) {
+        if (!taken.Holds(nwkAddr | nwkId)) {
             devAddr = nwkAddr | nwkId;
             return true;
         }
     }
-    return SweepRange(database, range, nwkId, nwkAddr, devAddr) || NoAddress();
+    return SweepRange(taken, first, last, nwkAddr | nwkId, devAddr) || NoAddress();
 }
 
 bool IsInAddressRange(uint32_t devAddr) {

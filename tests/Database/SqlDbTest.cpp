@@ -4,6 +4,7 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "Database/SqlDb.h"
 #include "DatabaseTestSupport.h"
@@ -326,6 +327,96 @@ TEST_F(SqlDbTest, CopyToWritesTheWorkCopyAndReloadLoadsTheDiskFileInPlace) {
     ASSERT_EQ(db->Reload(), SQLITE_OK);
     EXPECT_FALSE(db->IsDirty());
     EXPECT_EQ(Rows(*db, "SELECT a FROM t ORDER BY a;"), (std::vector<std::string>{"1", "2"}));
+}
+
+}  // namespace
+
+namespace {
+
+// What a column watch was told, as the column would then hold it.
+class RecordingWatch : public SqlDb::ColumnWatch {
+public:
+    void Reset(std::vector<int64_t> values) override {
+        held = std::multiset<int64_t>(values.begin(), values.end());
+        unsure = false;
+    }
+    void Apply(const std::vector<int64_t>& taken, const std::vector<int64_t>& given) override {
+        held.insert(taken.begin(), taken.end());
+        for (int64_t value : given) {
+            auto found = held.find(value);
+            ASSERT_NE(found, held.end()) << "gave up " << value << ", never held";
+            held.erase(found);
+        }
+    }
+    void Unsure() override { unsure = true; }
+
+    std::multiset<int64_t> held;
+    bool unsure = true;
+};
+
+// The watch is told exactly what the column holds after each statement:
+// changes that commit, never those a failed statement or a rollback undid,
+// nor values that are no integers. The column is compared with the table.
+TEST_F(SqlDbTest, ColumnWatchIsToldWhatCommitsAndNothingRolledBack) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE w (a INTEGER, u INTEGER UNIQUE);", false));
+    ASSERT_TRUE(client.Execute("INSERT INTO w VALUES (7, 7);", false));
+    RecordingWatch watch;
+    ASSERT_TRUE(db->WatchColumn("w", "a", watch));
+    EXPECT_EQ(watch.held, (std::multiset<int64_t>{7}));
+    const char* const steps[] = {
+        "INSERT INTO w VALUES (1, 1), (2, 2), (2, 3);",
+        "INSERT INTO w VALUES (3, 4), (4, 1);",  // fails on its second row
+        "UPDATE w SET a = 5 WHERE u = 2;",
+        "UPDATE w SET a = a, u = u + 10;",       // `a` set, unchanged
+        "BEGIN; DELETE FROM w WHERE a = 1; ROLLBACK;",
+        "BEGIN; DELETE FROM w WHERE a = 5; INSERT INTO w VALUES (8, 40); COMMIT;",
+        "INSERT INTO w VALUES ('text', 50), (NULL, 51);",
+        "UPDATE w SET a = 9 WHERE u = 50;",
+        "DELETE FROM w WHERE a = 2;",
+    };
+    for (const char* step : steps) {
+        SqlDb::Client change(db.get());
+        db->RunScript(&change, step);
+        std::multiset<int64_t> column;
+        for (const std::string& row : Rows(*db, "SELECT a FROM w WHERE typeof(a) = 'integer';"))
+            column.insert(std::stoll(row));
+        EXPECT_EQ(watch.held, column) << step;
+    }
+    EXPECT_FALSE(watch.unsure);
+}
+
+// Loading the work copy again changes it without the triggers: the watch is
+// told it can no longer vouch for what it holds, and a new watch reads the
+// column again (after a reconnect, with triggers of the new connection).
+TEST_F(SqlDbTest, ColumnWatchIsUnsureAfterALoadAndReadsTheColumnAgain) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE w (a INTEGER);", false));
+    ASSERT_TRUE(client.Execute("INSERT INTO w VALUES (1);", false));
+    ASSERT_EQ(db->Save(true), SQLITE_OK);
+    RecordingWatch watch;
+    ASSERT_TRUE(db->WatchColumn("w", "a", watch));
+    ASSERT_TRUE(client.Execute("INSERT INTO w VALUES (2);", false));
+    EXPECT_EQ(watch.held, (std::multiset<int64_t>{1, 2}));
+
+    ASSERT_EQ(db->Reload(), SQLITE_OK);
+    EXPECT_TRUE(watch.unsure);
+    ASSERT_TRUE(db->WatchColumn("w", "a", watch));
+    EXPECT_EQ(watch.held, (std::multiset<int64_t>{1}));
+
+    EXPECT_EQ(db->Reconnect(), 0);
+    EXPECT_TRUE(watch.unsure);
+    ASSERT_TRUE(db->WatchColumn("w", "a", watch));
+    ASSERT_TRUE(client.Execute("INSERT INTO w VALUES (3);", false));
+    EXPECT_EQ(watch.held, (std::multiset<int64_t>{1, 3}));
+
+    ASSERT_TRUE(client.Execute("DROP TABLE w;", false));
+    LogCapture log;
+    EXPECT_FALSE(db->WatchColumn("w", "a", watch));
+    EXPECT_TRUE(watch.unsure);
+    EXPECT_TRUE(log.Contains("watching w.a"));
 }
 
 }  // namespace

@@ -84,10 +84,45 @@ TEST_F(DevAddrAllocatorTest, StoredSessionsKeepTheirAddressesAndTheLastFreeOneIs
     EXPECT_TRUE(log.Contains("No address available for new device."));
 }
 
-// Without the stored addresses no address is known to be free.
+// A full range comes free again as sessions are deleted, one at a time or
+// all at once; a listed device whose session is gone keeps its address.
+TEST_F(DevAddrAllocatorTest, DeletedSessionsFreeTheirAddressesListedDevicesKeepTheirs) {
+    Range("00000001", "00000064");  // 100 addresses
+    const uint32_t nwkId = 0x13u << 25;
+    Rows("WITH RECURSIVE n(a) AS (SELECT ? UNION ALL SELECT a + 1 FROM n WHERE a < ?) "
+         "INSERT INTO sessions (device_id, dev_addr, created_at) SELECT 0, a, 'now' FROM n;",
+         {nwkId | 1, nwkId | 100});
+    uint32_t devAddr = 0;
+    EXPECT_FALSE(AllocateDevAddr(Lora::EUI(0x0080000000000600ULL), devAddr));
+
+    db->DeleteSession(nwkId | 42);
+    ASSERT_TRUE(AllocateDevAddr(Lora::EUI(0x0080000000000600ULL), devAddr));
+    EXPECT_EQ(devAddr, nwkId | 42);
+    List(devAddr, 0x600);
+    Rows("DELETE FROM sessions WHERE dev_addr = ?;", {nwkId | 42});
+    LogCapture log;
+    EXPECT_FALSE(AllocateDevAddr(Lora::EUI(0x0080000000000601ULL), devAddr));
+    EXPECT_TRUE(log.Contains("No address available for new device."));
+
+    db->DeleteAllSessions();
+    std::set<uint32_t> given;
+    for (uint32_t i = 0; i < 99; ++i) {
+        ASSERT_TRUE(AllocateDevAddr(Lora::EUI(0x0080000000000700ULL + i), devAddr)) << i;
+        EXPECT_NE(devAddr, nwkId | 42);
+        EXPECT_TRUE(given.insert(devAddr).second);
+        Rows("INSERT INTO sessions (device_id, dev_addr, created_at) VALUES (0, ?, 'now');", {devAddr});
+    }
+    EXPECT_FALSE(AllocateDevAddr(Lora::EUI(0x0080000000000800ULL), devAddr));
+}
+
+// Without the stored addresses no address is known to be free: here a
+// database received from the other node of a pair, loaded in place, that
+// has no sessions table.
 TEST_F(DevAddrAllocatorTest, UnreadableStoredAddressesGiveNoAddress) {
     Range("00000001", "000000ff");
     Rows("ALTER TABLE sessions RENAME TO sessions_away;");
+    ASSERT_EQ(db->Backup(true), SQLITE_OK);
+    ASSERT_EQ(db->GetSqlDb().Reload(), SQLITE_OK);
     LogCapture log;
     uint32_t devAddr = 0;
     EXPECT_FALSE(AllocateDevAddr(Lora::EUI(0x0080000000000450ULL), devAddr));
