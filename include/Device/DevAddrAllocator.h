@@ -24,7 +24,16 @@
 bool AllocateDevAddr(const Lora::EUI& devEui, uint32_t& devAddr);
 
 // Whether `devAddr` lies inside the configured range, taken whole or by its
-// NwkAddr; every address does unless both `start` and `end` are configured.
-// Addresses given by AllocateDevAddr always do (the device list keeps them
-// when it loads).
+// NwkAddr; every address does unless `start` and `end` are both hex texts of
+// 4 bytes and `end` is not below `start` (a missing or mistyped range costs
+// no stored device). Addresses given by AllocateDevAddr always do (the device
+// list keeps them when it loads).
 bool IsInAddressRange(uint32_t devAddr);
+
+// Logs once what is wrong with the `addressRange` section and what follows
+// from it: a bound that is no hex text of 4 bytes, `end` below `start`, a
+// bound beyond the 25-bit NwkAddr, stored devices kept because of it. Says
+// nothing of a sound or absent range. Start-up calls it before the devices
+// are loaded; the joins it concerns then only log "No address available for
+// new device.".
+void ReportAddressRange();

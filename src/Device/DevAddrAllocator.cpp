@@ -4,11 +4,14 @@
 
 #include <mutex>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "Database/ILoraDatabase.h"
 #include "Database/ProcessDatabase.h"
 #include "Database/StoredDevAddrs.h"
 #include "Device/DeviceMemoryList.h"
+#include "Utilities/ByteOrder.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
@@ -21,27 +24,62 @@ constexpr uint32_t NwkAddrMask = 0x1FFFFFF;
 constexpr uint32_t HighestNwkAddr = 0x1FFFFFE;
 constexpr uint32_t MaxDraws = 1000;
 
-struct ConfiguredRange {
-    uint32_t start = 0;
-    uint32_t end = 0;
-    bool hasStart = false;
-    bool hasEnd = false;
+// One bound of the `addressRange` section as configured.
+struct Bound {
+    // Given as a text; a value of another kind is ignored (`ignored`).
+    bool configured = false;
+    bool ignored = false;
+    // The text is a hex number of at most 4 bytes (separators allowed).
+    bool hex = false;
+    // As read: of a text that is no hex number, the digits after its last
+    // other character.
+    uint32_t value = 0;
+    std::string text;
 };
+
+struct ConfiguredRange {
+    // The section is there but no object, and ignored.
+    bool ignored = false;
+    Bound start;
+    Bound end;
+
+    // Whether stored devices outside the range are deleted at start-up: only
+    // for two hex bounds, `end` not below `start`. A missing or mistyped
+    // setting must not cost the stored devices.
+    bool ChecksStoredDevices() const {
+        return start.configured && end.configured && start.hex && end.hex && start.value <= end.value;
+    }
+};
+
+Bound ReadBound(const Json::Value& section, const char* key) {
+    Bound bound;
+    if (!section.isMember(key)) return bound;
+    if (!section[key].isString()) {
+        bound.ignored = true;
+        return bound;
+    }
+    bound.configured = true;
+    bound.text = section[key].asString();
+    uint8_t bytes[8];
+    const bool digits = HexToBytes(bound.text, bytes, sizeof bytes, true);
+    const uint64_t value = BytesToU64BigEndian(bytes, sizeof bytes);
+    bound.hex = digits && value <= UINT32_MAX;
+    bound.value = static_cast<uint32_t>(value);
+    return bound;
+}
 
 ConfiguredRange ReadRange() {
     std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
     const Json::Value& document = ConfigurationDocument();
     ConfiguredRange range;
-    if (!document.isObject() || !document["addressRange"].isObject()) return range;
+    if (!document.isObject() || !document.isMember("addressRange")) return range;
     const Json::Value& section = document["addressRange"];
-    if (section["start"].isString()) {
-        range.start = static_cast<uint32_t>(HexToInteger(section["start"].asString(), 4));
-        range.hasStart = true;
+    if (!section.isObject()) {
+        range.ignored = true;
+        return range;
     }
-    if (section["end"].isString()) {
-        range.end = static_cast<uint32_t>(HexToInteger(section["end"].asString(), 4));
-        range.hasEnd = true;
-    }
+    range.start = ReadBound(section, "start");
+    range.end = ReadBound(section, "end");
     return range;
 }
 
@@ -68,10 +106,10 @@ struct DrawRange {
 // The NwkAddrs new addresses may take: [start (1 when 0), end (at most
 // 0x1FFFFFE)]; without an `end` the whole NwkAddr space from the base, not the
 // single NwkAddr 0. False when the range is empty.
-bool NewAddressRange(DrawRange& range) {
-    const ConfiguredRange configured = ReadRange();
-    range.base = configured.start == 0 ? 1 : configured.start;
-    range.limit = configured.hasEnd && configured.end < HighestNwkAddr ? configured.end : HighestNwkAddr;
+bool NewAddressRange(const ConfiguredRange& configured, DrawRange& range) {
+    range.base = configured.start.value == 0 ? 1 : configured.start.value;
+    range.limit =
+        configured.end.configured && configured.end.value < HighestNwkAddr ? configured.end.value : HighestNwkAddr;
     return range.base <= range.limit;
 }
 
@@ -144,7 +182,7 @@ bool AllocateDevAddr(const Lora::EUI& devEui, uint32_t& devAddr) {
     if (database != nullptr && StoredAddressOf(*database, devEui, devAddr)) return true;
 
     DrawRange range{};
-    if (!NewAddressRange(range)) return NoAddress();
+    if (!NewAddressRange(ReadRange(), range)) return NoAddress();
     const StoredDevAddrs* stored = database != nullptr ? database->GetStoredDevAddrs() : &NothingStored();
     // Without the stored addresses no address is known to be free.
     if (stored == nullptr) return NoAddress();
@@ -167,10 +205,39 @@ bool AllocateDevAddr(const Lora::EUI& devEui, uint32_t& devAddr) {
 
 bool IsInAddressRange(uint32_t devAddr) {
     const ConfiguredRange range = ReadRange();
-    // Without both bounds nothing counts as outside: a missing setting must
-    // not cost the stored devices.
-    if (!range.hasStart || !range.hasEnd) return true;
+    if (!range.ChecksStoredDevices()) return true;
+    const uint32_t start = range.start.value;
+    const uint32_t end = range.end.value;
     const uint32_t nwkAddr = devAddr & NwkAddrMask;
     // Addresses written whole (NwkID included) and NwkAddrs both count.
-    return (range.start <= devAddr && devAddr <= range.end) || (range.start <= nwkAddr && nwkAddr <= range.end);
+    return (start <= devAddr && devAddr <= end) || (start <= nwkAddr && nwkAddr <= end);
+}
+
+void ReportAddressRange() {
+    const ConfiguredRange range = ReadRange();
+    if (range.ignored) {
+        LOG_WARNING("Invalid addressRange, must be an object. Ignored");
+        return;
+    }
+    for (const auto& [name, bound] : {std::make_pair("start", &range.start), std::make_pair("end", &range.end)}) {
+        if (bound->ignored)
+            LOG_WARNING("Invalid addressRange %s, must be a hex string. Ignored", name);
+        else if (bound->configured && !bound->hex)
+            LOG_WARNING("Invalid addressRange %s [%s], must be a hex string of 4 bytes. Read as %08X", name,
+                        bound->text.c_str(), bound->value);
+    }
+    DrawRange draw{};
+    if (!NewAddressRange(range, draw)) {
+        if (draw.base > HighestNwkAddr)
+            LOG_ERROR("Invalid addressRange: start %08X is beyond the 25-bit NwkAddr. No new device gets an address",
+                      draw.base);
+        else
+            LOG_ERROR("Invalid addressRange: end %08X is below start %08X. No new device gets an address",
+                      draw.limit, draw.base);
+    } else if (range.end.configured && range.end.value > HighestNwkAddr) {
+        LOG_WARNING("Invalid addressRange: end %08X is beyond the 25-bit NwkAddr. New addresses end at %08X",
+                    range.end.value, HighestNwkAddr);
+    }
+    if (range.start.configured && range.end.configured && !range.ChecksStoredDevices())
+        LOG_WARNING("Invalid addressRange: stored devices outside it are kept");
 }

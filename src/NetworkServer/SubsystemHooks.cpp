@@ -18,6 +18,7 @@
 #include "Device/ApplicationDownlinks.h"
 #include "Device/ApplicationEvents.h"
 #include "Device/ApplicationNetwork.h"
+#include "Device/DevAddrAllocator.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
 #include "Device/FrameDispatch.h"
@@ -155,6 +156,8 @@ void InstallDeviceSide(SubsystemHooks& hooks) {
         DeviceProfiles().LoadFromDatabase();
         NetworkProfiles().LoadFromDatabase();
         Gateways().LoadFromDatabase();
+        // Once, before the load that keeps or deletes stored devices by it.
+        ReportAddressRange();
         Devices().LoadFromDatabase();
         ApplicationNetworks().LoadFromDatabase();
         AdrPolicies().LoadFromDatabase();

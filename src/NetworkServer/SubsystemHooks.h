@@ -54,7 +54,8 @@ struct SubsystemHooks {
     std::function<bool(const std::string& receivedFile)> installDatabase;
 
     // Device side: lists loaded from the database at start-up (profiles,
-    // gateways, devices, application networks, ADR policies, in this order);
+    // gateways, devices, application networks, ADR policies, in this order;
+    // what is wrong with the address range is said before the devices);
     // the periodic device sweep; the sweep of the devices whose timer is due;
     // the hand-over of one due scheduled entry to its device (find by DevAddr,
     // lock, claim, transmit; false when no device has that DevAddr); the

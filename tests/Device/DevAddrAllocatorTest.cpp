@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "DeviceTestSupport.h"
 #include "Device/DevAddrAllocator.h"
@@ -10,6 +13,7 @@
 #include "Utilities/Configuration.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
+#include "Vdr/Logger.h"
 
 namespace {
 
@@ -201,6 +205,71 @@ TEST_F(DevAddrAllocatorTest, RangeTestTakesTheWholeAddressOrTheNwkAddr) {
         Range(c.start, c.end);
         EXPECT_EQ(IsInAddressRange(c.devAddr), c.inside) << std::hex << c.devAddr;
     }
+}
+
+// A mistyped range keeps every stored device; a sound one deletes those outside.
+TEST_F(DevAddrAllocatorTest, MistypedRangeCostsNoStoredDevice) {
+    struct Case {
+        const char* start;
+        const char* end;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"00000100", "000001ff", false},
+        {"00000100", "000001fg", true},  // not hex
+        {"0x100", "000001ff", true},
+        {"00000200", "00000100", true},  // end below start
+        {"00000100", "1000000ff", true},  // more than 4 bytes
+    };
+    for (const Case& c : cases) {
+        Range(c.start, c.end);
+        EXPECT_EQ(IsInAddressRange(0x26000500), c.inside) << c.start << " " << c.end;
+    }
+    SetKey("addressRange", "start", 256);
+    EXPECT_TRUE(IsInAddressRange(0x26000500));
+}
+
+// What is wrong with the range is said, with what follows from it; a sound
+// or missing range says nothing.
+TEST_F(DevAddrAllocatorTest, MistypedRangeIsReportedWithWhatFollows) {
+    struct Case {
+        const char* start;
+        const char* end;
+        std::vector<std::string> lines;
+    };
+    const std::string kept = "Invalid addressRange: stored devices outside it are kept";
+    const Case cases[] = {
+        {"00000100", "000001ff", {}},
+        {nullptr, nullptr, {}},
+        {"00000001", nullptr, {}},
+        {"00000100", "000001fg",
+         {"Invalid addressRange end [000001fg], must be a hex string of 4 bytes. Read as 00000000",
+          "Invalid addressRange: end 00000000 is below start 00000100. No new device gets an address", kept}},
+        {"0x100", "000001ff", {"Invalid addressRange start [0x100], must be a hex string of 4 bytes. Read as 00000100",
+                               kept}},
+        {"00000200", "00000100",
+         {"Invalid addressRange: end 00000100 is below start 00000200. No new device gets an address", kept}},
+        {"02000000", "02000010",
+         {"Invalid addressRange: start 02000000 is beyond the 25-bit NwkAddr. No new device gets an address"}},
+        {"00000001", "03ffffff",
+         {"Invalid addressRange: end 03FFFFFF is beyond the 25-bit NwkAddr. New addresses end at 01FFFFFE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.start ? c.start : "-") + " " + (c.end ? c.end : "-"));
+        Range(c.start, c.end);
+        LogCapture log;
+        ReportAddressRange();
+        std::vector<std::string> said = log.LinesAt(VDR::Logger::ERROR_LEVEL);
+        for (const std::string& line : log.LinesAt(VDR::Logger::WARNING_LEVEL)) said.push_back(line);
+        std::sort(said.begin(), said.end());
+        std::vector<std::string> expected = c.lines;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(said, expected);
+    }
+    SetKey("addressRange", "start", 256);
+    LogCapture log;
+    ReportAddressRange();
+    EXPECT_TRUE(log.Contains("Invalid addressRange start, must be a hex string. Ignored"));
 }
 
 // The load at start-up keeps the devices the allocator gave addresses.
