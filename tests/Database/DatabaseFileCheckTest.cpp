@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -121,6 +124,35 @@ TEST_F(DatabaseFileCheckTest, LoadRefusesEveryKindOfDamageAndLeavesTheFileAsItIs
             EXPECT_EQ(Bytes(Path()), before);
         }
     }
+}
+
+// A save killed halfway leaves a hot journal beside the file: the load rolls
+// it back first, so the file is whole and holds what it held before.
+TEST_F(DatabaseFileCheckTest, SaveKilledHalfwayIsRolledBackByTheLoad) {
+    WriteDatabase();
+    const std::string saved = Bytes(Path());
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // A small page cache spills the changed pages into the file before
+        // the commit; the process then dies with the transaction open.
+        sqlite3* db = nullptr;
+        sqlite3_open(Path().c_str(), &db);
+        sqlite3_exec(db, "PRAGMA cache_size = 1; BEGIN; UPDATE t SET a = upper(hex(randomblob(50)));", nullptr,
+                     nullptr, nullptr);
+        _exit(std::filesystem::exists(Path() + "-journal") ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no journal left";
+    ASSERT_NE(Bytes(Path()), saved) << "no change reached the file";
+
+    SqlDb db(Path(), temp.Path());
+    EXPECT_TRUE(db.IsOpen()) << db.DamagedFileProblem();
+    SqlDb::Client client(&db);
+    ASSERT_TRUE(client.Execute("SELECT count(*) FROM t WHERE a GLOB '0*';", true));
+    ASSERT_TRUE(client.Next());
+    EXPECT_EQ(client.GetItem(0), "200");
 }
 
 // The copy has the file's bytes; the same copy is reused, a different file of
