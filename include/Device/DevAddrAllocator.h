@@ -32,7 +32,8 @@ bool IsInAddressRange(uint32_t devAddr);
 
 // Logs once what is wrong with the `addressRange` section and what follows
 // from it: a bound that is no hex text of 4 bytes, `end` below `start`, a
-// bound beyond the 25-bit NwkAddr, stored devices kept because of it. Says
+// `start` above the highest NwkAddr given or an `end` beyond the 25-bit
+// NwkAddr, stored devices kept because of it. Says
 // nothing of a sound or absent range. Start-up calls it before the devices
 // are loaded; the joins it concerns then only log "No address available for
 // new device.".

@@ -229,12 +229,13 @@ void ReportAddressRange() {
     DrawRange draw{};
     if (!NewAddressRange(range, draw)) {
         if (draw.base > HighestNwkAddr)
-            LOG_ERROR("Invalid addressRange: start %08X is beyond the 25-bit NwkAddr. No new device gets an address",
-                      draw.base);
+            LOG_ERROR("Invalid addressRange: start %08X is above the highest NwkAddr given, %08X. No new device gets "
+                      "an address",
+                      draw.base, HighestNwkAddr);
         else
             LOG_ERROR("Invalid addressRange: end %08X is below start %08X. No new device gets an address",
                       draw.limit, draw.base);
-    } else if (range.end.configured && range.end.value > HighestNwkAddr) {
+    } else if (range.end.configured && range.end.value > NwkAddrMask) {
         LOG_WARNING("Invalid addressRange: end %08X is beyond the 25-bit NwkAddr. New addresses end at %08X",
                     range.end.value, HighestNwkAddr);
     }

@@ -249,8 +249,10 @@ TEST_F(DevAddrAllocatorTest, MistypedRangeIsReportedWithWhatFollows) {
                                kept}},
         {"00000200", "00000100",
          {"Invalid addressRange: end 00000100 is below start 00000200. No new device gets an address", kept}},
+        {"00000001", "01ffffff", {}},
         {"02000000", "02000010",
-         {"Invalid addressRange: start 02000000 is beyond the 25-bit NwkAddr. No new device gets an address"}},
+         {"Invalid addressRange: start 02000000 is above the highest NwkAddr given, 01FFFFFE. No new device gets an "
+          "address"}},
         {"00000001", "03ffffff",
          {"Invalid addressRange: end 03FFFFFF is beyond the 25-bit NwkAddr. New addresses end at 01FFFFFE"}},
     };
