@@ -126,6 +126,15 @@ TEST_F(DatabaseFileCheckTest, LoadRefusesEveryKindOfDamageAndLeavesTheFileAsItIs
     }
 }
 
+// A disk file that cannot be read for another reason (here a folder in its
+// place) fails its load, but is not called damaged: nothing is kept of it.
+TEST_F(DatabaseFileCheckTest, UnreadableFileIsNotCalledDamaged) {
+    std::filesystem::create_directories(Path());
+    SqlDb db(Path(), temp.Path());
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_EQ(db.DamagedFileProblem(), "");
+}
+
 // A save killed halfway leaves a hot journal beside the file: the load rolls
 // it back first, so the file is whole and holds what it held before.
 TEST_F(DatabaseFileCheckTest, SaveKilledHalfwayIsRolledBackByTheLoad) {
