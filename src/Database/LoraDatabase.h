@@ -174,7 +174,7 @@ private:
     // more rows than that, -1 on failure.
     int64_t OldestKeptId(const char* table, int32_t keep);
 
-    // Before db_: the connection tells it of changes until it closes.
+    // Before db_, which tells it of changes while it lives.
     StoredDevAddrs storedDevAddrs_;
     SqlDb db_;
 };

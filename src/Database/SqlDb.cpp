@@ -197,7 +197,11 @@ SqlDb::SqlDb(const std::string& diskPath, const std::string& runDirectory)
     Open();
 }
 
-SqlDb::~SqlDb() { Close(); }
+SqlDb::~SqlDb() {
+    // Nothing is to be told any more; the watch may be gone already.
+    watch_ = nullptr;
+    Close();
+}
 
 std::string SqlDb::DefaultRunDirectory() { return PlatformPaths::Resolve("/var/run"); }
 

@@ -210,8 +210,8 @@ public:
     // the column could not be read; the watch is then told Unsure. A change
     // made inside a transaction that the caller opened is told at its commit,
     // also one of a statement in it that failed: the queued records' batches
-    // must not change a watched column. `watch` outlives this object or the
-    // next call.
+    // must not change a watched column. `watch` stays alive until this object
+    // is destroyed or watches another.
     bool WatchColumn(const std::string& table, const std::string& column, ColumnWatch& watch);
 
     // Why the last Open refused the disk file as damaged: what SQLite said
