@@ -273,7 +273,8 @@ void DeviceTransmitController::StartSession(const Lora::ReceivedFrame& frame) {
     uint32_t words[3] = {plan->GetChannelMask(0), plan->GetChannelMask(1), plan->GetChannelMask(2)};
     const uint32_t profileWords[3] = {device.GetProfileChannelMask(0), device.GetProfileChannelMask(1),
                                       device.GetProfileChannelMask(2)};
-    if (profileWords[0] != 0 || profileWords[1] != 0 || profileWords[2] != 0) {
+    // A profile mask that enables no channel is not sent: the plan's is.
+    if ((profileWords[0] | profileWords[1] | (profileWords[2] & 0xFFu)) != 0) {
         for (size_t i = 0; i < 3; ++i) words[i] = profileWords[i];
     }
     uint8_t batch[ChannelMaskBatchCapacity] = {};

@@ -288,22 +288,6 @@ std::string ChannelKey(uint32_t index) { return "chan_multiSF_" + std::to_string
 
 uint32_t Wrapped(int64_t hz) { return static_cast<uint32_t>(static_cast<uint64_t>(hz) & 0xFFFFFFFFu); }
 
-// Sub-band 1 to 8 from `frequencySubBand`; anything else is logged and
-// replaced by sub-band 1, which the configuration then holds.
-uint32_t SubBand(Json::Value& configuration) {
-    const Json::Value& setting = ForwarderSetting(configuration, "frequencySubBand");
-    if (setting.isNull()) {
-        LOG_WARNING("Setting ['%s']['%s'] not found in config, using sub-band %d", "lora", "frequencySubBand", 1);
-    } else {
-        const uint32_t value = Lora::UnsignedOr(setting, 0) % 256;
-        if (value >= 1 && value <= 8) return value;
-        LOG_WARNING("Invalid ['%s']['%s'] setting %d, using sub-band %d", "lora", "frequencySubBand",
-                    static_cast<int>(value), 1);
-    }
-    StoreForwarderSetting(configuration, "frequencySubBand", 1);
-    return 1;
-}
-
 void SetSubBandCentres(V1Layout& layout, const V1RegionRule& rule, int64_t subBand) {
     layout.radio0Centre = Wrapped(rule.radio0.Value() + SubBandStepHz * (subBand - 1));
     layout.radio1Centre = Wrapped(static_cast<int64_t>(rule.radio1SubBandCentre) + SubBandStepHz * (subBand - 1));
@@ -410,7 +394,7 @@ V1Layout LayOutTunedRadio1(Json::Value& sx1301Conf, const V1RegionRule& rule, Js
 V1Layout LayOutSubBandRadios(Json::Value& sx1301Conf, const V1RegionRule& rule, Json::Value& configuration,
                              ListenSettings& listen) {
     V1Layout layout;
-    SetSubBandCentres(layout, rule, SubBand(configuration));
+    SetSubBandCentres(layout, rule, Lora::ConfiguredFrequencySubBand(configuration));
     layout.txMinimum = rule.txMinimum;
     layout.txMaximum = rule.txMaximum;
     layout.radio1Valid = true;

@@ -112,7 +112,7 @@ std::unique_ptr<ChannelPlan> ConstructPlan(const std::string& region, LoraSectio
         } else {
             plan = std::make_unique<ChannelPlan_AU915>(configuration);
         }
-        plan->SetFrequencySubBand(static_cast<uint8_t>(IntegerOr(lora.Get("frequencySubBand"), 0) & 0xFF));
+        plan->SetFrequencySubBand(ConfiguredFrequencySubBand(configuration));
         return plan;
     }
     if (region == "IN865") {
@@ -214,6 +214,22 @@ std::unique_ptr<ChannelPlan> BuildChannelPlan(Json::Value& configuration) {
     }
     CompleteListenBeforeTalk(region, lora);
     return plan;
+}
+
+uint8_t ConfiguredFrequencySubBand(Json::Value& configuration) {
+    LoraSection lora(configuration);
+    const Json::Value setting = lora.Get("frequencySubBand");
+    if (setting.isNull()) {
+        LOG_WARNING("Setting ['%s']['%s'] not found in config, using sub-band %d", "lora", "frequencySubBand",
+                    DefaultFrequencySubBand);
+    } else {
+        const uint32_t value = UnsignedOr(setting, 0) % 256;
+        if (value >= 1 && value <= 8) return static_cast<uint8_t>(value);
+        LOG_WARNING("Invalid ['%s']['%s'] setting %d, using sub-band %d", "lora", "frequencySubBand",
+                    static_cast<int>(value), DefaultFrequencySubBand);
+    }
+    lora.Set("frequencySubBand", DefaultFrequencySubBand);
+    return DefaultFrequencySubBand;
 }
 
 ChannelPlan* CurrentChannelPlan() { return processPlan.load(); }

@@ -42,4 +42,13 @@ ChannelPlan* CurrentChannelPlan();
 // Makes `plan` the process-wide plan (start-up and tests).
 void InstallChannelPlan(std::unique_ptr<ChannelPlan> plan);
 
+// The sub-band of US915 and AU915 when the configuration names none: the
+// plan enables its channels and the forwarder writer tunes the radios to it.
+constexpr uint8_t DefaultFrequencySubBand = 1;
+
+// Sub-band 1 to 8 from the `lora` section's `frequencySubBand` (read as
+// unsigned, modulo 256). A missing or other value is logged as a warning and
+// replaced by DefaultFrequencySubBand, which the section then holds.
+uint8_t ConfiguredFrequencySubBand(Json::Value& configuration);
+
 }  // namespace Lora

@@ -10,6 +10,7 @@
 #include "Utilities/PlatformFlags.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
+#include "Vdr/Logger.h"
 
 namespace Lora {
 
@@ -67,22 +68,23 @@ void ChannelPlan_FixedChannels::SetSubBand(uint8_t subBand) {
     frequencySubBand = subBand;
 }
 
+uint32_t ChannelPlan_FixedChannels::BlockMask(uint32_t block) const {
+    const uint32_t word = block < 2 ? channelMaskLow : channelMaskHigh;
+    return (word >> (16 * (block % 2))) & 0xFFFF;
+}
+
 void ChannelPlan_FixedChannels::GetLinkAdrChannelMask(uint8_t out[3]) const {
-    const uint32_t subBand = frequencySubBand;
-    uint32_t word;
-    if (subBand <= 2) {
-        word = channelMaskLow & 0xFFFF;
-    } else if (subBand <= 4) {
-        word = channelMaskLow >> 16;
-    } else if (subBand <= 6) {
-        word = channelMaskHigh & 0xFFFF;
-    } else {
-        word = channelMaskHigh >> 16;
+    // ChMaskCntl: the 16-channel block of the sub-band, or the first block
+    // with enabled channels when the mask enables none in that one.
+    uint32_t block = static_cast<uint32_t>((static_cast<int32_t>(frequencySubBand) - 1) / 2);
+    uint32_t word = BlockMask(std::min<uint32_t>(block, 3));
+    for (uint32_t other = 0; word == 0 && other < 4; ++other) {
+        if (BlockMask(other) == 0) continue;
+        block = other;
+        word = BlockMask(other);
     }
     out[0] = static_cast<uint8_t>(word & 0xFF);
     out[1] = static_cast<uint8_t>((word >> 8) & 0xFF);
-    // ChMaskCntl: the 16-channel block of the sub-band; NbTrans 1.
-    const int32_t block = (static_cast<int32_t>(subBand) - 1) / 2;
     out[2] = static_cast<uint8_t>(((block << 4) | 1) & 0xFF);
 }
 
@@ -108,6 +110,12 @@ void ChannelPlan_FixedChannels::SetChannelMask(const std::string& mask) {
     uint8_t wide = 0;
     HexToBytes(mask.substr(2, 2), &wide, 1, true);
     channelMask500 = wide;
+    if (channelMaskLow == 0 && channelMaskHigh == 0 && channelMask500 == 0) {
+        // A device told to use no channel could send nothing at all.
+        LOG_WARNING("Channel mask %s enables no channel, using sub-band %d", mask.c_str(),
+                    static_cast<int>(frequencySubBand));
+        SetSubBand(frequencySubBand);
+    }
 }
 
 uint32_t ChannelPlan_FixedChannels::GetChannelMask(uint32_t index) const {

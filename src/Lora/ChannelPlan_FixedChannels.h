@@ -32,12 +32,16 @@ struct FixedRegion {
 
 class ChannelPlan_FixedChannels : public ChannelPlan {
 public:
+    // The 16-channel block of the sub-band (ChMaskCntl) and its mask; when
+    // the mask enables none of that block's channels, the first block that
+    // has some.
     void GetLinkAdrChannelMask(uint8_t out[3]) const override;
     int8_t LowerTxPower(int32_t power) const override;
     uint8_t TxPowerForFrequency(uint32_t frequency) const override;
     // A text shorter than 20 characters selects the configured sub-band;
     // otherwise characters 2-3 are the 500 kHz mask and characters 4 on the
-    // 64-bit mask of the 125 kHz channels (hex, most significant first).
+    // 64-bit mask of the 125 kHz channels (hex, most significant first). A
+    // mask that enables no channel is logged and the sub-band taken instead.
     void SetChannelMask(const std::string& mask) override;
     // Word 0: channels 0-31, 1: 32-63, 2: 64-71; any other index 0.
     uint32_t GetChannelMask(uint32_t index) const override;
@@ -74,6 +78,8 @@ protected:
 
 private:
     bool IsPublicNetwork() const;
+    // The 16 mask bits of 125 kHz channels 16 x block .. 16 x block + 15.
+    uint32_t BlockMask(uint32_t block) const;
 
     const FixedRegion& region;
     uint16_t channelMask500 = 1;

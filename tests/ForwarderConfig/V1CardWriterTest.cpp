@@ -175,8 +175,10 @@ class V1RegionTest : public V1CardWriterTest, public ::testing::WithParamInterfa
 
 TEST_P(V1RegionTest, WritesTheRegionsRadiosChannelsAndListenList) {
     const RegionCase& c = GetParam();
-    Configure(c.region, c.loraKeys);
+    // Building the plan logs what the configuration lacks; the writer takes
+    // what the plan completed.
     LogCapture log;
+    Configure(c.region, c.loraKeys);
     EXPECT_EQ(Write(c.region), 1u);
     ExpectSubset(Output(1), ParseJson(c.expected));
     if (c.logLine != nullptr) {

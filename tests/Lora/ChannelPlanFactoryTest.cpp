@@ -139,6 +139,49 @@ TEST_F(ChannelPlanFactoryTest, Rx2FrequencyOfTheFixedChannelRegions) {
     }
 }
 
+// Without a usable `frequencySubBand` the 72-channel plans take the sub-band
+// the forwarder writer tunes the radios to, and say so: sub-band 0 enabled no
+// channel at all and put RX2 of a private network between two channels.
+TEST_F(ChannelPlanFactoryTest, FixedChannelRegionsWithoutAUsableSubBandTakeTheForwardersDefault) {
+    struct Case {
+        const char* region;
+        Json::Value configured;  // null: absent
+        const char* warning;     // null: none
+        uint8_t subBand;
+        uint32_t low, high, wide;
+    };
+    const Case cases[] = {
+        {"US915", Json::Value(), "Setting ['lora']['frequencySubBand'] not found in config, using sub-band 1", 1,
+         0xFF, 0, 0x01},
+        {"AU915", Json::Value(), "Setting ['lora']['frequencySubBand'] not found in config, using sub-band 1", 1,
+         0xFF, 0, 0x01},
+        {"US915", 0, "Invalid ['lora']['frequencySubBand'] setting 0, using sub-band 1", 1, 0xFF, 0, 0x01},
+        {"AU915", 9, "Invalid ['lora']['frequencySubBand'] setting 9, using sub-band 1", 1, 0xFF, 0, 0x01},
+        {"US915", "2", "Invalid ['lora']['frequencySubBand'] setting 0, using sub-band 1", 1, 0xFF, 0, 0x01},
+        {"US915", 257, nullptr, 1, 0xFF, 0, 0x01},
+        {"AU915", 8, nullptr, 8, 0, 0xFF000000, 0x80},
+    };
+    for (const Case& c : cases) {
+        configuration = Json::Value(Json::objectValue);
+        if (!c.configured.isNull()) Lora()["frequencySubBand"] = c.configured;
+        const std::string name = std::string(c.region) + " " + c.configured.toStyledString();
+        LogCapture log;
+        auto plan = Build(c.region);
+        ASSERT_NE(plan, nullptr) << name;
+        EXPECT_EQ(plan->FrequencySubBand(), c.subBand) << name;
+        EXPECT_EQ(log.Contains("frequencySubBand"), c.warning != nullptr) << name;
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(log.Contains(c.warning)) << name;
+            EXPECT_EQ(Lora()["frequencySubBand"], 1) << name;
+        }
+        EXPECT_EQ(Lora()["rx2Frequency"].asUInt(), 922700000u + 600000u * c.subBand) << name;
+        plan->SetChannelMask("");
+        EXPECT_EQ(plan->GetChannelMask(0), c.low) << name;
+        EXPECT_EQ(plan->GetChannelMask(1), c.high) << name;
+        EXPECT_EQ(plan->GetChannelMask(2), c.wide) << name;
+    }
+}
+
 TEST_F(ChannelPlanFactoryTest, ConfiguredRx2FrequencyStaysUnlessZeroOrInvalid) {
     Lora()["rx2Frequency"] = 869100000;
     Build("EU868");

@@ -5,6 +5,7 @@
 
 #include "Lora/ChannelPlan_FixedChannels.h"
 #include "Lora/PlanTestSupport.h"
+#include "Support/LogCapture.h"
 #include "Support/ManualClock.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/Time.h"
@@ -103,6 +104,37 @@ TEST_F(FixedChannelsTest, ChannelMaskText) {
     EXPECT_EQ(plan->GetChannelMask(0), 0u);
     EXPECT_EQ(plan->GetChannelMask(1), 0xFF0000u);
     EXPECT_EQ(plan->GetChannelMask(2), 0x40u);
+}
+
+// No mask the plan hands out enables no channel: a configured mask that
+// enables none is replaced by the sub-band's, and a LinkADRReq names a block
+// with enabled channels when the sub-band's block has none.
+TEST_F(FixedChannelsTest, MasksAlwaysEnableAChannel) {
+    struct Case {
+        const char* mask;
+        bool warned;
+        uint32_t low, high, wide;
+        uint8_t linkAdr[3];
+    };
+    const Case cases[] = {
+        {"00000000000000000000", true, 0xFF00, 0, 0x02, {0x00, 0xFF, 0x01}},
+        {"0000FFFF000000000000", false, 0, 0xFFFF0000, 0, {0xFF, 0xFF, 0x31}},
+        {"000000000000FF000000", false, 0xFF000000, 0, 0, {0x00, 0xFF, 0x11}},
+        {"00010000000000000000", false, 0, 0, 0x01, {0x00, 0x00, 0x01}},
+    };
+    Lora()["frequencySubBand"] = 2;
+    for (const Case& c : cases) {
+        auto plan = BuildFixed("US915");
+        LogCapture log;
+        plan->SetChannelMask(c.mask);
+        EXPECT_EQ(log.Contains("enables no channel, using sub-band 2"), c.warned) << c.mask;
+        EXPECT_EQ(plan->ChannelMaskLow(), c.low) << c.mask;
+        EXPECT_EQ(plan->ChannelMaskHigh(), c.high) << c.mask;
+        EXPECT_EQ(plan->ChannelMask500(), c.wide) << c.mask;
+        uint8_t linkAdr[3];
+        plan->GetLinkAdrChannelMask(linkAdr);
+        EXPECT_EQ(BytesToHex(linkAdr, 3), BytesToHex(c.linkAdr, 3)) << c.mask;
+    }
 }
 
 TEST_F(FixedChannelsTest, Rx1Frequency) {
