@@ -303,6 +303,7 @@ public:
 
     // Lora::DeviceRadioSettings.
     uint32_t GetDevAddr() const override { return key; }
+    bool DownlinkDwellTime() const override;
 
     // Frequencies: kept in MHz (float), exchanged in Hz. A float holds MHz
     // only to some 60 Hz near 900 MHz, so Hz are rounded to the 100 Hz grid

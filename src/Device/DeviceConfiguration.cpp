@@ -13,4 +13,9 @@ bool IsTrue(const char* section, const char* key) {
     return ::Lora::IsTrue(::Lora::ConfigurationValue(ConfigurationDocument(), section, key));
 }
 
+std::string ChannelPlanName() {
+    const std::string plan = ::Lora::TextOf(LoraValue("channelPlan"));
+    return plan.empty() ? ::Lora::TextOf(LoraValue("frequencyBand")) : plan;
+}
+
 }  // namespace DeviceConfiguration

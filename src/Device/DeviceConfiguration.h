@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <string>
 
 namespace DeviceConfiguration {
 
@@ -15,5 +16,9 @@ Json::Value LoraValue(const char* key);
 uint32_t LoraNumber(const char* key);
 // True only when section.key is the JSON boolean true.
 bool IsTrue(const char* section, const char* key);
+// The region of the region-dependent MAC commands: the `lora` section's
+// `channelPlan` text, else its `frequencyBand` (start-up sets it from a known
+// plan name).
+std::string ChannelPlanName();
 
 }  // namespace DeviceConfiguration

@@ -162,6 +162,11 @@ uint8_t Device::GetProfileDownlinkDwellTime() const {
 }
 bool Device::IsDownlinkDwellTimeChanged() const { return session.downlink_dwell_time != GetProfileDownlinkDwellTime(); }
 
+bool Device::DownlinkDwellTime() const {
+    // The device keeps to the session's setting until it takes a new one.
+    return session.downlink_dwell_time != 0 || GetProfileDownlinkDwellTime() != 0;
+}
+
 uint8_t Device::GetProfileUplinkDwellTime() const {
     return EffectivePlanByte(*this, &NetworkProfile::uplink_dwell_time, "dwelltimeUp", PlanUplinkDwellTime);
 }
@@ -351,11 +356,7 @@ bool Device::CheckSessionSettings() {
         IsBeaconFrequencyChanged() || IsAdrAckLimitChanged() || IsAdrAckDelayChanged()) {
         sessionUpdatePending_ = true;
     }
-    const Json::Value planValue = DeviceConfiguration::LoraValue("channelPlan");
-    const std::string channelPlan = planValue.isString() ? planValue.asString() : std::string();
-    const bool dwellTimeRegion = channelPlan.find("AS923") != std::string::npos ||
-                                 (channelPlan == "AU915" && GetMacVersion() >= 2);
-    if (dwellTimeRegion && (IsUplinkDwellTimeChanged() || IsDownlinkDwellTimeChanged() || IsMaxEirpChanged())) {
+    if (transmitController.IsTxParamSetupSupported() && (IsUplinkDwellTimeChanged() || IsDownlinkDwellTimeChanged() || IsMaxEirpChanged())) {
         sessionUpdatePending_ = true;
     }
     return sessionUpdatePending_;

@@ -42,16 +42,6 @@ constexpr uint64_t SmallestGatewayTimeUs = 2500000;
 constexpr uint64_t ConcentratorWrap = 0xFFFFFFFFull;
 constexpr uint32_t LocalHost = 0x7F000001;
 
-std::string ConfiguredText(const char* key) {
-    const Json::Value value = DeviceConfiguration::LoraValue(key);
-    return value.isString() ? value.asString() : std::string();
-}
-
-std::string ChannelPlanName() {
-    const std::string plan = ConfiguredText("channelPlan");
-    return plan.empty() ? ConfiguredText("frequencyBand") : plan;
-}
-
 uint32_t BandwidthCode(uint32_t bandwidth) {
     if (bandwidth == 250) return 1;
     if (bandwidth == 500) return 2;
@@ -64,9 +54,8 @@ void DeviceTransmitController::CheckSessionUpdates(uint64_t nowMs) {
     if (nowMs - lastSettingsCheckMs <= SettingsCheckIntervalMs) return;
     device.CheckSessionSettings();
     if (device.IsSessionUpdatePending()) {
-        const std::string plan = ChannelPlanName();
+        const std::string plan = DeviceConfiguration::ChannelPlanName();
         const bool fixedChannels = plan == "US915" || plan == "AU915";
-        const bool txParams = plan.find("AS923") != std::string::npos || (plan == "AU915" && device.GetMacVersion() > 1);
         if (device.IsMaxDutyCycleChanged()) dutyCycle.SetPending();
         if ((device.IsRx1DatarateOffsetChanged() || device.IsRx2DatarateChanged() || device.IsRx2FrequencyChanged()) &&
             !rxParamSetup.IsRefused(RxParamSetupValue()))
@@ -76,7 +65,7 @@ void DeviceTransmitController::CheckSessionUpdates(uint64_t nowMs) {
         if ((device.IsClassB() || device.IsClassBActive()) &&
             (device.IsPingSlotDatarateChanged() || device.IsPingSlotFrequencyChanged()))
             pingSlotChannel.SetPending();
-        if (txParams &&
+        if (IsTxParamSetupSupported() &&
             (device.IsMaxEirpChanged() || device.IsDownlinkDwellTimeChanged() || device.IsUplinkDwellTimeChanged()))
             txParamSetup.SetPending();
         if (!fixedChannels && device.IsUplinkChannelsChanged()) uplinkChannel.SetPending();

@@ -39,18 +39,6 @@ constexpr size_t MaxUplinkChannelBytes = 120;
 constexpr size_t MaxDownlinkChannelBytes = 65;
 constexpr uint32_t FrequencyFieldMask = 0xFFFFFF;
 
-std::string ConfiguredText(const char* key) {
-    const Json::Value value = DeviceConfiguration::LoraValue(key);
-    return value.isString() ? value.asString() : std::string();
-}
-
-// The configured region for the region-dependent MAC commands: `channelPlan`,
-// else the (always normalised) `frequencyBand`.
-std::string ChannelPlanName() {
-    const std::string plan = ConfiguredText("channelPlan");
-    return plan.empty() ? ConfiguredText("frequencyBand") : plan;
-}
-
 // A frequency field of a MAC command: Hz in the plan's unit, 3 bytes.
 uint32_t FrequencyField(uint32_t hz, const Lora::ChannelPlan& plan) {
     return (hz / plan.FrequencyUnit()) & FrequencyFieldMask;
@@ -188,7 +176,7 @@ void DeviceTransmitController::AddLinkAdrRequest(MacRoom& room) {
     }
     adr.SetValue((mask << 16) + device.GetRedundancy());
     OptionController::Payload request = adr.GetPayload();
-    const std::string region = ChannelPlanName();
+    const std::string region = DeviceConfiguration::ChannelPlanName();
     if (mask == 0 && (region == "US915" || region == "AU915") && device.GetMacVersion() > 1) {
         // ChMaskCntl 5: one bit per 8-channel sub-band, by its first channel.
         uint8_t subBands = 0;
@@ -207,7 +195,7 @@ void DeviceTransmitController::AddLinkAdrRequest(MacRoom& room) {
 }
 
 bool DeviceTransmitController::IsTxParamSetupSupported() const {
-    const std::string plan = ChannelPlanName();
+    const std::string plan = DeviceConfiguration::ChannelPlanName();
     return plan.find("AS923") != std::string::npos || (plan == "AU915" && device.GetMacVersion() > 1);
 }
 

@@ -147,7 +147,12 @@ int32_t ChannelPlan_AS923::Rx1Datarate(DeviceRadioSettings* device, bool join, u
     datarate = std::max<int32_t>(datarate, minDownlinkDatarate);
     datarate = std::min<int32_t>(datarate, maxDownlinkDatarate);
     datarate = std::max<int32_t>(datarate, minDownlinkDatarate);
-    return datarate > 4 ? 5 : datarate;
+    datarate = datarate > 4 ? 5 : datarate;
+    // Under downlink dwell time no answer may last over 400 ms: DR2 at least.
+    // A join accept keeps the uplink's datarate.
+    const bool dwellTime = device != nullptr ? device->DownlinkDwellTime() : DownlinkDwellTime();
+    if (!join && dwellTime) datarate = std::max<int32_t>(datarate, DwellTimeMinDatarate);
+    return datarate;
 }
 
 }  // namespace Lora

@@ -20,6 +20,8 @@ public:
     void ReadDatarateLimits() override;
 
 protected:
+    // The region's rule, and under downlink dwell time at least DR2 for
+    // anything but a join accept.
     int32_t Rx1Datarate(DeviceRadioSettings* device, bool join, uint8_t uplinkDatarate) const override;
 };
 

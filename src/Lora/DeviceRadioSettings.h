@@ -35,6 +35,9 @@ public:
     // Asks for a TxParamSetupReq with the next downlink (the device sent under
     // uplink dwell time below the plan's lowest datarate).
     virtual void RequestTxParamSetup() = 0;
+    // Whether the device's downlinks are held to the downlink dwell time: its
+    // session or its effective settings have it on.
+    virtual bool DownlinkDwellTime() const = 0;
 };
 
 }  // namespace Lora

@@ -55,9 +55,9 @@ void ReceiveWindows(Json::Value& lora, const Lora::ChannelPlan& plan) {
         value = std::max(value, static_cast<uint8_t>(plan.MinDownlinkDatarate()));
         lora["rx2Datarate"] = value;
     } else {
-        // Datarate 0 is an uplink-only rate on the 72-channel plans: they
-        // take their own RX2 default.
-        lora["rx2Datarate"] = plan.MinDownlinkDatarate() == 0 ? 0 : plan.DefaultRx2Datarate();
+        // The plan's own: DR0 is an uplink-only rate on the 72-channel plans
+        // and carries nothing under the AS923 downlink dwell time.
+        lora["rx2Datarate"] = plan.DefaultRx2Datarate();
     }
 }
 

@@ -346,6 +346,8 @@ struct Rx1Case {
     int offset;  // -1: no device, configured offset 0
     uint8_t uplinkDatarate;
     uint8_t datarate;
+    bool deviceDwellTime = false;
+    int dwelltimeDown = -1;  // -1: no key
 };
 
 void PrintTo(const Rx1Case& c, std::ostream* out) { *out << c.name; }
@@ -355,9 +357,11 @@ class Rx1DatarateTest : public PlanTest, public ::testing::WithParamInterface<Rx
 TEST_P(Rx1DatarateTest, DownlinkDatarate) {
     const Rx1Case& c = GetParam();
     Lora()["rx1DatarateOffset"] = 0;
+    if (c.dwelltimeDown >= 0) Lora()["dwelltimeDown"] = c.dwelltimeDown;
     auto plan = Build(c.region);
     FakeDevice device;
     device.rx1DatarateOffset = static_cast<uint8_t>(c.offset < 0 ? 0 : c.offset);
+    device.downlinkDwellTime = c.deviceDwellTime;
     const Lora::DownlinkWindowParameters window =
         plan->DownlinkWindow(c.offset < 0 ? nullptr : &device, c.join, 868100000, c.uplinkDatarate, 1);
     const Lora::Modulation expected = plan->DatarateToModulation(c.datarate);
@@ -379,7 +383,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Rx1Case{"In865Offset7ReachesSeven", "IN865", false, 7, 5, 7},
                       Rx1Case{"As923Offset2", "AS923", false, 2, 3, 1},
                       Rx1Case{"As923AboveFourBecomesFive", "AS923", false, 7, 4, 5},
-                      Rx1Case{"As923FskUplinkAnsweredAtFive", "AS923", false, 0, 7, 5}),
+                      Rx1Case{"As923FskUplinkAnsweredAtFive", "AS923", false, 0, 7, 5},
+                      // Under downlink dwell time an answer lasts 400 ms at most:
+                      // DR2 at least, except for a join accept.
+                      Rx1Case{"As923DwellTimeSf12AnsweredAtDr2", "AS923", false, 0, 0, 2, true},
+                      Rx1Case{"As923DwellTimeOffsetStopsAtDr2", "AS923", false, 2, 3, 2, true},
+                      Rx1Case{"As923DwellTimeKeepsFasterDatarates", "AS923", false, 0, 4, 4, true},
+                      Rx1Case{"As923DwellTimeJoinKeepsUplinkDatarate", "AS923", true, 0, 0, 0, true},
+                      Rx1Case{"As923DefaultDwellTimeWithoutDevice", "AS923", false, -1, 1, 2},
+                      Rx1Case{"As923NoDwellTimeWithoutDevice", "AS923", false, -1, 1, 1, false, 0}),
     [](const ::testing::TestParamInfo<Rx1Case>& info) { return std::string(info.param.name); });
 
 TEST_F(DynamicChannelsTest, Rx1FrequencyComesFromTheSessionChannelsFirst) {

@@ -26,6 +26,7 @@ public:
     uint32_t pingSlotFrequency = 0;
     uint32_t downlinkFrequency = 0;  // answer of FindDownlinkFrequency
     int txParamSetupRequests = 0;
+    bool downlinkDwellTime = false;
     int pingSlotFrequencyWrites = 0;
 
     uint32_t GetDevAddr() const override { return devAddr; }
@@ -41,6 +42,7 @@ public:
     }
     uint32_t FindDownlinkFrequency(uint32_t, uint8_t) const override { return downlinkFrequency; }
     void RequestTxParamSetup() override { ++txParamSetupRequests; }
+    bool DownlinkDwellTime() const override { return downlinkDwellTime; }
 };
 
 class ProcessStateReset {

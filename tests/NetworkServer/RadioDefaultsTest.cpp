@@ -108,19 +108,21 @@ TEST(RadioDefaultsTest, MinimumAboveMaximumIsSwapped) {
     EXPECT_EQ(completed["maxDatarate"].asInt(), 5);
 }
 
-// The 72-channel plans have no downlink datarate 0: an absent RX2 datarate
-// becomes their own RX2 default, which join accepts and RX2 answers then use.
+// An absent RX2 datarate is the plan's own RX2 default, which join accepts
+// and RX2 answers then use: the 72-channel plans have no downlink datarate 0,
+// and under the AS923 dwell time DR0 carries no frame at all.
 TEST(RadioDefaultsTest, AbsentRx2DatarateIsADownlinkDatarateOfThePlan) {
     struct Case {
         const char* band;
         uint32_t rx2Datarate;
     };
-    const Case cases[] = {{"EU868", 0}, {"US915", 8}, {"AU915", 8}, {"AS923", 0}, {"KR920", 0}};
+    const Case cases[] = {{"EU868", 0}, {"US915", 8}, {"AU915", 8}, {"AS923", 2}, {"KR920", 0}, {"IN865", 2}};
     for (const Case& c : cases) {
         Completed completed(c.band);
         ASSERT_NE(completed.plan, nullptr) << c.band;
         EXPECT_EQ(completed["rx2Datarate"].asUInt(), c.rx2Datarate) << c.band;
         EXPECT_GE(completed["rx2Datarate"].asInt(), completed.plan->MinDownlinkDatarate()) << c.band;
+        EXPECT_GT(completed.plan->ChannelTableByte(c.rx2Datarate), 0) << c.band;
     }
 }
 
