@@ -311,6 +311,11 @@ private:
     void AddUplinkChannels(MacRoom& room);
     void AddDownlinkChannels(MacRoom& room);
     void AddLinkAdrRequest(MacRoom& room);
+    // The LinkADRReq (or channel-mask batch) a frame built now would carry.
+    OptionController::Payload LinkAdrRequest() const;
+    // An ADR adjustment is due and its request is not one the device refused
+    // or left unanswered too often.
+    bool IsLinkAdrRequestDue() const;
     // The RXParamSetupReq value (DLsettings, then the RX2 frequency field) of
     // the effective settings; 0 without a channel plan.
     uint32_t RxParamSetupValue() const;

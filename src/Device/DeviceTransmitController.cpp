@@ -90,7 +90,7 @@ bool DeviceTransmitController::IsFrameReadyToTransmit(const ScheduledTransmissio
         LOG_TRACE("IsFrameReadyToTransmit: queue not empty");
         return true;
     }
-    if (!device.IsUplinkChannelsChanged() && adr.IsAdjustmentNeeded()) {
+    if (IsLinkAdrRequestDue()) {
         LOG_TRACE("IsFrameReadyToTransmit: adr");
         return true;
     }
@@ -117,7 +117,7 @@ bool DeviceTransmitController::IsFrameReadyToTransmit(const ScheduledTransmissio
             return true;
         }
     }
-    if (adr.IsCustomPayloadSet()) {
+    if (adr.IsCustomPayloadSet() && adr.IsRequestWanted(LinkAdrRequest())) {
         LOG_TRACE("IsFrameReadyToTransmit: adr controller");
         return true;
     }

@@ -156,15 +156,9 @@ void DeviceTransmitController::AddDownlinkChannels(MacRoom& room) {
     if (added || start + window >= profileBytes) downlinkChannel.ClearPending();
 }
 
-void DeviceTransmitController::AddLinkAdrRequest(MacRoom& room) {
-    if (adr.IsCustomPayloadSet()) {
-        adr.Refresh();
-        const OptionController::Payload& batch = adr.GetPayload();
-        if (AddCommand(room, batch.bytes, batch.length)) adr.ClearPending();
-        return;
-    }
+OptionController::Payload DeviceTransmitController::LinkAdrRequest() const {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
-    if (plan == nullptr) return;
+    if (adr.IsCustomPayloadSet() || plan == nullptr) return adr.Request(1);
     uint32_t mask = 0;
     if (plan->UsesFrequencyCfList()) {
         mask = device.GetProfileChannelMask(0) & 0xFFFFu;
@@ -174,8 +168,7 @@ void DeviceTransmitController::AddLinkAdrRequest(MacRoom& room) {
         const bool upperHalf = subBand == 3 || subBand == 4 || subBand > 6;
         mask = (upperHalf ? word >> 16 : word) & 0xFFFFu;
     }
-    adr.SetValue((mask << 16) + device.GetRedundancy());
-    OptionController::Payload request = adr.GetPayload();
+    OptionController::Payload request = adr.Request((mask << 16) + device.GetRedundancy());
     const std::string region = DeviceConfiguration::ChannelPlanName();
     if (mask == 0 && (region == "US915" || region == "AU915") && device.GetMacVersion() > 1) {
         // ChMaskCntl 5: one bit per 8-channel sub-band, by its first channel.
@@ -188,8 +181,20 @@ void DeviceTransmitController::AddLinkAdrRequest(MacRoom& room) {
         request.bytes[3] = 0;
         request.bytes[4] = static_cast<uint8_t>((request.bytes[4] & 0x0F) + 0x50);
     }
-    if (!AddCommand(room, request.bytes, request.length)) return;
+    return request;
+}
+
+bool DeviceTransmitController::IsLinkAdrRequestDue() const {
+    return !device.IsUplinkChannelsChanged() && adr.IsAdjustmentNeeded() && adr.IsRequestWanted(LinkAdrRequest());
+}
+
+void DeviceTransmitController::AddLinkAdrRequest(MacRoom& room) {
+    const bool batch = adr.IsCustomPayloadSet();
+    const OptionController::Payload request = LinkAdrRequest();
+    if (request.length == 0 || !AddCommand(room, request.bytes, request.length)) return;
+    adr.RequestSent(request);
     adr.ClearPending();
+    if (batch) return;
     device.SetTxPower(request.bytes[1] & 0x0F);
     device.SetTxDatarate(static_cast<uint8_t>(request.bytes[1] >> 4));
 }
@@ -276,7 +281,7 @@ void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
     }
     if (uplinkChannel.IsPending()) AddUplinkChannels(room);
     if (downlinkChannel.IsPending() && !setupAnswered) AddDownlinkChannels(room);
-    if (adr.IsPending() && !device.IsUplinkChannelsChanged() && adr.IsAdjustmentNeeded()) AddLinkAdrRequest(room);
+    if (adr.IsPending() && IsLinkAdrRequestDue()) AddLinkAdrRequest(room);
     if (deviceTime.IsPending()) {
         const uint64_t sinceUplink = MonotonicMs() - device.lastUplinkMs;
         deviceTime.SetValue(static_cast<uint32_t>(std::min<uint64_t>(sinceUplink, UINT32_MAX)));

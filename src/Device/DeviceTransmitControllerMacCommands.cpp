@@ -102,9 +102,15 @@ void DeviceTransmitController::ReceiveOption(const Lora::ReceivedFrame& frame, c
             case LinkAdrAns:
                 if (Accepted(status, 0x07)) {
                     adr.AnswerAccepted(4);
-                } else if ((status & 0x07) == 0x06 &&
-                           device.GetUplinkChannels() == device.GetProfileUplinkChannels()) {
-                    device.ResetUplinkChannels(false);
+                } else {
+                    if (adr.AnswerRefused()) {
+                        const OptionController::Payload& refused = adr.SentRequest();
+                        LOG_WARNING("ED:%s|MAC-COMMAND|LinkADRReq %s refused (status %02x), not sent again until "
+                                    "the device's link or settings change",
+                                    devEui.c_str(), BytesToHex(refused.bytes, refused.length).c_str(), status);
+                    }
+                    if ((status & 0x07) == 0x06 && device.GetUplinkChannels() == device.GetProfileUplinkChannels())
+                        device.ResetUplinkChannels(false);
                 }
                 device.SetRedundancy(device.GetProfileRedundancy());
                 adr.ClearCustomPayload();

@@ -150,33 +150,79 @@ bool AdaptiveDataRateController::IsAdjustmentNeeded() const {
 
 void AdaptiveDataRateController::Refresh() { SetValue(1); }
 
-void AdaptiveDataRateController::SetValue(uint32_t value) {
+int16_t AdaptiveDataRateController::RequestedPower(const Lora::ChannelPlan& plan, uint8_t datarate) const {
+    if (datarate == maxDatarate && CanLowerPower(plan, datarate)) return plan.LowerTxPower(txPower);
+    return txPower;
+}
+
+OptionController::Payload AdaptiveDataRateController::Request(uint32_t value) const {
+    Payload request = payload;
     if (customPayloadSet) {
-        payload.Assign(customPayload, std::min<size_t>(customPayloadLength, PayloadCapacity));
-        return;
+        request.Assign(customPayload, std::min<size_t>(customPayloadLength, PayloadCapacity));
+        return request;
     }
     const Lora::ChannelPlan* plan = Plan();
-    if (plan == nullptr) return;
-    payload.length = LinkAdrReqLength;
-    payload.bytes[0] = 0x03;
+    if (plan == nullptr) return request;
+    request.length = LinkAdrReqLength;
+    request.bytes[0] = 0x03;
     const uint8_t datarate = history.ChooseDatarate(*plan);
-    plan->GetLinkAdrChannelMask(payload.bytes + 2);
-    if (datarate == maxDatarate && CanLowerPower(*plan, datarate)) txPower = plan->LowerTxPower(txPower);
-    const uint8_t index = plan->TxPowerIndex(txPower);
+    plan->GetLinkAdrChannelMask(request.bytes + 2);
+    const uint8_t index = plan->TxPowerIndex(RequestedPower(*plan, datarate));
     if (value > 0xFFFF) {
-        payload.bytes[2] = static_cast<uint8_t>((value >> 16) & 0xFF);
-        payload.bytes[3] = static_cast<uint8_t>((value >> 24) & 0xFF);
+        request.bytes[2] = static_cast<uint8_t>((value >> 16) & 0xFF);
+        request.bytes[3] = static_cast<uint8_t>((value >> 24) & 0xFF);
     }
-    payload.bytes[1] = static_cast<uint8_t>((datarate << 4) | (index & 0x0F));
-    payload.bytes[4] = static_cast<uint8_t>((payload.bytes[4] & 0xF0) | (value & 0x0F));
+    request.bytes[1] = static_cast<uint8_t>((datarate << 4) | (index & 0x0F));
+    request.bytes[4] = static_cast<uint8_t>((request.bytes[4] & 0xF0) | (value & 0x0F));
+    return request;
+}
+
+void AdaptiveDataRateController::SetValue(uint32_t value) {
+    payload = Request(value);
+    const Lora::ChannelPlan* plan = Plan();
+    if (customPayloadSet || plan == nullptr) return;
+    txPower = RequestedPower(*plan, history.ChooseDatarate(*plan));
     framesSinceRequest = 0;
+}
+
+void AdaptiveDataRateController::RequestSent(const Payload& request) {
+    payload = request;
+    const Lora::ChannelPlan* plan = Plan();
+    const bool computed = !customPayloadSet && plan != nullptr;
+    if (computed) framesSinceRequest = 0;
+    if (sentCount != 0 && request == sentRequest) {
+        if (sentCount < UINT8_MAX) ++sentCount;
+        return;
+    }
+    sentRequest = request;
+    sentCount = 1;
+    refused = false;
+    powerAskedFor = computed ? RequestedPower(*plan, history.ChooseDatarate(*plan)) : txPower;
+}
+
+bool AdaptiveDataRateController::IsRequestWanted(const Payload& request) const {
+    if (sentCount == 0 || request != sentRequest) return true;
+    return !refused && sentCount < MaxUnansweredRequests;
+}
+
+bool AdaptiveDataRateController::AnswerRefused() {
+    const bool first = !refused;
+    refused = true;
+    return first;
 }
 
 void AdaptiveDataRateController::CountFrame() {
     if (framesSinceRequest != NotCounting) ++framesSinceRequest;
 }
 
-void AdaptiveDataRateController::AnswerAccepted(int32_t value) { answerState = static_cast<int16_t>(10 * value); }
+void AdaptiveDataRateController::AnswerAccepted(int32_t value) {
+    answerState = static_cast<int16_t>(10 * value);
+    // The device now sends at the power it was asked for.
+    if (sentCount != 0) txPower = powerAskedFor;
+    sentRequest.length = 0;
+    sentCount = 0;
+    refused = false;
+}
 
 void AdaptiveDataRateController::SetCustomPayload(const uint8_t* bytes, uint8_t length) {
     customPayloadLength = static_cast<uint8_t>(std::min<size_t>(length, PayloadCapacity));

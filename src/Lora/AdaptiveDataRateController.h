@@ -7,6 +7,11 @@
 // ready-made block of LinkADRReq commands (channel-mask changes of the
 // 72-channel plans) that then replaces the computed payload.
 //
+// It remembers the last request sent: once the device refused it, the same
+// request is not sent again, and one the device never answered is sent
+// MaxUnansweredRequests times; a different request (the device's link or
+// settings changed) goes out as usual.
+//
 // Called under the owning device's lock. Datarate indexes are kept within
 // the 16 regional datarates whatever the configuration says.
 
@@ -77,12 +82,28 @@ public:
     void Refresh() override;
     // Builds the LinkADRReq: NbTrans from bits 0-3 of `value`; above 0xFFFF,
     // bits 16-31 replace the ChMask bytes. A ready-made payload is copied
-    // instead.
+    // instead. The power it asks for becomes the controller's and the frame
+    // count starts again.
     void SetValue(uint32_t value) override;
+    // The request SetValue(value) would build now, nothing changed.
+    Payload Request(uint32_t value) const;
     // A frame went out to the device since the last request.
     void CountFrame();
-    // A LinkADRAns accepted everything (called with 4).
+
+    // `request` (from Request, final bytes as sent) goes out: the frame
+    // count starts again and the request is remembered for the repetition
+    // rule. Its power becomes the controller's once the device accepts it.
+    void RequestSent(const Payload& request);
+    // False for the remembered request once the device refused it or left
+    // it unanswered MaxUnansweredRequests times; true for any other.
+    bool IsRequestWanted(const Payload& request) const;
+    // A LinkADRAns accepted everything (called with 4): the power of the
+    // remembered request is taken and the request forgotten.
     void AnswerAccepted(int32_t value);
+    // A LinkADRAns refused the remembered request. True the first time.
+    bool AnswerRefused();
+    // The remembered request (length 0: none).
+    const Payload& SentRequest() const { return sentRequest; }
 
     // A block of LinkADRReq commands (at most 25 bytes) that replaces the
     // computed payload until ClearCustomPayload.
@@ -96,11 +117,16 @@ public:
     int16_t AnswerState() const { return answerState; }
     const AdrHistory& History() const { return history; }
 
+    static constexpr uint8_t MaxUnansweredRequests = 3;
+
 private:
     static constexpr uint16_t NotCounting = 0xFFFF;
 
     const Lora::ChannelPlan* Plan() const;
     bool CanLowerPower(const Lora::ChannelPlan& plan, uint8_t datarate) const;
+    // The power (dBm) a request built now asks for: one step down at the
+    // device's highest datarate with a comfortable SNR.
+    int16_t RequestedPower(const Lora::ChannelPlan& plan, uint8_t datarate) const;
 
     const Lora::ChannelPlan* const plan_;
     int8_t maxDatarate = -1;
@@ -112,4 +138,10 @@ private:
     bool customPayloadSet = false;
     uint8_t customPayload[PayloadCapacity] = {};
     uint8_t customPayloadLength = PayloadCapacity;
+    // The last request sent, how often since an answer, whether the device
+    // refused it, and the power it asked for.
+    Payload sentRequest;
+    uint8_t sentCount = 0;
+    bool refused = false;
+    int16_t powerAskedFor = 14;
 };

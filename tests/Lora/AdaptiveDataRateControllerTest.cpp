@@ -282,6 +282,63 @@ TEST_F(AdaptiveDataRateTest, ReadyMadeBlockReplacesTheComputedRequest) {
     EXPECT_EQ(controller->GetPayload().length, 5);
 }
 
+// A request the device refused is not sent again while the link gives the
+// same one; one left unanswered goes out three times; any other goes out.
+TEST_F(AdaptiveDataRateTest, RefusedOrUnansweredRequestWaitsForADifferentOne) {
+    struct Case {
+        const char* name;
+        bool refuse;
+        int sends;
+    };
+    for (const Case& c : {Case{"refused", true, 1}, Case{"unanswered", false, 3}}) {
+        Start("EU868");
+        Uplinks(1, 6, 0, 100);  // DR0 uplinks that carry DR5
+        const OptionController::Payload request = controller->Request(1);
+        int sends = 0;
+        while (controller->IsRequestWanted(controller->Request(1)) && sends < 10) {
+            ASSERT_EQ(controller->Request(1), request) << c.name;
+            controller->RequestSent(controller->Request(1));
+            ++sends;
+            if (c.refuse) {
+                EXPECT_TRUE(controller->AnswerRefused()) << c.name;
+                EXPECT_FALSE(controller->AnswerRefused()) << c.name << ": one refusal, told once";
+            }
+        }
+        EXPECT_EQ(sends, c.sends) << c.name;
+        EXPECT_EQ(BytesToHex(controller->SentRequest().bytes, 5), "0351070001") << c.name;
+
+        // Weaker uplinks carry DR3: a different request goes out.
+        Uplinks(7, 12, 0, -100);
+        EXPECT_EQ(controller->Request(1).bytes[1] >> 4, 3) << c.name;
+        EXPECT_TRUE(controller->IsRequestWanted(controller->Request(1))) << c.name;
+        // An accepted answer forgets the request.
+        controller->RequestSent(controller->Request(1));
+        controller->AnswerAccepted(4);
+        EXPECT_EQ(controller->SentRequest().length, 0) << c.name;
+    }
+}
+
+// The power moves when the device accepts a step, not when the step is
+// sent: a refused (or unanswered) step leaves the next request the same.
+TEST_F(AdaptiveDataRateTest, PowerMovesWhenTheDeviceAcceptsTheStep) {
+    Start("EU868");
+    Uplinks(1, 7, 5, 100);
+    const OptionController::Payload first = controller->Request(1);
+    EXPECT_EQ(BytesToHex(first.bytes, first.length), "0352070001");  // DR5 at 11 dBm
+    controller->RequestSent(first);
+    EXPECT_EQ(controller->TxPower(), 14);
+    controller->AnswerAccepted(4);
+    EXPECT_EQ(controller->TxPower(), 11);
+
+    const OptionController::Payload second = controller->Request(1);
+    EXPECT_EQ(BytesToHex(second.bytes, second.length), "0353070001");  // 8 dBm
+    controller->RequestSent(second);
+    EXPECT_TRUE(controller->AnswerRefused());
+    EXPECT_EQ(controller->TxPower(), 11);
+    EXPECT_EQ(controller->Request(1), second);
+    EXPECT_FALSE(controller->IsRequestWanted(controller->Request(1)));
+}
+
 TEST_F(AdaptiveDataRateTest, WithoutAPlanOnlyTheReadyMadeBlockGoesOut) {
     Lora::InstallChannelPlan(nullptr);
     AdaptiveDataRateController processPlanController;
