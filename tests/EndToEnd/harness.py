@@ -456,6 +456,16 @@ class EndToEndCase(unittest.TestCase):
         self.mqtt = MqttWatch(self.broker.port)
         self.addCleanup(self.mqtt.close)
 
+    def start_with_console(self):
+        """Starts the server with its console on a command port of its own
+        (its log then goes to a file); returns the console."""
+        self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
+        self.server.command_port = free_port()
+        self.server.start()
+        console = Console(self.server.command_port)
+        self.addCleanup(console.close)
+        return console
+
     def forwarder(self, eui, host="127.0.0.1"):
         forwarder = Forwarder(eui, self.upstream_port, self.downstream_port, host)
         self.addCleanup(forwarder.close)
@@ -468,13 +478,14 @@ class EndToEndCase(unittest.TestCase):
             raise AssertionError("gateway not recorded:\n" + self.server.log())
         return forwarder
 
-    def join(self, device, forwarder):
-        """Sends a join request through `forwarder` and opens the join accept
-        that comes back; the device then has its session. Returns (uplink
-        rxpk, sent time, PULL_RESP arrival, txpk, accept)."""
+    def join(self, device, forwarder, freq=868.1, datr="SF7BW125"):
+        """Sends a join request through `forwarder` on `freq` MHz at `datr`
+        and opens the join accept that comes back; the device then has its
+        session. Returns (uplink rxpk, sent time, PULL_RESP arrival, txpk,
+        accept)."""
         device.dev_nonce += 1
         phy = lorawan.join_request(device.app_key, device.join_eui, device.dev_eui, device.dev_nonce)
-        uplink = rxpk(phy, forwarder.tmst())
+        uplink = rxpk(phy, forwarder.tmst(), freq=freq, datr=datr)
         sent = forwarder.push([uplink])
         device.last_uplink = sent
         answer = forwarder.pull_resp(8)
@@ -486,47 +497,50 @@ class EndToEndCase(unittest.TestCase):
         device.session = lorawan.Session(accept.dev_addr, nwk_skey, app_skey)
         return uplink, sent, arrived, txpk, accept
 
-    def joined_class_c_device(self, gateway_eui=bytes.fromhex("00800000a0000001")):
+    def joined_class_c_device(self, gateway_eui=bytes.fromhex("00800000a0000001"), freq=868.1):
         """Starts the server with a class C device in its whitelist, joins it
         through one gateway and sends the uplinks that let class C downlinks
-        start (their answers are let pass); returns (device, gateway)."""
+        start (their answers are let pass), all on `freq` MHz; returns
+        (device, gateway)."""
         device = EndDevice(bytes.fromhex("00800000a0000301"), bytes.fromhex("70b3d57ed0000042"),
                            bytes.fromhex("c0fe7e1516a0d2a6abf7158809cf4f3c"))
         self.config["whitelist"]["devices"].append(
             {"deveui": device.text, "appkey": device.app_key.hex(), "class": "C"})
         self.server.start()
         gateway = self.forwarder(gateway_eui)
-        self.join(device, gateway)
+        self.join(device, gateway, freq=freq)
         # Class C downlinks start once the device has counted an uplink
         # beyond its first.
-        self.uplink(device, gateway, b"0")
-        self.uplink(device, gateway, b"1")
+        self.uplink(device, gateway, b"0", freq=freq)
+        self.uplink(device, gateway, b"1", freq=freq)
         self.up_event(device, 2)
         while gateway.pull_resp(1.5):
             pass
         return device, gateway
 
     def next_uplink(self, device, payload=b"", port=1, confirmed=False, ack=False, fcnt=None, fopts=b"",
-                    class_b=False):
+                    class_b=False, adr=False):
         """The PHYPayload of the device's next data uplink, kept 1.2 s after
         the previous one: the server answers no uplink that follows the
         previous one within a second."""
         time.sleep(max(0.0, device.last_uplink + 1.2 - time.monotonic()))
         device.last_uplink = time.monotonic()
         return device.session.uplink(payload, port=port, confirmed=confirmed, ack=ack, fcnt=fcnt, fopts=fopts,
-                                     class_b=class_b)
+                                     class_b=class_b, adr=adr)
 
     @staticmethod
-    def hear(forwarder, phy, rssi=-60, lsnr=7.5):
+    def hear(forwarder, phy, rssi=-60, lsnr=7.5, freq=868.1, datr="SF7BW125"):
         """One reception of `phy` pushed by `forwarder`; the rxpk sent."""
-        reception = rxpk(phy, forwarder.tmst(), rssi=rssi, lsnr=lsnr)
+        reception = rxpk(phy, forwarder.tmst(), freq=freq, datr=datr, rssi=rssi, lsnr=lsnr)
         forwarder.push([reception])
         return reception
 
     def uplink(self, device, forwarder, payload=b"", port=1, confirmed=False, ack=False, fcnt=None, fopts=b"",
-               class_b=False):
-        """The device's next data uplink heard by `forwarder`; the rxpk sent."""
-        return self.hear(forwarder, self.next_uplink(device, payload, port, confirmed, ack, fcnt, fopts, class_b))
+               class_b=False, freq=868.1, datr="SF7BW125"):
+        """The device's next data uplink heard by `forwarder` on `freq` MHz at
+        `datr`; the rxpk sent."""
+        return self.hear(forwarder, self.next_uplink(device, payload, port, confirmed, ack, fcnt, fopts, class_b),
+                         freq=freq, datr=datr)
 
     def answer_to(self, device, forwarder, uplink, window=1, timeout=3.0):
         """The device's downlink in receive window `window` of `uplink` (an

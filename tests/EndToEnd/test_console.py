@@ -4,7 +4,6 @@ its packets show in the listings, and once deleted it is served no more."""
 
 import base64
 import json
-import os
 import unittest
 
 from cryptography.hazmat.primitives import cmac
@@ -31,13 +30,9 @@ class ConsoleTest(harness.EndToEndCase):
 
     def setUp(self):
         super().setUp()
-        self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
         self.config["network"]["baseKey"] = BASE_KEY
         self.config["network"]["salt"] = "salt"
-        self.server.command_port = harness.free_port()
-        self.server.start()
-        self.console = harness.Console(self.server.command_port)
-        self.addCleanup(self.console.close)
+        self.console = self.start_with_console()
         self.gateway = self.forwarder(bytes.fromhex("00800000a0000001"))
 
     def test_keygen_derives_the_zero_touch_key(self):

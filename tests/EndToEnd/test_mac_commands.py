@@ -1,13 +1,14 @@
 """MAC commands on the air, through the forwarder protocol: the commands a
 new session needs in AS923 and AU915, the answers a device waits for
 (PingSlotInfoAns, DeviceTimeAns, the downlink after an RXParamSetupAns), the
-ping slots of the periodicity a device announced, and the room MAC commands
-leave a queued payload in a frame of the datarate's size. Every downlink is
-opened and its MIC checked with the test's own LoRaWAN code."""
+ping slots of the periodicity a device announced, the room MAC commands
+leave a queued payload in a frame of the datarate's size, a network
+profile's new dwell time, and LinkADRReq that a device refuses or leaves
+unanswered. Every downlink is opened and its MIC checked with the test's own
+LoRaWAN code."""
 
 import base64
 import json
-import os
 import struct
 import time
 import unittest
@@ -57,12 +58,9 @@ class MacCommandsTest(harness.EndToEndCase):
         self.datr = datr
         self.config["lora"] = lora
         if console:
-            self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
-            self.server.command_port = harness.free_port()
-        self.server.start()
-        if console:
-            self.console = harness.Console(self.server.command_port)
-            self.addCleanup(self.console.close)
+            self.console = self.start_with_console()
+        else:
+            self.server.start()
         self.gateway = self.forwarder(GATEWAY)
         self.device = EndDevice(bytes.fromhex("00800000a0000901"), self.NETWORK_EUI, self.NETWORK_KEY)
         self.device.dev_nonce += 1
@@ -82,16 +80,17 @@ class MacCommandsTest(harness.EndToEndCase):
         nwk_skey, app_skey = accept.session_keys(self.device.app_key, self.device.dev_nonce)
         self.device.session = lorawan.Session(accept.dev_addr, nwk_skey, app_skey)
 
-    def send(self, fopts=b"", payload=b"up", confirmed=False, class_b=False, tmms=None, spaced=True):
-        """The device's next uplink on the plan's channel; the rxpk sent.
-        `spaced` keeps it 1.2 s after the previous one (closer ones get no
-        answer)."""
+    def send(self, fopts=b"", payload=b"up", confirmed=False, class_b=False, tmms=None, spaced=True, adr=False,
+             lsnr=7.5):
+        """The device's next uplink on the plan's channel, heard with `lsnr`;
+        the rxpk sent. `spaced` keeps it 1.2 s after the previous one (closer
+        ones get no answer)."""
         if spaced:
-            phy = self.next_uplink(self.device, payload, confirmed=confirmed, fopts=fopts, class_b=class_b)
+            phy = self.next_uplink(self.device, payload, confirmed=confirmed, fopts=fopts, class_b=class_b, adr=adr)
         else:
             self.device.last_uplink = time.monotonic()
-            phy = self.device.session.uplink(payload, confirmed=confirmed, fopts=fopts, class_b=class_b)
-        uplink = harness.rxpk(phy, self.gateway.tmst(), freq=self.freq, datr=self.datr)
+            phy = self.device.session.uplink(payload, confirmed=confirmed, fopts=fopts, class_b=class_b, adr=adr)
+        uplink = harness.rxpk(phy, self.gateway.tmst(), freq=self.freq, datr=self.datr, lsnr=lsnr)
         if tmms is not None:
             uplink["tmms"] = tmms
         self.gateway.push([uplink])
@@ -136,6 +135,37 @@ class MacCommandsTest(harness.EndToEndCase):
         event = harness.wait_until(find, 5)
         self.assertIsNotNone(event, "no packet_sent for %s\n%s" % (txpk["data"], self.server.log()))
         return event
+
+    def link_adr_requests(self, uplinks, status, lsnr=7.5):
+        """Sends `uplinks` uplinks with the ADR bit, heard with `lsnr`; the
+        device answers each LinkADRReq with a LinkADRAns of `status` in its
+        next uplink (None: never). Returns the requests in the order they
+        came. Answers are gathered while the next uplink waits its turn."""
+        requests = []
+        windows = {}
+        fopts = b""
+        for _ in range(uplinks):
+            uplink = self.send(fopts=fopts, adr=True, lsnr=lsnr)
+            fopts = b""
+            for window in (1, 2):
+                windows[(uplink["tmst"] + window * 1000000) & 0xFFFFFFFF] = True
+            deadline = self.device.last_uplink + 1.15
+            while True:
+                answer = self.gateway.pull_resp(max(0.0, deadline - time.monotonic()))
+                if answer is None:
+                    break
+                txpk = answer[1]
+                if txpk.get("tmst") not in windows:
+                    continue
+                frame = self.device.session.open_downlink(harness.phy_of(txpk))
+                self.assertTrue(frame.mic_ok, txpk)
+                for cid, payload in lorawan.mac_commands(frame):
+                    if cid != LINK_ADR:
+                        continue
+                    requests.append(payload.hex())
+                    if status is not None:
+                        fopts = bytes([LINK_ADR, status])
+        return requests
 
     def commands(self, uplink):
         """The MAC commands of the one downlink answering `uplink` (None
@@ -319,6 +349,40 @@ class MacCommandsTest(harness.EndToEndCase):
             commands = self.commands(self.send()) or []
             self.assertNotIn(RX_PARAM_SETUP, [cid for cid, _ in commands], self.server.log())
 
+
+    def test_as923_network_profile_dwell_time_change_is_sent_with_the_band_alone(self):
+        # Only `frequencyBand` names the region, no `channelPlan`.
+        self.start({"frequencyBand": "AS923"}, 923.2, "SF7BW125", console=True)
+        self.assertIn((TX_PARAM_SETUP, bytes([0x25])), self.commands(self.send()) or [], self.server.log())
+        self.commands(self.send(fopts=bytes([TX_PARAM_SETUP])))
+        self.assertEqual(self.console.reply(
+            'profile network update {"network_profile_id":"DEFAULT-CLASS-A","downlink_dwell_time":0}'), SUCCESS)
+        # The settings are looked at every 5 s: downlink dwell time off,
+        # uplink dwell time off, 16 dBm.
+        for _ in range(8):
+            commands = self.commands(self.send()) or []
+            if (TX_PARAM_SETUP, bytes([0x05])) in commands:
+                return
+        self.fail("no TxParamSetupReq 05\n" + self.server.log())
+
+    def test_refused_link_adr_request_is_not_sent_again(self):
+        # SF12 uplinks heard with 7.5 dB SNR carry DR5: after six of them the
+        # server asks for DR5 at 14 dBm, which the device refuses (datarate
+        # not acknowledged) every time. Its link stays the same.
+        self.start({"frequencyBand": "EU868"}, 868.1, "SF12BW125")
+        requests = self.link_adr_requests(40, 0x05)
+        log = self.server.log()
+        self.assertEqual(requests, ["51070001"], log)
+        self.assertEqual(log.count("LinkADRReq 0351070001 refused (status 05)"), 1, log)
+
+    def test_unanswered_link_adr_request_goes_out_three_times_then_waits_for_a_change(self):
+        self.start({"frequencyBand": "EU868"}, 868.1, "SF12BW125")
+        requests = self.link_adr_requests(26, None)
+        self.assertEqual(requests, ["51070001"] * 3, self.server.log())
+        # With a weaker link the power may no longer drop: DR5 at 20 dBm is
+        # a different request and goes out at once.
+        requests = self.link_adr_requests(4, None, lsnr=-2.0)
+        self.assertEqual(requests, ["50070001"], self.server.log())
 
 if __name__ == "__main__":
     unittest.main()

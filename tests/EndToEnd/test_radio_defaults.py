@@ -1,5 +1,7 @@
 """Radio settings left to their defaults: ADR on the datarate limits the
-server completes itself, and the RX2 datarate of the 72-channel plans."""
+server completes itself, the RX2 datarate of the 72-channel plans and their
+sub-band, and the AS923 downlink dwell time. Every downlink is opened and its
+MIC checked with the test's own LoRaWAN code."""
 
 import base64
 import json
@@ -13,6 +15,8 @@ from harness import EndDevice
 GATEWAY = bytes.fromhex("00800000a0000001")
 JOIN_DELAY_US = 5000000
 LINK_ADR_REQ = 0x03
+SUCCESS = '{"status":"success"}\n'
+AS923_CHANNEL = 923.2
 UPLINK_ROUNDS = 7
 ROUND_SECONDS = 2.0
 # Window of uplinks that ADR needs before it picks a datarate: 11 / 2 + 1.
@@ -49,6 +53,11 @@ def join_all(case, forwarder, receptions):
         accepts[device.text] = (txpk, accept)
     case.assertFalse(pending, case.server.log())
     return accepts
+
+
+def spreading_factor(txpk):
+    datr = txpk["datr"]
+    return int(datr[2:datr.index("BW")])
 
 
 def completed_lora_section(log):
@@ -162,6 +171,78 @@ class RadioDefaultsTest(harness.EndToEndCase):
     def test_au915_rx2_datarate_defaults_to_dr8(self):
         self.check_rx2_datarate("AU915", 916.8, "SF12BW125")
 
+
+    def check_default_sub_band(self, band, freq, datr):
+        """Without `frequencySubBand`: a start-up warning, and the masks the
+        server sends enable the forwarder writer's sub-band 1 (channels 0-7
+        and the 500 kHz channel 64): the join accept's CFList of a LoRaWAN
+        1.0.3 device and the LinkADRReq commands of its first downlink."""
+        self.config["lora"] = {"frequencyBand": band}
+        device = EndDevice(bytes.fromhex("00800000a0000801"), bytes.fromhex("70b3d57ed0000043"),
+                           bytes.fromhex("5e1ab7e516a0d2a6abf7158809cf4f3c"))
+        self.config["whitelist"]["devices"].append(
+            {"deveui": device.text, "appkey": device.app_key.hex(), "device_profile_id": "MAC-103"})
+        console = self.start_with_console()
+        self.assertIn("Setting ['lora']['frequencySubBand'] not found in config, using sub-band 1", self.server.log())
+        self.assertEqual(console.reply(
+            'profile device add {"device_profile_id":"MAC-103","supports_class_b":false,"supports_class_c":false,'
+            '"mac_version":"1.0.3","reg_params_revision":"B","supports_join":true,"max_eirp":30,'
+            '"rf_region":"%s"}' % band), SUCCESS)
+        gateway = self.forwarder(GATEWAY)
+
+        accept = self.join(device, gateway, freq=freq, datr=datr)[4]
+        # ChMask of channels 0-31, 32-63 and 64-71, then CFListType 1.
+        self.assertEqual(accept.cf_list.hex(), "ff000000" "00000000" "0100" "0000000000" "01")
+        uplink = self.uplink(device, gateway, b"up", freq=freq, datr=datr)
+        _, frame = self.answer_to(device, gateway, uplink)
+        masks = [(payload[1] | payload[2] << 8, payload[3] >> 4)
+                 for cid, payload in lorawan.mac_commands(frame) if cid == LINK_ADR_REQ]
+        # All 125 kHz channels off but channel 64 (ChMaskCntl 7), then 0-7.
+        self.assertEqual(masks, [(0x0001, 7), (0x00FF, 0)], self.server.log())
+
+    def test_us915_without_sub_band_enables_the_forwarders_sub_band(self):
+        self.check_default_sub_band("US915", 902.3, "SF10BW125")
+
+    def test_au915_without_sub_band_enables_the_forwarders_sub_band(self):
+        self.check_default_sub_band("AU915", 915.2, "SF12BW125")
+
+    def test_as923_default_answers_sf12_uplinks_in_rx1_at_dr2(self):
+        # Downlink dwell time is on by default: no frame may last over
+        # 400 ms, so an answer to an SF12 uplink goes at DR2 (SF10) or
+        # faster. The join accept keeps the uplink's datarate.
+        self.config["lora"] = {"frequencyBand": "AS923"}
+        self.server.start()
+        gateway = self.forwarder(GATEWAY)
+        device = EndDevice(bytes.fromhex("00800000a0000701"), self.NETWORK_EUI, self.NETWORK_KEY)
+        join_txpk = self.join(device, gateway, freq=AS923_CHANNEL, datr="SF11BW125")[3]
+        self.assertEqual(join_txpk["datr"], "SF11BW125")
+        # The accept is on the air for a second: RX1 of an uplink sent now
+        # would overlap it on the one gateway.
+        time.sleep(1.2)
+        for number in range(3):
+            uplink = self.uplink(device, gateway, bytes([number]), confirmed=True, freq=AS923_CHANNEL,
+                                 datr="SF12BW125")
+            txpk, frame = self.answer_to(device, gateway, uplink, window=1)
+            self.assertTrue(frame.ack)
+            self.assertEqual(txpk["freq"], AS923_CHANNEL)
+            self.assertLessEqual(spreading_factor(txpk), 10, txpk)
+
+    def test_as923_default_class_c_downlink_goes_at_dr2_on_923_2_mhz(self):
+        self.config["lora"] = {"frequencyBand": "AS923"}
+        device, gateway = self.joined_class_c_device(freq=AS923_CHANNEL)
+        self.assertEqual(completed_lora_section(self.server.log())["rx2Datarate"], 2)
+        harness.publish(self.broker.port, "lora/%s/down" % device.text,
+                        json.dumps({"data": base64.b64encode(b"\x01\x02").decode(), "port": 3}))
+        answer = gateway.pull_resp(5)
+        self.assertIsNotNone(answer, "no class C downlink\n" + self.server.log())
+        txpk = answer[1]
+        self.assertEqual(txpk["twnd"], 4)
+        self.assertEqual(txpk["freq"], AS923_CHANNEL)
+        self.assertEqual(txpk["datr"], "SF10BW125")
+        frame = device.session.open_downlink(harness.phy_of(txpk))
+        self.assertTrue(frame.mic_ok)
+        self.assertEqual((frame.port, frame.payload), (3, b"\x01\x02"))
+        self.assertIsNone(self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=1), self.server.log())
 
 if __name__ == "__main__":
     unittest.main()
