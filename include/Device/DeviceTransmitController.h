@@ -21,14 +21,15 @@
 // an uplink without ACK does not give it up.
 //
 // Time bases: monotonic server milliseconds (due times), the gateway's
-// concentrator counter in microseconds (tmst, reduced modulo 4294967295 where
-// it wraps) and GPS milliseconds (tmms).
+// concentrator counter in microseconds (tmst, in the counter's 32-bit form,
+// Gateway/ConcentratorTime.h) and GPS milliseconds (tmms).
 
 #include <json/json.h>
 #include <netinet/in.h>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 #include <string>
 
@@ -48,8 +49,6 @@ public:
     static constexpr uint16_t MaxQueuedPayload = 242;
     // Gateways remembered per device.
     static constexpr size_t GatewayCount = 10;
-    // Gateway times below this (and above 0) are delays in ms, not times.
-    static constexpr uint64_t GatewayDelayLimit = 100000;
     // Class B/C back-off after a failed scheduling: doubled up to the maximum.
     static constexpr uint32_t InitialRetryBackoffMs = 1000;
     static constexpr uint32_t MaxRetryBackoffMs = 16000;
@@ -167,14 +166,18 @@ public:
     // ---- Gateways.
 
     // The EUI of the gateway that will carry a downlink of `airtimeMs` at
-    // `dueTimeMs` (monotonic ms) and `gatewayTime` (concentrator µs; 1..99999
-    // is a delay in ms from the gateway's current counter) on `frequencyHz`:
-    // the best gateway when it admits the transmission, else the first entry
-    // whose recorded FCnt equals the low 16 bits of `key` and whose gateway
-    // admits it; 0 when none does. The class A schedulers pass the uplink
-    // counter as `key`, class B and C scheduling 0.
+    // `dueTimeMs` (monotonic ms) and `gatewayTime` (a concentrator time, 0
+    // when none) on `frequencyHz`: the best gateway when it admits the
+    // transmission, else the first entry whose recorded FCnt equals the low
+    // 16 bits of `key` and whose gateway admits it; 0 when none does. The
+    // class A schedulers pass the uplink counter as `key`, class B and C
+    // scheduling 0.
     uint64_t ReserveGatewaySlot(uint32_t key, uint64_t dueTimeMs, uint64_t gatewayTime, int32_t airtimeMs,
                                 uint32_t frequencyHz, uint8_t priority);
+    // The same for a transmission `delayMs` after each gateway's counter now
+    // (no concentrator time for a gateway without a counter reference).
+    uint64_t ReserveGatewaySlotAfter(uint32_t key, uint64_t dueTimeMs, uint64_t delayMs, int32_t airtimeMs,
+                                     uint32_t frequencyHz, uint8_t priority);
 
     // A gateway's concentrator counter now: its last tmst plus the time since
     // it arrived; 0 when the gateway has no counter reference.
@@ -324,6 +327,12 @@ private:
     void CountLinkCheckCopy(const Lora::ReceivedFrame& frame);
     void GrowUplinkChannels();
     void GrowDownlinkChannels();
+
+    // The gateway reservation of both ReserveGatewaySlot forms, the
+    // concentrator time given by `timeFor` for each gateway tried.
+    uint64_t ReserveGatewaySlotTimed(uint32_t key, uint64_t dueTimeMs,
+                                     const std::function<uint64_t(const Gateway&)>& timeFor, int32_t airtimeMs,
+                                     uint32_t frequencyHz, uint8_t priority);
 
     // Class B/C scheduling.
     // True when `record` is retried on its time-out rather than at the next

@@ -13,6 +13,7 @@
 #include "Device/DeviceTransmitController.h"
 #include "Device/MqttMessageQueue.h"
 #include "Device/PingSlots.h"
+#include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "Lora/ChannelPlanFactory.h"
@@ -39,7 +40,6 @@ constexpr uint64_t MulticastLastOffsetMs = 4999;
 constexpr uint64_t GatewayDelayExtraMs = 1000;
 // Concentrator times closer than this are sent immediately instead.
 constexpr uint64_t SmallestGatewayTimeUs = 2500000;
-constexpr uint64_t ConcentratorWrap = 0xFFFFFFFFull;
 constexpr uint32_t LocalHost = 0x7F000001;
 
 uint32_t BandwidthCode(uint32_t bandwidth) {
@@ -246,7 +246,7 @@ bool DeviceTransmitController::ScheduleClassB(Lora::FrameApplicationData& record
                 if (gpsReference.value != 0 && gpsReference.arrivalMs != 0 && counter != 0) {
                     const uint64_t gatewayGpsMs = gpsReference.value + (MonotonicMs() - gpsReference.arrivalMs);
                     if (gatewayGpsMs != 0) {
-                        time = ((slotGpsMs - gatewayGpsMs) * 1000 + counter) % ConcentratorWrap;
+                        time = ConcentratorTime((slotGpsMs - gatewayGpsMs) * 1000 + counter);
                         useGps = 0;
                         if (!gateway->CheckTransmission(due, time, airtime, frequency, 0)) {
                             LOG_DEBUG("ED:%s|SCHED-FAIL|Device has not checked in or Tx slot was not found",
@@ -301,7 +301,7 @@ bool DeviceTransmitController::ScheduleClassC(Lora::FrameApplicationData& record
     for (uint64_t tried = ClassCFirstOffsetMs; tried <= ClassCLastOffsetMs; tried += OffsetStepMs) {
         offset = tried;
         delay = tried + NetworkLeadTimeMs + GatewayDelayExtraMs;
-        gatewayEui = ReserveGatewaySlot(0, now + offset, delay, airtime, rx2.frequency, 0);
+        gatewayEui = ReserveGatewaySlotAfter(0, now + offset, delay, airtime, rx2.frequency, 0);
         if (gatewayEui != 0) break;
     }
     uint64_t time = 0;
@@ -323,7 +323,7 @@ bool DeviceTransmitController::ScheduleClassC(Lora::FrameApplicationData& record
         return false;
     }
     LOG_DEBUG("Schedule Class C downlink packet %08x", device.key);
-    const uint64_t planned = time < SmallestGatewayTimeUs ? 0 : time;
+    const uint64_t planned = time < SmallestGatewayTimeUs ? 0 : ConcentratorTime(time);
     record.useGpsTime = 0;
     record.transmitTime = planned;
     record.windowTime = due;
@@ -380,7 +380,7 @@ bool DeviceTransmitController::ScheduleMulticast(Lora::FrameApplicationData& rec
                  U64ToHex(eui, 16, '-').c_str(), static_cast<unsigned long long>(now + offset),
                  static_cast<unsigned long>(offset), static_cast<unsigned long long>(time),
                  static_cast<unsigned long>(airtimeMs));
-        const uint64_t gatewayTime = time < SmallestGatewayTimeUs ? 0 : time % ConcentratorWrap;
+        const uint64_t gatewayTime = time < SmallestGatewayTimeUs ? 0 : ConcentratorTime(time);
         ++record.multicastPending;
         record.useGpsTime = 0;
         record.transmitTime = gatewayTime;

@@ -390,7 +390,7 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
         queuedRowId = head.recordId;
         gpsTime = head.useGpsTime;
         gatewayTime = head.transmitTime;
-        const uint64_t slotGatewayTime = reception->tmst == 0 ? 0 : entry.gatewayTime;
+        const uint64_t slotGatewayTime = reception->tmst == 0 || entry.gpsTime != 0 ? 0 : entry.gatewayTime;
         LOG_DEBUG("ED:%s|PACKET-TX|SCHED: %llu ms TMST: %llu us DIFF: %llu ms", devEui.c_str(),
                   static_cast<unsigned long long>(entry.dueTimeMs), static_cast<unsigned long long>(entry.gatewayTime),
                   static_cast<unsigned long long>(entry.dueTimeMs - entry.gatewayTime / 1000));

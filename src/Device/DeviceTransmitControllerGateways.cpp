@@ -6,6 +6,7 @@
 #include "Device/Device.h"
 #include "Device/DeviceTransmitController.h"
 #include "Device/MqttMessageQueue.h"
+#include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Lora/TimeOnAir.h"
 #include "Utilities/ByteOrder.h"
@@ -144,18 +145,28 @@ uint64_t DeviceTransmitController::CounterEstimate(const Gateway& gateway) {
     return reference.value + 1000 * (MonotonicMs() - reference.arrivalMs);
 }
 
-uint64_t DeviceTransmitController::ReserveGatewaySlot(uint32_t key, uint64_t dueTimeMs, uint64_t gatewayTimeIn,
+uint64_t DeviceTransmitController::ReserveGatewaySlot(uint32_t key, uint64_t dueTimeMs, uint64_t gatewayTime,
                                                       int32_t airtimeMs, uint32_t frequencyHz, uint8_t priority) {
+    return ReserveGatewaySlotTimed(
+        key, dueTimeMs, [gatewayTime](const Gateway&) { return gatewayTime; }, airtimeMs, frequencyHz, priority);
+}
+
+uint64_t DeviceTransmitController::ReserveGatewaySlotAfter(uint32_t key, uint64_t dueTimeMs, uint64_t delayMs,
+                                                           int32_t airtimeMs, uint32_t frequencyHz,
+                                                           uint8_t priority) {
+    auto timeFor = [delayMs](const Gateway& gateway) -> uint64_t {
+        const uint64_t estimate = CounterEstimate(gateway);
+        return estimate == 0 ? 0 : ConcentratorTime(estimate + 1000 * delayMs);
+    };
+    return ReserveGatewaySlotTimed(key, dueTimeMs, timeFor, airtimeMs, frequencyHz, priority);
+}
+
+uint64_t DeviceTransmitController::ReserveGatewaySlotTimed(uint32_t key, uint64_t dueTimeMs,
+                                                           const std::function<uint64_t(const Gateway&)>& timeFor,
+                                                           int32_t airtimeMs, uint32_t frequencyHz, uint8_t priority) {
     auto admits = [&](uint64_t eui) {
         const GatewayMemoryList::Pointer gateway = Gateways().Find(eui);
-        if (!gateway) return false;
-        uint64_t time = gatewayTimeIn;
-        if (time > 0 && time < GatewayDelayLimit) {
-            // A delay from the gateway's counter now; no time without a counter reference.
-            const uint64_t estimate = CounterEstimate(*gateway);
-            time = estimate == 0 ? 0 : estimate + 1000 * time;
-        }
-        return gateway->CheckTransmission(dueTimeMs, time, airtimeMs, frequencyHz, priority);
+        return gateway && gateway->CheckTransmission(dueTimeMs, timeFor(*gateway), airtimeMs, frequencyHz, priority);
     };
     const GatewayReception& best = bestGateway.Best();
     if (best.gatewayEui != 0 && admits(best.gatewayEui)) return best.gatewayEui;

@@ -13,6 +13,7 @@
 #include "Device/DeviceConfiguration.h"
 #include "Device/DeviceTransmitController.h"
 #include "Device/MqttMessageQueue.h"
+#include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/MessageProtocol.h"
@@ -35,7 +36,6 @@ constexpr size_t MhdrAndFhdrLength = 8;
 constexpr size_t MicLength = 4;
 constexpr size_t DataFrameOverhead = 12;
 constexpr uint8_t MhdrConfirmed = 0x80;
-constexpr uint64_t ConcentratorWrap = 0xFFFFFFFFull;  // tmst is reduced modulo 2^32 - 1
 constexpr uint64_t SecondUs = 1000000;
 constexpr uint32_t FskDatarateValue = 50000;
 constexpr uint32_t FskDeviation = 25000;
@@ -153,33 +153,37 @@ bool DeviceTransmitController::FormJsonString(uint64_t gatewayEui, const Lora::F
 
     const uint64_t windowOffsetUs = window == Lora::WindowRx2 ? SecondUs : 0;
     uint64_t time = 0;
+    bool immediate = true;
     if (frameIsJoinAccept != 0) {
         const uint64_t offset = JoinAcceptDelayUs + windowOffsetUs;
         time = entry->tmst + offset;
+        immediate = false;
         LOG_DEBUG("GW:%s|PACKET-TX|RX%d OFFSET: %llu", gatewayText.c_str(), static_cast<int>(window),
                   static_cast<unsigned long long>(offset));
     } else if (window == Lora::WindowRx1 || window == Lora::WindowRx2) {
         // An answer in the receive windows of the gateway's last uplink.
         const uint64_t offset = static_cast<uint64_t>(device.GetRx1Delay()) * SecondUs + windowOffsetUs;
         time = entry->tmst + offset;
+        immediate = false;
         LOG_DEBUG("GW:%s|PACKET-TX|RX%d OFFSET: %llu", gatewayText.c_str(), static_cast<int>(window),
                   static_cast<unsigned long long>(offset));
     } else if (gatewayTime != 0) {
         // A ping slot or class C window goes out at the time planned with it,
         // whatever uplink came in meanwhile; without one it goes out at once.
         time = gatewayTime;
+        immediate = false;
         LOG_DEBUG("GW:%s|PACKET-TX|Frame scheduled for %s: %llu", gatewayText.c_str(), gpsTime != 0 ? "TMMS" : "TMST",
                   static_cast<unsigned long long>(time));
     }
 
     Json::Value txpk(Json::objectValue);
-    if (time == 0) {
+    if (immediate) {
         txpk["imme"] = true;
     } else if (gpsTime != 0) {
         txpk["tmms"] = static_cast<Json::UInt64>(time);
     } else {
-        while (time > ConcentratorWrap) time -= ConcentratorWrap;
-        txpk["tmst"] = static_cast<Json::UInt64>(time);
+        // A window time that passed the counter's wrap is a time after it.
+        txpk["tmst"] = static_cast<Json::UInt64>(ConcentratorTime(time));
     }
     if (entry->jsonVersion == 2) {
         txpk["ant"] = entry->antenna;

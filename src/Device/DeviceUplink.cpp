@@ -15,6 +15,7 @@
 #include "Device/Device.h"
 #include "Device/DeviceConfiguration.h"
 #include "Device/MqttMessageQueue.h"
+#include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/ScheduledTransmissionList.h"
@@ -266,9 +267,9 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
     AnswerWindow rx1;
     AnswerWindow rx2;
     // Both times use the session's RX1 delay.
-    rx1.gatewayTime = frame.tmst + static_cast<uint64_t>(session.rx1_delay) * 1000000;
+    rx1.gatewayTime = ConcentratorTime(frame.tmst + static_cast<uint64_t>(session.rx1_delay) * 1000000);
     rx1.dueMs = frame.receivedAtMs + static_cast<uint64_t>(session.rx1_delay) * 1000 - NetworkLeadTimeMs;
-    rx2.gatewayTime = rx1.gatewayTime + Rx2AfterRx1Us;
+    rx2.gatewayTime = ConcentratorTime(rx1.gatewayTime + Rx2AfterRx1Us);
     rx2.dueMs = rx1.dueMs + Rx2AfterRx1Ms;
 
     auto& queue = transmitController.appQueue;

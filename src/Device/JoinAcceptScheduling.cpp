@@ -7,6 +7,7 @@
 #include "Device/Device.h"
 #include "Device/DeviceConfiguration.h"
 #include "Device/MqttMessageQueue.h"
+#include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "Lora/ChannelPlanFactory.h"
@@ -43,9 +44,9 @@ void PublishJoined(const Device& device, bool remote) {
 
 // The windows of a join accept of `size` bytes answering `frame`.
 void PlanWindows(Device& device, const Lora::ReceivedFrame& frame, uint32_t size, JoinWindow& rx1, JoinWindow& rx2) {
-    rx1.gatewayTime = frame.tmst + JoinAcceptDelayUs;
+    rx1.gatewayTime = ConcentratorTime(frame.tmst + JoinAcceptDelayUs);
     rx1.dueMs = frame.receivedAtMs + JoinAcceptDelayMs - NetworkLeadTimeMs;
-    rx2.gatewayTime = rx1.gatewayTime + Rx2AfterRx1Us;
+    rx2.gatewayTime = ConcentratorTime(rx1.gatewayTime + Rx2AfterRx1Us);
     rx2.dueMs = rx1.dueMs + Rx2AfterRx1Ms;
 
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Device/MqttMessageQueue.h"
+#include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayCloudReports.h"
 #include "Gateway/GatewayConfiguration.h"
 #include "Gateway/ScheduledTransmissionList.h"
@@ -37,8 +38,10 @@ bool ServerIntervalsIntersect(const ScheduledTransmission& entry, uint64_t dueTi
     return Intersect(entry.dueTimeMs, Airtime(entry.timeOnAirMs), dueTimeMs, Airtime(timeOnAirMs));
 }
 
-bool GatewayIntervalsIntersect(const ScheduledTransmission& entry, uint64_t gatewayTime, int32_t timeOnAirMs) {
-    return Intersect(entry.gatewayTime, 1000 * Airtime(entry.timeOnAirMs), gatewayTime, 1000 * Airtime(timeOnAirMs));
+// Both air times on the gateway's counter, across its wrap.
+bool CounterIntervalsIntersect(const ScheduledTransmission& entry, uint64_t gatewayTime, int32_t timeOnAirMs) {
+    return ConcentratorIntervalsIntersect(entry.gatewayTime, 1000 * Airtime(entry.timeOnAirMs), gatewayTime,
+                                          1000 * Airtime(timeOnAirMs));
 }
 
 uint32_t MhzToHz(double frequencyMhz) {
@@ -109,9 +112,8 @@ Gateway::TimeReference Gateway::GpsReference() const {
 uint64_t Gateway::ConcentratorTimeAt(uint64_t monotonicMs) const {
     const TimeReference reference = CounterReference();
     if (reference.value == 0 || reference.arrivalMs == 0) return 0;
-    if (monotonicMs >= reference.arrivalMs) return reference.value + 1000 * (monotonicMs - reference.arrivalMs);
-    const uint64_t before = 1000 * (reference.arrivalMs - monotonicMs);
-    return reference.value > before ? reference.value - before : 0;
+    // Unsigned arithmetic wraps as the counter does, also backwards.
+    return ConcentratorTime(reference.value + 1000 * (monotonicMs - reference.arrivalMs));
 }
 
 void Gateway::ResetTimeReferences(uint64_t nowMs) {
@@ -137,8 +139,8 @@ bool Gateway::CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_
         // The gateway's counter times the air time itself; a due time is only
         // the hand-over, which leads the air time by a different margin in
         // each kind of window.
-        const bool bothOnCounter = entry.gatewayTime != 0 && gatewayTime != 0 && entry.gpsTime == 0;
-        const bool conflict = bothOnCounter ? GatewayIntervalsIntersect(entry, gatewayTime, timeOnAirMs)
+        const bool bothOnCounter = ScheduledTransmissionList::OnCounter(entry) && gatewayTime != 0;
+        const bool conflict = bothOnCounter ? CounterIntervalsIntersect(entry, gatewayTime, timeOnAirMs)
                                             : ServerIntervalsIntersect(entry, dueTimeMs, timeOnAirMs);
         if (!conflict) return true;
         if (entry.displaceable > displaceable) {
@@ -155,8 +157,8 @@ bool Gateway::IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeO
     return ScheduledTransmissions().VisitGatewayOverlapping(Eui(), span, [&](ScheduledTransmission& entry) {
         if (entry.dueTimeMs == dueTimeMs) return true;
         bool conflict = ServerIntervalsIntersect(entry, dueTimeMs, timeOnAirMs);
-        if (entry.gatewayTime != 0 && gatewayTime != 0)
-            conflict = conflict && GatewayIntervalsIntersect(entry, gatewayTime, timeOnAirMs);
+        if (ScheduledTransmissionList::OnCounter(entry) && gatewayTime != 0)
+            conflict = conflict && CounterIntervalsIntersect(entry, gatewayTime, timeOnAirMs);
         if (!conflict) return true;
         if (entry.displaceable != 0) {
             ScheduledTransmissionList::Displace(entry);

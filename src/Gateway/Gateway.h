@@ -78,25 +78,26 @@ public:
     TimeReference GpsReference() const;
     // Both references back to "none", with arrival time `nowMs`.
     void ResetTimeReferences(uint64_t nowMs);
-    // The concentrator counter (µs) expected at server time `monotonicMs`,
-    // from the counter reference; 0 without one.
+    // The concentrator counter (µs, its 32-bit form) expected at server time
+    // `monotonicMs`, before or after the reference; 0 without a reference.
     uint64_t ConcentratorTimeAt(uint64_t monotonicMs) const;
 
     // Whether a transmission of `timeOnAirMs` at server time `dueTimeMs`
-    // (gateway time `gatewayTime`, 0 when none) on `frequencyHz` may be booked:
+    // (concentrator time `gatewayTime`, 0 when none) on `frequencyHz` may be booked:
     // not in the past (WARNING "Attempt to schedule downlink in the past"),
     // within the budget of its duty-cycle band (unless the plan has no duty
     // cycle or the test section's disableDutyCycle is true), and overlapping
     // no booked transmission of this gateway that is not displaceable by it.
-    // Air times are compared: on the gateway's counter when both have a
-    // concentrator time, else on the server clock.
+    // Air times are compared: on the gateway's counter (across its wrap)
+    // when both have a concentrator time, else on the server clock.
     // Booked displaceable transmissions that it overlaps are displaced when
     // `displaceable` is 0.
     bool CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs, uint32_t frequencyHz,
                            uint8_t displaceable);
     // The overlap test alone for a transmission already booked at `dueTimeMs`
-    // (booked entries with that due time are skipped). Overlapping
-    // displaceable entries are displaced; a firm one makes it false.
+    // (booked entries with that due time are skipped): the server intervals,
+    // and also the counter intervals when both have a concentrator time.
+    // Overlapping displaceable entries are displaced; a firm one makes it false.
     bool IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs);
     // Charges a sent downlink's air time to the band of `frequencyMhz` (the
     // txpk `freq`). Band 3 is free while the power cap is 7 dBm or less.

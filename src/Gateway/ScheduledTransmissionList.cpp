@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Gateway/ConcentratorTime.h"
+
 namespace {
 
 uint64_t Airtime(int32_t timeOnAirMs) { return timeOnAirMs > 0 ? static_cast<uint64_t>(timeOnAirMs) : 0; }
@@ -14,6 +16,9 @@ bool Intersect(uint64_t a, uint64_t lengthA, uint64_t b, uint64_t lengthB) {
     return a <= SaturatingAdd(b, lengthB) && b <= SaturatingAdd(a, lengthA);
 }
 
+// The key of an entry in its gateway's counter index.
+uint64_t CounterKey(const ScheduledTransmission& entry) { return ConcentratorTime(entry.gatewayTime); }
+
 }  // namespace
 
 void ScheduledTransmissionList::Insert(const ScheduledTransmission& entry) {
@@ -23,7 +28,7 @@ void ScheduledTransmissionList::Insert(const ScheduledTransmission& entry) {
         const Key key{entry.dueTimeMs, nextOrder_--};
         GatewayIndex& gateway = byGateway_[entry.gatewayEui];
         gateway.byDue.emplace(key, handle);
-        if (entry.gatewayTime != 0) gateway.byGatewayTime.emplace(std::make_pair(entry.gatewayTime, key), handle);
+        if (OnCounter(entry)) gateway.byCounterTime.emplace(std::make_pair(CounterKey(entry), key), handle);
         gateway.longestAirtimeMs = std::max(gateway.longestAirtimeMs, Airtime(entry.timeOnAirMs));
         if (entry.devAddr != 0) live_.emplace(key, handle);
         entries_.emplace(key, std::move(handle));
@@ -91,7 +96,7 @@ bool ScheduledTransmissionList::RemoveExpiredHeadLocked(uint64_t nowMs) {
     if (gateway != byGateway_.end()) {
         GatewayIndex& own = gateway->second;
         own.byDue.erase(head->first);
-        if (values.gatewayTime != 0) own.byGatewayTime.erase(std::make_pair(values.gatewayTime, head->first));
+        if (OnCounter(values)) own.byCounterTime.erase(std::make_pair(CounterKey(values), head->first));
         if (own.byDue.empty()) byGateway_.erase(gateway);
     }
     if (values.devAddr != 0) live_.erase(head->first);
@@ -133,14 +138,29 @@ bool ScheduledTransmissionList::VisitGatewayOverlapping(uint64_t gatewayEui, con
             overlapping.emplace_back(*byDue);
     }
     if (span.gatewayTime != 0) {
+        // On the counter's circle: from the longest air time before the span
+        // to its end, in two pieces when that range crosses the wrap.
         const uint64_t length = 1000 * span.airtimeMs;
-        const uint64_t to = SaturatingAdd(span.gatewayTime, length);
-        const auto from = std::make_pair(SaturatingSub(span.gatewayTime, 1000 * own.longestAirtimeMs), Key{0, 0});
-        for (auto byTime = own.byGatewayTime.lower_bound(from);
-             byTime != own.byGatewayTime.end() && byTime->first.first <= to; ++byTime) {
-            const ScheduledTransmission& entry = *byTime->second;
-            if (Intersect(entry.gatewayTime, 1000 * Airtime(entry.timeOnAirMs), span.gatewayTime, length))
-                overlapping.emplace_back(byTime->first.second, byTime->second);
+        const uint64_t before = 1000 * own.longestAirtimeMs;
+        const uint64_t start = ConcentratorTime(span.gatewayTime);
+        auto collect = [&](uint64_t from, uint64_t to) {
+            for (auto byTime = own.byCounterTime.lower_bound(std::make_pair(from, Key{0, 0}));
+                 byTime != own.byCounterTime.end() && byTime->first.first <= to; ++byTime) {
+                const ScheduledTransmission& entry = *byTime->second;
+                if (ConcentratorIntervalsIntersect(entry.gatewayTime, 1000 * Airtime(entry.timeOnAirMs), start,
+                                                   length))
+                    overlapping.emplace_back(byTime->first.second, byTime->second);
+            }
+        };
+        const uint64_t from = ConcentratorTime(start - before);
+        const uint64_t to = ConcentratorTime(start + length);
+        if (SaturatingAdd(before, length) >= ConcentratorCounterSpan) {
+            collect(0, ConcentratorCounterSpan - 1);
+        } else if (from <= to) {
+            collect(from, to);
+        } else {
+            collect(from, ConcentratorCounterSpan - 1);
+            collect(0, to);
         }
         // An entry found both ways is visited once, and all in list order.
         std::sort(overlapping.begin(), overlapping.end(),

@@ -12,8 +12,8 @@
 //
 // Besides the order, the list keeps its live entries by due time, so that
 // the time thread finds due entries without walking spent ones, and every
-// gateway's entries by due time and by gateway time, so that a gateway check
-// looks only at the bookings that can overlap.
+// gateway's entries by due time and by concentrator time, so that a gateway
+// check looks only at the bookings that can overlap.
 //
 // Locking: one mutex guards the whole list and every entry in it. It is the
 // innermost lock of the server (device -> gateway list -> gateway -> this);
@@ -39,8 +39,9 @@ struct ScheduledTransmission {
     uint64_t gatewayEui = 0;
     // Server monotonic milliseconds at which the entry falls due.
     uint64_t dueTimeMs = 0;
-    // Gateway time of the transmission: concentrator microseconds (tmst), or
-    // GPS milliseconds (tmms) when gpsTime is 1; 0 when none is set.
+    // Gateway time of the transmission: concentrator microseconds in the
+    // counter's 32-bit form (tmst, Gateway/ConcentratorTime.h), or GPS
+    // milliseconds (tmms) when gpsTime is 1; 0 when none is set.
     uint64_t gatewayTime = 0;
     // 1 RX1, 2 RX2, 3 class B ping slot, 4 class C or multicast, 0 beacon.
     uint8_t window = 0;
@@ -102,9 +103,13 @@ public:
     // stopped it.
     bool VisitGateway(uint64_t gatewayEui, const Visitor& visit);
 
+    // Whether the entry's gateway time is a concentrator time.
+    static bool OnCounter(const ScheduledTransmission& entry) { return entry.gatewayTime != 0 && entry.gpsTime == 0; }
+
     // A planned transmission as the gateway checks see it: the server
-    // interval [dueTimeMs, dueTimeMs + airtimeMs] and, when gatewayTime is not
-    // 0, the gateway interval [gatewayTime, gatewayTime + 1000 * airtimeMs].
+    // interval [dueTimeMs, dueTimeMs + airtimeMs] and, when gatewayTime (a
+    // concentrator time) is not 0, the counter interval [gatewayTime,
+    // gatewayTime + 1000 * airtimeMs].
     struct Span {
         uint64_t dueTimeMs = 0;
         uint64_t airtimeMs = 0;
@@ -112,8 +117,8 @@ public:
     };
     // As VisitGateway, but visits only the entries of the gateway that can
     // overlap `span`: those whose server interval intersects the span's, and
-    // those with a gateway time whose gateway interval intersects the span's.
-    // Both ends of every interval count.
+    // those with a concentrator time whose counter interval intersects the
+    // span's on the counter's circle. Both ends of every interval count.
     bool VisitGatewayOverlapping(uint64_t gatewayEui, const Span& span, const Visitor& visit);
 
     // Due time of the first live entry due after nowMs, if any.
@@ -144,8 +149,8 @@ private:
     using Index = std::map<Key, Handle>;
     struct GatewayIndex {
         Index byDue;
-        // Entries with a gateway time, by that time.
-        std::map<std::pair<uint64_t, Key>, Handle> byGatewayTime;
+        // Entries with a concentrator time, by that time.
+        std::map<std::pair<uint64_t, Key>, Handle> byCounterTime;
         // No entry of the gateway has a longer air time: how far before a
         // span an overlapping entry can start.
         uint64_t longestAirtimeMs = 0;

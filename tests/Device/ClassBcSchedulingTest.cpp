@@ -21,6 +21,7 @@
 #include "Device/NetworkProfile.h"
 #include "Device/PingSlots.h"
 #include "DownlinkTestSupport.h"
+#include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Lora/TimeOnAir.h"
 #include "Utilities/StartupValues.h"
@@ -156,10 +157,10 @@ TEST_F(ClassBcSchedulingTest, PingSlotIsPlannedInConcentratorTimeWithBothReferen
     const auto planned = Planned();
     ASSERT_EQ(planned.size(), 1u);
     EXPECT_EQ(planned[0].gpsTime, 0);
-    // 63.142 s after the references, reduced modulo 2^32 - 1.
-    EXPECT_EQ(planned[0].gatewayTime, (4290000000ull + 63142000ull) % 4294967295ull);
+    // 63.142 s after the references, past the counter's wrap at 2^32.
+    EXPECT_EQ(planned[0].gatewayTime, 4290000000ull + 63142000ull - 4294967296ull);
     ASSERT_TRUE(DeliverNext(200000));
-    EXPECT_EQ(ParseText(NextPullResp())["txpk"]["tmst"].asUInt64(), 58174705u);
+    EXPECT_EQ(ParseText(NextPullResp())["txpk"]["tmst"].asUInt64(), 58174704u);
 }
 
 TEST_F(ClassBcSchedulingTest, WithoutBeaconsOrWithABadPeriodicityThereIsNoPingSlot) {
@@ -248,6 +249,101 @@ TEST_F(ClassBcSchedulingTest, ClassCDownlinkUsesRx2OneSecondAheadOrGoesOutImmedi
         Wait(5000);
         std::lock_guard<std::mutex> guard(Devices().ListMutex());
         Devices().Remove(TestDevAddr, false);
+    }
+}
+
+// Bookings on both sides of the concentrator counter's wrap at 2^32, each
+// made by its own road: a class A answer from an uplink's tmst, a class C
+// downlink from the gateway's counter estimate, a beacon from the counter
+// reference (ConcentratorTimeAt, as the beacon thread books it). The second
+// booking leaves RX1, or moves to the next class C offset, exactly when the
+// two air times meet on the counter, and no two bookings overlap there.
+TEST_F(ClassBcSchedulingTest, BookingsAcrossTheCounterWrapFindEveryOverlap) {
+    enum class Kind { ClassA, ClassC, Beacon };
+    struct Case {
+        const char* name;
+        Kind first;
+        int64_t firstAt;  // counter microseconds from the wrap
+        Kind second;      // class A or class C
+        int64_t secondAt;
+        bool overlap;
+    };
+    const Case cases[] = {
+        {"class C planned before the wrap, class A after it", Kind::ClassC, 1000000, Kind::ClassA, 1010000, true},
+        {"beacon reserved before the wrap, class A after it", Kind::Beacon, 1000000, Kind::ClassA, 1100000, true},
+        {"class A across the wrap, class C just after it", Kind::ClassA, -50000, Kind::ClassC, 20000, true},
+        {"class A before the wrap, class C after it", Kind::ClassA, -1000000, Kind::ClassC, 1000000, false},
+        {"beacon before the wrap, class A after it", Kind::Beacon, -1000000, Kind::ClassA, 10000, false},
+    };
+    constexpr uint32_t ClassCAddr = 0x49be7df2;
+    constexpr int64_t ClassCDelayUs = 2500000;  // the first offset, the lead time and 1 s
+    constexpr int64_t BeaconAheadUs = 3000000;
+    constexpr int32_t BeaconAirMs = 152;
+    auto counter = [](int64_t fromWrap) { return ConcentratorTime(static_cast<uint64_t>(int64_t{1} << 32) + fromWrap); };
+    if (!NetworkProfiles().Find("c")) AddNetworkProfile(JsonObject({{"network_profile_id", "c"}, {"device_class", "C"}}));
+    auto classA = AddHeardDevice();
+    auto classC = AddDevice(1, ClassCAddr, "00-80-00-00-00-00-aa-02");
+    classC->SetNetworkProfileId("c");
+    classC->AddMulticastGateway(GatewayA);
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
+    uint32_t fcnt = 2;
+    uint64_t startMs = 0;
+
+    auto book = [&](Kind kind, int64_t at) {
+        if (kind == Kind::ClassA) {
+            Reception reception;
+            reception.tmst = counter(at - 1000000);
+            Receive(Uplink(fcnt++, 0x80), reception);  // confirmed: a firm answer
+            std::lock_guard<Device> guard(*classA);
+            classA->rxWindowPending = false;
+        } else if (kind == Kind::ClassC) {
+            gateway->SetCounterReference(counter(at - ClassCDelayUs), MonotonicMs());
+            QueueDownlink(*classC, 2, "0102");
+            Prepare(*classC);
+        } else {
+            gateway->SetCounterReference(counter(at - BeaconAheadUs), MonotonicMs());
+            const uint64_t due = MonotonicMs() + BeaconAheadUs / 1000;
+            ScheduleTransmission(ScheduledTransmissions(), ScheduledTransmissionList::BeaconDevAddr, GatewayA, due,
+                                 gateway->ConcentratorTimeAt(due), 0, BeaconAirMs, 0, 0);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.AdvanceMs(20000);
+        while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+        }
+        classC->transmitController.appQueue.clear();
+        startMs = MonotonicMs();
+        book(c.first, c.firstAt);
+        book(c.second, c.secondAt);
+
+        if (c.second == Kind::ClassA) {
+            std::vector<ScheduledTransmission> rx1;
+            for (const ScheduledTransmission& entry : Planned(TestDevAddr))
+                if (entry.window == 1) rx1.push_back(entry);
+            ASSERT_EQ(rx1.size(), c.overlap ? 0u : 1u);
+            if (!c.overlap) {
+                EXPECT_EQ(rx1[0].gatewayTime, counter(c.secondAt));
+            }
+        } else {
+            const std::vector<ScheduledTransmission> planned = Planned(ClassCAddr);
+            ASSERT_EQ(planned.size(), 1u);
+            // An overlap moves the plan 250 ms on, clear of the class A air.
+            const int64_t moved = c.overlap ? 250 : 0;
+            EXPECT_EQ(planned[0].dueTimeMs, startMs + 1000 + static_cast<uint64_t>(moved));
+            EXPECT_EQ(planned[0].gatewayTime, counter(c.secondAt + 1000 * moved));
+        }
+        const std::vector<ScheduledTransmission> booked = ScheduledTransmissions().Snapshot();
+        for (size_t i = 0; i < booked.size(); ++i) {
+            for (size_t j = i + 1; j < booked.size(); ++j) {
+                const ScheduledTransmission& a = booked[i];
+                const ScheduledTransmission& b = booked[j];
+                if (!ScheduledTransmissionList::OnCounter(a) || !ScheduledTransmissionList::OnCounter(b)) continue;
+                EXPECT_FALSE(ConcentratorIntervalsIntersect(a.gatewayTime, 1000 * static_cast<uint64_t>(a.timeOnAirMs),
+                                                            b.gatewayTime, 1000 * static_cast<uint64_t>(b.timeOnAirMs)))
+                    << a.gatewayTime << " and " << b.gatewayTime;
+            }
+        }
     }
 }
 

@@ -61,8 +61,9 @@ TEST_F(DownlinkTransmitTest, AnswerIsTimedFromTheUplinkTimestampInItsWindow) {
     const Case cases[] = {
         {5000000, false, 6000000, 1, 868.1, "SF7BW125"},
         {5000000, true, 7000000, 2, 869.525, "SF12BW125"},
-        // Concentrator times wrap modulo 2^32 - 1, not 2^32.
-        {4294467295u, false, 500000, 1, 868.1, "SF7BW125"},
+        // The concentrator counter wraps at 2^32: 0.5 s before the wrap plus
+        // the RX1 delay is 0.5 s after it, less one microsecond.
+        {4294467295u, false, 499999, 1, 868.1, "SF7BW125"},
     };
     auto device = AddSessionDevice();
     for (const Case& c : cases) {

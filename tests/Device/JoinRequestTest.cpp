@@ -10,6 +10,7 @@
 #include "Device/ApplicationEvents.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/FrameDispatch.h"
+#include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayLinks.h"
 #include "Device/JoinRequest.h"
 #include "JoinTestSupport.h"
@@ -252,7 +253,7 @@ TEST_F(JoinRequestTest, JoinAcceptGoesToTheFirstWindowStillAhead) {
             const ScheduledTransmission& entry = planned[0];
             EXPECT_EQ(entry.window, c.window);
             EXPECT_EQ(entry.dueTimeMs, receivedAt + (c.window == 1 ? 4500u : 5500u));
-            EXPECT_EQ(entry.gatewayTime, reception.tmst + (c.window == 1 ? 5000000u : 6000000u));
+            EXPECT_EQ(entry.gatewayTime, ConcentratorTime(reception.tmst + (c.window == 1 ? 5000000u : 6000000u)));
             EXPECT_EQ(entry.gatewayEui, GatewayA);
             EXPECT_EQ(entry.displaceable, 0u);
             // RX1 answers at SF7 like the uplink, RX2 at DR0 (SF12); 33 bytes.

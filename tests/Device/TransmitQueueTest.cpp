@@ -244,15 +244,19 @@ TEST_F(TransmitQueueTest, OnlyTheFirstCopyWithAckAcknowledges) {
     EXPECT_TRUE(controller.appQueue.empty());
 }
 
-TEST_F(TransmitQueueTest, SmallGatewayTimeIsADelayFromTheGatewayCounter) {
+// A delay counts from each gateway's counter, across its wrap; a small
+// concentrator time (just after the wrap) is a time, not a delay.
+TEST_F(TransmitQueueTest, DelayFromTheGatewayCounterAndTimesJustAfterTheWrap) {
     Copy(GatewayA, 5, 50, -60, 1000000);
     const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
-    gateway->SetCounterReference(50000000, MonotonicMs());
-    // Gateway A is booked at concentrator time 100000 for 100 ms, a minute ahead in server time.
-    ScheduleTransmission(ScheduledTransmissions(), 0x1234, GatewayA, MonotonicMs() + 60000, 100000, 1, 100, 0, 0);
+    gateway->SetCounterReference(4294967296u - 950000, MonotonicMs());
+    // Gateway A is booked at concentrator time 50000 for 100 ms, a minute ahead in server time.
+    ScheduleTransmission(ScheduledTransmissions(), 0x1234, GatewayA, MonotonicMs() + 60000, 50000, 1, 100, 0, 0);
     const uint64_t due = MonotonicMs() + 1000;
-    EXPECT_EQ(controller.ReserveGatewaySlot(0, due, 100000, 50, 868100000, 0), 0u);
-    EXPECT_EQ(controller.ReserveGatewaySlot(0, due, 99999, 50, 868100000, 0), GatewayA);
+    EXPECT_EQ(controller.ReserveGatewaySlot(0, due, 50000, 50, 868100000, 0), 0u);
+    EXPECT_EQ(controller.ReserveGatewaySlotAfter(0, due, 1000, 50, 868100000, 0), 0u);
+    EXPECT_EQ(controller.ReserveGatewaySlotAfter(0, due, 1101, 50, 868100000, 0), GatewayA);
+    EXPECT_EQ(controller.ReserveGatewaySlot(0, due, 150001, 50, 868100000, 0), GatewayA);
 }
 
 }  // namespace

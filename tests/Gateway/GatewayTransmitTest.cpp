@@ -24,6 +24,7 @@ uint64_t NextEui() {
 constexpr uint32_t Band1Hz = 868100000;  // EU868 band 1, 1 %
 constexpr uint32_t Band2Hz = 869525000;  // EU868 band 2, 10 %
 constexpr uint64_t Now = 1000000;
+constexpr uint64_t Wrap = 1ull << 32;  // the concentrator counter's
 
 class GatewayTransmitTest : public ::testing::Test {
 protected:
@@ -149,6 +150,16 @@ TEST_F(GatewayTransmitTest, OverlapRules) {
         // With both on the counter only the air times count, not the hand-overs.
         {"hand-overs overlap, air times apart", {d, 100, 0, 5000000, 0}, d + 20, 50, 5200000, 0, true, false},
         {"hand-overs overlap, booked on GPS time", {d, 100, 0, 5000000, 1}, d + 20, 50, 5200000, 0, false, false},
+        // The counter wraps at 2^32: times on both sides of the wrap are
+        // compared on its circle.
+        {"400 ms from 2^32 - 100 ms, 50 ms from 100 ms", {d, 400, 0, Wrap - 100000, 0}, d + 3000, 50, 100000, 0, false,
+         false},
+        {"50 ms from 2^32 - 100 ms, 50 ms from 100 ms", {d, 50, 0, Wrap - 100000, 0}, d + 3000, 50, 100000, 0, true,
+         false},
+        {"50 ms from 2^32 - 10 ms, booked 100 ms from 20 ms", {d, 100, 0, 20000, 0}, d + 3000, 50, Wrap - 10000, 0,
+         false, false},
+        {"50 ms from 2^32 - 80 ms, booked 100 ms from 20 ms", {d, 100, 0, 20000, 0}, d + 3000, 50, Wrap - 80000, 0,
+         true, false},
     };
     for (const Case& c : cases) {
         Gateway gateway(NextEui(), 2, nullptr);
@@ -235,8 +246,10 @@ TEST_F(GatewayTransmitTest, ConcentratorTimeFollowsTheCounterReferenceBothWays) 
         uint64_t atMs;
         uint64_t expected;
     };
+    // Before the counter's start it is read as the counter shows it then,
+    // just before its wrap.
     for (const Case& c : {Case{Now, 3000000}, Case{Now + 2500, 5500000}, Case{Now - 1000, 2000000},
-                          Case{Now - 3000, 0}, Case{Now - 5000, 0}}) {
+                          Case{Now - 3000, 0}, Case{Now - 5000, 4294967296u - 2000000}}) {
         EXPECT_EQ(gateway.ConcentratorTimeAt(c.atMs), c.expected) << c.atMs;
     }
 }
