@@ -356,7 +356,8 @@ bool Device::CheckSessionSettings() {
         IsBeaconFrequencyChanged() || IsAdrAckLimitChanged() || IsAdrAckDelayChanged()) {
         sessionUpdatePending_ = true;
     }
-    if (transmitController.IsTxParamSetupSupported() && (IsUplinkDwellTimeChanged() || IsDownlinkDwellTimeChanged() || IsMaxEirpChanged())) {
+    if (transmitController.IsTxParamSetupSupported() &&
+        (IsUplinkDwellTimeChanged() || IsDownlinkDwellTimeChanged() || IsMaxEirpChanged())) {
         sessionUpdatePending_ = true;
     }
     return sessionUpdatePending_;

@@ -197,7 +197,8 @@ void AdaptiveDataRateController::RequestSent(const Payload& request) {
     sentRequest = request;
     sentCount = 1;
     refused = false;
-    powerAskedFor = computed ? RequestedPower(*plan, history.ChooseDatarate(*plan)) : txPower;
+    // A ready-made block asks for no power of the controller's.
+    powerAskedFor = computed ? RequestedPower(*plan, history.ChooseDatarate(*plan)) : NoPower;
 }
 
 bool AdaptiveDataRateController::IsRequestWanted(const Payload& request) const {
@@ -218,7 +219,7 @@ void AdaptiveDataRateController::CountFrame() {
 void AdaptiveDataRateController::AnswerAccepted(int32_t value) {
     answerState = static_cast<int16_t>(10 * value);
     // The device now sends at the power it was asked for.
-    if (sentCount != 0) txPower = powerAskedFor;
+    if (sentCount != 0 && powerAskedFor != NoPower) txPower = powerAskedFor;
     sentRequest.length = 0;
     sentCount = 0;
     refused = false;

@@ -121,6 +121,7 @@ public:
 
 private:
     static constexpr uint16_t NotCounting = 0xFFFF;
+    static constexpr int16_t NoPower = INT16_MIN;
 
     const Lora::ChannelPlan* Plan() const;
     bool CanLowerPower(const Lora::ChannelPlan& plan, uint8_t datarate) const;
@@ -139,9 +140,9 @@ private:
     uint8_t customPayload[PayloadCapacity] = {};
     uint8_t customPayloadLength = PayloadCapacity;
     // The last request sent, how often since an answer, whether the device
-    // refused it, and the power it asked for.
+    // refused it, and the power it asked for (NoPower: none).
     Payload sentRequest;
     uint8_t sentCount = 0;
     bool refused = false;
-    int16_t powerAskedFor = 14;
+    int16_t powerAskedFor = NoPower;
 };

@@ -44,16 +44,18 @@ protected:
     }
 
     // A device with a session, heard by gateway A, its last uplink answered.
-    std::shared_ptr<Device> AddHeardDevice(uint32_t upCounter = 1) {
-        auto device = AddDevice(upCounter);
+    std::shared_ptr<Device> AddHeardDevice(uint32_t upCounter = 1, uint32_t devAddr = TestDevAddr,
+                                           const char* devEui = TestDevEui) {
+        auto device = AddDevice(upCounter, devAddr, devEui);
         device->SetDownlinkCounter(7);
         device->AddMulticastGateway(GatewayA);
         return device;
     }
 
-    std::shared_ptr<Device> AddClassCDevice(uint32_t upCounter = 1) {
+    std::shared_ptr<Device> AddClassCDevice(uint32_t upCounter = 1, uint32_t devAddr = TestDevAddr,
+                                            const char* devEui = TestDevEui) {
         if (!NetworkProfiles().Find("c")) AddNetworkProfile(JsonObject({{"network_profile_id", "c"}, {"device_class", "C"}}));
-        auto device = AddHeardDevice(upCounter);
+        auto device = AddHeardDevice(upCounter, devAddr, devEui);
         device->SetNetworkProfileId("c");
         return device;
     }
@@ -279,12 +281,9 @@ TEST_F(ClassBcSchedulingTest, BookingsAcrossTheCounterWrapFindEveryOverlap) {
     constexpr int64_t ClassCDelayUs = 2500000;  // the first offset, the lead time and 1 s
     constexpr int64_t BeaconAheadUs = 3000000;
     constexpr int32_t BeaconAirMs = 152;
-    auto counter = [](int64_t fromWrap) { return ConcentratorTime(static_cast<uint64_t>(int64_t{1} << 32) + fromWrap); };
-    if (!NetworkProfiles().Find("c")) AddNetworkProfile(JsonObject({{"network_profile_id", "c"}, {"device_class", "C"}}));
+    auto counter = [](int64_t fromWrap) { return ConcentratorTime(ConcentratorCounterSpan + fromWrap); };
     auto classA = AddHeardDevice();
-    auto classC = AddDevice(1, ClassCAddr, "00-80-00-00-00-00-aa-02");
-    classC->SetNetworkProfileId("c");
-    classC->AddMulticastGateway(GatewayA);
+    auto classC = AddClassCDevice(1, ClassCAddr, "00-80-00-00-00-00-aa-02");
     const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
     uint32_t fcnt = 2;
     uint64_t startMs = 0;
