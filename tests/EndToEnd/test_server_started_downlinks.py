@@ -6,7 +6,6 @@ hold up the queue; a multicast group takes no confirmed downlink."""
 import base64
 import json
 import math
-import os
 import re
 import time
 import unittest
@@ -43,15 +42,6 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         self.assertTrue(frame.mic_ok, txpk)
         self.assertEqual(frame.dev_addr, device.session.dev_addr)
         return frame
-
-    def start_with_console(self):
-        """Starts the server with its console on a command port of its own."""
-        self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
-        self.server.command_port = harness.free_port()
-        self.server.start()
-        console = harness.Console(self.server.command_port)
-        self.addCleanup(console.close)
-        return console
 
     def add_multicast_group(self, console, group, dev_addr, nwk_skey, app_skey):
         """A class C multicast group added from the console; its session."""
