@@ -3,12 +3,12 @@
 #include <json/json.h>
 
 #include <cctype>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "Console/CommandChannel.h"
 #include "Console/CommandTable.h"
+#include "Console/IncludeFile.h"
 #include "Console/Replies.h"
 #include "Database/SqlDb.h"
 #include "Utilities/TextUtilities.h"
@@ -98,16 +98,24 @@ void CommandParser::RaiseSyntaxError() const {
     throw SyntaxError{static_cast<uint32_t>(wordCount_ - words_.size())};
 }
 
-void CommandParser::RunStream(std::istream& input, const std::string& name) {
+bool CommandParser::RunStream(IncludeFile& file, const std::string& name) {
     includeFile_ = name;
     includeLine_ = 1;
-    if (input.peek() == std::char_traits<char>::eof()) return;
+    if (file.AtEnd()) return true;
     std::string line;
-    do {
-        std::getline(input, line);
+    for (;;) {
+        const IncludeFile::Line read = file.Next(line);
+        if (read == IncludeFile::Line::TooLong || read == IncludeFile::Line::Unreadable) {
+            Channel().Write("Include file \"" + name + "\" line " + std::to_string(includeLine_) +
+                            (read == IncludeFile::Line::TooLong
+                                 ? " is longer than " + std::to_string(IncludeFile::LineLimit) + " bytes, not run\n"
+                                 : " could not be read\n"));
+            return false;
+        }
         CommandParser(includeDepth_ + 1).ExecuteLine(line);
         ++includeLine_;
-    } while (input.good());
+        if (read == IncludeFile::Line::Last) return true;
+    }
 }
 
 void CommandParser::Include() {
@@ -118,16 +126,18 @@ void CommandParser::Include() {
                         " levels, not running \"" + name + "\"\n");
         throw IncludeTooDeep{};
     }
-    std::ifstream file(name);
-    if (!file) {
-        Channel().Write("Unable to open include file \"" + name + "\"\n");
+    IncludeFile file(name);
+    if (file.Status() != IncludeFile::Opened::Regular) {
+        Channel().Write("Unable to open include file \"" + name + "\"" +
+                        (file.Status() == IncludeFile::Opened::NotRegular ? ": not a regular file" : "") + "\n");
         return;
     }
+    bool ran;
     try {
-        RunStream(file, name);
+        ran = RunStream(file, name);
     } catch (const IncludeTooDeep&) {
         if (includeDepth_ > 0) throw;
         return;
     }
-    Channel().Write("OK\r\n");
+    if (ran) Channel().Write("OK\r\n");
 }

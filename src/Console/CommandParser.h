@@ -9,8 +9,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <istream>
 #include <string>
+
+class IncludeFile;
 
 class CommandParser {
 public:
@@ -44,10 +45,13 @@ public:
     // Raises SyntaxError at the current word position.
     [[noreturn]] void RaiseSyntaxError() const;
 
-    // Executes every line of `input`, each on a fresh parser, counting lines
-    // for the syntax-error report; any exception ends the run.
-    void RunStream(std::istream& input, const std::string& name);
-    // The command "include <file>".
+    // Executes every line of `file`, each on a fresh parser, counting lines
+    // for the syntax-error report; any exception ends the run. False, after
+    // answering why, when a line was too long or could not be read (the
+    // lines after it are not run).
+    bool RunStream(IncludeFile& file, const std::string& name);
+    // The command "include <file>": runs a regular file; anything else is
+    // answered as a file that cannot be opened.
     void Include();
 
 private:

@@ -1,6 +1,7 @@
 // The interpreter, the command table, help and the service commands, through
 // the command port of the running server.
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "Console/ConsoleFixture.h"
+#include "Support/ProcessMemory.h"
 #include "Utilities/JsonText.h"
 
 namespace ConsoleTest {
@@ -92,6 +94,48 @@ TEST_F(BlackBoxConsoleTest, IncludeFilesThatIncludeThemselvesStopAtTheDepthLimit
     expected += "Include files nested deeper than 8 levels, not running \"" + file + "\"\n";
     EXPECT_EQ(Reply("include " + file), expected);
     EXPECT_EQ(Reply("ping"), Alive);
+}
+
+// Only a regular file is run, a line at most as long as a command datagram:
+// a device without line ends, a FIFO without a writer and a folder are
+// refused at once, and the server answers another sender afterwards with
+// its memory where it was.
+TEST_F(BlackBoxConsoleTest, IncludeRunsOnlyRegularFilesWithLinesOfAtMostOneDatagram) {
+    Start();
+    const uint64_t residentBefore = ProcessMemoryKb(server_->Pid(), "VmRSS");
+    const std::string fifo = root_.File("commands.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // "ping", a blank and a comment filling the line up to `length` bytes.
+    const auto pingLine = [](size_t length) { return "ping #" + std::string(length - 6, 'x'); };
+    const std::string longest = root_.Write("longest.txt", "ping\n" + pingLine(16384) + "\nping");
+    const std::string tooLong = root_.Write("too-long.txt", "ping\n" + pingLine(16385) + "\nping\n");
+    const std::string endless = root_.Write("endless.txt", std::string(100000, 'x'));
+    const Exchange table[] = {
+        {"/dev/zero", "Unable to open include file \"/dev/zero\": not a regular file\n"},
+        {fifo.c_str(), "Unable to open include file \"" + fifo + "\": not a regular file\n"},
+        {root_.Path().c_str(), "Unable to open include file \"" + root_.Path() + "\": not a regular file\n"},
+        {longest.c_str(), Alive + Alive + Alive + "OK\r\n"},
+        {tooLong.c_str(), Alive + "Include file \"" + tooLong + "\" line 2 is longer than 16384 bytes, not run\n"},
+        {endless.c_str(), "Include file \"" + endless + "\" line 1 is longer than 16384 bytes, not run\n"},
+    };
+    for (const Exchange& exchange : table)
+        EXPECT_EQ(Reply(std::string("include ") + exchange.command), exchange.reply) << exchange.command;
+
+    UdpSocket other;
+    ASSERT_TRUE(other.Open(0, 0, "127.0.0.1"));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(commandPort_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    other.Send(to, reinterpret_cast<const uint8_t*>("ping"), 4);
+    std::string answer;
+    uint8_t buffer[256];
+    for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
+        const int32_t length = other.Receive(nullptr, buffer, sizeof buffer);
+        if (length > 0) answer.assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+    }
+    EXPECT_EQ(answer, Alive);
+    EXPECT_LT(ProcessMemoryKb(server_->Pid(), "VmHWM"), residentBefore + 20 * 1024);
 }
 
 TEST_F(BlackBoxConsoleTest, HelpComesInDatagramsOfAtMost1024Bytes) {
