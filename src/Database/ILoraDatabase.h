@@ -89,6 +89,10 @@ public:
     virtual void DeleteDevice(const Lora::EUI& devEui) = 0;
     virtual void DeleteAllDevices() = 0;
 
+    // The four adds of profiles and policies store a row only when no row
+    // holds its id (device or network profile id, ADR-policy or
+    // application-network uuid), in one statement: 1 when stored, 0 when the
+    // id is taken or the statement failed.
     virtual NetworkProfileRow GetNetworkProfile(const std::string& id) = 0;
     virtual int32_t NetworkProfileExists(const std::string& id) = 0;
     virtual int32_t AddNetworkProfile(const Json::Value& profile) = 0;

@@ -11,6 +11,7 @@ using Kind = JsonTable::Kind;
 
 const JsonTable JsonTable::DeviceProfiles = {
     "device_profiles",
+    "device_profile_id",
     {{"device_profile_uuid", Kind::Text},  {"device_profile_id", Kind::Text},
      {"rx1_delay", Kind::Integer},         {"rx1_datarate_offset", Kind::Integer},
      {"rx2_datarate_index", Kind::Integer}, {"rx2_frequency", Kind::Frequency},
@@ -28,6 +29,7 @@ const JsonTable JsonTable::DeviceProfiles = {
 
 const JsonTable JsonTable::NetworkProfiles = {
     "network_profiles",
+    "network_profile_id",
     {{"network_profile_uuid", Kind::Text}, {"network_profile_id", Kind::Text},
      {"rx1_delay", Kind::Integer},         {"rx1_datarate_offset", Kind::Integer},
      {"rx2_datarate_index", Kind::Integer}, {"rx2_frequency", Kind::Frequency},
@@ -45,6 +47,7 @@ const JsonTable JsonTable::NetworkProfiles = {
 
 const JsonTable JsonTable::AdrPolicies = {
     "adr_policies",
+    "adr_policy_uuid",
     {{"adr_policy_id", Kind::Text}, {"adr_policy_uuid", Kind::Text}, {"type", Kind::Text},
      {"limit_type", Kind::Text}, {"limit_values", Kind::JsonArray}, {"adr_ack_limit_type", Kind::Text},
      {"adr_ack_limit_value", Kind::Integer}, {"adr_step", Kind::Integer}, {"adr_min_dr", Kind::Integer},
@@ -55,6 +58,7 @@ const JsonTable JsonTable::AdrPolicies = {
 
 const JsonTable JsonTable::ApplicationNetworks = {
     "application_networks",
+    "app_net_uuid",
     {{"app_net_id", Kind::Text}, {"app_net_uuid", Kind::Text}, {"eui", Kind::Eui}, {"url", Kind::Text},
      {"options", Kind::JsonObject}},
     {"app_net_id", "app_net_uuid"},
@@ -144,8 +148,10 @@ std::pair<std::string, SqlParams> JsonTable::Insert(Json::Value& object, const s
     }
     params.push_back(now);
     params.push_back(now);
-    return {"INSERT INTO " + std::string(table) + " (" + names + " created_at, updated_at) VALUES (" + slots +
-                "?, ?);",
+    const Json::Value& members = object;
+    params.push_back(WithoutQuotes(members[identity].asString()));
+    return {"INSERT INTO " + std::string(table) + " (" + names + " created_at, updated_at) SELECT " + slots +
+                "?, ? WHERE NOT EXISTS (SELECT 1 FROM " + table + " WHERE " + identity + " = ?);",
             params};
 }
 

@@ -30,12 +30,18 @@ struct JsonTable {
     };
 
     const char* table;
+    // The column a row is known by: an insert adds no row whose value there
+    // is already stored.
+    const char* identity;
     std::vector<Column> columns;       // the writable columns
     std::vector<const char*> keys;     // columns an update never writes
     bool booleansOnlyInBooleanColumnsOnInsert;
 
-    // The statement and its values. A member whose value its column cannot
-    // take leaves an empty value slot, so the statement fails when run.
+    // The statement and its values: one statement that inserts the row only
+    // when no row holds its identity (the object's member of that name,
+    // double quotes removed), so that two threads adding one id at once
+    // store one row. A member whose value its column cannot take leaves an
+    // empty value slot, so the statement fails when run.
     // JSON objects of JsonObject columns lose the double quotes of their text
     // members in `object` itself. JSON conversion errors pass to the caller.
     std::pair<std::string, SqlParams> Insert(Json::Value& object, const std::string& now) const;

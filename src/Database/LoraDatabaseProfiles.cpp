@@ -9,12 +9,16 @@ using namespace StatementValues;
 
 namespace {
 
+// 1 when the row was added; 0 when it failed (logged) or a row with its
+// identity is already stored (not logged).
 int32_t AddRow(SqlDb& db, const JsonTable& table, Json::Value& object, const char* entity) {
     auto statement = table.Insert(object, Now());
     SqlDb::Client client(&db);
-    if (client.Execute(statement.first, true, statement.second)) return 1;
-    LOG_ERROR("SQL Query failed to add %s record", entity);
-    return 0;
+    if (!client.Execute(statement.first + "SELECT changes();", true, statement.second)) {
+        LOG_ERROR("SQL Query failed to add %s record", entity);
+        return 0;
+    }
+    return client.Next() && client.GetItem(0) != "0" ? 1 : 0;
 }
 
 // 1 when the update changed a row; 0 when it failed or matched no row.
@@ -63,7 +67,6 @@ int32_t LoraDatabase::NetworkProfileUuidExists(const std::string& uuid) {
 }
 
 int32_t LoraDatabase::AddNetworkProfile(const Json::Value& profile) {
-    if (NetworkProfileExists(profile["network_profile_id"].asString()) == 1) return 0;
     Json::Value object = profile;
     return AddRow(db_, JsonTable::NetworkProfiles, object, "network profile");
 }
@@ -132,9 +135,8 @@ int32_t LoraDatabase::AdrPolicyUuidExists(const std::string& uuid) {
 }
 
 int32_t LoraDatabase::AddAdrPolicy(const Json::Value& policy) {
-    // Policies are identified by their uuid everywhere else, so the
-    // duplicate test compares the uuid.
-    if (AdrPolicyUuidExists(policy["adr_policy_uuid"].asString()) == 1) return 0;
+    // Policies are identified by their uuid everywhere else, so the insert
+    // skips a stored uuid.
     Json::Value object = policy;
     return AddRow(db_, JsonTable::AdrPolicies, object, "adr policy");
 }
@@ -170,8 +172,6 @@ int32_t LoraDatabase::ApplicationNetworkExists(const std::string& uuid) {
 }
 
 int32_t LoraDatabase::AddApplicationNetwork(Json::Value& network) {
-    const Json::Value& view = network;
-    if (ApplicationNetworkExists(view["app_net_uuid"].asString()) == 1) return 0;
     return AddRow(db_, JsonTable::ApplicationNetworks, network, "application network");
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "DatabaseFixture.h"
 #include "Support/LogCapture.h"
 #include "Vdr/Logger.h"
@@ -27,8 +31,10 @@ TEST_F(ProfileStorageTest, AddDeviceProfileWritesListedMembersAsTheirColumnsTake
                       "NULL, created_at != 'then', created_at = updated_at",
                       "P1"),
               "1|869.525|0|2|1.0.3|1|1|1");
-    EXPECT_EQ(db->AddDeviceProfile(Parse(R"({"device_profile_id": "P1"})")), 1);  // no duplicate test
-    EXPECT_EQ(Row("SELECT count(*) FROM device_profiles WHERE device_profile_id = 'P1';"), "2");
+    LogCapture log;
+    EXPECT_EQ(db->AddDeviceProfile(Parse(R"({"device_profile_id": "P1", "rx1_delay": 2})")), 0);  // the id is taken
+    EXPECT_TRUE(log.LinesAt(VDR::Logger::ERROR_LEVEL).empty());
+    EXPECT_EQ(Row("SELECT count(*), max(rx1_delay) FROM device_profiles WHERE device_profile_id = 'P1';"), "1|1");
     EXPECT_EQ(db->DeviceProfileExists("P1"), 1);
     EXPECT_EQ(db->DeviceProfileExists("P\"1"), 1);
     EXPECT_EQ(db->DeviceProfileExists("P2"), 0);
@@ -70,6 +76,51 @@ TEST_F(ProfileStorageTest, AddNetworkProfileSkipsAKnownIdAndTakesBooleansAsInteg
                   "network_profile_id = 'N1';"),
               "1|C|869.525|00ff");
     EXPECT_EQ(db->NetworkProfileExists("N1"), 1);
+}
+
+// The test for a stored id and the insert are one statement: threads adding
+// the same ids at once store one row per id, of every kind.
+TEST_F(ProfileStorageTest, ThreadsAddingTheSameIdsStoreOneRowPerId) {
+    struct Kind {
+        const char* table;
+        const char* column;
+        std::function<int32_t(const std::string&)> add;
+    };
+    const Kind kinds[] = {
+        {"device_profiles", "device_profile_id",
+         [this](const std::string& id) {
+             return db->AddDeviceProfile(Parse("{\"device_profile_id\":\"" + id + "\"}"));
+         }},
+        {"network_profiles", "network_profile_id",
+         [this](const std::string& id) {
+             return db->AddNetworkProfile(Parse("{\"network_profile_id\":\"" + id + "\"}"));
+         }},
+        {"adr_policies", "adr_policy_uuid",
+         [this](const std::string& id) {
+             return db->AddAdrPolicy(Parse("{\"adr_policy_id\":\"p\",\"adr_policy_uuid\":\"" + id + "\"}"));
+         }},
+        {"application_networks", "app_net_uuid",
+         [this](const std::string& id) {
+             Json::Value network =
+                 Parse("{\"app_net_id\":\"a\",\"eui\":\"01\",\"app_net_uuid\":\"" + id + "\"}");
+             return db->AddApplicationNetwork(network);
+         }},
+    };
+    constexpr int Ids = 100;
+    for (const Kind& kind : kinds) {
+        std::atomic<int32_t> added{0};
+        auto addAll = [&] {
+            for (int i = 0; i < Ids; ++i) added += kind.add("race-" + std::to_string(i));
+        };
+        std::thread first(addAll), second(addAll);
+        first.join();
+        second.join();
+        EXPECT_EQ(added.load(), Ids) << kind.table;
+        EXPECT_EQ(Row(std::string("SELECT count(*), count(DISTINCT ") + kind.column + ") FROM " + kind.table +
+                      " WHERE " + kind.column + " LIKE 'race-%';"),
+                  std::to_string(Ids) + "|" + std::to_string(Ids))
+            << kind.table;
+    }
 }
 
 TEST_F(ProfileStorageTest, IdEqualToAColumnNameIsTextAndMatchesOnlyItsOwnRow) {
