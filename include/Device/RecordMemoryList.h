@@ -10,8 +10,8 @@
 //
 // Locking: the list mutex (ListMutex()) guards the vector; each record has its
 // own mutex (lock()/unlock()) that guards its members. Order: list mutex, then
-// record mutex. A device may take a list mutex under its own lock, never the
-// other way round.
+// record mutex; the database is read under the list mutex (loads). A device
+// may take a list mutex under its own lock, never the other way round.
 //
 // `Record` provides:
 //   using Row = ...;                                  its database row record
@@ -142,14 +142,19 @@ public:
 
     // (Re)loads the record named by the JSON's id member from its database row,
     // replacing a listed record with that id. The list is unchanged when the
-    // table has no such row. Always 1.
+    // table has no such row. Always 1. The row is read under the list mutex:
+    // when two threads write one id and then reload it, the record listed
+    // last is read after both writes.
     int32_t AddFromJson(const Json::Value& json) {
         const std::string id = IdOf(json);
         ILoraDatabase* db = ProcessDatabase();
         if (db == nullptr) return 1;
+        std::lock_guard<std::mutex> guard(this->ListMutex());
         Row row = Record::ReadRow(*db, id);
         if (row.id == -1) return 1;
-        this->AddOrReplace(std::make_shared<Record>(row), true);
+        auto record = std::make_shared<Record>(row);
+        this->RemoveUnlocked(record->key);
+        this->Add(std::move(record));
         return 1;
     }
 

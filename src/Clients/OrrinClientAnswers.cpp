@@ -102,7 +102,10 @@ struct RecordStore {
 // list has it, else add) and brings the list in step only when that write
 // succeeded. A record with a value the list cannot hold is refused whole
 // before anything is written. Returns true when the record was new and added.
-// Callers hold AnswerMutex(), so two copies of an answer cannot both add.
+// Callers hold AnswerMutex(), so two copies of an answer cannot both add; the
+// console adds without it, but an add stores a row only while none holds the
+// id, in one statement, so when both add one id at once the answer finds
+// the console's row and updates it.
 template <typename List, typename Record>
 bool StoreRecord(List& list, Json::Value& record, CloudRecords::Kind kind, const RecordStore<Record>& store) {
     const std::string id = record[CloudRecords::IdKey(kind)].asString();
@@ -113,22 +116,19 @@ bool StoreRecord(List& list, Json::Value& record, CloudRecords::Kind kind, const
         return false;
     }
     const bool listed = list.Find(id) != nullptr;
-    if (listed || (db->*store.exists)(id) == 1) {
-        if ((db->*store.update)(record) != 1) {
-            LOG_INFO("ORRIN: %s %s could not be stored", CloudRecords::Name(kind), id.c_str());
-        } else if (listed) {
-            list.UpdateFromJson(record);
-        } else {
-            list.AddFromJson(record);
-        }
-        return false;
+    if (!listed && (db->*store.add)(record) == 1) {
+        list.AddFromJson(record);
+        return true;
     }
-    if ((db->*store.add)(record) != 1) {
+    if ((db->*store.exists)(id) != 1 || (db->*store.update)(record) != 1) {
         LOG_INFO("ORRIN: %s %s could not be stored", CloudRecords::Name(kind), id.c_str());
         return false;
     }
-    list.AddFromJson(record);
-    return true;
+    if (listed)
+        list.UpdateFromJson(record);
+    else
+        list.AddFromJson(record);
+    return false;
 }
 
 void RemoveMovedDevice(const Json::Value& element) {

@@ -1,5 +1,6 @@
 #include "Console/ProfileCommands.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct EditKind {
     bool echoInput;  // the add's object-expected reply carries the argument text
     std::vector<const char*> required;
     const char* key;
+    std::vector<const char*> ids;  // the members that name the record, the key first
     const char* existsMessage;  // the key goes before " already exists"
     const char* addFailure;
     // Update: the device profile checks the required keys; the others a key
@@ -71,6 +73,7 @@ const EditKind kDeviceProfile{
     {"device_profile_id", "supports_class_b", "supports_class_c", "mac_version", "reg_params_revision",
      "supports_join", "max_eirp", "rf_region"},
     "device_profile_id",
+    {"device_profile_id"},
     "Failed to create device profile, profile with ID ",
     "Failed to create device profile",
     true,
@@ -93,6 +96,7 @@ const EditKind kNetworkProfile{
     false,
     {"network_profile_id"},
     "network_profile_id",
+    {"network_profile_id"},
     "Failed to create network profile, profile with ID ",
     "Failed to create network profile",
     false,
@@ -118,6 +122,7 @@ const EditKind kApplicationNetwork{
     true,
     {"app_net_id", "app_net_uuid", "eui", "url"},
     "app_net_uuid",
+    {"app_net_uuid", "app_net_id"},
     "Failed to create application network, app_net with ID ",
     "Failed to create application network",
     false,
@@ -140,6 +145,7 @@ const EditKind kAdrPolicy{
     true,
     {"adr_policy_id", "adr_policy_uuid"},
     "adr_policy_uuid",
+    {"adr_policy_uuid", "adr_policy_id"},
     "Failed to create adr policy, adr_policy with ID ",
     "Failed to create adr policy",
     false,
@@ -204,15 +210,49 @@ bool CheckValueTypes(const Json::Value& object, const EditKind& kind) {
     Json::Value values(Json::objectValue);
     for (const std::string& name : object.getMemberNames())
         if (!object[name].isString()) values[name] = object[name];
-    if (!object[kind.key].isArray() && !object[kind.key].isObject() && kind.list.accepts(values)) return true;
+    bool idsAreScalars = true;
+    for (const char* id : kind.ids) idsAreScalars = idsAreScalars && !object[id].isArray() && !object[id].isObject();
+    if (idsAreScalars && kind.list.accepts(values)) return true;
     ReplyFail(kWrongValueType);
     return false;
+}
+
+// Why the console cannot carry `id` as the same text to the table, the list
+// and back, or nullptr when it can. The table keeps ids without double
+// quotes, and a command line is its words joined by single blanks, where a
+// word starting with '#' begins a comment.
+const char* IdRefusal(const std::string& id) {
+    if (id.empty()) return "is empty";
+    if (id.find('"') != std::string::npos) return "holds a double quote";
+    if (std::any_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return "holds a control character";
+    if (id.front() == ' ' || id.back() == ' ' || id.find("  ") != std::string::npos)
+        return "starts or ends with a blank or holds two blanks in a row";
+    if (id.front() == '#' || id.find(" #") != std::string::npos) return "has a word starting with '#'";
+    return nullptr;
+}
+
+// Whether the id `value` of the member `name` can be carried; false after
+// answering why not.
+bool CheckId(const char* name, const std::string& value) {
+    const char* refusal = IdRefusal(value);
+    if (refusal == nullptr) return true;
+    ReplyFail(std::string("Invalid ") + name + ": the id " + refusal);
+    return false;
+}
+
+// The ids of the request that it holds; false after answering the first
+// one that cannot be carried.
+bool CheckIds(const Json::Value& object, const EditKind& kind) {
+    for (const char* id : kind.ids)
+        if (object.isMember(id) && !CheckId(id, KeyOf(object[id]))) return false;
+    return true;
 }
 
 void Add(CommandParser& parser, const EditKind& kind) {
     Json::Value object;
     if (!ReadObject(parser, kind, kind.echoInput, object) || !CheckRequired(object, kind) ||
-        !CheckValueTypes(object, kind))
+        !CheckValueTypes(object, kind) || !CheckIds(object, kind))
         return;
     const std::string key = KeyOf(object[kind.key]);
     if (kind.list.contains(key)) {
@@ -245,7 +285,7 @@ void Update(CommandParser& parser, const EditKind& kind) {
             return;
         }
     }
-    if (!CheckValueTypes(object, kind)) return;
+    if (!CheckValueTypes(object, kind) || !CheckIds(object, kind)) return;
     const std::string key = KeyOf(object[kind.key]);
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr || (db->*kind.exists)(key) != 1) {
@@ -268,6 +308,7 @@ void Delete(CommandParser& parser, const EditKind& kind) {
     }
     std::string key = parser.NextWord();
     while (parser.WordsLeft() > 0) key += " " + parser.NextWord();
+    if (!CheckId(kind.key, key)) return;
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr || (db->*kind.exists)(key) != 1) {
         ReplyFail(kind.deleteNotFound + key + " does not exist");

@@ -1,7 +1,13 @@
 // Adding, updating and deleting profiles, application networks and ADR
 // policies through the command port, checked through the listings.
 
+#include <chrono>
+#include <thread>
+
 #include "Console/ConsoleFixture.h"
+#include "Support/MosquittoBroker.h"
+#include "Support/MqttTestClient.h"
+#include "Support/SqliteTool.h"
 
 namespace ConsoleTest {
 namespace {
@@ -141,6 +147,9 @@ TEST_F(BlackBoxConsoleTest, RefusedValuesChangeNeitherTableNorList) {
         "adr add {\"adr_policy_id\":\"ADR-2\",\"adr_policy_uuid\":\"u-2\",\"type\":{}}",
         "adr update {\"adr_policy_uuid\":\"u-1\",\"adr_step\":5,\"type\":{\"t\":1}}",
         "adr update {\"adr_policy_uuid\":\"u-1\",\"adr_max_dr\":300}",
+        // Ids an update never writes are refused all the same, as the adds refuse them.
+        "adr update {\"adr_policy_uuid\":\"u-1\",\"adr_step\":5,\"adr_policy_id\":{\"id\":1}}",
+        "appnet update {\"app_net_uuid\":\"n-1\",\"url\":\"https://x.example.com\",\"app_net_id\":[1]}",
     };
     for (const std::string& command : bad) EXPECT_EQ(Reply(command), refused) << command;
     // A text where a number is stored fails the database statement.
@@ -175,6 +184,156 @@ TEST_F(BlackBoxConsoleTest, RefusedValuesChangeNeitherTableNorList) {
     EXPECT_EQ(JsonReply("appnet get n-1")["url"], "https://x.example.com");
     EXPECT_EQ(Find(JsonReply("adr list json"), "adr_policy_uuid", "u-1")["adr_step"].asInt(), 5);
     EXPECT_EQ(Find(JsonReply("adr list json"), "adr_policy_uuid", "u-2")["adr_min"].asInt(), 1);
+}
+
+// The console's command port and the cloud connector's answers on MQTT
+// "lora/orrin" of a broker of the test's own, on one server.
+class BlackBoxConsoleAndCloudTest : public BlackBoxConsoleTest {
+protected:
+    BlackBoxConsoleAndCloudTest() {
+        config_["mqtt"]["enabled"] = true;
+        config_["mqtt"]["host"] = "127.0.0.1";
+        config_["mqtt"]["port"] = broker_.Port();
+    }
+
+    void StartSubscribed() {
+        Start();
+        for (int i = 0; i < 100 && Log().find("MQTT - subscribed") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_NE(Log().find("MQTT - subscribed"), std::string::npos) << Log();
+    }
+
+    void Answer(const std::string& path, const std::string& result) {
+        ASSERT_TRUE(cloud_.Publish("lora/orrin", "{\"path\":\"" + path + "\",\"result\":" + result + "}"));
+    }
+
+    // Waits until the server has taken `count` answers in all.
+    bool AnswersTaken(size_t count) {
+        for (int i = 0; i < 600; ++i) {
+            const std::string log = Log();
+            size_t taken = 0;
+            for (size_t at = log.find("ORRIN message received"); at != std::string::npos;
+                 at = log.find("ORRIN message received", at + 1))
+                ++taken;
+            if (taken >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // The saved database file, after the console's backup.
+    std::string Stored(const std::string& statement) {
+        EXPECT_EQ(Reply("database backup"), "OK\r\n");
+        return SqliteOutput(config_["db"].asString(), statement);
+    }
+
+    static std::string DeviceProfileAdd(const std::string& idJson) {
+        return "profiles device add {\"device_profile_id\":" + idJson +
+               ",\"supports_class_b\":false,\"supports_class_c\":false,\"mac_version\":\"1.0.2\","
+               "\"reg_params_revision\":\"B\",\"supports_join\":true,\"max_eirp\":16,\"rf_region\":\"EU868\"}";
+    }
+
+    MosquittoBroker broker_;
+    MqttTestClient cloud_{broker_.Port(), {}};
+};
+
+// An id is one text in the table, the in-memory list and every answer: ids
+// the console would store or type back as another text are refused, and an
+// id the cloud sends with quotes is stored, listed and matched without them.
+TEST_F(BlackBoxConsoleAndCloudTest, IdsAreOneTextInTableListAndAnswers) {
+    StartSubscribed();
+    const std::string Key = "e82f07a4c19d6b3e5a70f2d48c1b96e0";
+    ASSERT_EQ(Reply("device add {\"deveui\":\"0e-5a-3c-00-00-00-e1-9c\",\"class\":\"A\"}"), Success);
+    ASSERT_EQ(Reply("session add {\"deveui\":\"0e-5a-3c-00-00-00-e1-9c\",\"dev_addr\":\"00112233\","
+                    "\"appeui\":\"00-88-88-88-00-00-e1-9c\",\"joineui\":\"00-99-99-99-00-00-e1-9c\","
+                    "\"net_id\":\"000017\",\"app_senc_key\":\"" +
+                    Key + "\",\"fnwk_sint_key\":\"" + Key + "\"}"),
+              Success);
+    const std::string quote = "the id holds a double quote";
+    const struct {
+        std::string command;
+        std::string reply;
+    } refused[] = {
+        {DeviceProfileAdd("\"DP\\\"Q\""), Fail("Invalid device_profile_id: " + quote)},
+        {DeviceProfileAdd("\"D\\\"P\\\"Q\""), Fail("Invalid device_profile_id: " + quote)},
+        {DeviceProfileAdd("\" DPQ\""),
+         Fail("Invalid device_profile_id: the id starts or ends with a blank or holds two blanks in a row")},
+        {DeviceProfileAdd("\"D\\u0020\\u0020PQ\""),
+         Fail("Invalid device_profile_id: the id starts or ends with a blank or holds two blanks in a row")},
+        {DeviceProfileAdd("\"D\\tPQ\""), Fail("Invalid device_profile_id: the id holds a control character")},
+        {DeviceProfileAdd("\"D \\u0023PQ\""), Fail("Invalid device_profile_id: the id has a word starting with '#'")},
+        {DeviceProfileAdd("\"\""), Fail("Invalid device_profile_id: the id is empty")},
+        {"profile network update {\"network_profile_id\":\"DEFAULT-CLASS-A\\\"\",\"device_class\":\"C\"}",
+         Fail("Invalid network_profile_id: " + quote)},
+        {"adr add {\"adr_policy_id\":\"A\\\"1\",\"adr_policy_uuid\":\"u-1\"}", Fail("Invalid adr_policy_id: " + quote)},
+        {"profiles device delete DP\"Q", Fail("Invalid device_profile_id: " + quote)},
+    };
+    for (const auto& exchange : refused) EXPECT_EQ(Reply(exchange.command), exchange.reply) << exchange.command;
+    EXPECT_EQ(JsonReply("device stats json")[0]["class"], "A");
+
+    EXPECT_EQ(Reply(DeviceProfileAdd("\"DPQ\"")), Success);
+    EXPECT_EQ(Reply(DeviceProfileAdd("\"DPQ\"")),
+              Fail("Failed to create device profile, profile with ID DPQ already exists"));
+    // The cloud's id loses its quotes before anything: the answer updates DPQ.
+    Answer("m1/device_profiles/x", "{\"device_profile_id\":\"DP\\\"Q\",\"rx_delay_1\":3}");
+    ASSERT_TRUE(AnswersTaken(1)) << Log();
+    EXPECT_EQ(Stored("SELECT device_profile_id, rx1_delay FROM device_profiles WHERE device_profile_id LIKE '%P%Q%'"),
+              "DPQ|3\n");
+
+    // Deleted from table and list alike: a cloud answer adds it afresh, and
+    // then the console finds it listed.
+    EXPECT_EQ(Reply("profiles device delete DPQ"), Success);
+    EXPECT_EQ(Reply("profiles device delete DPQ"), Fail("Device Profile DPQ does not exist"));
+    Answer("m1/device_profiles/x", "{\"device_profile_id\":\"DPQ\",\"rx_delay_1\":4}");
+    ASSERT_TRUE(AnswersTaken(2)) << Log();
+    EXPECT_EQ(Log().find("could not be stored"), std::string::npos);
+    EXPECT_EQ(Reply(DeviceProfileAdd("\"DPQ\"")),
+              Fail("Failed to create device profile, profile with ID DPQ already exists"));
+
+    EXPECT_EQ(Stored("SELECT device_profile_id, rx1_delay FROM device_profiles WHERE device_profile_id LIKE '%P%Q%' "
+                     "OR device_profile_id LIKE '% %' OR device_profile_id = ''"),
+              "DPQ|4\n");
+    EXPECT_EQ(Stored("SELECT device_class FROM network_profiles WHERE network_profile_id = 'DEFAULT-CLASS-A'"), "A\n");
+    EXPECT_EQ(Stored("SELECT count(*) FROM adr_policies"), "0\n");
+}
+
+// The console and the cloud add the same new ids at the same moment, in five
+// rounds of 200 ids of each kind: one row per id, whichever side adds it.
+TEST_F(BlackBoxConsoleAndCloudTest, ConsoleAndCloudAddingTheSameIdsStoreOneRowPerId) {
+    StartSubscribed();
+    constexpr int Rounds = 5;
+    constexpr int Ids = 200;
+    for (int round = 0; round < Rounds; ++round) {
+        const auto id = [round](int i) { return "r" + std::to_string(round) + "-" + std::to_string(i); };
+        std::thread cloud([&] {
+            for (int i = 0; i < Ids; ++i) {
+                Answer("m1/device_profiles/" + id(i), "{\"device_profile_id\":\"" + id(i) + "\",\"rx_delay_1\":2}");
+                Answer("m1/network_profiles/" + id(i),
+                       "{\"network_profile_id\":\"" + id(i) + "\",\"class_type\":\"A\"}");
+            }
+        });
+        for (int i = 0; i < Ids; ++i) {
+            const std::string device = Reply(DeviceProfileAdd("\"" + id(i) + "\""));
+            EXPECT_TRUE(device == Success || device == Fail("Failed to create device profile") ||
+                        device == Fail("Failed to create device profile, profile with ID " + id(i) + " already exists"))
+                << device;
+            const std::string network = Reply("profile network add {\"network_profile_id\":\"" + id(i) + "\"}");
+            EXPECT_TRUE(
+                network == Success || network == Fail("Failed to create network profile") ||
+                network == Fail("Failed to create network profile, profile with ID " + id(i) + " already exists"))
+                << network;
+        }
+        cloud.join();
+    }
+    ASSERT_TRUE(AnswersTaken(2 * Rounds * Ids)) << Log().substr(0, 4000);
+    EXPECT_EQ(Log().find("could not be stored"), std::string::npos);
+    const std::string all = std::to_string(Rounds * Ids);
+    EXPECT_EQ(Stored("SELECT count(*), count(DISTINCT device_profile_id) FROM device_profiles "
+                     "WHERE device_profile_id LIKE 'r_-%'"),
+              all + "|" + all + "\n");
+    EXPECT_EQ(Stored("SELECT count(*), count(DISTINCT network_profile_id) FROM network_profiles "
+                     "WHERE network_profile_id LIKE 'r_-%'"),
+              all + "|" + all + "\n");
 }
 
 }  // namespace
