@@ -1,9 +1,14 @@
 // The cloud connector's answers on "lora/orrin": check-in results and the
 // records the cloud sends, applied to the database and the in-memory lists.
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Clients/CloudRecords.h"
 #include "Clients/OrrinClient.h"
@@ -31,29 +36,123 @@ const Json::Value& Member(const Json::Value& object, const char* name) {
     return object.isObject() && object.isMember(name) ? object[name] : none;
 }
 
-// Masks every account key inside `value`, in place: one pass over the tree.
-void MaskAccountKeys(Json::Value& value) {
-    if (value.isObject()) {
-        for (const std::string& name : value.getMemberNames()) {
-            Json::Value& member = value[name];
-            if (name == "account_key")
-                member = "********";
-            else
-                MaskAccountKeys(member);
+// Answers are parsed whole into memory: a larger one is refused unread.
+constexpr size_t AnswerLimitBytes = 1048576;
+// A parsed JSON value takes about 100 bytes on a 64-bit build (less on the
+// 32-bit gateway), many times its text when the text is dense ("0,0,0"): an
+// answer may hold this many values plus one per AnswerBytesPerValue of its
+// text.
+constexpr size_t AnswerBaseValues = 1024;
+constexpr size_t AnswerBytesPerValue = 8;
+// The heap a parsed answer at least this large took is handed back to the
+// system once the answer is done; smaller ones leave it for the next
+// allocations.
+constexpr size_t GiveBackAfterBytes = 65536;
+// malloc_trim releases the free pages inside the heaps, but not the free top
+// of a thread's own heap: that shrinks when a block this large is freed.
+constexpr size_t GiveBackBlockBytes = 65536;
+
+// At most how many values `text` holds if it is JSON: one, plus one per
+// comma and per opening bracket outside strings.
+size_t JsonValuesAtMost(const std::string& text) {
+    size_t values = 1;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == ',' || c == '[' || c == '{') {
+            ++values;
         }
-    } else if (value.isArray()) {
-        for (Json::Value& element : value) MaskAccountKeys(element);
     }
+    return values;
 }
 
-// The message for the log: one copy with the account key masked wherever it
-// appears.
-std::string LogText(const Json::Value& message) {
-    Json::Value masked = message;
-    MaskAccountKeys(masked);
+// Whether an answer of this text is parsed; a refused one is logged.
+bool AnswerWithinLimits(const std::string& payload) {
+    const auto size = static_cast<uint32_t>(std::min<size_t>(payload.size(), UINT32_MAX));
+    if (payload.size() > AnswerLimitBytes) {
+        LOG_WARNING("ORRIN message of %u bytes refused, larger than %u bytes", size,
+                    static_cast<uint32_t>(AnswerLimitBytes));
+        return false;
+    }
+    const size_t allowed = AnswerBaseValues + payload.size() / AnswerBytesPerValue;
+    const size_t values = JsonValuesAtMost(payload);
+    if (values <= allowed) return true;
+    LOG_WARNING("ORRIN message of %u bytes refused, %u JSON values where at most %u are taken", size,
+                static_cast<uint32_t>(values), static_cast<uint32_t>(allowed));
+    return false;
+}
+
+// Hands the heap back to the system when it goes out of scope after a large
+// answer, so that the process's memory returns to where it was. Declared
+// before the parsed message, so that it runs once the message is freed.
+class HeapGivenBack {
+public:
+    explicit HeapGivenBack(size_t answerBytes) : large_(answerBytes >= GiveBackAfterBytes) {}
+    ~HeapGivenBack() {
+#ifdef __GLIBC__
+        if (!large_) return;
+        malloc_trim(0);
+        volatile char* block = static_cast<volatile char*>(malloc(GiveBackBlockBytes));
+        if (block != nullptr) block[0] = 0;
+        free(const_cast<char*>(block));
+#endif
+    }
+    HeapGivenBack(const HeapGivenBack&) = delete;
+    HeapGivenBack& operator=(const HeapGivenBack&) = delete;
+
+private:
+    bool large_;
+};
+
+// Every account key inside a message replaced by a mask while this lives,
+// and put back afterwards: the log text is written from the message itself,
+// without a copy of it.
+class AccountKeysMasked {
+public:
+    explicit AccountKeysMasked(Json::Value& message) { Mask(message); }
+    ~AccountKeysMasked() {
+        for (size_t i = 0; i < keys_.size(); ++i) keys_[i]->swap(originals_[i]);
+    }
+    AccountKeysMasked(const AccountKeysMasked&) = delete;
+    AccountKeysMasked& operator=(const AccountKeysMasked&) = delete;
+
+private:
+    void Mask(Json::Value& value) {
+        if (value.isObject()) {
+            for (const std::string& name : value.getMemberNames()) {
+                Json::Value& member = value[name];
+                if (name != "account_key") {
+                    Mask(member);
+                    continue;
+                }
+                keys_.push_back(&member);
+                originals_.emplace_back("********");
+                member.swap(originals_.back());
+            }
+        } else if (value.isArray()) {
+            for (Json::Value& element : value) Mask(element);
+        }
+    }
+
+    std::vector<Json::Value*> keys_;
+    std::deque<Json::Value> originals_;  // stable addresses while it grows
+};
+
+// The message for the log, the account key masked wherever it appears.
+std::string LogText(Json::Value& message) {
+    AccountKeysMasked masked(message);
     Json::FastWriter writer;
     writer.omitEndingLineFeed();
-    return writer.write(masked);
+    return writer.write(message);
 }
 
 // Answers reach HandleMessage from the MQTT thread and from the application
@@ -174,6 +273,8 @@ const Json::Value& AttributeObject(const Json::Value& value) {
 }
 
 void HandleMessage(const std::string&, const std::string& payload) {
+    if (!AnswerWithinLimits(payload)) return;
+    HeapGivenBack givenBack(payload.size());
     Json::Value message;
     const bool parsed = ParseJsonText(payload, message);
     // A message that does not parse is logged by its size only: its text

@@ -29,6 +29,8 @@
 #include "Support/MosquittoBroker.h"
 #include "Support/MqttTestClient.h"
 #include "Support/NimbraProcess.h"
+#include "Support/ProcessMemory.h"
+#include "Support/SqliteTool.h"
 #include "Support/TempDir.h"
 #include "Utilities/Base64.h"
 #include "Utilities/ByteOrder.h"
@@ -59,15 +61,6 @@ size_t Occurrences(const std::string& output, const std::string& text) {
     size_t count = 0;
     for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++count;
     return count;
-}
-
-// The peak resident set of a process in kB, from /proc (0 when unreadable).
-uint64_t PeakResidentKb(pid_t pid) {
-    std::istringstream status(Content("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    return 0;
 }
 
 class BlackBoxOrrinTest : public ::testing::Test {
@@ -145,18 +138,6 @@ protected:
         Json::Value value;
         ParseJsonText(text, value);
         return value;
-    }
-
-    static std::string Sqlite(const std::string& file, const std::string& statement) {
-        std::string command = "sqlite3 '" + file + "' \"" + statement + "\" 2>&1";
-        std::string output;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[256];
-            size_t count;
-            while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-            pclose(pipe);
-        }
-        return output;
     }
 
     // The device and its session, written to the disk file the server loads.
@@ -302,16 +283,18 @@ TEST_F(BlackBoxOrrinTest, AnswersAreStoredAndAMovedDeviceIsNoLongerServed) {
     Stop();
 
     const std::string db = config_["db"].asString();
-    EXPECT_EQ(Sqlite(db, "SELECT device_profile_uuid, rx1_delay, mac_version FROM device_profiles "
+    EXPECT_EQ(SqliteOutput(db, "SELECT device_profile_uuid, rx1_delay, mac_version FROM device_profiles "
                          "WHERE device_profile_id = 'dp-1'"),
               "u-1||1.0.3\n");
-    EXPECT_EQ(Sqlite(db, "SELECT device_class, rx1_delay FROM network_profiles WHERE network_profile_id = 'np-1'"),
-              "C|\n");
-    EXPECT_EQ(Sqlite(db, "SELECT eui FROM application_networks WHERE app_net_uuid = 'an-1'"), "00112233445566aa\n");
-    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM network_profiles WHERE network_profile_id = 'np-2'"), "0\n");
+    EXPECT_EQ(
+        SqliteOutput(db, "SELECT device_class, rx1_delay FROM network_profiles WHERE network_profile_id = 'np-1'"),
+        "C|\n");
+    EXPECT_EQ(SqliteOutput(db, "SELECT eui FROM application_networks WHERE app_net_uuid = 'an-1'"),
+              "00112233445566aa\n");
+    EXPECT_EQ(SqliteOutput(db, "SELECT COUNT(*) FROM network_profiles WHERE network_profile_id = 'np-2'"), "0\n");
     EXPECT_EQ(Occurrences(server_->Output(), "has a value out of range, ignored"), 2u);
-    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM sessions"), "0\n");
-    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*) FROM end_devices"), "0\n");
+    EXPECT_EQ(SqliteOutput(db, "SELECT COUNT(*) FROM sessions"), "0\n");
+    EXPECT_EQ(SqliteOutput(db, "SELECT COUNT(*) FROM end_devices"), "0\n");
 }
 
 // The same new answers arrive twice at once, on MQTT and as datagrams on the
@@ -354,13 +337,13 @@ TEST_F(BlackBoxOrrinTest, AnswersOnBothRoutesAtOnceGiveOneRowPerId) {
     Stop();
 
     const std::string db = config_["db"].asString();
-    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*), COUNT(DISTINCT device_profile_id) FROM device_profiles "
+    EXPECT_EQ(SqliteOutput(db, "SELECT COUNT(*), COUNT(DISTINCT device_profile_id) FROM device_profiles "
                          "WHERE device_profile_id LIKE 'dp-%'"),
               "67|67\n");
-    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*), COUNT(DISTINCT network_profile_id) FROM network_profiles "
+    EXPECT_EQ(SqliteOutput(db, "SELECT COUNT(*), COUNT(DISTINCT network_profile_id) FROM network_profiles "
                          "WHERE network_profile_id LIKE 'np-%'"),
               "67|67\n");
-    EXPECT_EQ(Sqlite(db, "SELECT COUNT(*), COUNT(DISTINCT app_net_uuid) FROM application_networks "
+    EXPECT_EQ(SqliteOutput(db, "SELECT COUNT(*), COUNT(DISTINCT app_net_uuid) FROM application_networks "
                          "WHERE app_net_uuid LIKE 'an-%'"),
               "66|66\n");
 }
@@ -383,19 +366,72 @@ TEST_F(BlackBoxOrrinTest, AccountKeyStaysOutOfTheLogAndLargeAnswersStaySmall) {
     std::string large = "{\"path\":\"m1/nothing\",\"result\":";
     for (int level = 0; level < 39; ++level) large += "{\"a\":";
     large += "[";
-    while (large.size() < 400000) large += "123,";
+    while (large.size() < 400000) large += "123456789,";
     large += "0]";
     for (int level = 0; level < 39; ++level) large += "}";
     large += "}";
     ASSERT_TRUE(mqtt_->Publish("lora/orrin", large));
     ASSERT_TRUE(server_->WaitForOutput("\"path\":\"m1/nothing\"", 20000));
-    EXPECT_LT(PeakResidentKb(server_->Pid()), 64u * 1024u);
+    EXPECT_LT(ProcessMemoryKb(server_->Pid(), "VmHWM"), 64u * 1024u);
 
     const std::string output = server_->Output();
     EXPECT_EQ(Occurrences(output, "Failed to parse Orrin message"), 2u) << output.substr(0, 4000);
     EXPECT_EQ(Occurrences(output, "\"account_key\":\"********\""), 2u);
     EXPECT_EQ(output.find("ZEMB-SECRET"), std::string::npos);
     Stop();
+}
+
+// Answers past the size bound or too dense in JSON values are refused
+// unparsed with a log line and store nothing; one just within the bounds is
+// taken. The memory a large parsed answer took goes back to the system once
+// it is done, and a 4 MB answer costs only the copies of its text.
+TEST_F(BlackBoxOrrinTest, AnswersPastTheBoundsAreRefusedAndLargeOnesGiveTheirMemoryBack) {
+    Start();
+    const pid_t pid = server_->Pid();
+    const uint64_t idle = ProcessMemoryKb(pid, "VmRSS");
+    // The densest answer parsed, 1 MiB: one JSON value per 8 bytes.
+    std::string dense = "{\"path\":\"m1/dense\",\"result\":[1234567";
+    while (dense.size() + 8 + 2 <= 1048576) dense += ",1234567";
+    dense += "]}";
+    ASSERT_TRUE(mqtt_->Publish("lora/orrin", dense));
+    ASSERT_TRUE(server_->WaitForOutput("\"path\":\"m1/dense\"", 20000)) << server_->Output().substr(0, 4000);
+    uint64_t resident = 0;
+    for (int i = 0; i < 50 && (resident = ProcessMemoryKb(pid, "VmRSS")) > idle + 4096; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(resident, idle + 4096);
+
+    // A device-profile answer padded with blanks to `bytes`.
+    const auto padded = [](const std::string& id, size_t bytes) {
+        const std::string head = "{\"path\":\"m1/device_profiles/" + id + "\",\"result\":{\"device_profile_id\":\"" +
+                                 id + "\",\"rx_delay_1\":1";
+        return head + std::string(bytes - head.size() - 2, ' ') + "}}";
+    };
+    std::string zeros = "[0";
+    while (zeros.size() < 20000) zeros += ",0";
+    const struct {
+        std::string payload;
+        std::string logLine;  // empty: taken
+    } answers[] = {
+        {padded("at-bound", 1048576), ""},
+        {padded("past-bound", 1048577), "ORRIN message of 1048577 bytes refused, larger than 1048576 bytes"},
+        {"{\"path\":\"m1/device_profiles/zeros\",\"result\":{\"device_profile_id\":\"zeros\",\"z\":" + zeros +
+             "]}}",
+         "JSON values where at most"},
+        {padded("four-megabytes", 4000000), "ORRIN message of 4000000 bytes refused, larger than 1048576 bytes"},
+    };
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(mqtt_->Publish("lora/orrin", answer.payload));
+        const std::string taken = "ORRIN message received {\"path\":\"m1/device_profiles/at-bound\"";
+        const std::string awaited = answer.logLine.empty() ? taken : answer.logLine;
+        EXPECT_TRUE(server_->WaitForOutput(awaited, 20000)) << awaited;
+    }
+    // Twice the largest text, the answer's own and libmosquitto's copy, and the tree of the dense one.
+    EXPECT_LT(ProcessMemoryKb(pid, "VmHWM"), idle + 40 * 1024);
+    Stop();
+    EXPECT_EQ(SqliteOutput(config_["db"].asString(), "SELECT device_profile_id FROM device_profiles WHERE "
+                                                     "device_profile_id IN ('at-bound', 'past-bound', 'zeros', "
+                                                     "'four-megabytes')"),
+              "at-bound\n");
 }
 
 // Stubs of the gateway's management tools, first on PATH: each records its
