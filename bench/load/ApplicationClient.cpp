@@ -74,6 +74,11 @@ bool ApplicationClient::PublishDownlink(uint32_t index) {
     return sent;
 }
 
+bool ApplicationClient::PublishCloudAnswer(const std::string& payload) {
+    return mosquitto_publish(client_, nullptr, "lora/orrin", static_cast<int>(payload.size()), payload.data(), 1,
+                             false) == MOSQ_ERR_SUCCESS;
+}
+
 void ApplicationClient::StartTimeline() {
     std::lock_guard<std::mutex> guard(mutex_);
     timelineOn_ = true;

@@ -28,6 +28,8 @@ public:
     bool Connect(uint32_t timeoutMs);
     // Queues a 4-byte downlink on FPort 2 for device `index`.
     bool PublishDownlink(uint32_t index);
+    // Publishes `payload` on "lora/orrin", as the cloud connector publishes its answers.
+    bool PublishCloudAnswer(const std::string& payload);
 
     // Events delivered per second from now on are counted in the timeline.
     void StartTimeline();

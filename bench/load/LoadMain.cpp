@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,23 @@ constexpr uint32_t LastJoinAnswerMs = 6500;
 // Before the idle phase is measured: the answers' time-outs and the last
 // batch of packet records.
 constexpr uint32_t IdleSettleSeconds = 3;
+
+// A check-in answer of `bytes` bytes: 40 nested objects around an array of
+// 7-digit numbers, the densest text the server parses (one JSON value per 8
+// bytes) and the deepest its reader takes with room to spare.
+std::string CloudAnswer(uint32_t bytes) {
+    constexpr int Levels = 40;
+    std::string head = "{\"path\":\"m1/gateways/load/check_in\",\"result\":";
+    for (int level = 1; level < Levels; ++level) head += "{\"a\":";
+    std::string tail = "]";
+    for (int level = 1; level < Levels; ++level) tail += "}";
+    tail += "}";
+    std::string text = head + "[1234567";
+    while (text.size() + 8 + tail.size() <= bytes) text += ",1234567";
+    text += tail;
+    if (text.size() < bytes) text.insert(head.size(), bytes - text.size(), ' ');
+    return text;
+}
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -74,6 +92,7 @@ private:
     void ReportIdle() const;
     void ReportThroughDrain() const;
     void RequestBackupWhenDue(double elapsedSeconds);
+    void PublishCloudAnswerWhenDue(double elapsedSeconds);
     void ReportResidentSet() const;
 
     const LoadOptions& options_;
@@ -100,6 +119,7 @@ private:
     bool stoppedCleanly_ = false;
     ResidentSetSampler residentSet_;
     bool backupRequested_ = false;
+    bool cloudAnswerPublished_ = false;
 };
 
 int LoadRun::Run() {
@@ -192,6 +212,7 @@ void LoadRun::LoadPhase() {
             if (confirmed) ++confirmed_;
         }
         RequestBackupWhenDue(elapsed);
+        PublishCloudAnswerWhenDue(elapsed);
         // Downlinks go to devices half a round away, queued well before their next uplink.
         const uint64_t downlinksDue = static_cast<uint64_t>(elapsed * options_.downlinksPerSecond);
         while (downlinks < downlinksDue) {
@@ -210,6 +231,14 @@ void LoadRun::RequestBackupWhenDue(double elapsedSeconds) {
     if (!server_.SendCommand("database backup")) Say("the backup command could not be sent");
 }
 
+void LoadRun::PublishCloudAnswerWhenDue(double elapsedSeconds) {
+    if (cloudAnswerPublished_ || options_.cloudAnswerAtSeconds < 0 || elapsedSeconds < options_.cloudAnswerAtSeconds)
+        return;
+    cloudAnswerPublished_ = true;
+    if (!application_->PublishCloudAnswer(CloudAnswer(options_.cloudAnswerBytes)))
+        Say("the cloud answer could not be published");
+}
+
 void LoadRun::ReportResidentSet() const {
     const ResidentSetSummary rss = residentSet_.Summary();
     std::printf("server RSS each second (load+drain) start %llu kB, max %llu kB (at %.0f s), end %llu kB, VmHWM %llu kB "
@@ -222,6 +251,10 @@ void LoadRun::ReportResidentSet() const {
         std::printf("backup in the server log           %llu \"Database backup ok.\", %llu \"DB backup\" steps\n",
                     static_cast<unsigned long long>(server_.CountLogLines("Database backup ok.")),
                     static_cast<unsigned long long>(server_.CountLogLines("DB backup ")));
+    if (cloudAnswerPublished_)
+        std::printf("cloud answer                       %u bytes at %.0f s, refused in the server log: %llu\n",
+                    options_.cloudAnswerBytes, options_.cloudAnswerAtSeconds,
+                    static_cast<unsigned long long>(server_.CountLogLines("ORRIN message of ")));
 }
 
 void LoadRun::Drain() {

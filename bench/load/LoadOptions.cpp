@@ -27,7 +27,9 @@ const char* const Usage =
     "  --quiet                print the report only\n"
     "  --trim-interval S      the server's trimInterval in seconds (server default 600)\n"
     "  --backup-interval S    the server's backupInterval in seconds (at least 600, server default 3600)\n"
-    "  --backup-at S          send the console command \"database backup\" S seconds into the load phase\n";
+    "  --backup-at S          send the console command \"database backup\" S seconds into the load phase\n"
+    "  --cloud-answer-at S    publish one cloud answer on lora/orrin S seconds into the load phase\n"
+    "  --cloud-answer-bytes N its size (4000000): 40 nested objects around an array of 7-digit numbers\n";
 
 struct Option {
     const char* name;
@@ -80,6 +82,10 @@ bool ParseLoadOptions(int argc, char** argv, LoadOptions& options, std::ostream&
         {"--trim-interval", true, [&](const char* v) { return ReadUnsigned(v, options.trimIntervalSeconds); }},
         {"--backup-interval", true, [&](const char* v) { return ReadUnsigned(v, options.backupIntervalSeconds); }},
         {"--backup-at", true, [&](const char* v) { return ReadDouble(v, options.backupAtSeconds, 0.0, 86400.0); }},
+        {"--cloud-answer-at", true,
+         [&](const char* v) { return ReadDouble(v, options.cloudAnswerAtSeconds, 0.0, 86400.0); }},
+        {"--cloud-answer-bytes", true,
+         [&](const char* v) { return ReadUnsigned(v, options.cloudAnswerBytes) && options.cloudAnswerBytes >= 1024; }},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];

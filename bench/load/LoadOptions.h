@@ -26,6 +26,9 @@ struct LoadOptions {
     uint32_t trimIntervalSeconds = 0;
     uint32_t backupIntervalSeconds = 0;  // the server raises anything below 600 s to 3600 s
     double backupAtSeconds = -1.0;       // console "database backup" this far into the load phase (< 0: none)
+    // One cloud answer published on "lora/orrin" this far into the load phase (< 0: none).
+    double cloudAnswerAtSeconds = -1.0;
+    uint32_t cloudAnswerBytes = 4000000;
 };
 
 // Reads the options; false (with a message on `errors`) when they are
