@@ -110,6 +110,7 @@ TEST_F(BlackBoxConsoleTest, IncludeRunsOnlyRegularFilesWithLinesOfAtMostOneDatag
     const std::string longest = root_.Write("longest.txt", "ping\n" + pingLine(16384) + "\nping");
     const std::string tooLong = root_.Write("too-long.txt", "ping\n" + pingLine(16385) + "\nping\n");
     const std::string endless = root_.Write("endless.txt", std::string(100000, 'x'));
+    const std::string empty = root_.Write("empty.txt", "");
     const Exchange table[] = {
         {"/dev/zero", "Unable to open include file \"/dev/zero\": not a regular file\n"},
         {fifo.c_str(), "Unable to open include file \"" + fifo + "\": not a regular file\n"},
@@ -117,6 +118,7 @@ TEST_F(BlackBoxConsoleTest, IncludeRunsOnlyRegularFilesWithLinesOfAtMostOneDatag
         {longest.c_str(), Alive + Alive + Alive + "OK\r\n"},
         {tooLong.c_str(), Alive + "Include file \"" + tooLong + "\" line 2 is longer than 16384 bytes, not run\n"},
         {endless.c_str(), "Include file \"" + endless + "\" line 1 is longer than 16384 bytes, not run\n"},
+        {empty.c_str(), "OK\r\n"},
     };
     for (const Exchange& exchange : table)
         EXPECT_EQ(Reply(std::string("include ") + exchange.command), exchange.reply) << exchange.command;
