@@ -5,7 +5,6 @@
 #include <json/json.h>
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "Support/MqttTestClient.h"
 #include "Support/NimbraProcess.h"
 #include "Support/ServingConfiguration.h"
+#include "Support/SqliteTool.h"
 #include "Support/TempDir.h"
 #include "Utilities/Base64.h"
 #include "Utilities/ByteOrder.h"
@@ -167,18 +167,6 @@ protected:
         return value;
     }
 
-    static std::string Sqlite(const std::string& file, const std::string& statement) {
-        std::string command = "sqlite3 '" + file + "' '" + statement + "' 2>&1";
-        std::string output;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[256];
-            size_t count;
-            while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-            pclose(pipe);
-        }
-        return output;
-    }
-
     TempDir root_;
     MosquittoBroker broker_;
     UdpSocket appUp_;
@@ -225,7 +213,7 @@ TEST_F(BlackBoxApplicationTest, DownlinksFromMqttAndTheApplicationPortAreQueuedA
     EXPECT_EQ(mqtt_->Count(Topic("down_queued")), 2u) << server_->Output();
 
     Stop();
-    EXPECT_EQ(Sqlite(config_["db"].asString(), "SELECT port, data FROM downlink_queue ORDER BY id;"),
+    EXPECT_EQ(SqliteOutput(config_["db"].asString(), "SELECT port, data FROM downlink_queue ORDER BY id;"),
               "5|AQID\n6|BAUG\n");
 }
 
@@ -239,7 +227,7 @@ TEST_F(BlackBoxApplicationTest, ReducedUpdatesSaveEveryUplinkCounterAtShutdown) 
         ASSERT_EQ(mqtt_->Count(Topic("up")), fcnt) << server_->Output();
     }
     Stop();
-    EXPECT_EQ(Sqlite(config_["db"].asString(), "SELECT up_counter FROM sessions;"), "3\n");
+    EXPECT_EQ(SqliteOutput(config_["db"].asString(), "SELECT up_counter FROM sessions;"), "3\n");
 }
 
 TEST_F(BlackBoxApplicationTest, DueDownlinkLeavesTheTimeThreadTheLeadTimeAheadOfItsWindow) {

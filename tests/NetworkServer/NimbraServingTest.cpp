@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "Support/MosquittoBroker.h"
 #include "Support/NimbraProcess.h"
 #include "Support/ServingConfiguration.h"
+#include "Support/SqliteTool.h"
 #include "Support/TempDir.h"
 #include "Utilities/UdpSocket.h"
 
@@ -59,19 +59,6 @@ protected:
         output = server.Output();
     }
 
-    // Output of the sqlite3 command-line tool for one statement on `file`.
-    static std::string Sqlite(const std::string& file, const std::string& statement) {
-        std::string command = "sqlite3 '" + file + "' '" + statement + "' 2>&1";
-        std::string output;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[256];
-            size_t count;
-            while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-            pclose(pipe);
-        }
-        return output;
-    }
-
     TempDir root_;
     Json::Value config_{Json::objectValue};
 };
@@ -102,8 +89,8 @@ TEST_F(BlackBoxServingTest, SigtermClosesInOrderAndExitsZero) {
         at = found;
     }
     // The disk file holds the database written at start-up (schema and the statistics row).
-    EXPECT_EQ(Sqlite(config_["db"].asString(), "SELECT count(*) FROM network_statistics;"), "1\n");
-    EXPECT_EQ(Sqlite(config_["db"].asString(), "PRAGMA user_version;").empty(), false);
+    EXPECT_EQ(SqliteOutput(config_["db"].asString(), "SELECT count(*) FROM network_statistics;"), "1\n");
+    EXPECT_EQ(SqliteOutput(config_["db"].asString(), "PRAGMA user_version;").empty(), false);
 }
 
 TEST_F(BlackBoxServingTest, UpstreamPortInUseEndsStartUpAfterTenSecondsWithStatusOne) {
@@ -181,7 +168,7 @@ TEST_F(BlackBoxServingTest, ForwarderIsAcknowledgedOnBothPortsAndItsGatewayIsSav
     int status = -1;
     ASSERT_TRUE(server.WaitForExit(15000, status));
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(Sqlite(config_["db"].asString(), "SELECT gateway_eui FROM gateways;"), "0016c001ff10a235\n");
+    EXPECT_EQ(SqliteOutput(config_["db"].asString(), "SELECT gateway_eui FROM gateways;"), "0016c001ff10a235\n");
 }
 
 // Every thread blocks until its work or the stop signal: none may hold the

@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
 #include "Database/LoraDatabase.h"
 #include "Lora/CypherKey.h"
 #include "Lora/EUI.h"
 #include "Support/ServingConfiguration.h"
+#include "Support/SqliteTool.h"
 
 const char* const StoredServer::DevEui = "00-80-00-00-00-00-aa-01";
 const char* const StoredServer::FirstUplink = "40F17DBE4900020001E0DF02E7F4";
@@ -17,18 +17,6 @@ namespace {
 
 const char* const KeptTables[] = {"end_devices", "sessions", "gateways", "downlink_queue", "device_profiles",
                                   "network_profiles", "uplink_packets"};
-
-std::string Sqlite(const std::string& file, const std::string& statement) {
-    std::string command = "sqlite3 '" + file + "' '" + statement + "' 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        size_t count;
-        while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-        pclose(pipe);
-    }
-    return output;
-}
 
 }  // namespace
 
@@ -69,6 +57,6 @@ std::vector<std::string> StoredServer::Arguments(const std::string& text) {
 std::string StoredServer::Stored() const {
     std::string content;
     for (const char* table : KeptTables)
-        content += std::string(table) + ":\n" + Sqlite(database, std::string("SELECT * FROM ") + table + ";");
+        content += std::string(table) + ":\n" + SqliteOutput(database, std::string("SELECT * FROM ") + table + ";");
     return content;
 }
