@@ -90,6 +90,28 @@ bool IsModifying(const std::string& text) {
     return !text.empty() && (text[0] == 'U' || text[0] == 'I' || text[0] == 'D');
 }
 
+// Codes that say the work copy itself could not be written (or read), as
+// opposed to a statement that was refused (a constraint, a syntax error).
+bool IsStorageFailure(int32_t code) {
+    switch (code & 0xFF) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_NOMEM:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_NOLFS:
+        case SQLITE_PROTOCOL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+thread_local uint32_t failedWritesOfThisThread = 0;
+
 }  // namespace
 
 // ---- SqlBinder ----
@@ -228,6 +250,7 @@ bool SqlDb::Open() {
     if (LoadedFileWhole(Backup(handle_, diskPath_, Direction::Load, false))) {
         UseIncrementalVacuum();
         dirty_ = false;
+        ForgetFailedWrites();
         open_ = true;
         return true;
     }
@@ -313,7 +336,10 @@ int32_t SqlDb::ReportSaveFailure(const std::string& diskPath, int32_t rc, const 
     // A step that failed leaves "not an error" on the connection when the
     // code alone says what went wrong.
     const bool plain = reason.empty() || reason == sqlite3_errstr(SQLITE_OK);
-    LOG_ERROR("DB backup to [%s] failed: %s", diskPath.c_str(), plain ? sqlite3_errstr(rc) : reason.c_str());
+    const std::string problem = plain ? sqlite3_errstr(rc) : reason;
+    LOG_ERROR("DB backup to [%s] failed: %s", diskPath.c_str(), problem.c_str());
+    std::lock_guard<std::mutex> guard(saveProblemMutex_);
+    saveProblem_ = problem;
     return rc;
 }
 
@@ -325,11 +351,59 @@ int32_t SqlDb::ReportSaveFailure(sqlite3* disk, int32_t rc, const std::string& r
 int32_t SqlDb::Save(bool allAtOnce) {
     if (!open_) return SQLITE_OK;
     WriteDeferred();
-    if (!dirty_) {
+    int32_t rc = SQLITE_OK;
+    if (dirty_)
+        rc = Backup(handle_, diskPath_, Direction::Save, allAtOnce);
+    else
         LOG_INFO("DB not dirty");
-        return SQLITE_OK;
+    if (rc != SQLITE_OK) return rc;
+    rc = ReportFailedWrites();
+    if (rc == SQLITE_OK) {
+        std::lock_guard<std::mutex> guard(saveProblemMutex_);
+        saveProblem_.clear();
     }
-    return Backup(handle_, diskPath_, Direction::Save, allAtOnce);
+    return rc;
+}
+
+std::string SqlDb::SaveProblem() {
+    std::lock_guard<std::mutex> guard(saveProblemMutex_);
+    return saveProblem_;
+}
+
+uint32_t SqlDb::FailedWritesOfThisThread() { return failedWritesOfThisThread; }
+
+void SqlDb::NoteFailedWrite(int32_t code, const std::string& reason, bool ownStatement) {
+    if (!IsStorageFailure(code)) return;
+    if (ownStatement) ++failedWritesOfThisThread;
+    if (failedWrites_.fetch_add(1) != 0) return;
+    failedWriteCode_ = code & 0xFF;
+    failedWriteReason_ = reason;
+    LOG_ERROR("Database work copy [%s] cannot be written: %s. What the failed writes held is lost; every save "
+              "reports failure until nimbra is restarted",
+              workPath_.c_str(), reason.c_str());
+}
+
+void SqlDb::ForgetFailedWrites() {
+    failedWrites_ = 0;
+    failedWriteCode_ = SQLITE_OK;
+    failedWriteReason_.clear();
+}
+
+int32_t SqlDb::ReportFailedWrites() {
+    const uint32_t failed = failedWrites_.load();
+    if (failed == 0) return SQLITE_OK;
+    int32_t code;
+    std::string problem;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        code = failedWriteCode_;
+        problem = std::to_string(failed) + " failed writes of the work copy since it was loaded (" +
+                  failedWriteReason_ + ") are not in it";
+    }
+    LOG_ERROR("DB backup to [%s] incomplete: %s", diskPath_.c_str(), problem.c_str());
+    std::lock_guard<std::mutex> guard(saveProblemMutex_);
+    saveProblem_ = problem;
+    return code;
 }
 
 void SqlDb::FinalizeCached() {
@@ -416,6 +490,7 @@ bool SqlDb::Exec(Client* client, const std::string& text, const SqlParams& param
     changes_ = handle_ ? sqlite3_changes(handle_) : 0;
     if (!ok) {
         LOG_ERROR("SQL error: [%s] %s", error.c_str(), firstCall ? "on first call" : "");
+        NoteFailedWrite(handle_ ? sqlite3_errcode(handle_) : SQLITE_CANTOPEN, error, true);
         return false;
     }
     if (IsModifying(text)) dirty_ = true;
@@ -491,6 +566,7 @@ bool SqlDb::WriteRecord(const QueuedRecord& record) {
     changes_ = handle_ ? sqlite3_changes(handle_) : 0;
     if (!ok) {
         LOG_ERROR("SQL error: [%s] %s", error.c_str(), "on first call");
+        NoteFailedWrite(handle_ ? sqlite3_errcode(handle_) : SQLITE_CANTOPEN, error, false);
         record.ReportLost();
         return false;
     }
@@ -518,9 +594,14 @@ size_t SqlDb::WriteDeferredLocked() {
     const bool own = sqlite3_get_autocommit(handle_) != 0 &&
                      sqlite3_exec(handle_, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
     for (const std::unique_ptr<QueuedRecord>& record : batch) WriteRecord(*record);
-    if (own && sqlite3_exec(handle_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        LOG_ERROR("SQL batch of %zu queued statements failed to commit: %s", batch.size(), sqlite3_errmsg(handle_));
-        sqlite3_exec(handle_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (own) {
+        const int32_t rc = sqlite3_exec(handle_, "COMMIT;", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            const std::string reason = sqlite3_errmsg(handle_);
+            LOG_ERROR("SQL batch of %zu queued statements failed to commit: %s", batch.size(), reason.c_str());
+            NoteFailedWrite(rc, reason, false);
+            sqlite3_exec(handle_, "ROLLBACK;", nullptr, nullptr, nullptr);
+        }
     }
     return batch.size();
 }
@@ -576,6 +657,7 @@ int32_t SqlDb::Reload() {
         if (rc == SQLITE_OK) {
             UseIncrementalVacuum();
             dirty_ = false;
+            ForgetFailedWrites();
         }
     }
     sqlite3_close(disk);

@@ -16,6 +16,12 @@
 //
 // Values from outside are passed as SqlParams bound to the '?' parameters of
 // the text, in order across all statements of the text.
+//
+// A write of the work copy that fails for want of storage (a full run
+// folder, an I/O error) loses what it held for good. From the first such
+// failure on, every Save still writes what the work copy holds but reports
+// failure, until the work copy is loaded afresh: no save says the disk file
+// holds everything while it does not.
 
 #include <sqlite3.h>
 
@@ -129,8 +135,20 @@ public:
     // one step, or 50 per step with the mutex released between steps. Returns
     // SQLITE_OK when saved or when nothing changed. A failed save is logged
     // (ERROR, with the reason) and keeps the copy dirty, so the next save
-    // tries again; the disk file keeps its last saved state.
+    // tries again; the disk file keeps its last saved state. After a failed
+    // write of the work copy the save still copies, but is logged and
+    // returned as a failure (the code of that write).
     int32_t Save(bool allAtOnce);
+    // Why the last save failed; empty after a save that succeeded.
+    std::string SaveProblem();
+
+    // Writes of the work copy that failed for want of storage since it was
+    // loaded. The first one is logged once, as an ERROR with SQLite's reason.
+    uint32_t FailedWrites() const { return failedWrites_.load(); }
+    // Such failures of the statements the calling thread ran itself (on any
+    // connection; queued records are written on no caller's behalf): a
+    // caller compares two readings to learn whether a write of its own failed.
+    static uint32_t FailedWritesOfThisThread();
 
     // Runs every statement of `text`; the caller holds the mutex.
     bool Exec(Client* client, const std::string& text, const SqlParams& params, bool keepRows, bool firstCall);
@@ -276,9 +294,21 @@ private:
     static int OnCommit(void* self);
     static void OnRollback(void* self);
     int32_t SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce);
-    // Logs ERROR with the reason a save to the disk file failed; returns `rc`.
-    static int32_t ReportSaveFailure(const std::string& diskPath, int32_t rc, const std::string& reason);
-    static int32_t ReportSaveFailure(sqlite3* disk, int32_t rc, const std::string& reason);
+    // Logs ERROR with the reason a save to the disk file failed and keeps it
+    // as the save's problem; returns `rc`.
+    int32_t ReportSaveFailure(const std::string& diskPath, int32_t rc, const std::string& reason);
+    int32_t ReportSaveFailure(sqlite3* disk, int32_t rc, const std::string& reason);
+    // A save that copied the work copy after writes of it failed: logged and
+    // kept as the save's problem; the code of the first failed write, or
+    // SQLITE_OK when none failed.
+    int32_t ReportFailedWrites();
+    // Counts a failed statement whose SQLite code `code` says storage failed;
+    // `ownStatement` when the calling thread ran it for itself. The caller
+    // holds mutex_.
+    void NoteFailedWrite(int32_t code, const std::string& reason, bool ownStatement);
+    // A fresh load: no write of the work copy has failed. The caller holds
+    // mutex_ or runs before other threads use the connection.
+    void ForgetFailedWrites();
     // Puts the work copy in incremental auto-vacuum mode; the caller holds
     // mutex_ or runs before other threads use the connection.
     void UseIncrementalVacuum();
@@ -311,5 +341,12 @@ private:
     std::atomic<bool> open_{false};
     std::atomic<int32_t> changes_{0};
     std::atomic<bool> dirty_{false};
+    std::atomic<uint32_t> failedWrites_{0};
+    // Guarded by mutex_: the code and reason of the first failed write.
+    int32_t failedWriteCode_ = SQLITE_OK;
+    std::string failedWriteReason_;
+    // Guarded by saveProblemMutex_ (a stepped save releases mutex_).
+    std::mutex saveProblemMutex_;
+    std::string saveProblem_;
     TraceCallback trace_ = nullptr;
 };

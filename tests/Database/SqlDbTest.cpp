@@ -135,12 +135,57 @@ TEST_F(SqlDbTest, FailedSaveKeepsTheCopyDirtySoTheNextSaveRetries) {
     EXPECT_NE(db.Save(false), SQLITE_OK);
     EXPECT_TRUE(db.IsDirty());
     EXPECT_TRUE(log.Contains("DB backup to [" + folder + "/disk.db] failed: unable to open database file"));
+    EXPECT_EQ(db.SaveProblem(), "unable to open database file");
     EXPECT_FALSE(log.Contains(" complete"));
     std::filesystem::remove(folder);
     std::filesystem::create_directories(folder);
     EXPECT_EQ(db.Save(false), SQLITE_OK);
+    EXPECT_EQ(db.SaveProblem(), "");
     EXPECT_FALSE(log.Contains("DB not dirty"));
     EXPECT_EQ(SqliteCli(temp.Path(), folder + "/disk.db", "SELECT a FROM t;"), "x\n");
+}
+
+// A work copy that cannot grow (as on a full run folder): what the failed
+// writes held is gone, so every save reports failure, while still saving what
+// the copy holds, until the copy is loaded afresh.
+TEST_F(SqlDbTest, AFailedWriteOfTheWorkCopyFailsEverySaveUntilTheCopyIsLoadedAgain) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE t (a TEXT UNIQUE);", false));
+    ASSERT_TRUE(client.Execute("INSERT INTO t VALUES ('saved');", false));
+    ASSERT_EQ(db->Save(true), SQLITE_OK);
+    const std::string pages = Rows(*db, "PRAGMA page_count;").at(0);
+    ASSERT_TRUE(client.Execute("PRAGMA max_page_count = " + pages + ";", true));
+
+    LogCapture log;
+    // Refused statements are no failed writes.
+    EXPECT_FALSE(client.Execute("INSERT INTO t VALUES ('saved');", false));
+    EXPECT_FALSE(client.Execute("INSERT INTO missing VALUES (1);", false));
+    EXPECT_EQ(db->FailedWrites(), 0u);
+    EXPECT_EQ(db->Save(true), SQLITE_OK);
+
+    const uint32_t ownBefore = SqlDb::FailedWritesOfThisThread();
+    EXPECT_FALSE(client.Execute("INSERT INTO t VALUES (hex(randomblob(20000)));", false));
+    db->Defer("INSERT INTO t VALUES (hex(randomblob(?)));", {20000});
+    db->WriteDeferred();
+    ASSERT_TRUE(client.Execute("UPDATE t SET a = 'changed';", false));
+    EXPECT_EQ(db->FailedWrites(), 2u);
+    EXPECT_EQ(SqlDb::FailedWritesOfThisThread(), ownBefore + 1);  // the queued record is no statement of its own
+    EXPECT_EQ(log.Count("cannot be written: database or disk is full"), 1u);
+
+    for (int32_t save = 0; save < 2; ++save) {
+        EXPECT_EQ(db->Save(save == 0), SQLITE_FULL);
+        EXPECT_EQ(db->SaveProblem(),
+                  "2 failed writes of the work copy since it was loaded (database or disk is full) are not in it");
+    }
+    EXPECT_EQ(log.Count("DB backup to [" + DiskPath() + "] incomplete: 2 failed writes"), 2u);
+    EXPECT_EQ(SqliteCli(temp.Path(), DiskPath(), "SELECT a FROM t;"), "changed\n");
+
+    ASSERT_TRUE(client.Execute("PRAGMA max_page_count = 1000000;", true));
+    ASSERT_EQ(db->Reload(), SQLITE_OK);
+    EXPECT_EQ(db->FailedWrites(), 0u);
+    EXPECT_EQ(db->Save(true), SQLITE_OK);
+    EXPECT_EQ(db->SaveProblem(), "");
 }
 
 TEST_F(SqlDbTest, CorruptDiskFileDoesNotCountAsLoadedAndIsNeverOverwritten) {
