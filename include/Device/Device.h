@@ -86,8 +86,10 @@ public:
 
     // ---- Session persistence (through the process-wide database; nothing
     // happens while there is none).
-    // Writes the whole session and clears the session-update-pending flag.
-    void SaveSession();
+    // Writes the whole session and clears the session-update-pending flag;
+    // false when the database has no stored session of the device or the
+    // write failed (true without a database).
+    bool SaveSession();
     void SaveSessionKeys();
     // Writes the network downlink counter and the transmit settings, while active.
     void SaveDownlinkState();

@@ -52,6 +52,7 @@ void CommandParser::ExecuteLine(const std::string& line) {
         words_.push_back(word);
     }
     wordCount_ = static_cast<uint16_t>(words_.size());
+    CommandWrites writes;
     try {
         ExecuteCommand();
     } catch (const SyntaxError& error) {

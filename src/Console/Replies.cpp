@@ -1,6 +1,24 @@
 #include "Console/Replies.h"
 
 #include "Console/CommandChannel.h"
+#include "Database/SqlDb.h"
+
+namespace {
+
+// SqlDb::FailedWritesOfThisThread when the command running on this thread began.
+thread_local uint32_t failedWritesAtCommandStart = 0;
+
+bool WriteFailedInCommand() { return SqlDb::FailedWritesOfThisThread() != failedWritesAtCommandStart; }
+
+const char* const kNotStored = "Database write failed, the change is not stored";
+
+}  // namespace
+
+CommandWrites::CommandWrites() : enclosing_(failedWritesAtCommandStart) {
+    failedWritesAtCommandStart = SqlDb::FailedWritesOfThisThread();
+}
+
+CommandWrites::~CommandWrites() { failedWritesAtCommandStart = enclosing_; }
 
 std::string CompactText(const Json::Value& value) {
     Json::FastWriter writer;
@@ -12,7 +30,14 @@ std::string IndentedText(const Json::Value& value) {
     return writer.write(value);
 }
 
-void ReplyJson(const Json::Value& value) { Channel().Write(CompactText(value)); }
+void ReplyJson(const Json::Value& value) {
+    const bool success = value.isObject() && value["status"] == "success";
+    if (success && WriteFailedInCommand()) {
+        ReplyFail(kNotStored);
+        return;
+    }
+    Channel().Write(CompactText(value));
+}
 
 void ReplySuccess() {
     Json::Value reply(Json::objectValue);
@@ -27,6 +52,6 @@ void ReplyFail(const std::string& message) {
     ReplyJson(reply);
 }
 
-void ReplyOk() { Channel().Write("OK\r\n"); }
+void ReplyOk() { Channel().Write(WriteFailedInCommand() ? "ERROR\r\n" : "OK\r\n"); }
 
 const char* const kWrongValueType = "Invalid json value type in command";

@@ -67,6 +67,7 @@ public:
                                        uint32_t devAddr, uint32_t networkDownlinkCounter) = 0;
     // Queues an application downlink; the new row id, or -1.
     virtual int64_t QueueDownlink(const Json::Value& downlink) = 0;
+    // False when the nonces could not be written.
     virtual bool SaveNonces(const Lora::EUI& devEui, uint32_t devNonce, uint32_t appNonce) = 0;
     virtual DeviceRow GetDeviceByAddress(uint32_t devAddr) = 0;
     // Records a joined device and its session; false when the device already
@@ -83,7 +84,8 @@ public:
     virtual DeviceSessionRow GetDeviceSessionByEui(const Lora::EUI& devEui) = 0;
     virtual bool SetSessionJoinInfo(const Lora::EUI& devEui, const Lora::EUI& appEui, const Lora::EUI& joinEui,
                                     uint8_t remoteJoin) = 0;
-    // Removes "deveui" and "beacon_datarate" from `session`.
+    // Removes "deveui" and "beacon_datarate" from `session`. False when the
+    // write failed or the device has no stored session.
     virtual bool UpdateSession(Json::Value& session) = 0;
     virtual void DeleteDeviceByAddress(uint32_t devAddr) = 0;
     virtual void DeleteDevice(const Lora::EUI& devEui) = 0;

@@ -84,9 +84,9 @@ bool LoraDatabase::SaveNonces(const Lora::EUI& devEui, uint32_t devNonce, uint32
     std::string sql = std::string("UPDATE OR IGNORE nonces SET nonce = ?, app_nonce = ? WHERE device_id = ") +
                       kDeviceOfEui + ";INSERT OR IGNORE INTO nonces (device_id, nonce, app_nonce) VALUES (" +
                       kDeviceOfEui + ", ?, ?);";
-    if (!Run(sql, {devNonce, appNonce, eui, eui, devNonce, appNonce}))
-        LOG_ERROR("SQL Query failed to add nonce for %s", devEui.text.c_str());
-    return true;
+    if (Run(sql, {devNonce, appNonce, eui, eui, devNonce, appNonce})) return true;
+    LOG_ERROR("SQL Query failed to add nonce for %s", devEui.text.c_str());
+    return false;
 }
 
 bool LoraDatabase::AddDeviceSession(uint32_t devAddr, const Lora::EUI& devEui, const Lora::EUI& joinEui,
@@ -164,11 +164,10 @@ bool LoraDatabase::UpdateSession(Json::Value& session) {
         params.push_back(value);
     }
     params.push_back(Eui16(devEui));
-    SqlDb::Client client(&db_);
-    if (!client.Execute("UPDATE sessions SET " + assignments + " WHERE device_id = " + kDeviceOfEui + ";", true,
-                        params))
-        LOG_ERROR("SQL Query failed to update session record");
-    return true;
+    if (ChangesOneRow("UPDATE sessions SET " + assignments + " WHERE device_id = " + kDeviceOfEui + ";", params))
+        return true;
+    LOG_ERROR("SQL Query failed to update session record");
+    return false;
 }
 
 bool LoraDatabase::AddSession(const Json::Value& session) {

@@ -83,13 +83,13 @@ void Device::MarkJoinTime() {
     joinTime_.Now();
 }
 
-void Device::SaveSession() {
+bool Device::SaveSession() {
     sessionUpdatePending_ = false;
     ILoraDatabase* db = ProcessDatabase();
-    if (db == nullptr) return;
+    if (db == nullptr) return true;
     Json::Value json;
     session.ToJson(json);
-    db->UpdateSession(json);
+    return db->UpdateSession(json);
 }
 
 void Device::SaveSessionKeys() {

@@ -8,6 +8,7 @@
 #include "Database/ILoraDatabase.h"
 #include "Database/NetworkStatistics.h"
 #include "Database/ProcessDatabase.h"
+#include "Database/SqlDb.h"
 #include "Device/ApplicationEvents.h"
 #include "Device/DevAddrAllocator.h"
 #include "Device/DevNonceCache.h"
@@ -367,9 +368,11 @@ void AnswerLocally(Lora::ReceivedFrame& frame, JoinRequestFields& fields, KeySea
     const JoinRoad::StoredNonces stored = JoinRoad::ReadStoredNonces(fields.devEui);
     const NewSession session = DeriveNewSession(fields, search.rootKey, stored);
 
+    const uint32_t failedWritesBefore = SqlDb::FailedWritesOfThisThread();
     ILoraDatabase* db = ProcessDatabase();
     uint32_t storedAddr = 0;
     std::shared_ptr<Device> device;
+    bool listedForThisJoin = false;
     if (db != nullptr && db->GetDeviceAddress(fields.devEui, storedAddr) &&
         !Devices().IsHeldByAnother(storedAddr, fields.devEui)) {
         device = StoredDevice(storedAddr, fields, search, stored, session);
@@ -379,15 +382,17 @@ void AnswerLocally(Lora::ReceivedFrame& frame, JoinRequestFields& fields, KeySea
     } else {
         device = NewDevice(fields, search, session);
         if (!device) return;
+        listedForThisJoin = true;
     }
 
     std::lock_guard<Device> guard(*device);
     const std::string& devEui = fields.devEui.text;
     LOG_DEBUG("ED:%s|APP-NONCE|%02x%02x%02x", devEui.c_str(), session.appNonce[0], session.appNonce[1],
               session.appNonce[2]);
+    bool written = true;
     if (db != nullptr) {
-        db->SaveNonces(fields.devEui, fields.devNonce, session.joinNonce);
-        db->SetSessionJoinInfo(fields.devEui, fields.appEui, fields.joinEui, 0);
+        written = db->SaveNonces(fields.devEui, fields.devNonce, session.joinNonce);
+        written = db->SetSessionJoinInfo(fields.devEui, fields.appEui, fields.joinEui, 0) && written;
     }
     device->session.joineui = fields.joinEui;
     device->SetNetworkProfile(search.networkProfileId, true);
@@ -396,12 +401,18 @@ void AnswerLocally(Lora::ReceivedFrame& frame, JoinRequestFields& fields, KeySea
     device->ApplyDeviceProfile(plan != nullptr && !plan->FrequencyCfListHex().empty());
     device->SetNetworkSessionKey(session.nwkSKey.bytes);
     device->SetAppSessionKey(session.appSKey.bytes);
-    device->SaveSession();
+    written = JoinRoad::StoreJoinedSession(*device, failedWritesBefore) && written;
 
-    Lora::FrameApplicationData record = BuildJoinAccept(*device, session, search.rootKey);
     const std::string eventText = CompactJson(joinEvent);
     QueueMqttMessage(devEui, "packet_recv", eventText);
     QueueMqttMessage(fields.gatewayText + "/" + devEui, "packet_recv", eventText);
+    if (!written) {
+        JoinRoad::DropUnstoredJoin(device, listedForThisJoin, eventText);
+        fields.Report("Dropped");
+        return;
+    }
+
+    Lora::FrameApplicationData record = BuildJoinAccept(*device, session, search.rootKey);
 
     device->rxWindowPending = true;
     EncryptJoinAccept(record.bytes + 1, static_cast<uint8_t>(record.length - 1), search.rootKey, record.bytes + 1);

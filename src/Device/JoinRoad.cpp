@@ -1,6 +1,7 @@
 #include "JoinRoad.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "Database/ILoraDatabase.h"
 #include "Database/NetworkStatistics.h"
@@ -8,6 +9,9 @@
 #include "Database/SqlDb.h"
 #include "Device/ApplicationEvents.h"
 #include "Device/DevNonceCache.h"
+#include "Device/Device.h"
+#include "Device/DeviceMemoryList.h"
+#include "Device/MqttMessageQueue.h"
 #include "Lora/ConfigurationValue.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/HexCodec.h"
@@ -67,6 +71,25 @@ StoredNonces ReadStoredNonces(const Lora::EUI& devEui) {
     stored.devNonce = static_cast<uint16_t>(std::strtoul(reader.GetItem(0).c_str(), nullptr, 10));
     stored.joinNonce = static_cast<uint32_t>(std::strtoul(reader.GetItem(1).c_str(), nullptr, 10));
     return stored;
+}
+
+bool StoreJoinedSession(Device& device, uint32_t failedWritesBefore) {
+    device.session.up_counter = 0;
+    device.session.nwk_down_counter = 0;
+    const bool saved = device.SaveSession();
+    return saved && SqlDb::FailedWritesOfThisThread() == failedWritesBefore;
+}
+
+void DropUnstoredJoin(const std::shared_ptr<Device>& device, bool listedForThisJoin, const std::string& eventText) {
+    const std::string& devEui = device->session.deveui.text;
+    LOG_WARNING("ED:%s|JOINREQ-FAIL|Session could not be stored, join not answered", devEui.c_str());
+    ++networkStatistics.tx_joins_dropped;
+    QueueMqttMessage(devEui, "down_dropped", eventText);
+    if (!listedForThisJoin) return;
+    DeviceMemoryList& devices = Devices();
+    std::lock_guard<std::mutex> guard(devices.ListMutex());
+    // Only this very device: its address is free again.
+    if (devices.FindUnlocked(device->key) == device) devices.Remove(device->key, true);
 }
 
 void RefuseDuplicateNonce(const std::string& gatewayText, const char* reason, const Lora::EUI& devEui,

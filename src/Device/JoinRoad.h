@@ -4,9 +4,12 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Lora/EUI.h"
+
+class Device;
 
 namespace JoinRoad {
 
@@ -41,6 +44,19 @@ StoredNonces ReadStoredNonces(const Lora::EUI& devEui);
 // there first.
 bool RecordDevNonce(const std::string& gatewayText, const Lora::EUI& devEui, const Lora::EUI& joinEui,
                     uint16_t devNonce, const Json::Value& request, const Json::Value& response, int32_t elapsedMs);
+
+// Writes the locked, joined `device`'s whole session, its counters started
+// at 0: true when the session row took it and no write of the calling thread
+// failed since `failedWritesBefore` (SqlDb::FailedWritesOfThisThread read
+// before the join's first write). Only such a join is answered.
+bool StoreJoinedSession(Device& device, uint32_t failedWritesBefore);
+
+// A join whose session could not be stored gets no answer (the device joins
+// again later): logged, counted as dropped and "down_dropped" published with
+// `eventText`. A device listed for this join alone (`listedForThisJoin`)
+// leaves the list with its rows. The caller holds the device's lock and
+// reports the join.
+void DropUnstoredJoin(const std::shared_ptr<Device>& device, bool listedForThisJoin, const std::string& eventText);
 
 // Logs, counts and reports a duplicate DevNonce.
 void RefuseDuplicateNonce(const std::string& gatewayText, const char* reason, const Lora::EUI& devEui,

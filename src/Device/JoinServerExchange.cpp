@@ -8,6 +8,7 @@
 #include "Database/ILoraDatabase.h"
 #include "Database/NetworkStatistics.h"
 #include "Database/ProcessDatabase.h"
+#include "Database/SqlDb.h"
 #include "Device/ApplicationEvents.h"
 #include "Device/Device.h"
 #include "Device/DeviceMemoryList.h"
@@ -349,15 +350,17 @@ void ForwardJoinRequest(Lora::ReceivedFrame& frame, Json::Value& request, Json::
     ReadEndDevice(object, links.get(), join);
     JoinRoad::ApplyDefaultClassProfile(join.deviceClass, join.networkProfileId);
 
+    const uint32_t failedWritesBefore = SqlDb::FailedWritesOfThisThread();
     std::shared_ptr<Device> device = listed;
     ILoraDatabase* db = ProcessDatabase();
+    bool stored = true;
     if (device) {
         std::lock_guard<Device> guard(*device);
         device->SetDeviceProfile(join.deviceProfileId, true);
         device->SetNetworkProfile(join.networkProfileId, true);
         device->session.appeui = join.appEui;
         device->session.joineui = joinEui;
-        if (db != nullptr) db->SetSessionJoinInfo(devEui, join.appEui, joinEui, 1);
+        if (db != nullptr) stored = db->SetSessionJoinInfo(devEui, join.appEui, joinEui, 1);
     } else {
         DateTime now;
         now.Now();
@@ -380,7 +383,11 @@ void ForwardJoinRequest(Lora::ReceivedFrame& frame, Json::Value& request, Json::
     device->ApplyDeviceProfile(plan != nullptr && !plan->FrequencyCfListHex().empty());
     device->SetNetworkSessionKey(join.nwkSKey.bytes);
     device->SetAppSessionKey(join.appSKey.bytes);
-    device->SaveSession();
+    if (!JoinRoad::StoreJoinedSession(*device, failedWritesBefore) || !stored) {
+        JoinRoad::DropUnstoredJoin(device, !listed, CompactJson(joinEvent));
+        ReportJoinEvent(request, response, devEui, joinEui, devNonce, elapsed, "Dropped");
+        return;
+    }
     device->rxWindowPending = true;
     std::string outcome = "Success";
     if (device->QueueApplicationData(join.joinAccept)) {

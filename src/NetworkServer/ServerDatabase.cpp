@@ -57,6 +57,8 @@ bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirec
 
 int32_t BackupServerDatabase(bool allAtOnce) { return database ? database->Backup(allAtOnce) : -1; }
 
+std::string ServerDatabaseSaveProblem() { return database ? database->GetSqlDb().SaveProblem() : std::string(); }
+
 void TrimServerPackets(int32_t rows) {
     if (database) database->TrimPackets(rows, StopRequested);
 }

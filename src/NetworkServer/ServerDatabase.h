@@ -17,6 +17,8 @@
 bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirectory);
 // 0 on success or when nothing changed, else the SQLite error code; -1 without a database.
 int32_t BackupServerDatabase(bool allAtOnce);
+// Why the last backup failed (empty after one that succeeded, or without a database).
+std::string ServerDatabaseSaveProblem();
 // Trims the packet tables (see LoraDatabase::TrimPackets); a stop request
 // ends the trim between two of its batches.
 void TrimServerPackets(int32_t rows);

@@ -284,11 +284,15 @@ void Serve(ServerState& state) {
     GatewayReceive();
 }
 
-// False when the final save of the database failed (logged by the save).
+// False when the final save of the database failed: said in the log and, as
+// the terminal may show nothing else, on standard error.
 bool SaveDatabase(const SubsystemHooks& hooks) {
     LOG_DEBUG("Start DB Backup");
     if (hooks.backupDatabase && hooks.backupDatabase(true) != 0) {
-        LOG_ERROR("Final database backup failed, changes since the last backup are lost");
+        const std::string problem = hooks.databaseSaveProblem ? hooks.databaseSaveProblem() : std::string();
+        const std::string text = "Final database backup failed" + (problem.empty() ? "" : ": " + problem);
+        LOG_ERROR("%s", text.c_str());
+        std::cerr << text << std::endl;
         return false;
     }
     LOG_DEBUG("DB Backup complete");

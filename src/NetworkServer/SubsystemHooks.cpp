@@ -90,6 +90,7 @@ void InstallStorage(SubsystemHooks& hooks) {
         return OpenServerDatabase(diskPath, ResolvedRunDirectory());
     };
     hooks.backupDatabase = [](bool allAtOnce) { return BackupServerDatabase(allAtOnce); };
+    hooks.databaseSaveProblem = [] { return ServerDatabaseSaveProblem(); };
     hooks.trimPackets = [](int32_t rows) { TrimServerPackets(rows); };
     hooks.capPackets = [](int32_t rows) { CapServerPackets(rows); };
     hooks.saveStatistics = [] { SaveServerStatistics(); };

@@ -143,6 +143,8 @@ TEST_F(SessionStorageTest, NoncesKeepOneRowPerDevice) {
     EXPECT_EQ(Rows("SELECT device_id, nonce, app_nonce FROM nonces;"), std::vector<std::string>{"1|3|4"});
     EXPECT_TRUE(db->SaveNonces(Lora::EUI(std::string("77")), 5, 6));
     EXPECT_EQ(Row("SELECT count(*) FROM nonces WHERE device_id IS NULL;"), "1");
+    Exec("DROP TABLE nonces;");
+    EXPECT_FALSE(db->SaveNonces(kEui, 7, 8));
 }
 
 TEST_F(SessionStorageTest, KeysJoinInfoAndClassBAreWrittenToTheSession) {
@@ -175,9 +177,12 @@ TEST_F(SessionStorageTest, UpdateSessionWritesSessionColumnsOnly) {
 
     LogCapture log;
     Json::Value onlyEui = Parse(R"({"deveui": "00-11-22-33-44-55-66-77", "beacon_datarate": 1})");
-    EXPECT_TRUE(db->UpdateSession(onlyEui));
+    EXPECT_FALSE(db->UpdateSession(onlyEui));
     EXPECT_TRUE(log.Contains("SQL Query failed to update session record"));
     EXPECT_FALSE(db->UpdateSession(onlyEui));
+    // A device without a stored session has nothing that could take the write.
+    Json::Value unknown = Parse(R"({"deveui": "00-11-22-33-44-55-66-78", "tx_power": 3})");
+    EXPECT_FALSE(db->UpdateSession(unknown));
 }
 
 TEST_F(SessionStorageTest, AddSessionNeedsEveryIdentityMember) {
