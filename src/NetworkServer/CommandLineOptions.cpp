@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 #include "NetworkServer/ConfigurationValues.h"
 #include "NetworkServer/LoggingSetup.h"
@@ -19,7 +20,7 @@ enum class Action {
     SetTrue,      // section/key = true
     SetFalse,     // section/key = false
     SetConstant,  // section/key = constant
-    Number,       // value: section/key = integer
+    Number,       // value: section/key = the number, read as in the file
     Text,         // value: section/key = text
     UpperText,    // value: section/key = text in upper case
     PrintLevel,   // value: log/level when it starts with a digit
@@ -131,6 +132,25 @@ size_t ValueCount(Action action) {
     }
 }
 
+// A number option's value as the configuration file would hold it: the JSON
+// number the text spells, or else the text itself, so that the key's reader
+// checks it as it checks the file's value (and says what is wrong with it).
+Json::Value NumberValue(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    builder["failIfExtra"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value number;
+    std::string errors;
+    // Text that is no JSON at all may throw (nesting too deep): it stays text.
+    try {
+        if (reader->parse(text.data(), text.data() + text.size(), &number, &errors) && number.isNumeric())
+            return number;
+    } catch (const Json::Exception& error) {
+        LOG_DEBUG("Option value read as text: %s", error.what());
+    }
+    return Json::Value(text);
+}
+
 // C string-to-long reading as on the 32-bit target: text that is no number gives 0.
 int32_t NumberOf(const std::string& text) {
     long long value = std::strtoll(text.c_str(), nullptr, 10);
@@ -162,7 +182,7 @@ void Apply(const Option& option, const std::string& value, const std::string& se
             Target(document, option) = option.constant;
             break;
         case Action::Number:
-            Target(document, option) = NumberOf(value);
+            Target(document, option) = NumberValue(value);
             break;
         case Action::Text:
             Target(document, option) = value;

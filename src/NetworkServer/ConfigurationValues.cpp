@@ -1,7 +1,10 @@
 #include "NetworkServer/ConfigurationValues.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
+
+#include "Vdr/Logger.h"
 
 const Json::Value& JsonMember(const Json::Value& object, const char* key) {
     static const Json::Value null;
@@ -58,6 +61,39 @@ std::optional<uint64_t> ConfigCount(const Json::Value& value, uint64_t maximum) 
     if (value.isString()) return DecimalCount(value.asString(), maximum);
     if (value.isBool() || !value.isUInt64() || value.asUInt64() > maximum) return std::nullopt;
     return value.asUInt64();
+}
+
+std::string CountProblem(const Json::Value& value, uint64_t maximum) {
+    if (ConfigCount(value, maximum)) return std::string();
+    const std::string above = "is above the maximum of " + std::to_string(maximum);
+    const std::string notWhole = "is not a whole number";
+    if (value.isString()) {
+        const std::string text = value.asString();
+        const size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) return notWhole;
+        const size_t last = text.find_last_not_of(" \t\r\n");
+        const bool negative = text[first] == '-';
+        const size_t digits = negative ? first + 1 : first;
+        if (digits > last || text.find_first_not_of("0123456789", digits) <= last) return notWhole;
+        return negative ? "is negative" : above;
+    }
+    if (value.isBool() || !value.isNumeric()) return notWhole;
+    const double number = value.asDouble();
+    if (number < 0) return "is negative";
+    if (std::floor(number) != number) return notWhole;
+    return above;
+}
+
+std::optional<uint64_t> CheckedCount(const char* name, const Json::Value& value, uint64_t maximum,
+                                     const char* fallback) {
+    if (value.isNull()) return std::nullopt;
+    std::optional<uint64_t> count = ConfigCount(value, maximum);
+    if (count) return count;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    LOG_WARNING("%s %s %s, %s", name, Json::writeString(writer, value).c_str(), CountProblem(value, maximum).c_str(),
+                fallback);
+    return std::nullopt;
 }
 
 std::string ConfigText(const Json::Value& object, const char* key, const std::string& fallback) {

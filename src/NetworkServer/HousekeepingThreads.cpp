@@ -28,6 +28,7 @@ namespace {
 
 constexpr uint64_t MinimumBackupIntervalS = 600;
 constexpr uint64_t DefaultBackupIntervalS = 3600;
+constexpr uint64_t MsPerSecond = 1000;
 constexpr int64_t BacklogLimitBytes = 160000;
 constexpr uint64_t SilentMinutesBeforeRestart = 10;
 constexpr uint64_t MsPerMinute = 60000;
@@ -52,25 +53,43 @@ void Cap(int32_t rows) {
     if (cap) cap(rows);
 }
 
-// One cycle: trim, then trims every trim interval until the backup is due.
-// In the seconds between, the rows above trimRows are deleted as they come,
-// a few hundred per statement, so no trim has hundreds of thousands to do.
-void BackupCycle(const BackupSettings& settings) {
-    uint64_t cycleStart = MonotonicMs();
-    uint64_t lastTrim = cycleStart;
+// The length of the database thread's second: 1000 ms unless
+// NIMBRA_DB_SECOND_MS (a test seam, 1 to 1000) shortens it; the trim and
+// backup intervals count in these seconds.
+uint64_t DbSecondMs() {
+    std::optional<std::string> text = EnvironmentValue("NIMBRA_DB_SECOND_MS");
+    std::optional<uint64_t> secondMs = text ? ConfigCount(Json::Value(*text), MsPerSecond) : std::nullopt;
+    return secondMs && *secondMs > 0 ? *secondMs : MsPerSecond;
+}
+
+// When the thread last trimmed and backed up (monotonic ms).
+struct HousekeepingTimes {
+    uint64_t lastTrimMs = 0;
+    uint64_t lastBackupMs = 0;
+};
+
+// Trims at once, then every second deletes the rows above trimRows as they
+// come, a few hundred per statement, so that no trim has hundreds of
+// thousands to do; trims every trim interval and backs up every backup
+// interval, each on its own clock (a backup due with a trim goes first).
+// Returns when the stop flag is set.
+void Housekeeping(const BackupSettings& settings, uint64_t secondMs, HousekeepingTimes& times) {
+    const uint64_t trimEveryMs = settings.trimIntervalMs / MsPerSecond * secondMs;
+    const uint64_t backupEveryMs = settings.backupIntervalMs / MsPerSecond * secondMs;
+    times.lastTrimMs = MonotonicMs();
     Trim(settings.trimRows);
-    while (SleepUnlessStopped(1000)) {
-        uint64_t now = MonotonicMs();
-        if (now - lastTrim < settings.trimIntervalMs) {
-            Cap(settings.trimRows);
-            continue;
-        }
-        if (now - cycleStart >= settings.backupIntervalMs) {
+    while (SleepUnlessStopped(static_cast<uint32_t>(secondMs))) {
+        const uint64_t now = MonotonicMs();
+        if (now - times.lastBackupMs >= backupEveryMs) {
+            times.lastBackupMs = now;
             RunBackup();
-            return;
         }
-        Trim(settings.trimRows);
-        lastTrim = now;
+        if (now - times.lastTrimMs >= trimEveryMs) {
+            times.lastTrimMs = now;
+            Trim(settings.trimRows);
+        } else {
+            Cap(settings.trimRows);
+        }
     }
 }
 
@@ -129,22 +148,21 @@ BackupSettings ReadBackupSettings() {
     std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
     Json::Value& document = ConfigurationDocument();
     BackupSettings settings;
-    std::optional<uint64_t> rows = ConfigCount(JsonMember(document, "trimRows"), INT32_MAX);
+    std::optional<uint64_t> rows =
+        CheckedCount("Trim rows", JsonMember(document, "trimRows"), INT32_MAX, "using the default of 100 rows");
     if (rows) settings.trimRows = static_cast<int32_t>(*rows);
-    std::optional<uint64_t> trimS = ConfigCount(JsonMember(document, "trimInterval"), MaximumIntervalCount);
-    if (trimS) settings.trimIntervalMs = *trimS * 1000;
+    std::optional<uint64_t> trimS = CheckedCount("Trim interval", JsonMember(document, "trimInterval"),
+                                                 MaximumIntervalCount, "using the default of 600 seconds");
+    if (trimS) settings.trimIntervalMs = *trimS * MsPerSecond;
 
     uint64_t backupS = DefaultBackupIntervalS;
-    const Json::Value& backup = JsonMember(document, "backupInterval");
-    if (!backup.isNull()) {
-        // Negative, not a number and too large count as below the minimum.
-        std::optional<uint64_t> configured = ConfigCount(backup, MaximumIntervalCount);
-        if (configured && *configured >= MinimumBackupIntervalS)
-            backupS = *configured;
-        else
-            LOG_WARNING("Backup interval below minimum of 10 minutes, setting to default 1 hour");
-    }
-    settings.backupIntervalMs = backupS * 1000;
+    std::optional<uint64_t> configured = CheckedCount("Backup interval", JsonMember(document, "backupInterval"),
+                                                      MaximumIntervalCount, "setting to default 1 hour");
+    if (configured && *configured >= MinimumBackupIntervalS)
+        backupS = *configured;
+    else if (configured)
+        LOG_WARNING("Backup interval below minimum of 10 minutes, setting to default 1 hour");
+    settings.backupIntervalMs = backupS * MsPerSecond;
     if (document.isObject()) document["backupInterval"] = static_cast<Json::UInt64>(settings.backupIntervalMs);
     LOG_INFO("Database backup interval every %llu ms", static_cast<unsigned long long>(settings.backupIntervalMs));
     return settings;
@@ -153,9 +171,12 @@ BackupSettings ReadBackupSettings() {
 void* DbBackupThread(void*) {
     RunningThread running;
     BackupSettings settings = ReadBackupSettings();
+    const uint64_t secondMs = DbSecondMs();
+    HousekeepingTimes times;
+    times.lastBackupMs = MonotonicMs();
     while (!StopFlag.load()) {
         try {
-            BackupCycle(settings);
+            Housekeeping(settings, secondMs, times);
         } catch (const Exception& e) {
             std::string text = e.ThreadText("Db Backup thread exception : ");
             NIMBRA_LOG(e.level, "%s", text.c_str());

@@ -14,14 +14,14 @@ struct BackupSettings {
 
 // Reads "trimRows", "trimInterval" and "backupInterval" (seconds), each a
 // whole number or a text of decimal digits (ConfigCount); a value that cannot
-// be read keeps the default. A backup interval below 600 s, negative, not a
-// number or too large takes the default 3600 s with a warning. Writes the
-// effective backup interval in ms back into "backupInterval".
+// be read keeps the default with a warning that says what is wrong with it,
+// as does a backup interval below 600 s. Writes the effective backup interval
+// in ms back into "backupInterval".
 BackupSettings ReadBackupSettings();
 
-// Trims at once, then every trim interval; once the backup interval has
-// passed since the cycle began, backs up (while this node is active) and
-// begins a new cycle.
+// Trims at once and then every trim interval, deleting the rows above
+// trimRows in the seconds between; backs up (while this node is active)
+// every backup interval from the thread's start, whatever the trim interval.
 void* DbBackupThread(void*);
 
 // What the monitor keeps between its checks.

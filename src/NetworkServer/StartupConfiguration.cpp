@@ -295,7 +295,8 @@ void ApplyMachineInfo(const Json::Value& document) {
 void ApplyDeviceValues(Json::Value& document) {
     Json::Value& lora = WritableSection(document, "lora");
     if (Present(lora, "deviceQueueSize")) {
-        std::optional<uint64_t> size = ConfigCount(lora["deviceQueueSize"], UINT16_MAX);
+        std::optional<uint64_t> size =
+            CheckedCount("Device queue size", lora["deviceQueueSize"], UINT16_MAX, "using the default of 16");
         if (size) DeviceQueueSize = static_cast<uint16_t>(*size);
     } else {
         lora["deviceQueueSize"] = DeviceQueueSize;
@@ -304,7 +305,8 @@ void ApplyDeviceValues(Json::Value& document) {
     const Json::Value& network = JsonMember(document, "network");
     const Json::Value& lease = JsonMember(network, "leasetime");
     bool neverExpire = false;
-    std::optional<uint64_t> leaseMinutes = ConfigCount(lease, MaximumIntervalCount);
+    std::optional<uint64_t> leaseMinutes =
+        CheckedCount("Lease time", lease, MaximumIntervalCount, "using the default of 1440 minutes");
     if (leaseMinutes) {
         LeaseTimeMs = *leaseMinutes * 60000;
         if (LeaseTimeMs == 0) {

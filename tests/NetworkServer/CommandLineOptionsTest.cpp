@@ -69,7 +69,13 @@ TEST_F(CommandLineOptionsTest, SecondPassWritesEachOptionIntoItsKey) {
         {{"--private-vdr"}, "network", "public", 0},
         {{"--passphrase", "secret phrase"}, "network", "passphrase", "secret phrase"},
         {{"--up-port", "1700"}, "udp", "upstreamPort", 1700},
-        {{"--app-port-up", "not-a-number"}, "udp", "appPortUp", 0},
+        // Numbers are read as the file reads them; anything else stays text
+        // for the key's own reader to refuse.
+        {{"--app-port-up", "not-a-number"}, "udp", "appPortUp", "not-a-number"},
+        {{"--leasetime", "abc"}, "network", "leasetime", "abc"},
+        {{"--backup-interval", "18446744073709552"}, "", "backupInterval", Json::Int64(18446744073709552LL)},
+        {{"--max-device-queue-size", "8.5"}, "lora", "deviceQueueSize", 8.5},
+        {{"--beacon-delay", "12ms"}, "lora", "beaconDelay", "12ms"},
         {{"--network-lead-time", "800"}, "lora", "networkLeadTime", 800},
         {{"--net-id", "000013"}, "lora", "netID", "000013"},
         {{"--min-dr-eu", "2"}, "lora", "minDatarate", 2},

@@ -27,27 +27,34 @@ void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 
 // The same values in text and in number form: the text is read as the decimal
 // number it shows; negative, not a number and too large for the millisecond
-// count give the default (for the backup interval with its warning).
+// count give the default, each with a warning that says what is wrong.
 struct SettingCase {
     const char* text;
     Json::Value number;  // null: the text has no number form
     uint64_t backupMs;
-    bool backupWarning;
+    const char* backupWarning;  // null: none
     uint64_t trimMs;
     int32_t trimRows;
+    const char* trimWarning;  // of the trim interval and the trim rows alike; null: none
 };
 
+const char* const BelowMinimum = "Backup interval below minimum of 10 minutes, setting to default 1 hour";
+const char* const NotWhole = "is not a whole number, ";
+const char* const Negative = "is negative, ";
+const char* const TooLarge = "is above the maximum of ";
+
 const SettingCase SettingCases[] = {
-    {"-1", Json::Value(-1), 3600000, true, 600000, 100},
-    {"abc", Json::Value(), 3600000, true, 600000, 100},
-    {"18446744073709552", Json::Value(Json::UInt64(18446744073709552ULL)), 3600000, true, 600000, 100},
-    {"599", Json::Value(599), 3600000, true, 599000, 599},
-    {"600", Json::Value(600), 600000, false, 600000, 600},
-    {"3600", Json::Value(3600), 3600000, false, 3600000, 3600},
-    {" 900 ", Json::Value(900.0), 900000, false, 900000, 900},
-    {"900.5", Json::Value(900.5), 3600000, true, 600000, 100},
-    {"", Json::Value(true), 3600000, true, 600000, 100},
-    {"4294967296", Json::Value(Json::UInt64(4294967296ULL)), 3600000, true, 600000, 100},
+    {"-1", Json::Value(-1), 3600000, Negative, 600000, 100, Negative},
+    {"abc", Json::Value(), 3600000, NotWhole, 600000, 100, NotWhole},
+    {"18446744073709552", Json::Value(Json::UInt64(18446744073709552ULL)), 3600000, TooLarge, 600000, 100,
+     TooLarge},
+    {"599", Json::Value(599), 3600000, BelowMinimum, 599000, 599, nullptr},
+    {"600", Json::Value(600), 600000, nullptr, 600000, 600, nullptr},
+    {"3600", Json::Value(3600), 3600000, nullptr, 3600000, 3600, nullptr},
+    {" 900 ", Json::Value(900.0), 900000, nullptr, 900000, 900, nullptr},
+    {"900.5", Json::Value(900.5), 3600000, NotWhole, 600000, 100, NotWhole},
+    {"", Json::Value(true), 3600000, NotWhole, 600000, 100, NotWhole},
+    {"4294967296", Json::Value(Json::UInt64(4294967296ULL)), 3600000, TooLarge, 600000, 100, TooLarge},
 };
 
 void ExpectSettings(const Json::Value& configured, const SettingCase& c) {
@@ -56,9 +63,21 @@ void ExpectSettings(const Json::Value& configured, const SettingCase& c) {
     LogCapture log;
     BackupSettings settings = ReadBackupSettings();
     EXPECT_EQ(settings.backupIntervalMs, c.backupMs) << configured;
-    EXPECT_EQ(log.Count("Backup interval below minimum of 10 minutes, setting to default 1 hour"),
-              c.backupWarning ? 1u : 0u)
-        << configured;
+    std::vector<std::string> backupWarnings;
+    size_t trimWarnings = 0;
+    for (const std::string& line : log.LinesAt(20)) {
+        if (line.rfind("Backup interval", 0) == 0) backupWarnings.push_back(line);
+        if (c.trimWarning != nullptr && line.find(c.trimWarning) != std::string::npos &&
+            (line.rfind("Trim interval ", 0) == 0 || line.rfind("Trim rows ", 0) == 0))
+            ++trimWarnings;
+    }
+    ASSERT_EQ(backupWarnings.size(), c.backupWarning ? 1u : 0u) << configured;
+    if (c.backupWarning) {
+        EXPECT_NE(backupWarnings[0].find(c.backupWarning), std::string::npos) << backupWarnings[0];
+        EXPECT_NE(backupWarnings[0].find("setting to default 1 hour"), std::string::npos) << backupWarnings[0];
+    }
+    EXPECT_EQ(trimWarnings, c.trimWarning ? 2u : 0u) << configured;
+    EXPECT_EQ(log.LinesAt(20).size(), (c.backupWarning ? 1u : 0u) + (c.trimWarning ? 2u : 0u)) << configured;
     EXPECT_EQ(ConfigurationDocument()["backupInterval"].asUInt64(), c.backupMs) << configured;
     EXPECT_EQ(settings.trimIntervalMs, c.trimMs) << configured;
     EXPECT_EQ(settings.trimRows, c.trimRows) << configured;
@@ -83,26 +102,57 @@ TEST(BackupSettingsTest, AbsentKeysGiveTheDefaultsWithoutAWarning) {
     EXPECT_TRUE(log.Contains("Database backup interval every 3600000 ms"));
 }
 
-TEST(DbBackupThreadTest, TrimsEveryTrimIntervalAndBacksUpOnceTheBackupIntervalHasPassed) {
+// The thread on a manual clock, with hooks that count what it does.
+class DbBackupThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConfigurationDocument() = Json::Value(Json::objectValue);
+        ConfigurationDocument()["trimRows"] = 50;
+        NodeRole::InstallActiveQuery(&Active);
+        Subsystems().trimPackets = [this](int32_t count) { rows = count; ++trims; };
+        Subsystems().capPackets = [this](int32_t count) { capRows = count; ++caps; };
+        Subsystems().backupDatabase = [this](bool allAtOnce) { EXPECT_FALSE(allAtOnce); ++backups; return 0; };
+        StopFlag = false;
+    }
+    void TearDown() override {
+        Stop();
+        Subsystems() = SubsystemHooks();
+        NodeRole::InstallActiveQuery(nullptr);
+        ConfigurationDocument() = Json::Value(Json::objectValue);
+    }
+    void Start(uint64_t trimIntervalS, uint64_t backupIntervalS) {
+        trims = 0;
+        backups = 0;
+        ConfigurationDocument()["trimInterval"] = Json::UInt64(trimIntervalS);
+        ConfigurationDocument()["backupInterval"] = Json::UInt64(backupIntervalS);
+        thread_ = std::thread([] { DbBackupThread(nullptr); });
+        Pause(300);
+    }
+    void Stop() {
+        StopFlag = true;
+        if (thread_.joinable()) thread_.join();
+        StopFlag = false;
+    }
+    // Moves the clock and lets the thread's next second come.
+    void Advance(uint64_t ms) {
+        clock.AdvanceMs(ms);
+        Pause(1300);
+    }
+
     ManualClock clock;
-    ConfigurationDocument() = Json::Value(Json::objectValue);
-    ConfigurationDocument()["trimInterval"] = 2;
-    ConfigurationDocument()["trimRows"] = 50;
-    ConfigurationDocument()["backupInterval"] = 600;
-    NodeRole::InstallActiveQuery(&Active);
+    LogCapture log;
     std::atomic<int> trims{0};
     std::atomic<int> backups{0};
     std::atomic<int> rows{0};
     std::atomic<int> caps{0};
     std::atomic<int> capRows{0};
-    Subsystems().trimPackets = [&](int32_t count) { rows = count; ++trims; };
-    Subsystems().capPackets = [&](int32_t count) { capRows = count; ++caps; };
-    Subsystems().backupDatabase = [&](bool allAtOnce) { EXPECT_FALSE(allAtOnce); ++backups; return 0; };
-    LogCapture log;
-    StopFlag = false;
-    std::thread thread([] { DbBackupThread(nullptr); });
 
-    Pause(300);
+private:
+    std::thread thread_;
+};
+
+TEST_F(DbBackupThreadTest, TrimsEveryTrimIntervalAndBacksUpOnceTheBackupIntervalHasPassed) {
+    Start(2, 600);
     EXPECT_EQ(trims, 1);
     EXPECT_EQ(rows, 50);
     EXPECT_EQ(caps, 0);
@@ -111,22 +161,29 @@ TEST(DbBackupThreadTest, TrimsEveryTrimIntervalAndBacksUpOnceTheBackupIntervalHa
     EXPECT_EQ(trims, 1);
     EXPECT_GE(caps, 1);
     EXPECT_EQ(capRows, 50);
-    clock.AdvanceMs(2000);
-    Pause(1300);
+    Advance(2000);
     EXPECT_EQ(trims, 2);
     EXPECT_EQ(backups, 0);
-    clock.AdvanceMs(598000);
-    Pause(1300);
+    Advance(598000);
     EXPECT_EQ(backups, 1);
-    EXPECT_EQ(trims, 3);  // the new cycle opens with a trim
+    EXPECT_EQ(trims, 3);
     EXPECT_TRUE(log.Contains("Database backup ok."));
+}
 
-    StopFlag = true;
-    thread.join();
-    StopFlag = false;
-    Subsystems() = SubsystemHooks();
-    NodeRole::InstallActiveQuery(nullptr);
-    ConfigurationDocument() = Json::Value(Json::objectValue);
+// The backups keep their own interval however long the trim interval is.
+TEST_F(DbBackupThreadTest, BacksUpEveryBackupIntervalWhateverTheTrimInterval) {
+    for (uint64_t trimIntervalS : {400u, 86400u}) {
+        SCOPED_TRACE(trimIntervalS);
+        Start(trimIntervalS, 600);
+        Advance(599000);
+        EXPECT_EQ(backups, 0);
+        Advance(1000);
+        EXPECT_EQ(backups, 1);
+        Advance(600000);
+        EXPECT_EQ(backups, 2);
+        EXPECT_EQ(trims, trimIntervalS == 400 ? 3 : 1);
+        Stop();
+    }
 }
 
 // The monitor against stub tools: a netstat on PATH that prints the

@@ -31,6 +31,8 @@ struct ConfigurationCase {
     std::string text;
     bool serves;
     const char* logged;
+    // Command-line options after the configuration file's.
+    std::vector<std::string> options = {};
 };
 
 void PrintTo(const ConfigurationCase& c, std::ostream* out) { *out << c.name; }
@@ -60,7 +62,8 @@ TEST_P(BlackBoxBadConfigurationTest, RefusedOrMendedNeverACrashAndStoredDataKept
     ASSERT_NE(TableOf(before, "end_devices").find("008000000000aa01"), std::string::npos) << before;
     ASSERT_NE(TableOf(before, "downlink_queue").find("AQID"), std::string::npos) << before;
     if (c.change) c.change(server_.config);
-    const std::vector<std::string> arguments = server_.Arguments(c.text);
+    std::vector<std::string> arguments = server_.Arguments(c.text);
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     const std::string& root = server_.root.Path();
 
     int status = -1;
@@ -155,6 +158,10 @@ const ConfigurationCase Cases[] = {
          Set(c, "lora", "maxEIRP", "16");
      },
      "", true, "Network Server Config"},
+    // The command line's numbers go through the readers of the file's values.
+    {"NumbersOnTheCommandLine", nullptr, "", true,
+     "Backup interval 18446744073709552 is above the maximum of 4294967295, setting to default 1 hour",
+     {"--leasetime", "abc", "--backup-interval", "18446744073709552"}},
     {"SectionsOfOtherTypes",
      [](Json::Value& c) {
          c["mqtt"] = "off";
