@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -110,15 +109,23 @@ bool IssueRestart() {
 }
 
 // Off a gateway (or while it is being set up) there is no init script, and a
-// script that may not be executed cannot restart anything either: the monitor
-// says so once and the server goes on serving. True when the script can run.
+// script that may not be executed, or whose interpreter is missing, cannot
+// restart anything either: the monitor says so once and the server goes on
+// serving. Checked before the server stops for a restart, as the script only
+// runs once it has. True when the script can run.
 bool RestartPossible(MonitorState& state) {
     if (state.cannotRestart) return false;
     const std::string script = InitScriptPath();
+    std::string interpreter;
+    int32_t error = 0;
     if (::access(script.c_str(), F_OK) != 0) {
         LOG_ERROR("Cannot restart the lora services: [%s] not found; serving on", script.c_str());
-    } else if (::access(script.c_str(), X_OK) != 0) {
-        LOG_ERROR("Cannot run [%s]: %s", script.c_str(), std::strerror(errno));
+    } else if ((error = ProgramFileProblem(script, interpreter)) != 0) {
+        if (interpreter.empty())
+            LOG_ERROR("Cannot run [%s]: %s", script.c_str(), std::strerror(error));
+        else
+            LOG_ERROR("Cannot run [%s]: its interpreter [%s]: %s", script.c_str(), interpreter.c_str(),
+                      std::strerror(error));
         LOG_ERROR("Error issuing restart\r\n");
     } else {
         return true;

@@ -28,7 +28,7 @@ void* DbBackupThread(void*);
 struct MonitorState {
     int64_t previousQueue = 0;
     bool restartIssued = false;
-    // The init script is missing or may not be run (said once in the log).
+    // The init script is missing or cannot run (said once in the log).
     bool cannotRestart = false;
     // The length of a minute and of the time between checks.
     uint64_t minuteMs = 60000;
@@ -40,7 +40,8 @@ std::string MonitorCommand(uint16_t upstreamPort);
 // One check of the monitor (run every minute): the upstream receive backlog
 // and the minutes since a packet forwarder was last heard. A restart runs the
 // init script's "restart" in the background; where the script is missing or
-// may not be run, the check says so once and the server goes on serving.
+// cannot run (not executable, its interpreter missing), the check says so
+// once and the server goes on serving.
 MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command);
 
 void* MonitorThread(void*);

@@ -11,6 +11,8 @@ namespace {
 
 // Exit status of the intermediate child when it could not make the program's process.
 constexpr int NoProcessStatus = 255;
+// Bytes of a script's first line that exec reads for its interpreter.
+constexpr size_t ScriptHeadBytes = 256;
 
 // The intermediate child: starts the program and ends, so that the program
 // runs on without a parent that must wait for it. With `execResult` (the
@@ -70,4 +72,28 @@ bool StartBackgroundProgram(const std::vector<std::string>& arguments) {
 int32_t StartBackgroundProgramChecked(const std::vector<std::string>& arguments) {
     if (arguments.empty()) return -1;
     return Start(arguments, true);
+}
+
+int32_t ProgramFileProblem(const std::string& path, std::string& interpreter) {
+    interpreter.clear();
+    if (::access(path.c_str(), X_OK) != 0) return errno;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // An executable that cannot be read here is left to exec.
+    if (descriptor < 0) return 0;
+    char head[ScriptHeadBytes];
+    ssize_t count;
+    do {
+        count = ::read(descriptor, head, sizeof head);
+    } while (count < 0 && errno == EINTR);
+    ::close(descriptor);
+    if (count < 2 || head[0] != '#' || head[1] != '!') return 0;
+    // As exec reads it: blanks, then the interpreter's path up to a blank or the line end.
+    const std::string line(head + 2, static_cast<size_t>(count) - 2);
+    const size_t start = line.find_first_not_of(" \t");
+    // Without an interpreter exec refuses the file and the search hands it to the shell.
+    if (start == std::string::npos || line[start] == '\n') return 0;
+    interpreter = line.substr(start, line.find_first_of(" \t\n", start) - start);
+    if (::access(interpreter.c_str(), X_OK) != 0) return errno;
+    interpreter.clear();
+    return 0;
 }

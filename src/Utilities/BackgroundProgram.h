@@ -20,3 +20,10 @@ bool StartBackgroundProgram(const std::vector<std::string>& arguments);
 // example ENOENT or EACCES), or -1 for an empty vector or when no process
 // could be made.
 int32_t StartBackgroundProgramChecked(const std::vector<std::string>& arguments);
+
+// Why the program file at `path` could not be executed, told without running
+// it: 0 when it may be executed and, for a script (a first line "#!"), so may
+// its interpreter; else the error its start would give (ENOENT, EACCES, ...),
+// with `interpreter` naming the script's interpreter when that is what fails.
+// For a program that is started later and must not fail then.
+int32_t ProgramFileProblem(const std::string& path, std::string& interpreter);

@@ -1,8 +1,9 @@
 """The packet-forwarder monitor when no forwarder is heard: it restarts the
 server through the init script, and where that script is missing (any machine
-but a gateway) or may not be run, it says so once and the server goes on
-serving. The monitor's minute is shortened to 100 ms (its 10-minute limit to
-1 s) through its test seam."""
+but a gateway) or cannot run (it may not be executed, or its interpreter is
+missing), it says so once and the server goes on serving. The monitor's
+minute is shortened to 100 ms (its 10-minute limit to 1 s) through its test
+seam."""
 
 import os
 import re
@@ -24,12 +25,12 @@ class MonitorTest(harness.EndToEndCase):
         self.script = os.path.join(self.folder, "etc", "init.d", "nimbra")
         self.restarts = os.path.join(self.folder, "restarts")
 
-    def install_script(self, mode):
+    def install_script(self, mode, interpreter="/bin/sh"):
         """An init script that records its argument and the files it holds open."""
-        os.makedirs(os.path.dirname(self.script))
+        os.makedirs(os.path.dirname(self.script), exist_ok=True)
         with open(self.script, "w") as out:
-            out.write("#!/bin/sh\nls -l /proc/$$/fd > '%s.fds'\necho \"$1\" >> '%s'\n"
-                      % (self.restarts, self.restarts))
+            out.write("#!%s\nls -l /proc/$$/fd > '%s.fds'\necho \"$1\" >> '%s'\n"
+                      % (interpreter, self.restarts, self.restarts))
         os.chmod(self.script, mode)
 
     def silent_minutes(self):
@@ -60,17 +61,23 @@ class MonitorTest(harness.EndToEndCase):
         self.assert_still_serving()
         self.assertEqual(self.server.stop(), 0)
 
-    def test_init_script_that_may_not_run_is_reported_and_the_server_keeps_serving(self):
-        self.install_script(0o644)
-        self.server.start()
-        self.wait_past_the_limit(12)
-        log = self.server.log()
-        self.assertEqual(log.count("Error issuing restart"), 1, log)
-        self.assertIn("Cannot run [%s]: Permission denied" % self.script, log)
-        self.assertNotIn(RESTARTING, log)
-        self.assert_still_serving()
-        self.assertFalse(os.path.exists(self.restarts))
-        self.assertEqual(self.server.stop(), 0)
+    def test_init_script_that_cannot_run_is_reported_and_the_server_keeps_serving(self):
+        executable = stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH
+        cases = (("may not be executed", 0o644, "/bin/sh", "Cannot run [%s]: Permission denied"),
+                 ("interpreter missing", executable, "/opt/absent/sh",
+                  "Cannot run [%s]: its interpreter [/opt/absent/sh]: No such file or directory"))
+        for name, mode, interpreter, reason in cases:
+            with self.subTest(name):
+                self.install_script(mode, interpreter)
+                self.server.start()
+                self.wait_past_the_limit(12)
+                log = self.server.log()
+                self.assertEqual(log.count("Error issuing restart"), 1, log)
+                self.assertIn(reason % self.script, log)
+                self.assertNotIn(RESTARTING, log)
+                self.assert_still_serving()
+                self.assertFalse(os.path.exists(self.restarts))
+                self.assertEqual(self.server.stop(), 0)
 
     def test_init_script_restarts_the_silent_server(self):
         self.install_script(stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)

@@ -79,4 +79,39 @@ TEST(BackgroundProgramTest, CheckedStartReportsWhyAProgramDidNotStart) {
     EXPECT_EQ(StartBackgroundProgramChecked({}), -1);
 }
 
+// Found without running the file: what its exec would say.
+TEST(BackgroundProgramTest, ProgramFileProblemIsWhatItsExecWouldReport) {
+    TempDir folder;
+    const std::string data = folder.Write("data", "no program\n");
+    chmod(data.c_str(), 0644);
+    struct Case {
+        const char* name;
+        std::string content;  // empty: no file
+        mode_t mode;
+        int32_t error;
+        std::string interpreter;
+    };
+    const Case cases[] = {
+        {"script", "#!/bin/sh\nexit 0\n", 0755, 0, ""},
+        {"spaced", "#!  /bin/sh -e\nexit 0\n", 0755, 0, ""},
+        {"plain", "exit 0\n", 0755, 0, ""},
+        {"unexecutable", "#!/bin/sh\nexit 0\n", 0644, EACCES, ""},
+        {"absent", "", 0, ENOENT, ""},
+        {"lost", "#!/absent/interpreter -x\n", 0755, ENOENT, "/absent/interpreter"},
+        {"bare", "#!  \nexit 0\n", 0755, 0, ""},  // the shell runs what exec refuses
+        {"data interpreter", "#!" + data + "\n", 0755, EACCES, data},
+    };
+    for (const Case& c : cases) {
+        std::string path = folder.File(c.name);
+        if (!c.content.empty()) {
+            path = folder.Write(c.name, c.content);
+            chmod(path.c_str(), c.mode);
+        }
+        std::string interpreter = "stale";
+        EXPECT_EQ(ProgramFileProblem(path, interpreter), c.error) << c.name;
+        EXPECT_EQ(interpreter, c.interpreter) << c.name;
+        EXPECT_EQ(StartBackgroundProgramChecked({path}), c.error) << c.name;
+    }
+}
+
 }  // namespace
