@@ -1,14 +1,18 @@
 """The database file as the server keeps it: a damaged file ends start-up
 and is left as it is, a save that fails at shutdown is reported as a
-failure, and a stored session that cannot be read keeps its DevAddr and its
-device. The full-disk case mounts a small tmpfs and needs root; it is skipped
-otherwise."""
+failure, a full run folder answers no join it could not store, the periodic
+save keeps its own interval, and a stored session that cannot be read keeps
+its DevAddr and its device. The full-disk cases mount a small tmpfs and need
+root; they are skipped otherwise. The save interval case shortens the
+database thread's second to 10 ms through its test seam NIMBRA_DB_SECOND_MS."""
 
 import base64
+import datetime
 import os
 import shutil
 import sqlite3
 import subprocess
+import time
 import unittest
 
 import harness
@@ -162,15 +166,122 @@ class StoredDatabaseTest(harness.EndToEndCase):
         self.assertEqual(self.database("SELECT nwk_down_counter GLOB '[0-9]*' FROM sessions WHERE dev_addr = ?",
                                        (dev_addr,)), [(1,)])
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
-    def test_shutdown_save_on_a_full_file_system_fails_with_status_1(self):
+    def mount_small(self, folder, size):
+        """A tmpfs of `size` at `folder`, unmounted when the test ends (the test
+        is skipped where none can be mounted)."""
         try:
-            small = SmallFileSystem(os.path.join(self.folder, "small"), "2m")
+            small = SmallFileSystem(folder, size)
         except OSError as error:
             self.skipTest("cannot mount a tmpfs: %s" % error)
         # Runs before the server's own clean-up: nothing may hold the mount.
         self.addCleanup(small.unmount)
         self.addCleanup(self.server.close)
+        return small
+
+    def stored_dev_addr(self, device):
+        """The DevAddr of the device's session in the saved disk file, or None
+        (also before the first save, while the file has no tables)."""
+        try:
+            rows = self.database("SELECT sessions.dev_addr FROM sessions JOIN end_devices "
+                                 "ON sessions.device_id = end_devices.id WHERE end_devices.device_eui = ?",
+                                 (device.dev_eui.hex(),))
+        except sqlite3.OperationalError:
+            return None
+        return rows[0][0] if rows else None
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
+    def test_full_run_folder_answers_no_join_it_could_not_store(self):
+        small = self.mount_small(os.path.join(self.folder, "var"), "1m")
+        self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
+        self.server.command_port = harness.free_port()
+        self.server.start()
+        console = harness.Console(self.server.command_port)
+        self.addCleanup(console.close)
+        gateway = self.forwarder(self.GATEWAY_EUI)
+        small.fill()
+
+        # Twenty joins a little apart, so that their accepts do not overlap on air.
+        devices = {}
+        for number in range(20):
+            device = EndDevice(bytes.fromhex("00800000c1%06x" % number), self.NETWORK_EUI, self.NETWORK_KEY)
+            device.dev_nonce += 1
+            reception = harness.rxpk(lorawan.join_request(device.app_key, device.join_eui, device.dev_eui,
+                                                          device.dev_nonce), gateway.tmst())
+            gateway.push([reception])
+            devices[reception["tmst"]] = device
+            time.sleep(0.15)
+        answered = {}
+        while True:
+            answer = gateway.pull_resp(7)
+            if answer is None:
+                break
+            txpk = answer[1]
+            device = devices[(txpk["tmst"] - 5000000) & 0xFFFFFFFF]
+            accept = lorawan.JoinAccept(device.app_key, harness.phy_of(txpk))
+            self.assertTrue(accept.mic_ok)
+            device.session = lorawan.Session(accept.dev_addr, *accept.session_keys(device.app_key, device.dev_nonce))
+            answered[device.text] = (device, accept.dev_addr)
+        refused = [device for device in devices.values() if device.text not in answered]
+        log = self.server.log()
+        self.assertTrue(refused, "the full run folder refused no join:\n" + log)
+        self.assertEqual(log.count("JOINREQ-FAIL|Session could not be stored, join not answered"), len(refused), log)
+        self.assertEqual(log.count("cannot be written: database or disk is full"), 1, log)
+        for device, _ in answered.values():
+            self.assertIsNotNone(self.mqtt.wait("lora/%s/joined" % device.text), device.text)
+        for device in refused:
+            self.assertEqual(self.mqtt.received("lora/%s/joined" % device.text), [], device.text)
+            self.assertEqual(len(self.mqtt.received("lora/%s/down_dropped" % device.text)), 1, device.text)
+
+        # Nothing says the disk file holds everything.
+        self.assertEqual(console.reply("database backup"), "ERROR\r\n")
+        self.assertEqual(self.server.stop(), 1, self.server.log())
+        with open(self.server.output_path) as errors:
+            self.assertRegex(errors.read(), r"Final database backup failed: \d+ failed writes of the work copy "
+                                            r"since it was loaded \(database or disk is full\) are not in it")
+        for device, dev_addr in answered.values():
+            self.assertEqual(self.stored_dev_addr(device), dev_addr, device.text)
+        for device in refused:
+            self.assertIsNone(self.stored_dev_addr(device), device.text)
+
+        # With room again the answered devices are known and a refused one joins.
+        small.empty()
+        self.server.start()
+        gateway = self.forwarder(self.GATEWAY_EUI)
+        for device, _ in list(answered.values())[:2]:
+            self.uplink(device, gateway, b"known")
+            self.assertEqual(base64.b64decode(self.up_event(device)[0]["data"]), b"known")
+        self.join(refused[0], gateway)
+        self.assertEqual(self.server.stop(), 0, self.server.log())
+        self.assertEqual(self.stored_dev_addr(refused[0]), refused[0].session.dev_addr)
+
+    def test_saves_every_backup_interval_whatever_the_trim_interval(self):
+        self.server.environment["NIMBRA_DB_SECOND_MS"] = "10"
+        self.config["backupInterval"] = 600
+        self.config["trimInterval"] = 86400
+        self.server.start()
+        gateway = self.forwarder(self.GATEWAY_EUI)
+        device = EndDevice(self.DEVICE_EUI, self.NETWORK_EUI, self.NETWORK_KEY)
+        self.join(device, gateway)
+        # Saved by the periodic save while the server runs.
+        self.assertTrue(harness.wait_until(lambda: self.stored_dev_addr(device) == device.session.dev_addr, 30),
+                        self.server.log())
+        log = self.server.log()
+        self.assertIn("Database backup interval every 600000 ms", log)
+
+        def stamp(line):
+            return datetime.datetime.strptime(line.split("|")[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+
+        lines = log.splitlines()
+        started = stamp(next(line for line in lines if "Database backup interval every" in line))
+        saves = [stamp(line) for line in lines if line.endswith("Database backup ok.")]
+        self.assertTrue(saves, log)
+        # 600 of the thread's 10 ms seconds: the first save comes no sooner.
+        self.assertGreaterEqual((saves[0] - started).total_seconds(), 5.9)
+        self.assertEqual(self.server.stop(), 0)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
+    def test_shutdown_save_on_a_full_file_system_fails_with_status_1(self):
+        small = self.mount_small(os.path.join(self.folder, "small"), "2m")
         self.config["db"] = os.path.join(small.folder, "nimbra.db")
         device = EndDevice(self.DEVICE_EUI, self.NETWORK_EUI, self.NETWORK_KEY)
         self.run_with_one_join(device)
