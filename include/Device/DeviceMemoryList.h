@@ -50,7 +50,8 @@ public:
     // DeviceTimers() has one due, those a scan of the list finds. A device
     // still due after its service is held for the next call, without
     // posting its timer, so that a retry inside its jitter's second costs no
-    // scan of the list per look. True while devices are held. Time thread only.
+    // scan of the list per look. True while devices are held. An exception
+    // from a service passes on with no device held. Time thread only.
     bool ServiceDue(uint64_t nowMs);
 
     // Writes every device's uplink counter, each under its device lock
@@ -75,6 +76,8 @@ private:
     // the list's mutex; the timers of the others are posted again.
     std::vector<std::shared_ptr<Device>> TakeDue(uint64_t nowMs);
     void ServiceDevice(const std::shared_ptr<Device>& device);
+    // Ends the sweep's hold of the device and posts its timer.
+    static void ReleaseTimer(Device& device);
     void AddQueuedDownlinks(Device& device);
     void AddBestGateways(Device& device, const Lora::EUI& lastGateway);
 

@@ -196,21 +196,36 @@ bool DeviceMemoryList::ServiceDue(uint64_t nowMs) {
         std::vector<std::shared_ptr<Device>> found = TakeDue(nowMs);
         due.insert(due.end(), found.begin(), found.end());
     }
-    for (const std::shared_ptr<Device>& device : due) {
+    for (size_t index = 0; index < due.size(); ++index) {
+        const std::shared_ptr<Device>& device = due[index];
         device->timerHeld.store(true);
-        ServiceDevice(device);
+        try {
+            ServiceDevice(device);
+        } catch (...) {
+            // Whatever a service throws, no device stays held: the one that
+            // threw, those not served yet and those held so far post their
+            // timers again, and the thread's catcher reports it.
+            for (size_t rest = index; rest < due.size(); ++rest) ReleaseTimer(*due[rest]);
+            for (const std::shared_ptr<Device>& held : heldDue_) ReleaseTimer(*held);
+            heldDue_.clear();
+            throw;
+        }
         const uint64_t stillDueMs = device->timerDueMs.load();
         if (stillDueMs != 0 && stillDueMs <= nowMs) {
             heldDue_.push_back(device);
             continue;
         }
-        // Released before it is read: an unlock that saw it held left its
-        // timer to this read.
-        device->timerHeld.store(false);
-        const uint64_t dueMs = device->timerDueMs.load();
-        if (dueMs != 0) DeviceTimers().Post(dueMs);
+        ReleaseTimer(*device);
     }
     return !heldDue_.empty();
+}
+
+void DeviceMemoryList::ReleaseTimer(Device& device) {
+    // Released before it is read: an unlock that saw it held left its timer
+    // to this read.
+    device.timerHeld.store(false);
+    const uint64_t dueMs = device.timerDueMs.load();
+    if (dueMs != 0) DeviceTimers().Post(dueMs);
 }
 
 std::vector<std::shared_ptr<Device>> DeviceMemoryList::TakeDue(uint64_t nowMs) {

@@ -6,11 +6,16 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "Database/ProcessDatabase.h"
 #include "Device/DeviceMemoryList.h"
+#include "Device/DeviceTimers.h"
 #include "DeviceTestSupport.h"
+#include "Utilities/Exception.h"
+#include "Utilities/Time.h"
 #include "Support/LogCapture.h"
 #include "Utilities/StartupValues.h"
 
@@ -171,6 +176,49 @@ TEST_F(DeviceMemoryListTest, LeaseZeroNeverExpires) {
     clock.AdvanceMs(100 * 86400000ULL);
     Devices().Service(10);
     EXPECT_TRUE(device->session.IsValid());
+}
+
+// A database whose write of one device's downlink counter throws, as a
+// malformed row does on the way of a service.
+class ThrowingDatabase : public LoraDatabase {
+public:
+    ThrowingDatabase(const std::string& folder, uint32_t failing)
+        : LoraDatabase(folder + "/disk.db", folder), failing_(failing) {}
+    void SetDownlinkCounter(uint32_t devAddr, uint32_t counter) override {
+        if (devAddr == failing_) throw Exception(10, __LINE__, "test", "unreadable row", Exception::NoCode);
+        LoraDatabase::SetDownlinkCounter(devAddr, counter);
+    }
+
+private:
+    uint32_t failing_;
+};
+
+TEST_F(DeviceMemoryListTest, ServiceThatThrowsLeavesNoDeviceOfTheSweepHeld) {
+    LeaseTimeMs = 60000;
+    auto a = AddDevice(1, 0x01000001, "00-00-00-00-00-00-00-01");
+    auto b = AddDevice(1, 0x01000002, "00-00-00-00-00-00-00-02");
+    auto c = AddDevice(1, 0x01000003, "00-00-00-00-00-00-00-03");
+    clock.AdvanceMs(61000);
+    const uint64_t now = MonotonicMs();
+    for (const auto& device : {a, b, c}) {
+        device->timerDueMs.store(now);
+        DeviceTimers().Post(now);
+    }
+    std::filesystem::create_directories(temp.Path() + "/throwing");
+    ThrowingDatabase throwing(temp.Path() + "/throwing", 0x01000002);
+    SetProcessDatabase(&throwing);
+    // The lease of b cannot be ended: its service throws half-way through the sweep.
+    EXPECT_THROW(Devices().ServiceDue(now), Exception);
+    SetProcessDatabase(db.get());
+    EXPECT_FALSE(a->session.IsValid());
+    EXPECT_TRUE(c->session.IsValid());
+    for (const auto& device : {a, b, c}) EXPECT_FALSE(device->timerHeld.load()) << device->key;
+    // c, not served, is due again: the time thread comes back for it.
+    EXPECT_LE(DeviceTimers().Earliest(), now);
+    EXPECT_FALSE(Devices().ServiceDue(now));
+    EXPECT_FALSE(c->session.IsValid());
+    EXPECT_EQ(Rows("SELECT up_counter FROM sessions WHERE dev_addr = ?;", {0x01000003u}),
+              std::vector<std::string>{"4294967295"});
 }
 
 TEST_F(DeviceMemoryListTest, SweepWaitingForADeviceJoinedMeanwhileKeepsItsSession) {
