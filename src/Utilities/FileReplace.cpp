@@ -5,19 +5,45 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
+// Symbolic links followed at most this many times, as the system does.
+constexpr int32_t LinksFollowedAtMost = 40;
+
+std::string FolderOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Makes the rename itself durable; a folder that cannot be synced is no failure.
 void SyncFolderOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int32_t descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int32_t descriptor = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) return;
     ::fsync(descriptor);
     ::close(descriptor);
+}
+
+// The file that writing to `path` would write: `path` itself, or where its
+// chain of symbolic links ends (a file that need not exist yet). 0, or the
+// error of a link that cannot be read or a chain that does not end.
+int32_t FileBehindLinks(const std::string& path, std::string& file) {
+    file = path;
+    for (int32_t followed = 0; followed < LinksFollowedAtMost; ++followed) {
+        struct stat info;
+        if (::lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return 0;
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(file.c_str(), target, sizeof target);
+        if (length < 0) return errno;
+        if (length == 0) return ENOENT;
+        if (static_cast<size_t>(length) == sizeof target) return ENAMETOOLONG;
+        const std::string next(target, static_cast<size_t>(length));
+        file = next[0] == '/' ? next : FolderOf(file) + "/" + next;
+    }
+    return ELOOP;
 }
 
 }  // namespace
@@ -35,18 +61,29 @@ int32_t WriteAll(int32_t descriptor, const char* bytes, size_t size) {
 }
 
 int32_t ReplaceFile(const std::string& path, mode_t mode, const std::function<int32_t(int32_t descriptor)>& fill) {
-    std::string temporary = path + ".XXXXXX";
+    // A link stays a link: the file it leads to is the one replaced.
+    std::string file;
+    int32_t error = FileBehindLinks(path, file);
+    if (error != 0) return error;
+    std::string temporary = file + ".XXXXXX";
     const int32_t descriptor = ::mkostemp(&temporary[0], O_CLOEXEC);
     if (descriptor < 0) return errno;
-    int32_t error = ::fchmod(descriptor, mode) == 0 ? 0 : errno;
-    if (error == 0) error = fill(descriptor);
+    error = ::fchmod(descriptor, mode) == 0 ? 0 : errno;
+    try {
+        if (error == 0) error = fill(descriptor);
+    } catch (...) {
+        // The caller gets what `fill` threw; the temporary file goes.
+        ::close(descriptor);
+        ::unlink(temporary.c_str());
+        throw;
+    }
     if (error == 0 && ::fsync(descriptor) != 0) error = errno;
     if (::close(descriptor) != 0 && error == 0) error = errno;
-    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error == 0 && std::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
     if (error != 0) {
         ::unlink(temporary.c_str());
         return error;
     }
-    SyncFolderOf(path);
+    SyncFolderOf(file);
     return 0;
 }

@@ -225,6 +225,22 @@ TEST_F(BlackBoxForwarderConfigTest, WriteOnlyRunWhoseSecondCardFailedExitsOne) {
     EXPECT_NE(output_.find("Exiting."), std::string::npos);
 }
 
+// A forwarder file kept elsewhere behind a link: the link stays and the file
+// it leads to gets the new configuration.
+TEST_F(BlackBoxForwarderConfigTest, LinkedFileKeepsItsLinkAndTheFileItLeadsToIsWritten) {
+    WriteOnly("EU868");
+    const std::string kept = root_.Write("config/global_conf.json", "{}");
+    const std::string link = root_.Path() + "/out/1/global_conf.json";
+    ASSERT_EQ(symlink(kept.c_str(), link.c_str()), 0);
+    EXPECT_EQ(Run(root_.Path() + "/out"), 0) << output_ << errors_;
+    struct stat info {};
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(ParseJson(ReadText(kept))["gateway_conf"]["gateway_ID"], "0123456789abcdef");
+    EXPECT_EQ(FolderEntries(root_.Path() + "/config"), std::vector<std::string>{"global_conf.json"});
+    EXPECT_EQ(FolderEntries(root_.Path() + "/out/1").size(), 2u);  // .keep and the link
+}
+
 // A write that runs out of space leaves the file it would replace as it was.
 TEST_F(BlackBoxForwarderConfigTest, FullFileSystemKeepsTheOldFileByteForByteAndExitsOne) {
     const std::string output = root_.Path() + "/small";
