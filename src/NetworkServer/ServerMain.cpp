@@ -370,6 +370,7 @@ int RunServer(const std::vector<std::string>& arguments) {
         InstallSubsystems();
         if (CompleteConfiguration(document, startup, Subsystems().configuration) != ConfigurationOutcome::Ready)
             return 1;
+        StartSignalService();
 
         switch (RunForwarderMode(startup)) {
             case ForwarderMode::PlanFailed:

@@ -45,8 +45,6 @@ void ServeSignalsAsTheyCome() {
 }  // namespace
 
 void InstallSignalHandlers() {
-    static std::once_flag started;
-    std::call_once(started, [] { std::thread(ServeSignalsAsTheyCome).detach(); });
     Install(SIGINT, OnShutdownSignal);
     Install(SIGTERM, OnShutdownSignal);
     Install(SIGHUP, OnReloadSignal);
@@ -66,6 +64,11 @@ void OnShutdownSignal(int signalNumber) {
 void OnReloadSignal(int) {
     pendingWake.Signal();
     pendingReload.store(true);
+}
+
+void StartSignalService() {
+    static std::once_flag started;
+    std::call_once(started, [] { std::thread(ServeSignalsAsTheyCome).detach(); });
 }
 
 int32_t PendingSignalsDescriptor() { return pendingWake.Descriptor(); }

@@ -2,14 +2,19 @@
 // Signal handling. The handlers only record what arrived and set the stop flag
 // (SIGINT, SIGTERM); the logging and the logger set-up that a signal asks for
 // happen in ServicePendingSignals, outside the handler: at once on a thread
-// that InstallSignalHandlers starts, and on the main thread where its order
+// that StartSignalService starts, and on the main thread where its order
 // with other lines matters.
 
 #include <cstdint>
 
-// SIGINT and SIGTERM to OnShutdownSignal, SIGHUP to OnReloadSignal; the first
-// call also starts the thread that serves recorded signals as they come.
+// SIGINT and SIGTERM to OnShutdownSignal, SIGHUP to OnReloadSignal.
 void InstallSignalHandlers();
+
+// Starts, on its first call, the thread that serves recorded signals as they
+// come. Called once the configuration is complete: serving a SIGHUP reads it
+// and the log-file path, which start-up writes until then; signals recorded
+// before wait for the thread.
+void StartSignalService();
 
 // Async-signal-safe handlers: record the signal; a shutdown signal also sets StopFlag.
 void OnShutdownSignal(int signalNumber);
