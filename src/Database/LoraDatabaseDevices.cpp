@@ -246,8 +246,7 @@ bool LoraDatabase::UpdateDevice(Json::Value& device) {
 // that is not stored is a failure, not a success.
 bool LoraDatabase::ChangesOneRow(const std::string& update, const SqlParams& params) {
     SqlDb::Client client(&db_);
-    if (!client.Execute(update + "SELECT changes();", true, params) || !client.Next()) return false;
-    return std::strtoll(client.GetItem(0).c_str(), nullptr, 10) > 0;
+    return client.Execute(update, false, params) && client.Changes() > 0;
 }
 
 bool LoraDatabase::AddAddressRange(uint32_t start, uint32_t size) {

@@ -488,6 +488,7 @@ bool SqlDb::Exec(Client* client, const std::string& text, const SqlParams& param
     std::string error;
     bool ok = RunStatements(client, text, params, error);
     changes_ = handle_ ? sqlite3_changes(handle_) : 0;
+    if (client) client->changes_ = changes_;
     if (!ok) {
         LOG_ERROR("SQL error: [%s] %s", error.c_str(), firstCall ? "on first call" : "");
         NoteFailedWrite(handle_ ? sqlite3_errcode(handle_) : SQLITE_CANTOPEN, error, true);

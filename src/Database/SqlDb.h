@@ -94,6 +94,9 @@ public:
         size_t GetRowCount() const { return rows_.size(); }
         // The number of columns of the current row (0 without one).
         int32_t GetColumnCount() const;
+        // The rows the last statement this client ran changed (SQLite's
+        // changes count, taken in the same hold of the connection's mutex).
+        int32_t Changes() const { return changes_; }
         void Clear();
 
         // Appends one row; the cursor goes back to -1 (before the first row).
@@ -103,11 +106,13 @@ public:
         SqlDb* db_;
 
     private:
+        friend class SqlDb;
         struct Row {
             std::vector<std::string> values;
             std::vector<std::string> names;
         };
         int32_t current_ = 0;
+        int32_t changes_ = 0;
         std::vector<Row> rows_;
     };
 

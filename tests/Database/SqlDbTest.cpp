@@ -71,6 +71,9 @@ TEST_F(SqlDbTest, OnlySuccessfulStatementsStartingWithUpperCaseUIDMarkTheCopyDir
     }
     ASSERT_TRUE(client.Execute("INSERT INTO t VALUES (5), (6);", false));
     EXPECT_EQ(db->GetChanges(), 2);
+    EXPECT_EQ(client.Changes(), 2);
+    ASSERT_TRUE(client.Execute("UPDATE t SET a = 7 WHERE a = 99;", false));
+    EXPECT_EQ(client.Changes(), 0);
 }
 
 TEST_F(SqlDbTest, SaveWritesTheDiskFileOnlyWhenDirty) {
