@@ -17,8 +17,10 @@ namespace {
 std::atomic<uint32_t> pendingInterrupts{0};
 std::atomic<uint32_t> pendingTerminations{0};
 std::atomic<bool> pendingReload{false};
-// Readable while a recorded signal waits for ServicePendingSignals.
-WakeEvent pendingWake;
+// Readable while a recorded signal waits for ServicePendingSignals. Never
+// destroyed: the handlers and the detached thread that serves them use it
+// until the process is gone.
+WakeEvent& pendingWake = *new WakeEvent();
 
 void Install(int signalNumber, void (*handler)(int)) {
     struct sigaction action {};

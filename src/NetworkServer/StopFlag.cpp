@@ -1,6 +1,8 @@
 #include "NetworkServer/StopFlag.h"
 
-StopSignal StopFlag;
+// Never destroyed: the signal handlers and the detached signal thread may set
+// it until the process is gone.
+StopSignal& StopFlag = *new StopSignal();
 
 void StopSignal::store(bool stop) {
     set_.store(stop);

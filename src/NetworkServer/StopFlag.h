@@ -28,4 +28,4 @@ private:
     WakeEvent wake_;
 };
 
-extern StopSignal StopFlag;
+extern StopSignal& StopFlag;

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -238,6 +240,38 @@ private:
     int descriptor_;
     uint16_t port_ = 0;
 };
+
+// Reload signals from the first moment on: each is served once the
+// configuration is complete, so the log goes on to the configured file and
+// start-up and shutdown are unharmed. (Built with ThreadSanitizer, a race of
+// a reload with the start-up fails the run through the exit status.)
+TEST_F(BlackBoxServingTest, ReloadSignalsThroughStartUpKeepTheConfiguredLogFile) {
+    const std::string logFile = root_.File("nimbra.log");
+    config_["log"]["path"] = logFile;
+    // Ignored until the server handles it: the disposition is inherited.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &previous);
+    NimbraProcess server(Arguments(), root_.Path());
+    sigaction(SIGHUP, &previous, nullptr);
+    for (int sent = 0; sent < 10000 && server.Output().find("Start GatewayReceive thread") == std::string::npos;
+         ++sent) {
+        server.Signal(SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(server.WaitUntilServing(static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt())))
+        << server.Output();
+    server.Signal(SIGHUP);
+    server.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(server.WaitForExit(15000, status)) << server.Output();
+    EXPECT_EQ(status, 0) << server.Errors();
+    std::ifstream in(logFile);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("Nimbra started"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Program closed"), std::string::npos) << logged;
+}
 
 // Each shutdown signal is logged when it comes, the second as well, even
 // while start-up waits for the join server's warm-up request.
