@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -38,6 +39,15 @@ protected:
         downlink["data_size"] = 3;
         downlink["port"] = port;
         return db->QueueDownlink(downlink);
+    }
+    // Three listed devices at 01000001..01000003 whose one-minute leases have run out.
+    std::array<std::shared_ptr<Device>, 3> DevicesPastTheirLease() {
+        LeaseTimeMs = 60000;
+        std::array<std::shared_ptr<Device>, 3> devices = {AddDevice(1, 0x01000001, "00-00-00-00-00-00-00-01"),
+                                                          AddDevice(1, 0x01000002, "00-00-00-00-00-00-00-02"),
+                                                          AddDevice(1, 0x01000003, "00-00-00-00-00-00-00-03")};
+        clock.AdvanceMs(61000);
+        return devices;
     }
     void SetRange(const char* start, const char* end) {
         SetKey("addressRange", "start", start);
@@ -146,11 +156,7 @@ TEST_F(DeviceMemoryListTest, AddWithoutReplaceKeepsTheListedDevice) {
 }
 
 TEST_F(DeviceMemoryListTest, SweepExpiresLeasesInTurnAndRemovesDevicesAfterTwelveHours) {
-    LeaseTimeMs = 60000;
-    auto a = AddDevice(1, 0x01000001, "00-00-00-00-00-00-00-01");
-    auto b = AddDevice(1, 0x01000002, "00-00-00-00-00-00-00-02");
-    auto c = AddDevice(1, 0x01000003, "00-00-00-00-00-00-00-03");
-    clock.AdvanceMs(61000);
+    const auto [a, b, c] = DevicesPastTheirLease();
 
     Devices().Service(2);
     EXPECT_FALSE(a->session.IsValid());
@@ -194,11 +200,7 @@ private:
 };
 
 TEST_F(DeviceMemoryListTest, ServiceThatThrowsLeavesNoDeviceOfTheSweepHeld) {
-    LeaseTimeMs = 60000;
-    auto a = AddDevice(1, 0x01000001, "00-00-00-00-00-00-00-01");
-    auto b = AddDevice(1, 0x01000002, "00-00-00-00-00-00-00-02");
-    auto c = AddDevice(1, 0x01000003, "00-00-00-00-00-00-00-03");
-    clock.AdvanceMs(61000);
+    const auto [a, b, c] = DevicesPastTheirLease();
     const uint64_t now = MonotonicMs();
     for (const auto& device : {a, b, c}) {
         device->timerDueMs.store(now);

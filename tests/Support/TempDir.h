@@ -2,6 +2,7 @@
 // A fresh folder under /tmp, removed with everything in it when the object dies.
 
 #include <string>
+#include <vector>
 
 class TempDir {
 public:
@@ -19,3 +20,8 @@ public:
 private:
     std::string path_;
 };
+
+// The whole content of the file at `path` ("" when it cannot be read).
+std::string ReadText(const std::string& path);
+// The names in `folder` but "." and "..", sorted.
+std::vector<std::string> FolderEntries(const std::string& folder);

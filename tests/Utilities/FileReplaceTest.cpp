@@ -3,14 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,25 +17,7 @@
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> Entries(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* directory = opendir(folder.c_str());
-    if (directory == nullptr) return names;
-    while (const dirent* entry = readdir(directory))
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
-    closedir(directory);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
+size_t OpenDescriptors() { return FolderEntries("/proc/self/fd").size(); }
 
 int32_t WriteText(const std::string& path, const std::string& text) {
     return ReplaceFile(path, 0640, [&text](int32_t descriptor) { return WriteAll(descriptor, text.data(), text.size()); });
@@ -79,8 +58,8 @@ TEST(FileReplaceTest, SymbolicLinkStaysAndTheFileItLeadsToIsReplaced) {
         for (const auto& entry : c.links) EXPECT_TRUE(IsLink(folder.File("conf/" + entry.first))) << entry.first;
         std::vector<std::string> real = {".keep", std::string(c.file).substr(5)};
         std::sort(real.begin(), real.end());
-        EXPECT_EQ(Entries(folder.File("real")), real);
-        EXPECT_EQ(Entries(folder.File("conf")).size(), c.links.size() + 1);
+        EXPECT_EQ(FolderEntries(folder.File("real")), real);
+        EXPECT_EQ(FolderEntries(folder.File("conf")).size(), c.links.size() + 1);
     }
 }
 
@@ -89,7 +68,7 @@ TEST(FileReplaceTest, LinkThatLeadsToItselfIsAnErrorAndChangesNothing) {
     const std::string path = folder.File("loop");
     ASSERT_EQ(symlink("loop", path.c_str()), 0);
     EXPECT_EQ(WriteText(path, "text"), ELOOP);
-    EXPECT_EQ(Entries(folder.Path()), std::vector<std::string>{"loop"});
+    EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"loop"});
 }
 
 // A filling that fails or throws leaves the old file and no temporary file,
@@ -107,7 +86,7 @@ TEST(FileReplaceTest, FailedOrThrowingFillKeepsTheOldFileAndLeavesNothingBehind)
                              }),
                  std::runtime_error);
     EXPECT_EQ(ReadText(path), "old text");
-    EXPECT_EQ(Entries(folder.Path()), std::vector<std::string>{"global_conf.json"});
+    EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"global_conf.json"});
     EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
