@@ -14,6 +14,12 @@
 #include <sstream>
 #include <stdexcept>
 
+// The handler runs on a thread of the fixture, and its answer reaches the
+// client only through the Python server process: ThreadSanitizer cannot see
+// that this orders the handler before the client has its answer, and would
+// report what the handler shares with the test body as races.
+extern "C" const char* __tsan_default_suppressions() { return "race:HttpsTestServer.cpp\n"; }
+
 namespace {
 
 // One request per line on stdout as JSON; the answer is read as one JSON line

@@ -181,9 +181,10 @@ TEST(BinarySearchVectorTest, FindAndLockReturnsElementLockedAndListFree) {
     EXPECT_TRUE(unlocked->try_lock());
     unlocked->unlock();
 
+    EXPECT_EQ(list.FindAndLock("np-2", true), nullptr);
+    // Nothing takes the list's mutex while the element is held (lock order).
     auto locked = list.FindAndLock("np-1", true);
     ASSERT_NE(locked, nullptr);
-    EXPECT_EQ(list.FindAndLock("np-2", true), nullptr);
     bool heldElsewhere = false;
     bool listFree = false;
     std::thread other([&] {
