@@ -147,12 +147,11 @@ public:
     // Why the last save failed; empty after a save that succeeded.
     std::string SaveProblem();
 
-    // Writes of the work copy that failed for want of storage since it was
-    // loaded. The first one is logged once, as an ERROR with SQLite's reason.
-    uint32_t FailedWrites() const { return failedWrites_.load(); }
-    // Such failures of the statements the calling thread ran itself (on any
-    // connection; queued records are written on no caller's behalf): a
-    // caller compares two readings to learn whether a write of its own failed.
+    // Writes of the work copy that failed for want of storage (the first is
+    // logged once, as an ERROR with SQLite's reason) among the statements the
+    // calling thread ran itself, on any connection; queued records are
+    // written on no caller's behalf. A caller compares two readings to learn
+    // whether a write of its own failed.
     static uint32_t FailedWritesOfThisThread();
 
     // Runs every statement of `text`; the caller holds the mutex.

@@ -63,8 +63,11 @@ std::optional<uint64_t> ConfigCount(const Json::Value& value, uint64_t maximum) 
     return value.asUInt64();
 }
 
+namespace {
+
+// What keeps `value`, which ConfigCount refused, from being a count up to
+// `maximum` (see CheckedCount).
 std::string CountProblem(const Json::Value& value, uint64_t maximum) {
-    if (ConfigCount(value, maximum)) return std::string();
     const std::string above = "is above the maximum of " + std::to_string(maximum);
     const std::string notWhole = "is not a whole number";
     if (value.isString()) {
@@ -83,6 +86,8 @@ std::string CountProblem(const Json::Value& value, uint64_t maximum) {
     if (std::floor(number) != number) return notWhole;
     return above;
 }
+
+}  // namespace
 
 std::optional<uint64_t> CheckedCount(const char* name, const Json::Value& value, uint64_t maximum,
                                      const char* fallback) {

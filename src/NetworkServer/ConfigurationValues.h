@@ -31,12 +31,10 @@ int32_t ConfigInteger(const Json::Value& object, const char* key, int32_t fallba
 std::optional<uint64_t> ConfigCount(const Json::Value& value, uint64_t maximum);
 // The largest interval in seconds (or minutes) read by ConfigCount.
 constexpr uint64_t MaximumIntervalCount = UINT32_MAX;
-// What keeps `value` from being such a count: "is not a whole number", "is
-// negative" or "is above the maximum of <maximum>"; empty when it is one.
-std::string CountProblem(const Json::Value& value, uint64_t maximum);
 // ConfigCount of a setting. A value that is present but no such count logs
-// WARNING "<name> <value> <problem>, <fallback>" and gives nothing; an
-// absent (or null) one gives nothing without a word.
+// WARNING "<name> <value> <problem>, <fallback>", the problem being "is not
+// a whole number", "is negative" or "is above the maximum of <maximum>", and
+// gives nothing; an absent (or null) one gives nothing without a word.
 std::optional<uint64_t> CheckedCount(const char* name, const Json::Value& value, uint64_t maximum,
                                      const char* fallback);
 

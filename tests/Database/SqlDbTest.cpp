@@ -162,17 +162,16 @@ TEST_F(SqlDbTest, AFailedWriteOfTheWorkCopyFailsEverySaveUntilTheCopyIsLoadedAga
 
     LogCapture log;
     // Refused statements are no failed writes.
+    const uint32_t ownBefore = SqlDb::FailedWritesOfThisThread();
     EXPECT_FALSE(client.Execute("INSERT INTO t VALUES ('saved');", false));
     EXPECT_FALSE(client.Execute("INSERT INTO missing VALUES (1);", false));
-    EXPECT_EQ(db->FailedWrites(), 0u);
+    EXPECT_EQ(SqlDb::FailedWritesOfThisThread(), ownBefore);
     EXPECT_EQ(db->Save(true), SQLITE_OK);
 
-    const uint32_t ownBefore = SqlDb::FailedWritesOfThisThread();
     EXPECT_FALSE(client.Execute("INSERT INTO t VALUES (hex(randomblob(20000)));", false));
     db->Defer("INSERT INTO t VALUES (hex(randomblob(?)));", {20000});
     db->WriteDeferred();
     ASSERT_TRUE(client.Execute("UPDATE t SET a = 'changed';", false));
-    EXPECT_EQ(db->FailedWrites(), 2u);
     EXPECT_EQ(SqlDb::FailedWritesOfThisThread(), ownBefore + 1);  // the queued record is no statement of its own
     EXPECT_EQ(log.Count("cannot be written: database or disk is full"), 1u);
 
@@ -186,7 +185,6 @@ TEST_F(SqlDbTest, AFailedWriteOfTheWorkCopyFailsEverySaveUntilTheCopyIsLoadedAga
 
     ASSERT_TRUE(client.Execute("PRAGMA max_page_count = 1000000;", true));
     ASSERT_EQ(db->Reload(), SQLITE_OK);
-    EXPECT_EQ(db->FailedWrites(), 0u);
     EXPECT_EQ(db->Save(true), SQLITE_OK);
     EXPECT_EQ(db->SaveProblem(), "");
 }
