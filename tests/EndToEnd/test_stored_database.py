@@ -192,11 +192,7 @@ class StoredDatabaseTest(harness.EndToEndCase):
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
     def test_full_run_folder_answers_no_join_it_could_not_store(self):
         small = self.mount_small(os.path.join(self.folder, "var"), "1m")
-        self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
-        self.server.command_port = harness.free_port()
-        self.server.start()
-        console = harness.Console(self.server.command_port)
-        self.addCleanup(console.close)
+        console = self.start_with_console()
         gateway = self.forwarder(self.GATEWAY_EUI)
         small.fill()
 
