@@ -1,5 +1,6 @@
 #include "Device/DeviceMemoryList.h"
 
+#include <exception>
 #include <mutex>
 
 #include "Database/DatabaseClient.h"
@@ -196,19 +197,18 @@ bool DeviceMemoryList::ServiceDue(uint64_t nowMs) {
         std::vector<std::shared_ptr<Device>> found = TakeDue(nowMs);
         due.insert(due.end(), found.begin(), found.end());
     }
-    for (size_t index = 0; index < due.size(); ++index) {
-        const std::shared_ptr<Device>& device = due[index];
+    std::exception_ptr failure;
+    for (const std::shared_ptr<Device>& device : due) {
         device->timerHeld.store(true);
         try {
             ServiceDevice(device);
         } catch (...) {
-            // Whatever a service throws, no device stays held: the one that
-            // threw, those not served yet and those held so far post their
-            // timers again, and the thread's catcher reports it.
-            for (size_t rest = index; rest < due.size(); ++rest) ReleaseTimer(*due[rest]);
-            for (const std::shared_ptr<Device>& held : heldDue_) ReleaseTimer(*held);
-            heldDue_.clear();
-            throw;
+            // A device whose service throws posts its timer again and the
+            // rest of the sweep is served; the thread's catcher reports the
+            // first failure.
+            if (!failure) failure = std::current_exception();
+            ReleaseTimer(*device);
+            continue;
         }
         const uint64_t stillDueMs = device->timerDueMs.load();
         if (stillDueMs != 0 && stillDueMs <= nowMs) {
@@ -216,6 +216,13 @@ bool DeviceMemoryList::ServiceDue(uint64_t nowMs) {
             continue;
         }
         ReleaseTimer(*device);
+    }
+    if (failure) {
+        // A throw tells the caller nothing of devices still due: they post
+        // their timers again instead of staying held.
+        for (const std::shared_ptr<Device>& held : heldDue_) ReleaseTimer(*held);
+        heldDue_.clear();
+        std::rethrow_exception(failure);
     }
     return !heldDue_.empty();
 }

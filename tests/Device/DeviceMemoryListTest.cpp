@@ -199,7 +199,7 @@ private:
     uint32_t failing_;
 };
 
-TEST_F(DeviceMemoryListTest, ServiceThatThrowsLeavesNoDeviceOfTheSweepHeld) {
+TEST_F(DeviceMemoryListTest, ServiceThatThrowsHoldsUpNoOtherDeviceOfTheSweep) {
     const auto [a, b, c] = DevicesPastTheirLease();
     const uint64_t now = MonotonicMs();
     for (const auto& device : {a, b, c}) {
@@ -209,18 +209,18 @@ TEST_F(DeviceMemoryListTest, ServiceThatThrowsLeavesNoDeviceOfTheSweepHeld) {
     std::filesystem::create_directories(temp.Path() + "/throwing");
     ThrowingDatabase throwing(temp.Path() + "/throwing", 0x01000002);
     SetProcessDatabase(&throwing);
-    // The lease of b cannot be ended: its service throws half-way through the sweep.
+    // The lease of b cannot be ended: its service throws half-way through the
+    // sweep, which still serves c and then reports the failure.
     EXPECT_THROW(Devices().ServiceDue(now), Exception);
     SetProcessDatabase(db.get());
     EXPECT_FALSE(a->session.IsValid());
-    EXPECT_TRUE(c->session.IsValid());
-    for (const auto& device : {a, b, c}) EXPECT_FALSE(device->timerHeld.load()) << device->key;
-    // c, not served, is due again: the time thread comes back for it.
-    EXPECT_LE(DeviceTimers().Earliest(), now);
-    EXPECT_FALSE(Devices().ServiceDue(now));
     EXPECT_FALSE(c->session.IsValid());
-    EXPECT_EQ(Rows("SELECT up_counter FROM sessions WHERE dev_addr = ?;", {0x01000003u}),
-              std::vector<std::string>{"4294967295"});
+    for (const auto& device : {a, b, c}) EXPECT_FALSE(device->timerHeld.load()) << device->key;
+    // b is served again at its next due time, and nothing stays held.
+    b->timerDueMs.store(now);
+    DeviceTimers().Post(now);
+    EXPECT_FALSE(Devices().ServiceDue(now));
+    EXPECT_FALSE(b->timerHeld.load());
 }
 
 TEST_F(DeviceMemoryListTest, SweepWaitingForADeviceJoinedMeanwhileKeepsItsSession) {
