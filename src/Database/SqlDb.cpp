@@ -440,6 +440,7 @@ bool SqlDb::RunCached(Client* client, const std::string& text, const SqlParams& 
     if (statement == nullptr) return false;
     size_t bound = 0;
     bool ok = BindParameters(statement, params, bound, error) && StepAll(handle_, statement, client, error);
+    if (!ok) failedStatementReadOnly_ = sqlite3_stmt_readonly(statement) != 0;
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     if (ok && bound != params.size()) {
@@ -450,6 +451,7 @@ bool SqlDb::RunCached(Client* client, const std::string& text, const SqlParams& 
 }
 
 bool SqlDb::RunStatements(Client* client, const std::string& text, const SqlParams& params, std::string& error) {
+    failedStatementReadOnly_ = false;
     if (!handle_) {
         error = "no database connection";
         return false;
@@ -474,6 +476,7 @@ bool SqlDb::RunStatements(Client* client, const std::string& text, const SqlPara
             continue;
         }
         bool ok = BindParameters(statement, params, bound, error) && StepAll(handle_, statement, client, error);
+        if (!ok) failedStatementReadOnly_ = sqlite3_stmt_readonly(statement) != 0;
         sqlite3_finalize(statement);
         if (!ok) return false;
     }
@@ -491,7 +494,9 @@ bool SqlDb::Exec(Client* client, const std::string& text, const SqlParams& param
     if (client) client->changes_ = changes_;
     if (!ok) {
         LOG_ERROR("SQL error: [%s] %s", error.c_str(), firstCall ? "on first call" : "");
-        NoteFailedWrite(handle_ ? sqlite3_errcode(handle_) : SQLITE_CANTOPEN, error, true);
+        // A read that fails (out of memory, say) loses nothing stored.
+        if (!failedStatementReadOnly_)
+            NoteFailedWrite(handle_ ? sqlite3_errcode(handle_) : SQLITE_CANTOPEN, error, true);
         return false;
     }
     if (IsModifying(text)) dirty_ = true;

@@ -346,6 +346,9 @@ private:
     std::atomic<int32_t> changes_{0};
     std::atomic<bool> dirty_{false};
     std::atomic<uint32_t> failedWrites_{0};
+    // Guarded by mutex_: the statement that stopped the last run of
+    // RunStatements only reads, so its failure is no failed write.
+    bool failedStatementReadOnly_ = false;
     // Guarded by mutex_: the code and reason of the first failed write.
     int32_t failedWriteCode_ = SQLITE_OK;
     std::string failedWriteReason_;

@@ -165,6 +165,12 @@ TEST_F(SqlDbTest, AFailedWriteOfTheWorkCopyFailsEverySaveUntilTheCopyIsLoadedAga
     const uint32_t ownBefore = SqlDb::FailedWritesOfThisThread();
     EXPECT_FALSE(client.Execute("INSERT INTO t VALUES ('saved');", false));
     EXPECT_FALSE(client.Execute("INSERT INTO missing VALUES (1);", false));
+    // Nor is a read that runs out of memory.
+    const sqlite3_int64 heapLimit = sqlite3_hard_heap_limit64(sqlite3_memory_used() + 1000000);
+    EXPECT_FALSE(client.Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                                "SELECT group_concat(hex(randomblob(64))) FROM n;",
+                                true));
+    sqlite3_hard_heap_limit64(heapLimit);
     EXPECT_EQ(SqlDb::FailedWritesOfThisThread(), ownBefore);
     EXPECT_EQ(db->Save(true), SQLITE_OK);
 
