@@ -41,7 +41,7 @@ IncludeFile::~IncludeFile() {
 bool IncludeFile::Fill() {
     if (descriptor_ < 0 || failed_) return false;
     for (;;) {
-        const ssize_t count = read(descriptor_, buffer_, sizeof buffer_);
+        const ssize_t count = read(descriptor_, buffer_.data(), buffer_.size());
         if (count > 0) {
             start_ = 0;
             end_ = static_cast<size_t>(count);
@@ -64,7 +64,7 @@ IncludeFile::Line IncludeFile::Next(std::string& line) {
     line.clear();
     for (;;) {
         if (start_ == end_ && !Fill()) return failed_ ? Line::Unreadable : Line::Last;
-        const char* from = buffer_ + start_;
+        const char* from = buffer_.data() + start_;
         const void* feed = std::memchr(from, '\n', end_ - start_);
         const size_t length = feed ? static_cast<size_t>(static_cast<const char*>(feed) - from) : end_ - start_;
         if (line.size() + length > LineLimit) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class IncludeFile {
 public:
@@ -40,7 +41,9 @@ private:
     int32_t descriptor_ = -1;
     Opened status_ = Opened::Unopened;
     bool failed_ = false;
-    char buffer_[4096];
+    // On the heap: includes nest, each with its own reader, on the console
+    // thread's small stack.
+    std::vector<char> buffer_ = std::vector<char>(4096);
     size_t start_ = 0;
     size_t end_ = 0;
 };

@@ -37,11 +37,12 @@ BlackBoxConsoleTest::BlackBoxConsoleTest() {
 
 BlackBoxConsoleTest::~BlackBoxConsoleTest() = default;
 
-void BlackBoxConsoleTest::Start() {
+void BlackBoxConsoleTest::Start(const std::map<std::string, std::string>& environment) {
     const std::string path = root_.Write("nimbra.conf", config_.toStyledString());
+    std::map<std::string, std::string> serverEnvironment = environment;
+    serverEnvironment["NIMBRA_COMMAND_PORT"] = std::to_string(commandPort_);
     server_ = std::make_unique<NimbraProcess>(
-        std::vector<std::string>{"-c", path, "--var-run", root_.Path() + "/var"}, root_.Path(),
-        std::map<std::string, std::string>{{"NIMBRA_COMMAND_PORT", std::to_string(commandPort_)}});
+        std::vector<std::string>{"-c", path, "--var-run", root_.Path() + "/var"}, root_.Path(), serverEnvironment);
     // The remote console leaves standard output to the console: the log goes to its file.
     ASSERT_TRUE(WaitUntilUdpPortBound(commandPort_, 15000)) << Log();
     ASSERT_TRUE(WaitUntilUdpPortBound(static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt()), 15000))

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <map>
+#include <string>
+
 #include "Support/NimbraProcess.h"
 #include "Support/TempDir.h"
 #include "Utilities/UdpSocket.h"
@@ -24,9 +27,9 @@ protected:
     BlackBoxConsoleTest();
     ~BlackBoxConsoleTest() override;
 
-    // Starts the server on `config_` (changed by the test before) and waits
-    // until its command port is bound.
-    void Start();
+    // Starts the server on `config_` (changed by the test before), with
+    // `environment` added to its own, and waits until its command port is bound.
+    void Start(const std::map<std::string, std::string>& environment = {});
 
     // The reply datagrams of `command`, in arrival order. Commands run one at
     // a time, so the reply ends where the reply of a marker command sent
