@@ -118,11 +118,12 @@ void Redundancy_Primary::AnswerKeepFailover() {
     SetStopFailover(false);
 }
 
-// Asked by a secondary that has just started, on standby. Out of service the
-// primary serves again first, unless a forced failover is in force: then the
-// state in the answer tells the secondary to serve.
+// Asked by a secondary that has just started, on standby. A primary out of
+// service says so in the answer: the secondary then serves, and after a
+// failover hands its database (the newest) back with its failover notice. A
+// stop asked meanwhile makes the primary serve again first.
 void Redundancy_Primary::AnswerMachineInfoRequest() {
-    if (!IsForcedFailover() || IsStopFailoverRequested()) ServeAgain("the secondary is on standby");
+    if (IsStopFailoverRequested()) ServeAgain("failover stopped");
     const bool init = IsInit();
     SendMachineInfo();
     if (init) EnterDefault();

@@ -526,6 +526,29 @@ class RedundantPairTest(unittest.TestCase):
         self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
         self.assert_stays("primary", probes, ports, rounds=1)
 
+    def test_device_joined_during_a_failover_is_kept_when_the_secondary_restarts(self):
+        probes, ports = self.pair_with_a_device_per_forwarder(0x61)
+        (far, _), (near, _) = probes
+        # The primary stops; the secondary serves and a new device joins.
+        self.assertEqual(self.primary.stop(), 0)
+        self.await_one_node(probes[:1], ports, time.monotonic(), "secondary")
+        newcomer = EndDevice(bytes.fromhex("00800000a0000669"), self.NETWORK_EUI, self.NETWORK_KEY)
+        far.pull()  # the serving secondary learns where to send the accept
+        self.join(newcomer, far)
+        # The secondary stops too (its database saved); the primary comes back
+        # and is left out of service, its database without the newcomer.
+        self.assertEqual(self.secondary.stop(), 0)
+        self.primary.start()
+        self.leave_primary_out_of_service()
+
+        # The restarted secondary holds the newest database: it serves and
+        # hands it over, so the primary serves in the end and knows the newcomer.
+        restarted = time.monotonic()
+        self.secondary.start()
+        self.await_one_node(probes, ports, restarted, "primary")
+        time.sleep(1.2)
+        self.assertEqual(self.heard_by(newcomer, near, ports), {"primary"}, self.logs())
+
     def test_primary_left_in_failover_serves_again_when_the_secondary_stays_down(self):
         self.heartbeat_every(self.HEARTBEAT_S)
         ports = {"primary": self.app_port(self.primary_ns)}
