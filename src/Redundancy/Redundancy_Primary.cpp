@@ -57,8 +57,10 @@ void Redundancy_Primary::Answer() {
             AnswerKeepFailover();
             break;
         case RedundancyMessageType::FailoverNotice:
+            // A stop asked meanwhile is done once the secondary's database is
+            // taken over; serving without it would drop what it holds.
             AnswerFailoverNotice();
-            if (IsStopFailoverRequested()) ServeAgain("failover stopped");
+            if (IsActive()) SetStopFailover(false);
             break;
         case RedundancyMessageType::DbSyncRequest:
             SendDatabase();
