@@ -92,6 +92,8 @@ void QueueAdd(CommandParser& parser) {
     message["data"] = Base64Encode(payload, length);
     message["data_size"] = length;
     Json::Value request = message;
+    // Only the queue's own refusal fills "error".
+    request.removeMember("error");
     int64_t recordId = 0;
     if (!QueueApplicationDownlink(nullptr, request, recordId)) {
         ReplyFail(request.isMember("error") ? request["error"].asString() : "Device queue is full");

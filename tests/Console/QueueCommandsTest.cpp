@@ -10,6 +10,12 @@ const std::string Eui = "0e-5a-3c-00-00-00-e1-9c";
 
 std::string Fail(const std::string& message) { return "{\"message\":\"" + message + "\",\"status\":\"fail\"}\n"; }
 
+const std::string SessionAdd =
+    "session add {\"deveui\":\"" + Eui +
+    "\",\"dev_addr\":\"00112233\",\"appeui\":\"00-88-88-88-00-00-e1-9c\",\"joineui\":\"00-99-99-99-00-00-e1-9c\","
+    "\"net_id\":\"000017\",\"app_senc_key\":\"e82f07a4c19d6b3e5a70f2d48c1b96e0\",\"fnwk_sint_key\":"
+    "\"e82f07a4c19d6b3e5a70f2d48c1b96e0\"}";
+
 TEST_F(BlackBoxConsoleTest, QueuesListsAndRemovesDownlinks) {
     Start();
     const std::string deleted = "{\"data\":null,\"status\":\"success\"}\n";
@@ -27,11 +33,7 @@ TEST_F(BlackBoxConsoleTest, QueuesListsAndRemovesDownlinks) {
          "{\"data\":{\"ack_retries\":\"ack_retries must be an integer [0,8]\"},\"status\":\"fail\"}\n"},
         {"packet queue add {\"deveui\":\"" + Eui + "\",\"data\":\"AQI\"}", Fail("Failed to find device")},
         {"device add {\"deveui\":\"" + Eui + "\"}", "{\"status\":\"success\"}\n"},
-        {"session add {\"deveui\":\"" + Eui +
-             "\",\"dev_addr\":\"00112233\",\"appeui\":\"00-88-88-88-00-00-e1-9c\",\"joineui\":\"00-99-99-99-00-00-e1-9c\","
-             "\"net_id\":\"000017\",\"app_senc_key\":\"e82f07a4c19d6b3e5a70f2d48c1b96e0\",\"fnwk_sint_key\":"
-             "\"e82f07a4c19d6b3e5a70f2d48c1b96e0\"}",
-         "{\"status\":\"success\"}\n"},
+        {SessionAdd, "{\"status\":\"success\"}\n"},
         {"packet queue add {\"deveui\":\"0E:5A:3C:00:00:00:E1:9C\",\"data\":\"A Q\"}",
          Fail("Failed to parse base64 'data' field.")},
         {"packet queue delete " + Eui + " abc", "{\"data\":{\"id\":\"Failed to parse ID\"},\"status\":\"fail\"}\n"},
@@ -55,6 +57,17 @@ TEST_F(BlackBoxConsoleTest, QueuesListsAndRemovesDownlinks) {
     EXPECT_EQ(JsonReply("packet queue add {\"deveui\":\"" + Eui + "\",\"data\":\"\"}")["status"], "success");
     EXPECT_EQ(Reply("packet queue delete " + Eui), deleted);
     EXPECT_EQ(Reply("packet queue json"), "[]\r\n");
+}
+
+// A full queue is said as such, whatever the request carries besides.
+TEST_F(BlackBoxConsoleTest, FullQueueRefusesTheDownlinkWithItsOwnReason) {
+    config_["lora"]["deviceQueueSize"] = 1;
+    Start();
+    EXPECT_EQ(Reply("device add {\"deveui\":\"" + Eui + "\"}"), "{\"status\":\"success\"}\n");
+    EXPECT_EQ(Reply(SessionAdd), "{\"status\":\"success\"}\n");
+    const std::string add = "packet queue add {\"deveui\":\"" + Eui + "\",\"data\":\"AQI\",\"error\":\"mine\"}";
+    EXPECT_EQ(JsonReply(add)["status"], "success");
+    EXPECT_EQ(Reply(add), Fail("Device queue is full"));
 }
 
 }  // namespace
