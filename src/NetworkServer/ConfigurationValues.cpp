@@ -39,65 +39,79 @@ namespace {
 
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::optional<uint64_t> DecimalCount(const std::string& text, uint64_t maximum) {
+// What keeps a value from being a count up to the maximum.
+enum class CountProblem { None, NotWhole, Negative, AboveMaximum };
+
+struct CountReading {
+    uint64_t value = 0;
+    CountProblem problem = CountProblem::None;
+};
+
+CountReading Refused(CountProblem problem) { return CountReading{0, problem}; }
+
+// Decimal digits with blanks around them; a sign makes it negative.
+CountReading ReadDecimal(const std::string& text, uint64_t maximum) {
     size_t at = 0;
     while (at < text.size() && IsBlank(text[at])) ++at;
+    const bool negative = at < text.size() && text[at] == '-';
+    if (negative) ++at;
     const size_t first = at;
     uint64_t value = 0;
+    bool above = false;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
         const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
-        if (digit > maximum || value > (maximum - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
+        if (digit > maximum || value > (maximum - digit) / 10) above = true;
+        if (!above) value = value * 10 + digit;
     }
-    if (at == first) return std::nullopt;
+    const size_t last = at;
     while (at < text.size() && IsBlank(text[at])) ++at;
-    if (at != text.size()) return std::nullopt;
-    return value;
+    if (last == first || at != text.size()) return Refused(CountProblem::NotWhole);
+    if (negative) return Refused(CountProblem::Negative);
+    if (above) return Refused(CountProblem::AboveMaximum);
+    return CountReading{value, CountProblem::None};
+}
+
+CountReading ReadCount(const Json::Value& value, uint64_t maximum) {
+    if (value.isString()) return ReadDecimal(value.asString(), maximum);
+    if (value.isBool() || !value.isNumeric()) return Refused(CountProblem::NotWhole);
+    if (value.isUInt64()) {
+        if (value.asUInt64() > maximum) return Refused(CountProblem::AboveMaximum);
+        return CountReading{value.asUInt64(), CountProblem::None};
+    }
+    const double number = value.asDouble();
+    if (number < 0) return Refused(CountProblem::Negative);
+    if (std::floor(number) != number) return Refused(CountProblem::NotWhole);
+    return Refused(CountProblem::AboveMaximum);
+}
+
+std::string ProblemText(CountProblem problem, uint64_t maximum) {
+    switch (problem) {
+        case CountProblem::Negative:
+            return "is negative";
+        case CountProblem::AboveMaximum:
+            return "is above the maximum of " + std::to_string(maximum);
+        default:
+            return "is not a whole number";
+    }
 }
 
 }  // namespace
 
 std::optional<uint64_t> ConfigCount(const Json::Value& value, uint64_t maximum) {
-    if (value.isString()) return DecimalCount(value.asString(), maximum);
-    if (value.isBool() || !value.isUInt64() || value.asUInt64() > maximum) return std::nullopt;
-    return value.asUInt64();
+    const CountReading reading = ReadCount(value, maximum);
+    if (reading.problem != CountProblem::None) return std::nullopt;
+    return reading.value;
 }
-
-namespace {
-
-// What keeps `value`, which ConfigCount refused, from being a count up to
-// `maximum` (see CheckedCount).
-std::string CountProblem(const Json::Value& value, uint64_t maximum) {
-    const std::string above = "is above the maximum of " + std::to_string(maximum);
-    const std::string notWhole = "is not a whole number";
-    if (value.isString()) {
-        const std::string text = value.asString();
-        const size_t first = text.find_first_not_of(" \t\r\n");
-        if (first == std::string::npos) return notWhole;
-        const size_t last = text.find_last_not_of(" \t\r\n");
-        const bool negative = text[first] == '-';
-        const size_t digits = negative ? first + 1 : first;
-        if (digits > last || text.find_first_not_of("0123456789", digits) <= last) return notWhole;
-        return negative ? "is negative" : above;
-    }
-    if (value.isBool() || !value.isNumeric()) return notWhole;
-    const double number = value.asDouble();
-    if (number < 0) return "is negative";
-    if (std::floor(number) != number) return notWhole;
-    return above;
-}
-
-}  // namespace
 
 std::optional<uint64_t> CheckedCount(const char* name, const Json::Value& value, uint64_t maximum,
                                      const char* fallback) {
     if (value.isNull()) return std::nullopt;
-    std::optional<uint64_t> count = ConfigCount(value, maximum);
-    if (count) return count;
+    const CountReading reading = ReadCount(value, maximum);
+    if (reading.problem == CountProblem::None) return reading.value;
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
-    LOG_WARNING("%s %s %s, %s", name, Json::writeString(writer, value).c_str(), CountProblem(value, maximum).c_str(),
-                fallback);
+    LOG_WARNING("%s %s %s, %s", name, Json::writeString(writer, value).c_str(),
+                ProblemText(reading.problem, maximum).c_str(), fallback);
     return std::nullopt;
 }
 
