@@ -52,14 +52,17 @@ void Cap(int32_t rows) {
     if (cap) cap(rows);
 }
 
-// The length of the database thread's second: 1000 ms unless
-// NIMBRA_DB_SECOND_MS (a test seam, 1 to 1000) shortens it; the trim and
-// backup intervals count in these seconds.
-uint64_t DbSecondMs() {
-    std::optional<std::string> text = EnvironmentValue("NIMBRA_DB_SECOND_MS");
-    std::optional<uint64_t> secondMs = text ? ConfigCount(Json::Value(*text), MsPerSecond) : std::nullopt;
-    return secondMs && *secondMs > 0 ? *secondMs : MsPerSecond;
+// A length of time the environment's `variable` (a test seam, 1 to
+// `lengthMs`) may shorten; `lengthMs` otherwise.
+uint64_t ShortenedMs(const char* variable, uint64_t lengthMs) {
+    std::optional<std::string> text = EnvironmentValue(variable);
+    std::optional<uint64_t> shortened = text ? ConfigCount(Json::Value(*text), lengthMs) : std::nullopt;
+    return shortened && *shortened > 0 ? *shortened : lengthMs;
 }
+
+// The length of the database thread's second: NIMBRA_DB_SECOND_MS may shorten
+// it; the trim and backup intervals count in these seconds.
+uint64_t DbSecondMs() { return ShortenedMs("NIMBRA_DB_SECOND_MS", MsPerSecond); }
 
 // When the thread last trimmed and backed up (monotonic ms).
 struct HousekeepingTimes {
@@ -141,13 +144,8 @@ void LogSilentMinutes(uint64_t minutes) {
         LOG_ERROR("Packet forwarder not seen in %llu minutes", static_cast<unsigned long long>(minutes));
 }
 
-// The length of the monitor's minute: 60000 ms unless NIMBRA_MONITOR_MINUTE_MS
-// (a test seam, 1 to 60000) shortens it.
-uint64_t MonitorMinuteMs() {
-    std::optional<std::string> text = EnvironmentValue("NIMBRA_MONITOR_MINUTE_MS");
-    std::optional<uint64_t> minuteMs = text ? ConfigCount(Json::Value(*text), MsPerMinute) : std::nullopt;
-    return minuteMs && *minuteMs > 0 ? *minuteMs : MsPerMinute;
-}
+// The length of the monitor's minute: NIMBRA_MONITOR_MINUTE_MS may shorten it.
+uint64_t MonitorMinuteMs() { return ShortenedMs("NIMBRA_MONITOR_MINUTE_MS", MsPerMinute); }
 
 }  // namespace
 
