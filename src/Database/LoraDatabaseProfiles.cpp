@@ -14,11 +14,11 @@ namespace {
 int32_t AddRow(SqlDb& db, const JsonTable& table, Json::Value& object, const char* entity) {
     auto statement = table.Insert(object, Now());
     SqlDb::Client client(&db);
-    if (!client.Execute(statement.first + "SELECT changes();", true, statement.second)) {
+    if (!client.Execute(statement.first, false, statement.second)) {
         LOG_ERROR("SQL Query failed to add %s record", entity);
         return 0;
     }
-    return client.Next() && client.GetItem(0) != "0" ? 1 : 0;
+    return client.Changes() > 0 ? 1 : 0;
 }
 
 // 1 when the update changed a row; 0 when it failed or matched no row.
@@ -26,9 +26,7 @@ int32_t UpdateRow(SqlDb& db, const JsonTable& table, Json::Value& object, const 
                   const SqlValue& key, const char* entity) {
     auto statement = table.Update(object, Now(), where, {key});
     SqlDb::Client client(&db);
-    if (client.Execute(statement.first + "SELECT changes();", true, statement.second) && client.Next() &&
-        client.GetItem(0) != "0")
-        return 1;
+    if (client.Execute(statement.first, false, statement.second) && client.Changes() > 0) return 1;
     LOG_ERROR("SQL Query failed to update %s record", entity);
     return 0;
 }
