@@ -157,6 +157,14 @@ bool RedundancySettingsValid(const Json::Value& document) {
     return role == "primary" || PrimaryAddressElsewhere(redundancy);
 }
 
+// A time in seconds into `valueMs`; a value that is no such time is said and
+// the time kept.
+void ApplyDeviceTime(const char* name, const Json::Value& value, uint64_t& valueMs) {
+    const std::string keeping = "keeping " + std::to_string(valueMs / 1000) + " seconds";
+    std::optional<uint64_t> seconds = CheckedCount(name, value, MaximumIntervalCount, keeping.c_str());
+    if (seconds) valueMs = *seconds * 1000;
+}
+
 void ApplySchedulingValues(Json::Value& document) {
     Json::Value& lora = WritableSection(document, "lora");
     if (!Present(lora, "networkLeadTime")) {
@@ -176,10 +184,8 @@ void ApplySchedulingValues(Json::Value& document) {
     if (Present(lora, "reducedPacketUpdates")) ReducedPacketUpdates = ConfigFlag(lora, "reducedPacketUpdates");
     if (Present(lora, "skipPacketForwarderFieldCheck"))
         SkipPacketForwarderFieldCheck = ConfigFlag(lora, "skipPacketForwarderFieldCheck");
-    std::optional<uint64_t> resetS = ConfigCount(JsonMember(lora, "deviceResetTime"), MaximumIntervalCount);
-    if (resetS) DeviceResetTimeMs = *resetS * 1000;
-    std::optional<uint64_t> lostS = ConfigCount(JsonMember(lora, "deviceLostTime"), MaximumIntervalCount);
-    if (lostS) DeviceLostTimeMs = *lostS * 1000;
+    ApplyDeviceTime("Device reset time", JsonMember(lora, "deviceResetTime"), DeviceResetTimeMs);
+    ApplyDeviceTime("Device lost time", JsonMember(lora, "deviceLostTime"), DeviceLostTimeMs);
 }
 
 // The root key of the zero-touch key derivation: network/zeroTouchKey (32 hex

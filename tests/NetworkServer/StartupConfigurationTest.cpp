@@ -159,10 +159,13 @@ TEST_F(StartupConfigurationTest, IntervalsAndCountsGivenAsTextOrNumber) {
         }
     }
     document_["lora"]["deviceQueueSize"] = 65536;
+    document_["lora"]["deviceLostTime"] = "abc";
     ResetStartupValues();
     RunDirectory = run_.Path();
+    LogCapture log;
     ASSERT_EQ(Complete(), ConfigurationOutcome::Ready);
     EXPECT_EQ(DeviceQueueSize, 16u);
+    EXPECT_TRUE(log.Contains("Device lost time \"abc\" is not a whole number, keeping 600 seconds"));
 }
 
 TEST_F(StartupConfigurationTest, NetworkIdentityFromNameAndPassphraseOrItsErrors) {
