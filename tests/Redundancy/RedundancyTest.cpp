@@ -681,10 +681,12 @@ TEST_F(RedundancyTest, ForcedFailoverStartsAtTheNextHeartbeatAndStopsAtTheNextPo
 }
 
 // What a primary answers depends on whether it serves: a secondary on standby
-// (heartbeat, machine-information request) makes a primary out of service
-// serve again, unless a forced failover is in force, which hands the
-// secondary the service again (a secondary that restarted); a secondary that
-// serves on a forced failover is told to stop by a primary that serves.
+// (heartbeat) makes a primary out of service serve again, unless a forced
+// failover is in force, which hands the secondary the service again; a
+// secondary that restarted (machine-information request) learns the state of
+// a primary out of service and serves, after a failover to hand its database
+// back; a secondary that serves on a forced failover is told to stop by a
+// primary that serves.
 TEST_F(RedundancyTest, PrimaryOutOfServiceServesAgainWhenTheSecondaryIsOnStandby) {
     struct Case {
         void (Redundancy::*enter)();
@@ -695,7 +697,7 @@ TEST_F(RedundancyTest, PrimaryOutOfServiceServesAgainWhenTheSecondaryIsOnStandby
     const Case cases[] = {
         {&Redundancy::EnterFailover, Type::Heartbeat, Type::HeartbeatAck, RedundancyState::PrimaryDefault},
         {&Redundancy::EnterFailover, Type::MachineInfoRequest, Type::MachineInfoAnswer,
-         RedundancyState::PrimaryDefault},
+         RedundancyState::PrimaryFailover},
         {&Redundancy::EnterFailover, Type::KeepFailover, Type::KeepFailover, RedundancyState::PrimaryFailover},
         {&Redundancy::EnterForcedFailover, Type::Heartbeat, Type::ForceFailover,
          RedundancyState::PrimaryForcedFailover},
