@@ -60,7 +60,7 @@ void AdrHistory::Clear() {
     std::fill(std::begin(datarateCount), std::end(datarateCount), 0);
 }
 
-void AdrHistory::Add(uint32_t counter, int32_t snr, const Lora::ChannelPlan& plan) {
+bool AdrHistory::Add(uint32_t counter, int32_t snr, const Lora::ChannelPlan& plan) {
     if (snr == NoSnr) snr = NoSnrCountsAs;
     const uint8_t datarate = SnrToDatarate(snr, plan);
     lastSnr = snr;
@@ -78,7 +78,7 @@ void AdrHistory::Add(uint32_t counter, int32_t snr, const Lora::ChannelPlan& pla
                 ++datarateCount[datarate];
             }
             LOG_DEBUG("ADR|DUP|SNR: %d AVG: %d DR: %d SEQ: %d", snr, averageSnr, datarate, static_cast<int>(counter));
-            return;
+            return false;
         }
         const uint32_t expected = newest.counter + 1;
         if (counter != expected) {
@@ -97,6 +97,7 @@ void AdrHistory::Add(uint32_t counter, int32_t snr, const Lora::ChannelPlan& pla
         entries.erase(entries.begin());
     }
     LOG_DEBUG("ADR|SNR: %d AVG: %d DR: %d SEQ: %d", snr, averageSnr, datarate, static_cast<int>(counter));
+    return true;
 }
 
 uint8_t AdrHistory::ChooseDatarate(const Lora::ChannelPlan& plan) const {
@@ -125,7 +126,7 @@ void AdaptiveDataRateController::AddUplink(uint32_t counter, bool adrFlag, uint8
         maxDatarate =
             static_cast<int8_t>(ClampDatarate(Lora::IntegerOr(Lora::LoraSetting("maxDatarate"), plan->MaxDatarate())));
     if (plan->DatarateToModulation(datarate).spreadingFactor == Lora::FskSpreadingFactor) snr = FskSnr;
-    history.Add(counter, snr, *plan);
+    if (history.Add(counter, snr, *plan) && uplinksSinceRequest < UINT16_MAX) ++uplinksSinceRequest;
     if (history.LastSnr() - history.AverageSnr() > SnrJump || datarate < maxDatarate) txPower = plan->MaxTxPower();
 }
 
@@ -190,8 +191,10 @@ void AdaptiveDataRateController::RequestSent(const Payload& request) {
     const Lora::ChannelPlan* plan = Plan();
     const bool computed = !customPayloadSet && plan != nullptr;
     if (computed) framesSinceRequest = 0;
+    uplinksSinceRequest = 0;
     if (sentCount != 0 && request == sentRequest) {
-        if (sentCount < UINT8_MAX) ++sentCount;
+        // After a round left unanswered the count starts again.
+        sentCount = sentCount < MaxUnansweredRequests ? static_cast<uint8_t>(sentCount + 1) : 1;
         return;
     }
     sentRequest = request;
@@ -203,7 +206,8 @@ void AdaptiveDataRateController::RequestSent(const Payload& request) {
 
 bool AdaptiveDataRateController::IsRequestWanted(const Payload& request) const {
     if (sentCount == 0 || request != sentRequest) return true;
-    return !refused && sentCount < MaxUnansweredRequests;
+    if (refused) return false;
+    return sentCount < MaxUnansweredRequests || uplinksSinceRequest >= AdrHistory::Window;
 }
 
 bool AdaptiveDataRateController::AnswerRefused() {

@@ -8,9 +8,11 @@
 // 72-channel plans) that then replaces the computed payload.
 //
 // It remembers the last request sent: once the device refused it, the same
-// request is not sent again, and one the device never answered is sent
-// MaxUnansweredRequests times; a different request (the device's link or
-// settings changed) goes out as usual.
+// request is not sent again. One the device left unanswered goes out
+// MaxUnansweredRequests times in a round; the next round starts once an ADR
+// window of uplinks (AdrHistory::Window) has come since the last of them, so
+// a device whose downlinks were lost for a while is asked again. A different
+// request (the device's link or settings changed) goes out as usual.
 //
 // Called under the owning device's lock. Datarate indexes are kept within
 // the 16 regional datarates whatever the configuration says.
@@ -35,7 +37,8 @@ public:
     // INT16_MIN = unknown). Copies from other gateways keep the lower
     // datarate; a gap of missing counters is filled with the worst datarate,
     // a long gap or a counter that went back starts the history again.
-    void Add(uint32_t counter, int32_t snr, const Lora::ChannelPlan& plan);
+    // False for another gateway's copy of the newest uplink.
+    bool Add(uint32_t counter, int32_t snr, const Lora::ChannelPlan& plan);
     // The datarate that the SNR supports, within the ADR limits.
     uint8_t SnrToDatarate(int32_t snr, const Lora::ChannelPlan& plan) const;
     // The highest datarate (from the plan's highest down to 1) that at least
@@ -94,8 +97,9 @@ public:
     // count starts again and the request is remembered for the repetition
     // rule. Its power becomes the controller's once the device accepts it.
     void RequestSent(const Payload& request);
-    // False for the remembered request once the device refused it or left
-    // it unanswered MaxUnansweredRequests times; true for any other.
+    // False for the remembered request once the device refused it, or while
+    // it waits for its next round after MaxUnansweredRequests unanswered
+    // sends; true for any other.
     bool IsRequestWanted(const Payload& request) const;
     // A LinkADRAns accepted everything (called with 4): the power of the
     // remembered request is taken and the request forgotten.
@@ -139,10 +143,12 @@ private:
     bool customPayloadSet = false;
     uint8_t customPayload[PayloadCapacity] = {};
     uint8_t customPayloadLength = PayloadCapacity;
-    // The last request sent, how often since an answer, whether the device
-    // refused it, and the power it asked for (NoPower: none).
+    // The last request sent, how often in this round without an answer,
+    // the uplinks since it was last sent, whether the device refused it, and
+    // the power it asked for (NoPower: none).
     Payload sentRequest;
     uint8_t sentCount = 0;
+    uint16_t uplinksSinceRequest = 0;
     bool refused = false;
     int16_t powerAskedFor = NoPower;
 };

@@ -375,10 +375,22 @@ class MacCommandsTest(harness.EndToEndCase):
         self.assertEqual(requests, ["51070001"], log)
         self.assertEqual(log.count("LinkADRReq 0351070001 refused (status 05)"), 1, log)
 
-    def test_unanswered_link_adr_request_goes_out_three_times_then_waits_for_a_change(self):
+    def test_unanswered_link_adr_request_goes_out_again_an_adr_window_later(self):
+        # SF12 uplinks heard with 7.5 dB SNR carry DR5. The downlinks with the
+        # first three requests are lost: the device never answers them.
         self.start({"frequencyBand": "EU868"}, 868.1, "SF12BW125")
-        requests = self.link_adr_requests(26, None)
+        requests = []
+        for _ in range(30):
+            requests += self.link_adr_requests(1, None)
+            if len(requests) == 3:
+                break
         self.assertEqual(requests, ["51070001"] * 3, self.server.log())
+        # The round is over: the same request waits for the next ADR window,
+        # eleven uplinks after the last one ...
+        self.assertEqual(self.link_adr_requests(9, None), [], self.server.log())
+        # ... and then goes again, now to a device whose downlinks get through.
+        requests = self.link_adr_requests(11, 0x07)
+        self.assertEqual(requests[:1], ["51070001"], self.server.log())
         # With a weaker link the power may no longer drop: DR5 at 20 dBm is
         # a different request and goes out at once.
         requests = self.link_adr_requests(4, None, lsnr=-2.0)

@@ -318,6 +318,42 @@ TEST_F(AdaptiveDataRateTest, RefusedOrUnansweredRequestWaitsForADifferentOne) {
     }
 }
 
+// A request left unanswered goes out again in rounds of three, each once an
+// ADR window of uplinks (copies from other gateways not counted) has come
+// since the last send; a refused one does not, however long the wait.
+TEST_F(AdaptiveDataRateTest, UnansweredRequestGoesAgainAfterAnAdrWindowOfUplinks) {
+    struct Case {
+        const char* name;
+        bool refuse;
+        std::vector<int> sendsPerRound;
+    };
+    for (const Case& c : {Case{"unanswered", false, {3, 3, 3}}, Case{"refused", true, {1, 0, 0}}}) {
+        Start("EU868");
+        Uplinks(1, 6, 0, 100);  // DR0 uplinks that carry DR5
+        const OptionController::Payload request = controller->Request(1);
+        uint32_t counter = 7;
+        for (size_t round = 0; round < c.sendsPerRound.size(); ++round) {
+            int sends = 0;
+            while (controller->IsRequestWanted(controller->Request(1)) && sends < 10) {
+                ASSERT_EQ(controller->Request(1), request) << c.name;
+                controller->RequestSent(controller->Request(1));
+                if (c.refuse) controller->AnswerRefused();
+                ++sends;
+            }
+            EXPECT_EQ(sends, c.sendsPerRound[round]) << c.name << ", round " << round;
+            // One uplink short of a window, each heard by two gateways: the
+            // request still waits; the next uplink ends the wait.
+            for (uint16_t i = 0; i + 1 < AdrHistory::Window; ++i, ++counter) {
+                controller->AddUplink(counter, true, 0, 100);
+                controller->AddUplink(counter, true, 0, 100);
+            }
+            EXPECT_FALSE(controller->IsRequestWanted(request)) << c.name << ", round " << round;
+            controller->AddUplink(counter++, true, 0, 100);
+            EXPECT_EQ(controller->IsRequestWanted(request), !c.refuse) << c.name << ", round " << round;
+        }
+    }
+}
+
 // The power moves when the device accepts a step, not when the step is
 // sent: a refused (or unanswered) step leaves the next request the same.
 TEST_F(AdaptiveDataRateTest, PowerMovesWhenTheDeviceAcceptsTheStep) {
