@@ -82,6 +82,8 @@ public:
     virtual Lora::EUI GetDefaultEui() = 0;
     virtual DeviceSessionRow GetDeviceSessionByAddress(uint32_t devAddr) = 0;
     virtual DeviceSessionRow GetDeviceSessionByEui(const Lora::EUI& devEui) = 0;
+    // Writes a join's EUIs and remote flag to the device's session, and the
+    // join's time as the session's `created_at`.
     virtual bool SetSessionJoinInfo(const Lora::EUI& devEui, const Lora::EUI& appEui, const Lora::EUI& joinEui,
                                     uint8_t remoteJoin) = 0;
     // Removes "deveui" and "beacon_datarate" from `session`. False when the

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "Database/DatabaseMerge.h"
 #include "Database/ProcessDatabase.h"
 #include "Database/Schema.h"
 #include "Database/StatementValues.h"
@@ -83,6 +84,17 @@ void LoraDatabase::ImportLegacyNodes() {
                          node.last_downlink_counter + 1, node.class_, "", "");
         if (node.app_key.text != networkKey) whitelist.Write(node);
     }
+}
+
+bool LoraDatabase::InstallReceived(const std::string& receivedFile, bool keepOwnRows, std::string& why) {
+    SqlDb::Preparation merge;
+    if (keepOwnRows)
+        merge = [&receivedFile](sqlite3* own, std::string& reason) {
+            return DatabaseMerge::KeepOwnRows(own, receivedFile, reason);
+        };
+    if (!db_.Replace(receivedFile, merge, why)) return false;
+    Initialize();
+    return true;
 }
 
 bool LoraDatabase::IsOpen() { return db_.IsOpen(); }

@@ -140,6 +140,15 @@ public:
     void DeleteGateway(uint64_t gatewayEui) override;
     SqlDb& GetSqlDb() override;
 
+    // Puts the database file `receivedFile` (the redundant peer's) in place
+    // of the disk file and loads it into the work copy; with `keepOwnRows`
+    // this node's rows are merged into it first (see DatabaseMerge). Then the
+    // schema is brought up to date and the taken DevAddrs are read again.
+    // False, with `why`, when it was not installed: the work copy and the
+    // disk file stay as they were, and `receivedFile` is left for the caller
+    // to remove.
+    bool InstallReceived(const std::string& receivedFile, bool keepOwnRows, std::string& why);
+
     // TrimPackets in batches, each holding the database for a short
     // statement: keeps the newest `rows` rows (0 or less: 100) of each packet
     // table, then gives the free pages and SQLite's page cache back. Ends early, keeping more

@@ -141,9 +141,12 @@ LoraDatabase::DeviceSessionRow LoraDatabase::GetDeviceSessionByEui(const Lora::E
 
 bool LoraDatabase::SetSessionJoinInfo(const Lora::EUI& devEui, const Lora::EUI& appEui, const Lora::EUI& joinEui,
                                       uint8_t remoteJoin) {
-    if (Run(std::string("UPDATE sessions SET join_eui = ?, app_eui = ?, remote_join = ? WHERE device_id = ") +
+    // The session's time is that of its join: a merge of the pair's two
+    // databases keeps the later one.
+    if (Run(std::string("UPDATE sessions SET join_eui = ?, app_eui = ?, remote_join = ?, created_at = ? WHERE "
+                        "device_id = ") +
                 kDeviceOfEui + ";",
-            {Eui16(joinEui), Eui16(appEui), remoteJoin != 0 ? 1 : 0, Eui16(devEui)}))
+            {Eui16(joinEui), Eui16(appEui), remoteJoin != 0 ? 1 : 0, Now(), Eui16(devEui)}))
         return true;
     LOG_ERROR("SQL Query failed to update device eui's");
     return false;

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include <cstdio>
 
@@ -668,6 +670,37 @@ int32_t SqlDb::Reload() {
     }
     sqlite3_close(disk);
     return rc;
+}
+
+bool SqlDb::Replace(const std::string& file, const Preparation& prepare, std::string& why) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    WriteDeferredLocked();
+    if (!handle_) {
+        why = "no database connection";
+        return false;
+    }
+    if (prepare && !prepare(handle_, why)) return false;
+    sqlite3* received = nullptr;
+    int32_t rc = sqlite3_open_v2(file.c_str(), &received, SQLITE_OPEN_READONLY, nullptr);
+    if (rc == SQLITE_OK) {
+        FinalizeCached();
+        // A load that fails is rolled back: the work copy keeps its pages.
+        rc = LoadFrom(received, handle_);
+        LoseWatch();
+    }
+    sqlite3_close(received);
+    if (rc != SQLITE_OK) {
+        why = std::string("cannot load [") + file + "]: " + sqlite3_errstr(rc);
+        return false;
+    }
+    UseIncrementalVacuum();
+    ForgetFailedWrites();
+    // The disk file follows: by the rename, or else by the next save.
+    dirty_ = std::rename(file.c_str(), diskPath_.c_str()) != 0;
+    if (dirty_)
+        LOG_WARNING("Database [%s] loaded but not renamed to [%s] (%s); the next save writes it", file.c_str(),
+                    diskPath_.c_str(), std::strerror(errno));
+    return true;
 }
 
 int64_t SqlDb::PragmaValue(const char* statement) {

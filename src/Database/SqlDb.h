@@ -169,6 +169,20 @@ public:
     // Loads the disk file into the work copy in place, under the mutex, while
     // other threads keep using the connection; SQLITE_OK on success.
     int32_t Reload();
+    // Runs on the connection before a Replace loads its file; false refuses
+    // the replacement, with `why` set. It may attach the file and write into
+    // it, and leaves the connection as it found it (no transaction open,
+    // nothing attached).
+    using Preparation = std::function<bool(sqlite3* connection, std::string& why)>;
+    // Loads `file` into the work copy and then puts it in place of the disk
+    // file (rename), all in one hold of the mutex (the queued records written
+    // first): no statement of another thread runs between `prepare`, which
+    // may be empty, and the load. True once the work copy holds it (when the
+    // rename failed, logged, the copy is dirty so the next save writes it).
+    // Otherwise false with `why`; the work copy and the disk file stay as
+    // they were and `file` is left where it is: `prepare` refused or the load
+    // failed.
+    bool Replace(const std::string& file, const Preparation& prepare, std::string& why);
     // One statement queued for the next batch with the values it binds.
     class QueuedRecord {
     public:

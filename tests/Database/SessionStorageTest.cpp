@@ -155,8 +155,10 @@ TEST_F(SessionStorageTest, KeysJoinInfoAndClassBAreWrittenToTheSession) {
     db->SaveSessionKeys(0x100, newNetwork, newApp);
     EXPECT_EQ(Row("SELECT fnwk_sint_key, app_senc_key, created_at != 'old' FROM sessions;"),
               newNetwork.text + "|" + newApp.text + "|1");
+    Exec("UPDATE sessions SET created_at = 'old';");
     EXPECT_TRUE(db->SetSessionJoinInfo(kEui, Lora::EUI(std::string("0a")), Lora::EUI(std::string("0b")), 7));
-    EXPECT_EQ(Row("SELECT join_eui, app_eui, remote_join FROM sessions;"), "000000000000000b|000000000000000a|1");
+    EXPECT_EQ(Row("SELECT join_eui, app_eui, remote_join, created_at != 'old' FROM sessions;"),
+              "000000000000000b|000000000000000a|1|1");
     db->SetSessionClassB(0x100, 1);
     EXPECT_EQ(Row("SELECT is_class_b FROM sessions;"), "1");
 }

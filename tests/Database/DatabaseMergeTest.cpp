@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "DatabaseFixture.h"
+#include "Support/ManualClock.h"
+
+namespace {
+
+const Lora::EUI kJoinEui(std::string("00-aa-00-00-00-00-00-01"));
+const Lora::EUI kAppEui(std::string("70-b3-d5-7e-d0-00-00-02"));
+const Lora::CypherKey kNetworkKey(std::string("000102030405060708090a0b0c0d0e0f"));
+const char* const A = "000000000000000a";
+const char* const B = "000000000000000b";
+const char* const K1 = "11111111111111111111111111111111";
+const char* const K2 = "22222222222222222222222222222222";
+constexpr uint64_t T0 = 1700000000;
+constexpr uint64_t T1 = T0 + 60;
+
+// One join of a device as a node stores it, at `joinedAt` (Unix seconds).
+struct Joined {
+    const char* eui;
+    uint32_t devAddr;
+    const char* appKey;
+    uint64_t joinedAt;
+    uint32_t devNonce;
+    uint32_t joinNonce;
+    uint32_t up;
+    uint32_t down;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> RowsOf(LoraDatabase& database, const std::string& sql) {
+    SqlDb::Client client(&database.GetSqlDb());
+    EXPECT_TRUE(client.Execute(sql, true)) << sql;
+    std::vector<std::string> rows;
+    while (client.Next()) {
+        std::string row;
+        for (int32_t column = 0; column < client.GetColumnCount(); ++column)
+            row += (column > 0 ? "|" : "") + client.GetItem(column);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Every device with its session and nonces: eui|DevAddr|AppSKey|up|down|DevNonce|JoinNonce.
+constexpr const char* kDevices =
+    "SELECT d.device_eui, s.dev_addr, s.app_senc_key, s.up_counter, s.nwk_down_counter, n.nonce, n.app_nonce "
+    "FROM end_devices d LEFT JOIN sessions s ON s.device_id = d.id LEFT JOIN nonces n ON n.device_id = d.id "
+    "ORDER BY d.device_eui, s.id;";
+
+// This node's database (`db`) and the peer's (`peer`), each with its own
+// work copy; the peer's is handed over as a received file next to ours.
+class DatabaseMergeTest : public DatabaseFixture {
+protected:
+    DatabaseMergeTest() : peerFolder(temp.Path() + "/peer"), received(temp.Path() + "/received.db") {
+        mkdir(peerFolder.c_str(), 0700);
+    }
+
+    // A peer with a database of its own, new.
+    void NewPeer() {
+        peer.reset();
+        std::remove((peerFolder + "/disk.db").c_str());
+        OpenPeer();
+    }
+    void OpenPeer() {
+        peer = std::make_unique<LoraDatabase>(peerFolder + "/disk.db", peerFolder);
+        peer->Initialize();
+    }
+    // The peer starts as a copy of this node's database (the two share what
+    // was synchronised last).
+    void ForkPeer() {
+        ASSERT_EQ(db->Backup(true), SQLITE_OK);
+        WriteFile(peerFolder + "/disk.db", ReadFile(temp.Path() + "/disk.db"));
+        OpenPeer();
+    }
+    void Join(LoraDatabase& database, const Joined& join) {
+        ManualClock clock(1000000, join.joinedAt * 1000000);
+        const Lora::EUI eui{std::string(join.eui)};
+        ASSERT_TRUE(database.AddDeviceSession(join.devAddr, eui, kJoinEui, kAppEui, 0x13, kNetworkKey,
+                                              Lora::CypherKey(std::string(join.appKey)), join.up, join.down, "", "",
+                                              ""));
+        ASSERT_TRUE(database.SaveNonces(eui, join.devNonce, join.joinNonce));
+        ASSERT_TRUE(database.SetSessionJoinInfo(eui, kAppEui, kJoinEui, 0));
+    }
+    int64_t Queue(LoraDatabase& database, const char* eui, const char* data) {
+        Json::Value downlink(Json::objectValue);
+        downlink["deveui"] = eui;
+        downlink["data_size"] = 2;
+        downlink["data"] = data;
+        return database.QueueDownlink(downlink);
+    }
+    void SendPeer() {
+        ASSERT_EQ(peer->Backup(true), SQLITE_OK);
+        WriteFile(received, ReadFile(peerFolder + "/disk.db"));
+    }
+    bool Install(bool keepOwnRows) {
+        why.clear();
+        return db->InstallReceived(received, keepOwnRows, why);
+    }
+
+    std::string peerFolder;
+    std::string received;
+    std::string why;
+    std::unique_ptr<LoraDatabase> peer;
+};
+
+TEST_F(DatabaseMergeTest, EachDeviceKeepsTheSessionOfItsLaterJoinAndNothingOnlyOneSideHolds) {
+    struct Case {
+        const char* name;
+        std::vector<Joined> own;
+        std::vector<Joined> peer;
+        std::vector<std::string> merged;
+    };
+    const std::string k1 = K1;
+    const std::string k2 = K2;
+    const Case cases[] = {
+        {"a device only one side holds is kept",
+         {{A, 101, K1, T0, 1, 1, 5, 2}},
+         {{B, 102, K2, T0, 1, 1, 3, 4}},
+         {std::string(A) + "|101|" + k1 + "|5|2|1|1", std::string(B) + "|102|" + k2 + "|3|4|1|1"}},
+        {"one session: the higher of each counter",
+         {{A, 101, K1, T0, 7, 3, 10, 3}},
+         {{A, 101, K1, T0, 7, 3, 7, 5}},
+         {std::string(A) + "|101|" + k1 + "|10|5|7|3"}},
+        {"this node's join later: its session, the higher join nonce",
+         {{A, 111, K1, T1, 9, 4, 1, 1}},
+         {{A, 112, K2, T0, 8, 5, 50, 60}},
+         {std::string(A) + "|111|" + k1 + "|1|1|9|5"}},
+        {"the received join later: its session, the higher join nonce",
+         {{A, 111, K1, T0, 9, 5, 50, 60}},
+         {{A, 112, K2, T1, 8, 4, 1, 1}},
+         {std::string(A) + "|112|" + k2 + "|1|1|8|5"}},
+        {"joins in the same second: the one with more joins",
+         {{A, 111, K1, T0, 9, 6, 0, 0}},
+         {{A, 112, K2, T0, 8, 5, 0, 0}},
+         {std::string(A) + "|111|" + k1 + "|0|0|9|6"}},
+        {"one DevAddr for two devices: this node's later join keeps it",
+         {{A, 120, K1, T1, 1, 1, 0, 0}},
+         {{B, 120, K2, T0, 2, 2, 0, 0}},
+         {std::string(A) + "|120|" + k1 + "|0|0|1|1", std::string(B) + "|||||2|2"}},
+        {"one DevAddr for two devices: the received later join keeps it",
+         {{A, 120, K1, T0, 1, 1, 0, 0}},
+         {{B, 120, K2, T1, 2, 2, 0, 0}},
+         {std::string(A) + "|||||1|1", std::string(B) + "|120|" + k2 + "|0|0|2|2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("DELETE FROM end_devices; DELETE FROM sessions; DELETE FROM nonces;");
+        NewPeer();
+        std::set<uint32_t> addresses;
+        for (const Joined& join : c.own) {
+            Join(*db, join);
+            addresses.insert(join.devAddr);
+        }
+        for (const Joined& join : c.peer) {
+            Join(*peer, join);
+            addresses.insert(join.devAddr);
+        }
+        SendPeer();
+        peer.reset();
+        ASSERT_TRUE(Install(true)) << why;
+        EXPECT_EQ(Rows(kDevices), c.merged);
+        EXPECT_EQ(Row("SELECT COUNT(*) FROM sessions GROUP BY dev_addr ORDER BY COUNT(*) DESC LIMIT 1;"), "1");
+        const StoredDevAddrs* stored = db->GetStoredDevAddrs();
+        ASSERT_NE(stored, nullptr);
+        for (uint32_t address : addresses) {
+            const bool inMerged = Row("SELECT COUNT(*) FROM sessions WHERE dev_addr = ?;", {address}) == "1";
+            EXPECT_EQ(stored->Holds(address), inMerged) << address;
+        }
+    }
+}
+
+TEST_F(DatabaseMergeTest, QueuedDownlinksOfBothSidesAreKeptOnceWithUniqueIdsInEachSidesOrder) {
+    Join(*db, {A, 101, K1, T0, 1, 1, 0, 0});
+    ASSERT_GT(Queue(*db, A, "c2hhcmVk"), 0);
+    ForkPeer();
+    ASSERT_GT(Queue(*peer, A, "cGVlcjE="), 0);
+    ASSERT_GT(Queue(*peer, B, "cGVlcjI="), 0);
+    ASSERT_GT(Queue(*db, A, "b3duMQ=="), 0);
+    ASSERT_GT(Queue(*db, A, "b3duMg=="), 0);
+    SendPeer();
+    ASSERT_TRUE(Install(true)) << why;
+    EXPECT_EQ(Rows("SELECT device_eui, data FROM downlink_queue ORDER BY id;"),
+              (std::vector<std::string>{std::string(A) + "|c2hhcmVk", std::string(A) + "|cGVlcjE=",
+                                        std::string(B) + "|cGVlcjI=", std::string(A) + "|b3duMQ==",
+                                        std::string(A) + "|b3duMg=="}));
+    EXPECT_EQ(Row("SELECT COUNT(DISTINCT id), COUNT(*) FROM downlink_queue;"), "5|5");
+    // Each row points at its device in the installed database.
+    EXPECT_EQ(Row("SELECT COUNT(*) FROM downlink_queue q JOIN end_devices d ON d.id = q.device_id "
+                  "WHERE d.device_eui = q.device_eui;"),
+              "4");
+}
+
+TEST_F(DatabaseMergeTest, ADeviceOnlyThisNodeHoldsKeepsItsProfilesByName) {
+    Json::Value profile(Json::objectValue);
+    profile["network_profile_id"] = "NP-LOCAL";
+    profile["device_class"] = "C";
+    ASSERT_EQ(db->AddNetworkProfile(profile), 1);
+    profiles.network["NP-LOCAL"] = std::stoi(Row("SELECT id FROM network_profiles WHERE network_profile_id = 'NP-LOCAL';"));
+    NewPeer();
+    // The peer's profile ids are taken by others.
+    Json::Value other(Json::objectValue);
+    other["network_profile_id"] = "NP-PEER";
+    ASSERT_EQ(peer->AddNetworkProfile(other), 1);
+    ASSERT_TRUE(db->AddDeviceSession(101, Lora::EUI(std::string(A)), kJoinEui, kAppEui, 0x13, kNetworkKey,
+                                     Lora::CypherKey(std::string(K1)), 0, 0, "", "", "NP-LOCAL"));
+    SendPeer();
+    ASSERT_TRUE(Install(true)) << why;
+    EXPECT_EQ(db->GetDeviceSessionByEui(Lora::EUI(std::string(A))).network_profile_id, "NP-LOCAL");
+    EXPECT_EQ(Row("SELECT device_class FROM network_profiles WHERE network_profile_id = 'NP-LOCAL';"), "C");
+    EXPECT_EQ(Row("SELECT COUNT(*) FROM network_profiles WHERE network_profile_id = 'NP-PEER';"), "1");
+}
+
+TEST_F(DatabaseMergeTest, WithoutKeepingOwnRowsTheReceivedDatabaseIsTakenAsItIs) {
+    Join(*db, {A, 101, K1, T1, 1, 1, 0, 0});
+    NewPeer();
+    Join(*peer, {B, 102, K2, T0, 1, 1, 0, 0});
+    SendPeer();
+    ASSERT_TRUE(Install(false)) << why;
+    EXPECT_EQ(Rows(kDevices), std::vector<std::string>{std::string(B) + "|102|" + K2 + "|0|0|1|1"});
+    EXPECT_FALSE(db->GetStoredDevAddrs()->Holds(101));
+}
+
+// A refused install leaves this node's database in the work copy and on
+// disk as it was, and the work copy goes on taking writes and saves.
+TEST_F(DatabaseMergeTest, AFailedInstallLeavesThisNodesDatabaseInUse) {
+    struct Case {
+        const char* name;
+        const char* peerChange;  // SQL run on the peer before it is sent; null: the file is not a database
+        bool keepOwnRows;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"not a database, merged", nullptr, true, "not a database"},
+        {"not a database, taken as it is", nullptr, false, "not a database"},
+        {"an older schema", "UPDATE schema SET version = '22';", true, "schema version [22]"},
+        {"a table missing", "DROP TABLE downlink_queue;", true, "queued downlinks"},
+    };
+    Join(*db, {A, 101, K1, T0, 1, 1, 4, 5});
+    ASSERT_GT(Queue(*db, A, "b3duMQ=="), 0);
+    const std::vector<std::string> devicesBefore = Rows(kDevices);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.peerChange == nullptr) {
+            WriteFile(received, std::string(8192, 'x'));
+        } else {
+            NewPeer();
+            Join(*peer, {B, 101, K2, T1, 1, 1, 0, 0});
+            SqlDb::Client change(&peer->GetSqlDb());
+            ASSERT_TRUE(change.Execute(c.peerChange, false));
+            SendPeer();
+            peer.reset();
+        }
+        EXPECT_FALSE(Install(c.keepOwnRows));
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(Rows(kDevices), devicesBefore);
+        EXPECT_EQ(Rows("SELECT data FROM downlink_queue;"), std::vector<std::string>{"b3duMQ=="});
+        EXPECT_TRUE(db->GetStoredDevAddrs()->Holds(101));
+        EXPECT_EQ(Row("SELECT COUNT(*) FROM sqlite_temp_master WHERE name LIKE 'merge%';"), "0");
+        // The disk file is this node's too, before and after a save.
+        EXPECT_EQ(db->Backup(true), SQLITE_OK);
+        mkdir((temp.Path() + "/reopened").c_str(), 0700);
+        LoraDatabase reopened(temp.Path() + "/disk.db", temp.Path() + "/reopened");
+        EXPECT_EQ(RowsOf(reopened, kDevices), devicesBefore);
+        std::remove(received.c_str());
+    }
+    EXPECT_GT(Queue(*db, A, "b3duMg=="), 0);
+}
+
+}  // namespace
