@@ -82,13 +82,12 @@ bool SnapshotServerDatabase(const std::string& path) {
     return database && database->GetSqlDb().CopyTo(path) == SQLITE_OK;
 }
 
-bool InstallReceivedServerDatabase(const std::string& receivedFile, const std::string& diskPath) {
-    if (!database || std::rename(receivedFile.c_str(), diskPath.c_str()) != 0) return false;
-    if (database->GetSqlDb().Reload() != SQLITE_OK) {
-        LOG_ERROR("failed to open db [%s]", diskPath.c_str());
+bool InstallReceivedServerDatabase(const std::string& receivedFile, bool keepOwnRows) {
+    std::string why = "no database";
+    if (!database || !database->InstallReceived(receivedFile, keepOwnRows, why)) {
+        LOG_ERROR("Received database not installed, this node's stays in use: %s", why.c_str());
         return false;
     }
-    database->Initialize();
     std::lock_guard<std::mutex> guard(statisticsMutex);
     statistics = std::make_unique<StatsClient>(database->GetSqlDb());
     return true;

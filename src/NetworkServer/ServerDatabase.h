@@ -32,12 +32,13 @@ void CloseServerDatabase();
 // Writes a consistent copy of the database to `path` (redundancy thread);
 // false without a database or when the copy failed.
 bool SnapshotServerDatabase(const std::string& path);
-// Puts `receivedFile` in place of the disk file (rename) and loads it into the
-// published database in place, then upgrades its schema and reads the
+// Puts `receivedFile` in place of the disk file and loads it into the
+// published database in place (see LoraDatabase::InstallReceived: with
+// `keepOwnRows` this node's rows are merged into it first), then reads the
 // statistics again. The database object is not replaced, so threads that use
-// it go on safely. False (the file left where it is) when it could not be
-// renamed or loaded.
-bool InstallReceivedServerDatabase(const std::string& receivedFile, const std::string& diskPath);
+// it go on safely. False, logged with the reason, when it was not installed:
+// the database stays as it was and in use.
+bool InstallReceivedServerDatabase(const std::string& receivedFile, bool keepOwnRows);
 
 // Zeroes the network statistics and their last-reported copy, lists included.
 void ResetNetworkStatistics();

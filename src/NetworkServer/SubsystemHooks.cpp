@@ -206,8 +206,10 @@ std::unique_ptr<Redundancy>& RedundancyObject() {
 
 void InstallRedundancy(SubsystemHooks& hooks) {
     hooks.snapshotDatabase = [](const std::string& path) { return SnapshotServerDatabase(path); };
-    hooks.installDatabase = [](const std::string& receivedFile) {
-        if (!InstallReceivedServerDatabase(receivedFile, ResolvedDatabasePath())) return false;
+    hooks.installDatabase = [](const std::string& receivedFile, bool keepOwnRows) {
+        // The merge compares counters: those held back in memory are written first.
+        if (keepOwnRows && ReducedPacketUpdates) Devices().SaveUplinkCounters();
+        if (!InstallReceivedServerDatabase(receivedFile, keepOwnRows)) return false;
         ReloadLists();
         return true;
     };

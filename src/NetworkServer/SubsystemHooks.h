@@ -50,10 +50,11 @@ struct SubsystemHooks {
     std::function<void()> reportNetworkStatistics;
     // Database hand-over between the nodes of a redundant pair (redundancy
     // thread): snapshotDatabase writes a consistent copy to `path`;
-    // installDatabase puts a received file in place of the database and
-    // reloads it and the lists (false: the old database stays).
+    // installDatabase puts a received file in place of the database, with
+    // `keepOwnRows` after merging this node's rows into it, and reloads it
+    // and the lists (false: the old database stays).
     std::function<bool(const std::string& path)> snapshotDatabase;
-    std::function<bool(const std::string& receivedFile)> installDatabase;
+    std::function<bool(const std::string& receivedFile, bool keepOwnRows)> installDatabase;
 
     // Device side: lists loaded from the database at start-up (profiles,
     // gateways, devices, application networks, ADR policies, in this order;

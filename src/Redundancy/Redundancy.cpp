@@ -217,6 +217,7 @@ bool Redundancy::IsPaired() const { return Row(State()).paired; }
 
 void Redundancy::Enter(RedundancyState state) {
     state_ = state;
+    if (Row(state).active) servedSinceInstall_ = true;
     switch (Row(state).poll) {
         case PollOnEntry::Failover:
             pollInterval_ = failoverInterval_;
@@ -572,11 +573,14 @@ bool Redundancy::ReceiveDatabase(const std::string& md5, uint64_t frames) {
     return true;
 }
 
-bool Redundancy::InstallReceivedDatabase() {
+bool Redundancy::InstallReceivedDatabase(bool keepOwnRows) {
     if (receivedFile_.empty()) return false;
     const auto& install = Subsystems().installDatabase;
-    const bool installed = install && install(receivedFile_);
-    if (!installed) DiscardReceivedDatabase();
+    const bool installed = install && install(receivedFile_, keepOwnRows);
+    if (installed)
+        servedSinceInstall_ = IsActive();
+    else
+        DiscardReceivedDatabase();
     receivedFile_.clear();
     return installed;
 }

@@ -145,8 +145,14 @@ public:
     // checksum equals `md5` (a checksum that could not be computed never
     // matches). On false the file is gone.
     bool ReceiveDatabase(const std::string& md5, uint64_t frames);
-    // Puts the file received last in place of the database and reloads it.
-    bool InstallReceivedDatabase();
+    // Puts the file received last in place of the database and reloads it;
+    // with `keepOwnRows` this node's rows are merged into it first (what it
+    // stored while it served). False when it was not installed: this node's
+    // database stays in use and the file is removed.
+    bool InstallReceivedDatabase(bool keepOwnRows);
+    // Whether this node has served (been active) since its last install of
+    // the peer's database, or since it started.
+    bool ServedSinceInstall() const { return servedSinceInstall_.load(); }
     // Removes a received file that was not installed.
     void DiscardReceivedDatabase();
 
@@ -220,6 +226,7 @@ private:
     std::atomic<bool> hasMachineInfo_{false};
     std::atomic<bool> forceFailover_{false};
     std::atomic<bool> stopFailover_{false};
+    std::atomic<bool> servedSinceInstall_{false};
     sockaddr_in relayUpstream_{};
     sockaddr_in relayDownstream_{};
     std::string receivedFile_;

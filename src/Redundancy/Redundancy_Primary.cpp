@@ -149,7 +149,8 @@ void Redundancy_Primary::AnswerFailoverNotice() {
     }
     if (!ReceiveDatabase(md5, frames)) return;
     StampDbSync();
-    InstallReceivedDatabase();
+    // What this node answered before or around the failover stays.
+    InstallReceivedDatabase(true);
     EnterDefault();
 }
 

@@ -94,7 +94,8 @@ void Redundancy_Secondary::PullDatabase(const std::string& md5, uint64_t frames)
     if (!ReceiveDatabase(md5, frames)) return;
     StampDbSync();
     heartbeats_ = 0;
-    InstallReceivedDatabase();
+    // A secondary that served since its last pull keeps what it answered.
+    InstallReceivedDatabase(ServedSinceInstall());
     EnterDefault();
 }
 

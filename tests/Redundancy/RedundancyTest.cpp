@@ -110,6 +110,28 @@ std::string DatabaseBytes(size_t size) {
     return bytes;
 }
 
+// Sends `bytes` as a database transfer in 16384-byte frames, header first,
+// each waiting for its echo; frame `corruptFrame` (1-based; 0: none) goes
+// with one bit flipped.
+void SendDatabaseFrames(FakePeer& peer, const std::string& bytes, const std::string& announcedMd5,
+                        uint64_t corruptFrame = 0) {
+    const uint64_t frames = (bytes.size() + RedundancyMessage::DataSize - 1) / RedundancyMessage::DataSize;
+    RedundancyMessage header = RedundancyMessage::Of(Type::DbHeader, frames);
+    header.length = bytes.size();
+    header.SetText(announcedMd5);
+    peer.Send(header);
+    peer.ReceiveEcho();
+    for (uint64_t index = 1; index <= frames; ++index) {
+        RedundancyMessage frame = RedundancyMessage::Of(Type::DbFrame, index);
+        std::string part = bytes.substr((index - 1) * RedundancyMessage::DataSize, RedundancyMessage::DataSize);
+        if (index == corruptFrame) part[100] = static_cast<char>(part[100] ^ 0x01);
+        std::copy(part.begin(), part.end(), frame.data.begin());
+        frame.length = part.size();
+        peer.Send(frame);
+        peer.ReceiveEcho();
+    }
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -176,7 +198,7 @@ protected:
             std::ofstream(path, std::ios::binary) << database_;
             return true;
         };
-        Subsystems().installDatabase = [this](const std::string& file) {
+        Subsystems().installDatabase = [this](const std::string& file, bool) {
             installed_.push_back(ReadFile(file));
             return std::rename(file.c_str(), DatabasePath.c_str()) == 0;
         };
@@ -584,20 +606,7 @@ TEST_F(RedundancyTest, ReceivedDatabaseIsInstalledOnlyWithAMatchingChecksum) {
         std::thread server([&] {
             std::optional<RedundancyMessage> request = primary.Receive();
             if (!request || request->type != Type::DbSyncRequest) return;
-            RedundancyMessage header = RedundancyMessage::Of(Type::DbHeader, 3);
-            header.length = sent.size();
-            header.SetText(c.announced);
-            primary.Send(header);
-            primary.ReceiveEcho();
-            for (uint64_t index = 1; index <= 3; ++index) {
-                RedundancyMessage frame = RedundancyMessage::Of(Type::DbFrame, index);
-                std::string part = sent.substr((index - 1) * 16384, 16384);
-                if (c.corruptFrame2 && index == 2) part[100] = static_cast<char>(part[100] ^ 0x01);
-                std::copy(part.begin(), part.end(), frame.data.begin());
-                frame.length = part.size();
-                primary.Send(frame);
-                primary.ReceiveEcho();
-            }
+            SendDatabaseFrames(primary, sent, c.announced, c.corruptFrame2 ? 2 : 0);
         });
         uint64_t frames = 0;
         std::string md5;
@@ -607,7 +616,7 @@ TEST_F(RedundancyTest, ReceivedDatabaseIsInstalledOnlyWithAMatchingChecksum) {
         server.join();
         EXPECT_EQ(received, c.installed);
         if (received) {
-            EXPECT_TRUE(secondary.InstallReceivedDatabase());
+            EXPECT_TRUE(secondary.InstallReceivedDatabase(false));
         }
         EXPECT_EQ(log.Contains("Db sync failed, checksum mismatch"), !c.installed);
         ASSERT_EQ(installed_.size(), c.installed ? 1u : 0u);
@@ -616,6 +625,63 @@ TEST_F(RedundancyTest, ReceivedDatabaseIsInstalledOnlyWithAMatchingChecksum) {
         }
         EXPECT_EQ(TransferFilesIn(folder_.Path()), 0u);
     }
+}
+
+// A node keeps its own rows when it installs the peer's database after it
+// may have answered joins itself: the primary taking over the secondary's
+// database after a failover, and a secondary's pull after it served. A
+// secondary that only stood by since its last pull takes the primary's as it is.
+TEST_F(RedundancyTest, InstallsKeepThisNodesRowsOnlyAfterItMayHaveServed) {
+    std::vector<bool> kept;
+    Subsystems().installDatabase = [&kept](const std::string& file, bool keepOwnRows) {
+        kept.push_back(keepOwnRows);
+        return std::rename(file.c_str(), DatabasePath.c_str()) == 0;
+    };
+    const std::string sent = DatabaseBytes(20000);
+    {
+        Redundancy_Primary primary;
+        RunningLoop loop(primary);
+        FakePeer secondary("127.0.0.1");
+        secondary.SendTo(PrimaryPort());
+        secondary.Send(Type::FailoverNotice);
+        std::optional<RedundancyMessage> request = secondary.Receive();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->type, Type::DbUpdateRequest);
+        SendDatabaseFrames(secondary, sent, Md5Hex(sent));
+        EXPECT_TRUE(Eventually([&] { return primary.State() == RedundancyState::PrimaryDefault; }));
+    }
+    EXPECT_EQ(kept, std::vector<bool>{true});
+
+    kept.clear();
+    FakePeer primary("127.0.0.1", port_);
+    Redundancy_Secondary secondary;
+    // `count` passes, each request answered as a serving primary does; with
+    // `silentFirst` the first one goes unanswered.
+    auto passes = [&](int32_t count, bool silentFirst) {
+        std::thread server([&] {
+            bool silent = silentFirst;
+            while (std::optional<RedundancyMessage> request = primary.Receive(silentFirst ? 3000 : 500)) {
+                if (silent) {
+                    silent = false;
+                    continue;
+                }
+                if (request->type == Type::MachineInfoRequest) primary.Send(Type::MachineInfoAnswer, 2);
+                if (request->type == Type::Heartbeat) primary.Send(Type::HeartbeatAck);
+                if (request->type == Type::FailoverNotice) primary.Send(Type::DbSyncNotRequired);
+                if (request->type == Type::DbSyncRequest) SendDatabaseFrames(primary, sent, Md5Hex(sent));
+            }
+        });
+        for (int32_t pass = 0; pass < count; ++pass) secondary.Pass();
+        server.join();
+    };
+    passes(6, false);  // machine information with the first of five heartbeats, the pull
+    EXPECT_EQ(kept, std::vector<bool>{false});
+    passes(1, true);  // an unanswered heartbeat: it serves
+    EXPECT_TRUE(secondary.IsActive());
+    passes(7, false);  // the failover notice, five heartbeats, the pull
+    passes(6, false);  // five heartbeats, the pull
+    EXPECT_EQ(kept, (std::vector<bool>{false, true, false}));
+    MachineInfo.clear();
 }
 
 TEST_F(RedundancyTest, ReceivingADatabaseEndsWhenTheFramesStop) {
