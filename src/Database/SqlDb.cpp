@@ -653,25 +653,6 @@ int32_t SqlDb::CopyTo(const std::string& path) {
     return rc;
 }
 
-int32_t SqlDb::Reload() {
-    sqlite3* disk = nullptr;
-    int32_t rc = sqlite3_open_v2(diskPath_.c_str(), &disk, SQLITE_OPEN_READONLY, nullptr);
-    if (rc == SQLITE_OK) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        // Kept statements would hold the old schema.
-        FinalizeCached();
-        rc = LoadFrom(disk, handle_);
-        LoseWatch();
-        if (rc == SQLITE_OK) {
-            UseIncrementalVacuum();
-            dirty_ = false;
-            ForgetFailedWrites();
-        }
-    }
-    sqlite3_close(disk);
-    return rc;
-}
-
 bool SqlDb::Replace(const std::string& file, const Preparation& prepare, std::string& why) {
     std::lock_guard<std::mutex> guard(mutex_);
     WriteDeferredLocked();

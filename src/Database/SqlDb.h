@@ -166,9 +166,6 @@ public:
     // Writes a consistent copy of the work copy to `path` (all pages in one
     // step under the mutex); the dirty mark stays as it is. SQLITE_OK on success.
     int32_t CopyTo(const std::string& path);
-    // Loads the disk file into the work copy in place, under the mutex, while
-    // other threads keep using the connection; SQLITE_OK on success.
-    int32_t Reload();
     // Runs on the connection before a Replace loads its file; false refuses
     // the replacement, with `why` set. It may attach the file and write into
     // it, and leaves the connection as it found it (no transaction open,

@@ -175,7 +175,10 @@ TEST_F(DatabaseMergeTest, EachDeviceKeepsTheSessionOfItsLaterJoinAndNothingOnlyO
         peer.reset();
         ASSERT_TRUE(Install(true)) << why;
         EXPECT_EQ(Rows(kDevices), c.merged);
-        EXPECT_EQ(Row("SELECT COUNT(*) FROM sessions GROUP BY dev_addr ORDER BY COUNT(*) DESC LIMIT 1;"), "1");
+        for (const char* key : {"device_id", "dev_addr"})
+            EXPECT_EQ(Row(std::string("SELECT COUNT(*) FROM sessions GROUP BY ") + key + " ORDER BY 1 DESC LIMIT 1;"),
+                      "1")
+                << "sessions per " << key;
         const StoredDevAddrs* stored = db->GetStoredDevAddrs();
         ASSERT_NE(stored, nullptr);
         for (uint32_t address : addresses) {
@@ -232,8 +235,13 @@ TEST_F(DatabaseMergeTest, WithoutKeepingOwnRowsTheReceivedDatabaseIsTakenAsItIs)
     Join(*peer, {B, 102, K2, T0, 1, 1, 0, 0});
     SendPeer();
     ASSERT_TRUE(Install(false)) << why;
-    EXPECT_EQ(Rows(kDevices), std::vector<std::string>{std::string(B) + "|102|" + K2 + "|0|0|1|1"});
+    const std::vector<std::string> installed{std::string(B) + "|102|" + K2 + "|0|0|1|1"};
+    EXPECT_EQ(Rows(kDevices), installed);
     EXPECT_FALSE(db->GetStoredDevAddrs()->Holds(101));
+    EXPECT_FALSE(db->GetSqlDb().IsDirty());
+    mkdir((temp.Path() + "/reopened").c_str(), 0700);
+    LoraDatabase reopened(temp.Path() + "/disk.db", temp.Path() + "/reopened");
+    EXPECT_EQ(RowsOf(reopened, kDevices), installed);
 }
 
 // A refused install leaves this node's database in the work copy and on

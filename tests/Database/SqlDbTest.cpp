@@ -190,7 +190,8 @@ TEST_F(SqlDbTest, AFailedWriteOfTheWorkCopyFailsEverySaveUntilTheCopyIsLoadedAga
     EXPECT_EQ(SqliteCli(temp.Path(), DiskPath(), "SELECT a FROM t;"), "changed\n");
 
     ASSERT_TRUE(client.Execute("PRAGMA max_page_count = 1000000;", true));
-    ASSERT_EQ(db->Reload(), SQLITE_OK);
+    std::string why;
+    ASSERT_TRUE(db->Replace(DiskPath(), nullptr, why)) << why;
     EXPECT_EQ(db->Save(true), SQLITE_OK);
     EXPECT_EQ(db->SaveProblem(), "");
 }
@@ -357,9 +358,9 @@ TEST(SqlDbExceptionTest, IsCaughtAsTheServerException) {
 namespace {
 
 // The redundancy hand-over: a consistent copy of the work copy goes out, and a
-// received disk file is loaded into the same connection, which other code
-// keeps using, without the dirty mark of the copy changing.
-TEST_F(SqlDbTest, CopyToWritesTheWorkCopyAndReloadLoadsTheDiskFileInPlace) {
+// received file is loaded into the same connection, which other code keeps
+// using, and becomes the disk file; a preparation that refuses changes nothing.
+TEST_F(SqlDbTest, CopyToWritesTheWorkCopyAndReplaceLoadsAReceivedFileInPlace) {
     auto db = OpenDb();
     SqlDb::Client client(db.get());
     ASSERT_TRUE(client.Execute("CREATE TABLE t (a INTEGER);", false));
@@ -375,10 +376,18 @@ TEST_F(SqlDbTest, CopyToWritesTheWorkCopyAndReloadLoadsTheDiskFileInPlace) {
         ASSERT_TRUE(change.Execute("INSERT INTO t VALUES (2);", false));
         ASSERT_EQ(other.Save(true), SQLITE_OK);
     }
-    std::filesystem::rename(copy, DiskPath());
-    ASSERT_EQ(db->Reload(), SQLITE_OK);
+    std::string why;
+    EXPECT_FALSE(db->Replace(copy, [](sqlite3*, std::string& reason) {
+        reason = "refused";
+        return false;
+    }, why));
+    EXPECT_EQ(why, "refused");
+    EXPECT_EQ(Rows(*db, "SELECT a FROM t;"), std::vector<std::string>{"1"});
+    ASSERT_TRUE(db->Replace(copy, nullptr, why)) << why;
     EXPECT_FALSE(db->IsDirty());
     EXPECT_EQ(Rows(*db, "SELECT a FROM t ORDER BY a;"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(SqliteCli(temp.Path(), DiskPath(), "SELECT a FROM t ORDER BY a;"), "1\n2\n");
+    EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
 }  // namespace
@@ -453,7 +462,8 @@ TEST_F(SqlDbTest, ColumnWatchIsUnsureAfterALoadAndReadsTheColumnAgain) {
     ASSERT_TRUE(client.Execute("INSERT INTO w VALUES (2);", false));
     EXPECT_EQ(watch.held, (std::multiset<int64_t>{1, 2}));
 
-    ASSERT_EQ(db->Reload(), SQLITE_OK);
+    std::string why;
+    ASSERT_TRUE(db->Replace(DiskPath(), nullptr, why)) << why;
     EXPECT_TRUE(watch.unsure);
     ASSERT_TRUE(db->WatchColumn("w", "a", watch));
     EXPECT_EQ(watch.held, (std::multiset<int64_t>{1}));

@@ -126,7 +126,8 @@ TEST_F(DevAddrAllocatorTest, UnreadableStoredAddressesGiveNoAddress) {
     Range("00000001", "000000ff");
     Rows("ALTER TABLE sessions RENAME TO sessions_away;");
     ASSERT_EQ(db->Backup(true), SQLITE_OK);
-    ASSERT_EQ(db->GetSqlDb().Reload(), SQLITE_OK);
+    std::string why;
+    ASSERT_TRUE(db->GetSqlDb().Replace(db->GetSqlDb().DiskPath(), nullptr, why)) << why;
     LogCapture log;
     uint32_t devAddr = 0;
     EXPECT_FALSE(AllocateDevAddr(Lora::EUI(0x0080000000000450ULL), devAddr));
