@@ -26,7 +26,12 @@ DatabaseFixture::~DatabaseFixture() {
 }
 
 std::vector<std::string> DatabaseFixture::Rows(const std::string& sql, const SqlParams& params) {
-    SqlDb::Client client(&db->GetSqlDb());
+    return RowsOf(*db, sql, params);
+}
+
+std::vector<std::string> DatabaseFixture::RowsOf(LoraDatabase& database, const std::string& sql,
+                                                 const SqlParams& params) {
+    SqlDb::Client client(&database.GetSqlDb());
     EXPECT_TRUE(client.Execute(sql, true, params)) << sql;
     std::vector<std::string> rows;
     while (client.Next()) {

@@ -40,7 +40,10 @@ protected:
     DatabaseFixture();
     ~DatabaseFixture() override;
 
-    // Every row of `sql` on the work copy, columns joined by '|', NULL as "".
+    // Every row of `sql` on `database`'s work copy, columns joined by '|', NULL as "".
+    static std::vector<std::string> RowsOf(LoraDatabase& database, const std::string& sql,
+                                           const SqlParams& params = SqlParams());
+    // RowsOf the fixture's database.
     std::vector<std::string> Rows(const std::string& sql, const SqlParams& params = SqlParams());
     // The only row of `sql`, or "(no row)".
     std::string Row(const std::string& sql, const SqlParams& params = SqlParams());

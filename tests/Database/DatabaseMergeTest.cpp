@@ -44,19 +44,6 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::vector<std::string> RowsOf(LoraDatabase& database, const std::string& sql) {
-    SqlDb::Client client(&database.GetSqlDb());
-    EXPECT_TRUE(client.Execute(sql, true)) << sql;
-    std::vector<std::string> rows;
-    while (client.Next()) {
-        std::string row;
-        for (int32_t column = 0; column < client.GetColumnCount(); ++column)
-            row += (column > 0 ? "|" : "") + client.GetItem(column);
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 // Every device with its session and nonces: eui|DevAddr|AppSKey|up|down|DevNonce|JoinNonce.
 constexpr const char* kDevices =
     "SELECT d.device_eui, s.dev_addr, s.app_senc_key, s.up_counter, s.nwk_down_counter, n.nonce, n.app_nonce "
@@ -214,7 +201,8 @@ TEST_F(DatabaseMergeTest, ADeviceOnlyThisNodeHoldsKeepsItsProfilesByName) {
     profile["network_profile_id"] = "NP-LOCAL";
     profile["device_class"] = "C";
     ASSERT_EQ(db->AddNetworkProfile(profile), 1);
-    profiles.network["NP-LOCAL"] = std::stoi(Row("SELECT id FROM network_profiles WHERE network_profile_id = 'NP-LOCAL';"));
+    profiles.network["NP-LOCAL"] =
+        std::stoi(Row("SELECT id FROM network_profiles WHERE network_profile_id = 'NP-LOCAL';"));
     NewPeer();
     // The peer's profile ids are taken by others.
     Json::Value other(Json::objectValue);
