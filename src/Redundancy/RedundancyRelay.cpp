@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Gateway/MessageProtocol.h"
 #include "NetworkServer/StopFlag.h"
 #include "Redundancy/Redundancy.h"
 #include "Utilities/UdpSocket.h"
@@ -26,11 +27,25 @@ bool FromPeer(const Redundancy& role, const sockaddr_in& sender) {
     return sender.sin_addr.s_addr == role.PeerAddress();
 }
 
+// What a forwarder sends (PUSH_DATA, PULL_DATA, TX_ACK) rather than a
+// server's answer. From the peer it means that the peer relays too: nobody
+// serves it, and returning it would hand a forwarder its own datagram.
+bool IsForwardersDatagram(const uint8_t* data, size_t length) {
+    if (length < MessageProtocol::AckSize) return false;
+    const uint8_t identifier = data[3];
+    return identifier == MessageProtocol::PushData || identifier == MessageProtocol::PullData ||
+           identifier == MessageProtocol::TxAck;
+}
+
 bool SendTo(UdpSocket& socket, const sockaddr_in& to, const uint8_t* data, size_t length) {
     return length <= MaximumDatagramBytes && socket.Send(to, data, static_cast<uint16_t>(length));
 }
 
 void ReturnToForwarder(Redundancy& role, UdpSocket& socket, const uint8_t* data, size_t length, bool upstream) {
+    if (IsForwardersDatagram(data, length)) {
+        LOG_DEBUG("Forwarder datagram relayed by the peer dropped: neither node serves it");
+        return;
+    }
     if (SendTo(socket, RememberedForwarder(upstream), data, length)) return;
     LOG_ERROR(upstream ? "Secondary|Upstream send to packet forwarder failed"
                        : "Secondary|Downstream send to packet forwarder failed");

@@ -2,8 +2,9 @@
 // The relay of a node that is not active: a forwarder's datagram goes to the
 // peer's port of the same kind and the peer's answer back to the forwarder,
 // on the receive loop's own socket. Each loop remembers the forwarder it
-// relayed for last; datagrams from the peer go to that forwarder. A failed
-// send puts the role into Failover.
+// relayed for last; the peer's answers go to that forwarder, while a
+// forwarder's datagram that the peer relays back (both nodes relay) is
+// dropped. A failed send puts the role into Failover.
 //
 // Runs on the calling receive loop's thread, which owns the socket's receive
 // side; `upstream` tells which loop (and socket) it is.

@@ -986,7 +986,8 @@ TEST_F(RedundancyTest, SecondaryWithoutAPrimaryTakesOverAfterItsFirstPass) {
 
 // A standby node relays a forwarder's datagram to the peer's port of the same
 // kind and the peer's answer back; a later datagram of the peer goes to the
-// forwarder relayed for last.
+// forwarder relayed for last, unless it is a forwarder's own kind of datagram
+// (PUSH_DATA, PULL_DATA, TX_ACK): the peer relays too, and nobody serves it.
 TEST_F(RedundancyTest, StandbyRelaysBetweenForwarderAndPeer) {
     const uint16_t peerUpstream = FreeUdpPort();
     ConfigurationDocument()["udp"]["upstreamPort"] = peerUpstream;
@@ -1023,9 +1024,21 @@ TEST_F(RedundancyTest, StandbyRelaysBetweenForwarderAndPeer) {
     relay.join();
     EXPECT_EQ(forwarder.ReceiveBytes(), (std::optional<std::vector<uint8_t>>{{2, 0x12, 0x34, 1}}));
 
-    peer.SendBytes({2, 0, 7, 3, '{', '}'});
-    relayNext();
-    EXPECT_EQ(forwarder.ReceiveBytes(), (std::optional<std::vector<uint8_t>>{{2, 0, 7, 3, '{', '}'}}));
+    struct Case {
+        uint8_t identifier;
+        bool returned;
+    };
+    const Case cases[] = {{0, false}, {1, true}, {2, false}, {3, true}, {4, true}, {5, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.identifier));
+        const std::vector<uint8_t> datagram{2, 0, 7, c.identifier, '{', '}'};
+        peer.SendBytes(datagram);
+        relayNext();
+        if (c.returned)
+            EXPECT_EQ(forwarder.ReceiveBytes(), std::optional<std::vector<uint8_t>>(datagram));
+        else
+            EXPECT_FALSE(forwarder.ReceiveBytes(300).has_value());
+    }
     EXPECT_TRUE(secondary.IsStandby());
 }
 
