@@ -11,6 +11,7 @@
 
 #include "Database/DatabaseFileCheck.h"
 #include "Database/SqliteClock.h"
+#include "Database/StatementReads.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 #include "Vdr/PlatformPaths.h"
@@ -439,10 +440,13 @@ sqlite3_stmt* SqlDb::CachedStatement(const std::string& text, std::string& error
 bool SqlDb::RunCached(Client* client, const std::string& text, const SqlParams& params, std::string& error,
                       bool& cacheable) {
     sqlite3_stmt* statement = CachedStatement(text, error, cacheable);
-    if (statement == nullptr) return false;
+    if (statement == nullptr) {
+        if (cacheable) failedStatementReadOnly_ = StatementTextOnlyReads(text.data(), text.size());
+        return false;
+    }
     size_t bound = 0;
     bool ok = BindParameters(statement, params, bound, error) && StepAll(handle_, statement, client, error);
-    if (!ok) failedStatementReadOnly_ = sqlite3_stmt_readonly(statement) != 0;
+    if (!ok) failedStatementReadOnly_ = PreparedStatementOnlyReads(statement);
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     if (ok && bound != params.size()) {
@@ -469,6 +473,7 @@ bool SqlDb::RunStatements(Client* client, const std::string& text, const SqlPara
         const char* tail = nullptr;
         if (sqlite3_prepare_v2(handle_, next, static_cast<int>(end - next), &statement, &tail) != SQLITE_OK) {
             error = sqlite3_errmsg(handle_);
+            failedStatementReadOnly_ = StatementTextOnlyReads(next, static_cast<size_t>(end - next));
             return false;
         }
         bool advanced = tail > next;
@@ -478,7 +483,7 @@ bool SqlDb::RunStatements(Client* client, const std::string& text, const SqlPara
             continue;
         }
         bool ok = BindParameters(statement, params, bound, error) && StepAll(handle_, statement, client, error);
-        if (!ok) failedStatementReadOnly_ = sqlite3_stmt_readonly(statement) != 0;
+        if (!ok) failedStatementReadOnly_ = PreparedStatementOnlyReads(statement);
         sqlite3_finalize(statement);
         if (!ok) return false;
     }

@@ -196,6 +196,42 @@ TEST_F(SqlDbTest, AFailedWriteOfTheWorkCopyFailsEverySaveUntilTheCopyIsLoadedAga
     EXPECT_EQ(db->SaveProblem(), "");
 }
 
+// Running out of memory while a statement is prepared: a read lost nothing
+// stored, so only a write counts as a failed write of the work copy (and
+// makes the saves report failure).
+TEST_F(SqlDbTest, AStatementThatRunsOutOfMemoryWhilePreparedCountsOnlyWhenItWrites) {
+    struct Case {
+        const char* sql;
+        bool writes;
+    } cases[] = {
+        {"SELECT a, length(a) FROM t WHERE a LIKE 'x%' ORDER BY a;", false},
+        {"WITH x(v) AS (SELECT a FROM t UNION VALUES ('y')) SELECT v FROM x ORDER BY v;", false},
+        {"SELECT a FROM t; SELECT count(*) FROM t;", false},  // not one statement: prepared one by one
+        {"INSERT INTO t SELECT a || 'z' FROM t WHERE a LIKE 'x%';", true},
+        {"WITH x(v) AS (SELECT a || 'w' FROM t) INSERT INTO t SELECT v FROM x;", true},
+        {"UPDATE t SET a = a || 'u'; SELECT a FROM t;", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        TempDir folder;
+        SqlDb db(folder.Path() + "/disk.db", folder.Path());
+        SqlDb::Client client(&db);
+        ASSERT_TRUE(client.Execute("CREATE TABLE t (a TEXT UNIQUE);", false));
+        ASSERT_TRUE(client.Execute("INSERT INTO t VALUES ('x');", false));
+        const uint32_t before = SqlDb::FailedWritesOfThisThread();
+        LogCapture log;
+        // No room for one more allocation: the statement cannot be prepared.
+        const sqlite3_int64 heapLimit = sqlite3_hard_heap_limit64(sqlite3_memory_used());
+        const bool ran = client.Execute(c.sql, true);
+        sqlite3_hard_heap_limit64(heapLimit);
+        EXPECT_FALSE(ran);
+        EXPECT_TRUE(log.Contains("SQL error: [out of memory]"));
+        EXPECT_EQ(SqlDb::FailedWritesOfThisThread(), before + (c.writes ? 1 : 0));
+        EXPECT_EQ(db.Save(true), c.writes ? SQLITE_NOMEM : SQLITE_OK);
+        EXPECT_EQ(log.Contains("cannot be written: out of memory"), c.writes);
+    }
+}
+
 TEST_F(SqlDbTest, CorruptDiskFileDoesNotCountAsLoadedAndIsNeverOverwritten) {
     std::string garbage(8192, 'g');
     temp.Write("disk.db", garbage);
