@@ -250,14 +250,17 @@ bool SqlDb::Open() {
                           nullptr, nullptr, nullptr) != SQLITE_OK)
         LOG_ERROR("SQL error: [%s] %s", sqlite3_errmsg(handle_), "work copy settings");
     LOG_DEBUG("Load db %s into %s", diskPath_.c_str(), workPath_.c_str());
-    if (LoadedFileWhole(Backup(handle_, diskPath_, Direction::Load, false))) {
+    const int32_t loaded = Backup(handle_, diskPath_, Direction::Load, false);
+    if (LoadedFileWhole(loaded)) {
         UseIncrementalVacuum();
         dirty_ = false;
         ForgetFailedWrites();
+        loadProblem_.clear();
         open_ = true;
         return true;
     }
-    LOG_ERROR("failed to open db [%s]", diskPath_.c_str());
+    loadProblem_ = damage_.empty() ? sqlite3_errstr(loaded) : damage_;
+    LOG_ERROR("failed to open db [%s]: %s", diskPath_.c_str(), loadProblem_.c_str());
     return open_;
 }
 

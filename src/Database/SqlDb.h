@@ -253,6 +253,10 @@ public:
     // A refused file was only read, and the work copy stays closed, so no
     // save writes over it.
     const std::string& DamagedFileProblem() const { return damage_; }
+    // Why the last Open could not load the disk file: its damage, or SQLite's
+    // reason (for example "database or disk is full" when the run folder has
+    // no room for the work copy); "" after a load that succeeded.
+    const std::string& LoadProblem() const { return loadProblem_; }
 
     int32_t Reconnect();
     bool IsOpen() const { return open_; }
@@ -352,6 +356,7 @@ private:
     // changes is that commit failing.
     bool watchToldAtCommit_ = false;
     std::string damage_;
+    std::string loadProblem_;
 
     std::atomic<bool> open_{false};
     std::atomic<int32_t> changes_{0};

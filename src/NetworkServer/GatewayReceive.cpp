@@ -241,7 +241,7 @@ int32_t GatewayReceive() {
     while (!StopFlag.load()) {
         try {
             if (!socket.Open(port, 1, nullptr))
-                throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, __FILE__, socket.LastErrorText(),
+                throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer", socket.LastErrorText(),
                                 socket.LastErrorCode());
             // Room for a burst of every forwarder at once while all workers are busy.
             socket.SetReceiveBufferSize(UpstreamReceiveBufferBytes);
@@ -267,7 +267,7 @@ void* GatewayDownstreamReceive(void*) {
         std::vector<uint8_t> buffer(MaximumDatagramSize + 1);
         try {
             if (!socket.Open(port, 1, nullptr))
-                throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, __FILE__, socket.LastErrorText(),
+                throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer", socket.LastErrorText(),
                                 socket.LastErrorCode());
             ReceiveDownstream(socket, buffer);
         } catch (const Exception& e) {

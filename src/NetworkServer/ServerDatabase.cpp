@@ -15,6 +15,8 @@
 namespace {
 
 std::unique_ptr<LoraDatabase> database;
+// Why the last OpenServerDatabase could not load the disk file.
+std::string loadProblem;
 std::unique_ptr<StatsClient> statistics;
 // Guards `statistics`: the redundancy thread reads them again after a transfer.
 std::mutex statisticsMutex;
@@ -42,6 +44,7 @@ void RefuseDamagedFile(const std::string& diskPath, const std::string& problem) 
 
 bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirectory) {
     database = std::make_unique<LoraDatabase>(diskPath, runDirectory);
+    loadProblem = database->GetSqlDb().LoadProblem();
     if (!database->IsOpen()) {
         const std::string damage = database->GetSqlDb().DamagedFileProblem();
         database.reset();
@@ -54,6 +57,8 @@ bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirec
     statistics = std::make_unique<StatsClient>(database->GetSqlDb());
     return true;
 }
+
+std::string ServerDatabaseLoadProblem() { return loadProblem; }
 
 int32_t BackupServerDatabase(bool allAtOnce) { return database ? database->Backup(allAtOnce) : -1; }
 

@@ -15,6 +15,9 @@
 // work copy's quick check before anything is written to the copy (the file
 // is left as it is and a copy is kept beside it).
 bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirectory);
+// Why the last OpenServerDatabase gave false: SQLite's reason the disk file
+// could not be loaded into the work copy; empty after one that succeeded.
+std::string ServerDatabaseLoadProblem();
 // 0 on success or when nothing changed, else the SQLite error code; -1 without a database.
 int32_t BackupServerDatabase(bool allAtOnce);
 // Why the last backup failed (empty after one that succeeded, or without a database).

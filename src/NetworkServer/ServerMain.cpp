@@ -141,9 +141,12 @@ void OpenDatabase(ServerState& state) {
     if (hooks.resetNetworkStatistics) hooks.resetNetworkStatistics();
     LOG_TRACE("Connect to db");
     if (!hooks.openDatabase) return;
-    if (!hooks.openDatabase(path))
-        throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer", "Unable to load database [" + path + "]",
+    if (!hooks.openDatabase(path)) {
+        const std::string problem = hooks.databaseLoadProblem ? hooks.databaseLoadProblem() : std::string();
+        throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer",
+                        "Unable to load database [" + path + "]" + (problem.empty() ? "" : ": " + problem),
                         Exception::NoCode);
+    }
     state.databaseOpen = true;
 }
 

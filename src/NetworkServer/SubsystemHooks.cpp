@@ -89,6 +89,7 @@ void InstallStorage(SubsystemHooks& hooks) {
     hooks.openDatabase = [](const std::string& diskPath) {
         return OpenServerDatabase(diskPath, ResolvedRunDirectory());
     };
+    hooks.databaseLoadProblem = [] { return ServerDatabaseLoadProblem(); };
     hooks.backupDatabase = [](bool allAtOnce) { return BackupServerDatabase(allAtOnce); };
     hooks.databaseSaveProblem = [] { return ServerDatabaseSaveProblem(); };
     hooks.trimPackets = [](int32_t rows) { TrimServerPackets(rows); };

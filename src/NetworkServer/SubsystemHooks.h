@@ -34,12 +34,14 @@ struct SubsystemHooks {
 
     // Storage. openDatabase loads the disk file into the process-wide
     // database, creates or upgrades the schema and loads the statistics
-    // (false: no database). backupDatabase saves to disk (0: success);
+    // (false: no database; databaseLoadProblem says why, or is empty).
+    // backupDatabase saves to disk (0: success);
     // databaseSaveProblem says why the last save failed (empty: it did not).
     // trimPackets keeps the newest `rows` rows of each packet table and gives
     // the free space back; capPackets only deletes the rows above `rows`, for
     // the seconds between two trims.
     std::function<bool(const std::string& diskPath)> openDatabase;
+    std::function<std::string()> databaseLoadProblem;
     std::function<int32_t(bool allAtOnce)> backupDatabase;
     std::function<std::string()> databaseSaveProblem;
     std::function<void(int32_t rows)> trimPackets;

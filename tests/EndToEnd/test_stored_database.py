@@ -54,7 +54,7 @@ class SmallFileSystem:
 
     def __init__(self, folder, size):
         self.folder = folder
-        os.makedirs(folder)
+        os.makedirs(folder, exist_ok=True)
         result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", folder],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=10)
         if result.returncode != 0:
@@ -249,6 +249,27 @@ class StoredDatabaseTest(harness.EndToEndCase):
         self.join(refused[0], gateway)
         self.assertEqual(self.server.stop(), 0, self.server.log())
         self.assertEqual(self.stored_dev_addr(refused[0]), refused[0].session.dev_addr)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
+    def test_run_folder_smaller_than_the_work_copy_ends_start_up_with_sqlites_reason(self):
+        device = EndDevice(self.DEVICE_EUI, self.NETWORK_EUI, self.NETWORK_KEY)
+        self.run_with_one_join(device)
+        connection = sqlite3.connect(self.config["db"])
+        with connection:
+            connection.execute("CREATE TABLE ballast (b BLOB)")
+            connection.execute("INSERT INTO ballast VALUES (zeroblob(2 * 1024 * 1024))")
+        connection.close()
+        stored = file_bytes(self.config["db"])
+        self.mount_small(os.path.join(self.folder, "var"), "1m")
+
+        self.assertEqual(self.start_expecting_failure(), 1, self.server.log())
+        output = self.server.log()
+        self.assertIn("Unable to load database [%s]: database or disk is full" % self.config["db"], output)
+        self.assertIn("failed to open db [%s]: database or disk is full" % self.config["db"], output)
+        # Texts of the program, not of the machine it was built on.
+        self.assertNotIn(os.environ["NIMBRA_SOURCE_DIR"], output)
+        self.assertNotRegex(output, r"\.(cpp|h):\d+")
+        self.assertEqual(file_bytes(self.config["db"]), stored)
 
     def test_saves_every_backup_interval_whatever_the_trim_interval(self):
         self.server.environment["NIMBRA_DB_SECOND_MS"] = "10"

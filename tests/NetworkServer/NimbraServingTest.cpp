@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -110,6 +111,31 @@ TEST_F(BlackBoxServingTest, UpstreamPortInUseEndsStartUpAfterTenSecondsWithStatu
     EXPECT_NE(output.find("Program closed"), std::string::npos);
     // Found before the database was opened.
     EXPECT_EQ(output.find("Connect to db"), std::string::npos) << output;
+}
+
+// The receive loop says why it cannot bind and tries again; its text names
+// the program's own source folder, not the machine it was built on.
+TEST_F(BlackBoxServingTest, DownstreamPortInUseIsSaidWithoutBuildPaths) {
+    const uint16_t port = static_cast<uint16_t>(config_["udp"]["downstreamPort"].asUInt());
+    UdpSocket holder;
+    ASSERT_TRUE(holder.Open(port, 1, nullptr));
+    NimbraProcess server(Arguments(), root_.Path());
+    const std::string expected = "GatewayDownstreamReceive Msg exception : src/NetworkServer:";
+    ASSERT_TRUE(server.WaitForOutput(expected, 30000)) << server.Output();
+    const std::string output = server.Output();
+    const std::string line = output.substr(output.find(expected), output.find('\n', output.find(expected)) -
+                                                                       output.find(expected));
+    EXPECT_NE(line.find(": Unable to bind socket: Address already in use " + std::to_string(EADDRINUSE)),
+              std::string::npos)
+        << line;
+    const char* source = std::getenv("NIMBRA_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(output.find(source), std::string::npos) << output;
+    EXPECT_EQ(output.find(".cpp"), std::string::npos) << output;
+    server.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(server.WaitForExit(15000, status));
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(BlackBoxServingTest, DefaultsAndOptionOverridesLandInTheConfiguration) {
