@@ -115,6 +115,12 @@ std::optional<uint64_t> CheckedCount(const char* name, const Json::Value& value,
     return std::nullopt;
 }
 
+std::optional<uint16_t> ConfigPort(const Json::Value& value) {
+    const CountReading reading = ReadCount(value, UINT16_MAX);
+    if (reading.problem != CountProblem::None || reading.value == 0) return std::nullopt;
+    return static_cast<uint16_t>(reading.value);
+}
+
 std::string ConfigText(const Json::Value& object, const char* key, const std::string& fallback) {
     const Json::Value& value = JsonMember(object, key);
     return value.isString() ? value.asString() : fallback;

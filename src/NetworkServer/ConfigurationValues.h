@@ -38,6 +38,10 @@ constexpr uint64_t MaximumIntervalCount = UINT32_MAX;
 std::optional<uint64_t> CheckedCount(const char* name, const Json::Value& value, uint64_t maximum,
                                      const char* fallback);
 
+// A port setting: a whole number from 1 to 65535 (a JSON number, or a text of
+// decimal digits as ConfigCount reads it); empty for anything else.
+std::optional<uint16_t> ConfigPort(const Json::Value& value);
+
 // The member as a text, or `fallback` when it is absent or not a text.
 std::string ConfigText(const Json::Value& object, const char* key, const std::string& fallback = std::string());
 

@@ -69,9 +69,6 @@ void ReadDeviceInformation() {
 }
 
 void ApplyNetworkDefaults(Json::Value& document) {
-    Json::Value& udp = WritableSection(document, "udp");
-    if (!IsInteger32(JsonMember(udp, "orrinPort"))) udp["orrinPort"] = 1790;
-
     Json::Value& network = WritableSection(document, "network");
     std::optional<uint64_t> interval = ConfigCount(JsonMember(network, "orrinCheckinInterval"), MaximumIntervalCount);
     if (!interval) {
@@ -142,6 +139,30 @@ void ApplyLogFile(const Json::Value& document) {
         LogFilePath() = path.asString();
     else
         LOG_ERROR("['%s']['%s'] not found in config: \r\n%s", "log", "path", StyledForLog(document).c_str());
+}
+
+// Every port setting that is given must be one (a value that is no port
+// would be bound or sent to wrapped around); it is written back as a number,
+// the form its readers take. False, with the first bad one logged, ends
+// start-up.
+bool PortSettingsValid(Json::Value& document) {
+    const std::pair<const char*, const char*> settings[] = {
+        {"udp", "upstreamPort"}, {"udp", "downstreamPort"}, {"udp", "appPortUp"}, {"udp", "appPortDown"},
+        {"udp", "orrinPort"},    {"mqtt", "port"},          {"redundancy", "port"}};
+    for (const auto& [section, key] : settings) {
+        const Json::Value& value = JsonMember(JsonMember(document, section), key);
+        if (value.isNull()) continue;
+        const std::optional<uint16_t> port = ConfigPort(value);
+        if (!port) {
+            Json::StreamWriterBuilder writer;
+            writer["indentation"] = "";
+            LOG_ERROR("Invalid %s %s %s, a port is a whole number from 1 to 65535", section, key,
+                      Json::writeString(writer, value).c_str());
+            return false;
+        }
+        document[section][key] = *port;
+    }
+    return true;
 }
 
 bool RedundancySettingsValid(const Json::Value& document) {
@@ -364,9 +385,13 @@ ConfigurationOutcome CompleteConfiguration(Json::Value& document, const StartupA
     SetupLogging();
     LOG_INFO("Nimbra started, Version: %s GwSerial: %s", NetworkServer::VersionText, GatewaySerial.c_str());
 
+    if (!PortSettingsValid(document)) return ConfigurationOutcome::ExitFailure;
     Json::Value& udp = WritableSection(document, "udp");
-    const std::pair<const char*, int32_t> ports[] = {
-        {"upstreamPort", 1780}, {"downstreamPort", 1782}, {"appPortUp", 1784}, {"appPortDown", 1786}};
+    const std::pair<const char*, int32_t> ports[] = {{"upstreamPort", 1780},
+                                                     {"downstreamPort", 1782},
+                                                     {"appPortUp", 1784},
+                                                     {"appPortDown", 1786},
+                                                     {"orrinPort", 1790}};
     for (const auto& [key, port] : ports)
         if (!Present(udp, key)) udp[key] = port;
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "NetworkServer/LoggingSetup.h"
 #include "NetworkServer/StartupConfiguration.h"
 #include "Support/LogCapture.h"
@@ -166,6 +168,42 @@ TEST_F(StartupConfigurationTest, IntervalsAndCountsGivenAsTextOrNumber) {
     ASSERT_EQ(Complete(), ConfigurationOutcome::Ready);
     EXPECT_EQ(DeviceQueueSize, 16u);
     EXPECT_TRUE(log.Contains("Device lost time \"abc\" is not a whole number, keeping 600 seconds"));
+}
+
+// A port is a whole number from 1 to 65535, in number or text form; it is
+// written back as the number its readers take. Anything else ends start-up.
+TEST_F(StartupConfigurationTest, PortSettingsAreWholeNumbersFrom1To65535) {
+    struct Case {
+        Json::Value value;
+        int32_t port;  // 0: refused
+    };
+    const Case cases[] = {
+        {1, 1},       {65535, 65535}, {"1790", 1790}, {" 1790 ", 1790},         {1790.0, 1790},
+        {0, 0},       {65536, 0},     {90117, 0},     {"90117", 0},             {-1, 0},
+        {1790.5, 0},  {"17x", 0},     {true, 0},      {Json::Value(Json::objectValue), 0},
+    };
+    for (const char* section : {"udp", "mqtt", "redundancy"}) {
+        const char* key = std::string(section) == "udp" ? "orrinPort" : "port";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(section) + " " + key + " " + c.value.toStyledString());
+            ResetStartupValues();
+            RunDirectory = run_.Path();
+            document_ = Json::Value(Json::objectValue);
+            document_["network"]["eui"] = "00-80-00-00-00-00-00-01";
+            document_["network"]["key"] = "000102030405060708090a0b0c0d0e0f";
+            document_[section][key] = c.value;
+            LogCapture log;
+            if (c.port == 0) {
+                EXPECT_EQ(Complete(), ConfigurationOutcome::ExitFailure);
+                EXPECT_TRUE(log.Contains(std::string("Invalid ") + section + " " + key + " "));
+                EXPECT_TRUE(log.Contains(", a port is a whole number from 1 to 65535"));
+            } else {
+                EXPECT_EQ(Complete(), ConfigurationOutcome::Ready);
+                EXPECT_TRUE(document_[section][key].isIntegral());
+                EXPECT_EQ(document_[section][key].asInt(), c.port);
+            }
+        }
+    }
 }
 
 TEST_F(StartupConfigurationTest, NetworkIdentityFromNameAndPassphraseOrItsErrors) {

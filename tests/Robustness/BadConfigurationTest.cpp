@@ -162,6 +162,40 @@ const ConfigurationCase Cases[] = {
     {"NumbersOnTheCommandLine", nullptr, "", true,
      "Backup interval 18446744073709552 is above the maximum of 4294967295, setting to default 1 hour",
      {"--leasetime", "abc", "--backup-interval", "18446744073709552"}},
+    // A port beyond 65535 would be bound or sent to wrapped around (90117 as 24581).
+    {"UpstreamPortAboveTheRange", [](Json::Value& c) { Set(c, "udp", "upstreamPort", 65536); }, "", false,
+     "Invalid udp upstreamPort 65536, a port is a whole number from 1 to 65535"},
+    {"DownstreamPortAboveTheRange", [](Json::Value& c) { Set(c, "udp", "downstreamPort", 90117); }, "", false,
+     "Invalid udp downstreamPort 90117, a port is a whole number from 1 to 65535"},
+    {"ApplicationPortsAboveTheRange",
+     [](Json::Value& c) {
+         Set(c, "udp", "appPortUp", 90117);
+         Set(c, "udp", "appPortDown", 65536);
+     },
+     "", false, "Invalid udp appPortUp 90117, a port is a whole number from 1 to 65535"},
+    {"ApplicationDownlinkPortAboveTheRange", [](Json::Value& c) { Set(c, "udp", "appPortDown", 65536); }, "", false,
+     "Invalid udp appPortDown 65536, a port is a whole number from 1 to 65535"},
+    {"ConnectorPortAboveTheRange", [](Json::Value& c) { Set(c, "udp", "orrinPort", 90117); }, "", false,
+     "Invalid udp orrinPort 90117, a port is a whole number from 1 to 65535"},
+    {"BrokerPortAboveTheRange", [](Json::Value& c) { Set(c, "mqtt", "port", 65536); }, "", false,
+     "Invalid mqtt port 65536, a port is a whole number from 1 to 65535"},
+    {"RedundancyPortAboveTheRange", [](Json::Value& c) { Set(c, "redundancy", "port", 90117); }, "", false,
+     "Invalid redundancy port 90117, a port is a whole number from 1 to 65535"},
+    {"PortsOfOtherKinds",
+     [](Json::Value& c) {
+         Set(c, "udp", "appPortUp", 0);
+         Set(c, "udp", "upstreamPort", -1780);
+     },
+     "", false, "Invalid udp upstreamPort -1780, a port is a whole number from 1 to 65535"},
+    {"UpstreamPortOnTheCommandLine", nullptr, "", false,
+     "Invalid udp upstreamPort 90117, a port is a whole number from 1 to 65535", {"--up-port", "90117"}},
+    {"DownstreamPortOnTheCommandLine", nullptr, "", false,
+     "Invalid udp downstreamPort 65536, a port is a whole number from 1 to 65535", {"--down-port", "65536"}},
+    {"ApplicationPortsOnTheCommandLine", nullptr, "", false,
+     "Invalid udp appPortUp 65536, a port is a whole number from 1 to 65535",
+     {"--app-port-up", "65536", "--app-port-down", "90117"}},
+    {"ApplicationDownlinkPortOnTheCommandLine", nullptr, "", false,
+     "Invalid udp appPortDown 90117, a port is a whole number from 1 to 65535", {"--app-port-down", "90117"}},
     {"SectionsOfOtherTypes",
      [](Json::Value& c) {
          c["mqtt"] = "off";
