@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,7 +18,6 @@
 #include "Utilities/Exception.h"
 #include "Utilities/NodeRole.h"
 #include "Utilities/StartupValues.h"
-#include "Utilities/TextUtilities.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 #include "Vdr/PlatformPaths.h"
@@ -52,17 +52,13 @@ void Cap(int32_t rows) {
     if (cap) cap(rows);
 }
 
-// A length of time the environment's `variable` (a test seam, 1 to
-// `lengthMs`) may shorten; `lengthMs` otherwise.
-uint64_t ShortenedMs(const char* variable, uint64_t lengthMs) {
-    std::optional<std::string> text = EnvironmentValue(variable);
-    std::optional<uint64_t> shortened = text ? ConfigCount(Json::Value(*text), lengthMs) : std::nullopt;
-    return shortened && *shortened > 0 ? *shortened : lengthMs;
-}
+// The lengths the threads count in (HousekeepingLengths); only a test
+// build's start changes them, before the threads start.
+std::atomic<uint64_t> databaseSecondMs{MsPerSecond};
+std::atomic<uint64_t> monitorMinuteMs{MsPerMinute};
 
-// The length of the database thread's second: NIMBRA_DB_SECOND_MS may shorten
-// it; the trim and backup intervals count in these seconds.
-uint64_t DbSecondMs() { return ShortenedMs("NIMBRA_DB_SECOND_MS", MsPerSecond); }
+// A shortened length: 1 ms up to the real one.
+uint64_t Shortened(uint64_t lengthMs, uint64_t realMs) { return lengthMs > 0 && lengthMs < realMs ? lengthMs : realMs; }
 
 // When the thread last trimmed and backed up (monotonic ms).
 struct HousekeepingTimes {
@@ -144,10 +140,12 @@ void LogSilentMinutes(uint64_t minutes) {
         LOG_ERROR("Packet forwarder not seen in %llu minutes", static_cast<unsigned long long>(minutes));
 }
 
-// The length of the monitor's minute: NIMBRA_MONITOR_MINUTE_MS may shorten it.
-uint64_t MonitorMinuteMs() { return ShortenedMs("NIMBRA_MONITOR_MINUTE_MS", MsPerMinute); }
-
 }  // namespace
+
+void ShortenHousekeepingForTests(const HousekeepingLengths& lengths) {
+    databaseSecondMs = Shortened(lengths.databaseSecondMs, MsPerSecond);
+    monitorMinuteMs = Shortened(lengths.monitorMinuteMs, MsPerMinute);
+}
 
 BackupSettings ReadBackupSettings() {
     std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
@@ -176,7 +174,7 @@ BackupSettings ReadBackupSettings() {
 void* DbBackupThread(void*) {
     RunningThread running;
     BackupSettings settings = ReadBackupSettings();
-    const uint64_t secondMs = DbSecondMs();
+    const uint64_t secondMs = databaseSecondMs.load();
     HousekeepingTimes times;
     times.lastBackupMs = MonotonicMs();
     while (!StopFlag.load()) {
@@ -233,7 +231,7 @@ void* MonitorThread(void*) {
     std::string command = MonitorCommand(port);
     LastForwarderActivityMs = MonotonicMs();
     MonitorState state;
-    state.minuteMs = MonitorMinuteMs();
+    state.minuteMs = monitorMinuteMs.load();
     while (SleepUnlessStopped(static_cast<uint32_t>(state.minuteMs))) {
         if (MonitorCheck(state, command) == MonitorOutcome::RestartedForBacklog) break;
     }

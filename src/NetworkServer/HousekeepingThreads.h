@@ -5,6 +5,20 @@
 #include <cstdint>
 #include <string>
 
+// The lengths the threads count in: the database thread's second (its trim
+// and backup intervals are whole numbers of them) and the monitor's minute
+// (between two checks, and ten of them of silence before a restart).
+struct HousekeepingLengths {
+    uint64_t databaseSecondMs = 1000;
+    uint64_t monitorMinuteMs = 60000;
+};
+
+// Shortens the lengths (a length of 0, or longer than the real one, keeps the
+// real one) so that tests need not wait minutes. Called only by the start of
+// the test build's server (tests/Support/ServerWithTestClocks.cpp), before the
+// threads start: the installed server has no way to change them.
+void ShortenHousekeepingForTests(const HousekeepingLengths& lengths);
+
 // Trim and backup settings as the thread uses them.
 struct BackupSettings {
     int32_t trimRows = 100;

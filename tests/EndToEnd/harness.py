@@ -298,6 +298,15 @@ class Server:
         # Set for a server whose console is the command port (its log then
         # goes to the file of the configuration's log/path).
         self.command_port = None
+        self.binary = os.environ["NIMBRA_BINARY"]
+
+    def shorten_clocks(self, **lengths):
+        """Runs the test build's nimbra, whose database second and monitor
+        minute the variables in `lengths` (NIMBRA_DB_SECOND_MS,
+        NIMBRA_MONITOR_MINUTE_MS: milliseconds) shorten; the installed nimbra
+        reads neither."""
+        self.binary = os.environ["NIMBRA_TEST_CLOCKS_BINARY"]
+        self.environment.update(lengths)
 
     def start(self):
         self.run += 1
@@ -318,7 +327,7 @@ class Server:
             command += ["-E", "LD_PRELOAD=" + self.preload]
         elif self.preload:
             environment["LD_PRELOAD"] = self.preload
-        command += [os.environ["NIMBRA_BINARY"], "-c", path, "--var-run", var]
+        command += [self.binary, "-c", path, "--var-run", var]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.output,
                                         stderr=subprocess.STDOUT, env=environment)
         if not wait_until(lambda: "Start GatewayReceive thread" in self.log() or self.process.poll() is not None,

@@ -2,8 +2,8 @@
 server through the init script, and where that script is missing (any machine
 but a gateway) or cannot run (it may not be executed, or its interpreter is
 missing), it says so once and the server goes on serving. The monitor's
-minute is shortened to 100 ms (its 10-minute limit to 1 s) through its test
-seam."""
+minute is shortened to 100 ms (its 10-minute limit to 1 s) in the test
+build's nimbra."""
 
 import os
 import re
@@ -21,7 +21,7 @@ class MonitorTest(harness.EndToEndCase):
 
     def setUp(self):
         super().setUp()
-        self.server.environment["NIMBRA_MONITOR_MINUTE_MS"] = "100"
+        self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
         self.script = os.path.join(self.folder, "etc", "init.d", "nimbra")
         self.restarts = os.path.join(self.folder, "restarts")
 

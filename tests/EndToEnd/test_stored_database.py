@@ -4,7 +4,7 @@ failure, a full run folder answers no join it could not store, the periodic
 save keeps its own interval, and a stored session that cannot be read keeps
 its DevAddr and its device. The full-disk cases mount a small tmpfs and need
 root; they are skipped otherwise. The save interval case shortens the
-database thread's second to 10 ms through its test seam NIMBRA_DB_SECOND_MS."""
+database thread's second to 10 ms in the test build's nimbra."""
 
 import base64
 import datetime
@@ -272,7 +272,7 @@ class StoredDatabaseTest(harness.EndToEndCase):
         self.assertEqual(file_bytes(self.config["db"]), stored)
 
     def test_saves_every_backup_interval_whatever_the_trim_interval(self):
-        self.server.environment["NIMBRA_DB_SECOND_MS"] = "10"
+        self.server.shorten_clocks(NIMBRA_DB_SECOND_MS="10")
         self.config["backupInterval"] = 600
         self.config["trimInterval"] = 86400
         self.server.start()
