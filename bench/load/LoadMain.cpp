@@ -18,6 +18,7 @@
 #include "ResidentSetSampler.h"
 #include "ServerUnderTest.h"
 #include "SimulatedDevices.h"
+#include "Utilities/JsonText.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -34,15 +35,16 @@ constexpr uint32_t LastJoinAnswerMs = 6500;
 // batch of packet records.
 constexpr uint32_t IdleSettleSeconds = 3;
 
-// A check-in answer of `bytes` bytes: 40 nested objects around an array of
+// A check-in answer of `bytes` bytes: nested objects around an array of
 // 7-digit numbers, the densest text the server parses (one JSON value per 8
-// bytes) and the deepest its reader takes with room to spare.
+// bytes), as deep as it reads outside JSON.
 std::string CloudAnswer(uint32_t bytes) {
-    constexpr int Levels = 40;
+    // The message and the array are two of the levels.
+    constexpr uint32_t Objects = JsonNestingLimit - 2;
     std::string head = "{\"path\":\"m1/gateways/load/check_in\",\"result\":";
-    for (int level = 1; level < Levels; ++level) head += "{\"a\":";
+    for (uint32_t level = 0; level < Objects; ++level) head += "{\"a\":";
     std::string tail = "]";
-    for (int level = 1; level < Levels; ++level) tail += "}";
+    for (uint32_t level = 0; level < Objects; ++level) tail += "}";
     tail += "}";
     std::string text = head + "[1234567";
     while (text.size() + 8 + tail.size() <= bytes) text += ",1234567";

@@ -29,7 +29,8 @@ const char* const Usage =
     "  --backup-interval S    the server's backupInterval in seconds (at least 600, server default 3600)\n"
     "  --backup-at S          send the console command \"database backup\" S seconds into the load phase\n"
     "  --cloud-answer-at S    publish one cloud answer on lora/orrin S seconds into the load phase\n"
-    "  --cloud-answer-bytes N its size (4000000): 40 nested objects around an array of 7-digit numbers\n";
+    "  --cloud-answer-bytes N its size (4000000): nested as deep as the server reads, around an array of\n"
+    "                         7-digit numbers\n";
 
 struct Option {
     const char* name;

@@ -57,8 +57,6 @@ std::string AnswerForLog(const std::string& text) {
     return CompactText(WithoutKeys(parsed));
 }
 
-bool ParseJson(const std::string& text, Json::Value& out) { return ParseJsonText(text, out); }
-
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 // Takes `member` out of `body` as text; false when it is absent.
@@ -138,9 +136,10 @@ bool Perform(CURL* handle, const std::string& url, const Json::Value& body, Json
         return false;
     }
     Json::Value parsed;
-    if (!ParseJson(answer, parsed)) {
-        LOG_TRACE("%s code: %d Unable parse text as JSON [%s]", method.c_str(), static_cast<int>(status),
-                  answer.c_str());
+    const JsonTextOutcome outcome = ReadJsonText(answer, parsed);
+    if (outcome != JsonTextOutcome::Parsed) {
+        LOG_TRACE("%s code: %d Unable parse text as JSON%s [%s]", method.c_str(), static_cast<int>(status),
+                  JsonDepthNote(outcome).c_str(), answer.c_str());
         return true;
     }
     response = parsed;

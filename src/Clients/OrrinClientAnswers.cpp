@@ -276,7 +276,8 @@ void HandleMessage(const std::string&, const std::string& payload) {
     if (!AnswerWithinLimits(payload)) return;
     HeapGivenBack givenBack(payload.size());
     Json::Value message;
-    const bool parsed = ParseJsonText(payload, message);
+    const JsonTextOutcome outcome = ReadJsonText(payload, message);
+    const bool parsed = outcome == JsonTextOutcome::Parsed;
     // A message that does not parse is logged by its size only: its text
     // may hold an account key that cannot be found to mask.
     if (!payload.empty() && !parsed)
@@ -284,7 +285,7 @@ void HandleMessage(const std::string&, const std::string& payload) {
     else if (!payload.empty())
         LOG_TRACE("ORRIN message received %s", LogText(message).c_str());
     if (!parsed) {
-        LOG_INFO("Failed to parse Orrin message");
+        LOG_INFO("Failed to parse Orrin message%s", JsonDepthNote(outcome).c_str());
         return;
     }
     const Json::Value& path = Member(message, "path");

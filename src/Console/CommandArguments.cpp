@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include "Console/Replies.h"
 #include "Database/ILoraDatabase.h"
 #include "Database/ProcessDatabase.h"
 #include "Device/NetworkProfile.h"
 #include "Utilities/HexCodec.h"
-#include "Utilities/JsonText.h"
 
 namespace Console {
 
@@ -28,11 +28,24 @@ bool ReadEui(const std::string& text, Lora::EUI& eui) {
 
 bool ReadEui(const Json::Value& value, Lora::EUI& eui) { return value.isString() && ReadEui(value.asString(), eui); }
 
-bool ParseObject(const std::string& text, Json::Value& object) {
+JsonTextOutcome ParseObject(const std::string& text, Json::Value& object) {
     Json::Value parsed;
-    if (!ParseJsonText(text, parsed, true) || !parsed.isObject()) return false;
+    const JsonTextOutcome outcome = ReadJsonText(text, parsed, true);
+    if (outcome != JsonTextOutcome::Parsed) return outcome;
+    if (!parsed.isObject()) return JsonTextOutcome::NotJson;
     object.swap(parsed);
-    return true;
+    return JsonTextOutcome::Parsed;
+}
+
+std::string ObjectExpected(const std::string& objectExpected, JsonTextOutcome outcome) {
+    return objectExpected + JsonDepthNote(outcome);
+}
+
+bool ReadObjectArgument(const std::string& text, const std::string& objectExpected, Json::Value& object) {
+    const JsonTextOutcome outcome = ParseObject(text, object);
+    if (outcome == JsonTextOutcome::Parsed) return true;
+    ReplyFail(ObjectExpected(objectExpected, outcome));
+    return false;
 }
 
 ListingTarget ReadListingTarget(CommandParser& parser) {

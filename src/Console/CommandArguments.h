@@ -12,6 +12,7 @@
 #include "Console/Listing.h"
 #include "Device/Device.h"
 #include "Lora/EUI.h"
+#include "Utilities/JsonText.h"
 
 namespace Console {
 
@@ -19,9 +20,15 @@ namespace Console {
 bool ReadEui(const Json::Value& value, Lora::EUI& eui);
 bool ReadEui(const std::string& text, Lora::EUI& eui);
 
-// Parses a JSON text from outside (comments allowed, depth limited); true only
-// for an object.
-bool ParseObject(const std::string& text, Json::Value& object);
+// Parses a JSON text from outside (comments allowed, depth limited) into
+// `object`: Parsed only for an object, NotJson for any other value.
+JsonTextOutcome ParseObject(const std::string& text, Json::Value& object);
+// The failure message of an argument that is no object: `objectExpected`,
+// and JsonDepthNote's reason when the text nests too deep.
+std::string ObjectExpected(const std::string& objectExpected, JsonTextOutcome outcome);
+// Parses the JSON argument into `object`; false after answering the failure
+// ObjectExpected(objectExpected, ...).
+bool ReadObjectArgument(const std::string& text, const std::string& objectExpected, Json::Value& object);
 
 // The words after a listing command: "json" selects JSON, then "file" and a path
 // a file. Takes up to three words.

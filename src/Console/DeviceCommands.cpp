@@ -265,10 +265,7 @@ bool ApplyProfileMembers(Device& device, const Json::Value& object, std::string&
 
 void UpdateDeviceJson(const std::string& text) {
     Json::Value object;
-    if (!ParseObject(text, object)) {
-        ReplyFail("Invalid json device configuration, object expected");
-        return;
-    }
+    if (!ReadObjectArgument(text, "Invalid json device configuration, object expected", object)) return;
     if (!object.isMember("deveui")) {
         ReplyFail("'deveui' required to update device");
         return;
@@ -390,10 +387,8 @@ std::string DeviceListLine(const DeviceRow& row) {
 
 void DeviceAdd(CommandParser& parser) {
     Json::Value object;
-    if (!ParseObject(parser.TakeRestAsText(), object)) {
-        ReplyFail("Invalid json device configuration, object expected");
+    if (!ReadObjectArgument(parser.TakeRestAsText(), "Invalid json device configuration, object expected", object))
         return;
-    }
     if (!object.isMember("deveui")) {
         ReplyFail("Missing required field 'deveui'");
         return;

@@ -174,10 +174,11 @@ bool IsTrue(const Json::Value& value) { return value.isBool() ? value.asBool() :
 // with the argument text as `input` when `echoInput`.
 bool ReadObject(CommandParser& parser, const EditKind& kind, bool echoInput, Json::Value& object) {
     const std::string text = parser.TakeRestAsText();
-    if (ParseObject(text, object)) return true;
+    const JsonTextOutcome outcome = ParseObject(text, object);
+    if (outcome == JsonTextOutcome::Parsed) return true;
     Json::Value reply(Json::objectValue);
     reply["status"] = "fail";
-    reply["message"] = kind.objectExpected;
+    reply["message"] = ObjectExpected(kind.objectExpected, outcome);
     if (echoInput) reply["input"] = text;
     ReplyJson(reply);
     return false;

@@ -52,10 +52,7 @@ bool IsIntegerIn(const Json::Value& value, int32_t low, int32_t high) {
 
 void QueueAdd(CommandParser& parser) {
     Json::Value message;
-    if (!ParseObject(parser.TakeRestAsText(), message)) {
-        ReplyFail("Failed to parse json, object expected.");
-        return;
-    }
+    if (!ReadObjectArgument(parser.TakeRestAsText(), "Failed to parse json, object expected.", message)) return;
     for (const char* member : {"data", "deveui"}) {
         if (message[member].isString()) continue;
         ReplyFieldFailure(member, std::string("Field '") + member + "' is required");

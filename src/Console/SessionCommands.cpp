@@ -162,10 +162,8 @@ std::string SessionLine(const SessionRow& row) {
 
 void SessionAdd(CommandParser& parser) {
     Json::Value session;
-    if (!ParseObject(parser.TakeRestAsText(), session)) {
-        ReplyFail("Invalid json session configuration, object expected");
+    if (!ReadObjectArgument(parser.TakeRestAsText(), "Invalid json session configuration, object expected", session))
         return;
-    }
     if (!session.isMember("deveui")) {
         ReplyFail("Missing required field 'deveui'");
         return;
@@ -223,10 +221,7 @@ void SessionAdd(CommandParser& parser) {
 
 void SessionUpdate(CommandParser& parser) {
     Json::Value update;
-    if (!ParseObject(parser.TakeRestAsText(), update)) {
-        ReplyFail("Unable to parse json, object expected");
-        return;
-    }
+    if (!ReadObjectArgument(parser.TakeRestAsText(), "Unable to parse json, object expected", update)) return;
     if (!update.isMember("deveui")) {
         ReplyFail("'deveui' required to update device");
         return;

@@ -2,6 +2,7 @@
 
 #include "Database/RowReading.h"
 #include "Utilities/JsonText.h"
+#include "Vdr/Logger.h"
 
 using namespace RowReading;
 
@@ -14,11 +15,14 @@ const char* const ApplicationNetworkRow::Select =
 
 namespace {
 
-// The stored JSON text with comments allowed; text that is not JSON (or nests
-// too deep) gives a null value.
-Json::Value ParsedJson(const std::string& text) {
+// The stored JSON text `what` of the row `rowId`, with comments
+// allowed; text that is not JSON gives a null value, and so does text nested
+// too deep, which is logged.
+Json::Value ParsedJson(const std::string& text, const char* what, int32_t rowId) {
     Json::Value value;
-    ParseJsonText(text, value, true);
+    const JsonTextOutcome outcome = ReadJsonText(text, value, true);
+    if (outcome == JsonTextOutcome::TooDeep)
+        LOG_WARNING("Stored %s row %d read as null%s", what, rowId, JsonDepthNote(outcome).c_str());
     return value;
 }
 
@@ -32,7 +36,7 @@ AdrPolicyRow::AdrPolicyRow(SqlDb::Client& reader) {
     adr_policy_uuid = item(2);
     type = item(3);
     limit_type = item(4);
-    limit_values = ParsedJson(item(5));
+    limit_values = ParsedJson(item(5), "limit_values of ADR policy", id);
     adr_ack_limit_type = item(6);
     if (!item(7).empty()) adr_ack_limit_value = static_cast<int32_t>(Signed(item(7)));
     Optional(item(8), adr_step);
@@ -50,7 +54,7 @@ ApplicationNetworkRow::ApplicationNetworkRow(SqlDb::Client& reader) {
     app_net_uuid = item(2);
     eui = Eui(item(3));
     url = item(4);
-    options = ParsedJson(item(5));
+    options = ParsedJson(item(5), "options of application network", id);
     created_at = item(6);
     updated_at = item(7);
 }

@@ -65,8 +65,9 @@ void HandToCloudClient(const std::string& topic, const std::string& payload) {
 void QueueDownlink(const std::shared_ptr<Device>& device, const Lora::EUI& topicEui, const std::string& payload) {
     LOG_DEBUG("ED:%s|DOWNLINK|Queue %s", topicEui.text.c_str(), payload.c_str());
     Json::Value message;
-    if (!ParseJsonText(payload, message)) {
-        LOG_WARNING("Dropping downstream message - Unable parse text as JSON");
+    const JsonTextOutcome outcome = ReadJsonText(payload, message);
+    if (outcome != JsonTextOutcome::Parsed) {
+        LOG_WARNING("Dropping downstream message - Unable parse text as JSON%s", JsonDepthNote(outcome).c_str());
         return;
     }
     if (!message.isObject() || !message.isMember("data")) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <sstream>
 
 #include "Database/ILoraDatabase.h"
 #include "Database/ProcessDatabase.h"
@@ -24,6 +23,7 @@
 #include "Lora/TimeOnAir.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
@@ -104,10 +104,7 @@ void SendUplinkMetadata(const Device& device, const Lora::ReceivedFrame& frame, 
         return;
     }
     Json::Value attributes;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream stream(upEvent);
-    if (!Json::parseFromStream(builder, stream, &attributes, &errors) || !attributes.isObject()) return;
+    if (!ParseJsonText(upEvent, attributes) || !attributes.isObject()) return;
     attributes.removeMember("ack");
     attributes.removeMember("adr");
     if (!attributes.isMember("timestamp")) attributes["timestamp"] = DateTime::FormatIsoMicroseconds();

@@ -13,7 +13,10 @@ bool LoadTemplateFile(const char* path, Json::Value& document) {
     std::string text;
     if (VDR::System::readFile(PlatformPaths::Resolve(path), text) != 0) return false;
     Json::Value parsed;
-    if (!ParseJsonText(text, parsed, true) || !parsed.isObject()) return false;
+    const JsonTextOutcome outcome = ReadJsonText(text, parsed, true);
+    if (outcome == JsonTextOutcome::TooDeep)
+        LOG_WARNING("Template %s not read%s", path, JsonDepthNote(outcome).c_str());
+    if (outcome != JsonTextOutcome::Parsed || !parsed.isObject()) return false;
     document.swap(parsed);
     return true;
 }

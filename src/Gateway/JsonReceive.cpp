@@ -1,8 +1,5 @@
 #include "Gateway/JsonReceive.h"
 
-#include <rapidjson/encodedstream.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -20,6 +17,7 @@
 #include "Lora/ReceivedFrame.h"
 #include "Utilities/Base64.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
@@ -29,59 +27,14 @@ namespace {
 
 using Reject = Receive::MessageRejectException;
 
-// Forwarder bodies nest a few levels (body, rxpk, element, rsig, antenna).
-// Deeper text is refused while it is parsed, so that nothing recursive
-// (copies of an element, its text for the log) ever meets it, and the parse
-// itself is iterative: the receive workers run on small stacks.
-constexpr uint32_t MaximumBodyDepth = 32;
-
-class DepthLimitedHandler {
-public:
-    explicit DepthLimitedHandler(rapidjson::Document& document) : document_(document) {}
-
-    bool Null() { return document_.Null(); }
-    bool Bool(bool value) { return document_.Bool(value); }
-    bool Int(int value) { return document_.Int(value); }
-    bool Uint(unsigned value) { return document_.Uint(value); }
-    bool Int64(int64_t value) { return document_.Int64(value); }
-    bool Uint64(uint64_t value) { return document_.Uint64(value); }
-    bool Double(double value) { return document_.Double(value); }
-    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
-        return document_.RawNumber(text, length, copy);
-    }
-    bool String(const char* text, rapidjson::SizeType length, bool copy) {
-        return document_.String(text, length, copy);
-    }
-    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return document_.Key(text, length, copy); }
-    bool StartObject() { return ++depth_ <= MaximumBodyDepth && document_.StartObject(); }
-    bool EndObject(rapidjson::SizeType count) {
-        --depth_;
-        return document_.EndObject(count);
-    }
-    bool StartArray() { return ++depth_ <= MaximumBodyDepth && document_.StartArray(); }
-    bool EndArray(rapidjson::SizeType count) {
-        --depth_;
-        return document_.EndArray(count);
-    }
-
-private:
-    rapidjson::Document& document_;
-    uint32_t depth_ = 0;
-};
-
-// Parses `body` into `document`; false when it is no JSON or nests too deep.
-bool ParseBody(const std::string& body, rapidjson::Document& document) {
-    bool parsed = false;
-    auto generate = [&body, &parsed](rapidjson::Document& target) {
-        rapidjson::MemoryStream memory(body.data(), body.size());
-        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
-        DepthLimitedHandler handler(target);
-        rapidjson::Reader reader;
-        parsed = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
-        return parsed;
-    };
-    document.Populate(generate);
-    return parsed;
+// Parses `body` into `document`. The depth is checked on the text first, so
+// that nothing recursive (copies of an element, its text for the log) ever
+// meets a deeper one, and the parse itself is iterative: the receive workers
+// run on small stacks.
+JsonTextOutcome ParseBody(const std::string& body, rapidjson::Document& document) {
+    if (!JsonNestingWithinLimit(body.data(), body.size())) return JsonTextOutcome::TooDeep;
+    document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
+    return document.HasParseError() ? JsonTextOutcome::NotJson : JsonTextOutcome::Parsed;
 }
 
 std::string Compact(const rapidjson::Value& value) {
@@ -356,7 +309,9 @@ void Receive::ParsePushData(const std::string& body, const sockaddr_in& sender, 
     const std::string euiText = U64ToHex(gatewayEui, 16, '-');
     try {
         rapidjson::Document document;
-        if (!ParseBody(body, document) || !document.IsObject()) throw Reject("Unable parse text as JSON", "");
+        const JsonTextOutcome outcome = ParseBody(body, document);
+        if (outcome != JsonTextOutcome::Parsed || !document.IsObject())
+            throw Reject("Unable parse text as JSON" + JsonDepthNote(outcome), "");
 
         if (rapidjson::Value* rxpk = const_cast<rapidjson::Value*>(Member(document, "rxpk"))) {
             if (!rxpk->IsArray()) Refuse(*rxpk, "Invalid 'rxpk' data member");

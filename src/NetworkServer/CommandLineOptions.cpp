@@ -8,6 +8,7 @@
 #include "NetworkServer/ConfigurationValues.h"
 #include "NetworkServer/LoggingSetup.h"
 #include "NetworkServer/Version.h"
+#include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
 #include "Vdr/Logger.h"
 #include "Vdr/Text.h"
@@ -136,12 +137,13 @@ size_t ValueCount(Action action) {
 // number the text spells, or else the text itself, so that the key's reader
 // checks it as it checks the file's value (and says what is wrong with it).
 Json::Value NumberValue(const std::string& text) {
+    if (!JsonNestingWithinLimit(text.data(), text.size())) return Json::Value(text);
     Json::CharReaderBuilder builder;
     builder["failIfExtra"] = true;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value number;
     std::string errors;
-    // Text that is no JSON at all may throw (nesting too deep): it stays text.
+    // Text that is no JSON at all may throw: it stays text.
     try {
         if (reader->parse(text.data(), text.data() + text.size(), &number, &errors) && number.isNumeric())
             return number;

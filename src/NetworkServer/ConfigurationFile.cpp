@@ -14,6 +14,18 @@ ConfigurationFileResult LoadConfigurationFile(const std::string& path, Json::Val
     if (!in) return ConfigurationFileResult::Missing;
     std::ostringstream text;
     text << in.rdbuf();
-    return ParseConfigurationText(text.str(), document) ? ConfigurationFileResult::Loaded
-                                                        : ConfigurationFileResult::Invalid;
+    switch (ReadJsonText(text.str(), document, true)) {
+        case JsonTextOutcome::Parsed:
+            return ConfigurationFileResult::Loaded;
+        case JsonTextOutcome::TooDeep:
+            return ConfigurationFileResult::TooDeep;
+        case JsonTextOutcome::NotJson:
+            break;
+    }
+    return ConfigurationFileResult::Invalid;
+}
+
+std::string ConfigurationFileProblem(ConfigurationFileResult result) {
+    if (result == ConfigurationFileResult::TooDeep) return JsonDepthNote(JsonTextOutcome::TooDeep);
+    return ", invalid JSON";
 }

@@ -359,7 +359,8 @@ int RunServer(const std::vector<std::string>& arguments) {
             if (loaded == ConfigurationFileResult::Missing)
                 LOG_ERROR("Configuration file not found [%s]", startup.configurationPath.c_str());
             else
-                LOG_ERROR("Failed to parse config file [%s], invalid JSON", startup.configurationPath.c_str());
+                LOG_ERROR("Failed to parse config file [%s]%s", startup.configurationPath.c_str(),
+                          ConfigurationFileProblem(loaded).c_str());
             return 1;
         }
         if (!document.isObject()) {

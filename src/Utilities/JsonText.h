@@ -1,19 +1,43 @@
 #pragma once
 // Parsing JSON text that comes from outside (files, messages, answers,
-// stored rows) into a jsoncpp value without exceptions: jsoncpp's reader
-// throws when the nesting passes its limit, and its recursion would overrun
-// the small stacks of the server's threads long before its default limit.
+// stored rows, command lines) without exceptions and within one nesting
+// limit. The parsers recurse once per level (jsoncpp's reader), and so do
+// the copies, writers and walks of a parsed value, on whatever thread holds
+// it: the depth is checked on the text first, without recursion, by
+// JsonNestingWithinLimit, which every reader of outside JSON calls (the
+// forwarders' bodies too, which another parser reads).
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-// Deeper than any document the server reads or writes.
-constexpr int32_t JsonTextDepthLimit = 64;
+// How deep arrays and objects of outside JSON may nest (the outermost is
+// level 1): twice the deepest document the server is given (8 levels: a
+// cloud answer's application-network options). The limit must fit the
+// smallest stack that parses: a 32 KB server thread (console, application
+// port), where the deepest caller is a console command run from the eighth
+// nested include file. On x86-64 each level costs jsoncpp's reader 463
+// bytes and that command takes 23.5 KB at 16 levels, about 29.5 KB with the
+// thread's own needs (bench/README.md, "Stack of outside JSON"). The 32-bit
+// gateway's frames are smaller, which leaves it the larger margin.
+constexpr uint32_t JsonNestingLimit = 16;
 
-// Parses `text` into `value`. False, leaving `value` unchanged, when the text
-// is no JSON or nests deeper than `depthLimit`. `allowComments` accepts
-// C and C++ comments (configuration files).
-bool ParseJsonText(const std::string& text, Json::Value& value, bool allowComments = false,
-                   int32_t depthLimit = JsonTextDepthLimit);
+// Whether no array or object of `text` lies deeper than JsonNestingLimit.
+// One pass without recursion, skipping strings and comments as the readers
+// do. Text that is no JSON may pass; its parser refuses it.
+bool JsonNestingWithinLimit(const char* text, size_t length);
+
+enum class JsonTextOutcome { Parsed, NotJson, TooDeep };
+
+// Parses `text` into `value`; anything but Parsed leaves `value` unchanged.
+// `allowComments` accepts C and C++ comments (configuration files, command
+// lines, stored rows).
+JsonTextOutcome ReadJsonText(const std::string& text, Json::Value& value, bool allowComments = false);
+// The same, true when parsed.
+bool ParseJsonText(const std::string& text, Json::Value& value, bool allowComments = false);
+
+// What a message that says a text was not read adds to say why it nested
+// too deep: ": JSON nested deeper than 16 levels" for TooDeep, else nothing.
+std::string JsonDepthNote(JsonTextOutcome outcome);

@@ -350,7 +350,7 @@ TEST_F(BlackBoxOrrinTest, AnswersOnBothRoutesAtOnceGiveOneRowPerId) {
 
 // At TRACE level: answers that do not parse (cut short, nested past the
 // reader's limit) and one that does never show the account key, and a large
-// deeply nested answer is logged without a copy per level.
+// answer nested as deep as is read is logged without a copy per level.
 TEST_F(BlackBoxOrrinTest, AccountKeyStaysOutOfTheLogAndLargeAnswersStaySmall) {
     Start();
     const std::string kivrel = "\"kivrel\":{\"enabled\":true,\"account_key\":\"ZEMB-SECRET-7731\"}";
@@ -364,11 +364,13 @@ TEST_F(BlackBoxOrrinTest, AccountKeyStaysOutOfTheLogAndLargeAnswersStaySmall) {
     Answer("m1/gateways/x/check_in", "{\"data\":{\"attributes\":{\"y\":[{" + kivrel + "}]," + kivrel + "}}}");
 
     std::string large = "{\"path\":\"m1/nothing\",\"result\":";
-    for (int level = 0; level < 39; ++level) large += "{\"a\":";
+    // The message, the levels and the array.
+    const uint32_t levels = JsonNestingLimit - 2;
+    for (uint32_t level = 0; level < levels; ++level) large += "{\"a\":";
     large += "[";
-    while (large.size() < 400000) large += "123456789,";
+    while (large.size() < 1000000) large += "123456789,";
     large += "0]";
-    for (int level = 0; level < 39; ++level) large += "}";
+    for (uint32_t level = 0; level < levels; ++level) large += "}";
     large += "}";
     ASSERT_TRUE(mqtt_->Publish("lora/orrin", large));
     ASSERT_TRUE(server_->WaitForOutput("\"path\":\"m1/nothing\"", 20000));

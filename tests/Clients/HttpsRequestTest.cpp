@@ -111,7 +111,8 @@ TEST_F(HttpsRequestTest, StatusDecidesResultAndResponse) {
         {200, R"({"ok":true})", true, true, "POST code: 200 response:[{\"ok\":true}]"},
         {201, R"({"ok":true})", true, true, "POST code: 201 response:"},
         {200, "not json", true, false, "POST code: 200 Unable parse text as JSON [not json]"},
-        {200, deep.c_str(), true, false, "POST code: 200 Unable parse text as JSON [[[["},
+        {200, deep.c_str(), true, false,
+         "POST code: 200 Unable parse text as JSON: JSON nested deeper than 16 levels [[[["},
         {204, "", false, false, "POST failed CODE:204 BODY:[]"},
         {500, R"({"error":"busy"})", false, false, "POST failed CODE:500 BODY:[{\"error\":\"busy\"}]"},
     };

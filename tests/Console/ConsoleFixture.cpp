@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "Support/FreePort.h"
 #include "Support/ServingConfiguration.h"
+#include "Support/SqliteTool.h"
 #include "Utilities/JsonText.h"
 
 namespace ConsoleTest {
@@ -106,6 +108,49 @@ std::string BlackBoxConsoleTest::Log() const {
 
 std::string BlackBoxConsoleTest::SyntaxReport(const std::string& line, uint32_t word) {
     return "Syntax error in command \"" + line + "\"\nWord " + std::to_string(word) + "\n";
+}
+
+const std::string BlackBoxConsoleTest::Alive = "VDR ORRIN Server is alive\n";
+
+BlackBoxConsoleAndCloudTest::BlackBoxConsoleAndCloudTest() {
+    config_["mqtt"]["enabled"] = true;
+    config_["mqtt"]["host"] = "127.0.0.1";
+    config_["mqtt"]["port"] = broker_.Port();
+}
+
+void BlackBoxConsoleAndCloudTest::StartSubscribed(const std::map<std::string, std::string>& environment) {
+    Start(environment);
+    for (int i = 0; i < 100 && Log().find("MQTT - subscribed") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(Log().find("MQTT - subscribed"), std::string::npos) << Log();
+}
+
+void BlackBoxConsoleAndCloudTest::Answer(const std::string& path, const std::string& result) {
+    ASSERT_TRUE(cloud_.Publish("lora/orrin", "{\"path\":\"" + path + "\",\"result\":" + result + "}"));
+}
+
+bool BlackBoxConsoleAndCloudTest::AnswersTaken(size_t count) {
+    for (int i = 0; i < 600; ++i) {
+        const std::string log = Log();
+        size_t taken = 0;
+        for (size_t at = log.find("ORRIN message received"); at != std::string::npos;
+             at = log.find("ORRIN message received", at + 1))
+            ++taken;
+        if (taken >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string BlackBoxConsoleAndCloudTest::Stored(const std::string& statement) {
+    EXPECT_EQ(Reply("database backup"), "OK\r\n");
+    return SqliteOutput(config_["db"].asString(), statement);
+}
+
+std::string BlackBoxConsoleAndCloudTest::DeviceProfileAdd(const std::string& idJson) {
+    return "profiles device add {\"device_profile_id\":" + idJson +
+           ",\"supports_class_b\":false,\"supports_class_c\":false,\"mac_version\":\"1.0.2\","
+           "\"reg_params_revision\":\"B\",\"supports_join\":true,\"max_eirp\":16,\"rf_region\":\"EU868\"}";
 }
 
 }  // namespace ConsoleTest

@@ -9,13 +9,13 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <map>
-#include <string>
-
+#include "Support/MosquittoBroker.h"
+#include "Support/MqttTestClient.h"
 #include "Support/NimbraProcess.h"
 #include "Support/TempDir.h"
 #include "Utilities/UdpSocket.h"
@@ -47,6 +47,8 @@ protected:
     std::string Log() const;
 
     static std::string SyntaxReport(const std::string& line, uint32_t word);
+    // The reply of "ping".
+    static const std::string Alive;
 
     TempDir root_;
     Json::Value config_{Json::objectValue};
@@ -54,6 +56,27 @@ protected:
     std::unique_ptr<NimbraProcess> server_;
     UdpSocket client_;
     uint32_t nextMarker_ = 0;
+};
+
+// The console's command port and the cloud connector's answers on MQTT
+// "lora/orrin" of a broker of the test's own, on one server.
+class BlackBoxConsoleAndCloudTest : public BlackBoxConsoleTest {
+protected:
+    BlackBoxConsoleAndCloudTest();
+
+    // Start, then waits until the server has subscribed to its topics.
+    void StartSubscribed(const std::map<std::string, std::string>& environment = {});
+    // Publishes the answer {"path":`path`,"result":`result`} on "lora/orrin".
+    void Answer(const std::string& path, const std::string& result);
+    // Waits until the server has taken `count` answers in all.
+    bool AnswersTaken(size_t count);
+    // The saved database file, after the console's backup.
+    std::string Stored(const std::string& statement);
+
+    static std::string DeviceProfileAdd(const std::string& idJson);
+
+    MosquittoBroker broker_;
+    MqttTestClient cloud_{broker_.Port(), {}};
 };
 
 }  // namespace ConsoleTest

@@ -1,13 +1,9 @@
 // Adding, updating and deleting profiles, application networks and ADR
 // policies through the command port, checked through the listings.
 
-#include <chrono>
 #include <thread>
 
 #include "Console/ConsoleFixture.h"
-#include "Support/MosquittoBroker.h"
-#include "Support/MqttTestClient.h"
-#include "Support/SqliteTool.h"
 
 namespace ConsoleTest {
 namespace {
@@ -185,57 +181,6 @@ TEST_F(BlackBoxConsoleTest, RefusedValuesChangeNeitherTableNorList) {
     EXPECT_EQ(Find(JsonReply("adr list json"), "adr_policy_uuid", "u-1")["adr_step"].asInt(), 5);
     EXPECT_EQ(Find(JsonReply("adr list json"), "adr_policy_uuid", "u-2")["adr_min"].asInt(), 1);
 }
-
-// The console's command port and the cloud connector's answers on MQTT
-// "lora/orrin" of a broker of the test's own, on one server.
-class BlackBoxConsoleAndCloudTest : public BlackBoxConsoleTest {
-protected:
-    BlackBoxConsoleAndCloudTest() {
-        config_["mqtt"]["enabled"] = true;
-        config_["mqtt"]["host"] = "127.0.0.1";
-        config_["mqtt"]["port"] = broker_.Port();
-    }
-
-    void StartSubscribed() {
-        Start();
-        for (int i = 0; i < 100 && Log().find("MQTT - subscribed") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_NE(Log().find("MQTT - subscribed"), std::string::npos) << Log();
-    }
-
-    void Answer(const std::string& path, const std::string& result) {
-        ASSERT_TRUE(cloud_.Publish("lora/orrin", "{\"path\":\"" + path + "\",\"result\":" + result + "}"));
-    }
-
-    // Waits until the server has taken `count` answers in all.
-    bool AnswersTaken(size_t count) {
-        for (int i = 0; i < 600; ++i) {
-            const std::string log = Log();
-            size_t taken = 0;
-            for (size_t at = log.find("ORRIN message received"); at != std::string::npos;
-                 at = log.find("ORRIN message received", at + 1))
-                ++taken;
-            if (taken >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    // The saved database file, after the console's backup.
-    std::string Stored(const std::string& statement) {
-        EXPECT_EQ(Reply("database backup"), "OK\r\n");
-        return SqliteOutput(config_["db"].asString(), statement);
-    }
-
-    static std::string DeviceProfileAdd(const std::string& idJson) {
-        return "profiles device add {\"device_profile_id\":" + idJson +
-               ",\"supports_class_b\":false,\"supports_class_c\":false,\"mac_version\":\"1.0.2\","
-               "\"reg_params_revision\":\"B\",\"supports_join\":true,\"max_eirp\":16,\"rf_region\":\"EU868\"}";
-    }
-
-    MosquittoBroker broker_;
-    MqttTestClient cloud_{broker_.Port(), {}};
-};
 
 // An id is one text in the table, the in-memory list and every answer: ids
 // the console would store or type back as another text are refused, and an

@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 
 #include "Console/ConsoleFixture.h"
+#include "Support/GatewayStack.h"
 #include "Support/ProcessMemory.h"
 #include "Utilities/JsonText.h"
-#include "Utilities/Thread.h"
 
 namespace ConsoleTest {
 namespace {
@@ -22,11 +21,6 @@ struct Exchange {
     const char* command;
     std::string reply;
 };
-
-const std::string Alive = "VDR ORRIN Server is alive\n";
-
-// The stack of a server thread on the 32-bit gateway: its request in whole pages.
-constexpr size_t GatewayStackBytes = (ServerThreadStackSize + 4095) / 4096 * 4096;
 
 TEST_F(BlackBoxConsoleTest, AnswersEachCommandLineExactly) {
     Start();
@@ -94,11 +88,7 @@ TEST_F(BlackBoxConsoleTest, IncludeFileReportsTheFailingLineTwice) {
 // gateway is as small as the thread asks for: the server runs with that
 // stack where the build lets it be capped.
 TEST_F(BlackBoxConsoleTest, IncludeFilesThatIncludeThemselvesStopAtTheDepthLimit) {
-    const char* stackCap = std::getenv("NIMBRA_STACK_CAP_LIBRARY");
-    if (stackCap != nullptr && *stackCap != '\0')
-        Start({{"LD_PRELOAD", stackCap}, {"NIMBRA_STACK_CAP", std::to_string(GatewayStackBytes)}});
-    else
-        Start();
+    Start(GatewayStackEnvironment());
     const std::string file = root_.File("loop.txt");
     std::ofstream(file) << "ping\ninclude " << file << "\n";
     std::string expected;

@@ -4,6 +4,7 @@
 
 #include "NetworkServer/ConfigurationFile.h"
 #include "Support/TempDir.h"
+#include "Utilities/JsonText.h"
 
 namespace {
 
@@ -17,11 +18,11 @@ TEST(ConfigurationFileTest, ReadsJsonWithCommentsAndRefusesWhatIsNoConfiguration
     };
     const Case cases[] = {
         {"comments", "// gateway\n{\"lora\": {\"frequencyBand\": \"EU868\"} /* region */}", ConfigurationFileResult::Loaded},
-        {"a few levels", Nested(20), ConfigurationFileResult::Loaded},
+        {"as deep as outside JSON may nest", Nested(JsonNestingLimit - 1), ConfigurationFileResult::Loaded},
+        {"a level deeper", Nested(JsonNestingLimit), ConfigurationFileResult::TooDeep},
         {"cut short", "{\"lora\": {", ConfigurationFileResult::Invalid},
         {"garbage", std::string("\xff\xfe\x00{", 4), ConfigurationFileResult::Invalid},
-        // The reader throws past its nesting limit; the file is invalid, the process goes on.
-        {"nested too deep", Nested(100), ConfigurationFileResult::Invalid},
+        {"far deeper", Nested(100000), ConfigurationFileResult::TooDeep},
     };
     TempDir folder;
     for (const Case& c : cases) {
