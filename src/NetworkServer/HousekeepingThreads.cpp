@@ -96,22 +96,41 @@ const char* const InitScript = "/etc/init.d/nimbra";
 
 std::string InitScriptPath() { return PlatformPaths::Resolve(InitScript); }
 
-// Starts "<init script> restart" in the background; false, with the reason
-// and "Error issuing restart" logged, when it could not be started.
-bool IssueRestart() {
+// How long a restart the monitor issues is watched before the server stops
+// for it: a script that starts but restarts nothing (its interpreter's
+// program or the file it runs missing) ends within it.
+constexpr uint32_t RestartWatchMs = 5000;
+
+// Starts "<init script> restart" in the background and watches it. True
+// when the restart is under way: the script still runs after the watch, or
+// ended successfully, or the server is being stopped meanwhile (the script's
+// own stop, say). Otherwise says why once, with "Error issuing restart", and
+// marks that nothing can restart the server.
+bool IssueRestart(MonitorState& state) {
     const std::string script = InitScriptPath();
-    const int32_t error = StartBackgroundProgramChecked({script, "restart"});
-    if (error == 0) return true;
-    LOG_ERROR("Cannot run [%s]: %s", script.c_str(), error > 0 ? std::strerror(error) : "no process");
+    const WatchedStart start =
+        StartBackgroundProgramWatched({script, "restart"}, RestartWatchMs, StopFlag.Descriptor());
+    switch (start.outcome) {
+        case WatchedStart::Outcome::Running:
+            return true;
+        case WatchedStart::Outcome::Ended:
+            if (start.status == 0) return true;
+            LOG_ERROR("Cannot run [%s]: its restart ended at once with status %d", script.c_str(), start.status);
+            break;
+        case WatchedStart::Outcome::NotStarted:
+            LOG_ERROR("Cannot run [%s]: %s", script.c_str(),
+                      start.error > 0 ? std::strerror(start.error) : "no process");
+            break;
+    }
     LOG_ERROR("Error issuing restart\r\n");
+    state.cannotRestart = true;
     return false;
 }
 
 // Off a gateway (or while it is being set up) there is no init script, and a
-// script that may not be executed, or whose interpreter is missing, cannot
-// restart anything either: the monitor says so once and the server goes on
-// serving. Checked before the server stops for a restart, as the script only
-// runs once it has. True when the script can run.
+// script that may not be executed (a folder, say), or whose interpreter is
+// missing, cannot restart anything either: the monitor says so once and the
+// server goes on serving. True when the script can run.
 bool RestartPossible(MonitorState& state) {
     if (state.cannotRestart) return false;
     const std::string script = InitScriptPath();
@@ -204,15 +223,17 @@ MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command) {
     MonitorOutcome outcome = MonitorOutcome::Continue;
     if (state.previousQueue > BacklogLimitBytes && queue >= state.previousQueue) {
         LOG_WARNING("Upstream UDP backup detected, restarting network server... (%s)", output.c_str());
-        if (RestartPossible(state) && IssueRestart()) outcome = MonitorOutcome::RestartedForBacklog;
+        if (RestartPossible(state) && IssueRestart(state)) outcome = MonitorOutcome::RestartedForBacklog;
     } else if (minutes != 0) {
         if (minutes >= SilentMinutesBeforeRestart && !state.restartIssued && RestartPossible(state)) {
             LOG_ERROR("Packet forwarder not seen in 10 minutes, restarting all lora services");
             state.restartIssued = true;
-            StopFlag = true;
-            SleepMs(5000);
-            IssueRestart();
-            outcome = MonitorOutcome::RestartedForSilence;
+            // The server stops only for a restart under way: nothing else
+            // would start it again.
+            if (IssueRestart(state)) {
+                StopFlag = true;
+                outcome = MonitorOutcome::RestartedForSilence;
+            }
         } else {
             LogSilentMinutes(minutes);
         }

@@ -42,7 +42,7 @@ void* DbBackupThread(void*);
 struct MonitorState {
     int64_t previousQueue = 0;
     bool restartIssued = false;
-    // The init script is missing or cannot run (said once in the log).
+    // The init script is missing, cannot run or failed (said once in the log).
     bool cannotRestart = false;
     // The length of a minute and of the time between checks.
     uint64_t minuteMs = 60000;
@@ -53,9 +53,11 @@ enum class MonitorOutcome { Continue, RestartedForBacklog, RestartedForSilence }
 std::string MonitorCommand(uint16_t upstreamPort);
 // One check of the monitor (run every minute): the upstream receive backlog
 // and the minutes since a packet forwarder was last heard. A restart runs the
-// init script's "restart" in the background; where the script is missing or
-// cannot run (not executable, its interpreter missing), the check says so
-// once and the server goes on serving.
+// init script's "restart" in the background and watches it for a few
+// seconds; for forwarders silent ten minutes the check then sets the stop
+// flag, but only when the restart is under way. Where the script is missing,
+// cannot run (a folder, not executable, its interpreter missing) or ends at
+// once with a failure, the check says so once and the server goes on serving.
 MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command);
 
 void* MonitorThread(void*);

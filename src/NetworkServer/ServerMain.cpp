@@ -41,8 +41,8 @@
 namespace {
 
 // How long the closing sequence waits for the worker threads to end: longer
-// than the monitor's 5 s pause before it issues a restart, so that the
-// process does not end before the restart is under way.
+// than the monitor's watch (5 s) of a restart it issues, which a stop
+// request cuts short.
 constexpr uint32_t ThreadEndWaitMs = 7000;
 constexpr uint64_t JoinServerWarmUpTimeoutMs = 20000;
 

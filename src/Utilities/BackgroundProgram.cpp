@@ -1,11 +1,16 @@
 #include "Utilities/BackgroundProgram.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -13,54 +18,137 @@ namespace {
 constexpr int NoProcessStatus = 255;
 // Bytes of a script's first line that exec reads for its interpreter.
 constexpr size_t ScriptHeadBytes = 256;
+// The intermediate child looks this often whether a watched program ended.
+constexpr int WatchStepMs = 20;
+
+// What the intermediate child tells the caller of a watched start.
+struct WatchReport {
+    WatchedStart::Outcome outcome;
+    int32_t error;
+    int32_t status;
+};
+
+// How the intermediate child follows the program it starts: not at all
+// (no exec-result pipe), until it was executed, or watched for a while
+// (`report` is then the write end of the caller's pipe).
+struct Follow {
+    const int* execResult = nullptr;
+    int report = -1;
+    uint32_t watchMs = 0;
+};
+
+ssize_t ReadWhole(int descriptor, void* into, size_t size) {
+    ssize_t count;
+    do {
+        count = read(descriptor, into, size);
+    } while (count < 0 && errno == EINTR);
+    return count;
+}
+
+// 0 once the program has been executed (the close-on-exec pipe closed), else
+// the error of its failed exec.
+int ExecError(const int* execResult) {
+    close(execResult[1]);
+    int error = 0;
+    if (ReadWhole(execResult[0], &error, sizeof error) != static_cast<ssize_t>(sizeof error)) return 0;
+    return error != 0 ? error : EIO;
+}
+
+int32_t ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Looks every step whether the program ended, for about `watchMs`. No clock
+// is read: the steps only sleep, so a busy machine makes the watch longer.
+WatchReport Watch(pid_t program, uint32_t watchMs) {
+    for (uint32_t waited = 0;; waited += WatchStepMs) {
+        int status = 0;
+        const pid_t ended = waitpid(program, &status, WNOHANG);
+        if (ended == program) return WatchReport{WatchedStart::Outcome::Ended, 0, ExitStatus(status)};
+        if (waited >= watchMs) return WatchReport{WatchedStart::Outcome::Running, 0, 0};
+        poll(nullptr, 0, WatchStepMs);
+    }
+}
 
 // The intermediate child: starts the program and ends, so that the program
-// runs on without a parent that must wait for it. With `execResult` (the
-// read and write ends of a close-on-exec pipe) it first waits until the
-// program has been executed (the pipe closes) or has sent the error of its
-// failed exec, and ends with that error as its status.
-[[noreturn]] void StartProgram(char* const* argv, const int* execResult) {
+// runs on without a parent that must wait for it. Only calls that are safe
+// between fork and exec in a threaded process.
+[[noreturn]] void StartProgram(char* const* argv, const Follow& follow) {
     const pid_t program = fork();
     if (program == 0) {
         execvp(argv[0], argv);
         const int error = errno;
-        if (execResult != nullptr) (void)!write(execResult[1], &error, sizeof error);
+        if (follow.execResult != nullptr) (void)!write(follow.execResult[1], &error, sizeof error);
         _exit(127);
     }
     if (program < 0) _exit(NoProcessStatus);
-    if (execResult == nullptr) _exit(0);
-    close(execResult[1]);
-    int error = 0;
-    ssize_t count;
-    do {
-        count = read(execResult[0], &error, sizeof error);
-    } while (count < 0 && errno == EINTR);
-    if (count != static_cast<ssize_t>(sizeof error)) _exit(0);
-    _exit(error > 0 && error < NoProcessStatus ? error : EIO);
+    if (follow.execResult == nullptr) _exit(0);
+    const int error = ExecError(follow.execResult);
+    if (follow.report < 0) _exit(error < NoProcessStatus ? error : EIO);
+    // Two reports: whether the program runs, then what the watch saw.
+    const WatchReport started = error != 0 ? WatchReport{WatchedStart::Outcome::NotStarted, error, 0}
+                                           : WatchReport{WatchedStart::Outcome::Running, 0, 0};
+    (void)!write(follow.report, &started, sizeof started);
+    if (error != 0) _exit(0);
+    const WatchReport watched = Watch(program, follow.watchMs);
+    (void)!write(follow.report, &watched, sizeof watched);
+    _exit(0);
 }
 
-// 0, or the intermediate child's status; -1 when no child could be made.
-int32_t Start(const std::vector<std::string>& arguments, bool waitForExec) {
-    // Built before the fork: between fork and exec only async-signal-safe
-    // calls are allowed in a threaded process.
+// argv for execvp, built before the fork: between fork and exec only
+// async-signal-safe calls are allowed in a threaded process.
+std::vector<char*> ArgumentVector(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
 
+// Waits for the intermediate child; its exit status, or -1.
+int32_t Reap(pid_t child) {
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == NoProcessStatus) return -1;
+    return WEXITSTATUS(status);
+}
+
+// 0, or the intermediate child's status; -1 when no child could be made.
+int32_t Start(const std::vector<std::string>& arguments, bool waitForExec) {
+    std::vector<char*> argv = ArgumentVector(arguments);
     int execResult[2] = {-1, -1};
     if (waitForExec && pipe2(execResult, O_CLOEXEC) != 0) return -1;
+    Follow follow;
+    if (waitForExec) follow.execResult = execResult;
     const pid_t child = fork();
-    if (child == 0) StartProgram(argv.data(), waitForExec ? execResult : nullptr);
+    if (child == 0) StartProgram(argv.data(), follow);
     // The child alone may hold the write end, or its read never ends.
     if (waitForExec) close(execResult[1]);
-    int status = 0;
-    pid_t waited = child;
-    while (child > 0 && (waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
+    const int32_t status = child > 0 ? Reap(child) : -1;
     if (waitForExec) close(execResult[0]);
-    if (child < 0 || waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == NoProcessStatus) return -1;
-    return WEXITSTATUS(status);
+    return status;
+}
+
+void CloseBoth(const int* ends) {
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// The next report of the intermediate child; `missing` when it ended without it.
+WatchReport NextReport(int report, const WatchReport& missing) {
+    WatchReport received = missing;
+    if (ReadWhole(report, &received, sizeof received) != static_cast<ssize_t>(sizeof received)) return missing;
+    return received;
+}
+
+// False when `wake` became readable before `report`.
+bool ReportFirst(int report, int32_t wake) {
+    pollfd waiting[2] = {{report, POLLIN, 0}, {wake, POLLIN, 0}};
+    int ready;
+    do {
+        ready = poll(waiting, wake >= 0 ? 2 : 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    return !(ready > 0 && waiting[0].revents == 0);
 }
 
 }  // namespace
@@ -74,17 +162,56 @@ int32_t StartBackgroundProgramChecked(const std::vector<std::string>& arguments)
     return Start(arguments, true);
 }
 
+WatchedStart StartBackgroundProgramWatched(const std::vector<std::string>& arguments, uint32_t watchMs,
+                                           int32_t wakeDescriptor) {
+    WatchedStart result;
+    if (arguments.empty()) return result;
+    std::vector<char*> argv = ArgumentVector(arguments);
+    int execResult[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    if (pipe2(execResult, O_CLOEXEC) != 0) return result;
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        CloseBoth(execResult);
+        return result;
+    }
+    Follow follow;
+    follow.execResult = execResult;
+    follow.report = report[1];
+    follow.watchMs = watchMs;
+    const pid_t child = fork();
+    if (child == 0) StartProgram(argv.data(), follow);
+    CloseBoth(execResult);
+    close(report[1]);
+    const WatchReport noProcess{WatchedStart::Outcome::NotStarted, -1, 0};
+    const WatchReport running{WatchedStart::Outcome::Running, 0, 0};
+    WatchReport received = child > 0 ? NextReport(report[0], noProcess) : noProcess;
+    if (received.outcome == WatchedStart::Outcome::Running) {
+        // Cut short, the program runs on alone: ending the intermediate
+        // child leaves it to the system.
+        if (ReportFirst(report[0], wakeDescriptor))
+            received = NextReport(report[0], running);
+        else
+            kill(child, SIGKILL);
+    }
+    close(report[0]);
+    if (child > 0) Reap(child);
+    result.outcome = received.outcome;
+    result.error = received.error;
+    result.status = received.status;
+    return result;
+}
+
 int32_t ProgramFileProblem(const std::string& path, std::string& interpreter) {
     interpreter.clear();
     if (::access(path.c_str(), X_OK) != 0) return errno;
+    struct stat file;
+    // Exec refuses anything but a file, a folder included.
+    if (::stat(path.c_str(), &file) == 0 && !S_ISREG(file.st_mode)) return EACCES;
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     // An executable that cannot be read here is left to exec.
     if (descriptor < 0) return 0;
     char head[ScriptHeadBytes];
-    ssize_t count;
-    do {
-        count = ::read(descriptor, head, sizeof head);
-    } while (count < 0 && errno == EINTR);
+    const ssize_t count = ReadWhole(descriptor, head, sizeof head);
     ::close(descriptor);
     if (count < 2 || head[0] != '#' || head[1] != '!') return 0;
     // As exec reads it: blanks, then the interpreter's path up to a blank or the line end.

@@ -21,9 +21,30 @@ bool StartBackgroundProgram(const std::vector<std::string>& arguments);
 // could be made.
 int32_t StartBackgroundProgramChecked(const std::vector<std::string>& arguments);
 
+// What became of a program started by StartBackgroundProgramWatched.
+struct WatchedStart {
+    enum class Outcome {
+        NotStarted,  // no process could be made (`error` -1) or exec failed (`error`)
+        Ended,       // it ended within the watch with exit status `status` (128 + signal when killed)
+        Running,     // it still ran when the watch ended or was cut short
+    };
+    Outcome outcome = Outcome::NotStarted;
+    int32_t error = -1;
+    int32_t status = 0;
+};
+
+// As StartBackgroundProgramChecked, then watches the program for about
+// `watchMs` (longer on a busy machine) to learn whether it ends at once, as a
+// script whose interpreter or first command is missing does. The watch ends
+// early when the program ends or `wakeDescriptor` (-1: none) is readable.
+// The program is never waited for beyond the watch and needs no reaping.
+WatchedStart StartBackgroundProgramWatched(const std::vector<std::string>& arguments, uint32_t watchMs,
+                                           int32_t wakeDescriptor);
+
 // Why the program file at `path` could not be executed, told without running
-// it: 0 when it may be executed and, for a script (a first line "#!"), so may
-// its interpreter; else the error its start would give (ENOENT, EACCES, ...),
-// with `interpreter` naming the script's interpreter when that is what fails.
+// it: 0 when it is a file that may be executed and, for a script (a first
+// line "#!"), so may its interpreter; else the error its start would give
+// (ENOENT, EACCES for a folder or a file without the right, ...), with
+// `interpreter` naming the script's interpreter when that is what fails.
 // For a program that is started later and must not fail then.
 int32_t ProgramFileProblem(const std::string& path, std::string& interpreter);

@@ -1,7 +1,8 @@
 """The packet-forwarder monitor when no forwarder is heard: it restarts the
 server through the init script, and where that script is missing (any machine
-but a gateway) or cannot run (it may not be executed, or its interpreter is
-missing), it says so once and the server goes on serving. The monitor's
+but a gateway), cannot run (a folder, it may not be executed, or its
+interpreter is missing) or starts but restarts nothing (it ends at once with a
+failure), it says so once and the server goes on serving. The monitor's
 minute is shortened to 100 ms (its 10-minute limit to 1 s) in the test
 build's nimbra."""
 
@@ -26,8 +27,16 @@ class MonitorTest(harness.EndToEndCase):
         self.restarts = os.path.join(self.folder, "restarts")
 
     def install_script(self, mode, interpreter="/bin/sh"):
-        """An init script that records its argument and the files it holds open."""
+        """An init script that records its argument and the files it holds open
+        (a folder in its place for mode None)."""
         os.makedirs(os.path.dirname(self.script), exist_ok=True)
+        if os.path.isdir(self.script):
+            os.rmdir(self.script)
+        elif os.path.exists(self.script):
+            os.remove(self.script)
+        if mode is None:
+            os.makedirs(self.script)
+            return
         with open(self.script, "w") as out:
             out.write("#!%s\nls -l /proc/$$/fd > '%s.fds'\necho \"$1\" >> '%s'\n"
                       % (interpreter, self.restarts, self.restarts))
@@ -63,10 +72,18 @@ class MonitorTest(harness.EndToEndCase):
 
     def test_init_script_that_cannot_run_is_reported_and_the_server_keeps_serving(self):
         executable = stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH
-        cases = (("may not be executed", 0o644, "/bin/sh", "Cannot run [%s]: Permission denied"),
+        # (case, mode or None for a folder, interpreter line, reason, whether
+        # the script is run: one that starts but restarts nothing is found
+        # only then, before the server stops)
+        cases = (("may not be executed", 0o644, "/bin/sh", "Cannot run [%s]: Permission denied", False),
+                 ("a folder", None, "", "Cannot run [%s]: Permission denied", False),
                  ("interpreter missing", executable, "/opt/absent/sh",
-                  "Cannot run [%s]: its interpreter [/opt/absent/sh]: No such file or directory"))
-        for name, mode, interpreter, reason in cases:
+                  "Cannot run [%s]: its interpreter [/opt/absent/sh]: No such file or directory", False),
+                 ("interpreter's program missing", executable, "/usr/bin/env nimbra-absent-shell",
+                  "Cannot run [%s]: its restart ended at once with status 127", True),
+                 ("interpreter's script missing", executable, "/bin/sh /missing/rc.common",
+                  "Cannot run [%s]: its restart ended at once with status ", True))
+        for name, mode, interpreter, reason, run in cases:
             with self.subTest(name):
                 self.install_script(mode, interpreter)
                 self.server.start()
@@ -74,7 +91,8 @@ class MonitorTest(harness.EndToEndCase):
                 log = self.server.log()
                 self.assertEqual(log.count("Error issuing restart"), 1, log)
                 self.assertIn(reason % self.script, log)
-                self.assertNotIn(RESTARTING, log)
+                self.assertEqual(log.count(RESTARTING), 1 if run else 0, log)
+                self.assertNotIn("Shutdown signal", log)
                 self.assert_still_serving()
                 self.assertFalse(os.path.exists(self.restarts))
                 self.assertEqual(self.server.stop(), 0)
@@ -83,7 +101,7 @@ class MonitorTest(harness.EndToEndCase):
         self.install_script(stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
         self.config["log"]["path"] = os.path.join(self.folder, "nimbra.log")
         self.server.start()
-        # The server stops itself and starts the script 5 s later.
+        # The server starts the script and, as it restarts, stops itself.
         self.assertEqual(self.server.process.wait(30), 0)
         self.server.output.close()
         log = self.server.log()

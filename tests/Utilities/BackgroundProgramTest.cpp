@@ -11,9 +11,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Support/TempDir.h"
 #include "Utilities/BackgroundProgram.h"
+#include "Utilities/WakeEvent.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ std::string Content(const std::string& path) {
 }
 
 bool WaitForContent(const std::string& path, const std::string& expected) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
         if (Content(path) == expected) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -79,6 +81,59 @@ TEST(BackgroundProgramTest, CheckedStartReportsWhyAProgramDidNotStart) {
     EXPECT_EQ(StartBackgroundProgramChecked({}), -1);
 }
 
+// The watched form tells a program that ended at once, and how, from one
+// that runs on, which it leaves running after its watch or once woken.
+TEST(BackgroundProgramTest, WatchedStartTellsAProgramThatEndsAtOnceFromOneThatRunsOn) {
+    TempDir folder;
+    const std::string missingProgram = folder.Write("env-missing", "#!/usr/bin/env nimbra-absent-program\n");
+    chmod(missingProgram.c_str(), 0755);
+    const std::string missingScript = folder.Write("sh-missing", "#!/bin/sh " + folder.File("absent") + "\n");
+    chmod(missingScript.c_str(), 0755);
+    using Outcome = WatchedStart::Outcome;
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        Outcome outcome;
+        int32_t error;
+        int32_t status;  // -1: a failure, whichever the shell gives
+    };
+    const Case cases[] = {
+        {"succeeded", {"sh", "-c", "exit 0"}, Outcome::Ended, 0, 0},
+        {"failed", {"sh", "-c", "exit 3"}, Outcome::Ended, 0, 3},
+        {"killed", {"sh", "-c", "kill -9 $$"}, Outcome::Ended, 0, 128 + 9},
+        {"interpreter's program missing", {missingProgram}, Outcome::Ended, 0, 127},
+        {"interpreter's script missing", {missingScript}, Outcome::Ended, 0, -1},
+        {"absent", {folder.File("absent")}, Outcome::NotStarted, ENOENT, 0},
+        {"a folder", {folder.Path()}, Outcome::NotStarted, EACCES, 0},
+        {"nothing", {}, Outcome::NotStarted, -1, 0},
+    };
+    for (const Case& c : cases) {
+        // A watch long enough for the slowest machine: each of these ends at once.
+        const WatchedStart start = StartBackgroundProgramWatched(c.arguments, 60000, -1);
+        EXPECT_EQ(start.outcome, c.outcome) << c.name;
+        EXPECT_EQ(start.error, c.outcome == Outcome::NotStarted ? c.error : 0) << c.name;
+        if (c.outcome != Outcome::Ended) continue;
+        if (c.status < 0)
+            EXPECT_NE(start.status, 0) << c.name;
+        else
+            EXPECT_EQ(start.status, c.status) << c.name;
+    }
+
+    // A program that waits for the test: the watch ends, or a wake-up cuts it
+    // short, and the program runs on.
+    const std::string go = folder.File("go");
+    const std::string waiting = "while [ ! -e '" + go + "' ]; do sleep 0.05; done; echo x > '";
+    WatchedStart start = StartBackgroundProgramWatched({"sh", "-c", waiting + folder.File("watched") + "'"}, 300, -1);
+    EXPECT_EQ(start.outcome, Outcome::Running);
+    WakeEvent wake;
+    wake.Signal();
+    start = StartBackgroundProgramWatched({"sh", "-c", waiting + folder.File("woken") + "'"}, 600000, wake.Descriptor());
+    EXPECT_EQ(start.outcome, Outcome::Running);
+    folder.Write("go", "");
+    EXPECT_TRUE(WaitForContent(folder.File("watched"), "x\n"));
+    EXPECT_TRUE(WaitForContent(folder.File("woken"), "x\n"));
+}
+
 // Found without running the file: what its exec would say.
 TEST(BackgroundProgramTest, ProgramFileProblemIsWhatItsExecWouldReport) {
     TempDir folder;
@@ -112,6 +167,11 @@ TEST(BackgroundProgramTest, ProgramFileProblemIsWhatItsExecWouldReport) {
         EXPECT_EQ(interpreter, c.interpreter) << c.name;
         EXPECT_EQ(StartBackgroundProgramChecked({path}), c.error) << c.name;
     }
+    // A folder may be searched, but exec refuses it.
+    std::string interpreter = "stale";
+    EXPECT_EQ(ProgramFileProblem(folder.Path(), interpreter), EACCES);
+    EXPECT_EQ(interpreter, "");
+    EXPECT_EQ(StartBackgroundProgramChecked({folder.Path()}), EACCES);
 }
 
 }  // namespace
