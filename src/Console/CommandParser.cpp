@@ -128,9 +128,8 @@ void CommandParser::Include() {
         throw IncludeTooDeep{};
     }
     IncludeFile file(name);
-    if (file.Status() != IncludeFile::Opened::Regular) {
-        Channel().Write("Unable to open include file \"" + name + "\"" +
-                        (file.Status() == IncludeFile::Opened::NotRegular ? ": not a regular file" : "") + "\n");
+    if (file.Status() != FileOpening::Regular) {
+        ReplyUnopenedFile("include", name, file.Status());
         return;
     }
     bool ran;

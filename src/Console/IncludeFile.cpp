@@ -1,38 +1,12 @@
 #include "Console/IncludeFile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace {
-
-bool IsRegularFile(const struct stat& status) { return S_ISREG(status.st_mode); }
-
-}  // namespace
-
-IncludeFile::IncludeFile(const std::string& name) {
-    // A device is not even opened (opening one may act on it); the type is
-    // checked again on what was opened, in case the name changed meanwhile.
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer.
-    struct stat status {};
-    if (stat(name.c_str(), &status) != 0) return;
-    if (!IsRegularFile(status)) {
-        status_ = Opened::NotRegular;
-        return;
-    }
-    descriptor_ = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor_ < 0) return;
-    if (fstat(descriptor_, &status) != 0 || !IsRegularFile(status)) {
-        close(descriptor_);
-        descriptor_ = -1;
-        status_ = Opened::NotRegular;
-        return;
-    }
-    status_ = Opened::Regular;
-}
+IncludeFile::IncludeFile(const std::string& name) : status_(OpenRegularFile(name, O_RDONLY, 0, descriptor_)) {}
 
 IncludeFile::~IncludeFile() {
     if (descriptor_ >= 0) close(descriptor_);

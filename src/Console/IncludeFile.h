@@ -1,9 +1,9 @@
 #pragma once
 // An include file of the console, read line by line. Only a regular file is
 // read: a device (/dev/zero), a FIFO or a folder is refused when it is
-// opened, and opening never waits for a writer. A line is at most one
-// command datagram long, so a file without line ends costs no more memory
-// than one command.
+// opened, and opening never waits for a writer (Utilities/RegularFile.h). A
+// line is at most one command datagram long, so a file without line ends
+// costs no more memory than one command.
 //
 // One reader per include command; one thread uses it.
 
@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/RegularFile.h"
+
 class IncludeFile {
 public:
     // The longest line that is run: the largest command datagram.
     static constexpr size_t LineLimit = 16384;
 
-    enum class Opened { Regular, Unopened, NotRegular };
     enum class Line { Ended, Last, TooLong, Unreadable };
 
     // Opens `name` for reading; Status() says whether it is a regular file.
@@ -26,7 +27,7 @@ public:
     IncludeFile(const IncludeFile&) = delete;
     IncludeFile& operator=(const IncludeFile&) = delete;
 
-    Opened Status() const { return status_; }
+    FileOpening Status() const { return status_; }
     // True when nothing is left to read (an empty file, or every byte taken).
     bool AtEnd();
     // The next line without its line feed: Ended when a line feed closed it,
@@ -39,7 +40,7 @@ private:
     bool Fill();
 
     int32_t descriptor_ = -1;
-    Opened status_ = Opened::Unopened;
+    FileOpening status_ = FileOpening::Unopened;
     bool failed_ = false;
     // On the heap: includes nest, each with its own reader, on the console
     // thread's small stack.

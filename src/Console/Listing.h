@@ -3,18 +3,20 @@
 // left-aligned cells, a JSON array on the reply channel ("[", objects
 // separated by ",", "]\r\n", one write each), or the same array in a file
 // followed by {"status":"success"} on the channel; and the walk over the rows
-// of a listing statement.
+// of a listing statement. A listing's file is a regular file or a new one
+// (Utilities/RegularFile.h): a FIFO, a device or a folder is refused at once
+// with the reason and never holds the console.
 
 #include <json/json.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Database/DatabaseClient.h"
 #include "Database/ILoraDatabase.h"
 #include "Database/ProcessDatabase.h"
+#include "Utilities/RegularFile.h"
 
 namespace Console {
 
@@ -35,26 +37,36 @@ std::string Decimal(double value);
 void WriteListingText(const std::string& text);
 void PauseListing();
 
-// Writes a JSON array of objects to the target's destination.
+// Writes a JSON array of objects to the target's destination. A file that
+// cannot be opened for writing (or is no regular file) takes nothing: Opened()
+// is false, and Finish answers why.
 class JsonArrayWriter {
 public:
     // `pauseEvery`: pause 1 ms after every that many objects on the channel
     // (0: never).
     JsonArrayWriter(const ListingTarget& target, uint32_t pauseEvery);
+    ~JsonArrayWriter();
     JsonArrayWriter(const JsonArrayWriter&) = delete;
     JsonArrayWriter& operator=(const JsonArrayWriter&) = delete;
 
+    bool Opened() const { return opening_ == FileOpening::Regular; }
     void Add(const Json::Value& object);
-    // Closes the array; a file target then answers success on the channel.
+    // Closes the array; a file target then answers success, or why not, on
+    // the channel.
     void Finish();
 
 private:
     void Put(const std::string& text);
+    // Writes the collected file text; false once a write failed.
+    bool Flush();
 
     ListingTarget target_;
     uint32_t pauseEvery_;
     uint32_t count_ = 0;
-    std::ofstream file_;
+    FileOpening opening_ = FileOpening::Regular;
+    int32_t descriptor_ = -1;
+    std::string pending_;  // file text not written yet
+    bool failed_ = false;
 };
 
 // One column of a text table: its header, the width its cells are padded to
@@ -104,10 +116,12 @@ template <typename Row>
 void WriteJsonRows(const std::string& select, Json::Value& (*render)(Json::Value& out, const Row& row),
                    const ListingTarget& target, uint32_t rowsPerPause) {
     JsonArrayWriter array(target, rowsPerPause);
-    ForEachRow<Row>(select, [&array, render](const Row& row) {
-        Json::Value object;
-        array.Add(render(object, row));
-    });
+    if (array.Opened()) {
+        ForEachRow<Row>(select, [&array, render](const Row& row) {
+            Json::Value object;
+            array.Add(render(object, row));
+        });
+    }
     array.Finish();
 }
 

@@ -54,4 +54,9 @@ void ReplyFail(const std::string& message) {
 
 void ReplyOk() { Channel().Write(WriteFailedInCommand() ? "ERROR\r\n" : "OK\r\n"); }
 
+void ReplyUnopenedFile(const std::string& kind, const std::string& path, FileOpening opening) {
+    Channel().Write("Unable to open " + kind + " file \"" + path + "\"" +
+                    (opening == FileOpening::NotRegular ? ": not a regular file" : "") + "\n");
+}
+
 const char* const kWrongValueType = "Invalid json value type in command";

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Utilities/RegularFile.h"
+
 std::string CompactText(const Json::Value& value);  // ends with a line feed
 std::string IndentedText(const Json::Value& value);  // ends with a line feed
 
@@ -21,6 +23,10 @@ void ReplyJson(const Json::Value& value);
 void ReplySuccess();
 void ReplyFail(const std::string& message);
 void ReplyOk();  // "OK\r\n"
+// A file the command names that was not opened (`opening` is not Regular):
+// "Unable to open <kind> file "<path>"", then ": not a regular file" when it
+// is none, and a line feed.
+void ReplyUnopenedFile(const std::string& kind, const std::string& path, FileOpening opening);
 
 // Lives while one command runs on the calling thread: the success replies
 // look at the database writes of this thread from its construction on.

@@ -1,5 +1,8 @@
 #include "Console/ServiceCommands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -98,10 +101,20 @@ void Stats(CommandParser& parser) {
 
 void Ping(CommandParser&) { Channel().Write("VDR ORRIN Server is alive\n"); }
 
+// Logs to a regular file or a new one: a FIFO would hold every thread that
+// logs, and a device or a folder is no log. One that cannot be opened
+// (besides those) is answered too, and logging stays as it was.
 void Log(CommandParser& parser) {
     if (parser.NextWord() != "file") parser.RaiseSyntaxError();
     const std::string path = parser.NextWord();
     if (path.empty()) parser.RaiseSyntaxError();
+    int32_t descriptor = -1;
+    const FileOpening opening = OpenRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644, descriptor);
+    if (opening != FileOpening::Regular) {
+        ReplyUnopenedFile("log", path, opening);
+        return;
+    }
+    close(descriptor);
     VDR::Logger::setup(VDR::Logger::PRINT_STDOUT_AND_FILE, path);
     ReplyOk();
 }

@@ -60,6 +60,23 @@ void BlackBoxConsoleTest::SendRaw(const std::string& bytes) {
     client_.Send(to, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint16_t>(bytes.size()));
 }
 
+std::string BlackBoxConsoleTest::OtherSenderReply(const std::string& command) {
+    UdpSocket other;
+    if (!other.Open(0, 0, "127.0.0.1")) return std::string();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(commandPort_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    other.Send(to, reinterpret_cast<const uint8_t*>(command.data()), static_cast<uint16_t>(command.size()));
+    std::vector<uint8_t> buffer(65536);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        const int32_t length = other.Receive(nullptr, buffer.data(), buffer.size());
+        if (length > 0) return std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
+    }
+    return std::string();
+}
+
 std::vector<std::string> BlackBoxConsoleTest::Datagrams(const std::string& command) {
     SendRaw(command);
     const uint32_t firstMarker = nextMarker_;

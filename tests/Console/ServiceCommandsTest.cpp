@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "Console/ConsoleFixture.h"
@@ -125,21 +126,56 @@ TEST_F(BlackBoxConsoleTest, IncludeRunsOnlyRegularFilesWithLinesOfAtMostOneDatag
     for (const Exchange& exchange : table)
         EXPECT_EQ(Reply(std::string("include ") + exchange.command), exchange.reply) << exchange.command;
 
-    UdpSocket other;
-    ASSERT_TRUE(other.Open(0, 0, "127.0.0.1"));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(commandPort_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    other.Send(to, reinterpret_cast<const uint8_t*>("ping"), 4);
-    std::string answer;
-    uint8_t buffer[256];
-    for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
-        const int32_t length = other.Receive(nullptr, buffer, sizeof buffer);
-        if (length > 0) answer.assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
-    }
-    EXPECT_EQ(answer, Alive);
+    EXPECT_EQ(OtherSenderReply("ping"), Alive);
     EXPECT_LT(ProcessMemoryKb(server_->Pid(), "VmHWM"), residentBefore + 20 * 1024);
+}
+
+// A listing's file and the log file are regular files or new ones: a FIFO
+// without a reader, a device and a folder are refused with the reason within
+// a second and stay as they were, and another operator is answered after
+// each. A regular file is emptied and written, a new one made, and the log
+// file is appended to.
+TEST_F(BlackBoxConsoleTest, OutputFilesThatAreNoRegularFilesAreRefusedAtOnceWhileOtherSendersAreAnswered) {
+    Start();
+    const std::string fifo = root_.File("output.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = root_.Path() + "/folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const char* const listings[] = {"device list json file",         "session list json file",
+                                    "profile device list json file", "profile network list json file",
+                                    "appnet list json file",         "adr list json file",
+                                    "packet list json file",         "packet queue json file"};
+    const auto answeredWithinASecond = [this](const std::string& command, const std::string& reply) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Reply(command), reply) << command;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << command;
+        EXPECT_EQ(OtherSenderReply("ping"), Alive) << command;
+    };
+    for (const std::string& path : {fifo, std::string("/dev/null"), folder}) {
+        for (const char* listing : listings)
+            answeredWithinASecond(std::string(listing) + " " + path,
+                                  "{\"message\":\"Unable to write file '" + path +
+                                      "': not a regular file\",\"status\":\"fail\"}\n");
+        answeredWithinASecond("log file " + path, "Unable to open log file \"" + path + "\": not a regular file\n");
+    }
+    struct stat status {};
+    ASSERT_EQ(stat(fifo.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_TRUE(FolderEntries(folder).empty());
+
+    const std::string longer = root_.Write("listing.json", std::string(1000, 'x'));
+    EXPECT_EQ(Reply("adr list json file " + longer), "{\"status\":\"success\"}\n");
+    EXPECT_EQ(ReadText(longer), "[]\r\n");
+    EXPECT_EQ(Reply("appnet list json file " + folder + "/new.json"), "{\"status\":\"success\"}\n");
+    EXPECT_EQ(ReadText(folder + "/new.json"), "[]\r\n");
+
+    // Logging moves to the file named last (and standard output).
+    EXPECT_EQ(Reply("log file /nonexistent/nimbra.log"), "Unable to open log file \"/nonexistent/nimbra.log\"\n");
+    const std::string log = root_.Write("other.log", "kept\n");
+    EXPECT_EQ(Reply("log file " + log), "OK\r\n");
+    EXPECT_EQ(Reply("ping"), Alive);
+    EXPECT_EQ(ReadText(log).rfind("kept\n", 0), 0u);
+    EXPECT_NE(ReadText(log).find("line: 'ping'"), std::string::npos);
 }
 
 TEST_F(BlackBoxConsoleTest, HelpComesInDatagramsOfAtMost1024Bytes) {
