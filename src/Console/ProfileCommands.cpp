@@ -13,6 +13,7 @@
 #include "Device/ApplicationNetwork.h"
 #include "Device/DeviceProfile.h"
 #include "Device/NetworkProfile.h"
+#include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
 namespace Console {
@@ -220,10 +221,12 @@ bool CheckValueTypes(const Json::Value& object, const EditKind& kind) {
 
 // Why the console cannot carry `id` as the same text to the table, the list
 // and back, or nullptr when it can. The table keeps ids without double
-// quotes, and a command line is its words joined by single blanks, where a
-// word starting with '#' begins a comment.
+// quotes, a command line is its words joined by single blanks, where a word
+// starting with '#' begins a comment, and the listings and the check-in
+// write ids as JSON, which shows bytes that are no UTF-8 as other text.
 const char* IdRefusal(const std::string& id) {
     if (id.empty()) return "is empty";
+    if (!IsValidUtf8(id)) return "is not valid UTF-8";
     if (id.find('"') != std::string::npos) return "holds a double quote";
     if (std::any_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
         return "holds a control character";

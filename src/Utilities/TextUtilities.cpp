@@ -119,6 +119,49 @@ bool IsNumber(const std::string& text) {
     return sscanf(text.c_str(), "%lf", &value) == 1;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that starts with `lead` and the range its
+// second byte must lie in (which rules out overlong forms, surrogates and
+// code points above U+10FFFF); 0 for a byte that starts no sequence.
+struct Utf8Lead {
+    uint8_t length;
+    uint8_t secondLow;
+    uint8_t secondHigh;
+};
+
+Utf8Lead LeadOf(uint8_t lead) {
+    if (lead < 0x80) return {1, 0, 0};
+    if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+    if (lead == 0xE0) return {3, 0xA0, 0xBF};
+    if (lead == 0xED) return {3, 0x80, 0x9F};
+    if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+    if (lead == 0xF0) return {4, 0x90, 0xBF};
+    if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+    if (lead == 0xF4) return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
+bool IsContinuation(uint8_t byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+}  // namespace
+
+bool IsValidUtf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const Utf8Lead lead = LeadOf(static_cast<uint8_t>(text[i]));
+        if (lead.length == 0 || text.size() - i < lead.length) return false;
+        if (lead.length > 1) {
+            const auto second = static_cast<uint8_t>(text[i + 1]);
+            if (second < lead.secondLow || second > lead.secondHigh) return false;
+            for (size_t k = 2; k < lead.length; ++k)
+                if (!IsContinuation(static_cast<uint8_t>(text[i + k]))) return false;
+        }
+        i += lead.length;
+    }
+    return true;
+}
+
 int32_t LastErrorCode() { return errno; }
 
 std::optional<std::string> EnvironmentValue(const std::string& name) {

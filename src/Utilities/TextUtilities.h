@@ -37,6 +37,10 @@ void SplitWords(const std::string& text, std::vector<std::string>& words);
 std::string FirstWord(const std::string& text);
 // True when the text starts with a floating-point number (sscanf "%lf").
 bool IsNumber(const std::string& text);
+// True when the bytes are well-formed UTF-8: no stray or missing continuation
+// bytes, no overlong forms, no surrogates (U+D800 to U+DFFF) and nothing
+// above U+10FFFF. The empty text is well-formed.
+bool IsValidUtf8(const std::string& text);
 
 // The calling thread's errno.
 int32_t LastErrorCode();

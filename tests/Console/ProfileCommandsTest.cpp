@@ -2,8 +2,11 @@
 // policies through the command port, checked through the listings.
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Console/ConsoleFixture.h"
+#include "Support/SqliteTool.h"
 
 namespace ConsoleTest {
 namespace {
@@ -279,6 +282,64 @@ TEST_F(BlackBoxConsoleAndCloudTest, ConsoleAndCloudAddingTheSameIdsStoreOneRowPe
     EXPECT_EQ(Stored("SELECT count(*), count(DISTINCT network_profile_id) FROM network_profiles "
                      "WHERE network_profile_id LIKE 'r_-%'"),
               all + "|" + all + "\n");
+}
+
+// The four kinds of records, by what the console names them with.
+struct RecordKind {
+    const char* command;     // "profiles device", ...
+    const char* key;         // the member that names a record
+    const char* otherId;     // a second id member, or nullptr
+    const char* table;
+    std::string fields;      // the rest of an add or update, after a comma
+    const char* changed;     // a member the update changes, and its new value
+    Json::Value changedTo;
+};
+
+const std::vector<RecordKind>& RecordKinds() {
+    static const std::vector<RecordKind> kinds = {
+        {"profiles device", "device_profile_id", nullptr, "device_profiles",
+         "\"supports_class_b\":false,\"supports_class_c\":false,\"mac_version\":\"1.0.2\","
+         "\"reg_params_revision\":\"B\",\"supports_join\":true,\"max_eirp\":20,\"rf_region\":\"EU868\"",
+         "max_eirp", 20},
+        {"profile network", "network_profile_id", nullptr, "network_profiles", "\"rx1_delay\":3", "rx1_delay", 3},
+        {"appnet", "app_net_uuid", "app_net_id", "application_networks",
+         "\"app_net_id\":\"A\",\"eui\":\"0e5a3c000000e19c\",\"url\":\"https://changed.example.com\"", "url",
+         "https://changed.example.com"},
+        {"adr", "adr_policy_uuid", "adr_policy_id", "adr_policies", "\"adr_policy_id\":\"A\",\"adr_step\":7",
+         "adr_step", 7},
+    };
+    return kinds;
+}
+
+// An id that is no UTF-8 is refused in the add of every kind, as the key and
+// as the second id, whether its bytes come raw or from an escape (a lone
+// surrogate); nothing is stored, so the cloud's answer for the same name in
+// UTF-8 makes the one row there is.
+TEST_F(BlackBoxConsoleAndCloudTest, IdsThatAreNoUtf8AreRefusedInAddsOfEveryKindAndNeverMakeASecondRow) {
+    StartSubscribed();
+    for (const RecordKind& kind : RecordKinds()) {
+        for (const std::string& bad : {std::string("Z\xe4hler"), std::string("Z\\udc00hler")}) {
+            std::vector<std::pair<std::string, std::string>> requests = {
+                {kind.key, "{\"" + std::string(kind.key) + "\":\"" + bad + "\"," + kind.fields + "}"}};
+            if (kind.otherId != nullptr)
+                requests.push_back({kind.otherId, "{\"" + std::string(kind.key) + "\":\"good\",\"" + kind.otherId +
+                                                      "\":\"" + bad + "\",\"eui\":\"0e5a3c000000e19c\",\"url\":\"u\"}"});
+            for (const auto& request : requests)
+                EXPECT_EQ(Reply(std::string(kind.command) + " add " + request.second),
+                          Fail("Invalid " + request.first + ": the id is not valid UTF-8"))
+                    << kind.command << " " << request.second;
+        }
+        EXPECT_EQ(Stored(std::string("SELECT count(*) FROM ") + kind.table + " WHERE " + kind.key +
+                         " LIKE 'Z%hler' OR " + kind.key + " = 'good'"),
+                  "0\n")
+            << kind.command;
+    }
+    EXPECT_EQ(Reply(DeviceProfileAdd("\"Z\xc3\xa4hler\"")), Success);
+    Answer("m1/device_profiles/x", "{\"device_profile_id\":\"Z\\u00e4hler\",\"rx_delay_1\":4}");
+    ASSERT_TRUE(AnswersTaken(1)) << Log();
+    EXPECT_EQ(Reply(DeviceProfileAdd("\"Z\xe4hler\"")), Fail("Invalid device_profile_id: the id is not valid UTF-8"));
+    EXPECT_EQ(Stored("SELECT device_profile_id, rx1_delay FROM device_profiles WHERE device_profile_id LIKE 'Z%hler'"),
+              "Z\xc3\xa4hler|4\n");
 }
 
 }  // namespace

@@ -91,6 +91,34 @@ TEST(TextUtilitiesTest, IsNumberNeedsALeadingNumber) {
     EXPECT_FALSE(IsNumber(""));
 }
 
+// The edges of each sequence length: the last overlong form, the first and
+// last code point, the surrogates and the first code point past Unicode.
+TEST(TextUtilitiesTest, Utf8IsWellFormedOnlyWithoutOverlongsSurrogatesOrStrayBytes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"empty", "", true},
+        {"ASCII with controls", std::string("a\x00\x7f", 3), true},
+        {"two bytes", "Z\xc3\xa4hler", true},
+        {"three bytes, first and last", "\xe0\xa0\x80\xef\xbf\xbf", true},
+        {"four bytes, first and last", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},
+        {"Latin-1 byte", "Z\xe4hler", false},
+        {"lone continuation", "\x80", false},
+        {"overlong two bytes", "\xc1\xbf", false},
+        {"overlong three bytes", "\xe0\x9f\xbf", false},
+        {"overlong four bytes", "\xf0\x8f\xbf\xbf", false},
+        {"surrogate", "\xed\xa0\x80", false},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+        {"lead byte F5", "\xf5\x80\x80\x80", false},
+        {"cut short", "ok\xe2\x82", false},
+        {"continuation missing", "\xe2\x28\xa1", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.name;
+}
+
 TEST(TextUtilitiesTest, EnvironmentValueRemovesOneQuotePairPerVariable) {
     const std::string prefix = "NIMBRA_TEXT_TEST_" + std::to_string(getpid()) + "_";
     struct Case {
