@@ -13,6 +13,7 @@
 #include "Device/ApplicationNetwork.h"
 #include "Device/DeviceProfile.h"
 #include "Device/NetworkProfile.h"
+#include "Utilities/JsonText.h"
 #include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
@@ -224,6 +225,7 @@ bool CheckValueTypes(const Json::Value& object, const EditKind& kind) {
 // quotes, a command line is its words joined by single blanks, where a word
 // starting with '#' begins a comment, and the listings and the check-in
 // write ids as JSON, which shows bytes that are no UTF-8 as other text.
+// These rules are for new ids: updates and deletes name any stored id.
 const char* IdRefusal(const std::string& id) {
     if (id.empty()) return "is empty";
     if (!IsValidUtf8(id)) return "is not valid UTF-8";
@@ -251,6 +253,26 @@ bool CheckIds(const Json::Value& object, const EditKind& kind) {
     for (const char* id : kind.ids)
         if (object.isMember(id) && !CheckId(id, KeyOf(object[id]))) return false;
     return true;
+}
+
+// Whether a row of the kind is stored with exactly the id `key`. Ids are
+// stored without double quotes and the database's look-ups drop them from
+// what they are given, so a key holding one names no row (rather than
+// another one).
+bool IsStoredId(ILoraDatabase& db, const EditKind& kind, const std::string& key) {
+    return key.find('"') == std::string::npos && (db.*kind.exists)(key) == 1;
+}
+
+// The id a delete names: the words left joined by single blanks or, when
+// they start with a double quote, the JSON text they spell, as the JSON
+// listings write ids (escapes carry what a command line cannot: "\t",
+// "\u0001", "\u0020" for a second blank, "\u0023" for a '#' after one).
+std::string DeleteKey(CommandParser& parser) {
+    std::string words = parser.NextWord();
+    while (parser.WordsLeft() > 0) words += " " + parser.NextWord();
+    Json::Value id;
+    if (words.front() == '"' && ParseJsonText(words, id) && id.isString()) return id.asString();
+    return words;
 }
 
 void Add(CommandParser& parser, const EditKind& kind) {
@@ -289,10 +311,10 @@ void Update(CommandParser& parser, const EditKind& kind) {
             return;
         }
     }
-    if (!CheckValueTypes(object, kind) || !CheckIds(object, kind)) return;
+    if (!CheckValueTypes(object, kind)) return;
     const std::string key = KeyOf(object[kind.key]);
     ILoraDatabase* db = ProcessDatabase();
-    if (db == nullptr || (db->*kind.exists)(key) != 1) {
+    if (db == nullptr || !IsStoredId(*db, kind, key)) {
         ReplyFail(kind.updateChecksRequired ? std::string(kind.notFound) + key + " does not exist" : kind.notFound);
         return;
     }
@@ -310,11 +332,9 @@ void Delete(CommandParser& parser, const EditKind& kind) {
         Channel().Write(kind.usage);
         return;
     }
-    std::string key = parser.NextWord();
-    while (parser.WordsLeft() > 0) key += " " + parser.NextWord();
-    if (!CheckId(kind.key, key)) return;
+    const std::string key = DeleteKey(parser);
     ILoraDatabase* db = ProcessDatabase();
-    if (db == nullptr || (db->*kind.exists)(key) != 1) {
+    if (db == nullptr || !IsStoredId(*db, kind, key)) {
         ReplyFail(kind.deleteNotFound + key + " does not exist");
         return;
     }

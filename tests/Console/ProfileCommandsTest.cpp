@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Console/ConsoleFixture.h"
+#include "Database/LoraDatabase.h"
 #include "Support/SqliteTool.h"
 
 namespace ConsoleTest {
@@ -211,10 +212,11 @@ TEST_F(BlackBoxConsoleAndCloudTest, IdsAreOneTextInTableListAndAnswers) {
         {DeviceProfileAdd("\"D\\tPQ\""), Fail("Invalid device_profile_id: the id holds a control character")},
         {DeviceProfileAdd("\"D \\u0023PQ\""), Fail("Invalid device_profile_id: the id has a word starting with '#'")},
         {DeviceProfileAdd("\"\""), Fail("Invalid device_profile_id: the id is empty")},
+        // An update or delete names a stored id, and none holds a quote.
         {"profile network update {\"network_profile_id\":\"DEFAULT-CLASS-A\\\"\",\"device_class\":\"C\"}",
-         Fail("Invalid network_profile_id: " + quote)},
+         Fail("network profile not found")},
         {"adr add {\"adr_policy_id\":\"A\\\"1\",\"adr_policy_uuid\":\"u-1\"}", Fail("Invalid adr_policy_id: " + quote)},
-        {"profiles device delete DP\"Q", Fail("Invalid device_profile_id: " + quote)},
+        {"profiles device delete DP\"Q", Fail("Device Profile DP\\\"Q does not exist")},
     };
     for (const auto& exchange : refused) EXPECT_EQ(Reply(exchange.command), exchange.reply) << exchange.command;
     EXPECT_EQ(JsonReply("device stats json")[0]["class"], "A");
@@ -340,6 +342,76 @@ TEST_F(BlackBoxConsoleAndCloudTest, IdsThatAreNoUtf8AreRefusedInAddsOfEveryKindA
     EXPECT_EQ(Reply(DeviceProfileAdd("\"Z\xe4hler\"")), Fail("Invalid device_profile_id: the id is not valid UTF-8"));
     EXPECT_EQ(Stored("SELECT device_profile_id, rx1_delay FROM device_profiles WHERE device_profile_id LIKE 'Z%hler'"),
               "Z\xc3\xa4hler|4\n");
+}
+
+// Rows stored before (by an earlier version, or by the cloud) with ids the
+// console refuses as new ones are listed, updated and deleted through the
+// console by their ids as stored: in an update's JSON, and in a delete as
+// the JSON text the listing shows (a second blank in a row written as an
+// escape, as a command line joins its words with single blanks).
+TEST_F(BlackBoxConsoleTest, StoredIdsTheConsoleRefusesAsNewAreListedUpdatedAndDeleted) {
+    const std::vector<std::pair<std::string, std::string>> ids = {
+        // The id, and the SQL text that stores it.
+        {"#hash", "'#hash'"},
+        {" lead", "' lead'"},
+        {"trail ", "'trail '"},
+        {"tab\there", "'tab' || char(9) || 'here'"},
+        {"\x01" "ctl", "char(1) || 'ctl'"},
+        {"two  blanks", "'two  blanks'"},
+    };
+    {
+        LoraDatabase db(config_["db"].asString(), root_.Path());
+        db.Initialize();
+        ASSERT_EQ(db.Backup(true), 0);
+    }
+    const std::string now = "'2024-01-01T00:00:00Z'";
+    std::string rows;
+    for (const auto& id : ids) {
+        rows += "INSERT INTO device_profiles (device_profile_id, created_at, updated_at) VALUES (" + id.second + ", " +
+                now + ", " + now + ");";
+        rows += "INSERT INTO network_profiles (network_profile_id, created_at, updated_at) VALUES (" + id.second +
+                ", " + now + ", " + now + ");";
+        rows += "INSERT INTO application_networks (app_net_id, app_net_uuid, eui, created_at, updated_at) VALUES (" +
+                id.second + ", " + id.second + ", '0e5a3c000000e19c', " + now + ", " + now + ");";
+        rows += "INSERT INTO adr_policies (adr_policy_id, adr_policy_uuid, created_at, updated_at) VALUES (" +
+                id.second + ", " + id.second + ", " + now + ", " + now + ");";
+    }
+    EXPECT_EQ(SqliteOutput(config_["db"].asString(), rows), "");
+    Start();
+
+    // The id as a JSON text, as the listings write it, with a blank after a
+    // blank escaped.
+    const auto quoted = [](const std::string& id) {
+        std::string text = Json::valueToQuotedString(id.c_str());
+        for (size_t at = text.find("  "); at != std::string::npos; at = text.find("  ", at))
+            text.replace(at + 1, 1, "\\u0020");
+        return text;
+    };
+    for (const RecordKind& kind : RecordKinds()) {
+        const std::string listing = std::string(kind.command) + " list json";
+        const std::string list = Reply(listing);
+        for (const auto& id : ids) {
+            EXPECT_NE(list.find("\"" + std::string(kind.key) + "\":" + Json::valueToQuotedString(id.first.c_str())),
+                      std::string::npos)
+                << kind.command << " " << id.second;
+            EXPECT_EQ(Reply(std::string(kind.command) + " update {\"" + kind.key + "\":" + quoted(id.first) + "," +
+                            kind.fields + "}"),
+                      Success)
+                << kind.command << " " << id.second;
+            EXPECT_EQ(Find(JsonReply(listing), kind.key, id.first)[kind.changed], kind.changedTo)
+                << kind.command << " " << id.second;
+            EXPECT_EQ(Reply(std::string(kind.command) + " delete " + quoted(id.first)), Success)
+                << kind.command << " " << id.second;
+            EXPECT_TRUE(Find(JsonReply(listing), kind.key, id.first).isNull()) << kind.command << " " << id.second;
+        }
+    }
+    EXPECT_EQ(Reply("database backup"), "OK\r\n");
+    for (const RecordKind& kind : RecordKinds())
+        EXPECT_EQ(SqliteOutput(config_["db"].asString(), "SELECT count(*) FROM " + std::string(kind.table) + " WHERE " +
+                                                             kind.key + " NOT LIKE 'DEFAULT-%' AND " + kind.key +
+                                                             " NOT LIKE 'LW%'"),
+                  "0\n")
+            << kind.command;
 }
 
 }  // namespace
