@@ -23,6 +23,7 @@
 #include "Clients/OrrinClient.h"
 #include "Console/CommandParser.h"
 #include "Gateway/JsonReceive.h"
+#include "Support/NestedJson.h"
 #include "Utilities/JsonText.h"
 #include "Vdr/Logger.h"
 
@@ -31,18 +32,6 @@ namespace {
 constexpr size_t StackBytes = 1024 * 1024;
 constexpr uint8_t Pattern = 0xA5;
 constexpr uint32_t Shallow = 4;
-
-// `levels` arrays and objects nested in turn, the outermost an array.
-std::string Nested(uint32_t levels) {
-    std::string open;
-    std::string close;
-    for (uint32_t level = 0; level < levels; ++level) {
-        const bool array = level % 2 == 0;
-        open += array ? "[" : "{\"a\":";
-        close.insert(0, array ? "]" : "}");
-    }
-    return open + "1" + close;
-}
 
 // The bytes of a fresh thread's stack that `road` used.
 size_t StackUsed(const std::function<void()>& road) {
@@ -69,7 +58,7 @@ size_t StackUsed(const std::function<void()>& road) {
 
 Json::Value Parsed(uint32_t levels) {
     Json::Value value;
-    ReadJsonText(Nested(levels), value);
+    ReadJsonText(NestedJson(levels), value);
     return value;
 }
 
@@ -124,12 +113,12 @@ int main() {
                       }),
         {"cloud answer (parse, masked log text)",
          [](uint32_t levels) {
-             const std::string message = "{\"path\":\"m1/x\",\"result\":" + Nested(levels - 1) + "}";
+             const std::string message = "{\"path\":\"m1/x\",\"result\":" + NestedJson(levels - 1) + "}";
              return StackUsed([&message] { OrrinClient::HandleMessage("lora/orrin", message); });
          }},
         {"forwarder body (iterative parse, element text)",
          [&sender](uint32_t levels) {
-             const std::string body = "{\"rxpk\":[{\"x\":" + Nested(levels - 3) + "}]}";
+             const std::string body = "{\"rxpk\":[{\"x\":" + NestedJson(levels - 3) + "}]}";
              return StackUsed([&body, &sender] { JSON::Receive::ParsePushData(body, sender, 1); });
          }},
     };
@@ -145,7 +134,7 @@ int main() {
         std::printf("%-48s %16lld %18zu\n", road.name, static_cast<long long>(perLevel), deepest - idle);
     }
     const std::string command =
-        "device update {\"deveui\":\"0e5a3c000000e19c\",\"x\":" + Nested(JsonNestingLimit - 1) + "}";
+        "device update {\"deveui\":\"0e5a3c000000e19c\",\"x\":" + NestedJson(JsonNestingLimit - 1) + "}";
     const std::string included = EightIncludes(folder, command);
     std::fflush(stdout);
     const int kept = dup(STDOUT_FILENO);

@@ -19,6 +19,7 @@
 #include "Support/GatewayStack.h"
 #include "Support/HttpsTestServer.h"
 #include "Support/LorawanReference.h"
+#include "Support/NestedJson.h"
 #include "Support/SqliteTool.h"
 #include "Utilities/Base64.h"
 #include "Utilities/HexCodec.h"
@@ -34,21 +35,8 @@ const std::string DepthRefusal = "JSON nested deeper than " + std::to_string(Jso
 const char* const Eui = "0e-5a-3c-00-00-00-e1-9c";
 const char* const Key = "e82f07a4c19d6b3e5a70f2d48c1b96e0";
 
-// `levels` arrays and objects nested in turn, the outermost an array; no
-// level is a number.
-std::string Nested(uint32_t levels) {
-    std::string open;
-    std::string close;
-    for (uint32_t level = 0; level < levels; ++level) {
-        const bool array = level % 2 == 0;
-        open += array ? "[" : "{\"a\":";
-        close.insert(0, array ? "]" : "}");
-    }
-    return open + "1" + close;
-}
-
-// The same with an object outermost.
-std::string NestedObject(uint32_t levels) { return "{\"b\":" + Nested(levels - 1) + "}"; }
+// NestedJson with an object outermost.
+std::string NestedObject(uint32_t levels) { return "{\"b\":" + NestedJson(levels - 1) + "}"; }
 
 // `text` with its "@" replaced by `value`.
 std::string With(const std::string& text, const std::string& value) {
@@ -161,7 +149,7 @@ TEST_F(BlackBoxJsonDepthTest, ConsoleCommandsOfEveryKindReadTheDeepestJsonAlsoFr
         {"adr update {\"adr_policy_uuid\":\"adr-d\",\"limit_values\":@}", false},
     };
     const auto command = [](const std::string& text, bool object, uint32_t depth) {
-        return With(text, object ? NestedObject(depth - 1) : Nested(depth - 1));
+        return With(text, object ? NestedObject(depth - 1) : NestedJson(depth - 1));
     };
     for (const auto& c : commands) {
         const std::string reply = Reply(command(c.command, c.object, Deepest));
@@ -200,7 +188,7 @@ TEST_F(BlackBoxJsonDepthTest, CloudAnswersOnBothRoutesAreReadAtTheDeepestNesting
         // Message, result, data, attributes, policies and the policy are six levels.
         return "{\"path\":\"m1/gateways/x/check_in\",\"result\":{\"data\":{\"attributes\":{\"policies\":["
                "{\"type\":\"join-request-filter\",\"join_eui_filters\":[],\"dev_eui_filters\":[],\"depth\":" +
-               std::to_string(depth) + ",\"x\":" + Nested(depth - 6) + "}]}}}}";
+               std::to_string(depth) + ",\"x\":" + NestedJson(depth - 6) + "}]}}}}";
     };
     const struct {
         const char* name;
@@ -245,7 +233,7 @@ TEST_F(BlackBoxJsonDepthTest, ApplicationDownlinksOnBothRoutesAreQueuedAtTheDeep
               "success");
     const std::string topic = "lora/" + std::string(Eui) + "/down";
     const auto downlink = [](uint32_t depth) {
-        return "{\"data\":\"AQID\",\"port\":5,\"x\":" + Nested(depth - 1) + "}";
+        return "{\"data\":\"AQID\",\"port\":5,\"x\":" + NestedJson(depth - 1) + "}";
     };
     const struct {
         const char* name;
@@ -279,7 +267,7 @@ TEST_F(BlackBoxJsonDepthTest, ForwarderBodiesAndJoinServerAnswersAreReadAtTheDee
     joinServer.SetHandler([&answerDepth](const HttpsTestServer::Request& request) {
         if (!request.Json().isMember("PHYPayload")) return HttpsTestServer::Answer{};
         return HttpsTestServer::Answer{
-            200, "{\"Result\":{\"ResultCode\":\"UnknownDevEUI\"},\"x\":" + Nested(answerDepth.load() - 1) + "}", {}};
+            200, "{\"Result\":{\"ResultCode\":\"UnknownDevEUI\"},\"x\":" + NestedJson(answerDepth.load() - 1) + "}", {}};
     });
     config_["whitelist"]["enabled"] = false;
     config_["whitelist"]["devices"] = Json::Value(Json::arrayValue);
@@ -288,10 +276,10 @@ TEST_F(BlackBoxJsonDepthTest, ForwarderBodiesAndJoinServerAnswersAreReadAtTheDee
     FakeForwarder forwarder(0x0016C001FF10A235ULL);
     const uint16_t upstream = static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt());
 
-    const std::string status = "{\"stat\":{\"time\":\"2024-01-01 00:00:00 GMT\"},\"x\":" + Nested(Deepest - 1) + "}";
+    const std::string status = "{\"stat\":{\"time\":\"2024-01-01 00:00:00 GMT\"},\"x\":" + NestedJson(Deepest - 1) + "}";
     forwarder.Send(upstream, forwarder.PushData(status));
     EXPECT_TRUE(LogHolds("|PUSH-DATA|" + status)) << Log();
-    forwarder.Send(upstream, forwarder.PushData("{\"stat\":{},\"x\":" + Nested(TooDeep - 1) + "}"));
+    forwarder.Send(upstream, forwarder.PushData("{\"stat\":{},\"x\":" + NestedJson(TooDeep - 1) + "}"));
     EXPECT_TRUE(LogHolds("Unable parse text as JSON: " + DepthRefusal));
     EXPECT_EQ(Reply("ping"), Alive);
 
@@ -332,7 +320,7 @@ TEST_F(BlackBoxJsonDepthTest, StoredJsonOfRowsIsReadAtTheDeepestNestingAndNullDe
                      "updated_at) VALUES ('" + id + "', '" + id + "', '0e5a3c000000e1a" + std::to_string(depth % 10) +
                          "', '" + NestedObject(depth) + "', " + now + ", " + now + ");"
                      "INSERT INTO adr_policies (adr_policy_id, adr_policy_uuid, limit_values, created_at, updated_at) "
-                     "VALUES ('" + id + "', '" + id + "', '" + Nested(depth) + "', " + now + ", " + now + ");");
+                     "VALUES ('" + id + "', '" + id + "', '" + NestedJson(depth) + "', " + now + ", " + now + ");");
     }
     Start(GatewayStackEnvironment());
     const Json::Value networks = Parsed(Reply("appnet list json"));
@@ -353,10 +341,10 @@ TEST_F(BlackBoxJsonDepthTest, StoredJsonOfRowsIsReadAtTheDeepestNestingAndNullDe
 // shows it whole); one level more ends start-up with status 1 and the reason.
 TEST_F(BlackBoxJsonDepthTest, ConfigurationFileIsReadAtTheDeepestNestingAndDeeperEndsStartUp) {
     Json::Value deep = config_;
-    deep["x"] = Parsed(Nested(Deepest - 1));
+    deep["x"] = Parsed(NestedJson(Deepest - 1));
     const std::string path = root_.Write("deeper.conf", [&] {
         Json::Value deeper = config_;
-        deeper["x"] = Parsed(Nested(TooDeep - 1));
+        deeper["x"] = Parsed(NestedJson(TooDeep - 1));
         return deeper.toStyledString();
     }());
     std::string output;
