@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -447,6 +448,20 @@ class RedundantPairTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.secondary.log().count("Db sync complete") > syncs, 30),
                         self.primary.log() + self.secondary.log())
 
+    @staticmethod
+    def stored_devices(node):
+        """The devices in the node's disk file (0 while it holds none)."""
+        path = node.config["db"]
+        if not os.path.exists(path) or os.path.getsize(path) == 0:
+            return 0
+        connection = sqlite3.connect(path)
+        try:
+            return connection.execute("SELECT COUNT(*) FROM end_devices").fetchone()[0]
+        except sqlite3.Error:
+            return 0
+        finally:
+            connection.close()
+
     def pair_with_a_device_per_forwarder(self, tag):
         """Both nodes with heartbeats HEARTBEAT_S apart, a forwarder in each
         namespace and a device joined for each, known to both databases (the
@@ -460,10 +475,10 @@ class RedundantPairTest(unittest.TestCase):
                    for index in range(2)]
         for device in devices:
             self.join(device, near)
-        # The secondary's first pull brings both devices.
+        # The secondary's first pull brings both devices, into its file too.
         self.secondary.start()
         far = self.forwarder(self.secondary_ns, bytes.fromhex("00800000a00000%02x" % (tag + 1)))
-        self.assertTrue(wait_until(lambda: "Db sync complete" in self.secondary.log(), 10 * self.HEARTBEAT_S),
+        self.assertTrue(wait_until(lambda: self.stored_devices(self.secondary) >= 2, 10 * self.HEARTBEAT_S),
                         self.logs())
         # Each round starts at the secondary's forwarder, so that a restarted
         # secondary knows where to return what the primary relays to it
