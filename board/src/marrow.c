@@ -24,6 +24,7 @@ enum {
     HANDSHAKE_POLL_US = 100000,
     PLL_SETTLE_US = 1000,
     MATCH_WINDOW = 15, /* coarse counts */
+    DSP_CHANNELS = 32, /* channel numbers of the two chips a DSP serves */
     ONE_SECOND_NS = 1000000000
 };
 
@@ -338,7 +339,8 @@ int gwloc_dsp_parse_timestamp(uint8_t brd, sx1301ar_btype_t brd_type, uint8_t ds
     tmst->modrate = sx1301ar_sf_nb2enum(p[0]);
     if (tmst->modrate == MR_UNDEFINED)
         printf("ERROR: unsupported modrate - %d\n", p[0]);
-    tmst->chan = (uint8_t)(p[1] + 32 * dsp + (brd_type == BRD_SLAVE ? 32 : 0));
+    /* Its local channel is 16 x (chip of its pair) + IF channel. */
+    tmst->chan = (uint8_t)(p[1] + DSP_CHANNELS * dsp + sx1301ar_i_first_channel(brd_type));
     tmst->ts_lsp_ls_int = be24(p + 2);
     memcpy(tmst->ts_lsp_frac_enc, p + 5, 16);
     tmst->ts_lsp_frac_dec = decrypt_fine_time(brd, tmst->ts_lsp_frac_enc);

@@ -46,4 +46,9 @@ extern bool brd_channel_diversity_table[SX1301AR_MAX_BOARD_NB][SX1301AR_CHIP_CHA
 extern int16_t brd_chip_if_bias[SX1301AR_MAX_BOARD_NB][SX1301AR_BOARD_CHIPS_NB];
 extern int16_t brd_chan_if_bias[SX1301AR_MAX_BOARD_NB][SX1301AR_BOARD_CHIPS_NB * SX1301AR_CHIP_CHAN_NB];
 
+/* The channel number of chip 0's first IF channel on a board of this type:
+ * 0 on the master; a slave's chips follow the master's configured chips.
+ * Packets and fine timestamps both number their channels from it. */
+uint8_t sx1301ar_i_first_channel(sx1301ar_btype_t btype);
+
 #endif

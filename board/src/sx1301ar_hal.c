@@ -40,6 +40,12 @@ static int fail(sx1301ar_rcode_t code)
     return -1;
 }
 
+uint8_t sx1301ar_i_first_channel(sx1301ar_btype_t btype)
+{
+    /* At most 6 chips of 16 channel numbers: the product fits a byte. */
+    return btype == BRD_SLAVE ? (uint8_t)(CHAN_PER_CHIP_SLOT * brd_state[0].chip_nb) : 0;
+}
+
 sx1301ar_board_cfg_t sx1301ar_init_board_cfg(void)
 {
     sx1301ar_board_cfg_t cfg;

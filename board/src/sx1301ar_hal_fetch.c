@@ -49,17 +49,13 @@ static int fail(sx1301ar_rcode_t code)
     return -1;
 }
 
-/* A slave board's channel numbers follow the master's chips. */
-static uint8_t first_channel_of(const sx1301ar_board_state_t *s)
+/* The antenna a channel number of the board stands for: the board's chip 0
+ * is antenna 0, chip 1 antenna 1 (and so on by parity); always an index of
+ * the two-entry arrays. */
+static uint8_t antenna_of_channel(const sx1301ar_board_state_t *s, uint8_t chan)
 {
-    return s->btype == BRD_SLAVE ? (uint8_t)(16 * brd_state[0].chip_nb) : 0;
-}
-
-/* The antenna a channel number stands for: chip 0 (or its slave twin) is
- * antenna 0, chip 1 antenna 1; always an index of the two-entry arrays. */
-static uint8_t antenna_of_channel(uint8_t chan)
-{
-    return (uint8_t)((chan / 16) % SX1301AR_BOARD_RFCHAIN_NB);
+    uint8_t board_chan = (uint8_t)(chan - sx1301ar_i_first_channel(s->btype));
+    return (uint8_t)((board_chan / 16) % SX1301AR_BOARD_RFCHAIN_NB);
 }
 
 float get_rx_rssi_temperature_compensation(uint8_t brd, uint8_t rf_chain, uint8_t temperature_code)
@@ -153,7 +149,7 @@ static int decode_packet(const fetch_context_t *ctx, uint8_t chip, const uint8_t
         nb_pkt_sx1301_received_crc_err++;
     pkt->size = size;
     memcpy(pkt->payload, data, size);
-    uint8_t chan = (uint8_t)(first_channel_of(s) + chip * 16 + cx);
+    uint8_t chan = (uint8_t)(sx1301ar_i_first_channel(s->btype) + chip * 16 + cx);
     pkt->freq_hz = s->chan_freq[chip][cx];
     uint8_t antenna = s->chip_rf_chain[chip] % SX1301AR_BOARD_RFCHAIN_NB;
 
@@ -262,7 +258,7 @@ static void merge_antennas(uint8_t brd, sx1301ar_rx_pkt_t *p, pkt_rsig_t *side, 
                     keep = k, drop = j;
                 else if (!(p[j].status == STAT_CRC_OK && p[k].status == STAT_CRC_ERR) && side[k].snr > side[j].snr)
                     keep = k, drop = j;
-                gwloc_rx_pkt_rsig_t *entry = &p[keep].rsig[antenna_of_channel(side[drop].chan)];
+                gwloc_rx_pkt_rsig_t *entry = &p[keep].rsig[antenna_of_channel(&brd_state[brd], side[drop].chan)];
                 entry->is_valid = true;
                 entry->chan = side[drop].chan;
                 entry->rssi_chan = side[drop].rssi;
@@ -359,7 +355,7 @@ static int read_dsp_messages(uint8_t brd, sx1301ar_board_state_t *s)
  * behind a channel number of the board; 0 for a number it does not have. */
 static int32_t if_residue(uint8_t brd, uint8_t chan)
 {
-    uint8_t first = first_channel_of(&brd_state[brd]);
+    uint8_t first = sx1301ar_i_first_channel(brd_state[brd].btype);
     if (chan < first)
         return 0;
     uint8_t chip = (uint8_t)((chan - first) / 16), cx = (uint8_t)((chan - first) % 16);
@@ -383,7 +379,7 @@ static void attach_timestamp(const fetch_context_t *ctx, sx1301ar_rx_pkt_t *pkt,
 {
     const sx1301ar_board_state_t *s = &brd_state[ctx->brd];
     uint8_t antenna = s->chip_rf_chain[0] == s->chip_rf_chain[1] ? s->chip_rf_chain[0] % SX1301AR_BOARD_RFCHAIN_NB
-                                                                 : antenna_of_channel(tmst->chan);
+                                                                 : antenna_of_channel(s, tmst->chan);
     gwloc_rx_pkt_rsig_t *entry = &pkt->rsig[antenna];
     if (!entry->is_valid) {
         printf("INFO: No packet received on antenna %d, adding fine timestamp for channel %u\n", antenna, tmst->chan);

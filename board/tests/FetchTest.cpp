@@ -471,6 +471,90 @@ TEST_F(Fetch, FrequencyOffsetIsCorrectedWithTheIfResiduesOfThePacketsOwnChip)
     }
 }
 
+TEST_F(Fetch, SlavePacketsHeardAtOnceGetTheirOwnFineTimestampsWhateverTheMastersChipCount)
+{
+    // A slave whose chips 0 and 1 sit on chains 0 and 1 behind a master of
+    // one or two chips. Its DSP 0 serves both chips and numbers their
+    // channels 16 x (chip of its pair) + IF channel; packets and fine
+    // timestamps both follow the master's chips.
+    struct Layout {
+        uint8_t master_chips;
+        uint32_t count_us; // apart from layout to layout, so no fetch repeats another's packets
+    };
+    const Layout layouts[] = {{1, 7000000}, {2, 8000000}};
+    for (const Layout &layout : layouts) {
+        const std::string where = "master of " + std::to_string(layout.master_chips) + " chips";
+        memset(brd_state, 0, sizeof brd_state);
+        for (uint8_t brd = 0; brd < 2; brd++) {
+            sx1301ar_board_cfg_t cfg = board_cfg(brd == 0 ? BRD_MASTER : BRD_SLAVE, 866500000);
+            cfg.nb_chip = brd == 0 ? layout.master_chips : 2;
+            cfg.nb_dsp = 1;
+            memcpy(cfg.aes_key, kKey, 16);
+            ASSERT_EQ(0, sx1301ar_conf_board(brd, &cfg)) << where;
+            for (uint8_t chip = 0; chip < cfg.nb_chip; chip++) {
+                sx1301ar_chip_cfg_t c = sx1301ar_init_chip_cfg();
+                c.enable = true;
+                c.freq_hz = 866500000;
+                c.rf_chain = chip;
+                ASSERT_EQ(0, sx1301ar_conf_chip(brd, chip, &c)) << where;
+                sx1301ar_chan_cfg_t ch = sx1301ar_init_chan_cfg();
+                ch.enable = true;
+                ch.freq_hz = 866100000 + 200000u * chip;
+                ASSERT_EQ(0, sx1301ar_conf_chan(brd, static_cast<uint8_t>(chip * 16 + 3), &ch)) << where;
+            }
+        }
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(0, sx1301ar_start(2)) << where << ": " << sx1301ar_err_message(sx1301ar_errno);
+        testing::internal::GetCapturedStdout();
+
+        // Reference: sapps 1000, chip counter at PPS 5000000; a packet at
+        // 6000000 falls on coarse count 121886, 8 µs per count.
+        sim_fpga_poke(1, BREG_LATCHED_SAMPLE_CNT, 1000);
+        sim_chip_poke(1, 0, CREG_TIMESTAMP, 5000000);
+        const uint32_t ls_int = 121886 + (layout.count_us - 6000000) / 8;
+        for (uint8_t chip = 0; chip < 2; chip++) {
+            Meta m;
+            m.timestamp = layout.count_us + 718;
+            sim_chip_push_packet(1, chip, kCrcOk, payload, 10, metadata(m).data());
+            TimestampFields f;
+            f.sf = 7;
+            f.chan = static_cast<uint8_t>(16 * chip + 3);
+            f.ls_int = ls_int;
+            f.ns = 100000000u * (chip + 1u); // tells the two fine timestamps apart
+            f.freq_offset = 0.0f;
+            Bytes timestamp = frame(GWLOC_DSP_MSG_TYPE_TIMESTAMP, timestamp_payload(f));
+            sim_crypto_fifo_push(1, 0, timestamp.data(), static_cast<uint32_t>(timestamp.size()));
+        }
+        uint8_t n = 0;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(0, sx1301ar_fetch(1, packets, 96, &n)) << where << ": " << sx1301ar_err_message(sx1301ar_errno);
+        out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(2, n) << where << "\n" << out;
+        bool seen[2] = {false, false};
+        for (uint8_t i = 0; i < n; i++) {
+            const sx1301ar_rx_pkt_t &p = packets[i];
+            ASSERT_NE(p.rsig[0].is_valid, p.rsig[1].is_valid) << where << " packet " << int(i) << "\n" << out;
+            const uint8_t chip = p.rsig[0].is_valid ? 0 : 1; // chip n sits on chain n
+            seen[chip] = true;
+            const gwloc_rx_pkt_rsig_t &r = p.rsig[chip];
+            const std::string what = where + ", slave chip " + std::to_string(chip);
+            EXPECT_EQ(16 * layout.master_chips + 16 * chip + 3, r.chan) << what;
+            EXPECT_EQ(866100000u + 200000u * chip, p.freq_hz) << what;
+            EXPECT_TRUE(r.fine_received) << what << "\n" << out;
+            EXPECT_EQ(100000000u * (chip + 1u), r.fine_tmst) << what;
+            // The residue of the chip's own channel IF register: 400 kHz and
+            // 200 kHz below the centre are 819.2 and 409.6 steps of 488.28125 Hz.
+            EXPECT_EQ(chip == 0 ? 98 : -195, r.freq_offset) << what;
+        }
+        EXPECT_TRUE(seen[0] && seen[1]) << where;
+        EXPECT_TRUE(gwloc_tmst_queue_is_empty(&fine_timestamp_queue)) << where;
+        EXPECT_EQ(std::string::npos, out.find("ERROR")) << where << "\n" << out;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(0, sx1301ar_stop(2)) << where << ": " << sx1301ar_err_message(sx1301ar_errno);
+        testing::internal::GetCapturedStdout();
+    }
+}
+
 TEST_F(Fetch, TimestampInADspFifoFailsTheFetch)
 {
     brd_state[0].dsp_nb = 1;

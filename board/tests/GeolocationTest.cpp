@@ -227,9 +227,17 @@ TEST_F(Geolocation, TimestampPayloadIsDecodedAndItsFineTimeDecrypted)
     EXPECT_EQ(0xBEEF, t.ts_debug1);
     EXPECT_EQ(0x1234, t.ts_debug2);
 
-    // DSP 1 of a slave board: 5 + 32 + 32.
-    ASSERT_EQ(0, gwloc_dsp_parse_timestamp(1, BRD_SLAVE, 1, &m, &t));
-    EXPECT_EQ(69, t.chan);
+    // DSP 1 of a slave board: 5 + 32, after the 16 channel numbers of each master chip.
+    struct Layout {
+        uint8_t master_chips, chan;
+    };
+    for (const Layout layout : {Layout{1, 53}, Layout{2, 69}}) {
+        sx1301ar_board_cfg_t master = board_cfg(BRD_MASTER, 866500000);
+        master.nb_chip = layout.master_chips;
+        ASSERT_EQ(0, sx1301ar_conf_board(0, &master));
+        ASSERT_EQ(0, gwloc_dsp_parse_timestamp(1, BRD_SLAVE, 1, &m, &t));
+        EXPECT_EQ(layout.chan, t.chan) << int(layout.master_chips) << " master chips";
+    }
 }
 
 TEST_F(Geolocation, OutOfRangeFineTimeAndUnknownRate)
