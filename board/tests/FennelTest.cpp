@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Support/TempDir.h"
+
 namespace {
 
 struct FennelRun {
@@ -114,7 +116,9 @@ TEST(BlackBoxFennel, OptionErrorsAndUsage)
     EXPECT_EQ("ERROR: argument parsing of --rfreq argument. Use -h to print help\n", bad_freq.out);
 
     // Below one hertz, not finite or beyond 32 bits of hertz: refused before the SPI device is opened.
-    const std::string mark = testing::TempDir() + "fennel_spi_opened";
+    // The mark lives in a folder of this run, so another run at the same time leaves it alone.
+    const TempDir folder;
+    const std::string mark = folder.File("spi_opened");
     struct Case {
         const char *option, *value;
     };
