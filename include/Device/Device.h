@@ -345,8 +345,9 @@ public:
     int16_t snrAvg = 0;  // SNR in tenths of dB
 
     // A class A answer window is open: no class B, C or multicast downlink
-    // is planned while set. Set by an authenticated uplink and by a join
-    // accept; cleared by the time thread after the answer.
+    // is planned while set. Set when an uplink's answer or a join accept is
+    // planned (an uplink that gets no answer leaves it as it was); cleared by
+    // the time thread after the answer.
     bool rxWindowPending = false;
     // The device accepted new receive-window settings (MAC handling).
     bool settingsConfirmed = false;

@@ -20,6 +20,15 @@
 // no other booking sends it again until a retry starts the next attempt, and
 // an uplink without ACK does not give it up.
 //
+// Air order: the device's frames reach the air in the order they are handed
+// to a gateway (and so numbered), each after the one before has left it
+// (Device/DownlinkAirOrder.h). A class A answer is planned only into a window
+// that keeps this order with the frame handed over last and with the
+// device's bookings; a class B or C frame keeps its planned time, and the
+// answer to an uplink that comes after its hand-over waits for it (a later
+// window, or none). A due frame that would still break the order is not
+// built: a class B/C plan is made again, a class A answer is lost.
+//
 // Time bases: monotonic server milliseconds (due times), the gateway's
 // concentrator counter in microseconds (tmst, in the counter's 32-bit form,
 // Gateway/ConcentratorTime.h) and GPS milliseconds (tmms).
@@ -33,6 +42,7 @@
 #include <vector>
 #include <string>
 
+#include "Device/DownlinkAirOrder.h"
 #include "Lora/AdaptiveDataRateController.h"
 #include "Lora/Frame.h"
 #include "Lora/FrameApplicationData.h"
@@ -183,6 +193,22 @@ public:
     // it arrived; 0 when the gateway has no counter reference.
     static uint64_t CounterEstimate(const Gateway& gateway);
 
+    // ---- Air order.
+
+    // When a frame handed to `gateway` (may be null) at `handOverMs` for
+    // `gatewayTime` (a concentrator time, or GPS ms with `gpsTime`; 0:
+    // immediate) goes on the air, in monotonic ms: never before its
+    // hand-over, at it without a time or without the gateway's reference.
+    static uint64_t AirStartMs(const Gateway* gateway, uint64_t gatewayTime, uint8_t gpsTime, uint64_t handOverMs);
+    // The air time of such a frame, `airtimeMs` long, on the gateway `gatewayEui`.
+    static FrameAirTime AirTimeOf(uint64_t gatewayEui, uint64_t handOverMs, uint64_t gatewayTime, uint8_t gpsTime,
+                                  int32_t airtimeMs);
+    // Whether a frame with `frame`'s times, handed over at its due time,
+    // keeps the air order with the frame handed over last and with the
+    // device's live bookings (those due before it are handed over first;
+    // those more than a hand-over's lateness in the past never are).
+    bool KeepsAirOrder(const FrameAirTime& frame) const;
+
     // ---- MAC commands.
 
     // The MAC commands a device sent (FOpts of the first copy of an uplink,
@@ -302,6 +328,8 @@ public:
     uint32_t retryBackoffMs = InitialRetryBackoffMs;
     // Set by a PingSlotInfoReq, cleared by the next join accept.
     bool pingSlotAnnounced = false;
+    // The frame handed to a gateway last.
+    FrameAirTime lastFrame;
 
 private:
     // Frame generation steps.
@@ -349,6 +377,10 @@ private:
     // Notes that the frame just sent carried the head and leaves the air at
     // `airEndMs`: a timed confirmed record waits for its time-out from then.
     void NoteHeadSent(uint64_t airEndMs);
+    // The due `entry` gets no frame because it would break the air order: a
+    // plan of the head made for it is made again (its attempt not counted);
+    // a class A answer is lost with the answer flags of its uplink.
+    void GiveUpForAirOrder(const ScheduledTransmission& entry);
     bool ScheduleClassB(Lora::FrameApplicationData& record);
     bool ScheduleClassC(Lora::FrameApplicationData& record);
     bool ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency, uint32_t airtimeMs);

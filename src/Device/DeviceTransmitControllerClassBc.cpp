@@ -301,6 +301,11 @@ bool DeviceTransmitController::ScheduleClassC(Lora::FrameApplicationData& record
     for (uint64_t tried = ClassCFirstOffsetMs; tried <= ClassCLastOffsetMs; tried += OffsetStepMs) {
         offset = tried;
         delay = tried + NetworkLeadTimeMs + GatewayDelayExtraMs;
+        FrameAirTime frame;
+        frame.handOverMs = now + offset;
+        frame.startMs = now + delay;
+        frame.endMs = frame.startMs + static_cast<uint64_t>(airtime);
+        if (!KeepsAirOrder(frame)) continue;
         gatewayEui = ReserveGatewaySlotAfter(0, now + offset, delay, airtime, rx2.frequency, 0);
         if (gatewayEui != 0) break;
     }

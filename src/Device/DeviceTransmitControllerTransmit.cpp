@@ -60,32 +60,6 @@ uint32_t NumberAfter(const std::string& text, const char* marker) {
     return static_cast<uint32_t>(std::strtoul(text.c_str() + at + std::strlen(marker), nullptr, 10));
 }
 
-// When a txpk handed to `gateway` now reaches the air, in monotonic ms: its
-// tmst ahead of the gateway's counter, its tmms ahead of the gateway's GPS
-// time (the server's own GPS clock when the gateway gave none); at once for
-// imme, without a reference or without the gateway.
-uint64_t AirStartMs(const Json::Value& txpk, const Gateway* gateway) {
-    const uint64_t now = MonotonicMs();
-    if (gateway == nullptr) return now;
-    if (txpk.isMember("tmst")) {
-        const uint64_t counter = DeviceTransmitController::CounterEstimate(*gateway);
-        if (counter == 0) return now;
-        // Both sides of the counter's wrap: the difference as a signed 32-bit count.
-        const auto aheadUs = static_cast<int32_t>(static_cast<uint32_t>(txpk["tmst"].asUInt64()) -
-                                                  static_cast<uint32_t>(counter));
-        return aheadUs > 0 ? now + static_cast<uint64_t>(aheadUs) / 1000 : now;
-    }
-    if (txpk.isMember("tmms")) {
-        const Gateway::TimeReference reference = gateway->GpsReference();
-        const uint64_t gpsNowMs = reference.value != 0 && reference.arrivalMs != 0
-                                      ? reference.value + (now - reference.arrivalMs)
-                                      : GpsMsNow();
-        const uint64_t tmms = txpk["tmms"].asUInt64();
-        return tmms > gpsNowMs ? now + (tmms - gpsNowMs) : now;
-    }
-    return now;
-}
-
 // The air time to charge for a sent txpk, from its datr and the frame length.
 uint32_t ChargedAirtimeMs(const Json::Value& txpk, uint16_t frameLength) {
     const Json::Value& datr = txpk["datr"];
@@ -94,6 +68,25 @@ uint32_t ChargedAirtimeMs(const Json::Value& txpk, uint16_t frameLength) {
     const uint32_t bandwidth = NumberAfter(text, "W");
     const uint32_t bandwidthCode = bandwidth == 125 ? 0 : (bandwidth == 250 ? 1 : 2);
     return TimeOnAirMs(NumberAfter(text, "SF"), bandwidthCode, 8, frameLength);
+}
+
+// When a txpk handed to `gateway` now is on the air: from its tmst ahead of
+// the gateway's counter or its tmms ahead of the gateway's GPS time (at once
+// for imme), for its time on air.
+FrameAirTime TxpkAirTime(const Json::Value& txpk, const Gateway* gateway, uint16_t frameLength) {
+    uint64_t time = 0;
+    uint8_t gps = 0;
+    if (txpk.isMember("tmst")) {
+        time = txpk["tmst"].asUInt64();
+    } else if (txpk.isMember("tmms")) {
+        time = txpk["tmms"].asUInt64();
+        gps = 1;
+    }
+    FrameAirTime frame;
+    frame.handOverMs = MonotonicMs();
+    frame.startMs = DeviceTransmitController::AirStartMs(gateway, time, gps, frame.handOverMs);
+    frame.endMs = frame.startMs + ChargedAirtimeMs(txpk, frameLength);
+    return frame;
 }
 
 std::string ProtocolVersion(const Device& device) {
@@ -240,7 +233,20 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
     // frame built for the first (same FCnt, same bytes).
     const bool multicastCopy = repeat && device.IsMulticast() && frameIsJoinAccept == 0 && !appQueue.empty() &&
                                appQueue.front().multicastPending != 0;
-    if (!multicastCopy) GenerateDataFrame(gatewayEui, entry);
+    if (!multicastCopy) {
+        // A join accept takes no FCnt; every other frame is numbered now.
+        const bool joinAccept = !appQueue.empty() && appQueue.front().isJoinAccept != 0;
+        if (!joinAccept) {
+            FrameAirTime frame = AirTimeOf(gatewayEui, MonotonicMs(), entry.gatewayTime, entry.gpsTime,
+                                           entry.timeOnAirMs);
+            frame.handOverMs = entry.dueTimeMs;
+            if (!KeepsAirOrder(frame)) {
+                GiveUpForAirOrder(entry);
+                return;
+            }
+        }
+        GenerateDataFrame(gatewayEui, entry);
+    }
     if (heldFrame.length == 0) return;
     if (!repeat) LOG_DEBUG("GW:%s|FRAME-TX|DATA: %s", gatewayText.c_str(), BytesToHex(heldFrame.bytes, heldFrame.length).c_str());
     // A class B or C entry carries the time of its own gateway; 0 is immediate.
@@ -281,6 +287,7 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
     MessageProtocol::SendToGateway(MessageProtocol::PullResp, address, gatewayEui,
                                    reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint16_t>(text.size()));
     if (gateway) ++gateway->counters.downlinks;
+    lastFrame = TxpkAirTime(txpk, gateway.get(), heldFrame.length);
     if (ILoraDatabase* db = ProcessDatabase()) {
         db->AddDownlinkPacket(heldFrame, txpk, gatewayEui, device.key, device.GetNetworkDownlinkCounter());
     }
@@ -327,7 +334,7 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
     LOG_DEBUG("DeviceTransmitController::TransmitFrame ID: %d", static_cast<int>(queuedRowId));
 
     if (!joinAccept) {
-        if (frameCarriesHead) NoteHeadSent(AirStartMs(txpk, gateway.get()) + ChargedAirtimeMs(txpk, heldFrame.length));
+        if (frameCarriesHead) NoteHeadSent(lastFrame.endMs);
         if ((heldFrame.bytes[0] & MhdrConfirmed) != 0) {
             // Held and repeated until acknowledged or out of retries.
             LOG_DEBUG("GW:%s|FRAME-TX|ACK-REQUESTED", gatewayText.c_str());

@@ -155,7 +155,6 @@ void Device::ProcessUplink(Device& device, Lora::ReceivedFrame& frame) {
         return;
     }
     device.settingsConfirmed = false;
-    device.rxWindowPending = true;
     if (frame.rxTime.valid != 0) {
         device.lastUplinkUtc = frame.rxTime;
     } else {
@@ -285,7 +284,11 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
         }
         window->airtimeMs = static_cast<int32_t>(
             AirtimeWithPaddingMs(window->parameters.spreadingFactor, size, window->parameters.bandwidth));
-        if (window->parameters.frequency != 0) {
+        // A window before another frame of the device has left the air, or
+        // after one handed over later, would break the FCnt order.
+        const FrameAirTime airTime = DeviceTransmitController::AirTimeOf(frame.gatewayEui, window->dueMs,
+                                                                         window->gatewayTime, 0, window->airtimeMs);
+        if (window->parameters.frequency != 0 && transmitController.KeepsAirOrder(airTime)) {
             window->gateway = transmitController.ReserveGatewaySlot(session.up_counter, window->dueMs,
                                                                     window->gatewayTime, window->airtimeMs,
                                                                     window->parameters.frequency, 0);
@@ -337,6 +340,8 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
                  static_cast<int>(chosen->airtimeMs));
         ScheduleTransmission(ScheduledTransmissions(), key, chosen->gateway, chosen->dueMs, chosen->gatewayTime,
                              chosenWindow, chosen->airtimeMs, displaceable, 0);
+        // Class B/C downlinks wait for the answer.
+        rxWindowPending = true;
         // A record planned into a class B/C window keeps that plan; the
         // answer may still carry it, whichever goes first.
         if (!queue.empty() && queue.front().windowTime == 0) queue.front().windowTime = chosen->dueMs;
@@ -353,6 +358,5 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
             QueueMqttMessage(devEui, "packet_drop",
                              "{\"code\":101,\"message\":\"Downlink ACK could not be scheduled\"}");
         }
-        rxWindowPending = false;
     }
 }

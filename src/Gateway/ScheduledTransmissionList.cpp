@@ -183,11 +183,19 @@ std::vector<ScheduledTransmission> ScheduledTransmissionList::Snapshot() const {
 }
 
 bool ScheduledTransmissionList::HasLiveEntry(uint32_t devAddr, uint8_t window) const {
+    const std::vector<ScheduledTransmission> live = LiveEntries(devAddr);
+    return std::any_of(live.begin(), live.end(), [window](const ScheduledTransmission& entry) {
+        return entry.window == window;
+    });
+}
+
+std::vector<ScheduledTransmission> ScheduledTransmissionList::LiveEntries(uint32_t devAddr) const {
     std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<ScheduledTransmission> copies;
     for (const auto& entry : live_) {
-        if (entry.second->devAddr == devAddr && entry.second->window == window) return true;
+        if (entry.second->devAddr == devAddr) copies.push_back(*entry.second);
     }
-    return false;
+    return copies;
 }
 
 size_t ScheduledTransmissionList::Size() const {

@@ -133,6 +133,8 @@ public:
     // Whether a live entry of `devAddr` in receive window `window` waits to
     // be handed over.
     bool HasLiveEntry(uint32_t devAddr, uint8_t window) const;
+    // Copies of the live entries of `devAddr`, in due-time order.
+    std::vector<ScheduledTransmission> LiveEntries(uint32_t devAddr) const;
 
     // Copies of every entry in list order (console and tests).
     std::vector<ScheduledTransmission> Snapshot() const;

@@ -263,16 +263,22 @@ def airtime_s(phy_length, sf=12, bandwidth_hz=125000):
     return (8 + 4.25 + payload) * symbol
 
 
-def air_end(forwarder, arrived, txpk):
+def air_start(forwarder, arrived, txpk):
     """The monotonic time at which a txpk that reached `forwarder` at
-    `arrived` has left the air: its tmst ahead of the forwarder's counter at
-    that moment (at once for imme), then its time on air."""
+    `arrived` goes on the air: its tmst ahead of the forwarder's counter at
+    that moment, at once for imme."""
     start = arrived
     if "tmst" in txpk:
         counter_at_arrival = forwarder.tmst() - int((time.monotonic() - arrived) * 1000000)
         start += ((txpk["tmst"] - counter_at_arrival) & 0xFFFFFFFF) / 1000000
+    return start
+
+
+def air_end(forwarder, arrived, txpk):
+    """The monotonic time at which a txpk that reached `forwarder` at
+    `arrived` has left the air: its start, then its time on air."""
     sf, bandwidth = txpk["datr"][2:].split("BW")
-    return start + airtime_s(txpk["size"], int(sf), int(bandwidth) * 1000)
+    return air_start(forwarder, arrived, txpk) + airtime_s(txpk["size"], int(sf), int(bandwidth) * 1000)
 
 
 def rxpk(phy, tmst, freq=868.1, datr="SF7BW125", rssi=-60, lsnr=7.5):

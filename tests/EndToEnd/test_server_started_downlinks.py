@@ -1,7 +1,9 @@
 """Downlinks the server starts itself (class C, multicast): each goes out at
 the time and on the channel planned for it, whole or not at all, once per
 record and attempt, and a confirmed one that is never acknowledged does not
-hold up the queue; a multicast group takes no confirmed downlink."""
+hold up the queue; a multicast group takes no confirmed downlink. A device's
+frames reach the air in the order of their FCnt, whichever window carries
+them, and every frame reported sent is one the device takes."""
 
 import base64
 import json
@@ -24,6 +26,38 @@ MTYPE_CONFIRMED_DOWN = 5
 
 def down_message(payload, port=9, **fields):
     return json.dumps(dict({"data": base64.b64encode(payload).decode(), "port": port}, **fields))
+
+
+class DeviceReceiver:
+    """A device's side of the air: frames taken in the order they go on the
+    air, each only when its MIC checks and its FCnt is above the last one
+    taken, as a LoRaWAN 1.0.x device does."""
+
+    def __init__(self, device, gateway):
+        self.device = device
+        self.gateway = gateway
+        self.on_air = []  # (air start, txpk, frame)
+
+    def hear(self, answers):
+        """Puts the (arrival, txpk) pairs that reached the gateway on the air."""
+        for arrived, txpk in answers:
+            frame = self.device.session.open_downlink(harness.phy_of(txpk))
+            self.on_air.append((harness.air_start(self.gateway, arrived, txpk), txpk, frame))
+        self.on_air.sort(key=lambda heard: heard[0])
+
+    def taken(self):
+        """The frames the device takes, in air order, as (MIC text, frame)."""
+        taken = []
+        last = -1
+        for _, txpk, frame in self.on_air:
+            if frame.mic_ok and frame.fcnt > last:
+                taken.append((harness.phy_of(txpk)[-4:].hex(), frame))
+                last = frame.fcnt
+        return taken
+
+    def air_order(self):
+        """(FCnt, window) of every frame in air order, for messages."""
+        return [(frame.fcnt, txpk["twnd"]) for _, txpk, frame in self.on_air]
 
 
 class ServerStartedDownlinksTest(harness.EndToEndCase):
@@ -145,6 +179,45 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
             while gateway.pull_resp(1.5):
                 pass
         self.assertIsNone(self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=0.5))
+
+    def test_answer_to_an_uplink_after_a_class_c_hand_over_never_overtakes_it(self):
+        device, gateway = self.joined_class_c_device(GATEWAY)
+        receiver = DeviceReceiver(device, gateway)
+        sent_topic = "lora/%s/packet_sent" % device.text
+        sent_before = len(self.mqtt.received(sent_topic))
+        payloads = []
+        # The class C frame is handed over 1.5 s before it goes on the air;
+        # the uplink comes 0, 0.3 and 0.6 s after the hand-over, confirmed and
+        # with a LinkCheckReq, so that its answer has something to say.
+        for offset in (0.0, 0.3, 0.6):
+            payload = b"dim %.1f" % offset
+            payloads.append(payload)
+            self.publish(device, down_message(payload))
+            handed = gateway.pull_resp(15)
+            self.assertIsNotNone(handed, "no class C downlink\n" + self.server.log())
+            time.sleep(max(0.0, handed[0] + offset - time.monotonic()))
+            self.hear(gateway, device.session.uplink(b"ping", confirmed=True, fopts=bytes([0x02])))
+            device.last_uplink = time.monotonic()
+            answers = [handed]
+            while True:
+                answer = gateway.pull_resp(3)
+                if answer is None:
+                    break
+                answers.append(answer)
+            receiver.hear(answers)
+
+        order = receiver.air_order()
+        fcnts = [fcnt for fcnt, _ in order]
+        self.assertEqual(fcnts, sorted(set(fcnts)), "FCnt and window in air order: %s\n%s"
+                         % (order, self.server.log()))
+        taken = receiver.taken()
+        self.assertEqual([frame.payload for _, frame in taken if frame.port == 9], payloads, order)
+        taken_mics = {mic for mic, _ in taken}
+        sent = [json.loads(event) for _, event in self.mqtt.received(sent_topic)[sent_before:]]
+        self.assertTrue(sent, self.server.log())
+        for event in sent:
+            self.assertIn(event["mic"], taken_mics, "reported sent, refused by the device: %s\n%s"
+                          % (event, order))
 
     def test_class_c_downlink_keeps_clear_of_the_beacon_on_the_air(self):
         self.config["lora"]["beaconInterval"] = BEACON_INTERVAL

@@ -1,0 +1,76 @@
+// The air order of a device's downlinks: when a frame goes on the air, and
+// whether a frame keeps the order of hand-over with the device's others.
+
+#include <algorithm>
+
+#include "Device/Device.h"
+#include "Device/DeviceTransmitController.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "Gateway/ScheduledTransmissionList.h"
+#include "Utilities/Time.h"
+#include "Vdr/Logger.h"
+
+uint64_t DeviceTransmitController::AirStartMs(const Gateway* gateway, uint64_t gatewayTime, uint8_t gpsTime,
+                                              uint64_t handOverMs) {
+    if (gateway == nullptr || gatewayTime == 0) return handOverMs;
+    const uint64_t now = MonotonicMs();
+    uint64_t start = handOverMs;
+    if (gpsTime != 0) {
+        const Gateway::TimeReference reference = gateway->GpsReference();
+        const uint64_t gpsNowMs = reference.value != 0 && reference.arrivalMs != 0
+                                      ? reference.value + (now - reference.arrivalMs)
+                                      : GpsMsNow();
+        if (gatewayTime > gpsNowMs) start = now + (gatewayTime - gpsNowMs);
+    } else {
+        const uint64_t counter = CounterEstimate(*gateway);
+        if (counter == 0) return handOverMs;
+        // Both sides of the counter's wrap: the difference as a signed 32-bit count.
+        const auto aheadUs =
+            static_cast<int32_t>(static_cast<uint32_t>(gatewayTime) - static_cast<uint32_t>(counter));
+        if (aheadUs > 0) start = now + static_cast<uint64_t>(aheadUs) / 1000;
+    }
+    return std::max(start, handOverMs);
+}
+
+FrameAirTime DeviceTransmitController::AirTimeOf(uint64_t gatewayEui, uint64_t handOverMs, uint64_t gatewayTime,
+                                                 uint8_t gpsTime, int32_t airtimeMs) {
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
+    FrameAirTime frame;
+    frame.handOverMs = handOverMs;
+    frame.startMs = AirStartMs(gateway.get(), gatewayTime, gpsTime, handOverMs);
+    frame.endMs = frame.startMs + static_cast<uint64_t>(std::max(airtimeMs, 0));
+    return frame;
+}
+
+bool DeviceTransmitController::KeepsAirOrder(const FrameAirTime& frame) const {
+    if (!InAirOrder(lastFrame, frame)) return false;
+    const uint64_t now = MonotonicMs();
+    for (const ScheduledTransmission& booking : ScheduledTransmissions().LiveEntries(device.key)) {
+        if (booking.dueTimeMs + ScheduledTransmissionList::MaxLatenessMs < now) continue;
+        const FrameAirTime other = AirTimeOf(booking.gatewayEui, booking.dueTimeMs, booking.gatewayTime,
+                                             booking.gpsTime, booking.timeOnAirMs);
+        // Among equal due times the entry inserted last is handed over first.
+        const bool bookingFirst = booking.dueTimeMs < frame.handOverMs;
+        if (bookingFirst ? !InAirOrder(other, frame) : !InAirOrder(frame, other)) return false;
+    }
+    return true;
+}
+
+void DeviceTransmitController::GiveUpForAirOrder(const ScheduledTransmission& entry) {
+    LOG_INFO("ED:%s|SCHED-TX|DEFER-TX %08x RX-WND:%d Another frame of the device is on the air then",
+             device.session.deveui.text.c_str(), device.key, static_cast<int>(entry.window));
+    const bool classBc = entry.window == Lora::WindowPingSlot || entry.window == Lora::WindowRx2ClassC;
+    if (!appQueue.empty()) {
+        Lora::FrameApplicationData& head = appQueue.front();
+        if (head.windowTime == entry.dueTimeMs && head.airEndTime == 0) {
+            head.windowTime = 0;
+            if (head.multicastPending != 0) --head.multicastPending;
+            // A class B/C plan counted its attempt when it was made.
+            if (classBc && attempts != 0) --attempts;
+        }
+    }
+    if (!classBc) {
+        uplinkConfirmed = 0;
+        adrAckRequested = 0;
+    }
+}

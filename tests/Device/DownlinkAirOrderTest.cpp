@@ -1,0 +1,204 @@
+// A device's downlinks as the device meets them on the air: every frame that
+// reaches the fake forwarder is put on the air at its tmst (read against the
+// gateway's counter) for its time on air, and the device takes a frame only
+// when its FCnt is above the last one it took. Class A answers and class C
+// frames of one device must reach the air in FCnt order, one after the other.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Device/DeviceMemoryList.h"
+#include "Device/NetworkProfile.h"
+#include "DownlinkTestSupport.h"
+#include "Gateway/ConcentratorTime.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "Lora/TimeOnAir.h"
+#include "Utilities/Base64.h"
+#include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
+
+namespace {
+
+// Gateway A's concentrator counter when the test starts.
+constexpr uint64_t CounterAtStartUs = 10000000;
+constexpr uint8_t ConfirmedUp = 0x80;
+constexpr uint8_t UnconfirmedUp = 0x40;
+constexpr uint8_t FCtrlAck = 0x20;
+constexpr const char* LinkCheckReq = "02";
+
+// One frame of the device on the air.
+struct AirFrame {
+    uint64_t startMs = 0;
+    uint64_t endMs = 0;
+    uint32_t fcnt = 0;
+    bool confirmed = false;
+    int port = -1;  // -1: no FPort
+    uint32_t window = 0;
+};
+
+std::string Describe(const std::vector<AirFrame>& frames) {
+    std::ostringstream text;
+    for (const AirFrame& frame : frames) {
+        text << " [" << frame.startMs << ".." << frame.endMs << " FCnt " << frame.fcnt << " RX" << frame.window
+             << " port " << frame.port << "]";
+    }
+    return text.str();
+}
+
+// The frames in the order they go on the air.
+std::vector<AirFrame> InAirOrder(std::vector<AirFrame> frames) {
+    std::stable_sort(frames.begin(), frames.end(),
+                     [](const AirFrame& a, const AirFrame& b) { return a.startMs < b.startMs; });
+    return frames;
+}
+
+// Every frame after the first starts once the one before has left the air
+// and carries a higher FCnt: the device takes them all.
+void ExpectTheDeviceTakesEveryFrame(const std::vector<AirFrame>& frames) {
+    const std::vector<AirFrame> onAir = InAirOrder(frames);
+    for (size_t i = 1; i < onAir.size(); ++i) {
+        EXPECT_GT(onAir[i].fcnt, onAir[i - 1].fcnt) << "in air order:" << Describe(onAir);
+        EXPECT_GE(onAir[i].startMs, onAir[i - 1].endMs) << "in air order:" << Describe(onAir);
+    }
+}
+
+class DownlinkAirOrderTest : public DownlinkRoadTest {
+protected:
+    DownlinkAirOrderTest() : gateway(Gateways().Find(GatewayA)), startMs(MonotonicMs()) {
+        AddNetworkProfile(JsonObject({{"network_profile_id", "c"}, {"device_class", "C"}}));
+        gateway->SetCounterReference(CounterAtStartUs, startMs);
+    }
+
+    std::shared_ptr<Device> AddClassCDevice() {
+        auto device = AddDevice(1);
+        device->SetDownlinkCounter(7);
+        device->AddMulticastGateway(GatewayA);
+        device->SetNetworkProfileId("c");
+        return device;
+    }
+
+    void RemoveDevice() {
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(TestDevAddr, false);
+    }
+
+    uint64_t Counter() const { return ConcentratorTime(CounterAtStartUs + 1000 * (MonotonicMs() - startMs)); }
+
+    // An uplink heard by gateway A now; the receiver takes its tmst as the
+    // gateway's counter reference.
+    void HearUplink(const std::string& hex) {
+        Reception reception;
+        reception.tmst = Counter();
+        gateway->SetCounterReference(reception.tmst, MonotonicMs());
+        Receive(hex, reception);
+    }
+
+    void Prepare(Device& device) {
+        std::lock_guard<Device> guard(device);
+        device.transmitController.PrepareDownlink();
+    }
+
+    // Hands every due entry over as the time thread does, then puts what
+    // reached the forwarder on the air.
+    void HandOverDue() {
+        while (auto due = ScheduledTransmissions().FindDue(MonotonicMs())) {
+            const auto values = ScheduledTransmissions().Claim(due->handle);
+            if (!values) continue;
+            std::shared_ptr<Device> device = Devices().Find(values->devAddr);
+            if (!device) continue;
+            std::lock_guard<Device> guard(*device);
+            device->TransmitScheduled(values->gatewayEui, *values);
+            device->rxWindowPending = false;
+        }
+        while (auto datagram = forwarder.Receive(0)) {
+            if (datagram->size() > 4) onAir.push_back(OnAir(std::string(datagram->begin() + 4, datagram->end())));
+        }
+    }
+
+    // A PULL_RESP body as the frame it puts on the air.
+    AirFrame OnAir(const std::string& body) const {
+        const Json::Value txpk = ParseText(body)["txpk"];
+        uint8_t bytes[256] = {};
+        const uint16_t length = Base64Decode(txpk["data"].asCString(), bytes, sizeof bytes);
+        AirFrame frame;
+        const uint64_t now = MonotonicMs();
+        frame.startMs = now;
+        if (txpk.isMember("tmst")) {
+            const auto aheadUs = static_cast<int32_t>(static_cast<uint32_t>(txpk["tmst"].asUInt64()) -
+                                                      static_cast<uint32_t>(Counter()));
+            if (aheadUs > 0) frame.startMs = now + static_cast<uint64_t>(aheadUs) / 1000;
+        }
+        const std::string datr = txpk["datr"].asString();
+        const uint32_t spreadingFactor = static_cast<uint32_t>(std::stoul(datr.substr(2)));
+        frame.endMs = frame.startMs + TimeOnAirMs(spreadingFactor, 0, 8, length);
+        frame.fcnt = bytes[6] | (static_cast<uint32_t>(bytes[7]) << 8);
+        frame.confirmed = (bytes[0] & 0xE0) == 0xA0;
+        const uint8_t foptsLength = bytes[5] & 0x0F;
+        if (length > 12 + foptsLength) frame.port = bytes[8 + foptsLength];
+        frame.window = txpk["twnd"].asUInt();
+        return frame;
+    }
+
+    GatewayMemoryList::Pointer gateway;
+    uint64_t startMs;
+    std::vector<AirFrame> onAir;
+};
+
+// A class C frame goes on the air 1.5 s after its hand-over. The answer to an
+// uplink that comes after the hand-over is numbered after it, so it waits for
+// the frame to leave the air: in RX2 when that is late enough (DR3, a short
+// frame), in no window at DR0, where the frame lasts past RX2 too. A
+// confirmed uplink whose ACK then finds no window is reported dropped.
+TEST_F(DownlinkAirOrderTest, AnswerToAnUplinkAfterAClassCHandOverWaitsForTheFrameToLeaveTheAir) {
+    struct Case {
+        uint8_t rx2Datarate;
+        uint64_t uplinkAfterMs;
+        uint32_t answerWindow;  // 0: none
+    };
+    const Case cases[] = {
+        {0, 0, 0}, {0, 300, 0}, {0, 600, 0}, {3, 0, 2}, {3, 300, 2}, {3, 600, 2},
+    };
+    uint32_t fcnt = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("DR" + std::to_string(c.rx2Datarate) + ", uplink " + std::to_string(c.uplinkAfterMs) +
+                     " ms after the hand-over");
+        SetLoraKey("rx2Datarate", c.rx2Datarate);
+        auto device = AddClassCDevice();
+        onAir.clear();
+        // The uplink comes past the quiet second after the device's last one.
+        Wait(2000);
+        QueueDownlink(*device, 2, "0102");
+        Prepare(*device);
+        for (uint32_t tick = 0; tick < 200 && onAir.empty(); ++tick) {
+            HandOverDue();
+            if (onAir.empty()) Wait(10);
+        }
+        ASSERT_EQ(onAir.size(), 1u);
+        Wait(c.uplinkAfterMs);
+        TakeEvents();
+        HearUplink(Uplink(fcnt++, ConfirmedUp, 0, LinkCheckReq));
+        const auto planned = Planned();
+        ASSERT_EQ(planned.size(), c.answerWindow == 0 ? 0u : 1u);
+        for (uint32_t tick = 0; tick < 400; ++tick) {
+            HandOverDue();
+            Wait(10);
+        }
+        ASSERT_EQ(onAir.size(), c.answerWindow == 0 ? 1u : 2u) << Describe(onAir);
+        if (c.answerWindow != 0) {
+            EXPECT_EQ(onAir[1].window, c.answerWindow);
+        }
+        ExpectTheDeviceTakesEveryFrame(onAir);
+        const auto drops = Payloads(TakeEvents(), "packet_drop");
+        EXPECT_EQ(drops.size(), c.answerWindow == 0 ? 1u : 0u);
+        RemoveDevice();
+        Wait(5000);
+    }
+}
+
+}  // namespace
