@@ -18,7 +18,9 @@
 // its time-out says so. Once a frame has carried it to a gateway in one
 // window (a class A answer or its class B/C booking, whichever comes first),
 // no other booking sends it again until a retry starts the next attempt, and
-// an uplink without ACK does not give it up.
+// an uplink without ACK does not give it up. Every attempt counts the same
+// whichever window carries it, so the record is on the air at most
+// max(ack_retries, 1) times.
 //
 // Air order: the device's frames reach the air in the order they are handed
 // to a gateway (and so numbered), each after the one before has left it
@@ -369,14 +371,20 @@ private:
     bool IsRetryTimed(const Lora::FrameApplicationData& record) const;
     // A new attempt of the head starts now: counted, timed, its jitter drawn.
     void StartAttempt(uint64_t nowMs, uint8_t count);
+    // The count of the head's next attempt: every attempt made and not given
+    // up counts, whichever window carried it.
+    uint8_t NextAttempt() const;
     // A time-out shifted by the current attempt's jitter, never below 0.
     uint64_t JitteredMs(uint64_t timeoutMs) const;
     // Where the drop time-out of the head runs from: the end of the air time
     // of its last frame, or before that is known its plan.
     uint64_t DropTimeOutStartMs(const Lora::FrameApplicationData& head) const;
-    // Notes that the frame just sent carried the head and leaves the air at
-    // `airEndMs`: a timed confirmed record waits for its time-out from then.
-    void NoteHeadSent(uint64_t airEndMs);
+    // Notes that the frame just sent for `entry` carried the head and leaves
+    // the air at `airEndMs`: a timed confirmed record waits for its time-out
+    // from then. A frame outside the class B/C plan made for the head (a
+    // class A answer) is an attempt of its own, unless that plan, counted
+    // when it was made, is still to come.
+    void NoteHeadSent(const ScheduledTransmission& entry, uint64_t airEndMs);
     // The due `entry` gets no frame because it would break the air order: a
     // plan of the head made for it is made again (its attempt not counted);
     // a class A answer is lost with the answer flags of its uplink.

@@ -276,12 +276,17 @@ bool Device::QueueApplicationData(const Lora::FrameApplicationData& record) {
     return transmitController.QueueApplicationData(record);
 }
 
-void Device::ClearQueue() { transmitController.appQueue.clear(); }
+void Device::ClearQueue() {
+    transmitController.appQueue.clear();
+    transmitController.attempts = 0;
+}
 
 void Device::RemoveQueuedDownlink(int32_t id) {
     auto& queue = transmitController.appQueue;
     for (auto it = queue.begin(); it != queue.end(); ++it) {
         if (it->recordId == id) {
+            // The next head starts without attempts.
+            if (it == queue.begin()) transmitController.attempts = 0;
             queue.erase(it);
             return;
         }

@@ -38,6 +38,7 @@ bool DeviceTransmitController::QueueApplicationData(const Lora::FrameApplication
         }
         if (!appQueue.empty()) {
             const int32_t rowId = appQueue.back().recordId;
+            if (appQueue.size() == 1) attempts = 0;
             appQueue.pop_back();
             DeleteQueuedRow(rowId, device);
         }

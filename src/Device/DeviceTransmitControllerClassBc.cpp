@@ -93,14 +93,21 @@ uint64_t DeviceTransmitController::DropTimeOutStartMs(const Lora::FrameApplicati
     return head.airEndTime != 0 ? head.airEndTime : std::max(lastAttemptMs, head.windowTime);
 }
 
-void DeviceTransmitController::NoteHeadSent(uint64_t airEndMs) {
+void DeviceTransmitController::NoteHeadSent(const ScheduledTransmission& entry, uint64_t airEndMs) {
     if (appQueue.empty()) return;
     Lora::FrameApplicationData& head = appQueue.front();
     if (head.ack == 0 || !IsRetryTimed(head)) return;
+    const bool ownPlan = entry.window == Lora::WindowPingSlot || entry.window == Lora::WindowRx2ClassC;
+    const bool planToCome = head.windowTime != 0 && head.windowTime != entry.dueTimeMs;
+    // A class A answer that carried the record outside a plan of its own
+    // starts an attempt: the retry waits its time-out from now.
+    if (!ownPlan && !planToCome) StartAttempt(MonotonicMs(), NextAttempt());
+    if (head.windowTime == 0) head.windowTime = entry.dueTimeMs;
     head.airEndTime = airEndMs;
-    // A class A answer that carried the record before any plan starts its
-    // first attempt: the retry waits its time-out from now.
-    if (attempts == 0) StartAttempt(MonotonicMs(), 1);
+}
+
+uint8_t DeviceTransmitController::NextAttempt() const {
+    return attempts < UINT8_MAX ? static_cast<uint8_t>(attempts + 1) : attempts;
 }
 
 void DeviceTransmitController::PrepareDownlink() {
@@ -131,7 +138,7 @@ void DeviceTransmitController::PrepareDownlink() {
                                attempts < head.ackRetries;
             if (firstTransmission || retry) {
                 const uint64_t previousAttemptMs = lastAttemptMs;
-                StartAttempt(now, head.windowTime != 0 ? static_cast<uint8_t>(attempts + 1) : 1);
+                StartAttempt(now, NextAttempt());
                 head.windowTime = 0;
                 head.airEndTime = 0;
                 const size_t queued = appQueue.size();

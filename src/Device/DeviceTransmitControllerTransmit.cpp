@@ -334,7 +334,7 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
     LOG_DEBUG("DeviceTransmitController::TransmitFrame ID: %d", static_cast<int>(queuedRowId));
 
     if (!joinAccept) {
-        if (frameCarriesHead) NoteHeadSent(lastFrame.endMs);
+        if (frameCarriesHead) NoteHeadSent(entry, lastFrame.endMs);
         if ((heldFrame.bytes[0] & MhdrConfirmed) != 0) {
             // Held and repeated until acknowledged or out of retries.
             LOG_DEBUG("GW:%s|FRAME-TX|ACK-REQUESTED", gatewayText.c_str());

@@ -383,6 +383,47 @@ TEST_F(ClassBcSchedulingTest, ConfirmedClassCDownlinkIsRetriedThenDroppedAfterIt
     }
 }
 
+// A confirmed record that first rides a class A answer (queued between an
+// uplink and the hand-over of its RX1 answer) counts that frame as its first
+// attempt: it is on the air as often as a record whose first frame is its
+// own class C plan, max(ack_retries, 1) times, and then dropped.
+TEST_F(ClassBcSchedulingTest, ConfirmedRecordIsOnTheAirAsOftenWhicheverWindowCarriesItFirst) {
+    ClassCAckTimeoutMs = 3000;
+    for (const uint8_t retries : {uint8_t{0}, uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
+        for (const bool answerFirst : {false, true}) {
+            SCOPED_TRACE(std::string(answerFirst ? "RX1 first" : "class C first") + ", ack_retries " +
+                         std::to_string(retries));
+            std::srand(5);
+            auto device = AddClassCDevice();
+            // Past the quiet second after the device's last uplink.
+            Wait(2000);
+            if (answerFirst) Receive(Uplink(2));
+            QueueDownlink(*device, 2, "0102", true, 0, retries);
+            TakeEvents();
+            std::vector<uint32_t> windows;
+            for (uint32_t tick = 0; tick < 20000 && !device->transmitController.appQueue.empty(); ++tick) {
+                Prepare(*device);
+                while (ScheduledTransmissions().FindDue(MonotonicMs())) DeliverNext(0);
+                while (auto datagram = forwarder.Receive(0)) {
+                    const std::string body(datagram->begin() + 4, datagram->end());
+                    const std::string frame = FrameHex(body);
+                    const size_t foptsLength = std::stoul(frame.substr(10, 2), nullptr, 16) & 0x0Fu;
+                    if (frame.size() > 2 * (12 + foptsLength) && frame.substr(16 + 2 * foptsLength, 2) == "02")
+                        windows.push_back(ParseText(body)["txpk"]["twnd"].asUInt());
+                }
+                Wait(10);
+            }
+            ASSERT_FALSE(windows.empty());
+            EXPECT_EQ(windows.front(), answerFirst ? 1u : 4u);
+            EXPECT_EQ(windows.size(), std::max<size_t>(retries, 1));
+            EXPECT_TRUE(device->transmitController.appQueue.empty());
+            EXPECT_EQ(Payloads(TakeEvents(), "packet_drop").size(), 1u);
+            std::lock_guard<std::mutex> guard(Devices().ListMutex());
+            Devices().Remove(TestDevAddr, false);
+        }
+    }
+}
+
 // The time thread sleeps until a device's posted timer: a service every
 // 10 ms must never find work to do before it, and the timer must not bring
 // the thread round long before the work (at most the retry jitter's second).

@@ -201,4 +201,72 @@ TEST_F(DownlinkAirOrderTest, AnswerToAnUplinkAfterAClassCHandOverWaitsForTheFram
     }
 }
 
+// Seeded traffic between one class C device and the server: uplinks at
+// random moments (some confirmed, some with a LinkCheckReq, some
+// acknowledging the last confirmed frame the device took), records queued at
+// random (some confirmed, with 0 to 3 retries), the time thread's hand-overs
+// every 10 ms. The device takes every frame, each confirmed record is on the
+// air at most max(retries, 1) times and any other once, and once the traffic
+// stops the queue empties.
+TEST_F(DownlinkAirOrderTest, SeededTrafficReachesTheAirInFcntOrderAndCountsEveryAttempt) {
+    ClassCAckTimeoutMs = 3000;
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        std::srand(seed);
+        const auto chance = [&random](uint32_t in) { return random() % in == 0; };
+        const auto between = [&random](uint32_t low, uint32_t high) { return low + random() % (high - low + 1); };
+        auto device = AddClassCDevice();
+        onAir.clear();
+        std::map<int, uint32_t> allowed;  // sends allowed by port
+        int nextPort = 1;
+        uint32_t fcnt = 2;
+        uint64_t nextUplinkMs = MonotonicMs() + between(300, 6000);
+        size_t looked = 0;
+        uint32_t lastTaken = 0;
+        bool ackOwed = false;
+        // A minute of traffic, then up to four more for the queue to empty.
+        for (uint32_t tick = 0; tick < 6000 || (tick < 30000 && !device->transmitController.appQueue.empty());
+             ++tick) {
+            const bool traffic = tick < 6000;
+            if (traffic && device->transmitController.appQueue.size() < 3 && chance(250)) {
+                const bool confirmed = chance(2);
+                const auto retries = static_cast<uint8_t>(between(0, 3));
+                allowed[nextPort] = confirmed ? std::max<uint32_t>(retries, 1) : 1;
+                QueueDownlink(*device, static_cast<uint8_t>(nextPort++), "0102", confirmed, 0, retries);
+            }
+            if (traffic && MonotonicMs() >= nextUplinkMs) {
+                const bool ack = ackOwed && !chance(4);
+                if (ack) ackOwed = false;
+                HearUplink(Uplink(fcnt++, chance(3) ? ConfirmedUp : UnconfirmedUp, ack ? FCtrlAck : 0,
+                                  chance(4) ? LinkCheckReq : ""));
+                nextUplinkMs = MonotonicMs() + between(300, 6000);
+            }
+            Prepare(*device);
+            HandOverDue();
+            // The device takes, in air order, what has left the air by now.
+            const std::vector<AirFrame> ordered = InAirOrder(onAir);
+            for (; looked < ordered.size() && ordered[looked].endMs <= MonotonicMs(); ++looked) {
+                if (ordered[looked].fcnt <= lastTaken) continue;
+                lastTaken = ordered[looked].fcnt;
+                ackOwed = ordered[looked].confirmed;
+            }
+            Wait(10);
+        }
+        ExpectTheDeviceTakesEveryFrame(onAir);
+        std::map<int, uint32_t> sends;
+        for (const AirFrame& frame : onAir) {
+            if (frame.port > 0) ++sends[frame.port];
+        }
+        for (const auto& [port, count] : sends) EXPECT_LE(count, allowed[port]) << "port " << port;
+        EXPECT_TRUE(device->transmitController.appQueue.empty());
+        if (HasFailure()) {
+            ADD_FAILURE() << "seed " << seed << ":" << Describe(InAirOrder(onAir));
+            return;
+        }
+        RemoveDevice();
+        Wait(5000);
+    }
+}
+
 }  // namespace

@@ -219,6 +219,39 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
             self.assertIn(event["mic"], taken_mics, "reported sent, refused by the device: %s\n%s"
                           % (event, order))
 
+    def test_confirmed_record_goes_as_often_whichever_window_carries_it_first(self):
+        # RX1 three seconds after the uplink leaves time to queue the record
+        # between the uplink and the hand-over of its answer.
+        self.config["lora"]["rx1Delay"] = 3
+        device, gateway = self.joined_class_c_device(GATEWAY)
+        # The answers to the device's first uplinks are gone.
+        while gateway.pull_resp(max(0.0, device.last_uplink + 4.5 - time.monotonic())):
+            pass
+        retries = 2
+        carried = {}
+        for first in ("class C", "RX1"):
+            payload = b"valve, %s first" % first.encode()
+            drops = len(self.mqtt.received("lora/%s/packet_drop" % device.text))
+            if first == "RX1":
+                time.sleep(max(0.0, device.last_uplink + 1.2 - time.monotonic()))
+                self.hear(gateway, device.session.uplink(b"ping"))
+                device.last_uplink = time.monotonic()
+            self.publish(device, down_message(payload, ack=True, ack_retries=retries))
+            # The device never acknowledges: every frame with the record until
+            # the record is dropped.
+            windows = []
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                answer = gateway.pull_resp(0.05)
+                if answer and self.open(device, answer[1]).payload == payload:
+                    windows.append(answer[1]["twnd"])
+                if len(self.mqtt.received("lora/%s/packet_drop" % device.text)) > drops:
+                    break
+            self.assertEqual(windows[:1], [4 if first == "class C" else 1], self.server.log())
+            carried[first] = len(windows)
+        self.assertEqual(carried["RX1"], carried["class C"], "%s\n%s" % (carried, self.server.log()))
+        self.assertLessEqual(carried["RX1"], retries + 1)
+
     def test_class_c_downlink_keeps_clear_of_the_beacon_on_the_air(self):
         self.config["lora"]["beaconInterval"] = BEACON_INTERVAL
         self.config["lora"]["beaconDatarate"] = 3
