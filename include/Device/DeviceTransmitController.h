@@ -202,7 +202,8 @@ public:
     // immediate) goes on the air, in monotonic ms: never before its
     // hand-over, at it without a time or without the gateway's reference.
     static uint64_t AirStartMs(const Gateway* gateway, uint64_t gatewayTime, uint8_t gpsTime, uint64_t handOverMs);
-    // The air time of such a frame, `airtimeMs` long, on the gateway `gatewayEui`.
+    // The air time of such a frame, `airtimeMs` long, on the gateway
+    // `gatewayEui` (on its counter too for a concentrator time).
     static FrameAirTime AirTimeOf(uint64_t gatewayEui, uint64_t handOverMs, uint64_t gatewayTime, uint8_t gpsTime,
                                   int32_t airtimeMs);
     // Whether a frame with `frame`'s times, handed over at its due time,

@@ -5,6 +5,7 @@
 
 #include "Device/Device.h"
 #include "Device/DeviceTransmitController.h"
+#include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "Utilities/Time.h"
@@ -35,10 +36,17 @@ uint64_t DeviceTransmitController::AirStartMs(const Gateway* gateway, uint64_t g
 FrameAirTime DeviceTransmitController::AirTimeOf(uint64_t gatewayEui, uint64_t handOverMs, uint64_t gatewayTime,
                                                  uint8_t gpsTime, int32_t airtimeMs) {
     const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
+    const uint64_t airtime = static_cast<uint64_t>(std::max(airtimeMs, 0));
     FrameAirTime frame;
     frame.handOverMs = handOverMs;
     frame.startMs = AirStartMs(gateway.get(), gatewayTime, gpsTime, handOverMs);
-    frame.endMs = frame.startMs + static_cast<uint64_t>(std::max(airtimeMs, 0));
+    frame.endMs = frame.startMs + airtime;
+    frame.gatewayEui = gatewayEui;
+    frame.onCounter = gatewayTime != 0 && gpsTime == 0;
+    if (frame.onCounter) {
+        frame.counterStartUs = ConcentratorTime(gatewayTime);
+        frame.counterEndUs = ConcentratorTime(gatewayTime + 1000 * airtime);
+    }
     return frame;
 }
 

@@ -70,10 +70,9 @@ uint32_t ChargedAirtimeMs(const Json::Value& txpk, uint16_t frameLength) {
     return TimeOnAirMs(NumberAfter(text, "SF"), bandwidthCode, 8, frameLength);
 }
 
-// When a txpk handed to `gateway` now is on the air: from its tmst ahead of
-// the gateway's counter or its tmms ahead of the gateway's GPS time (at once
-// for imme), for its time on air.
-FrameAirTime TxpkAirTime(const Json::Value& txpk, const Gateway* gateway, uint16_t frameLength) {
+// When a txpk handed to `gatewayEui` now is on the air: at its tmst or tmms
+// (at once for imme), for its time on air.
+FrameAirTime TxpkAirTime(const Json::Value& txpk, uint64_t gatewayEui, uint16_t frameLength) {
     uint64_t time = 0;
     uint8_t gps = 0;
     if (txpk.isMember("tmst")) {
@@ -82,11 +81,8 @@ FrameAirTime TxpkAirTime(const Json::Value& txpk, const Gateway* gateway, uint16
         time = txpk["tmms"].asUInt64();
         gps = 1;
     }
-    FrameAirTime frame;
-    frame.handOverMs = MonotonicMs();
-    frame.startMs = DeviceTransmitController::AirStartMs(gateway, time, gps, frame.handOverMs);
-    frame.endMs = frame.startMs + ChargedAirtimeMs(txpk, frameLength);
-    return frame;
+    return DeviceTransmitController::AirTimeOf(gatewayEui, MonotonicMs(), time, gps,
+                                               static_cast<int32_t>(ChargedAirtimeMs(txpk, frameLength)));
 }
 
 std::string ProtocolVersion(const Device& device) {
@@ -287,7 +283,7 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
     MessageProtocol::SendToGateway(MessageProtocol::PullResp, address, gatewayEui,
                                    reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint16_t>(text.size()));
     if (gateway) ++gateway->counters.downlinks;
-    lastFrame = TxpkAirTime(txpk, gateway.get(), heldFrame.length);
+    lastFrame = TxpkAirTime(txpk, gatewayEui, heldFrame.length);
     if (ILoraDatabase* db = ProcessDatabase()) {
         db->AddDownlinkPacket(heldFrame, txpk, gatewayEui, device.key, device.GetNetworkDownlinkCounter());
     }

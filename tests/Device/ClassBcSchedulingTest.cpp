@@ -65,6 +65,27 @@ protected:
         device.transmitController.PrepareDownlink();
     }
 
+    // One 10 ms step of the time thread: the device serviced, every due entry
+    // handed over; the window of each frame that carried FPort `portHex`
+    // joins `windows`.
+    void Step(Device& device, const std::string& portHex, std::vector<uint32_t>& windows) {
+        Prepare(device);
+        while (ScheduledTransmissions().FindDue(MonotonicMs())) DeliverNext(0);
+        while (auto datagram = forwarder.Receive(0)) {
+            const std::string body(datagram->begin() + 4, datagram->end());
+            const std::string frame = FrameHex(body);
+            const size_t foptsLength = std::stoul(frame.substr(10, 2), nullptr, 16) & 0x0Fu;
+            if (frame.size() > 2 * (12 + foptsLength) && frame.substr(16 + 2 * foptsLength, 2) == portHex)
+                windows.push_back(ParseText(body)["txpk"]["twnd"].asUInt());
+        }
+        Wait(10);
+    }
+
+    void RemoveDevice() {
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(TestDevAddr, false);
+    }
+
     std::shared_ptr<Gateway> AddGateway(uint64_t eui, const char* address) {
         sockaddr_in socketAddress = FakeForwarder::Loopback(forwarder.Port());
         inet_pton(AF_INET, address, &socketAddress.sin_addr);
@@ -401,27 +422,53 @@ TEST_F(ClassBcSchedulingTest, ConfirmedRecordIsOnTheAirAsOftenWhicheverWindowCar
             QueueDownlink(*device, 2, "0102", true, 0, retries);
             TakeEvents();
             std::vector<uint32_t> windows;
-            for (uint32_t tick = 0; tick < 20000 && !device->transmitController.appQueue.empty(); ++tick) {
-                Prepare(*device);
-                while (ScheduledTransmissions().FindDue(MonotonicMs())) DeliverNext(0);
-                while (auto datagram = forwarder.Receive(0)) {
-                    const std::string body(datagram->begin() + 4, datagram->end());
-                    const std::string frame = FrameHex(body);
-                    const size_t foptsLength = std::stoul(frame.substr(10, 2), nullptr, 16) & 0x0Fu;
-                    if (frame.size() > 2 * (12 + foptsLength) && frame.substr(16 + 2 * foptsLength, 2) == "02")
-                        windows.push_back(ParseText(body)["txpk"]["twnd"].asUInt());
-                }
-                Wait(10);
-            }
+            for (uint32_t tick = 0; tick < 20000 && !device->transmitController.appQueue.empty(); ++tick)
+                Step(*device, "02", windows);
             ASSERT_FALSE(windows.empty());
             EXPECT_EQ(windows.front(), answerFirst ? 1u : 4u);
             EXPECT_EQ(windows.size(), std::max<size_t>(retries, 1));
             EXPECT_TRUE(device->transmitController.appQueue.empty());
             EXPECT_EQ(Payloads(TakeEvents(), "packet_drop").size(), 1u);
-            std::lock_guard<std::mutex> guard(Devices().ListMutex());
-            Devices().Remove(TestDevAddr, false);
+            RemoveDevice();
         }
     }
+}
+
+// A queue the application clears leaves no attempts behind: the next
+// confirmed record goes out as often as its own retries allow.
+TEST_F(ClassBcSchedulingTest, ClearedQueueLeavesTheNextRecordAllItsAttempts) {
+    ClassCAckTimeoutMs = 3000;
+    std::srand(5);
+    auto device = AddClassCDevice();
+    QueueDownlink(*device, 2, "0102", true, 0, 3);
+    std::vector<uint32_t> first;
+    for (uint32_t tick = 0; tick < 20000 && first.size() < 2; ++tick) Step(*device, "02", first);
+    ASSERT_EQ(first.size(), 2u);
+    {
+        std::lock_guard<Device> guard(*device);
+        device->ClearQueue();
+    }
+    QueueDownlink(*device, 3, "03", true, 0, 2);
+    std::vector<uint32_t> next;
+    for (uint32_t tick = 0; tick < 20000 && !device->transmitController.appQueue.empty(); ++tick)
+        Step(*device, "03", next);
+    EXPECT_EQ(next.size(), 2u);
+}
+
+// An uplink within a second of the one before gets no answer, and holds up
+// no class C downlink: a record queued after it is planned at once.
+TEST_F(ClassBcSchedulingTest, UplinkWithinTheQuietSecondHoldsUpNoClassCDownlink) {
+    auto device = AddClassCDevice();
+    Wait(2000);
+    Receive(Uplink(2));
+    ASSERT_TRUE(DeliverNext());
+    Receive(Uplink(3));
+    EXPECT_TRUE(Planned().empty());
+    QueueDownlink(*device, 2, "0102");
+    Prepare(*device);
+    const auto planned = Planned();
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].window, Lora::WindowRx2ClassC);
 }
 
 // The time thread sleeps until a device's posted timer: a service every

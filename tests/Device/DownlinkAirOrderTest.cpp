@@ -201,6 +201,34 @@ TEST_F(DownlinkAirOrderTest, AnswerToAnUplinkAfterAClassCHandOverWaitsForTheFram
     }
 }
 
+// Frames on one gateway are compared on its counter, as it will send them. A
+// counter reference that reached a busy server late puts the class C frame
+// 300 ms later on the server's clock than on the air; the answer to an
+// uplink 0.75 s after its hand-over still goes in RX1, which starts just
+// after that frame (DR3, 214 ms booked) has left the air.
+TEST_F(DownlinkAirOrderTest, LateCounterReferenceCostsTheAnswerNoWindow) {
+    SetLoraKey("rx2Datarate", 3);
+    auto device = AddClassCDevice();
+    Wait(2000);
+    QueueDownlink(*device, 2, "0102");
+    Prepare(*device);
+    gateway->SetCounterReference(ConcentratorTime(Counter() - 300000), MonotonicMs());
+    for (uint32_t tick = 0; tick < 200 && onAir.empty(); ++tick) {
+        HandOverDue();
+        if (onAir.empty()) Wait(10);
+    }
+    ASSERT_EQ(onAir.size(), 1u);
+    Wait(750);
+    HearUplink(Uplink(2, ConfirmedUp));
+    for (uint32_t tick = 0; tick < 400; ++tick) {
+        HandOverDue();
+        Wait(10);
+    }
+    ASSERT_EQ(onAir.size(), 2u) << Describe(onAir);
+    EXPECT_EQ(onAir[1].window, 1u) << Describe(onAir);
+    ExpectTheDeviceTakesEveryFrame(onAir);
+}
+
 // Seeded traffic between one class C device and the server: uplinks at
 // random moments (some confirmed, some with a LinkCheckReq, some
 // acknowledging the last confirmed frame the device took), records queued at
