@@ -67,7 +67,7 @@ bool DeviceTransmitController::KeepsAirOrder(const FrameAirTime& frame) const {
 void DeviceTransmitController::GiveUpForAirOrder(const ScheduledTransmission& entry) {
     LOG_INFO("ED:%s|SCHED-TX|DEFER-TX %08x RX-WND:%d Another frame of the device is on the air then",
              device.session.deveui.text.c_str(), device.key, static_cast<int>(entry.window));
-    const bool classBc = entry.window == Lora::WindowPingSlot || entry.window == Lora::WindowRx2ClassC;
+    const bool classBc = Lora::IsClassBcWindow(entry.window);
     if (!appQueue.empty()) {
         Lora::FrameApplicationData& head = appQueue.front();
         if (head.windowTime == entry.dueTimeMs && head.airEndTime == 0) {

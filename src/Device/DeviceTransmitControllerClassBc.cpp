@@ -97,7 +97,7 @@ void DeviceTransmitController::NoteHeadSent(const ScheduledTransmission& entry, 
     if (appQueue.empty()) return;
     Lora::FrameApplicationData& head = appQueue.front();
     if (head.ack == 0 || !IsRetryTimed(head)) return;
-    const bool ownPlan = entry.window == Lora::WindowPingSlot || entry.window == Lora::WindowRx2ClassC;
+    const bool ownPlan = Lora::IsClassBcWindow(entry.window);
     const bool planToCome = head.windowTime != 0 && head.windowTime != entry.dueTimeMs;
     // A class A answer that carried the record outside a plan of its own
     // starts an attempt: the retry waits its time-out from now.

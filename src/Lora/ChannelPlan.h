@@ -41,6 +41,8 @@ constexpr uint8_t WindowRx1 = 1;
 constexpr uint8_t WindowRx2 = 2;
 constexpr uint8_t WindowPingSlot = 3;
 constexpr uint8_t WindowRx2ClassC = 4;
+// A window the server starts itself (class B ping slot, class C, multicast).
+constexpr bool IsClassBcWindow(uint8_t window) { return window == WindowPingSlot || window == WindowRx2ClassC; }
 
 struct DownlinkWindowParameters {
     uint8_t window = 0;          // 1 RX1, 2 and 4 RX2, 3 class B ping slot
