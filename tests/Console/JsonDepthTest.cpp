@@ -200,24 +200,29 @@ TEST_F(BlackBoxJsonDepthTest, CloudAnswersOnBothRoutesAreReadAtTheDeepestNesting
         {"udp", "0e5a3c000000e1a1",
          [this](const std::string& message) { SendToApplicationPort("lora/orrin", message); }},
     };
+    size_t taken = 0;
     size_t refused = 0;
     for (const auto& route : routes) {
         const std::string deepest = std::string("an-") + route.name + "-deepest";
         const std::string deeper = std::string("an-") + route.name + "-deeper";
         route.send(applicationNetwork(deepest, route.eui, Deepest));
-        route.send(filter(Deepest));
-        route.send(applicationNetwork(deeper, route.eui, TooDeep));
-        ASSERT_TRUE(LogHolds("Failed to parse Orrin message: " + DepthRefusal, ++refused)) << route.name;
-        route.send(filter(TooDeep));
-        ASSERT_TRUE(LogHolds("Failed to parse Orrin message: " + DepthRefusal, ++refused)) << route.name;
+        ASSERT_TRUE(AnswersTaken(++taken)) << route.name;
         EXPECT_EQ(Reply("ping"), Alive) << route.name;
+        route.send(filter(Deepest));
+        ASSERT_TRUE(AnswersTaken(++taken)) << route.name;
+        EXPECT_EQ(Reply("ping"), Alive) << route.name;
+        for (const std::string& message : {applicationNetwork(deeper, route.eui, TooDeep), filter(TooDeep)}) {
+            route.send(message);
+            ASSERT_TRUE(AnswersTaken(++taken)) << route.name;
+            EXPECT_TRUE(LogHolds("Failed to parse Orrin message: " + DepthRefusal, ++refused)) << route.name;
+            EXPECT_EQ(Reply("ping"), Alive) << route.name;
+        }
 
         EXPECT_EQ(DepthOf(Parsed(Reply("appnet get " + deepest))["options"]), Deepest - 2) << route.name;
         EXPECT_EQ(Reply("appnet get " + deeper),
                   "{\"message\":\"application network not found\",\"status\":\"fail\"}\n");
         const Json::Value configuration = Parsed(Reply("config"));
         EXPECT_EQ(configuration["trafficManager"]["depth"].asUInt(), Deepest) << route.name;
-        EXPECT_EQ(Reply("ping"), Alive) << route.name;
     }
 }
 
@@ -249,6 +254,7 @@ TEST_F(BlackBoxJsonDepthTest, ApplicationDownlinksOnBothRoutesAreQueuedAtTheDeep
         route.send(downlink(TooDeep));
         ASSERT_TRUE(LogHolds("Dropping downstream message - Unable parse text as JSON: " + DepthRefusal, ++refused))
             << route.name;
+        EXPECT_EQ(Reply("ping"), Alive) << route.name;
         route.send(downlink(Deepest));
         for (int i = 0; i < 200 && queued() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(queued(), before + 1) << route.name;
