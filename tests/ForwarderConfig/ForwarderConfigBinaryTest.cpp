@@ -15,9 +15,11 @@
 #include "ForwarderFixture.h"
 #include "Support/FakeForwarder.h"
 #include "Support/FreePort.h"
+#include "Support/NestedJson.h"
 #include "Support/NimbraProcess.h"
 #include "Support/ServingConfiguration.h"
 #include "Support/TempDir.h"
+#include "Utilities/JsonText.h"
 #include "Utilities/UdpSocket.h"
 
 namespace {
@@ -173,6 +175,28 @@ TEST_F(BlackBoxForwarderConfigTest, MissingTemplateIsReportedAndTheWritersOwnKey
     const Json::Value written = Written();
     EXPECT_EQ(written["SX1301_conf"]["radio_0"]["freq"], 868500000);
     EXPECT_FALSE(written["gateway_conf"].isMember("spi_device"));
+}
+
+// The template is outside JSON: as deep as is read it is taken, one level
+// deeper it is said and passed over like a missing one.
+TEST_F(BlackBoxForwarderConfigTest, TemplateIsReadAtTheDeepestNestingAndPassedOverDeeper) {
+    WriteOnly("EU868");
+    const std::string path = root_.Path() + "/opt/lora/global_conf.json";
+    Json::Value deep = ParseJson(ReadText(path));
+    deep["x"] = ParseJson(NestedJson(JsonNestingLimit - 1));
+    root_.Write("opt/lora/global_conf.json", deep.toStyledString());
+    EXPECT_EQ(Run(root_.Path() + "/out"), 0) << output_;
+    EXPECT_NE(output_.find("Loaded default global_conf.json from /opt/lora/"), std::string::npos) << output_;
+    EXPECT_EQ(Written()["x"], deep["x"]);
+
+    deep["x"] = ParseJson(NestedJson(JsonNestingLimit));
+    root_.Write("opt/lora/global_conf.json", deep.toStyledString());
+    EXPECT_EQ(Run(root_.Path() + "/out"), 0) << output_;
+    EXPECT_NE(output_.find("Template /opt/lora/global_conf.json not read: JSON nested deeper than 16 levels"),
+              std::string::npos)
+        << output_;
+    EXPECT_NE(output_.find("Failed to load default global_conf.json from /opt/lora/"), std::string::npos);
+    EXPECT_FALSE(Written().isMember("x"));
 }
 
 TEST_F(BlackBoxForwarderConfigTest, UnwritableOutputFolderExitsOne) {
