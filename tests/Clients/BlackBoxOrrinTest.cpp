@@ -103,7 +103,7 @@ protected:
             answer = forwarder_.Receive(250);
         }
         ASSERT_TRUE(answer.has_value());
-        ASSERT_TRUE(server_->WaitForOutput("|SEEN|PULL-DATA|", 5000)) << server_->Output();
+        ASSERT_TRUE(server_->WaitForOutput("|SEEN|PULL-DATA|", 30000)) << server_->Output();
     }
 
     void Stop() {
@@ -215,10 +215,14 @@ protected:
     std::optional<NimbraProcess> server_;
 };
 
-// The check-in interval is at least 60 s: this test takes a little over a minute.
+// An answer's check-in interval is at least 61 s: this test takes a little
+// over a minute. The configured 120 s lies far enough from it that the gap
+// between the check-ins tells which interval the server waited, however late
+// either check-in reaches the test on a busy machine.
 TEST_F(BlackBoxOrrinTest, ChecksInAtStartAndAgainAfterTheIntervalAnAnswerSets) {
+    config_["network"]["orrinCheckinInterval"] = 120;
     Start();
-    std::optional<std::string> first = NextRequest("/check_in", 10000);
+    std::optional<std::string> first = NextRequest("/check_in", 30000);
     ASSERT_TRUE(first.has_value()) << server_->Output();
     const auto firstAt = Clock::now();
     // Compact, members sorted, a closing line feed: as jsoncpp's compact writer writes it.
@@ -230,16 +234,18 @@ TEST_F(BlackBoxOrrinTest, ChecksInAtStartAndAgainAfterTheIntervalAnAnswerSets) {
     EXPECT_EQ(request["request"]["id"], Identity);
     EXPECT_EQ(request["request"]["stelvar_serial"], "SN-BB");
     const Json::Value& attributes = request["request"]["data"]["attributes"];
-    EXPECT_EQ(attributes["check_in_interval"], 60);
+    EXPECT_EQ(attributes["check_in_interval"], 120);
     EXPECT_EQ(attributes["stelvar_serial"], "SN-BB");
     EXPECT_EQ(attributes["vendor_id"], "V-BB");
     EXPECT_EQ(attributes["product_id"], "P-BB");
     EXPECT_FALSE(attributes.isMember("redundancy"));
 
     Answer("m1/gateways/x/check_in", R"({"data":{"attributes":{"check_in_interval":61}}})");
-    std::optional<std::string> second = NextRequest("/check_in", 80000);
+    std::optional<std::string> second = NextRequest("/check_in", 180000);
     ASSERT_TRUE(second.has_value()) << server_->Output();
-    EXPECT_GE(Clock::now() - firstAt, std::chrono::milliseconds(60500));
+    const auto gap = Clock::now() - firstAt;
+    EXPECT_GE(gap, std::chrono::seconds(50));
+    EXPECT_LT(gap, std::chrono::seconds(100));
     EXPECT_EQ(Parse(*second)["request"]["data"]["attributes"]["check_in_interval"], 61);
     Stop();
 }

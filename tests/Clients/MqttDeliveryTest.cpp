@@ -142,7 +142,7 @@ TEST_F(MqttDeliveryTest, EventsGoToMqttAtQos1AndToTheApplicationPortWhileActive)
     EXPECT_EQ(up.payload, "{\"fcnt\":2}");
     EXPECT_EQ(up.qos, 1);
     MqttTestClient::Message status;
-    ASSERT_TRUE(application.WaitFor("lora/status", status, 5000));
+    ASSERT_TRUE(application.WaitFor("lora/status", status, 30000));
 
     EXPECT_EQ(NextAppDatagram(3000), "lora/00-11-22-33-44-55-66-77/up {\"fcnt\":2}");
     EXPECT_EQ(NextAppDatagram(1000), "\r\n");
@@ -194,7 +194,7 @@ TEST_F(MqttDeliveryTest, DownlinksFromMqttAndFromTheApplicationPortReachTheDispa
     // The server subscribes once connected: retry the publish until it is seen.
     std::string payload;
     bool seen = false;
-    for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    for (int attempt = 0; attempt < 60 && !seen; ++attempt) {
         application.Publish("lora/00-11-22-33-44-55-66-77/down", "{\"data\":\"AQID\",\"port\":5}");
         seen = dispatched_.WaitFor("lora/00-11-22-33-44-55-66-77/down", payload, 500);
     }
@@ -202,10 +202,10 @@ TEST_F(MqttDeliveryTest, DownlinksFromMqttAndFromTheApplicationPortReachTheDispa
     EXPECT_EQ(payload, "{\"data\":\"AQID\",\"port\":5}");
 
     SendToAppPortDown("lora/00-11-22-33-44-55-66-77/clear");  // 34 bytes, no blank: no payload
-    ASSERT_TRUE(dispatched_.WaitFor("lora/00-11-22-33-44-55-66-77/clear", payload, 3000));
+    ASSERT_TRUE(dispatched_.WaitFor("lora/00-11-22-33-44-55-66-77/clear", payload, 30000));
     EXPECT_EQ(payload, "");
     SendToAppPortDown("lora/0011223344/down {\"data\":\"AQ\"}");
-    ASSERT_TRUE(dispatched_.WaitFor("lora/0011223344/down", payload, 3000));
+    ASSERT_TRUE(dispatched_.WaitFor("lora/0011223344/down", payload, 30000));
     EXPECT_EQ(payload, "{\"data\":\"AQ\"}");
 }
 

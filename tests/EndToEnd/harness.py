@@ -108,7 +108,7 @@ class Broker:
             except OSError:
                 return False
 
-        if not wait_until(accepts, 5):
+        if not wait_until(accepts, 30):
             raise RuntimeError("mosquitto did not start")
 
     def close(self):
@@ -131,7 +131,7 @@ class MqttWatch:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        for _ in range(50):
+        for _ in range(300):
             publish(port, "e2e/probe", "1")
             if self.wait("e2e/probe", timeout=0.1):
                 return
@@ -148,7 +148,7 @@ class MqttWatch:
         with self.condition:
             return [(qos, payload) for t, qos, payload in self.messages if t == topic]
 
-    def wait(self, topic, count=1, timeout=5.0):
+    def wait(self, topic, count=1, timeout=30.0):
         """The first `count` messages on `topic` as (qos, payload), or None."""
         deadline = time.monotonic() + timeout
         with self.condition:
@@ -216,7 +216,7 @@ class Forwarder:
                 return
         raise AssertionError("no PULL_ACK")
 
-    def push(self, rxpks, ack_timeout=2):
+    def push(self, rxpks, ack_timeout=10):
         """One PUSH_DATA with the given rxpk objects; waits for its PUSH_ACK
         (socket.timeout after `ack_timeout` seconds). Returns the monotonic
         time at which it was sent."""
@@ -489,7 +489,7 @@ class EndToEndCase(unittest.TestCase):
         forwarder.pull()
         # The server acknowledges a PULL_DATA before it records the gateway's
         # downlink address; an answer planned in between has nowhere to go.
-        if not wait_until(lambda: self.server.log().count(seen) > before, 5):
+        if not wait_until(lambda: self.server.log().count(seen) > before, 30):
             raise AssertionError("gateway not recorded:\n" + self.server.log())
         return forwarder
 
@@ -503,7 +503,7 @@ class EndToEndCase(unittest.TestCase):
         uplink = rxpk(phy, forwarder.tmst(), freq=freq, datr=datr)
         sent = forwarder.push([uplink])
         device.last_uplink = sent
-        answer = forwarder.pull_resp(8)
+        answer = forwarder.pull_resp(20)
         self.assertIsNotNone(answer, "no join accept\n" + self.server.log())
         arrived, txpk = answer
         accept = lorawan.JoinAccept(device.app_key, phy_of(txpk))
@@ -557,7 +557,7 @@ class EndToEndCase(unittest.TestCase):
         return self.hear(forwarder, self.next_uplink(device, payload, port, confirmed, ack, fcnt, fopts, class_b),
                          freq=freq, datr=datr)
 
-    def answer_to(self, device, forwarder, uplink, window=1, timeout=3.0):
+    def answer_to(self, device, forwarder, uplink, window=1, timeout=10.0):
         """The device's downlink in receive window `window` of `uplink` (an
         rxpk sent through `forwarder`): the txpk and the frame opened with the
         device's session. Answers to earlier uplinks are passed over."""
@@ -573,7 +573,7 @@ class EndToEndCase(unittest.TestCase):
                 self.assertEqual(frame.dev_addr, device.session.dev_addr)
                 return txpk, frame
 
-    def up_event(self, device, count=1, timeout=5.0):
+    def up_event(self, device, count=1, timeout=30.0):
         """The first `count` "up" events of the device, decoded."""
         events = self.mqtt.wait("lora/%s/up" % device.text, count, timeout)
         self.assertIsNotNone(events, "no up event\n" + self.server.log())

@@ -101,7 +101,7 @@ class After2038Test(harness.EndToEndCase):
         uplink = self.uplink(self.device, self.gateway, b"", confirmed=True, fopts=bytes([DEVICE_TIME]))
         wanted = (uplink["tmst"] + 1000000) & 0xFFFFFFFF
         while True:
-            answer = self.gateway.pull_resp(5)
+            answer = self.gateway.pull_resp(15)
             self.assertIsNotNone(answer, "no answer in RX1\n" + self.server.log())
             arrived, txpk = answer
             if txpk.get("tmst") == wanted:

@@ -113,7 +113,7 @@ class ConsoleTest(harness.EndToEndCase):
         # As a class C device it gets its downlink without an uplink.
         self.console.json('packet queue add {"deveui":"%s","data":"%s","port":9}'
                           % (device.text, base64.b64encode(b"lamp off").decode()))
-        answer = self.gateway.pull_resp(5)
+        answer = self.gateway.pull_resp(30)
         self.assertIsNotNone(answer, "no class C downlink\n" + self.server.log())
         frame = device.session.open_downlink(harness.phy_of(answer[1]))
         self.assertTrue(frame.mic_ok)

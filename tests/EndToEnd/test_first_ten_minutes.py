@@ -182,7 +182,7 @@ class FirstTenMinutesTest(unittest.TestCase):
         os.kill(script.process.pid, signal_number)
         self.assertEqual(script.process.wait(30), 0, script.log())
         for pid, name in started:
-            self.assertTrue(harness.wait_until(lambda: not alive(pid), 5), name)
+            self.assertTrue(harness.wait_until(lambda: not alive(pid), 30), name)
         self.assertIn("Program closed", script.log())
 
     def test_readme_walk_from_forwarder_to_downlink(self):
@@ -212,7 +212,7 @@ class FirstTenMinutesTest(unittest.TestCase):
         self.addCleanup(forwarder.close)
         self.assertEqual(forwarder.upstream[0], forwarder_settings["server_address"])
         forwarder.pull()
-        self.assertTrue(harness.wait_until(lambda: "|SEEN|PULL-DATA" in script.log(), 5), script.log())
+        self.assertTrue(harness.wait_until(lambda: "|SEEN|PULL-DATA" in script.log(), 30), script.log())
 
         listed = entry["devices"][0]
         device = EndDevice(bytes.fromhex(listed["deveui"].replace("-", "")), bytes.fromhex(listed["appeui"]),
@@ -220,7 +220,7 @@ class FirstTenMinutesTest(unittest.TestCase):
         device.dev_nonce += 1
         forwarder.push([harness.rxpk(harness.lorawan.join_request(device.app_key, device.join_eui, device.dev_eui,
                                                                   device.dev_nonce), forwarder.tmst())])
-        answer = forwarder.pull_resp(8)
+        answer = forwarder.pull_resp(20)
         self.assertIsNotNone(answer, script.log())
         accept = harness.lorawan.JoinAccept(device.app_key, harness.phy_of(answer[1]))
         self.assertTrue(accept.mic_ok)

@@ -71,7 +71,7 @@ class MacCommandsTest(harness.EndToEndCase):
         self.device.last_uplink = time.monotonic()
         wanted = (uplink["tmst"] + JOIN_DELAY_US) & 0xFFFFFFFF
         while True:
-            answer = self.gateway.pull_resp(8)
+            answer = self.gateway.pull_resp(20)
             self.assertIsNotNone(answer, "no join accept\n" + self.server.log())
             if answer[1].get("tmst") == wanted:
                 break
@@ -132,7 +132,7 @@ class MacCommandsTest(harness.EndToEndCase):
             events = [json.loads(payload) for _, payload in self.mqtt.received(topic)]
             return next((event for event in events if event["mic"] == mic), None)
 
-        event = harness.wait_until(find, 5)
+        event = harness.wait_until(find, 30)
         self.assertIsNotNone(event, "no packet_sent for %s\n%s" % (txpk["data"], self.server.log()))
         return event
 

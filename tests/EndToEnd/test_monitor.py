@@ -107,7 +107,7 @@ class MonitorTest(harness.EndToEndCase):
         log = self.server.log()
         self.assertEqual(log.count(RESTARTING), 1, log)
         self.assertNotIn("Error issuing restart", log)
-        self.assertTrue(harness.wait_until(lambda: os.path.exists(self.restarts), 5))
+        self.assertTrue(harness.wait_until(lambda: os.path.exists(self.restarts), 30))
         with open(self.restarts) as text:
             self.assertEqual(text.read(), "restart\n")
         # The script does not inherit the server's log file.

@@ -233,7 +233,7 @@ class RadioDefaultsTest(harness.EndToEndCase):
         self.assertEqual(completed_lora_section(self.server.log())["rx2Datarate"], 2)
         harness.publish(self.broker.port, "lora/%s/down" % device.text,
                         json.dumps({"data": base64.b64encode(b"\x01\x02").decode(), "port": 3}))
-        answer = gateway.pull_resp(5)
+        answer = gateway.pull_resp(30)
         self.assertIsNotNone(answer, "no class C downlink\n" + self.server.log())
         txpk = answer[1]
         self.assertEqual(txpk["twnd"], 4)

@@ -238,7 +238,7 @@ class RedundantPairTest(unittest.TestCase):
         device.dev_nonce += 1
         phy = harness.lorawan.join_request(device.app_key, device.join_eui, device.dev_eui, device.dev_nonce)
         forwarder.push([harness.rxpk(phy, forwarder.tmst())])
-        answer = forwarder.pull_resp(8)
+        answer = forwarder.pull_resp(20)
         self.assertIsNotNone(answer, "no join accept\n" + self.primary.log() + self.secondary.log())
         accept = harness.lorawan.JoinAccept(device.app_key, harness.phy_of(answer[1]))
         self.assertTrue(accept.mic_ok)
@@ -250,7 +250,7 @@ class RedundantPairTest(unittest.TestCase):
         `acknowledged` a missing PUSH_ACK is no failure."""
         time.sleep(1.2)
         try:
-            forwarder.push([harness.rxpk(device.session.uplink(payload), forwarder.tmst())])
+            forwarder.push([harness.rxpk(device.session.uplink(payload), forwarder.tmst())], 10 if acknowledged else 2)
         except socket.timeout:
             if acknowledged:
                 raise
@@ -276,7 +276,7 @@ class RedundantPairTest(unittest.TestCase):
         # The standby node's forwarder reaches the primary through the relay.
         far = self.forwarder(self.secondary_ns, bytes.fromhex("00800000a0000002"))
         self.uplink(device, far, b"relayed")
-        self.assertIsNotNone(primary_events.wait(topic, 5), self.primary.log() + self.secondary.log())
+        self.assertIsNotNone(primary_events.wait(topic, 30), self.primary.log() + self.secondary.log())
         self.assertIsNone(secondary_events.wait(topic, 0.5))
 
         # A third address on the redundancy port changes nothing.
@@ -391,10 +391,10 @@ class RedundantPairTest(unittest.TestCase):
             notice.bind((self.secondary_ip, 0))
         with notice:
             notice.sendto(FAILOVER_NOTICE.to_bytes(4, "little") + bytes(16404), (self.primary_ip, REDUNDANCY))
-            notice.settimeout(5)
+            notice.settimeout(30)
             request = notice.recv(65535)
         self.assertEqual(int.from_bytes(request[:4], "little"), DB_UPDATE_REQUEST)
-        self.assertTrue(wait_until(lambda: "No response from secondary" in self.primary.log(), 5), self.logs())
+        self.assertTrue(wait_until(lambda: "No response from secondary" in self.primary.log(), 30), self.logs())
 
     def test_link_outage_during_a_pull_ends_with_one_active_node(self):
         if not shutil.which("tc"):

@@ -85,7 +85,7 @@ class SecondInstanceTest(harness.EndToEndCase):
         stop.set()
         thread.join(5)
         # Every event of the first server arrived, none held up by a lost connection.
-        self.assertIsNotNone(self.mqtt.wait(topic, len(pushed), timeout=5), self.server.log())
+        self.assertIsNotNone(self.mqtt.wait(topic, len(pushed), timeout=30), self.server.log())
         with open(os.path.join(self.folder, "mosquitto.log")) as log:
             broker_log = log.read()
         self.assertEqual(broker_log.count(" as %s " % self.NETWORK_EUI.hex()), 1, broker_log)

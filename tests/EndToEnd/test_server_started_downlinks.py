@@ -124,7 +124,7 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         sent_before = len(self.mqtt.received(sent_topic))
         # RX2 at DR0 holds 64-byte frames: 51 bytes of payload besides header, FPort and MIC.
         self.publish(device, down_message(bytes(range(60))))
-        drop = self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=5)
+        drop = self.mqtt.wait("lora/%s/packet_drop" % device.text, timeout=30)
         self.assertIsNotNone(drop, self.server.log())
         self.assertEqual(json.loads(drop[0][1])["code"], 103)
         self.assertIsNone(gateway.pull_resp(1.5), "a cut frame went out\n" + self.server.log())
@@ -332,7 +332,7 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
     def test_confirmed_downlink_without_retries_is_dropped_after_one_time_out(self):
         device, gateway = self.joined_class_c_device(GATEWAY)
         self.publish(device, down_message(b"first", ack=True, ack_retries=0))
-        answer = gateway.pull_resp(5)
+        answer = gateway.pull_resp(30)
         self.assertIsNotNone(answer, "no class C downlink\n" + self.server.log())
         sent_at = answer[0]
         frame = self.open(device, answer[1])

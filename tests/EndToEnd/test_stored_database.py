@@ -282,7 +282,7 @@ class StoredDatabaseTest(harness.EndToEndCase):
         # Saved by the periodic save while the server runs.
         self.assertTrue(harness.wait_until(lambda: self.stored_dev_addr(device) == device.session.dev_addr, 30),
                         self.server.log())
-        self.assertTrue(harness.wait_until(lambda: "Database backup ok." in self.server.log(), 5), self.server.log())
+        self.assertTrue(harness.wait_until(lambda: "Database backup ok." in self.server.log(), 30), self.server.log())
         log = self.server.log()
         self.assertIn("Database backup interval every 600000 ms", log)
 

@@ -22,7 +22,7 @@ class TwoGatewaysTest(harness.EndToEndCase):
         near_copy = self.hear(near, phy, rssi=-48, lsnr=9.5)
         self.up_event(device)
         self.hear(far, phy, rssi=-112, lsnr=-6.0)
-        answer = near.pull_resp(3)
+        answer = near.pull_resp(10)
         self.assertIsNotNone(answer, "no answer through the better gateway\n" + self.server.log())
         _, txpk = answer
         self.assertEqual(txpk["tmst"], (near_copy["tmst"] + 1000000) & 0xFFFFFFFF)

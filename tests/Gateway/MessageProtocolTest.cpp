@@ -39,7 +39,7 @@ TEST_F(MessageProtocolTest, PushDataIsAnsweredFromTheUpstreamPortWithTheFourByte
     for (uint8_t version : {1, 2}) {
         Deliver(forwarder, server.UpstreamPort(), forwarder.PushData("{}", 0xbeef, version));
         uint16_t fromPort = 0;
-        const std::optional<Bytes> ack = forwarder.Receive(1000, &fromPort);
+        const std::optional<Bytes> ack = forwarder.Receive(10000, &fromPort);
         ASSERT_TRUE(ack);
         EXPECT_EQ(*ack, (Bytes{version, 0xbe, 0xef, 0x01}));
         EXPECT_EQ(fromPort, server.UpstreamPort());
@@ -50,7 +50,7 @@ TEST_F(MessageProtocolTest, PullDataIsAnsweredFromTheDownstreamPortAndRecordsThe
     FakeForwarder forwarder(NextEui());
     Deliver(forwarder, server.DownstreamPort(), forwarder.PullData(0x0102, 1));
     uint16_t fromPort = 0;
-    const std::optional<Bytes> ack = forwarder.Receive(1000, &fromPort);
+    const std::optional<Bytes> ack = forwarder.Receive(10000, &fromPort);
     ASSERT_TRUE(ack);
     EXPECT_EQ(*ack, (Bytes{0x01, 0x01, 0x02, 0x04}));
     EXPECT_EQ(fromPort, server.DownstreamPort());

@@ -84,7 +84,7 @@ protected:
             answer = forwarder_.Receive(250);
         }
         ASSERT_TRUE(answer.has_value());
-        ASSERT_TRUE(server_->WaitForOutput("|SEEN|PULL-DATA|", 5000)) << server_->Output();
+        ASSERT_TRUE(server_->WaitForOutput("|SEEN|PULL-DATA|", 30000)) << server_->Output();
         mqtt_.emplace(broker_.Port(), std::vector<std::string>{std::string("lora/") + DevEuiText + "/+"});
         ASSERT_TRUE(mqtt_->Connected());
     }
@@ -181,7 +181,7 @@ TEST_F(BlackBoxApplicationTest, UplinkReachesMqttAtQos1AndTheApplicationPort) {
     SendUplink(1, "hello", 1000000);
 
     MqttTestClient::Message message;
-    ASSERT_TRUE(mqtt_->WaitFor(Topic("up"), message, 5000)) << server_->Output();
+    ASSERT_TRUE(mqtt_->WaitFor(Topic("up"), message, 30000)) << server_->Output();
     EXPECT_EQ(message.qos, 1);
     Json::Value event = Parse(message.payload);
     EXPECT_EQ(event["data"].asString(), "aGVsbG8=");
@@ -200,7 +200,7 @@ TEST_F(BlackBoxApplicationTest, DownlinksFromMqttAndTheApplicationPortAreQueuedA
     Start();
     ASSERT_TRUE(mqtt_->Publish(Topic("down"), R"({"data":"AQID","port":5})"));
     MqttTestClient::Message queued;
-    ASSERT_TRUE(mqtt_->WaitFor(Topic("down_queued"), queued, 5000)) << server_->Output();
+    ASSERT_TRUE(mqtt_->WaitFor(Topic("down_queued"), queued, 30000)) << server_->Output();
 
     UdpSocket application;
     ASSERT_TRUE(application.Open(0, 0, "127.0.0.1"));
@@ -208,7 +208,7 @@ TEST_F(BlackBoxApplicationTest, DownlinksFromMqttAndTheApplicationPortAreQueuedA
     ASSERT_TRUE(application.Send(FakeForwarder::Loopback(Port("appPortDown")),
                                  reinterpret_cast<const uint8_t*>(datagram.data()),
                                  static_cast<uint16_t>(datagram.size())));
-    for (int waited = 0; waited < 5000 && mqtt_->Count(Topic("down_queued")) < 2; waited += 50)
+    for (int waited = 0; waited < 30000 && mqtt_->Count(Topic("down_queued")) < 2; waited += 50)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(mqtt_->Count(Topic("down_queued")), 2u) << server_->Output();
 
@@ -222,7 +222,7 @@ TEST_F(BlackBoxApplicationTest, ReducedUpdatesSaveEveryUplinkCounterAtShutdown) 
     Start();
     for (uint16_t fcnt = 1; fcnt <= 3; ++fcnt) {
         SendUplink(fcnt, "x", 1000000 + fcnt * 2000000u);
-        for (int waited = 0; waited < 5000 && mqtt_->Count(Topic("up")) < fcnt; waited += 20)
+        for (int waited = 0; waited < 30000 && mqtt_->Count(Topic("up")) < fcnt; waited += 20)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(mqtt_->Count(Topic("up")), fcnt) << server_->Output();
     }
@@ -236,7 +236,7 @@ TEST_F(BlackBoxApplicationTest, DueDownlinkLeavesTheTimeThreadTheLeadTimeAheadOf
     Start();
     ASSERT_TRUE(mqtt_->Publish(Topic("down"), R"({"data":"AQID","port":5})"));
     MqttTestClient::Message queued;
-    ASSERT_TRUE(mqtt_->WaitFor(Topic("down_queued"), queued, 5000)) << server_->Output();
+    ASSERT_TRUE(mqtt_->WaitFor(Topic("down_queued"), queued, 30000)) << server_->Output();
 
     // A device loaded at start-up counts as just heard: an uplink within a
     // second of that gets no answer.

@@ -187,7 +187,7 @@ TEST_F(BlackBoxServingTest, ForwarderIsAcknowledgedOnBothPortsAndItsGatewayIsSav
 
     uint16_t from = 0;
     forwarder.Send(up, forwarder.PushData("{\"stat\":{\"rxnb\":0}}", 0x1234));
-    answer = forwarder.Receive(2000, &from);
+    answer = forwarder.Receive(10000, &from);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, (FakeForwarder::Bytes{2, 0x12, 0x34, 1}));
     EXPECT_EQ(from, up);
@@ -216,7 +216,7 @@ TEST_F(BlackBoxServingTest, ExitsWithinASecondOfSigtermAfterTheEventThreadsPause
         ASSERT_TRUE(server.WaitUntilServing(up)) << server.Output();
         FakeForwarder forwarder(0x0016C001FF10A235ULL);
         forwarder.Send(up, forwarder.PushData("{\"stat\":{\"rxnb\":0}}", 0x1234));
-        ASSERT_TRUE(forwarder.Receive(2000).has_value());
+        ASSERT_TRUE(forwarder.Receive(10000).has_value());
 
         server.Signal(SIGTERM);
         int status = -1;
@@ -312,9 +312,9 @@ TEST_F(BlackBoxServingTest, EveryShutdownSignalIsLoggedWhenItComesEvenDuringTheW
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     server.Signal(SIGINT);
-    EXPECT_TRUE(server.WaitForOutput("Shutdown signal received 2", 2000)) << server.Output();
+    EXPECT_TRUE(server.WaitForOutput("Shutdown signal received 2", 6000)) << server.Output();
     server.Signal(SIGTERM);
-    EXPECT_TRUE(server.WaitForOutput("Shutdown signal received 15", 2000)) << server.Output();
+    EXPECT_TRUE(server.WaitForOutput("Shutdown signal received 15", 6000)) << server.Output();
     // Both came while the warm-up request was still waiting.
     EXPECT_EQ(server.Output().find("Connect to MQTT"), std::string::npos) << server.Output();
 

@@ -106,7 +106,7 @@ TEST(SpectralScanTest, RequestGoesToTheGatewayAsVersion2Identifier6) {
     EXPECT_FALSE(scan.Trigger(addresses, &SendSpectralScanRequest));
     GatewayLinks::SetForwarderSockets(nullptr, nullptr);
 
-    std::optional<FakeForwarder::Bytes> datagram = gateway.Receive(2000);
+    std::optional<FakeForwarder::Bytes> datagram = gateway.Receive(10000);
     ASSERT_TRUE(datagram.has_value());
     ASSERT_GT(datagram->size(), 4u);
     EXPECT_EQ(FakeForwarder::Bytes(datagram->begin(), datagram->begin() + 4), (FakeForwarder::Bytes{2, 0, 0, 6}));

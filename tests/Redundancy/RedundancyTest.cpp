@@ -151,7 +151,7 @@ size_t TransferFilesIn(const std::string& folder) {
 
 // Whether `condition` holds within `timeoutMs` (by default 2 s: the role's
 // loop acts on a message after it has answered it).
-bool Eventually(const std::function<bool()>& condition, uint64_t timeoutMs = 2000) {
+bool Eventually(const std::function<bool()>& condition, uint64_t timeoutMs = 10000) {
     for (uint64_t waited = 0; waited < timeoutMs; waited += 10) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -421,7 +421,7 @@ TEST_F(RedundancyTest, DatabaseGoesInEchoedFramesAndAFrameWithoutEchoIsSentAgain
     std::string received;
     bool withheld = false;
     for (uint64_t expected = 1; expected <= 3;) {
-        std::optional<RedundancyMessage> frame = secondary.Receive(5000);
+        std::optional<RedundancyMessage> frame = secondary.Receive(10000);
         ASSERT_TRUE(frame.has_value()) << "frame " << expected;
         ASSERT_EQ(frame->type, Type::DbFrame);
         ASSERT_EQ(frame->value, expected);

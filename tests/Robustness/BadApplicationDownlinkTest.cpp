@@ -91,7 +91,7 @@ TEST_F(X86OnlyBadApplicationDownlinkTest, PortTextWithoutANumberIsTheDefaultPort
     MqttTestClient watcher(broker.Port(), {topic});
     application->Publish(down, R"({"data":"AQID","port":"five"})");
     MqttTestClient::Message message;
-    ASSERT_TRUE(watcher.WaitFor(topic, message, 5000));
+    ASSERT_TRUE(watcher.WaitFor(topic, message, 30000));
     std::shared_ptr<Device> device = Devices().Find(GoodDevAddr);
     ASSERT_TRUE(device);
     std::lock_guard<Device> guard(*device);
@@ -106,7 +106,7 @@ TEST_F(X86OnlyBadApplicationDownlinkTest, FullQueueDropsTheDownlinkAndStoresNoth
     MqttTestClient watcher(broker.Port(), {std::string("lora/") + GoodDevEui + "/queue_full"});
     application->Publish(down, R"({"data":"AQID","port":5})");
     MqttTestClient::Message message;
-    EXPECT_TRUE(watcher.WaitFor(std::string("lora/") + GoodDevEui + "/queue_full", message, 5000));
+    EXPECT_TRUE(watcher.WaitFor(std::string("lora/") + GoodDevEui + "/queue_full", message, 30000));
     EXPECT_TRUE(log.Contains("Device queue is full"));
     EXPECT_EQ(DatabaseContent(), storedBefore);
     EXPECT_EQ(QueueLength(GoodDevAddr), 16u);

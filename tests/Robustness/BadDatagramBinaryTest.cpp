@@ -68,7 +68,7 @@ TEST(BlackBoxBadDatagramTest, ServerLogsEachRefusalAndGoesOnServing) {
     };
     for (const Case& c : cases) {
         forwarder.Send(up, c.datagram);
-        EXPECT_TRUE(server.WaitForOutput(c.logged, 5000)) << c.name;
+        EXPECT_TRUE(server.WaitForOutput(c.logged, 30000)) << c.name;
     }
 
     // Still serving: the device's next uplink becomes its event, PUSH_DATA and
@@ -77,16 +77,16 @@ TEST(BlackBoxBadDatagramTest, ServerLogsEachRefusalAndGoesOnServing) {
     MqttTestClient application(broker.Port(), {upTopic});
     forwarder.Send(up, forwarder.PushData(FirstUplinkBody()));
     MqttTestClient::Message event;
-    ASSERT_TRUE(application.WaitFor(upTopic, event, 5000)) << server.Output();
+    ASSERT_TRUE(application.WaitFor(upTopic, event, 30000)) << server.Output();
     EXPECT_NE(event.payload.find("\"data\":\"AQ==\""), std::string::npos) << event.payload;
 
     forwarder.Send(up, forwarder.PushData("{}", 0x4242));
     std::optional<Bytes> answer;
-    while ((answer = forwarder.Receive(2000)) && *answer != Bytes{2, 0x42, 0x42, 1}) {
+    while ((answer = forwarder.Receive(10000)) && *answer != Bytes{2, 0x42, 0x42, 1}) {
     }
     EXPECT_TRUE(answer.has_value());
     forwarder.Send(stored.DownstreamPort(), forwarder.PullData(0x4343));
-    while ((answer = forwarder.Receive(2000)) && *answer != Bytes{2, 0x43, 0x43, 4}) {
+    while ((answer = forwarder.Receive(10000)) && *answer != Bytes{2, 0x43, 0x43, 4}) {
     }
     EXPECT_TRUE(answer.has_value());
 

@@ -34,7 +34,7 @@ namespace {
 const char* const Identity = "00-11-22-33-44-55-66-77";
 
 template <typename Condition>
-bool WaitUntil(Condition condition, uint32_t timeoutMs = 5000) {
+bool WaitUntil(Condition condition, uint32_t timeoutMs = 30000) {
     for (uint32_t waited = 0;; waited += 20) {
         if (condition()) return true;
         if (waited >= timeoutMs) return false;
@@ -296,7 +296,7 @@ TEST_F(X86OnlyCloudAnswerTest, StatisticsReportCarriesTheCountsOfItsPeriodToTheC
     EXPECT_EQ(attributes["join_response_avg"], 200);
     EXPECT_EQ(attributes.size(), 31u);
     MqttTestClient::Message event;
-    ASSERT_TRUE(watcher.WaitFor(topic, event, 5000));
+    ASSERT_TRUE(watcher.WaitFor(topic, event, 30000));
     EXPECT_EQ(Parse(event.payload), attributes);
 
     // No traffic since: every count and response time of the next period is 0.

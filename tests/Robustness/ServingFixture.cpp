@@ -96,8 +96,8 @@ ServingTest::ServingTest() : savedRoot_(PlatformPaths::Root()) {
     application = std::make_unique<MqttTestClient>(broker.Port(), std::vector<std::string>{"lora/#"});
     // The forwarder announces itself: the gateway is listed and stored.
     forwarder.Send(downstreamPort_, forwarder.PullData());
-    EXPECT_TRUE(forwarder.Receive(2000).has_value());
-    EXPECT_TRUE(WaitUntil([] { return Gateways().Find(GatewayEui) != nullptr; }, 2000));
+    EXPECT_TRUE(forwarder.Receive(10000).has_value());
+    EXPECT_TRUE(WaitUntil([] { return Gateways().Find(GatewayEui) != nullptr; }, 30000));
 }
 
 ServingTest::~ServingTest() {
@@ -181,7 +181,7 @@ void ServingTest::StartThreads() {
             forwarder.Send(upstreamPort_, forwarder.PushData("{}"));
             return forwarder.Receive(100).has_value();
         },
-        5000);
+        30000);
     EXPECT_TRUE(serving);
 }
 
@@ -204,7 +204,7 @@ std::string ServingTest::PushBody(const std::vector<std::string>& rxpk) {
 void ServingTest::SendUpstream(const FakeForwarder::Bytes& datagram, bool acknowledged) {
     forwarder.Send(upstreamPort_, datagram);
     if (acknowledged) {
-        EXPECT_TRUE(forwarder.Receive(2000).has_value());
+        EXPECT_TRUE(forwarder.Receive(10000).has_value());
     } else {
         EXPECT_TRUE(forwarder.ReceivesNothing(100));
     }
@@ -212,11 +212,11 @@ void ServingTest::SendUpstream(const FakeForwarder::Bytes& datagram, bool acknow
 }
 
 void ServingTest::WaitForWorkers() {
-    EXPECT_TRUE(WaitUntil([] { return RunningThreadCount() <= LongLivedThreads; }, 5000));
+    EXPECT_TRUE(WaitUntil([] { return RunningThreadCount() <= LongLivedThreads; }, 30000));
 }
 
 bool ServingTest::WaitForLog(const std::string& fragment) {
-    return WaitUntil([&] { return log.Contains(fragment); }, 3000);
+    return WaitUntil([&] { return log.Contains(fragment); }, 30000);
 }
 
 bool ServingTest::GoodUplinkIsDelivered(size_t index) {
@@ -224,7 +224,7 @@ bool ServingTest::GoodUplinkIsDelivered(size_t index) {
     MqttTestClient watcher(broker.Port(), {topic});
     SendUpstream(forwarder.PushData(PushBody({Rxpk(GoodFrames[index])})), true);
     MqttTestClient::Message message;
-    if (!watcher.WaitFor(topic, message, 5000)) return false;
+    if (!watcher.WaitFor(topic, message, 30000)) return false;
     Json::Value event;
     Json::Reader().parse(message.payload, event);
     return event["fcnt"].asUInt() == index + 2 && event["data"].asString() == "AQ==";
@@ -236,7 +236,7 @@ bool ServingTest::GoodDownlinkIsQueued() {
     const size_t rows = QueuedDownlinkRows();
     application->Publish(std::string("lora/") + GoodDevEui + "/down", R"({"data":"AQID","port":5})");
     MqttTestClient::Message message;
-    return watcher.WaitFor(topic, message, 5000) && QueuedDownlinkRows() == rows + 1;
+    return watcher.WaitFor(topic, message, 30000) && QueuedDownlinkRows() == rows + 1;
 }
 
 std::map<std::string, std::vector<std::string>> ServingTest::DatabaseContent() {

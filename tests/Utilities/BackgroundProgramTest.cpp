@@ -52,13 +52,17 @@ TEST(BackgroundProgramTest, EachArgumentArrivesAsItIsAndNoShellReadsIt) {
     EXPECT_FALSE(std::ifstream(marker).good());
 }
 
+// The program waits for the test (at most a minute), so the start can only
+// have returned without waiting for it, however busy the machine.
 TEST(BackgroundProgramTest, ReturnsWithoutWaitingForTheProgram) {
     TempDir folder;
+    const std::string go = folder.File("go");
     const std::string done = folder.File("done");
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(StartBackgroundProgram({"sh", "-c", "sleep 2; echo x > '" + done + "'"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(StartBackgroundProgram(
+        {"sh", "-c", "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
+                     "echo x > '" + done + "'"}));
     EXPECT_FALSE(std::ifstream(done).good());
+    folder.Write("go", "");
     EXPECT_TRUE(WaitForContent(done, "x\n"));
 }
 
