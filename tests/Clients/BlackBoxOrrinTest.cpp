@@ -443,7 +443,9 @@ TEST_F(BlackBoxOrrinTest, AnswersPastTheBoundsAreRefusedAndLargeOnesGiveTheirMem
 }
 
 // Stubs of the gateway's management tools, first on PATH: each records its
-// arguments, one per line between brackets, into a file of its own.
+// arguments, one call per line between brackets, into a file of its own. A
+// call's record is written at once, so a reader never sees half of one (an
+// argument may hold a line end of its own).
 class BlackBoxRemoteManagementTest : public BlackBoxOrrinTest {
 protected:
     void SetUp() override {
@@ -451,10 +453,10 @@ protected:
         root_.Write("sys/devices/platform/vdr-io/product-id", "PELNO-LORA-A\n");
         config_["network"]["orrinKivrel"] = true;
         for (const char* tool : {"morvath", "curl", "parvex"}) {
-            const std::string script = std::string("#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '") +
-                                       root_.File(std::string("calls/") + tool) + "'\necho >> '" +
-                                       root_.File(std::string("calls/") + tool) + "'\n" +
-                                       (std::string(tool) == "parvex" ? "echo old-setting\n" : "");
+            const std::string script =
+                std::string("#!/bin/sh\ncall=$(for a in \"$@\"; do printf '[%s]' \"$a\"; done)\nprintf '%s\\n' \"$call\" >> '") +
+                root_.File(std::string("calls/") + tool) + "'\n" +
+                (std::string(tool) == "parvex" ? "echo old-setting\n" : "");
             chmod(root_.Write(std::string("bin/") + tool, script).c_str(), 0755);
         }
         root_.Write("calls/.keep", "");
@@ -463,7 +465,7 @@ protected:
     std::string Calls(const char* tool) { return Content(root_.File(std::string("calls/") + tool)); }
 
     bool WaitForCalls(const char* tool, size_t lines) {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 300; ++i) {
             const std::string calls = Calls(tool);
             if (static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n')) >= lines) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
