@@ -124,6 +124,8 @@ class MqttWatch:
     def __init__(self, port, topic_filter="lora/#"):
         self.port = port
         self.messages = []
+        # The monotonic time at which each message of `messages` was read.
+        self.arrivals = []
         self.condition = threading.Condition()
         self.process = subprocess.Popen(
             ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic_filter,
@@ -142,6 +144,7 @@ class MqttWatch:
             topic, qos, payload = line.rstrip("\n").split(" ", 2)
             with self.condition:
                 self.messages.append((topic, int(qos), payload))
+                self.arrivals.append(time.monotonic())
                 self.condition.notify_all()
 
     def received(self, topic):
@@ -182,9 +185,10 @@ class Forwarder:
     a downstream socket for PULL_DATA, PULL_RESP and TX_ACK, as the real one
     keeps them."""
 
-    def __init__(self, eui, upstream_port, downstream_port, host="127.0.0.1"):
+    def __init__(self, eui, upstream_port, downstream_port, host="127.0.0.1", counter_start=1000000):
         """`host`: the loopback address the forwarder sends from (a gateway
-        other than the one on the server's own machine: not 127.0.0.1)."""
+        other than the one on the server's own machine: not 127.0.0.1).
+        `counter_start`: the concentrator counter now, in microseconds."""
         self.eui = eui
         self.upstream = ("127.0.0.1", upstream_port)
         self.downstream = ("127.0.0.1", downstream_port)
@@ -194,10 +198,18 @@ class Forwarder:
         self.down.bind((host, 0))
         self.token = 0
         self.started = time.monotonic()
+        self.counter_start = counter_start
 
-    def tmst(self):
-        """The concentrator's microsecond counter now (it started at 1 s)."""
-        return (1000000 + int((time.monotonic() - self.started) * 1000000)) & 0xFFFFFFFF
+    def tmst(self, at=None):
+        """The concentrator's microsecond counter now (or at monotonic time `at`)."""
+        at = time.monotonic() if at is None else at
+        return (self.counter_start + int(round((at - self.started) * 1000000))) & 0xFFFFFFFF
+
+    def counter_time(self, tmst, near):
+        """The monotonic time at which the counter reads `tmst`, taken within
+        half a wrap of the monotonic time `near`."""
+        ahead = (tmst - self.tmst(near) + 0x80000000) % 0x100000000 - 0x80000000
+        return near + ahead / 1000000
 
     def _datagram(self, identifier, body=b""):
         self.token = (self.token + 1) & 0xFFFF
@@ -245,22 +257,28 @@ class Forwarder:
             arrived = time.monotonic()
             if datagram[0] != PROTOCOL_VERSION or datagram[3] != PULL_RESP:
                 continue
-            self.down.sendto(struct.pack(">BHB", PROTOCOL_VERSION, struct.unpack(">H", datagram[1:3])[0], TX_ACK)
-                             + self.eui, self.downstream)
+            self.tx_ack(datagram)
             return arrived, json.loads(datagram[4:].decode())["txpk"]
+
+    def tx_ack(self, pull_resp, error=None):
+        """The TX_ACK of a PULL_RESP datagram: bare when the frame was taken,
+        else with the forwarder's `error` text."""
+        body = json.dumps({"txpk_ack": {"error": error}}).encode() if error else b""
+        self.down.sendto(pull_resp[:3] + bytes([TX_ACK]) + self.eui + body, self.downstream)
 
     def close(self):
         self.up.close()
         self.down.close()
 
 
-def airtime_s(phy_length, sf=12, bandwidth_hz=125000):
-    """LoRa time on air with an explicit header, CR 4/5 and a CRC (the
-    longest reading of a downlink)."""
+def airtime_s(phy_length, sf=12, bandwidth_hz=125000, preamble=8, explicit_header=True, crc=True):
+    """LoRa time on air at CR 4/5; by default with an explicit header and a
+    CRC (the longest reading of a downlink)."""
     symbol = (1 << sf) / bandwidth_hz
     low_rate = 1 if symbol > 0.016 else 0
-    payload = 8 + max(math.ceil((8 * phy_length - 4 * sf + 28 + 16) / (4 * (sf - 2 * low_rate))) * 5, 0)
-    return (8 + 4.25 + payload) * symbol
+    bits = 8 * phy_length - 4 * sf + 8 + (16 if crc else 0) + (20 if explicit_header else 0)
+    payload = 8 + max(math.ceil(bits / (4 * (sf - 2 * low_rate))) * 5, 0)
+    return (preamble + 4.25 + payload) * symbol
 
 
 def air_start(forwarder, arrived, txpk):
@@ -481,8 +499,23 @@ class EndToEndCase(unittest.TestCase):
         self.addCleanup(console.close)
         return console
 
-    def forwarder(self, eui, host="127.0.0.1"):
-        forwarder = Forwarder(eui, self.upstream_port, self.downstream_port, host)
+    def add_multicast_group(self, console, group, dev_addr, nwk_skey, app_skey):
+        """A class C multicast group added from the console; its session."""
+        return self.add_session(console, group, dev_addr, nwk_skey, app_skey, ',"multicast":"C"')
+
+    def add_session(self, console, eui_text, dev_addr, nwk_skey, app_skey, extra=""):
+        """A device activated by personalisation from the console (`extra`:
+        further members of its session); its session."""
+        self.assertIn("success", console.reply('device add {"deveui":"%s","name":"abp"}' % eui_text))
+        self.assertIn("success", console.reply(
+            'session add {"deveui":"%s","dev_addr":"%08x","appeui":"%s","joineui":"%s","net_id":"000000",'
+            '"app_senc_key":"%s","fnwk_sint_key":"%s"%s}'
+            % (eui_text, dev_addr, self.NETWORK_EUI.hex(), self.NETWORK_EUI.hex(), app_skey.hex(), nwk_skey.hex(),
+               extra)))
+        return lorawan.Session(dev_addr, nwk_skey, app_skey)
+
+    def forwarder(self, eui, host="127.0.0.1", counter_start=1000000):
+        forwarder = Forwarder(eui, self.upstream_port, self.downstream_port, host, counter_start)
         self.addCleanup(forwarder.close)
         seen = "GW:%s|SEEN|PULL-DATA" % "-".join("%02x" % b for b in eui)
         before = self.server.log().count(seen)

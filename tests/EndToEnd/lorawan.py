@@ -20,6 +20,7 @@ MTYPE_CONFIRMED_UP = 4
 MTYPE_CONFIRMED_DOWN = 5
 
 FCTRL_ADR = 0x80
+FCTRL_ADR_ACK_REQ = 0x40  # uplinks: the device asks for a downlink to know its link holds
 FCTRL_ACK = 0x20
 FCTRL_FPENDING = 0x10
 FCTRL_CLASS_B = 0x10  # the same bit in uplinks: the device listens in ping slots
@@ -90,7 +91,8 @@ class Session:
         self.app_skey = app_skey
         self.fcnt_up = fcnt_up
 
-    def uplink(self, payload, port=1, confirmed=False, ack=False, fcnt=None, adr=False, fopts=b"", class_b=False):
+    def uplink(self, payload, port=1, confirmed=False, ack=False, fcnt=None, adr=False, fopts=b"", class_b=False,
+               adr_ack_req=False):
         """The next data uplink (or one with the given 32-bit counter), with
         MAC commands `fopts` (up to 15 bytes, sent in the clear)."""
         if fcnt is None:
@@ -98,6 +100,7 @@ class Session:
             self.fcnt_up += 1
         mtype = MTYPE_CONFIRMED_UP if confirmed else MTYPE_UNCONFIRMED_UP
         fctrl = (FCTRL_ACK if ack else 0) | (FCTRL_ADR if adr else 0) | (FCTRL_CLASS_B if class_b else 0)
+        fctrl |= FCTRL_ADR_ACK_REQ if adr_ack_req else 0
         fctrl |= len(fopts)
         message = bytes([mtype << 5]) + struct.pack("<IBH", self.dev_addr, fctrl, fcnt & 0xFFFF) + fopts
         key = self.nwk_skey if port == 0 else self.app_skey
@@ -128,9 +131,10 @@ DOWNLINK_MAC_LENGTHS = {0x02: 2, 0x03: 4, 0x04: 1, 0x05: 4, 0x06: 0, 0x07: 5, 0x
                         0x0D: 5, 0x10: 0, 0x11: 4, 0x13: 3}
 
 
-def mac_commands(frame):
+def mac_commands(frame, strict=True):
     """The MAC commands of a data downlink (FOpts, or the FRMPayload on port
-    0) as (CID, payload) pairs."""
+    0) as (CID, payload) pairs. Not `strict`: the commands before the first
+    one not understood, as a device reads them (it stops there)."""
     data = frame.payload if frame.port == 0 else frame.fopts
     commands = []
     i = 0
@@ -138,10 +142,20 @@ def mac_commands(frame):
         cid = data[i]
         length = DOWNLINK_MAC_LENGTHS.get(cid)
         if length is None or i + 1 + length > len(data):
+            if not strict:
+                return commands
             raise ValueError("MAC commands not understood: %s" % data.hex())
         commands.append((cid, data[i + 1:i + 1 + length]))
         i += 1 + length
     return commands
+
+
+def ping_offset(beacon_time, dev_addr, ping_period):
+    """A class B device's ping offset in the beacon period that starts at GPS
+    second `beacon_time`: AES under the all-zero key of the beacon time and
+    the DevAddr, its first two bytes modulo the ping period."""
+    block = aes_encrypt(bytes(16), struct.pack("<II", beacon_time, dev_addr) + bytes(8))
+    return (block[0] + 256 * block[1]) % ping_period
 
 
 class DataDown:

@@ -50,12 +50,6 @@ def mac_command(fopts, cid, length):
     return None
 
 
-def ping_offset(beacon_time, dev_addr):
-    """The device's ping offset in the beacon period from GPS second `beacon_time`."""
-    block = lorawan.aes_encrypt(bytes(16), struct.pack("<II", beacon_time, dev_addr) + bytes(8))
-    return (block[0] + 256 * block[1]) % PING_PERIOD
-
-
 class After2038Test(harness.EndToEndCase):
 
     # Past 2038-01-19T03:14:07Z, the last second a 32-bit time_t holds.
@@ -147,7 +141,7 @@ class After2038Test(harness.EndToEndCase):
         slot_after_beacon = slot_gps_ms - beacon_time * 1000 - FIRST_PING_SLOT_MS
         self.assertEqual(slot_after_beacon % PING_SLOT_MS, 0)
         slot = slot_after_beacon // PING_SLOT_MS
-        self.assertEqual(slot % PING_PERIOD, ping_offset(beacon_time, self.device.session.dev_addr))
+        self.assertEqual(slot % PING_PERIOD, lorawan.ping_offset(beacon_time, self.device.session.dev_addr, PING_PERIOD))
         frame = self.device.session.open_downlink(harness.phy_of(txpk))
         self.assertTrue(frame.mic_ok)
         self.assertEqual(frame.payload, b"ping")

@@ -43,12 +43,6 @@ EU868_FRAME_SIZES = {"SF12BW125": 64, "SF11BW125": 64, "SF10BW125": 64, "SF9BW12
 AS923_DWELL_FRAME_SIZES = {"SF10BW125": 24, "SF9BW125": 66, "SF8BW125": 138, "SF7BW125": 255}
 
 
-def ping_offset(beacon_time, dev_addr, ping_period):
-    """The device's ping offset in the beacon period from GPS second `beacon_time`."""
-    block = lorawan.aes_encrypt(bytes(16), struct.pack("<II", beacon_time, dev_addr) + bytes(8))
-    return (block[0] + 256 * block[1]) % ping_period
-
-
 class MacCommandsTest(harness.EndToEndCase):
 
     def start(self, lora, freq, datr, console=False):
@@ -234,7 +228,7 @@ class MacCommandsTest(harness.EndToEndCase):
         self.assertEqual(slot_after_beacon % PING_SLOT_MS, 0)
         ping_period = PING_SLOTS_PER_BEACON // 8
         self.assertEqual(slot_after_beacon // PING_SLOT_MS % ping_period,
-                         ping_offset(beacon_time, self.device.session.dev_addr, ping_period), self.server.log())
+                         lorawan.ping_offset(beacon_time, self.device.session.dev_addr, ping_period), self.server.log())
         frame = self.device.session.open_downlink(harness.phy_of(txpk))
         self.assertTrue(frame.mic_ok)
         self.assertEqual(frame.payload, b"ping")

@@ -77,15 +77,6 @@ class ServerStartedDownlinksTest(harness.EndToEndCase):
         self.assertEqual(frame.dev_addr, device.session.dev_addr)
         return frame
 
-    def add_multicast_group(self, console, group, dev_addr, nwk_skey, app_skey):
-        """A class C multicast group added from the console; its session."""
-        self.assertIn("success", console.reply('device add {"deveui":"%s","name":"group"}' % group))
-        self.assertIn("success", console.reply(
-            'session add {"deveui":"%s","dev_addr":"%08x","appeui":"%s","joineui":"%s","net_id":"000000",'
-            '"app_senc_key":"%s","fnwk_sint_key":"%s","multicast":"C"}'
-            % (group, dev_addr, self.NETWORK_EUI.hex(), self.NETWORK_EUI.hex(), app_skey.hex(), nwk_skey.hex())))
-        return lorawan.Session(dev_addr, nwk_skey, app_skey)
-
     def planned_gateway_times(self):
         return [int(value) for value in re.findall(r"SCHED-CLASS-C\|NS TMST: \d+ ADJ: \d+ GW TMST: (\d+)",
                                                    self.server.log())]
