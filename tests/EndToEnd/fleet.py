@@ -1,0 +1,506 @@
+"""A fleet of simulated end devices and packet forwarders around the real
+server, driven by one seed. Devices follow the LoRaWAN 1.0.x device rules
+(EU868), written apart from the server's code (fleet_device.py, fleet_mac.py,
+fleet_radio.py): they join over the air or are personalised through the
+console, listen in class A receive windows, in class B ping slots after the beacons or
+continuously on the RX2 channel in class C, check every downlink's MIC and
+frame counter, apply and answer MAC commands (or leave them unanswered at a
+set rate), acknowledge confirmed downlinks and set the ADR bits as a device
+does. Forwarders put each PULL_RESP on the air at its time (tmst against
+their own counter, tmms against GPS time, or at once), one transmission at a
+time, and send their own beacons (fleet_air.py); frames are lost on the air
+at a set rate.
+The application queues downlinks of every kind over MQTT.
+
+The run is judged as a device sees it: every frame is followed to the device
+it is addressed to, and the faults found are reported with the seed and the
+trail of events that led to them."""
+
+import base64
+import json
+import queue
+import random
+import select
+import struct
+import threading
+import time
+
+import harness
+import lorawan
+from fleet_air import Scheduler, SimGateway, Trail
+from fleet_device import GroupMembership, SimDevice
+from fleet_mac import DEV_STATUS
+from fleet_radio import ACCEPTED, BEACON_DATARATE, DUPLICATE, GPS_EPOCH_OFFSET, LATE, UNHEARD, excused, gps_seconds
+
+class Fault:
+    def __init__(self, at, uplinks, kind, device, text):
+        self.at = at
+        self.uplinks = uplinks
+        self.kind = kind
+        self.device = device
+        self.text = text
+
+
+class Record:
+    """One application downlink: what was published and what became of it."""
+
+    def __init__(self, number, device, payload, port, confirmed, retries, window, published):
+        self.number = number
+        self.device = device  # SimDevice or group name
+        self.payload = payload
+        self.port = port
+        self.confirmed = confirmed
+        self.retries = retries
+        self.window = window  # rx_wnd: 0 any, 1 RX1 only, 2 RX2 only
+        self.published = published
+        self.row_id = None
+        self.frames = []  # AirFrame carrying it (the device's view of the payload)
+        self.accepted_by = set()
+
+    def message(self):
+        body = {"data": base64.b64encode(self.payload).decode(), "port": self.port}
+        if self.confirmed:
+            body.update(ack=True, ack_retries=self.retries)
+        if self.window:
+            body.update(rx_wnd=self.window)
+        return json.dumps(body)
+
+
+class Fleet:
+    """The run: devices, gateways, the application and the judgement."""
+
+    def __init__(self, case, plan):
+        self.case = case
+        self.plan = plan
+        # Losses on the air, and the application's records, each from a
+        # stream of its own.
+        self.air_rng = random.Random(plan.seed ^ 0xA1)
+        self.application_rng = random.Random(plan.seed ^ 0xA2)
+        self.scheduler = Scheduler()
+        self.origin = time.monotonic()
+        self.wall_minus_monotonic = time.time() - time.monotonic()
+        self.trail = Trail(self.origin)
+        self.faults = []
+        self.uplinks = 0
+        self.uplinks_open = True
+        self.handed = []
+        self.records = []
+        self.groups = {}
+        self.gateways = []
+        self.devices = []
+        # What the application and the operator do that takes a while: MQTT
+        # publications and console commands, on a thread of their own.
+        self.background = queue.Queue()
+        self.background_thread = threading.Thread(target=self.background_loop, daemon=True)
+
+    # Clocks ------------------------------------------------------------
+
+    def wall_of(self, monotonic):
+        return monotonic + self.wall_minus_monotonic
+
+    def monotonic_of_gps(self, gps):
+        return gps + GPS_EPOCH_OFFSET - self.wall_minus_monotonic
+
+    # Set-up ------------------------------------------------------------
+
+    def start(self):
+        """The server with its whitelist, gateways, personalised devices and
+        groups; then the first event of every actor."""
+        case, plan = self.case, self.plan
+        case.config["lora"].update(plan.server_lora_settings())
+        case.config["whitelist"]["devices"] += [
+            {"deveui": harness.eui_text(spec["dev_eui"]), "appkey": spec["app_key"].hex(),
+             "class": "C" if spec["class"] == "C" else "A"} for spec in plan.devices if not spec.get("abp")]
+        console = case.start_with_console()
+        for number, (name, host, gps) in enumerate(plan.gateways):
+            eui = bytes.fromhex("00800000a00046%02x" % (number + 1))
+            self.gateways.append(SimGateway(self, name, case.forwarder(eui, host, plan.counter_starts[number]), gps))
+        self.devices = [SimDevice(self, spec) for spec in plan.devices]
+        for device in self.devices:
+            abp = device.spec.get("abp")
+            if abp:
+                case.add_session(console, device.text, abp["dev_addr"], abp["nwk_skey"], abp["app_skey"])
+        for group in plan.groups:
+            self.add_group(console, group)
+        self.origin = self.trail.origin = time.monotonic()
+        self.traffic_end = self.origin + plan.seconds
+        self.background_thread.start()
+        self.plan_first_events(console)
+
+    def add_group(self, console, group):
+        session = self.case.add_multicast_group(console, harness.eui_text(group["dev_eui"]), group["dev_addr"],
+                                                group["nwk_skey"], group["app_skey"])
+        self.groups[group["name"]] = group
+        for device in self.devices:
+            if device.name in group["members"]:
+                device.groups.append(GroupMembership(group["name"], lorawan.Session(
+                    session.dev_addr, session.nwk_skey, session.app_skey)))
+
+    def plan_first_events(self, console):
+        plan = self.plan
+        for fraction, command in plan.operator_commands:
+            self.scheduler.at(self.origin + fraction * plan.seconds, self.operator, console, command)
+        for name in self.groups:
+            self.scheduler.at(self.origin + 10.0, self.queue_downlink, name)
+        for gateway in self.gateways:
+            self.scheduler.at(self.origin + 5.0, gateway.keep_alive)
+            if gateway.gps and plan.beacon_interval:
+                next_beacon = int(gps_seconds(time.time()) // plan.beacon_interval + 1) * plan.beacon_interval
+                self.scheduler.at(self.monotonic_of_gps(next_beacon), gateway.beacon, next_beacon)
+        for index, device in enumerate(self.devices):
+            device.plan_uplink(self.origin + 0.3 * index, 0.0)
+            if device.session is not None:
+                self.device_joined(device)
+
+    def device_joined(self, device):
+        """The application starts sending the device downlinks."""
+        self.scheduler.at(time.monotonic() + 1.0, self.queue_downlink, device.name)
+
+    # The application ---------------------------------------------------
+
+    def background_loop(self):
+        while True:
+            work = self.background.get()
+            if work is None:
+                return
+            work()
+
+    def operator(self, at, console, command):
+        self.trail.add(at, "operator", command)
+        self.background.put(lambda: self.trail.add(time.monotonic(), "operator", console.reply(command).strip()))
+
+    def queue_downlink(self, at, target):
+        if not self.uplinks_open or at > self.traffic_end:
+            return
+        device = next((d for d in self.devices if d.name == target), None)
+        klass = device.klass if device else "group"
+        eui = device.dev_eui if device else self.groups[target]["dev_eui"]
+        rng = self.application_rng
+        number = len(self.records) + 1
+        confirmed = rng.random() < self.plan.confirmed_downlinks[klass]
+        if device and rng.random() < self.plan.mac_downlinks:
+            payload, port = bytes([DEV_STATUS]), 0
+        else:
+            payload = b"R" + struct.pack(">H", number) + bytes(rng.randrange(256) for _ in range(rng.randrange(0, 10)))
+            port = rng.randrange(1, 224)
+        window = rng.choice((1, 2)) if device and rng.random() < self.plan.window_downlinks else 0
+        record = Record(number, target, payload, port, confirmed, rng.randrange(1, 4), window, at)
+        self.records.append(record)
+        self.trail.add(at, target, "application queues record %d: %s" % (number, record.message()))
+        topic = "lora/%s/down" % harness.eui_text(eui)
+        self.background.put(lambda: harness.publish(self.case.broker.port, topic, record.message()))
+        self.scheduler.at(at + rng.expovariate(1.0 / self.plan.downlink_gap(klass)), self.queue_downlink, target)
+
+    # The air -----------------------------------------------------------
+
+    def frame_starts(self, at, frame):
+        for device in self.devices:
+            device.frame_starts(frame)
+        if frame.dev_addr is not None and not frame.outcomes:
+            self.unheard(frame)
+
+    def unheard(self, frame):
+        """A data frame that reached none of the devices it names: a fault
+        for a device's own frame (the server chose a gateway that never heard
+        it), the way of the air for a group's."""
+        for device in self.devices:
+            if device.session is not None and device.session.dev_addr == frame.dev_addr:
+                frame.outcomes[device.name] = UNHEARD
+                self.fault(UNHEARD, device.name, "%s from %s, which never heard the device" % (
+                    frame.describe(), frame.gateway.name))
+
+    def is_group(self, dev_addr):
+        return any(group["dev_addr"] == dev_addr for group in self.groups.values())
+
+    def name_of_eui(self, eui_text):
+        for device in self.devices:
+            if device.text == eui_text:
+                return device.name
+        return next((name for name, group in self.groups.items() if harness.eui_text(group["dev_eui"]) == eui_text),
+                    eui_text)
+
+    def name_of(self, dev_addr):
+        for device in self.devices:
+            if device.session is not None and device.session.dev_addr == dev_addr:
+                return device.name
+        return next((name for name, group in self.groups.items() if group["dev_addr"] == dev_addr),
+                    "%08x" % dev_addr)
+
+    def never_on_air(self, frame, error):
+        """A frame the gateway refused: its device never sees it. A frame
+        handed after its time is the loaded machine's doing (the server's
+        time thread hands a due frame up to a second late), not a fault."""
+        device = next((d for d in self.devices if d.session is not None and d.session.dev_addr == frame.dev_addr),
+                      None)
+        if device is not None:
+            device.missed(frame.start, frame)
+            if error == "TOO_LATE":
+                frame.outcomes[device.name] = LATE
+
+    def fault(self, kind, device, text):
+        self.faults.append(Fault(time.monotonic(), self.uplinks, kind, device, text))
+        self.trail.add(time.monotonic(), "FAULT", "%s: %s" % (device, text))
+
+    # The run -----------------------------------------------------------
+
+    def run(self, settle=7.0):
+        self.start()
+        self.loop(self.traffic_end)
+        self.loop(self.traffic_end + settle)
+        self.uplinks_open = False
+        self.loop(self.traffic_end + settle + 4.0)
+        self.background.put(None)
+        self.judge_records()
+        return Report(self)
+
+    def loop(self, until):
+        """Runs the simulation until monotonic time `until`. The datagrams
+        that have come are taken before the events due by the time read
+        first, so that every frame is on the air before its start is due."""
+        sockets = [s for gateway in self.gateways for s in (gateway.forwarder.up, gateway.forwarder.down)]
+        while True:
+            now = time.monotonic()
+            for gateway in self.gateways:
+                gateway.drain()
+            self.scheduler.run_due(now)
+            if now >= until:
+                return
+            following = self.scheduler.next_time()
+            wait = min(until, following if following is not None else until) - time.monotonic()
+            if wait > 0:
+                select.select(sockets, [], [], min(wait, 0.05))
+
+    # Judgement ---------------------------------------------------------
+
+    def judge_records(self):
+        """Matches the application's events with the frames on the air."""
+        events = self.application_events()
+        by_row = {}
+        for eui_text, row_id, body in events["down_queued"]:
+            record = next((r for r in self.records if r.row_id is None and self.eui_of(r) == eui_text
+                           and base64.b64decode(body["data"]) == r.payload), None)
+            if record is not None:
+                record.row_id = row_id
+                by_row[(eui_text, row_id)] = record
+        self.sent = []
+        handed = {}
+        for _, frame, error in self.handed:
+            handed.setdefault((frame.mic, frame.gateway.eui_text), []).append((frame, error))
+        for at, eui_text, body in events["packet_sent"]:
+            record = by_row.get((eui_text, body.get("id")))
+            frames = handed.get((body["mic"], body.get("gweui")), [])
+            self.sent.append((at, eui_text, body, record, frames))
+            if record is not None:
+                record.frames += [frame for frame, error in frames if error is None or error == "TOO_LATE"]
+        for record in self.records:
+            for frame in record.frames:
+                record.accepted_by |= {name for name, outcome in frame.outcomes.items()
+                                       if outcome in (ACCEPTED, DUPLICATE)}
+        self.drops = {}
+        for at, eui_text, body in events["packet_drop"]:
+            self.drops.setdefault(eui_text, []).append((at, body))
+        self.check_sent_records()
+        self.check_retries()
+
+    def eui_of(self, record):
+        device = next((d for d in self.devices if d.name == record.device), None)
+        return harness.eui_text(device.dev_eui if device else self.groups[record.device]["dev_eui"])
+
+    def application_events(self):
+        """The events of each kind as (arrival, DevEUI text, body)."""
+        watch = self.case.mqtt
+        with watch.condition:
+            messages = list(zip(watch.arrivals, watch.messages))
+        events = {"down_queued": [], "packet_sent": [], "packet_drop": []}
+        for at, (topic, _, payload) in messages:
+            parts = topic.split("/")
+            if len(parts) != 3 or parts[2] not in events:
+                continue
+            body = json.loads(payload) if payload.startswith("{") else {}
+            if parts[2] == "down_queued":
+                events["down_queued"].append((parts[1], body.get("id"), body))
+            else:
+                events[parts[2]].append((at, parts[1], body))
+        return events
+
+    def members_of(self, record):
+        group = self.groups.get(record.device)
+        return group["members"] if group else [record.device]
+
+    def check_sent_records(self):
+        """Every record told sent was taken by its devices, was lost on the
+        air, or the application was told it was dropped."""
+        for at, eui_text, body, record, handed in self.sent:
+            name = record.device if record else self.name_of_eui(eui_text)
+            taken = [frame for frame, error in handed if error in (None, "TOO_LATE")]
+            if not taken:
+                self.fault("sent, not on the air", name, "packet_sent (id %s, mic %s) at %.3f, but the frame %s" % (
+                    body.get("id"), body["mic"], at - self.origin,
+                    "was refused by the gateway: %s" % handed[0][1] if handed else "never reached a gateway"))
+                continue
+            if record is None:
+                continue
+            for member in self.members_of(record):
+                outcomes = [frame.outcomes.get(member) for frame in record.frames]
+                if member in record.accepted_by or all(excused(o) for o in outcomes):
+                    continue
+                if record.confirmed and self.drops.get(eui_text):
+                    continue
+                self.fault("sent, not taken", member, "record %d told sent (id %s), its frames: %s" % (
+                    record.number, record.row_id, "; ".join("%s: %s" % (f.describe(), f.outcomes.get(member))
+                                                            for f in record.frames)))
+
+    def check_retries(self):
+        """A confirmed record is on the air at most ack_retries + 1 times."""
+        for record in self.records:
+            if not record.confirmed:
+                continue
+            on_air = {frame.mic: frame for frame in record.frames}
+            if len(on_air) > record.retries + 1:
+                self.fault("retries", record.device, "confirmed record %d with ack_retries %d on the air %d times: %s"
+                           % (record.number, record.retries, len(on_air),
+                              "; ".join("%.3f %s" % (f.start - self.origin, f.describe()) for f in on_air.values())))
+
+
+def tally(values):
+    counts = {}
+    for value in values:
+        counts[value] = counts.get(value, 0) + 1
+    return counts
+
+
+class Report:
+    """Figures and faults of a run."""
+
+    def __init__(self, fleet):
+        self.fleet = fleet
+        self.faults = fleet.faults
+
+    def figures(self):
+        fleet = self.fleet
+        adr = ["%s: DR%d, the datarate ADR aims for %s (%d LinkADRReq received, %d not answered)" % (
+            d.name, d.datarate, "reached after %d uplinks" % d.reached_target_at if d.reached_target_at is not None
+            else "not reached", d.link_adr_requests, d.link_adr_unanswered) for d in fleet.devices if d.spec["adr"]]
+        sent_records = {r.number for _, _, _, r, _ in fleet.sent if r is not None}
+        first = {}
+        for fault in self.faults:
+            first.setdefault(fault.kind, [0, fault.uplinks])[0] += 1
+        return {
+            "seed": fleet.plan.seed,
+            "seconds of traffic": fleet.plan.seconds,
+            "devices": len(fleet.devices),
+            "uplinks": fleet.uplinks,
+            "records queued": len(fleet.records),
+            "records told sent": len(sent_records),
+            "records dropped (packet_drop)": sum(len(v) for v in fleet.drops.values()),
+            "frames handed to gateways": len(fleet.handed),
+            "frames refused by gateways": tally(error for _, _, error in fleet.handed if error),
+            "frame outcomes at devices": tally(outcome for _, frame, error in fleet.handed if error is None
+                                               for outcome in frame.outcomes.values()),
+            "faults (count, uplinks before the first)": first,
+            "ADR": adr,
+        }
+
+    def failure_text(self):
+        fleet = self.fleet
+        lines = ["Fleet run with seed %d found %d fault(s); first after %d simulated uplinks." % (
+            fleet.plan.seed, len(self.faults), self.faults[0].uplinks),
+            "Again: FLEET_SEED=%d FLEET_SECONDS=%d ctest --test-dir build -R Fleet --output-on-failure" % (
+                fleet.plan.seed, fleet.plan.seconds),
+            "  or: bench/fleet.py --seed %d --seconds %d --devices %d" % (
+                fleet.plan.seed, fleet.plan.seconds, len(fleet.devices)), ""]
+        first = {}
+        for fault in self.faults:
+            first.setdefault(fault.kind, fault)
+        lines.append("First fault of each kind:")
+        lines += ["  %s: after %d uplinks, at %.3f, %s" % (kind, fault.uplinks, fault.at - fleet.origin, fault.device)
+                  for kind, fault in first.items()]
+        lines.append("")
+        for fault in self.faults[:12]:
+            lines.append("after %d uplinks, at %.3f: [%s] %s: %s" % (
+                fault.uplinks, fault.at - fleet.origin, fault.kind, fault.device, fault.text))
+        lines += ["", "Figures: %s" % json.dumps(self.figures(), indent=1)]
+        for kind, fault in first.items():
+            at = fault.at - fleet.origin
+            lines += ["", "Trail of %s around the first fault of kind '%s':" % (fault.device, kind),
+                      fleet.trail.text([fault.device], (at - 12.0, at + 3.0), limit=150)]
+        return "\n".join(lines)
+
+
+class Plan:
+    """Everything a run draws from its seed: gateways, devices and their
+    habits, the server's timing settings and the loss rates."""
+
+    def __init__(self, seed, seconds, devices=6):
+        self.seed = seed
+        self.seconds = seconds
+        rng = random.Random(seed)
+        self.beacon_interval = 8
+        # SF9 in RX2, as many EU868 networks have it: short class C frames.
+        self.rx2_datarate = 3
+        self.class_c_ack_timeout_ms = 3000
+        self.uplink_loss = 0.05
+        self.downlink_loss = 0.05
+        self.mac_downlinks = 0.05
+        self.window_downlinks = 0.1
+        # The operator changes the network profile of the class A and B
+        # devices: the server asks them to change their duty cycle and RX2.
+        self.operator_commands = [
+            (0.3, 'profile network update {"network_profile_id":"DEFAULT-CLASS-%s","max_duty_cycle":%d,'
+                  '"rx2_frequency":869.1}' % (klass, rng.randrange(1, 8))) for klass in "AB"]
+        self.confirmed_downlinks = {"A": 0.4, "B": 0.4, "C": 0.5, "group": 0.05}
+        # Gateways with GPS (they send beacons and report GPS time); the
+        # third serves the ADR device alone.
+        self.gateways = [("gw1", "127.0.0.1", True), ("gw2", "127.0.0.2", True), ("gw3", "127.0.0.3", True)]
+        self.counter_starts = [rng.randrange(1, 1 << 32) for _ in self.gateways]
+        roles = ["A-adr", "C", "B", "C", "A", "C"]
+        self.devices = []
+        for number in range(devices):
+            role = roles[number % len(roles)]
+            self.devices.append(self.device(rng, number, role))
+        members = [d["name"] for d in self.devices if d["class"] == "C"]
+        self.groups = [{"name": "G1", "dev_eui": bytes.fromhex("00800000a0004690"), "members": members,
+                        "dev_addr": 0x26014600 + rng.randrange(256), "nwk_skey": rng.randbytes(16),
+                        "app_skey": rng.randbytes(16)}] if members else []
+
+    def device(self, rng, number, role):
+        """The identity, links (gateway name -> SNR in dB) and habits of one device."""
+        klass = role[0]
+        links = {"gw1": rng.choice((6.0, 8.0, 10.0))}
+        if rng.random() < 0.6:
+            links["gw2"] = rng.choice((6.0, 8.0, 10.0))
+        spec = {"name": "%s%d" % (klass, number + 1), "class": klass, "seed": rng.randrange(1 << 30),
+                "dev_eui": bytes.fromhex("00800000a00046%02x" % (0x10 + number)), "app_key": rng.randbytes(16),
+                "links": links, "datarate": rng.choice((4, 5)), "adr": False,
+                "confirmed": rng.choice((0.2, 0.4, 0.6)), "confirmed_transmissions": rng.choice((1, 2, 3)),
+                "unanswered": rng.choice((0.0, 0.1, 0.3)), "uplink_gap": rng.choice((0.6, 1.0, 1.5)),
+                "periodicity": rng.choice((3, 4, 5)), "answer_delay": (0.2, 1.2)}
+        if klass == "C":
+            # Mains-powered actuators: more of their uplinks confirmed, no
+            # hurry to answer (the server waits classCAckTimeout).
+            spec.update(confirmed=rng.choice((0.4, 0.6)), uplink_gap=rng.choice((1.0, 1.5, 2.0)),
+                        answer_delay=(0.8, 1.8))
+        if role == "A-adr":
+            # A good link to a gateway of its own, starting low, leaving
+            # LinkADRReq unanswered at times and keeping up a brisk pace of
+            # confirmed uplinks, each sent once. Activated by
+            # personalisation, so that it starts at once.
+            spec.update(links={"gw3": 10.0}, datarate=4, adr=True, confirmed=1.0, confirmed_transmissions=1,
+                        unanswered=0.5, uplink_gap=0.15,
+                        abp={"dev_addr": 0x26014700 + number, "nwk_skey": rng.randbytes(16),
+                             "app_skey": rng.randbytes(16)})
+        return spec
+
+    def downlink_gap(self, klass):
+        return {"A": 6.0, "B": 6.0, "C": 2.0, "group": 8.0}[klass]
+
+    def server_lora_settings(self):
+        return {"frequencyBand": "EU868", "beaconInterval": self.beacon_interval, "beaconDatarate": BEACON_DATARATE,
+                "classCAckTimeout": self.class_c_ack_timeout_ms, "rx2Datarate": self.rx2_datarate}
+
+
+def run_fleet(case, seed, seconds, devices=6):
+    """Runs a fleet around the server of the end-to-end case `case` (set up,
+    not started); the report."""
+    plan = Plan(seed, seconds, devices)
+    return Fleet(case, plan).run()
