@@ -15,14 +15,13 @@
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/ConfigurationValue.h"
 #include "Lora/TimeOnAir.h"
+#include "NetworkServer/InitScriptRestart.h"
 #include "NetworkServer/LoggingSetup.h"
 #include "NetworkServer/StartupConfiguration.h"
 #include "NetworkServer/SubsystemHooks.h"
-#include "Utilities/BackgroundProgram.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
-#include "Vdr/PlatformPaths.h"
 
 namespace Console {
 
@@ -187,9 +186,11 @@ void Orrin(CommandParser& parser) {
         checkIn();
         ReplyOk();
     } else if (word == "restart") {
-        // Started without a shell, so that a missing or unusable script answers ERROR.
-        const int32_t error = StartBackgroundProgramChecked({PlatformPaths::Resolve("/etc/init.d/nimbra"), "restart"});
-        Channel().Write(error != 0 ? "ERROR\r\n" : "OK\r\n");
+        // A missing script, or one that ends at once with a failure, answers ERROR.
+        std::string why;
+        const bool underWay = StartInitScriptRestart(why);
+        if (!underWay) LOG_ERROR("%s", why.c_str());
+        Channel().Write(underWay ? "OK\r\n" : "ERROR\r\n");
     } else {
         parser.RaiseSyntaxError();
     }

@@ -10,6 +10,7 @@
 
 #include "Gateway/ScheduledTransmissionList.h"
 #include "NetworkServer/ConfigurationValues.h"
+#include "NetworkServer/InitScriptRestart.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "NetworkServer/WorkerThreads.h"
@@ -20,7 +21,6 @@
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
-#include "Vdr/PlatformPaths.h"
 #include "Vdr/System.h"
 
 namespace {
@@ -91,37 +91,12 @@ void Housekeeping(const BackupSettings& settings, uint64_t secondMs, Housekeepin
     }
 }
 
-// The server's init script, which the monitor asks for a restart.
-const char* const InitScript = "/etc/init.d/nimbra";
-
-std::string InitScriptPath() { return PlatformPaths::Resolve(InitScript); }
-
-// How long a restart the monitor issues is watched before the server stops
-// for it: a script that starts but restarts nothing (its interpreter's
-// program or the file it runs missing) ends within it.
-constexpr uint32_t RestartWatchMs = 5000;
-
-// Starts "<init script> restart" in the background and watches it. True
-// when the restart is under way: the script still runs after the watch, or
-// ended successfully, or the server is being stopped meanwhile (the script's
-// own stop, say). Otherwise says why once, with "Error issuing restart", and
-// marks that nothing can restart the server.
+// Starts the restart; true when it is under way. Otherwise says why once,
+// with "Error issuing restart", and marks that nothing can restart the server.
 bool IssueRestart(MonitorState& state) {
-    const std::string script = InitScriptPath();
-    const WatchedStart start =
-        StartBackgroundProgramWatched({script, "restart"}, RestartWatchMs, StopFlag.Descriptor());
-    switch (start.outcome) {
-        case WatchedStart::Outcome::Running:
-            return true;
-        case WatchedStart::Outcome::Ended:
-            if (start.status == 0) return true;
-            LOG_ERROR("Cannot run [%s]: its restart ended at once with status %d", script.c_str(), start.status);
-            break;
-        case WatchedStart::Outcome::NotStarted:
-            LOG_ERROR("Cannot run [%s]: %s", script.c_str(),
-                      start.error > 0 ? std::strerror(start.error) : "no process");
-            break;
-    }
+    std::string why;
+    if (StartInitScriptRestart(why)) return true;
+    LOG_ERROR("%s", why.c_str());
     LOG_ERROR("Error issuing restart\r\n");
     state.cannotRestart = true;
     return false;

@@ -29,8 +29,8 @@ struct WatchReport {
 };
 
 // How the intermediate child follows the program it starts: not at all
-// (no exec-result pipe), until it was executed, or watched for a while
-// (`report` is then the write end of the caller's pipe).
+// (no exec-result pipe), or until it was executed and then watched for a
+// while (`report` is the write end of the caller's pipe).
 struct Follow {
     const int* execResult = nullptr;
     int report = -1;
@@ -82,7 +82,6 @@ WatchReport Watch(pid_t program, uint32_t watchMs) {
     if (program < 0) _exit(NoProcessStatus);
     if (follow.execResult == nullptr) _exit(0);
     const int error = ExecError(follow.execResult);
-    if (follow.report < 0) _exit(error < NoProcessStatus ? error : EIO);
     // Two reports: whether the program runs, then what the watch saw.
     const WatchReport started = error != 0 ? WatchReport{WatchedStart::Outcome::NotStarted, error, 0}
                                            : WatchReport{WatchedStart::Outcome::Running, 0, 0};
@@ -114,19 +113,11 @@ int32_t Reap(pid_t child) {
 }
 
 // 0, or the intermediate child's status; -1 when no child could be made.
-int32_t Start(const std::vector<std::string>& arguments, bool waitForExec) {
+int32_t Start(const std::vector<std::string>& arguments) {
     std::vector<char*> argv = ArgumentVector(arguments);
-    int execResult[2] = {-1, -1};
-    if (waitForExec && pipe2(execResult, O_CLOEXEC) != 0) return -1;
-    Follow follow;
-    if (waitForExec) follow.execResult = execResult;
     const pid_t child = fork();
-    if (child == 0) StartProgram(argv.data(), follow);
-    // The child alone may hold the write end, or its read never ends.
-    if (waitForExec) close(execResult[1]);
-    const int32_t status = child > 0 ? Reap(child) : -1;
-    if (waitForExec) close(execResult[0]);
-    return status;
+    if (child == 0) StartProgram(argv.data(), Follow{});
+    return child > 0 ? Reap(child) : -1;
 }
 
 void CloseBoth(const int* ends) {
@@ -154,12 +145,7 @@ bool ReportFirst(int report, int32_t wake) {
 }  // namespace
 
 bool StartBackgroundProgram(const std::vector<std::string>& arguments) {
-    return !arguments.empty() && Start(arguments, false) == 0;
-}
-
-int32_t StartBackgroundProgramChecked(const std::vector<std::string>& arguments) {
-    if (arguments.empty()) return -1;
-    return Start(arguments, true);
+    return !arguments.empty() && Start(arguments) == 0;
 }
 
 WatchedStart StartBackgroundProgramWatched(const std::vector<std::string>& arguments, uint32_t watchMs,

@@ -15,12 +15,6 @@
 // False for an empty vector or when no process could be made.
 bool StartBackgroundProgram(const std::vector<std::string>& arguments);
 
-// As StartBackgroundProgram, but returns only once the program itself runs:
-// 0 when it was executed, else the error that kept it from starting (for
-// example ENOENT or EACCES), or -1 for an empty vector or when no process
-// could be made.
-int32_t StartBackgroundProgramChecked(const std::vector<std::string>& arguments);
-
 // What became of a program started by StartBackgroundProgramWatched.
 struct WatchedStart {
     enum class Outcome {
@@ -33,9 +27,11 @@ struct WatchedStart {
     int32_t status = 0;
 };
 
-// As StartBackgroundProgramChecked, then watches the program for about
-// `watchMs` (longer on a busy machine) to learn whether it ends at once, as a
-// script whose interpreter or first command is missing does. The watch ends
+// As StartBackgroundProgram, but returns only once the program itself runs
+// (or could not be executed: `error` then holds why, ENOENT or EACCES for
+// example), and watches it for about `watchMs` (longer on a busy machine) to
+// learn whether it ends at once, as a script whose interpreter or first
+// command is missing does. The watch ends
 // early when the program ends or `wakeDescriptor` (-1: none) is readable.
 // The program is never waited for beyond the watch and needs no reaping.
 WatchedStart StartBackgroundProgramWatched(const std::vector<std::string>& arguments, uint32_t watchMs,

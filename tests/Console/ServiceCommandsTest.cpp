@@ -252,6 +252,15 @@ TEST_F(BlackBoxConsoleTest, OrrinRestartAnswersWhetherTheInitScriptStarted) {
     Start();
     EXPECT_EQ(Reply("orrin restart"), "ERROR\r\n");  // no init script in the platform folder
 
+    // Scripts that start but restart nothing end at once with a failure.
+    const char* const failing[] = {"#!/usr/bin/env nimbra-absent-shell\n", "#!/bin/sh /absent/rc.common\n",
+                                   "#!/bin/sh\nexit 3\n"};
+    for (const char* content : failing) {
+        const std::string script = root_.Write("etc/init.d/nimbra", content);
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        EXPECT_EQ(Reply("orrin restart"), "ERROR\r\n") << content;
+    }
+
     const std::string marker = root_.File("restarted");
     const std::string script = root_.Write("etc/init.d/nimbra", "#!/bin/sh\necho \"$1\" > '" + marker + "'\n");
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);

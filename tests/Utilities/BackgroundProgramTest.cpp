@@ -26,6 +26,12 @@ std::string Content(const std::string& path) {
     return text.str();
 }
 
+// The error that kept `arguments` from being executed: 0 when it ran, -1
+// when there was nothing to run or no process.
+int32_t ExecError(const std::vector<std::string>& arguments) {
+    return StartBackgroundProgramWatched(arguments, 0, -1).error;
+}
+
 bool WaitForContent(const std::string& path, const std::string& expected) {
     for (int i = 0; i < 600; ++i) {
         if (Content(path) == expected) return true;
@@ -68,21 +74,21 @@ TEST(BackgroundProgramTest, ReturnsWithoutWaitingForTheProgram) {
 
 TEST(BackgroundProgramTest, EmptyArgumentListStartsNothing) { EXPECT_FALSE(StartBackgroundProgram({})); }
 
-// The checked form tells a program that ran from one that could not start.
-TEST(BackgroundProgramTest, CheckedStartReportsWhyAProgramDidNotStart) {
+// A watched start tells a program that ran from one that could not start.
+TEST(BackgroundProgramTest, WatchedStartReportsWhyAProgramDidNotStart) {
     TempDir folder;
     const std::string done = folder.File("done");
-    EXPECT_EQ(StartBackgroundProgramChecked({"sh", "-c", "echo x > '" + done + "'"}), 0);
+    EXPECT_EQ(ExecError({"sh", "-c", "echo x > '" + done + "'"}), 0);
     EXPECT_TRUE(WaitForContent(done, "x\n"));
 
     const std::string script = folder.Write("script", "#!/bin/sh\nexit 0\n");
     chmod(script.c_str(), 0644);
-    EXPECT_EQ(StartBackgroundProgramChecked({script}), EACCES);
-    EXPECT_EQ(StartBackgroundProgramChecked({folder.File("absent")}), ENOENT);
+    EXPECT_EQ(ExecError({script}), EACCES);
+    EXPECT_EQ(ExecError({folder.File("absent")}), ENOENT);
     const std::string broken = folder.Write("broken", "#!/absent/interpreter\n");
     chmod(broken.c_str(), 0755);
-    EXPECT_EQ(StartBackgroundProgramChecked({broken}), ENOENT);
-    EXPECT_EQ(StartBackgroundProgramChecked({}), -1);
+    EXPECT_EQ(ExecError({broken}), ENOENT);
+    EXPECT_EQ(ExecError({}), -1);
 }
 
 // The watched form tells a program that ended at once, and how, from one
@@ -169,13 +175,13 @@ TEST(BackgroundProgramTest, ProgramFileProblemIsWhatItsExecWouldReport) {
         std::string interpreter = "stale";
         EXPECT_EQ(ProgramFileProblem(path, interpreter), c.error) << c.name;
         EXPECT_EQ(interpreter, c.interpreter) << c.name;
-        EXPECT_EQ(StartBackgroundProgramChecked({path}), c.error) << c.name;
+        EXPECT_EQ(ExecError({path}), c.error) << c.name;
     }
     // A folder may be searched, but exec refuses it.
     std::string interpreter = "stale";
     EXPECT_EQ(ProgramFileProblem(folder.Path(), interpreter), EACCES);
     EXPECT_EQ(interpreter, "");
-    EXPECT_EQ(StartBackgroundProgramChecked({folder.Path()}), EACCES);
+    EXPECT_EQ(ExecError({folder.Path()}), EACCES);
 }
 
 }  // namespace
