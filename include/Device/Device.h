@@ -324,6 +324,9 @@ public:
     DateTime lastUplinkUtc;        // all zero until the first uplink
     uint64_t lastUplinkGpsMs = 0;  // `tmms` of the last uplink
     uint64_t lastUplinkMs = 0;     // monotonic ms of the last accepted uplink
+    // Monotonic ms of the last accepted copy of the latest frame, from any
+    // gateway, a repetition by the device included.
+    uint64_t lastCopyMs = 0;
     uint64_t creationMs = 0;       // monotonic ms of construction
     bool active = false;           // counters and sessions are written only while set
     bool duplicateReady = false;   // a repeated counter may be a copy of the last frame

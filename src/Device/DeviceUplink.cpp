@@ -80,6 +80,16 @@ struct AnswerWindow {
     uint64_t gateway = 0;
 };
 
+// The gateway `eui` when it admits the answer in `window`, else 0. The
+// answer goes through the gateway of the copy it answers: it heard this
+// transmission, and the window's time is on its counter.
+uint64_t ReserveAnswerSlot(uint64_t eui, const AnswerWindow& window) {
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(eui);
+    const bool admitted = gateway && gateway->CheckTransmission(window.dueMs, window.gatewayTime, window.airtimeMs,
+                                                                window.parameters.frequency, 0);
+    return admitted ? eui : 0;
+}
+
 void CompleteUpEvent(rapidjson::Document& body, const Device& device, const Lora::ReceivedFrame& frame) {
     auto& allocator = body.GetAllocator();
     auto text = [&allocator](const std::string& value) {
@@ -143,7 +153,10 @@ void Device::ProcessUplink(Device& device, Lora::ReceivedFrame& frame) {
     }
     const uint16_t fcnt = ReadU16LittleEndian(frame.bytes + FCntOffset);
     const bool candidate = fcnt == (device.session.up_counter & 0xFFFFu) && device.duplicateReady;
-    const uint64_t previousUplinkMs = device.lastUplinkMs;
+    // A copy is quiet after the copy before it: the gateways that heard one
+    // transmission (a repetition of the frame too) pass it on at once, and it
+    // is answered once.
+    const uint64_t previousUplinkMs = candidate ? device.lastCopyMs : device.lastUplinkMs;
     const uint64_t now = MonotonicMs();
     const uint32_t oldCounter = device.session.up_counter;
 
@@ -155,6 +168,7 @@ void Device::ProcessUplink(Device& device, Lora::ReceivedFrame& frame) {
         return;
     }
     device.settingsConfirmed = false;
+    device.lastCopyMs = frame.receivedAtMs;
     if (frame.rxTime.valid != 0) {
         device.lastUplinkUtc = frame.rxTime;
     } else {
@@ -289,9 +303,7 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
         const FrameAirTime airTime = DeviceTransmitController::AirTimeOf(frame.gatewayEui, window->dueMs,
                                                                          window->gatewayTime, 0, window->airtimeMs);
         if (window->parameters.frequency != 0 && transmitController.KeepsAirOrder(airTime)) {
-            window->gateway = transmitController.ReserveGatewaySlot(session.up_counter, window->dueMs,
-                                                                    window->gatewayTime, window->airtimeMs,
-                                                                    window->parameters.frequency, 0);
+            window->gateway = ReserveAnswerSlot(frame.gatewayEui, *window);
         }
         ++windowNumber;
     }

@@ -256,7 +256,7 @@ TEST_F(UplinkProcessingTest, ConfirmedUplinkThatFindsNoWindowIsDropped) {
     EXPECT_EQ(Payloads(events, "up").size(), 3u);
 }
 
-TEST_F(UplinkProcessingTest, CopiesOfAConfirmedUplinkAreAnsweredOnlyWhenRepeatedLater) {
+TEST_F(UplinkProcessingTest, CopiesOfAConfirmedUplinkAreAnsweredOnceForEachRepetition) {
     auto device = AddQuietDevice(1);
     Receive(ConfirmedFrame);
     ASSERT_EQ(Planned().size(), 1u);
@@ -283,32 +283,56 @@ TEST_F(UplinkProcessingTest, CopiesOfAConfirmedUplinkAreAnsweredOnlyWhenRepeated
     EXPECT_EQ(Rows("SELECT counter FROM uplink_packets;"), std::vector<std::string>{"2"});
     EXPECT_EQ(device->GetUplinkCounter(), 2u);
     EXPECT_EQ(device->duplicateCount, 2);
+
+    // The repetition through the second gateway 50 ms later is the same
+    // transmission: no second answer, which would take the device's next
+    // FCnt in a window it no longer listens to.
+    clock.AdvanceMs(50);
+    second.tmst = 9000000;
+    Receive(ConfirmedFrame, second);
+    EXPECT_EQ(Planned().size(), 2u);
+    EXPECT_EQ(networkStatistics.rx_dups.load(), 1u);
+    EXPECT_EQ(device->duplicateCount, 3);
 }
 
-TEST_F(UplinkProcessingTest, AnswerFallsBackToAnotherGatewayThatHeardTheSameFrame) {
+// An answer goes through a gateway that heard the transmission it answers,
+// at that gateway's counter time of it; a gateway that heard only an
+// earlier transmission of the frame has no time for it.
+TEST_F(UplinkProcessingTest, RepetitionIsAnsweredOnlyThroughAGatewayThatHeardIt) {
     AddQuietDevice(1);
-    const uint64_t start = MonotonicMs();
+    Reception strong;
+    Receive(ConfirmedFrame, strong);
+    clock.AdvanceMs(50);
     Reception weak;
     weak.gateway = GatewayB;
+    weak.tmst = 3000000;
     weak.snr = 10;
     weak.rssi = -100;
     Receive(ConfirmedFrame, weak);
-    clock.AdvanceMs(50);
-    Reception strong;
-    strong.tmst = 5050000;
-    Receive(ConfirmedFrame, strong);  // better in SNR and RSSI: gateway A leads now
+    ASSERT_EQ(Planned().size(), 1u);
 
-    // The device repeats the frame; gateway A is booked over both windows.
+    // The repetition reaches the weaker gateway alone.
     clock.AdvanceMs(2000);
-    ScheduleTransmission(ScheduledTransmissions(), 0x1234, GatewayA, start + 2050 + 400, 0, 1, 2000, 0, 0);
-    strong.tmst = 7050000;
-    Receive(ConfirmedFrame, strong);
-
+    const uint64_t heard = MonotonicMs();
+    weak.tmst = 5050000;
+    Receive(ConfirmedFrame, weak);
     auto planned = Planned();
     ASSERT_EQ(planned.size(), 2u);
     EXPECT_EQ(planned[1].gatewayEui, GatewayB);
     EXPECT_EQ(planned[1].window, 1);
-    EXPECT_EQ(planned[1].dueTimeMs, start + 2050 + 500);
+    EXPECT_EQ(planned[1].gatewayTime, 6050000u);
+    EXPECT_EQ(planned[1].dueTimeMs, heard + 500);
+
+    // The next repetition reaches the stronger gateway alone, booked over
+    // both windows: the weaker one, which did not hear it, carries nothing.
+    clock.AdvanceMs(3000);
+    ScheduleTransmission(ScheduledTransmissions(), 0x1234, GatewayA, MonotonicMs() + 400, 0, 1, 2000, 0, 0);
+    strong.tmst = 10100000;
+    TakeEvents();
+    Receive(ConfirmedFrame, strong);
+    EXPECT_EQ(Planned().size(), 2u);
+    EXPECT_EQ(Payloads(TakeEvents(), "packet_drop"),
+              std::vector<std::string>{"{\"code\":101,\"message\":\"Downlink ACK could not be scheduled\"}"});
 }
 
 TEST_F(UplinkProcessingTest, UnconfirmedCopiesPlanNothing) {
