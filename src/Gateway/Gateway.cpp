@@ -110,10 +110,18 @@ Gateway::TimeReference Gateway::GpsReference() const {
 }
 
 uint64_t Gateway::ConcentratorTimeAt(uint64_t monotonicMs) const {
-    const TimeReference reference = CounterReference();
-    if (reference.value == 0 || reference.arrivalMs == 0) return 0;
+    std::lock_guard<VDR::Lock> guard(lock_);
+    const TimeReference counter = counterReference_;
+    const TimeReference gps = gpsReference_;
+    if (counter.value == 0 || counter.arrivalMs == 0) return 0;
     // Unsigned arithmetic wraps as the counter does, also backwards.
-    return ConcentratorTime(reference.value + 1000 * (monotonicMs - reference.arrivalMs));
+    if (gps.value != 0 && gps.arrivalMs == counter.arrivalMs) {
+        // One reception gave both: the gateway's own pairing of its counter
+        // with GPS time, which no delay on the way to the server shifts.
+        const uint64_t gpsMs = GpsMsNow() + (monotonicMs - MonotonicMs());
+        return ConcentratorTime(counter.value + 1000 * (gpsMs - gps.value));
+    }
+    return ConcentratorTime(counter.value + 1000 * (monotonicMs - counter.arrivalMs));
 }
 
 void Gateway::ResetTimeReferences(uint64_t nowMs) {

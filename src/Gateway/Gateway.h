@@ -79,7 +79,10 @@ public:
     // Both references back to "none", with arrival time `nowMs`.
     void ResetTimeReferences(uint64_t nowMs);
     // The concentrator counter (µs, its 32-bit form) expected at server time
-    // `monotonicMs`, before or after the reference; 0 without a reference.
+    // `monotonicMs`, before or after the reference; 0 without a counter
+    // reference. Through the GPS time of that moment when one reception gave
+    // both references (exact however late it reached the server), else
+    // through the arrival of the counter reference.
     uint64_t ConcentratorTimeAt(uint64_t monotonicMs) const;
 
     // Whether a transmission of `timeOnAirMs` at server time `dueTimeMs`

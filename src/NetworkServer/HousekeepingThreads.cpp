@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "Gateway/ScheduledTransmissionList.h"
 #include "NetworkServer/ConfigurationValues.h"
@@ -257,16 +259,23 @@ uint64_t SinceLastBeaconMs(uint32_t intervalS) {
     return static_cast<uint64_t>(now.seconds % intervalS) * 1000 + static_cast<uint64_t>(now.fraction) * 4;
 }
 
-// Books the beacon's air time on every gateway, with the gateway's counter
-// time of it where known, so that downlinks timed on that counter keep clear.
-void ReserveBeacon(uint64_t dueMs, int32_t timeOnAirMs) {
+// A gateway first heard after its next beacon was booked gets that beacon
+// booked within this long.
+constexpr uint32_t NewGatewayLookMs = 1000;
+
+// Books the beacon's air time at `dueMs` on every gateway not in `booked`,
+// with the gateway's counter time of it where known, so that downlinks timed
+// on that counter keep clear; adds them to `booked`.
+void ReserveBeacon(uint64_t dueMs, int32_t timeOnAirMs, std::vector<uint64_t>& booked) {
     const auto& gateways = Subsystems().gatewayEuis;
     if (!gateways) return;
     const auto& gatewayTimeAt = Subsystems().gatewayTimeAt;
     for (uint64_t eui : gateways()) {
+        if (std::find(booked.begin(), booked.end(), eui) != booked.end()) continue;
         const uint64_t gatewayTime = gatewayTimeAt ? gatewayTimeAt(eui, dueMs) : 0;
         ScheduleTransmission(ScheduledTransmissions(), ScheduledTransmissionList::BeaconDevAddr, eui, dueMs,
                              gatewayTime, 0, timeOnAirMs, 0, 0);
+        booked.push_back(eui);
     }
 }
 
@@ -282,23 +291,29 @@ void* BeaconThread(void*) {
     const auto& airtime = Subsystems().beaconTimeOnAirMs;
     int32_t timeOnAirMs = airtime ? airtime(settings.datarate) : 0;
     uint64_t intervalMs = static_cast<uint64_t>(settings.intervalS) * 1000;
-    uint64_t elapsed = SinceLastBeaconMs(settings.intervalS);
-    uint64_t lastBeacon = MonotonicMs() - elapsed;
-    ReserveBeacon(lastBeacon, timeOnAirMs);
-    ReserveBeacon(lastBeacon + intervalMs, timeOnAirMs);
+    const uint64_t elapsed = SinceLastBeaconMs(settings.intervalS);
+    const uint64_t start = MonotonicMs();
+    std::vector<uint64_t> booked;
+    ReserveBeacon(start - elapsed, timeOnAirMs, booked);
+    uint64_t next = start + intervalMs - elapsed;
+    booked.clear();
+    ReserveBeacon(next, timeOnAirMs, booked);
     LOG_DEBUG("BEACON| Waiting %lu ms for next beacon", static_cast<unsigned long>(intervalMs - elapsed));
-    SleepUnlessStopped(static_cast<uint32_t>(intervalMs - elapsed));
     while (!StopFlag.load()) {
         try {
-            elapsed = SinceLastBeaconMs(settings.intervalS);
-            uint64_t next = MonotonicMs() + intervalMs - elapsed;
-            ReserveBeacon(next, timeOnAirMs);
-            uint64_t now = MonotonicMs();
-            uint64_t left = next > now ? next - now : 0;
-            LOG_DEBUG("BEACON| Waiting %lu ms for next beacon", static_cast<unsigned long>(left));
-            if (!SleepUnlessStopped(static_cast<uint32_t>(left))) break;
-            LOG_DEBUG("BEACON| Update LastBeacon %lu ms", static_cast<unsigned long>(next));
-            lastBeacon = next;
+            const uint64_t now = MonotonicMs();
+            if (now >= next) {
+                LOG_DEBUG("BEACON| Update LastBeacon %lu ms", static_cast<unsigned long>(next));
+                // The beacon after it, on the GPS clock; a GPS time that has
+                // not quite reached the beacon just gone still means the next.
+                const uint64_t synced = now + intervalMs - SinceLastBeaconMs(settings.intervalS);
+                next = synced > next + intervalMs / 2 ? synced : synced + intervalMs;
+                booked.clear();
+                LOG_DEBUG("BEACON| Waiting %lu ms for next beacon", static_cast<unsigned long>(next - now));
+            }
+            ReserveBeacon(next, timeOnAirMs, booked);
+            const uint64_t left = next > now ? next - now : 0;
+            if (!SleepUnlessStopped(static_cast<uint32_t>(std::min<uint64_t>(left, NewGatewayLookMs)))) break;
         } catch (const Exception& e) {
             LOG_ERROR("%s", e.ThreadText("Beacon Thread exception : ").c_str());
         }

@@ -79,8 +79,9 @@ struct SubsystemHooks {
     std::function<void()> refreshDutyCycles;
     std::function<void()> trimRecentLists;
     std::function<std::vector<uint64_t>()> gatewayEuis;
-    // A gateway's concentrator time (µs) at server time `monotonicMs`; 0
-    // when the gateway or its counter reference is unknown.
+    // A gateway's concentrator time (µs) at server time `monotonicMs`
+    // (Gateway::ConcentratorTimeAt); 0 when the gateway or its counter
+    // reference is unknown.
     std::function<uint64_t(uint64_t eui, uint64_t monotonicMs)> gatewayTimeAt;
     // Time on air of one beacon at `datarate` in ms.
     std::function<int32_t(uint32_t datarate)> beaconTimeOnAirMs;

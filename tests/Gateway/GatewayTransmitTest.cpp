@@ -13,6 +13,7 @@
 #include "PlanFixture.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
 
 namespace {
 
@@ -251,6 +252,25 @@ TEST_F(GatewayTransmitTest, ConcentratorTimeFollowsTheCounterReferenceBothWays) 
     for (const Case& c : {Case{Now, 3000000}, Case{Now + 2500, 5500000}, Case{Now - 1000, 2000000},
                           Case{Now - 3000, 0}, Case{Now - 5000, 4294967296u - 2000000}}) {
         EXPECT_EQ(gateway.ConcentratorTimeAt(c.atMs), c.expected) << c.atMs;
+    }
+}
+
+// A reception that gave both references pairs the counter with GPS time on
+// the gateway itself: the time of a moment (a beacon) is read through it,
+// however late the reception reached the server.
+TEST_F(GatewayTransmitTest, ConcentratorTimeOfAReceptionWithGpsTimeIgnoresItsDelay) {
+    const uint64_t gpsNowMs = GpsMsNow();
+    struct Case {
+        const char* name;
+        uint64_t gpsArrivalMs;  // arrival stamp of the GPS reference
+        uint64_t expected;      // at Now + 2000
+    };
+    // The reception was 80 ms old when it arrived: its tmms lies 80 ms back.
+    for (const Case& c : {Case{"one reception", Now, 5080000}, Case{"two receptions", Now - 5, 5000000}}) {
+        Gateway gateway(NextEui(), 2, nullptr);
+        gateway.SetCounterReference(3000000, Now);
+        gateway.SetGpsReference(gpsNowMs - 80, c.gpsArrivalMs);
+        EXPECT_EQ(gateway.ConcentratorTimeAt(Now + 2000), c.expected) << c.name;
     }
 }
 

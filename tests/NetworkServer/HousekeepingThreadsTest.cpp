@@ -315,6 +315,46 @@ TEST(BeaconThreadTest, ReservesThePastAndTheNextBeaconOnEveryGateway) {
     ConfigurationDocument() = Json::Value(Json::objectValue);
 }
 
+// A gateway first heard after the next beacon was booked on the others gets
+// it booked too before long: an answer planned for it keeps clear of the
+// beacon it will send.
+TEST(BeaconThreadTest, GatewayHeardAfterTheBookingGetsTheNextBeaconToo) {
+    const uint64_t gpsSeconds = 128ULL * 10000000ULL + 37;
+    ManualClock clock(5000000, (gpsSeconds + 315964782ULL) * 1000000ULL + 500000);
+    ConfigurationDocument() = Json::Value(Json::objectValue);
+    ConfigurationDocument()["lora"]["beaconInterval"] = 128;
+    static std::atomic<bool> secondHeard{false};
+    secondHeard = false;
+    Subsystems().gatewayEuis = [] {
+        return secondHeard ? std::vector<uint64_t>{0x1111, 0x2222} : std::vector<uint64_t>{0x1111};
+    };
+    Subsystems().beaconTimeOnAirMs = [](uint32_t) { return 152; };
+    while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+    }
+    StopFlag = false;
+    std::thread thread([] { BeaconThread(nullptr); });
+    Pause(300);
+    secondHeard = true;
+    auto nextBeaconOf = [](uint64_t eui) {
+        size_t count = 0;
+        for (const ScheduledTransmission& entry : ScheduledTransmissions().Snapshot())
+            if (entry.gatewayEui == eui && entry.dueTimeMs == 5000000u + 90500u) ++count;
+        return count;
+    };
+    for (int waited = 0; waited < 10000 && nextBeaconOf(0x2222) == 0; waited += 50) Pause(50);
+    Pause(1500);
+    StopFlag = true;
+    thread.join();
+    StopFlag = false;
+
+    EXPECT_EQ(nextBeaconOf(0x1111), 1u);
+    EXPECT_EQ(nextBeaconOf(0x2222), 1u);
+    while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+    }
+    Subsystems() = SubsystemHooks();
+    ConfigurationDocument() = Json::Value(Json::objectValue);
+}
+
 TEST(BeaconThreadTest, IntervalZeroDisablesTheBeacon) {
     ConfigurationDocument() = Json::Value(Json::objectValue);
     ConfigurationDocument()["lora"]["beaconInterval"] = 0;
