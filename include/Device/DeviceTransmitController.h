@@ -14,13 +14,17 @@
 // uplink acknowledges it, an uplink without ACK gives it up, or its retries
 // run out; a join accept loaded from the queue head until it is sent.
 //
-// Attempts: a class C or class B device's confirmed record is retried when
-// its time-out says so. Once a frame has carried it to a gateway in one
-// window (a class A answer or its class B/C booking, whichever comes first),
-// no other booking sends it again until a retry starts the next attempt, and
-// an uplink without ACK does not give it up. Every attempt counts the same
-// whichever window carries it, so the record is on the air at most
-// max(ack_retries, 1) times.
+// Attempts: every confirmed frame that carries the head record is one of its
+// attempts, whichever class and window, counted when it is sent; the record
+// is on the air at most max(ack_retries, 1) times. A class C or class B
+// device's record is retried when its time-out says so: once a frame has
+// carried it to a gateway in one window (a class A answer or its class B/C
+// booking, whichever comes first), no other booking sends it again until a
+// retry starts the next attempt, and an uplink without ACK does not give it
+// up; after its last attempt it is dropped one time-out after its frame left
+// the air. A record answered in class A windows goes again in the answer to
+// each uplink without ACK; after its last attempt the next such uplink drops
+// it. Either drop is "packet_drop" 102.
 //
 // Air order: the device's frames reach the air in the order they are handed
 // to a gateway (and so numbered), each after the one before has left it
@@ -154,10 +158,17 @@ public:
     bool IsFrameReadyToTransmit(const ScheduledTransmission& entry);
 
     // Whether the due `entry` may carry the queue head: not when the head
-    // went out in this attempt already, nor in a class B/C booking made for
-    // another record or an earlier plan (a multicast group's bookings all
-    // carry its record).
+    // went out in this attempt already or had all its attempts, nor in a
+    // class B/C booking made for another record or an earlier plan (a
+    // multicast group's bookings all carry its record).
     bool CanCarryHead(const ScheduledTransmission& entry) const;
+
+    // A confirmed record is on the air at most this many times, whichever
+    // windows carry it: its ack_retries, at least once.
+    static uint8_t AllowedAttempts(const Lora::FrameApplicationData& record);
+    // The queue head is a confirmed record that went out AllowedAttempts
+    // times.
+    bool IsHeadOutOfAttempts() const;
 
     // The device acknowledged the held confirmed downlink: the queue head
     // leaves the queue and the database ("cleared" when the queue empties);
@@ -167,9 +178,9 @@ public:
     // Gives up the frame prepared for the current opportunity: a join accept
     // at the head is dropped ("Cannot unschedule join response, tossing
     // packet"); another head record loses its planned due time ("Unschedule
-    // frame") and the attempt is not counted, unless the head went out in
-    // this attempt already (the frame given up was not its own). The answer
-    // flags of the last uplink are cleared.
+    // frame"), unless the head went out in this attempt already (the frame
+    // given up was not its own). The answer flags of the last uplink are
+    // cleared.
     void UnscheduleFrame();
 
     // Counts one transmit opportunity for the ADR state.
@@ -321,9 +332,9 @@ public:
     // A vector: a device with nothing queued (most of them) holds no memory
     // for it, and the queue is short enough for inserts at its head.
     std::vector<Lora::FrameApplicationData> appQueue;
-    // Class B/C retry state: the attempts of the head record (0 until one is
-    // planned or sent) and the jitter of the current one, drawn once when it
-    // starts.
+    // Retry state: the confirmed frames that carried the head record, and
+    // when the current attempt's time-out runs from (its plan, or its class A
+    // answer) with its jitter, drawn once when it starts.
     uint64_t lastAttemptMs = 0;
     uint8_t attempts = 0;
     int64_t retryJitterMs = 0;
@@ -370,31 +381,34 @@ private:
     // uplink: a unicast record without a window of its own (rx_wnd 0) of a
     // class C device or of a class B device in class B.
     bool IsRetryTimed(const Lora::FrameApplicationData& record) const;
-    // A new attempt of the head starts now: counted, timed, its jitter drawn.
-    void StartAttempt(uint64_t nowMs, uint8_t count);
-    // The count of the head's next attempt: every attempt made and not given
-    // up counts, whichever window carried it.
+    // The time-out of an attempt of the head runs from now, its jitter drawn.
+    void StartAttempt(uint64_t nowMs);
+    // The count of the head's attempts after one more.
     uint8_t NextAttempt() const;
     // A time-out shifted by the current attempt's jitter, never below 0.
     uint64_t JitteredMs(uint64_t timeoutMs) const;
     // Where the drop time-out of the head runs from: the end of the air time
     // of its last frame, or before that is known its plan.
     uint64_t DropTimeOutStartMs(const Lora::FrameApplicationData& head) const;
-    // Notes that the frame just sent for `entry` carried the head and leaves
-    // the air at `airEndMs`: a timed confirmed record waits for its time-out
-    // from then. A frame outside the class B/C plan made for the head (a
-    // class A answer) is an attempt of its own, unless that plan, counted
-    // when it was made, is still to come.
+    // Notes that the confirmed frame just sent for `entry` carried the head
+    // and leaves the air at `airEndMs`: one attempt more. A frame outside a
+    // class B/C plan (a class A answer) starts the attempt's time-out; a
+    // timed record waits for its acknowledgement until the time-out after
+    // its frame left the air.
     void NoteHeadSent(const ScheduledTransmission& entry, uint64_t airEndMs);
     // The due `entry` gets no frame because it would break the air order: a
-    // plan of the head made for it is made again (its attempt not counted);
-    // a class A answer is lost with the answer flags of its uplink.
+    // plan of the head made for it is made again; a class A answer is lost
+    // with the answer flags of its uplink.
     void GiveUpForAirOrder(const ScheduledTransmission& entry);
     bool ScheduleClassB(Lora::FrameApplicationData& record);
     bool ScheduleClassC(Lora::FrameApplicationData& record);
     bool ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency, uint32_t airtimeMs);
     void CheckSessionUpdates(uint64_t nowMs);
+    // Drops a timed head out of attempts one time-out after its last frame.
     void DropCheck(uint64_t nowMs);
+    // The confirmed head had all its attempts without an acknowledgement: it
+    // leaves the queue and the database, "packet_drop" 102 says so.
+    void DropUnacknowledgedHead();
     // The head record cannot be sent at the class B/C datarate: it leaves the
     // queue and the database and "packet_drop" says so.
     void DropOversizedHead();

@@ -68,7 +68,7 @@ void DeviceTransmitController::LoadJoinAccept() {
 }
 
 bool DeviceTransmitController::CanCarryHead(const ScheduledTransmission& entry) const {
-    if (appQueue.empty()) return false;
+    if (appQueue.empty() || IsHeadOutOfAttempts()) return false;
     const Lora::FrameApplicationData& head = appQueue.front();
     if (head.airEndTime != 0) return false;
     if (device.IsMulticast()) return true;
@@ -173,7 +173,6 @@ void DeviceTransmitController::UnscheduleFrame() {
         }
         heldFrame.length = 0;
     }
-    if (attempts != 0 && !headSent) --attempts;
     uplinkConfirmed = 0;
     adrAckRequested = 0;
 }

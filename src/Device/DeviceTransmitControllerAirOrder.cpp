@@ -73,8 +73,6 @@ void DeviceTransmitController::GiveUpForAirOrder(const ScheduledTransmission& en
         if (head.windowTime == entry.dueTimeMs && head.airEndTime == 0) {
             head.windowTime = 0;
             if (head.multicastPending != 0) --head.multicastPending;
-            // A class B/C plan counted its attempt when it was made.
-            if (classBc && attempts != 0) --attempts;
         }
     }
     if (!classBc) {

@@ -78,8 +78,7 @@ bool DeviceTransmitController::IsRetryTimed(const Lora::FrameApplicationData& re
     return !device.IsMulticast() && record.rxWindow == 0 && (device.IsClassC() || device.IsClassBActive());
 }
 
-void DeviceTransmitController::StartAttempt(uint64_t nowMs, uint8_t count) {
-    attempts = count;
+void DeviceTransmitController::StartAttempt(uint64_t nowMs) {
     lastAttemptMs = nowMs;
     retryJitterMs = std::rand() % JitterRangeMs - JitterRangeMs / 2;
 }
@@ -96,14 +95,19 @@ uint64_t DeviceTransmitController::DropTimeOutStartMs(const Lora::FrameApplicati
 void DeviceTransmitController::NoteHeadSent(const ScheduledTransmission& entry, uint64_t airEndMs) {
     if (appQueue.empty()) return;
     Lora::FrameApplicationData& head = appQueue.front();
-    if (head.ack == 0 || !IsRetryTimed(head)) return;
-    const bool ownPlan = Lora::IsClassBcWindow(entry.window);
-    const bool planToCome = head.windowTime != 0 && head.windowTime != entry.dueTimeMs;
-    // A class A answer that carried the record outside a plan of its own
-    // starts an attempt: the retry waits its time-out from now.
-    if (!ownPlan && !planToCome) StartAttempt(MonotonicMs(), NextAttempt());
+    attempts = NextAttempt();
+    // A class A answer is outside any class B/C plan: its time-out runs from now.
+    if (!Lora::IsClassBcWindow(entry.window)) StartAttempt(MonotonicMs());
     if (head.windowTime == 0) head.windowTime = entry.dueTimeMs;
-    head.airEndTime = airEndMs;
+    if (IsRetryTimed(head)) head.airEndTime = airEndMs;
+}
+
+uint8_t DeviceTransmitController::AllowedAttempts(const Lora::FrameApplicationData& record) {
+    return std::max<uint8_t>(record.ackRetries, 1);
+}
+
+bool DeviceTransmitController::IsHeadOutOfAttempts() const {
+    return !appQueue.empty() && appQueue.front().ack != 0 && attempts >= AllowedAttempts(appQueue.front());
 }
 
 uint8_t DeviceTransmitController::NextAttempt() const {
@@ -138,7 +142,7 @@ void DeviceTransmitController::PrepareDownlink() {
                                attempts < head.ackRetries;
             if (firstTransmission || retry) {
                 const uint64_t previousAttemptMs = lastAttemptMs;
-                StartAttempt(now, NextAttempt());
+                StartAttempt(now);
                 head.windowTime = 0;
                 head.airEndTime = 0;
                 const size_t queued = appQueue.size();
@@ -161,19 +165,23 @@ void DeviceTransmitController::PrepareDownlink() {
 }
 
 void DeviceTransmitController::DropCheck(uint64_t nowMs) {
-    if (appQueue.empty()) return;
-    const Lora::FrameApplicationData& head = appQueue.front();
     // A record allowed no retries is still sent once: it is dropped one
     // time-out after that send, as after the last of its retries. A record
-    // whose plan was given up (due time cleared) was not sent and stays.
-    const uint8_t allowed = std::max<uint8_t>(head.ackRetries, 1);
-    if (head.ack == 0 || head.windowTime == 0 || attempts < allowed) return;
+    // whose plan was given up (due time cleared) was not sent and stays; one
+    // answered in class A windows waits for the device's next uplink.
+    if (!IsHeadOutOfAttempts()) return;
+    const Lora::FrameApplicationData& head = appQueue.front();
+    if (head.windowTime == 0 || !IsRetryTimed(head)) return;
     // The time-out runs from the end of the frame's air time: a device
     // cannot have answered a frame still on its way.
     const uint64_t sentMs = DropTimeOutStartMs(head);
     if (nowMs <= sentMs || nowMs - sentMs <= JitteredMs(device.GetClassCTimeout())) return;
+    DropUnacknowledgedHead();
+}
+
+void DeviceTransmitController::DropUnacknowledgedHead() {
     const std::string& devEui = device.session.deveui.text;
-    RemoveHead(head.recordId);
+    RemoveHead(appQueue.front().recordId);
     ResetFrameState();
     LOG_WARNING("ED:%s|NO-ACK|Dropping downstream message, attempts exceeded", devEui.c_str());
     ++networkStatistics.pkts_dropped;

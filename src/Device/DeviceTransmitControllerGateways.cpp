@@ -110,6 +110,12 @@ void DeviceTransmitController::BestGatewayChannel::NewFrame(const Lora::Received
             controller.ResetFrameState();
         }
     }
+    // A record answered in class A windows that had all its attempts is left
+    // unacknowledged by an uplink that came after its last frame (a copy of
+    // an earlier one, passed on late, tells nothing).
+    if (dataFrame && frame.receivedAtMs > controller.lastAttemptMs && controller.IsHeadOutOfAttempts() &&
+        !controller.IsRetryTimed(controller.appQueue.front()))
+        controller.DropUnacknowledgedHead();
 
     const Lora::Modulation modulation{frame.bandwidthKhz, static_cast<uint32_t>(frame.spreadingFactor)};
     controller.adr.AddUplink(fcnt, (fctrl & FCtrlAdr) != 0, DatarateOfModulation(modulation, true), frame.snr);

@@ -25,7 +25,7 @@ uint64_t DeviceTransmitController::NextTimerMs() const {
     uint64_t dueMs = UINT64_MAX;
     // DropCheck's condition: a record allowed no retries is still sent once,
     // and the time-out runs from the end of its air time.
-    if (head.ack != 0 && head.windowTime != 0 && attempts >= std::max<uint8_t>(head.ackRetries, 1))
+    if (IsHeadOutOfAttempts() && head.windowTime != 0 && IsRetryTimed(head))
         dueMs = afterWait(DropTimeOutStartMs(head), device.GetClassCTimeout());
     const bool sendable = device.GetUplinkCounter() != 0 && head.rxWindow == 0 &&
                           !(device.IsMulticast() && head.multicastPending != 0);

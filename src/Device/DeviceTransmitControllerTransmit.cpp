@@ -330,8 +330,9 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
     LOG_DEBUG("DeviceTransmitController::TransmitFrame ID: %d", static_cast<int>(queuedRowId));
 
     if (!joinAccept) {
-        if (frameCarriesHead) NoteHeadSent(entry, lastFrame.endMs);
-        if ((heldFrame.bytes[0] & MhdrConfirmed) != 0) {
+        const bool confirmed = (heldFrame.bytes[0] & MhdrConfirmed) != 0;
+        if (frameCarriesHead && confirmed) NoteHeadSent(entry, lastFrame.endMs);
+        if (confirmed) {
             // Held and repeated until acknowledged or out of retries.
             LOG_DEBUG("GW:%s|FRAME-TX|ACK-REQUESTED", gatewayText.c_str());
             if (gateway) ++gateway->counters.downlinksAckRequested;

@@ -434,6 +434,37 @@ TEST_F(ClassBcSchedulingTest, ConfirmedRecordIsOnTheAirAsOftenWhicheverWindowCar
     }
 }
 
+// A class A device's confirmed record goes in the answer to each uplink
+// that does not acknowledge it, one attempt a frame as in class B and C:
+// max(ack_retries, 1) frames, then the next uplink without ACK drops it and
+// its answer no longer carries it.
+TEST_F(ClassBcSchedulingTest, ConfirmedClassARecordGoesOutAsOftenAsItsAttemptsAllow) {
+    for (const uint8_t retries : {uint8_t{0}, uint8_t{1}, uint8_t{3}}) {
+        SCOPED_TRACE("ack_retries " + std::to_string(retries));
+        auto device = AddHeardDevice();
+        QueueDownlink(*device, 2, "0102", true, 0, retries);
+        TakeEvents();
+        std::vector<uint32_t> windows;
+        uint32_t uplinks = 0;
+        for (uint32_t fcnt = 2; fcnt < 10 && !device->transmitController.appQueue.empty(); ++fcnt) {
+            Wait(2500);
+            Reception reception;
+            reception.tmst = 5000000 + 2500000 * fcnt;
+            Receive(Uplink(fcnt), reception);
+            ++uplinks;
+            for (uint32_t tick = 0; tick < 300; ++tick) Step(*device, "02", windows);
+        }
+        EXPECT_EQ(windows, std::vector<uint32_t>(std::max<size_t>(retries, 1), 1u));
+        EXPECT_EQ(uplinks, windows.size() + 1);
+        EXPECT_TRUE(device->transmitController.appQueue.empty());
+        EXPECT_EQ(device->transmitController.attempts, 0);
+        EXPECT_EQ(Payloads(TakeEvents(), "packet_drop"),
+                  std::vector<std::string>{"{\"code\":102,\"message\":\"Max retries exceeded for packet\"}"});
+        RemoveDevice();
+        Wait(5000);
+    }
+}
+
 // A queue the application clears leaves no attempts behind: the next
 // confirmed record goes out as often as its own retries allow.
 TEST_F(ClassBcSchedulingTest, ClearedQueueLeavesTheNextRecordAllItsAttempts) {
@@ -487,7 +518,7 @@ TEST_F(ClassBcSchedulingTest, PostedTimerComesNoLaterThanTheWorkOfTheService) {
         {"confirmed class C: first plan, two retries, drop", true, true, 3, 0, 4},
         {"confirmed class C without retries: one plan, drop", true, true, 0, 0, 2},
         {"class C without a gateway: failed plans with growing back-off", true, false, 3, 0, 4},
-        {"class A out of retries: only the drop check", false, true, 3, 3, 1},
+        {"class A out of retries: nothing timed, its next uplink drops it", false, true, 3, 3, 0},
     };
     ClassCAckTimeoutMs = 5000;
     for (const Case& c : cases) {

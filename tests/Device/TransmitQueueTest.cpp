@@ -170,14 +170,15 @@ TEST_F(TransmitQueueTest, AcknowledgementWhileAJoinAcceptIsLoadedLeavesTheQueue)
 }
 
 TEST_F(TransmitQueueTest, UnschedulingGivesUpTheHeadsPlanOrItsJoinAccept) {
-    // Empty queue: only the answer flags and the attempt count change.
+    // Empty queue: only the answer flags change; attempts count frames that
+    // were sent, and the frame given up never was.
     controller.heldFrame.Assign(reinterpret_cast<const uint8_t*>("\xa0"), 1);
     controller.uplinkConfirmed = controller.adrAckRequested = 1;
     controller.attempts = 2;
     controller.UnscheduleFrame();
     EXPECT_EQ(controller.uplinkConfirmed, 0);
     EXPECT_EQ(controller.adrAckRequested, 0);
-    EXPECT_EQ(controller.attempts, 1);
+    EXPECT_EQ(controller.attempts, 2);
     EXPECT_EQ(controller.heldFrame.length, 1);
 
     Lora::FrameApplicationData planned = Record(2);
