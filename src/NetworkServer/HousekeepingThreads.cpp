@@ -260,26 +260,72 @@ uint64_t SinceLastBeaconMs(uint32_t intervalS) {
 }
 
 // A gateway first heard after its next beacon was booked gets that beacon
-// booked within this long.
+// booked within this long, or at once when a frame comes through it.
 constexpr uint32_t NewGatewayLookMs = 1000;
 
-// Books the beacon's air time at `dueMs` on every gateway not in `booked`,
-// with the gateway's counter time of it where known, so that downlinks timed
-// on that counter keep clear; adds them to `booked`.
-void ReserveBeacon(uint64_t dueMs, int32_t timeOnAirMs, std::vector<uint64_t>& booked) {
-    const auto& gateways = Subsystems().gatewayEuis;
-    if (!gateways) return;
+// The next beacon and the gateways it is booked on, shared by the beacon
+// thread and the receive workers (BookNextBeacon).
+struct NextBeacon {
+    std::mutex mutex;
+    uint64_t dueMs = 0;  // 0: the beacon is off or not started
+    int32_t timeOnAirMs = 0;
+    // Gateways booked, and whether the booking had the gateway's counter time.
+    std::vector<std::pair<uint64_t, bool>> booked;
+};
+
+NextBeacon& Beacon() {
+    static NextBeacon beacon;
+    return beacon;
+}
+
+// Books the beacon at `dueMs` on the gateway `eui`, with the gateway's
+// counter time of it where known, so that downlinks timed on that counter
+// keep clear; a gateway booked before its counter was known is booked again
+// once it is. Caller holds the beacon's mutex.
+void ReserveBeaconOn(NextBeacon& beacon, uint64_t eui) {
+    auto booking = std::find_if(beacon.booked.begin(), beacon.booked.end(),
+                                [eui](const std::pair<uint64_t, bool>& booked) { return booked.first == eui; });
+    if (booking != beacon.booked.end() && booking->second) return;
     const auto& gatewayTimeAt = Subsystems().gatewayTimeAt;
-    for (uint64_t eui : gateways()) {
-        if (std::find(booked.begin(), booked.end(), eui) != booked.end()) continue;
-        const uint64_t gatewayTime = gatewayTimeAt ? gatewayTimeAt(eui, dueMs) : 0;
-        ScheduleTransmission(ScheduledTransmissions(), ScheduledTransmissionList::BeaconDevAddr, eui, dueMs,
-                             gatewayTime, 0, timeOnAirMs, 0, 0);
-        booked.push_back(eui);
+    const uint64_t gatewayTime = gatewayTimeAt ? gatewayTimeAt(eui, beacon.dueMs) : 0;
+    if (booking != beacon.booked.end() && gatewayTime == 0) return;
+    ScheduleTransmission(ScheduledTransmissions(), ScheduledTransmissionList::BeaconDevAddr, eui, beacon.dueMs,
+                         gatewayTime, 0, beacon.timeOnAirMs, 0, 0);
+    if (booking == beacon.booked.end()) {
+        beacon.booked.emplace_back(eui, gatewayTime != 0);
+    } else {
+        booking->second = true;
     }
 }
 
+// Books the beacon at `dueMs` on every gateway (ReserveBeaconOn); a new
+// `dueMs` starts a new list of booked gateways.
+void ReserveBeacon(uint64_t dueMs, int32_t timeOnAirMs) {
+    NextBeacon& beacon = Beacon();
+    std::lock_guard<std::mutex> guard(beacon.mutex);
+    if (beacon.dueMs != dueMs) beacon.booked.clear();
+    beacon.dueMs = dueMs;
+    beacon.timeOnAirMs = timeOnAirMs;
+    const auto& gateways = Subsystems().gatewayEuis;
+    if (!gateways) return;
+    for (uint64_t eui : gateways()) ReserveBeaconOn(beacon, eui);
+}
+
+// The beacon thread ended: nothing more is booked.
+void StopBeaconBookings() {
+    NextBeacon& beacon = Beacon();
+    std::lock_guard<std::mutex> guard(beacon.mutex);
+    beacon.dueMs = 0;
+    beacon.booked.clear();
+}
+
 }  // namespace
+
+void BookNextBeacon(uint64_t gatewayEui) {
+    NextBeacon& beacon = Beacon();
+    std::lock_guard<std::mutex> guard(beacon.mutex);
+    if (beacon.dueMs != 0) ReserveBeaconOn(beacon, gatewayEui);
+}
 
 void* BeaconThread(void*) {
     RunningThread running;
@@ -293,11 +339,8 @@ void* BeaconThread(void*) {
     uint64_t intervalMs = static_cast<uint64_t>(settings.intervalS) * 1000;
     const uint64_t elapsed = SinceLastBeaconMs(settings.intervalS);
     const uint64_t start = MonotonicMs();
-    std::vector<uint64_t> booked;
-    ReserveBeacon(start - elapsed, timeOnAirMs, booked);
+    ReserveBeacon(start - elapsed, timeOnAirMs);
     uint64_t next = start + intervalMs - elapsed;
-    booked.clear();
-    ReserveBeacon(next, timeOnAirMs, booked);
     LOG_DEBUG("BEACON| Waiting %lu ms for next beacon", static_cast<unsigned long>(intervalMs - elapsed));
     while (!StopFlag.load()) {
         try {
@@ -308,15 +351,15 @@ void* BeaconThread(void*) {
                 // not quite reached the beacon just gone still means the next.
                 const uint64_t synced = now + intervalMs - SinceLastBeaconMs(settings.intervalS);
                 next = synced > next + intervalMs / 2 ? synced : synced + intervalMs;
-                booked.clear();
                 LOG_DEBUG("BEACON| Waiting %lu ms for next beacon", static_cast<unsigned long>(next - now));
             }
-            ReserveBeacon(next, timeOnAirMs, booked);
+            ReserveBeacon(next, timeOnAirMs);
             const uint64_t left = next > now ? next - now : 0;
             if (!SleepUnlessStopped(static_cast<uint32_t>(std::min<uint64_t>(left, NewGatewayLookMs)))) break;
         } catch (const Exception& e) {
             LOG_ERROR("%s", e.ThreadText("Beacon Thread exception : ").c_str());
         }
     }
+    StopBeaconBookings();
     return nullptr;
 }

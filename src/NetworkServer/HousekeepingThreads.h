@@ -62,4 +62,13 @@ MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command);
 
 void* MonitorThread(void*);
 
+// Books the next beacon on the gateway `gatewayEui` unless it is booked there
+// with the gateway's counter time already; called for every received frame
+// before the frame is handled, so that an answer planned on a gateway heard
+// for the first time keeps clear of its beacon. Does nothing while no beacon
+// thread runs. Takes no device lock; the caller holds none.
+void BookNextBeacon(uint64_t gatewayEui);
+
+// Books every gateway's beacons (the one just gone and the next) on the
+// scheduled-transmission list, a gateway first heard later within a second.
 void* BeaconThread(void*);

@@ -33,6 +33,7 @@
 #include "Gateway/RecentTextList.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/TimeOnAir.h"
+#include "NetworkServer/HousekeepingThreads.h"
 #include "NetworkServer/RadioDefaults.h"
 #include "NetworkServer/ServerDatabase.h"
 #include "NetworkServer/ServerMain.h"
@@ -146,7 +147,10 @@ bool HandOverToDevice(const ScheduledTransmissionList::DueEntry& due) {
 
 void InstallDeviceSide(SubsystemHooks& hooks) {
     InstallProfileListDirectory();
-    GatewayLinks::SetFrameHandler(&ProcessReceivedFrame);
+    GatewayLinks::SetFrameHandler([](Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk) {
+        BookNextBeacon(frame.gatewayEui);
+        ProcessReceivedFrame(frame, rxpk);
+    });
     SetJoinRequestHandler(&ProcessJoinRequest);
     // The join server is reached over the HTTPS handle that start-up makes.
     InstallJoinServerTransport([]() -> CURL* {

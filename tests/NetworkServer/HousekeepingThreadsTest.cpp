@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -316,43 +317,79 @@ TEST(BeaconThreadTest, ReservesThePastAndTheNextBeaconOnEveryGateway) {
 }
 
 // A gateway first heard after the next beacon was booked on the others gets
-// it booked too before long: an answer planned for it keeps clear of the
-// beacon it will send.
+// it booked too, at its counter time: at once when a frame comes through it
+// (an answer to that frame is planned right after), else within a second of
+// being listed. A booking made before its counter was known is made again
+// with the counter time once a frame brings it.
 TEST(BeaconThreadTest, GatewayHeardAfterTheBookingGetsTheNextBeaconToo) {
-    const uint64_t gpsSeconds = 128ULL * 10000000ULL + 37;
-    ManualClock clock(5000000, (gpsSeconds + 315964782ULL) * 1000000ULL + 500000);
-    ConfigurationDocument() = Json::Value(Json::objectValue);
-    ConfigurationDocument()["lora"]["beaconInterval"] = 128;
-    static std::atomic<bool> secondHeard{false};
-    secondHeard = false;
-    Subsystems().gatewayEuis = [] {
-        return secondHeard ? std::vector<uint64_t>{0x1111, 0x2222} : std::vector<uint64_t>{0x1111};
+    struct Case {
+        const char* name;
+        bool listed;          // 0x2222 is listed from the start
+        bool counterAtStart;  // its counter time is known from the start
+        bool listedLater;     // listed only after the booking (no frame)
+        size_t bookings;      // its bookings of the next beacon at the end
     };
-    Subsystems().beaconTimeOnAirMs = [](uint32_t) { return 152; };
-    while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
-    }
-    StopFlag = false;
-    std::thread thread([] { BeaconThread(nullptr); });
-    Pause(300);
-    secondHeard = true;
-    auto nextBeaconOf = [](uint64_t eui) {
-        size_t count = 0;
-        for (const ScheduledTransmission& entry : ScheduledTransmissions().Snapshot())
-            if (entry.gatewayEui == eui && entry.dueTimeMs == 5000000u + 90500u) ++count;
-        return count;
+    const Case cases[] = {
+        {"listed after the booking, no frame", false, true, true, 1},
+        {"frame through a gateway not listed yet", false, true, false, 1},
+        {"listed before its counter was known, then a frame", true, false, false, 2},
     };
-    for (int waited = 0; waited < 10000 && nextBeaconOf(0x2222) == 0; waited += 50) Pause(50);
-    Pause(1500);
-    StopFlag = true;
-    thread.join();
-    StopFlag = false;
+    static std::atomic<bool> listed{false};
+    static std::atomic<bool> counterKnown{false};
+    const uint64_t nextBeaconMs = 5000000u + 90500u;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t gpsSeconds = 128ULL * 10000000ULL + 37;
+        ManualClock clock(5000000, (gpsSeconds + 315964782ULL) * 1000000ULL + 500000);
+        ConfigurationDocument() = Json::Value(Json::objectValue);
+        ConfigurationDocument()["lora"]["beaconInterval"] = 128;
+        listed = c.listed;
+        counterKnown = c.counterAtStart;
+        Subsystems().gatewayEuis = [] {
+            return listed ? std::vector<uint64_t>{0x1111, 0x2222} : std::vector<uint64_t>{0x1111};
+        };
+        Subsystems().gatewayTimeAt = [](uint64_t eui, uint64_t ms) -> uint64_t {
+            return eui == 0x1111 || counterKnown ? 1000000 + 1000 * (ms - 4000000) : 0;
+        };
+        Subsystems().beaconTimeOnAirMs = [](uint32_t) { return 152; };
+        while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+        }
+        auto bookingsOf = [nextBeaconMs](uint64_t eui) {
+            std::vector<uint64_t> gatewayTimes;
+            for (const ScheduledTransmission& entry : ScheduledTransmissions().Snapshot())
+                if (entry.gatewayEui == eui && entry.dueTimeMs == nextBeaconMs) gatewayTimes.push_back(entry.gatewayTime);
+            return gatewayTimes;
+        };
+        StopFlag = false;
+        std::thread thread([] { BeaconThread(nullptr); });
+        for (int waited = 0; waited < 10000 && bookingsOf(0x1111).empty(); waited += 10) Pause(10);
+        if (c.listedLater) {
+            listed = true;
+            for (int waited = 0; waited < 10000 && bookingsOf(0x2222).empty(); waited += 50) Pause(50);
+        } else {
+            counterKnown = true;
+            BookNextBeacon(0x2222);
+            // Booked before the frame is handled, not by the thread's next look.
+            EXPECT_EQ(bookingsOf(0x2222).size(), c.bookings);
+            BookNextBeacon(0x2222);
+        }
+        Pause(1500);
+        StopFlag = true;
+        thread.join();
+        StopFlag = false;
 
-    EXPECT_EQ(nextBeaconOf(0x1111), 1u);
-    EXPECT_EQ(nextBeaconOf(0x2222), 1u);
-    while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+        EXPECT_EQ(bookingsOf(0x1111).size(), 1u);
+        const std::vector<uint64_t> bookings = bookingsOf(0x2222);
+        ASSERT_EQ(bookings.size(), c.bookings);
+        EXPECT_EQ(std::count(bookings.begin(), bookings.end(), 1000000 + 1000 * (nextBeaconMs - 4000000)), 1);
+        // The thread has ended: a frame books nothing more.
+        BookNextBeacon(0x3333);
+        EXPECT_TRUE(bookingsOf(0x3333).empty());
+        while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+        }
+        Subsystems() = SubsystemHooks();
+        ConfigurationDocument() = Json::Value(Json::objectValue);
     }
-    Subsystems() = SubsystemHooks();
-    ConfigurationDocument() = Json::Value(Json::objectValue);
 }
 
 TEST(BeaconThreadTest, IntervalZeroDisablesTheBeacon) {
