@@ -3,6 +3,7 @@ downlinks in the receive window after an uplink."""
 
 import base64
 import json
+import time
 import unittest
 
 import harness
@@ -60,6 +61,33 @@ class ClassATest(harness.EndToEndCase):
         self.assertEqual(frame.payload, b"switch on")
         self.assertEqual(frame.fcnt, first.fcnt + 1)
         self.assertFalse(frame.ack)
+
+    def test_confirmed_downlink_rides_as_many_answers_as_its_retries_allow_and_is_then_dropped(self):
+        topic = "lora/%s/" % self.device.text
+        harness.publish(self.broker.port, topic + "down",
+                        json.dumps({"data": base64.b64encode(b"valve").decode(), "port": 9, "ack": True,
+                                    "ack_retries": 2}))
+        self.assertIsNotNone(self.mqtt.wait(topic + "down_queued"), self.server.log())
+        sent_before = len(self.mqtt.received(topic + "packet_sent"))
+        # The device never acknowledges: each uplink's answer carries the
+        # record again, in a new frame, as long as its attempts last.
+        fcnts = []
+        for _ in range(2):
+            frame = self.answer(self.uplink(self.device, self.gateway, b"x"))
+            self.assertEqual(frame.mtype, lorawan.MTYPE_CONFIRMED_DOWN)
+            self.assertEqual(frame.payload, b"valve")
+            fcnts.append(frame.fcnt)
+            time.sleep(1.2)  # the device's windows have passed
+        self.assertEqual(fcnts[1], fcnts[0] + 1)
+        self.assertIsNotNone(self.mqtt.wait(topic + "packet_sent", sent_before + 2), self.server.log())
+
+        # The next uplink without ACK ends it: dropped, and no answer carries it.
+        self.uplink(self.device, self.gateway, b"x")
+        drop = self.mqtt.wait(topic + "packet_drop", timeout=10)
+        self.assertIsNotNone(drop, self.server.log())
+        self.assertEqual(json.loads(drop[0][1]), {"code": 102, "message": "Max retries exceeded for packet"})
+        self.assertIsNone(self.gateway.pull_resp(2.5), self.server.log())
+        self.assertEqual(len(self.mqtt.received(topic + "packet_sent")), sent_before + 2)
 
 
 if __name__ == "__main__":
