@@ -192,11 +192,16 @@ public:
     // `dueTimeMs` (monotonic ms) and `gatewayTime` (a concentrator time, 0
     // when none) on `frequencyHz`: the best gateway when it admits the
     // transmission, else the first entry whose recorded FCnt equals the low
-    // 16 bits of `key` and whose gateway admits it; 0 when none does. The
-    // class A schedulers pass the uplink counter as `key`, class B and C
-    // scheduling 0.
+    // 16 bits of `key` and whose gateway admits it; 0 when none does. Class
+    // B scheduling passes 0 as `key`.
     uint64_t ReserveGatewaySlot(uint32_t key, uint64_t dueTimeMs, uint64_t gatewayTime, int32_t airtimeMs,
                                 uint32_t frequencyHz, uint8_t priority);
+    // `gatewayEui` when its gateway admits an answer to a frame it passed on
+    // (a class A answer or a join accept) of `airtimeMs` at `dueTimeMs` and
+    // `gatewayTime` on `frequencyHz`, else 0. Only that gateway heard the
+    // transmission answered, and the window's time is on its counter.
+    static uint64_t ReserveAnswerSlot(uint64_t gatewayEui, uint64_t dueTimeMs, uint64_t gatewayTime,
+                                      int32_t airtimeMs, uint32_t frequencyHz);
     // The same for a transmission `delayMs` after each gateway's counter now
     // (no concentrator time for a gateway without a counter reference).
     uint64_t ReserveGatewaySlotAfter(uint32_t key, uint64_t dueTimeMs, uint64_t delayMs, int32_t airtimeMs,

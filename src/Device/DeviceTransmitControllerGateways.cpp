@@ -157,6 +157,13 @@ uint64_t DeviceTransmitController::ReserveGatewaySlot(uint32_t key, uint64_t due
         key, dueTimeMs, [gatewayTime](const Gateway&) { return gatewayTime; }, airtimeMs, frequencyHz, priority);
 }
 
+uint64_t DeviceTransmitController::ReserveAnswerSlot(uint64_t gatewayEui, uint64_t dueTimeMs, uint64_t gatewayTime,
+                                                     int32_t airtimeMs, uint32_t frequencyHz) {
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
+    const bool admitted = gateway && gateway->CheckTransmission(dueTimeMs, gatewayTime, airtimeMs, frequencyHz, 0);
+    return admitted ? gatewayEui : 0;
+}
+
 uint64_t DeviceTransmitController::ReserveGatewaySlotAfter(uint32_t key, uint64_t dueTimeMs, uint64_t delayMs,
                                                            int32_t airtimeMs, uint32_t frequencyHz,
                                                            uint8_t priority) {

@@ -80,16 +80,6 @@ struct AnswerWindow {
     uint64_t gateway = 0;
 };
 
-// The gateway `eui` when it admits the answer in `window`, else 0. The
-// answer goes through the gateway of the copy it answers: it heard this
-// transmission, and the window's time is on its counter.
-uint64_t ReserveAnswerSlot(uint64_t eui, const AnswerWindow& window) {
-    const GatewayMemoryList::Pointer gateway = Gateways().Find(eui);
-    const bool admitted = gateway && gateway->CheckTransmission(window.dueMs, window.gatewayTime, window.airtimeMs,
-                                                                window.parameters.frequency, 0);
-    return admitted ? eui : 0;
-}
-
 void CompleteUpEvent(rapidjson::Document& body, const Device& device, const Lora::ReceivedFrame& frame) {
     auto& allocator = body.GetAllocator();
     auto text = [&allocator](const std::string& value) {
@@ -303,7 +293,8 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
         const FrameAirTime airTime = DeviceTransmitController::AirTimeOf(frame.gatewayEui, window->dueMs,
                                                                          window->gatewayTime, 0, window->airtimeMs);
         if (window->parameters.frequency != 0 && transmitController.KeepsAirOrder(airTime)) {
-            window->gateway = ReserveAnswerSlot(frame.gatewayEui, *window);
+            window->gateway = DeviceTransmitController::ReserveAnswerSlot(
+                frame.gatewayEui, window->dueMs, window->gatewayTime, window->airtimeMs, window->parameters.frequency);
         }
         ++windowNumber;
     }

@@ -12,7 +12,6 @@
 #include "Gateway/ScheduledTransmissionList.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/TimeOnAir.h"
-#include "Utilities/ByteOrder.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
@@ -22,10 +21,6 @@ namespace {
 
 constexpr uint64_t Rx2AfterRx1Us = 1000000;
 constexpr uint64_t Rx2AfterRx1Ms = 1000;
-// Bytes 6..7 of a join request (in the JoinEUI), which the best-gateway table
-// records as the reception's 16-bit counter.
-constexpr size_t RecordedCounterOffset = 6;
-
 struct JoinWindow {
     uint64_t gatewayTime = 0;
     uint64_t dueMs = 0;
@@ -52,15 +47,14 @@ void PlanWindows(Device& device, const Lora::ReceivedFrame& frame, uint32_t size
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     const uint8_t uplinkDatarate =
         DatarateOfModulation(Lora::Modulation{frame.bandwidthKhz, static_cast<uint32_t>(frame.spreadingFactor)}, true);
-    const uint32_t key = ReadU16LittleEndian(frame.bytes + RecordedCounterOffset);
     uint8_t number = 1;
     for (JoinWindow* window : {&rx1, &rx2}) {
         if (plan != nullptr) window->parameters = plan->DownlinkWindow(&device, true, frame.frequencyHz, uplinkDatarate, number);
         window->airtimeMs = static_cast<int32_t>(
             AirtimeWithPaddingMs(window->parameters.spreadingFactor, size, window->parameters.bandwidth));
         if (window->parameters.frequency != 0) {
-            window->gateway = device.transmitController.ReserveGatewaySlot(
-                key, window->dueMs, window->gatewayTime, window->airtimeMs, window->parameters.frequency, 0);
+            window->gateway = DeviceTransmitController::ReserveAnswerSlot(
+                frame.gatewayEui, window->dueMs, window->gatewayTime, window->airtimeMs, window->parameters.frequency);
         }
         ++number;
     }

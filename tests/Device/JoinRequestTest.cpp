@@ -270,6 +270,32 @@ TEST_F(JoinRequestTest, JoinAcceptGoesToTheFirstWindowStillAhead) {
     }
 }
 
+// A join accept goes through the gateway of the request it answers, at that
+// gateway's counter time: a gateway that heard only an earlier request of the
+// device carries none, even when the request's own gateway is booked over
+// both windows.
+TEST_F(JoinRequestTest, JoinAcceptGoesOnlyThroughTheGatewayThatHeardTheRequest) {
+    Reception earlier;
+    earlier.gateway = GatewayB;
+    Join(RootKey, JoinEui, JoinDevEui, 0x300, 0, earlier);
+    ASSERT_TRUE(DeviceOf(JoinDevEui));
+    clock.AdvanceMs(20000);
+    while (ScheduledTransmissions().RemoveExpiredHead(MonotonicMs())) {
+    }
+
+    const uint64_t receivedAt = MonotonicMs();
+    ScheduleTransmission(ScheduledTransmissions(), 0x1234, GatewayA, receivedAt + 4400, 0, 1, 2000, 0, 0);
+    LogCapture log;
+    Join(RootKey, JoinEui, JoinDevEui, 0x301, 0, Reception());
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(Planned(device->key).empty());
+    EXPECT_TRUE(log.Contains("Response packet dropped, could not schedule : "));
+    EXPECT_EQ(device->dropped, 1u);
+    while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+    }
+}
+
 // The replay check: a DevNonce is refused for 600 s after a join that proved
 // itself, and a forged request (wrong MIC) records nothing.
 TEST_F(JoinRequestTest, RepeatedDevNonceIsRefusedForSixHundredSecondsAndForgeriesBlockNothing) {
