@@ -1,0 +1,46 @@
+"""A fleet of simulated devices of classes A, B and C and a multicast group
+behind three simulated gateways, with random traffic from a fixed seed
+(fleet.py): every downlink the application was told sent is one its device
+takes, no device refuses a frame for its counter or MIC, no gateway is asked
+to transmit two frames at once, a confirmed record goes on the air at most
+ack_retries + 1 times, and an ADR device with a good link reaches the
+datarate ADR aims for although some of its LinkADRReq are lost or left
+unanswered.
+
+The seed's ADR device leaves its first three LinkADRReq unanswered, and its
+class C devices send uplinks just after class C frames were handed to a
+gateway, so that a class A answer can overtake such a frame. FLEET_SEED and
+FLEET_SECONDS run another seed or another length (bench/fleet.py for long
+runs); FLEET_TRAIL names a file for the whole trail and, beside it, the
+server's log."""
+
+import os
+import unittest
+
+import fleet
+import harness
+
+SEED = 61
+SECONDS = 58
+
+
+class FleetTest(harness.EndToEndCase):
+
+    def test_fleet_sees_every_downlink_as_the_application_was_told(self):
+        seed = int(os.environ.get("FLEET_SEED", SEED))
+        seconds = int(os.environ.get("FLEET_SECONDS", SECONDS))
+        print("fleet seed %d, %d s of traffic" % (seed, seconds), flush=True)
+        report = fleet.run_fleet(self, seed, seconds)
+        print("fleet figures: %s" % report.figures())
+        trail = os.environ.get("FLEET_TRAIL")
+        if trail:
+            with open(trail, "w") as out:
+                out.write(report.fleet.trail.text() + "\n")
+            with open(trail + ".server.log", "w") as out:
+                out.write(self.server.log())
+        if report.faults:
+            self.fail(report.failure_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
