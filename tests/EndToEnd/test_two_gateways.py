@@ -12,20 +12,31 @@ import harness
 from harness import EndDevice
 
 
+# How well each gateway hears the device.
+NEAR_SIGNAL = {"rssi": -48, "lsnr": 9.5}
+FAR_SIGNAL = {"rssi": -112, "lsnr": -6.0}
+
+
 class TwoGatewaysTest(harness.EndToEndCase):
 
-    def test_one_event_and_the_answer_through_the_better_gateway(self):
+    def start_with_two_gateways(self, dev_eui):
+        """The server, a near and a far gateway, and the device of `dev_eui`
+        (hex) joined through the far one."""
         self.server.start()
         near = self.forwarder(bytes.fromhex("00800000a0000001"))
         far = self.forwarder(bytes.fromhex("00800000a0000002"))
-        device = EndDevice(bytes.fromhex("00800000a0000501"), self.NETWORK_EUI, self.NETWORK_KEY)
+        device = EndDevice(bytes.fromhex(dev_eui), self.NETWORK_EUI, self.NETWORK_KEY)
         self.join(device, far)
+        return near, far, device
+
+    def test_one_event_and_the_answer_through_the_better_gateway(self):
+        near, far, device = self.start_with_two_gateways("00800000a0000501")
 
         # The far copy arrives once the near one has been taken.
         phy = self.next_uplink(device, b"both", confirmed=True)
-        near_copy = self.hear(near, phy, rssi=-48, lsnr=9.5)
+        near_copy = self.hear(near, phy, **NEAR_SIGNAL)
         self.up_event(device)
-        self.hear(far, phy, rssi=-112, lsnr=-6.0)
+        self.hear(far, phy, **FAR_SIGNAL)
         answer = near.pull_resp(10)
         self.assertIsNotNone(answer, "no answer through the better gateway\n" + self.server.log())
         _, txpk = answer
@@ -36,11 +47,7 @@ class TwoGatewaysTest(harness.EndToEndCase):
         self.assertEqual(len(self.mqtt.received("lora/%s/up" % device.text)), 1)
 
     def test_repeated_confirmed_uplink_gets_one_answer_per_transmission_through_its_first_copy(self):
-        self.server.start()
-        near = self.forwarder(bytes.fromhex("00800000a0000001"))
-        far = self.forwarder(bytes.fromhex("00800000a0000002"))
-        device = EndDevice(bytes.fromhex("00800000a0000502"), self.NETWORK_EUI, self.NETWORK_KEY)
-        self.join(device, far)
+        near, far, device = self.start_with_two_gateways("00800000a0000502")
 
         # Records wait, so that every answer planned has one to carry.
         for number in range(3):
@@ -51,9 +58,10 @@ class TwoGatewaysTest(harness.EndToEndCase):
         # gateways hear every transmission, the far one first the second time.
         phy = self.next_uplink(device, b"again", confirmed=True)
         for first, second in ((near, far), (far, near)):
-            copy = self.hear(first, phy, rssi=-112 if first is far else -48, lsnr=-6.0 if first is far else 9.5)
+            signal = {near: NEAR_SIGNAL, far: FAR_SIGNAL}
+            copy = self.hear(first, phy, **signal[first])
             time.sleep(0.05)
-            self.hear(second, phy, rssi=-112 if second is far else -48, lsnr=-6.0 if second is far else 9.5)
+            self.hear(second, phy, **signal[second])
             answer = first.pull_resp(10)
             self.assertIsNotNone(answer, "no answer through the first copy's gateway\n" + self.server.log())
             # On the counter of the gateway whose copy it answers, in RX1.
