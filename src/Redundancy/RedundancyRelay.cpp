@@ -49,7 +49,7 @@ void ReturnToForwarder(Redundancy& role, UdpSocket& socket, const uint8_t* data,
     if (SendTo(socket, RememberedForwarder(upstream), data, length)) return;
     LOG_ERROR(upstream ? "Secondary|Upstream send to packet forwarder failed"
                        : "Secondary|Downstream send to packet forwarder failed");
-    role.EnterFailover();
+    role.RelayFailed();
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ void RelayForwarderDatagram(Redundancy& role, UdpSocket& socket, const uint8_t* 
         if (!SendTo(socket, role.RelayAddress(upstream), datagram.data(), datagram.size())) {
             LOG_ERROR(upstream ? "Secondary|Redundancy upstream send on socket failed"
                                : "Secondary|Downstream send on socket failed");
-            role.EnterFailover();
+            role.RelayFailed();
             return;
         }
         // The peer's answer comes next (within PeerAnswerWaitMs); another

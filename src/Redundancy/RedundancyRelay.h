@@ -4,7 +4,7 @@
 // on the receive loop's own socket. Each loop remembers the forwarder it
 // relayed for last; the peer's answers go to that forwarder, while a
 // forwarder's datagram that the peer relays back (both nodes relay) is
-// dropped. A failed send puts the role into Failover.
+// dropped. A failed send is reported to the role (RelayFailed).
 //
 // Runs on the calling receive loop's thread, which owns the socket's receive
 // side; `upstream` tells which loop (and socket) it is.

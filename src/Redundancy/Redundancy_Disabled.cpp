@@ -1,11 +1,3 @@
 #include "Redundancy/Redundancy_Disabled.h"
 
-namespace {
-
-constexpr RedundancyState Only = RedundancyState::Disabled;
-
-}  // namespace
-
-Redundancy_Disabled::Redundancy_Disabled() : Redundancy("disabled", {Only, Only, Only, Only, Only}) {
-    SetMachineInfoFlag(true);
-}
+Redundancy_Disabled::Redundancy_Disabled() : Redundancy("disabled", std::nullopt) {}

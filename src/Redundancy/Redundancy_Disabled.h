@@ -1,15 +1,10 @@
 #pragma once
 // The role of a node without a pair: always active, never paired, one state
-// that no transition leaves.
+// that no transition leaves; no machine and no link.
 
 #include "Redundancy/Redundancy.h"
 
 class Redundancy_Disabled : public Redundancy {
 public:
     Redundancy_Disabled();
-
-    bool IsEnabled() const override { return false; }
-    bool IsInit() const override { return false; }
-    bool IsHold() const override { return false; }
-    bool IsForcedFailover() const override { return false; }
 };

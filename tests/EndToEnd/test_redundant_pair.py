@@ -382,10 +382,10 @@ class RedundantPairTest(unittest.TestCase):
         for node in (self.primary, self.secondary):
             node.config["redundancy"]["defaultInterval"] = seconds
 
-    def leave_primary_out_of_service(self):
+    def leave_update_request_unanswered(self):
         """A secondary in failover, played by the test from the secondary's
         address, tells the starting primary that it serves and leaves the
-        primary's database request unanswered: the primary stops serving."""
+        primary's database request unanswered."""
         with inside(self.secondary_ns):
             notice = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             notice.bind((self.secondary_ip, 0))
@@ -485,6 +485,16 @@ class RedundantPairTest(unittest.TestCase):
         # (a return that fails would make it serve by itself).
         return ((far, devices[1]), (near, devices[0])), ports
 
+    def devices_served_by(self, devices, forwarder, ports, node):
+        """Whether every device's next uplink through `forwarder` is reported
+        by `node` (and by no other node)."""
+        for device in devices:
+            time.sleep(1.2)
+            heard = self.heard_by(device, forwarder, ports)
+            if heard != {node}:
+                return False
+        return True
+
     def test_forced_failover_outlasts_a_restart_of_the_secondary_and_ends_on_stop(self):
         probes, ports = self.pair_with_a_device_per_forwarder(0x21)
         self.assertEqual(self.primary.command("failover start"), "Forcing failover\r\n")
@@ -511,10 +521,10 @@ class RedundantPairTest(unittest.TestCase):
         probes = ((near, device),)
 
         # Then the primary relays its forwarder's uplinks to the secondary,
-        # which acknowledges them but does not know the device.
+        # which copied the primary's database when it took over.
         self.assertEqual(self.primary.command("failover start"), "Forcing failover\r\n")
-        self.assertTrue(wait_until(lambda: self.heard_by(device, near, ports) == set(), 3 * self.HEARTBEAT_S),
-                        self.logs())
+        self.assertTrue(wait_until(lambda: self.heard_by(device, near, ports) == {"secondary"},
+                                   3 * self.HEARTBEAT_S), self.logs())
 
         self.secondary.kill()
         self.await_one_node(probes, ports, time.monotonic(), "primary")
@@ -522,18 +532,20 @@ class RedundantPairTest(unittest.TestCase):
         self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
         self.assert_stays("primary", probes, ports, rounds=1)
 
-    def test_primary_left_in_failover_serves_again_when_the_secondary_restarts(self):
+    def test_primary_serves_on_when_its_update_request_goes_unanswered_and_the_secondary_restarts(self):
         probes, ports = self.pair_with_a_device_per_forwarder(0x41)
+        (far, _), (near, _) = probes
         # The secondary goes down; the primary restarts meanwhile (its
-        # database saved at the stop) and is left out of service.
+        # database saved at the stop) and its update request goes unanswered.
         self.secondary.kill()
         self.assertEqual(self.primary.stop(), 0)
         self.primary.start()
-        self.leave_primary_out_of_service()
+        self.leave_update_request_unanswered()
+        # It serves on: a notice that came late, or from a secondary that is
+        # gone since, leaves nobody serving otherwise.
+        self.assert_stays("primary", probes[1:], ports)
 
-        # The restarted secondary either shows the primary that it is on
-        # standby, or serves first and hands its database over: in the end
-        # the primary serves.
+        # The restarted secondary, which never served, stands by.
         restarted = time.monotonic()
         self.secondary.start()
         self.await_one_node(probes, ports, restarted, "primary")
@@ -551,20 +563,22 @@ class RedundantPairTest(unittest.TestCase):
         far.pull()  # the serving secondary learns where to send the accept
         self.join(newcomer, far)
         # The secondary stops too (its database saved); the primary comes back
-        # and is left out of service, its database without the newcomer.
+        # with its database without the newcomer and serves.
         self.assertEqual(self.secondary.stop(), 0)
         self.primary.start()
-        self.leave_primary_out_of_service()
+        self.leave_update_request_unanswered()
 
-        # The restarted secondary holds the newest database: it serves and
-        # hands it over, so the primary serves in the end and knows the newcomer.
+        # The restarted secondary remembers that it served since it last
+        # handed its database over: it hands it over now, and the primary
+        # knows the newcomer.
         restarted = time.monotonic()
         self.secondary.start()
+        self.assertTrue(wait_until(lambda: "Database handed over to the primary" in self.secondary.log(),
+                                   4 * self.HEARTBEAT_S), self.logs())
         self.await_one_node(probes, ports, restarted, "primary")
-        time.sleep(1.2)
-        self.assertEqual(self.heard_by(newcomer, near, ports), {"primary"}, self.logs())
+        self.assertTrue(self.devices_served_by([newcomer], near, ports, "primary"), self.logs())
 
-    def test_primary_left_in_failover_serves_again_when_the_secondary_stays_down(self):
+    def test_primary_serves_on_when_its_update_request_goes_unanswered(self):
         self.heartbeat_every(self.HEARTBEAT_S)
         ports = {"primary": self.app_port(self.primary_ns)}
         self.primary.start()
@@ -573,13 +587,10 @@ class RedundantPairTest(unittest.TestCase):
         self.join(device, near)
         probes = ((near, device),)
 
-        self.leave_primary_out_of_service()
-        left = time.monotonic()
-        # Out of service it relays its forwarder's uplinks to the absent secondary.
-        self.assertIsNone(self.heard_by(device, near, ports, ack_timeout=0.5))
-        self.await_one_node(probes, ports, left, "primary")
+        self.leave_update_request_unanswered()
         self.assert_stays("primary", probes, ports)
         self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
+        self.assert_stays("primary", probes, ports, rounds=1)
 
     def test_secondary_without_primary_assumes_the_primary_role(self):
         self.secondary.start()

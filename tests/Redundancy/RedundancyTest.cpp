@@ -23,6 +23,7 @@
 #include "NetworkServer/SubsystemHooks.h"
 #include "Redundancy/RedundancyMessage.h"
 #include "Redundancy/RedundancyRelay.h"
+#include "Redundancy/RedundancyTransfer.h"
 #include "Redundancy/Redundancy_Disabled.h"
 #include "Redundancy/Redundancy_Primary.h"
 #include "Redundancy/Redundancy_Secondary.h"
@@ -89,6 +90,19 @@ public:
         if (!message) return std::nullopt;
         return message->type;
     }
+    // The next whole message within `timeoutMs`, passing over echoes.
+    std::optional<RedundancyMessage> ReceiveMessage(uint32_t timeoutMs = 3000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            std::optional<std::vector<uint8_t>> bytes = ReceiveBytes(static_cast<uint32_t>(left.count()));
+            if (!bytes) return std::nullopt;
+            if (std::optional<RedundancyMessage> message = RedundancyMessage::Decode(bytes->data(), bytes->size()))
+                return message;
+        }
+    }
     std::optional<uint64_t> ReceiveEcho(uint32_t timeoutMs = 3000) {
         std::optional<std::vector<uint8_t>> bytes = ReceiveBytes(timeoutMs);
         if (!bytes) return std::nullopt;
@@ -110,28 +124,6 @@ std::string DatabaseBytes(size_t size) {
     return bytes;
 }
 
-// Sends `bytes` as a database transfer in 16384-byte frames, header first,
-// each waiting for its echo; frame `corruptFrame` (1-based; 0: none) goes
-// with one bit flipped.
-void SendDatabaseFrames(FakePeer& peer, const std::string& bytes, const std::string& announcedMd5,
-                        uint64_t corruptFrame = 0) {
-    const uint64_t frames = (bytes.size() + RedundancyMessage::DataSize - 1) / RedundancyMessage::DataSize;
-    RedundancyMessage header = RedundancyMessage::Of(Type::DbHeader, frames);
-    header.length = bytes.size();
-    header.SetText(announcedMd5);
-    peer.Send(header);
-    peer.ReceiveEcho();
-    for (uint64_t index = 1; index <= frames; ++index) {
-        RedundancyMessage frame = RedundancyMessage::Of(Type::DbFrame, index);
-        std::string part = bytes.substr((index - 1) * RedundancyMessage::DataSize, RedundancyMessage::DataSize);
-        if (index == corruptFrame) part[100] = static_cast<char>(part[100] ^ 0x01);
-        std::copy(part.begin(), part.end(), frame.data.begin());
-        frame.length = part.size();
-        peer.Send(frame);
-        peer.ReceiveEcho();
-    }
-}
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -147,6 +139,82 @@ size_t TransferFilesIn(const std::string& folder) {
         closedir(dir);
     }
     return count;
+}
+
+// One pass of `secondary` while the primary played by the test answers each
+// request with what `answer` gives (nothing: no answer), until the requests stop.
+void PassAnswered(Redundancy& secondary, FakePeer& primary,
+                  const std::function<std::optional<RedundancyMessage>(const RedundancyMessage&)>& answer) {
+    std::atomic<bool> passed{false};
+    std::thread server([&] {
+        while (!passed)
+            if (std::optional<RedundancyMessage> request = primary.ReceiveMessage(50))
+                if (std::optional<RedundancyMessage> reply = answer(*request)) primary.Send(*reply);
+    });
+    secondary.Pass();
+    passed = true;
+    server.join();
+}
+
+// Paired: machine information from a primary in Init; from then on the
+// secondary heartbeats.
+void PairSecondary(Redundancy& secondary, FakePeer& primary) {
+    PassAnswered(secondary, primary, [](const RedundancyMessage&) {
+        return RedundancyMessage::Of(Type::MachineInfoAnswer, 1);
+    });
+}
+
+// The primary's side of a hand-back played by the test, once its request
+// went out: the header and each frame echoed, as a primary of this version
+// with its marks (`marks`) or of the last version without. Returns the header.
+std::optional<RedundancyMessage> TakeHandBackAsPeer(FakePeer& primary, bool marks) {
+    std::optional<RedundancyMessage> header = primary.ReceiveMessage();
+    if (!header || header->type != Type::DbHeader) return std::nullopt;
+    primary.Echo(header->value);
+    if (marks) primary.Echo(RedundancyTransfer::Mark(header->Text(), false));
+    for (uint64_t index = 1; index <= header->value; ++index) {
+        std::optional<RedundancyMessage> frame = primary.ReceiveMessage();
+        if (!frame) return std::nullopt;
+        primary.Echo(frame->value);
+    }
+    if (marks) primary.Echo(RedundancyTransfer::Mark(header->Text(), true));
+    return header;
+}
+
+// Paired and five heartbeats acknowledged: the next pass pulls the database.
+void ReachPull(Redundancy& secondary, FakePeer& primary) {
+    PairSecondary(secondary, primary);
+    for (int heartbeat = 0; heartbeat < 5; ++heartbeat)
+        PassAnswered(secondary, primary, [](const RedundancyMessage&) {
+            return RedundancyMessage::Of(Type::HeartbeatAck);
+        });
+}
+
+// The primary's answer to a pull played by the test: a header announcing
+// `announced` and `bytes` in frames, each sent once its predecessor's echo
+// came. Returns the echoes: those up to the header's mark, then one a frame.
+std::vector<uint64_t> SendDatabaseAsPeer(FakePeer& primary, const std::string& bytes, const std::string& announced,
+                                         bool corruptFrame2) {
+    const uint64_t frames = (bytes.size() + 16383) / 16384;
+    RedundancyMessage header = RedundancyMessage::Of(Type::DbHeader, frames);
+    header.length = bytes.size();
+    header.SetText(announced);
+    primary.Send(header);
+    std::vector<uint64_t> echoes;
+    while (std::optional<uint64_t> echo = primary.ReceiveEcho()) {
+        echoes.push_back(*echo);
+        if ((*echo >> 63) != 0) break;
+    }
+    for (uint64_t index = 1; index <= frames; ++index) {
+        RedundancyMessage frame = RedundancyMessage::Of(Type::DbFrame, index);
+        std::string part = bytes.substr((index - 1) * 16384, 16384);
+        if (corruptFrame2 && index == 2) part[100] = static_cast<char>(part[100] ^ 0x01);
+        std::copy(part.begin(), part.end(), frame.data.begin());
+        frame.length = part.size();
+        primary.Send(frame);
+        if (std::optional<uint64_t> echo = primary.ReceiveEcho(5000)) echoes.push_back(*echo);
+    }
+    return echoes;
 }
 
 // Whether `condition` holds within `timeoutMs` (by default 2 s: the role's
@@ -211,6 +279,9 @@ protected:
         ConfigurationDocument() = Json::Value(Json::objectValue);
     }
     sockaddr_in PrimaryPort() const { return Address("127.0.0.1", port_); }
+    // A secondary that served leaves a marker beside the database; the next
+    // case starts as a secondary that never served.
+    void ForgetOwedRows() const { unlink((DatabasePath + ".handback").c_str()); }
 
     TempDir folder_;
     uint16_t port_ = 0;
@@ -400,7 +471,8 @@ TEST_F(RedundancyTest, DroppedDatagramsAreLoggedOnceAMinutePerSender) {
 }
 
 // The primary sends its database in frames; the echo of frame 2 is withheld
-// once, so frame 2 comes again after the echo wait and is logged.
+// once, so frame 2 comes again after the echo wait and is logged. The stored
+// mark after the last frame's echo confirms the transfer.
 TEST_F(RedundancyTest, DatabaseGoesInEchoedFramesAndAFrameWithoutEchoIsSentAgain) {
     LogCapture log;
     database_ = DatabaseBytes(40000);
@@ -417,6 +489,7 @@ TEST_F(RedundancyTest, DatabaseGoesInEchoedFramesAndAFrameWithoutEchoIsSentAgain
     EXPECT_EQ(header->length, 40000u);
     EXPECT_EQ(header->Text(), Md5Hex(database_));
     secondary.Echo(3);
+    secondary.Echo(RedundancyTransfer::Mark(header->Text(), false));
 
     std::string received;
     bool withheld = false;
@@ -433,6 +506,8 @@ TEST_F(RedundancyTest, DatabaseGoesInEchoedFramesAndAFrameWithoutEchoIsSentAgain
         received.append(reinterpret_cast<const char*>(frame->data.data()), static_cast<size_t>(frame->length));
         ++expected;
     }
+    // The last frame is confirmed by the stored mark of its checksum.
+    secondary.Echo(RedundancyTransfer::Mark(header->Text(), true));
     EXPECT_EQ(received, database_);
     EXPECT_TRUE(Eventually([&] { return log.Contains("Db sync complete"); }));
     EXPECT_EQ(log.Count("Frame 2 dropped 1 times"), 1u);
@@ -444,8 +519,9 @@ TEST_F(RedundancyTest, DatabaseGoesInEchoedFramesAndAFrameWithoutEchoIsSentAgain
 
 // A secondary that gave up a pull sends requests again: the primary's send
 // loop ends at the first of them, which it answers at once; a frame that
-// reaches the loop later still gets its echo.
-TEST_F(RedundancyTest, PrimaryEndsASendWhenTheSecondaryAsksAgainAndEchoesLateFrames) {
+// reaches the loop later is refused (echo 0), so that its sender never takes
+// it for stored.
+TEST_F(RedundancyTest, PrimaryEndsASendWhenTheSecondaryAsksAgainAndRefusesLateFrames) {
     LogCapture log;
     database_ = DatabaseBytes(40000);
     Redundancy_Primary primary;
@@ -474,26 +550,20 @@ TEST_F(RedundancyTest, PrimaryEndsASendWhenTheSecondaryAsksAgainAndEchoesLateFra
     EXPECT_EQ(log.Count("Db sync complete"), 0u);
 
     secondary.Send(RedundancyMessage::Of(Type::DbFrame, 4));
-    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(4));
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(0));
     EXPECT_FALSE(log.Contains("Invalid frame type"));
     EXPECT_EQ(primary.State(), RedundancyState::PrimaryDefault);
     EXPECT_TRUE(Eventually([&] { return TransferFilesIn(folder_.Path()) == 0; }));
 }
 
-// Messages that come late (a frame or header of a pull that the secondary
-// gave up, an answer to an earlier request) are never taken as the answer:
-// frames and headers get their echo, and the pass acts on the answer that
-// follows them.
+// Messages that come late (a frame or header of a transfer that the
+// secondary gave up, an answer to an earlier request) are never taken as the
+// answer: frames and headers are refused (echo 0), so that their sender never
+// takes them for stored, and the pass acts on the answer that follows them.
 TEST_F(RedundancyTest, LateMessagesAreNeverTakenAsTheAnswer) {
     FakePeer primary("127.0.0.1", port_);
     Redundancy_Secondary secondary;
-    std::thread paired([&] {
-        primary.Receive();
-        primary.Send(Type::MachineInfoAnswer, 1);
-    });
-    secondary.Pass();
-    paired.join();
-    ASSERT_EQ(secondary.State(), RedundancyState::SecondaryDefault);
+    PairSecondary(secondary, primary);
 
     struct Case {
         const char* request;
@@ -515,7 +585,7 @@ TEST_F(RedundancyTest, LateMessagesAreNeverTakenAsTheAnswer) {
         (secondary.*c.enter)();
         std::vector<uint64_t> echoes;
         std::thread server([&] {
-            std::optional<RedundancyMessage> request = primary.Receive();
+            std::optional<RedundancyMessage> request = primary.ReceiveMessage();
             ASSERT_TRUE(request.has_value());
             EXPECT_EQ(request->type, c.expected);
             primary.Send(Type::DbFrame, 5);
@@ -528,28 +598,9 @@ TEST_F(RedundancyTest, LateMessagesAreNeverTakenAsTheAnswer) {
         });
         secondary.Pass();
         server.join();
-        EXPECT_EQ(echoes, (std::vector<uint64_t>{5, 9}));
+        EXPECT_EQ(echoes, (std::vector<uint64_t>{0, 0}));
         EXPECT_EQ(secondary.State(), RedundancyState::SecondaryDefault);
     }
-
-    // A pull: a late frame is no header, only the header that follows is.
-    std::optional<uint64_t> echo;
-    std::thread server([&] {
-        if (!primary.Receive()) return;
-        primary.Send(Type::DbFrame, 3);
-        primary.Send(Type::HeartbeatAck);
-        RedundancyMessage header = RedundancyMessage::Of(Type::DbHeader, 2);
-        header.SetText("0123456789abcdef0123456789abcdef");
-        primary.Send(header);
-        echo = primary.ReceiveEcho(1000);
-    });
-    uint64_t frames = 0;
-    std::string md5;
-    EXPECT_TRUE(secondary.RequestDbSync(frames, md5));
-    server.join();
-    EXPECT_EQ(frames, 2u);
-    EXPECT_EQ(md5, "0123456789abcdef0123456789abcdef");
-    EXPECT_EQ(echo, std::optional<uint64_t>(3));
 }
 
 // A pull that goes unanswered is no failover while the primary answers
@@ -563,7 +614,7 @@ TEST_F(RedundancyTest, UnansweredPullIsFollowedByAHeartbeatAndAskedAgain) {
     // Answers everything but the pulls.
     std::thread server([&] {
         while (!done) {
-            std::optional<RedundancyMessage> request = primary.Receive(100);
+            std::optional<RedundancyMessage> request = primary.ReceiveMessage(100);
             if (!request) continue;
             requests.push_back(request->type);
             if (request->type == Type::MachineInfoRequest) primary.Send(Type::MachineInfoAnswer, 1);
@@ -572,7 +623,7 @@ TEST_F(RedundancyTest, UnansweredPullIsFollowedByAHeartbeatAndAskedAgain) {
     });
     for (int pass = 0; pass < 8; ++pass) {
         secondary.Pass();
-        EXPECT_EQ(secondary.State(), RedundancyState::SecondaryDefault) << "pass " << pass;
+        EXPECT_TRUE(secondary.IsStandby()) << "pass " << pass;
     }
     done = true;
     server.join();
@@ -580,10 +631,13 @@ TEST_F(RedundancyTest, UnansweredPullIsFollowedByAHeartbeatAndAskedAgain) {
                                            Type::Heartbeat, Type::Heartbeat, Type::Heartbeat, Type::DbSyncRequest,
                                            Type::Heartbeat, Type::DbSyncRequest, Type::Heartbeat}));
     EXPECT_EQ(log.Count("No response for db sync from primary, checking with a heartbeat"), 2u);
+    EXPECT_EQ(secondary.State(), RedundancyState::SecondaryDefault);
 }
 
 // The secondary pulls the primary's database (played by the test) and
-// installs it only when it came whole with the announced checksum.
+// installs it only when it came whole with the announced checksum; the last
+// frame is confirmed, with the stored mark, only once it is installed. A
+// late frame before the header is refused and a late answer passed over.
 TEST_F(RedundancyTest, ReceivedDatabaseIsInstalledOnlyWithAMatchingChecksum) {
     const std::string sent = DatabaseBytes(40000);
     struct Case {
@@ -603,107 +657,53 @@ TEST_F(RedundancyTest, ReceivedDatabaseIsInstalledOnlyWithAMatchingChecksum) {
         installed_.clear();
         FakePeer primary("127.0.0.1", port_);
         Redundancy_Secondary secondary;
+        ReachPull(secondary, primary);
+        std::vector<uint64_t> echoes;
         std::thread server([&] {
-            std::optional<RedundancyMessage> request = primary.Receive();
+            std::optional<RedundancyMessage> request = primary.ReceiveMessage();
             if (!request || request->type != Type::DbSyncRequest) return;
-            SendDatabaseFrames(primary, sent, c.announced, c.corruptFrame2 ? 2 : 0);
+            primary.Send(Type::DbFrame, 3);
+            primary.Send(Type::HeartbeatAck);
+            echoes = SendDatabaseAsPeer(primary, sent, c.announced, c.corruptFrame2);
+            // A pull that failed is followed by a heartbeat in the same pass.
+            if (!c.installed && primary.ReceiveMessage()) primary.Send(Type::HeartbeatAck);
         });
-        uint64_t frames = 0;
-        std::string md5;
-        ASSERT_TRUE(secondary.RequestDbSync(frames, md5));
-        EXPECT_EQ(frames, 3u);
-        const bool received = secondary.ReceiveDatabase(md5, frames);
+        secondary.Pass();
         server.join();
-        EXPECT_EQ(received, c.installed);
-        if (received) {
-            EXPECT_TRUE(secondary.InstallReceivedDatabase(false));
-        }
         EXPECT_EQ(log.Contains("Db sync failed, checksum mismatch"), !c.installed);
+        EXPECT_TRUE(secondary.IsStandby());
         ASSERT_EQ(installed_.size(), c.installed ? 1u : 0u);
+        const uint64_t last = c.installed ? RedundancyTransfer::Mark(c.announced, true) : 0;
+        EXPECT_EQ(echoes, (std::vector<uint64_t>{0, 3, RedundancyTransfer::Mark(c.announced, false), 1, 2,
+                                                 c.installed ? 3u : last}))
+            << "late frame refused, header and its mark, frames 1 and 2, then the last frame";
         if (c.installed) {
             EXPECT_EQ(installed_[0], sent);
+            EXPECT_EQ(primary.ReceiveEcho(1000), std::optional<uint64_t>(last));
         }
         EXPECT_EQ(TransferFilesIn(folder_.Path()), 0u);
     }
-}
-
-// A node keeps its own rows when it installs the peer's database after it
-// may have answered joins itself: the primary taking over the secondary's
-// database after a failover, and a secondary's pull after it served. A
-// secondary that only stood by since its last pull takes the primary's as it is.
-TEST_F(RedundancyTest, InstallsKeepThisNodesRowsOnlyAfterItMayHaveServed) {
-    std::vector<bool> kept;
-    Subsystems().installDatabase = [&kept](const std::string& file, bool keepOwnRows) {
-        kept.push_back(keepOwnRows);
-        return std::rename(file.c_str(), DatabasePath.c_str()) == 0;
-    };
-    const std::string sent = DatabaseBytes(20000);
-    {
-        Redundancy_Primary primary;
-        RunningLoop loop(primary);
-        FakePeer secondary("127.0.0.1");
-        secondary.SendTo(PrimaryPort());
-        secondary.Send(Type::FailoverNotice);
-        std::optional<RedundancyMessage> request = secondary.Receive();
-        ASSERT_TRUE(request);
-        EXPECT_EQ(request->type, Type::DbUpdateRequest);
-        SendDatabaseFrames(secondary, sent, Md5Hex(sent));
-        EXPECT_TRUE(Eventually([&] { return primary.State() == RedundancyState::PrimaryDefault; }));
-    }
-    EXPECT_EQ(kept, std::vector<bool>{true});
-
-    kept.clear();
-    FakePeer primary("127.0.0.1", port_);
-    Redundancy_Secondary secondary;
-    // `count` passes, each request answered as a serving primary does; with
-    // `silentFirst` the first one goes unanswered.
-    auto passes = [&](int32_t count, bool silentFirst) {
-        std::thread server([&] {
-            bool silent = silentFirst;
-            while (std::optional<RedundancyMessage> request = primary.Receive(silentFirst ? 3000 : 500)) {
-                if (silent) {
-                    silent = false;
-                    continue;
-                }
-                if (request->type == Type::MachineInfoRequest) primary.Send(Type::MachineInfoAnswer, 2);
-                if (request->type == Type::Heartbeat) primary.Send(Type::HeartbeatAck);
-                if (request->type == Type::FailoverNotice) primary.Send(Type::DbSyncNotRequired);
-                if (request->type == Type::DbSyncRequest) SendDatabaseFrames(primary, sent, Md5Hex(sent));
-            }
-        });
-        for (int32_t pass = 0; pass < count; ++pass) secondary.Pass();
-        server.join();
-    };
-    passes(6, false);  // machine information with the first of five heartbeats, the pull
-    EXPECT_EQ(kept, std::vector<bool>{false});
-    passes(1, true);  // an unanswered heartbeat: it serves
-    EXPECT_TRUE(secondary.IsActive());
-    passes(7, false);  // the failover notice, five heartbeats, the pull
-    passes(6, false);  // five heartbeats, the pull
-    EXPECT_EQ(kept, (std::vector<bool>{false, true, false}));
-    MachineInfo.clear();
 }
 
 TEST_F(RedundancyTest, ReceivingADatabaseEndsWhenTheFramesStop) {
     LogCapture log;
     FakePeer primary("127.0.0.1", port_);
     Redundancy_Secondary secondary;
+    ReachPull(secondary, primary);
     std::thread server([&] {
-        if (!primary.Receive()) return;
+        if (!primary.ReceiveMessage()) return;
         RedundancyMessage header = RedundancyMessage::Of(Type::DbHeader, 2);
         header.length = 20000;
         header.SetText(Md5Hex(DatabaseBytes(20000)));
         primary.Send(header);
     });
-    uint64_t frames = 0;
-    std::string md5;
-    ASSERT_TRUE(secondary.RequestDbSync(frames, md5));
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(secondary.ReceiveDatabase(md5, frames));
+    secondary.Pass();
     const auto waited = std::chrono::steady_clock::now() - started;
     server.join();
     EXPECT_LT(waited, std::chrono::seconds(15));
     EXPECT_TRUE(log.Contains("Db sync failed, no frame 1 from peer"));
+    EXPECT_TRUE(installed_.empty());
     EXPECT_EQ(TransferFilesIn(folder_.Path()), 0u);
 }
 
@@ -792,11 +792,11 @@ TEST_F(RedundancyTest, PrimaryOutOfServiceServesAgainWhenTheSecondaryIsOnStandby
     }
 }
 
-// A secondary that serves polls every failover interval; when its polls stop
-// for the silence limit (the secondary is gone) the primary serves again, as
-// after a start. A secondary that comes back in reach still serving is told
-// to stop.
-TEST_F(RedundancyTest, PrimaryOutOfServiceServesAgainWhenTheSecondaryFallsSilent) {
+// A secondary that serves a forced failover polls every failover interval;
+// when its polls stop for the silence limit (it may be gone) the primary
+// serves again, as after a start. The forced failover holds: the secondary's
+// next poll hands it the service again, until "failover stop".
+TEST_F(RedundancyTest, ForcedFailoverHoldsWhenThePrimaryServedWhileTheSecondaryWasSilent) {
     LogCapture log;
     Redundancy_Primary primary;
     RunningLoop loop(primary);
@@ -821,8 +821,15 @@ TEST_F(RedundancyTest, PrimaryOutOfServiceServesAgainWhenTheSecondaryFallsSilent
     EXPECT_TRUE(log.Contains("No message from secondary for "));
 
     secondary.Send(Type::KeepFailover);
+    EXPECT_EQ(secondary.ReceiveType(), std::optional<Type>(Type::KeepFailover));
+    EXPECT_TRUE(Eventually([&] { return primary.State() == RedundancyState::PrimaryForcedFailover; }));
+
+    std::future<std::string> reply = std::async(std::launch::async, [&] { return primary.RequestFailover(false); });
+    ASSERT_TRUE(Eventually([&] { return primary.IsStopFailoverRequested(); }));
+    secondary.Send(Type::KeepFailover);
     EXPECT_EQ(secondary.ReceiveType(), std::optional<Type>(Type::StopFailover));
-    EXPECT_TRUE(Eventually([&] { return primary.State() == RedundancyState::PrimaryDefault; }));
+    EXPECT_EQ(reply.get(), "Stopping failover\r\n");
+    EXPECT_EQ(primary.State(), RedundancyState::PrimaryDefault);
 }
 
 // "failover stop" answers once the primary serves, whatever the secondary
@@ -883,7 +890,7 @@ TEST_F(RedundancyTest, SecondaryFollowsThePrimarysAnswers) {
     Redundancy_Secondary secondary;
     auto answerNext = [&](std::function<void(const RedundancyMessage&)> reply) {
         return std::thread([&primary, reply] {
-            if (std::optional<RedundancyMessage> request = primary.Receive()) reply(*request);
+            if (std::optional<RedundancyMessage> request = primary.ReceiveMessage()) reply(*request);
         });
     };
 
@@ -911,7 +918,7 @@ TEST_F(RedundancyTest, SecondaryFollowsThePrimarysAnswers) {
     EXPECT_EQ(secondary.State(), RedundancyState::SecondaryFailover);
     EXPECT_TRUE(secondary.IsActive());
 
-    // In failover it tells the primary, which needs no database.
+    // In failover it tells the primary, which (of the last version) needs no database.
     server = answerNext([&](const RedundancyMessage& request) {
         EXPECT_EQ(request.type, Type::FailoverNotice);
         primary.Send(Type::DbSyncNotRequired);
@@ -921,7 +928,8 @@ TEST_F(RedundancyTest, SecondaryFollowsThePrimarysAnswers) {
     EXPECT_EQ(secondary.State(), RedundancyState::SecondaryDefault);
     EXPECT_TRUE(log.Contains("Db sync not required"));
 
-    // A heartbeat answered with ForceFailover: the secondary serves.
+    // A heartbeat answered with ForceFailover: the secondary serves and polls
+    // at once (the primary leaves it unanswered here).
     server = answerNext([&](const RedundancyMessage&) { primary.Send(Type::ForceFailover); });
     secondary.Pass();
     server.join();
@@ -955,11 +963,12 @@ TEST_F(RedundancyTest, StartingSecondaryServesWhenThePrimaryIsOutOfService) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<uint32_t>(c.primaryState));
+        ForgetOwedRows();
         FakePeer primary("127.0.0.1", port_);
         Redundancy_Secondary secondary;
         std::vector<Type> requests;
         std::thread server([&] {
-            while (std::optional<RedundancyMessage> request = primary.Receive(500)) {
+            while (std::optional<RedundancyMessage> request = primary.ReceiveMessage(500)) {
                 requests.push_back(request->type);
                 if (request->type == Type::MachineInfoRequest)
                     primary.Send(Type::MachineInfoAnswer, static_cast<uint64_t>(c.primaryState));
@@ -1040,6 +1049,223 @@ TEST_F(RedundancyTest, StandbyRelaysBetweenForwarderAndPeer) {
             EXPECT_FALSE(forwarder.ReceiveBytes(300).has_value());
     }
     EXPECT_TRUE(secondary.IsStandby());
+}
+
+// A returning primary's database request that the secondary answers late
+// (it copies its database first): the primary serves on, takes the header
+// whenever it comes, and confirms the last frame only once the database is
+// installed, with the stored mark; a repeat of that frame is confirmed again,
+// any other late frame refused.
+TEST_F(RedundancyTest, PrimaryTakesALateHandBackAndConfirmsItOnlyOnceStored) {
+    LogCapture log;
+    std::atomic<uint32_t> installs{0};
+    Subsystems().installDatabase = [this, &installs](const std::string& file, bool) {
+        installed_.push_back(ReadFile(file));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ++installs;
+        return std::rename(file.c_str(), DatabasePath.c_str()) == 0;
+    };
+    Redundancy_Primary primary;
+    RunningLoop loop(primary);
+    FakePeer secondary("127.0.0.1");
+    secondary.SendTo(PrimaryPort());
+    secondary.Send(Type::FailoverNotice);
+    ASSERT_EQ(secondary.ReceiveType(), std::optional<Type>(Type::DbUpdateRequest));
+    ASSERT_TRUE(Eventually([&] { return log.Contains("No response from secondary"); }, 4000));
+    EXPECT_TRUE(primary.IsActive());
+
+    const std::string bytes = DatabaseBytes(20000);
+    RedundancyMessage header = RedundancyMessage::Of(Type::DbHeader, 2);
+    header.length = bytes.size();
+    header.SetText(Md5Hex(bytes));
+    secondary.Send(header);
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(2));
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(RedundancyTransfer::Mark(Md5Hex(bytes), false)));
+    std::vector<RedundancyMessage> frames;
+    for (uint64_t index = 1; index <= 2; ++index) {
+        frames.push_back(RedundancyMessage::Of(Type::DbFrame, index));
+        const std::string part = bytes.substr((index - 1) * 16384, 16384);
+        std::copy(part.begin(), part.end(), frames.back().data.begin());
+        frames.back().length = part.size();
+    }
+    secondary.Send(frames[0]);
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(1));
+    secondary.Send(frames[1]);
+    const uint64_t stored = RedundancyTransfer::Mark(Md5Hex(bytes), true);
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(2));
+    EXPECT_EQ(installs.load(), 1u) << "confirmed before the install ended";
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(stored));
+    ASSERT_EQ(installed_.size(), 1u);
+    EXPECT_EQ(installed_[0], bytes);
+
+    secondary.Send(frames[1]);
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(2));
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(stored));
+    secondary.Send(frames[0]);
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(0));
+    EXPECT_EQ(primary.State(), RedundancyState::PrimaryDefault);
+}
+
+// The secondary stops serving before it copies its database for the primary,
+// so that the copy holds everything it answered; it owes its rows until the
+// primary confirms them stored with the stored mark. A header the primary
+// refuses leaves it serving.
+TEST_F(RedundancyTest, SecondaryHandsItsDatabaseBackOnceItStoppedServing) {
+    database_ = DatabaseBytes(20000);
+    struct Case {
+        const char* what;
+        // The primary's echo of the header (the frame count, or 0).
+        bool headerTaken;
+        // Whether the primary marks its echoes (this version) or not (the last).
+        bool marks;
+        RedundancyState after;
+        Type nextRequest;
+    };
+    const Case cases[] = {
+        {"stored", true, true, RedundancyState::SecondaryDefault, Type::Heartbeat},
+        {"received by a primary of the last version, not confirmed", true, false,
+         RedundancyState::SecondaryDefault, Type::FailoverNotice},
+        {"header refused", false, true, RedundancyState::SecondaryFailover, Type::FailoverNotice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetOwedRows();
+        FakePeer primary("127.0.0.1", port_);
+        Redundancy_Secondary secondary;
+        std::optional<bool> activeWhileCopying;
+        Subsystems().snapshotDatabase = [&](const std::string& path) {
+            activeWhileCopying = secondary.IsActive();
+            std::ofstream(path, std::ios::binary) << database_;
+            return true;
+        };
+        PairSecondary(secondary, primary);
+        secondary.EnterFailover();
+        std::thread server([&] {
+            std::optional<RedundancyMessage> notice = primary.ReceiveMessage();
+            if (!notice || notice->type != Type::FailoverNotice) return;
+            primary.Send(Type::DbUpdateRequest);
+            if (c.headerTaken) {
+                TakeHandBackAsPeer(primary, c.marks);
+            } else if (primary.ReceiveMessage()) {
+                primary.Echo(0);
+            }
+        });
+        secondary.Pass();
+        server.join();
+        EXPECT_EQ(activeWhileCopying, std::optional<bool>(false));
+        EXPECT_EQ(secondary.State(), c.after);
+
+        std::optional<Type> next;
+        std::thread watcher([&] {
+            std::optional<RedundancyMessage> request = primary.ReceiveMessage();
+            if (request) next = request->type;
+        });
+        secondary.Pass();
+        watcher.join();
+        EXPECT_EQ(next, std::optional<Type>(c.nextRequest));
+    }
+}
+
+// A node keeps its own rows when it installs the peer's database while it
+// may hold rows the peer lacks: the primary taking over the secondary's
+// database, and a secondary's pull after it served, until the primary has
+// taken its rows (a primary of the last version declines them). A secondary
+// that only stood by since then takes the primary's as it is, so that rows
+// deleted there stay deleted.
+TEST_F(RedundancyTest, InstallsKeepThisNodesRowsOnlyWhileThePeerMayLackThem) {
+    database_ = DatabaseBytes(20000);
+    std::vector<bool> kept;
+    Subsystems().installDatabase = [&kept](const std::string& file, bool keepOwnRows) {
+        kept.push_back(keepOwnRows);
+        return std::rename(file.c_str(), DatabasePath.c_str()) == 0;
+    };
+    const std::string sent = DatabaseBytes(20000);
+    {
+        Redundancy_Primary primary;
+        RunningLoop loop(primary);
+        FakePeer secondary("127.0.0.1");
+        secondary.SendTo(PrimaryPort());
+        secondary.Send(Type::FailoverNotice);
+        ASSERT_EQ(secondary.ReceiveType(), std::optional<Type>(Type::DbUpdateRequest));
+        SendDatabaseAsPeer(secondary, sent, Md5Hex(sent), false);
+        EXPECT_TRUE(Eventually([&] { return primary.State() == RedundancyState::PrimaryDefault; }));
+    }
+    EXPECT_EQ(kept, std::vector<bool>{true});
+
+    kept.clear();
+    FakePeer primary("127.0.0.1", port_);
+    Redundancy_Secondary secondary;
+    const auto pullAfterHeartbeats = [&] {
+        for (int heartbeat = 0; heartbeat < 5; ++heartbeat)
+            PassAnswered(secondary, primary, [](const RedundancyMessage&) {
+                return RedundancyMessage::Of(Type::HeartbeatAck);
+            });
+        std::thread server([&] {
+            if (primary.ReceiveMessage()) SendDatabaseAsPeer(primary, sent, Md5Hex(sent), false);
+        });
+        secondary.Pass();
+        server.join();
+    };
+    PairSecondary(secondary, primary);
+    pullAfterHeartbeats();
+    EXPECT_EQ(kept, std::vector<bool>{false});
+
+    // An unanswered heartbeat: it serves; a primary of the last version
+    // declines its rows, which it keeps at every pull from then on.
+    secondary.Pass();
+    ASSERT_TRUE(secondary.IsActive());
+    PassAnswered(secondary, primary, [](const RedundancyMessage&) {
+        return RedundancyMessage::Of(Type::DbSyncNotRequired);
+    });
+    pullAfterHeartbeats();
+    pullAfterHeartbeats();
+    EXPECT_EQ(kept, (std::vector<bool>{false, true, true}));
+
+    // It serves again and hands its rows to a primary of this version, which
+    // confirms them stored: the pulls take the primary's database as it is.
+    secondary.EnterFailover();
+    std::thread server([&] {
+        if (!primary.ReceiveMessage()) return;
+        primary.Send(Type::DbUpdateRequest);
+        TakeHandBackAsPeer(primary, true);
+    });
+    secondary.Pass();
+    server.join();
+    pullAfterHeartbeats();
+    EXPECT_EQ(kept, (std::vector<bool>{false, true, true, false}));
+    MachineInfo.clear();
+}
+
+// A secondary that served remembers it beside its database until the primary
+// has stored its rows: after a restart it hands them over in its first pass
+// after the machine information.
+TEST_F(RedundancyTest, OwedRowsOutliveARestartOfTheSecondary) {
+    database_ = DatabaseBytes(20000);
+    const std::string marker = DatabasePath + ".handback";
+    FakePeer primary("127.0.0.1", port_);
+    {
+        Redundancy_Secondary secondary;
+        EXPECT_NE(access(marker.c_str(), F_OK), 0);
+        secondary.EnterFailover();
+        EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+    }
+    Redundancy_Secondary restarted;
+    std::vector<Type> requests;
+    std::thread server([&] {
+        while (std::optional<RedundancyMessage> request = primary.ReceiveMessage(500)) {
+            requests.push_back(request->type);
+            if (request->type == Type::MachineInfoRequest) primary.Send(Type::MachineInfoAnswer, 2);
+            if (request->type != Type::FailoverNotice) continue;
+            primary.Send(Type::DbUpdateRequest);
+            TakeHandBackAsPeer(primary, true);
+        }
+    });
+    restarted.Pass();
+    server.join();
+    EXPECT_EQ(requests, (std::vector<Type>{Type::MachineInfoRequest, Type::FailoverNotice}));
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    EXPECT_TRUE(restarted.IsStandby());
+    MachineInfo.clear();
 }
 
 }  // namespace
