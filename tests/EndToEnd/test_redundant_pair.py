@@ -1,18 +1,22 @@
 """Two nimbra processes as a redundant pair, each in a network namespace of
 its own joined by a veth pair, so that both use the standard ports as two
 gateways would. The forwarders and the application port of each node live in
-its namespace. Needs root (ip netns; tc with the tbf queue to slow the link);
-skipped otherwise."""
+its namespace. Tests that lose or delay the pair's datagrams put a third
+namespace in between, whose LossyLink passes them on. Needs root (ip netns;
+tc with the tbf queue to slow the link); skipped otherwise."""
 
 import contextlib
 import ctypes
 import json
 import os
+import random
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -22,7 +26,7 @@ from harness import EndDevice, Forwarder, wait_until
 CLONE_NEWNET = 0x40000000
 UPSTREAM, DOWNSTREAM, APP_UP, APP_DOWN, REDUNDANCY, COMMAND = 1780, 1782, 1784, 1786, 1792, 6677
 # Redundancy message types the test sends or expects.
-FAILOVER_NOTICE, DB_UPDATE_REQUEST = 6, 7
+FAILOVER_NOTICE, DB_UPDATE_REQUEST, DB_HEADER = 6, 7, 10
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -94,6 +98,87 @@ class AppPort:
 
     def close(self):
         self.socket.close()
+
+
+class LossyLink:
+    """The pair's link through a namespace of its own in between: each node
+    takes the middle's address on its side for its peer's, and the middle
+    passes every datagram on (redundancy and both gateway ports) from its
+    other side, so that the test can lose or delay each direction. Keyed by
+    the node that receives: PRIMARY or SECONDARY."""
+
+    PRIMARY, SECONDARY = "primary", "secondary"
+
+    def __init__(self, namespace, sides, nodes, ports):
+        """`sides` and `nodes`: the middle's and the nodes' addresses, each a
+        {PRIMARY: ..., SECONDARY: ...}."""
+        self.loss = {self.PRIMARY: 0.0, self.SECONDARY: 0.0}
+        self.delay = {self.PRIMARY: 0.0, self.SECONDARY: 0.0}
+        # Seconds each database header is held back more (a node slow to copy its database).
+        self.header_delay = {self.PRIMARY: 0.0, self.SECONDARY: 0.0}
+        self.nodes = nodes
+        self.lock = threading.Lock()
+        self.closed = False
+        self.sockets = {}
+        # The port each node sent from last, by (node, port).
+        self.senders = {}
+        with inside(namespace):
+            for side in (self.PRIMARY, self.SECONDARY):
+                for port in ports:
+                    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    sock.bind((sides[side], port))
+                    sock.settimeout(0.2)
+                    self.sockets[(side, port)] = sock
+        self.threads = [threading.Thread(target=self._pump, args=(side, port), daemon=True)
+                        for side, port in self.sockets]
+        for thread in self.threads:
+            thread.start()
+
+    def set(self, loss=None, delay=None, header_delay=None):
+        """Loss (0..1) and delays (seconds) towards each node; a number for both."""
+        with self.lock:
+            for name, value in (("loss", loss), ("delay", delay), ("header_delay", header_delay)):
+                if value is None:
+                    continue
+                values = value if isinstance(value, dict) else {self.PRIMARY: value, self.SECONDARY: value}
+                getattr(self, name).update(values)
+
+    def _pump(self, side, port):
+        """Datagrams that the node of `side` sends to the middle go on to the other node."""
+        other = self.SECONDARY if side == self.PRIMARY else self.PRIMARY
+        while not self.closed:
+            try:
+                datagram, sender = self.sockets[(side, port)].recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.senders[(side, port)] = sender[1]
+                lost = random.random() < self.loss[other]
+                delay = self.delay[other]
+                if datagram[:4] == DB_HEADER.to_bytes(4, "little"):
+                    delay += self.header_delay[other]
+                to = (self.nodes[other], self.senders.get((other, port), port))
+            if lost:
+                continue
+            if delay:
+                threading.Timer(delay, self._send, (other, port, datagram, to)).start()
+            else:
+                self._send(other, port, datagram, to)
+
+    def _send(self, side, port, datagram, to):
+        if self.closed:
+            return
+        with contextlib.suppress(OSError):
+            self.sockets[(side, port)].sendto(datagram, to)
+
+    def close(self):
+        self.closed = True
+        for thread in self.threads:
+            thread.join(2)
+        for sock in self.sockets.values():
+            sock.close()
 
 
 class Node:
@@ -462,11 +547,12 @@ class RedundantPairTest(unittest.TestCase):
         finally:
             connection.close()
 
-    def pair_with_a_device_per_forwarder(self, tag):
+    def pair_with_a_device_per_forwarder(self, tag, pulled=True):
         """Both nodes with heartbeats HEARTBEAT_S apart, a forwarder in each
         namespace and a device joined for each, known to both databases (the
-        secondary's file too, so that it has them after a restart). Returns
-        the probes ((forwarder, device) pairs) and the application ports."""
+        secondary's file too, so that it has them after a restart) unless not
+        `pulled`. Returns the probes ((forwarder, device) pairs) and the
+        application ports."""
         self.heartbeat_every(self.HEARTBEAT_S)
         ports = {"primary": self.app_port(self.primary_ns), "secondary": self.app_port(self.secondary_ns)}
         self.primary.start()
@@ -478,12 +564,39 @@ class RedundantPairTest(unittest.TestCase):
         # The secondary's first pull brings both devices, into its file too.
         self.secondary.start()
         far = self.forwarder(self.secondary_ns, bytes.fromhex("00800000a00000%02x" % (tag + 1)))
-        self.assertTrue(wait_until(lambda: self.stored_devices(self.secondary) >= 2, 10 * self.HEARTBEAT_S),
-                        self.logs())
+        self.assertTrue(not pulled or wait_until(lambda: self.stored_devices(self.secondary) >= 2,
+                                                 10 * self.HEARTBEAT_S), self.logs())
         # Each round starts at the secondary's forwarder, so that a restarted
         # secondary knows where to return what the primary relays to it
         # (a return that fails would make it serve by itself).
         return ((far, devices[1]), (near, devices[0])), ports
+
+    def link_through_middle(self):
+        """Puts a namespace of its own between the nodes: each takes the
+        middle's address on its side for its peer's, and the middle's
+        LossyLink passes their datagrams on, losing or delaying them as the
+        test sets. The nodes' forwarders stay in their own namespaces."""
+        tag = "%d" % (os.getpid() % 100000)
+        subnet = 1 + os.getpid() % 250
+        middle = "nimbra-m" + tag
+        ip("netns", "add", middle)
+        self.addCleanup(ip, "netns", "del", middle)
+        ip("-n", middle, "link", "set", "lo", "up")
+        own, sides = {}, {}
+        for role, namespace, net, letter in (("primary", self.primary_ns, 212, "p"),
+                                             ("secondary", self.secondary_ns, 213, "s")):
+            outer, inner = "nm%s%s" % (letter, tag), "nn%s%s" % (letter, tag)
+            ip("link", "add", outer, "netns", namespace, "type", "veth", "peer", "name", inner, "netns", middle)
+            own[role], sides[role] = "10.%d.%d.1" % (net, subnet), "10.%d.%d.2" % (net, subnet)
+            ip("-n", namespace, "addr", "add", own[role] + "/24", "dev", outer)
+            ip("-n", middle, "addr", "add", sides[role] + "/24", "dev", inner)
+            ip("-n", namespace, "link", "set", outer, "up")
+            ip("-n", middle, "link", "set", inner, "up")
+        self.primary.config["redundancy"].update(primaryAddress=own["primary"], secondaryAddress=sides["primary"])
+        self.secondary.config["redundancy"].update(primaryAddress=sides["secondary"],
+                                                   secondaryAddress=own["secondary"])
+        self.link = LossyLink(middle, sides, own, (UPSTREAM, DOWNSTREAM, REDUNDANCY))
+        self.addCleanup(self.link.close)
 
     def devices_served_by(self, devices, forwarder, ports, node):
         """Whether every device's next uplink through `forwarder` is reported
@@ -494,6 +607,109 @@ class RedundantPairTest(unittest.TestCase):
             if heard != {node}:
                 return False
         return True
+
+    def test_late_hand_back_is_taken_and_the_devices_of_both_nodes_are_served(self):
+        self.link_through_middle()
+        probes, ports = self.pair_with_a_device_per_forwarder(0x81)
+        (far, _), (near, _) = probes
+        known = [device for _, device in probes]
+        # The primary crashes: what it stored since its start (both devices)
+        # is gone from its file; the secondary serves and a device joins.
+        self.primary.kill()
+        self.await_one_node(probes[:1], ports, time.monotonic(), "secondary")
+        newcomer = EndDevice(bytes.fromhex("00800000a0000689"), self.NETWORK_EUI, self.NETWORK_KEY)
+        far.pull()
+        self.join(newcomer, far)
+        # The returning primary asks for the secondary's database; its header
+        # reaches the primary 2.5 s later, after the request's answer time.
+        self.link.set(header_delay={LossyLink.PRIMARY: 2.5})
+        self.primary.start()
+        self.assertTrue(wait_until(lambda: "Total db sync frames" in self.primary.log(), 40), self.logs())
+        self.assertIn("No response from secondary", self.primary.log())
+        self.link.set(header_delay=0)
+        self.assertTrue(wait_until(lambda: "Database handed over to the primary" in self.secondary.log(), 40),
+                        self.logs())
+        self.await_one_node(probes, ports, time.monotonic(), "primary")
+        self.assertTrue(self.devices_served_by(known + [newcomer], near, ports, "primary"), self.logs())
+
+    def test_device_joined_at_the_primary_while_the_secondary_was_paused_is_served(self):
+        probes, ports = self.pair_with_a_device_per_forwarder(0xa1)
+        (far, _), (near, _) = probes
+        # The secondary goes down; the primary restarts meanwhile and its
+        # update request goes unanswered. The secondary comes back, then
+        # stops (SIGSTOP) for longer than the primary's silence limit.
+        self.secondary.kill()
+        self.assertEqual(self.primary.stop(), 0)
+        self.primary.start()
+        self.leave_update_request_unanswered()
+        self.secondary.start()
+        far.pull()
+        time.sleep(2 * self.HEARTBEAT_S)
+        os.kill(self.secondary.process.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: self.secondary.process.poll() is None and os.kill(self.secondary.process.pid,
+                                                                                  signal.SIGCONT))
+        time.sleep(2 * self.HEARTBEAT_S + 2)
+        # The primary serves and a device joins there.
+        newcomer = EndDevice(bytes.fromhex("00800000a00006a9"), self.NETWORK_EUI, self.NETWORK_KEY)
+        self.join(newcomer, near)
+        # The secondary resumes; once the nodes have met, the device is served.
+        resumed = time.monotonic()
+        os.kill(self.secondary.process.pid, signal.SIGCONT)
+        self.await_one_node(probes, ports, resumed + self.HEARTBEAT_S, "primary")
+        self.assertTrue(self.devices_served_by([newcomer], near, ports, "primary"), self.logs())
+        self.assertTrue(self.devices_served_by([newcomer], far, ports, "primary"), self.logs())
+
+    def test_device_joined_at_the_secondary_during_a_link_outage_is_served(self):
+        self.link_through_middle()
+        probes, ports = self.pair_with_a_device_per_forwarder(0xc1)
+        (far, _), (near, _) = probes
+        self.link.set(loss=1.0)
+        outage = time.monotonic()
+        # Each node serves its own forwarder; a device joins at each.
+        self.await_one_node(probes[:1], ports, outage, "secondary")
+        at_secondary = EndDevice(bytes.fromhex("00800000a00006c9"), self.NETWORK_EUI, self.NETWORK_KEY)
+        at_primary = EndDevice(bytes.fromhex("00800000a00006ca"), self.NETWORK_EUI, self.NETWORK_KEY)
+        far.pull()
+        self.join(at_secondary, far)
+        self.join(at_primary, near)
+        time.sleep(max(0.0, outage + 30 - time.monotonic()))
+        self.link.set(loss=0.0)
+        self.await_one_node(probes, ports, time.monotonic(), "primary")
+        self.assertTrue(self.devices_served_by([at_secondary, at_primary], near, ports, "primary"), self.logs())
+        self.assertTrue(self.devices_served_by([at_secondary], far, ports, "primary"), self.logs())
+
+    def test_forced_failover_holds_under_half_loss_until_stop_without_a_long_overlap(self):
+        self.link_through_middle()
+        # The secondary copies the primary's database when it takes over.
+        probes, ports = self.pair_with_a_device_per_forwarder(0xe1, pulled=False)
+        self.assertEqual(self.primary.command("failover start"), "Forcing failover\r\n")
+        self.await_one_node(probes, ports, time.monotonic(), "secondary")
+
+        # Half of the datagrams lost each way for 30 s: a round of uplinks
+        # through each node's own forwarder shows which nodes serve.
+        self.link.set(loss=0.5)
+        both_since, longest, lossy = None, 0.0, time.monotonic()
+        while time.monotonic() < lossy + 30:
+            began = time.monotonic()
+            serving = set()
+            for (forwarder, device), node in zip(probes, ("secondary", "primary")):
+                if node in (self.heard_by(device, forwarder, ports, ack_timeout=1) or ()):
+                    serving.add(node)
+            if serving == {"primary", "secondary"}:
+                both_since = both_since or began
+                longest = max(longest, time.monotonic() - both_since)
+            else:
+                both_since = None
+            time.sleep(max(0.0, began + 1.2 - time.monotonic()))
+        self.assertLessEqual(longest, self.HEARTBEAT_S + 2, self.logs())
+
+        # The forced failover holds until "failover stop".
+        self.link.set(loss=0.0)
+        self.await_one_node(probes, ports, time.monotonic(), "secondary")
+        self.assert_stays("secondary", probes, ports)
+        self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
+        self.await_one_node(probes, ports, time.monotonic(), "primary")
+        self.assert_stays("primary", probes, ports)
 
     def test_forced_failover_outlasts_a_restart_of_the_secondary_and_ends_on_stop(self):
         probes, ports = self.pair_with_a_device_per_forwarder(0x21)
