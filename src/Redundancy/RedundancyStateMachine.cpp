@@ -93,6 +93,12 @@ uint32_t PollInterval(PollOnEntry poll, uint32_t current, const RedundancyTiming
 
 bool Is(uint64_t value, RedundancyState state) { return value == static_cast<uint64_t>(state); }
 
+// The polls of a secondary that serves a forced failover (its pulls too). A
+// heartbeat, machine-information request or failover notice may come from a
+// secondary on standby, or one whose answers are lost: none of them keeps a
+// primary out of service, which such a secondary should serve soon instead.
+bool ShowsSecondaryServing(Type type) { return type == Type::KeepFailover || type == Type::DbSyncRequest; }
+
 }  // namespace
 
 uint64_t RedundancyTimings::SilenceLimitMs() const {
@@ -113,14 +119,14 @@ uint64_t RedundancyStateMachine::NextWakeMs() const {
     if (transfer_ != Transfer::None) return UINT64_MAX;
     if (IsPrimary()) {
         uint64_t wake = handBackDeadlineMs_.value_or(UINT64_MAX);
-        if (!IsServing()) wake = std::min(wake, lastHeardMs_ + PrimarySilenceLimitMs());
+        if (!IsServing()) wake = std::min(wake, servingSignMs_ + PrimarySilenceLimitMs());
         return wake;
     }
     return awaiting_ ? awaiting_->deadlineMs : nextPollMs_;
 }
 
 RedundancySteps RedundancyStateMachine::Start(uint64_t nowMs) {
-    lastHeardMs_ = nowMs;
+    servingSignMs_ = nowMs;
     lastAnsweredMs_ = nowMs;
     nextPollMs_ = nowMs + pollIntervalMs_;
     passStartMs_ = nowMs;
@@ -173,7 +179,8 @@ RedundancySteps RedundancyStateMachine::TransferEnded(const TransferOutcome& out
         case Transfer::None:
             break;
     }
-    lastHeardMs_ = std::max(lastHeardMs_, outcome.peerHeardMs);
+    // Echoes to this node's copy, sent for the secondary's pull.
+    if (ended == Transfer::Send) servingSignMs_ = std::max(servingSignMs_, outcome.peerHeardMs);
     return steps;
 }
 
@@ -243,7 +250,7 @@ bool RedundancyStateMachine::WithdrawFailoverStop(RedundancySteps& steps) {
 // ---- Primary ----
 
 RedundancySteps RedundancyStateMachine::PrimaryReceived(Type type, uint64_t value, uint64_t nowMs) {
-    lastHeardMs_ = nowMs;
+    if (ShowsSecondaryServing(type)) servingSignMs_ = nowMs;
     RedundancySteps steps;
     switch (type) {
         case Type::Heartbeat:
@@ -378,16 +385,16 @@ uint64_t RedundancyStateMachine::PrimarySilenceLimitMs() const {
 // The update request's answer time ends: the primary serves on as it did (a
 // late header is still taken). Leaving the service on a request that went
 // unanswered would let notices that come late, or from a secondary that is
-// gone since, keep every node out of service. Out of service, a silence of
-// the secondary beyond the limit makes the primary serve again, as after a
-// start.
+// gone since, keep every node out of service. Out of service, no sign of a
+// serving secondary for the silence limit makes the primary serve again, as
+// after a start.
 RedundancySteps RedundancyStateMachine::PrimaryTimeReached(uint64_t nowMs) {
     RedundancySteps steps;
     if (handBackDeadlineMs_ && nowMs >= *handBackDeadlineMs_) {
         handBackDeadlineMs_.reset();
         steps.push_back(LogStep(Info, "No response from secondary"));
     }
-    const uint64_t silent = nowMs - lastHeardMs_;
+    const uint64_t silent = nowMs - servingSignMs_;
     if (!IsServing() && silent >= PrimarySilenceLimitMs()) {
         steps.push_back(LogStep(Warning, "No message from secondary for %llu ms, primary serves again",
                                 static_cast<unsigned long long>(silent)));

@@ -15,7 +15,7 @@
 //   primary answers by taking its database, and the secondary stops serving
 //   before it sends it. The primary leaves the service only in a forced
 //   failover, and serves again when the secondary shows it is on standby,
-//   or after SilenceLimitMs without a message from it.
+//   or after SilenceLimitMs without a poll of a serving secondary.
 // - Nothing answered is lost when the nodes meet: a secondary that served
 //   since its last hand-over owes its rows (remembered across a restart)
 //   and hands its database to the primary, which merges it into its own
@@ -56,8 +56,8 @@ struct RedundancyTimings {
     // has copied its database.
     uint32_t copyAnswerMs = 5000;
 
-    // A primary out of service serves again after this long without a
-    // message of the secondary: one heartbeat interval, one failover interval
+    // A primary out of service serves again after this long without a sign
+    // that the secondary serves: one heartbeat interval, one failover interval
     // and the answer time, more than the polls of a secondary that lives, and
     // within two heartbeat intervals and 2 s of its last message.
     uint64_t SilenceLimitMs() const;
@@ -221,10 +221,10 @@ private:
     bool hasMachineInfo_;
     Transfer transfer_ = Transfer::None;
 
-    // Primary: the secondary's last message; a forced failover in force
+    // Primary: the secondary's last sign that it serves; a forced failover in force
     // (also while the primary serves because the secondary fell silent); the
     // console's requests; the answer time of a database update request.
-    uint64_t lastHeardMs_ = 0;
+    uint64_t servingSignMs_ = 0;
     bool forcedInForce_ = false;
     bool forceRequested_ = false;
     bool stopRequested_ = false;

@@ -30,7 +30,7 @@ struct FixedCase {
 // and install times come from the seed.
 const FixedCase FixedCases[] = {
     {"a hand-back answered after the request's answer time is taken and kept",
-     "heartbeat 20000 failover 5000 seed 1\n"
+     "heartbeat 20000 failover 5000 seed 2\n"
      "0 start primary\n1000 start secondary\n20000 join 1\n40000 kill primary\n"
      "70000 join 2\n75000 uplink 2\n80000 start primary\n"},
     {"a device joined at the primary while the serving secondary was paused is kept",
