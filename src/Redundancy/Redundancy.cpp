@@ -39,14 +39,6 @@ uint32_t ParseAddress(const Json::Value& section, const char* key, const char* e
     return address;
 }
 
-sockaddr_in SocketAddress(uint32_t address, uint16_t port) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    result.sin_addr.s_addr = address;
-    return result;
-}
-
 std::atomic<Redundancy*> published{nullptr};
 
 // Beside the database: present while the secondary owes its rows to the
@@ -88,9 +80,11 @@ Redundancy::Redundancy(const char* roleText, std::optional<RedundancyRole> role)
     }
     pollInterval_ = timings_.failoverMs;
     const Json::Value& udp = JsonMember(document, "udp");
-    relayUpstream_ = SocketAddress(PeerAddress(), static_cast<uint16_t>(ConfigUnsigned(udp, "upstreamPort", 1780)));
-    relayDownstream_ =
-        SocketAddress(PeerAddress(), static_cast<uint16_t>(ConfigUnsigned(udp, "downstreamPort", 1782)));
+    const auto relay = [&](const char* key, uint16_t fallback) {
+        return PairSocketAddress(PeerAddress(), static_cast<uint16_t>(ConfigUnsigned(udp, key, fallback)));
+    };
+    relayUpstream_ = relay("upstreamPort", 1780);
+    relayDownstream_ = relay("downstreamPort", 1782);
     if (!role) return;
     const bool owesRows = *role == RedundancyRole::Secondary && access(OwedRowsMarker().c_str(), F_OK) == 0;
     machine_ = std::make_unique<RedundancyStateMachine>(*role, timings_, owesRows);

@@ -65,3 +65,11 @@ bool PrimaryAddressElsewhere(const Json::Value& section) {
               Shown(value).c_str());
     return false;
 }
+
+sockaddr_in PairSocketAddress(uint32_t address, uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = address;
+    return result;
+}

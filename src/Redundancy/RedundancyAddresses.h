@@ -3,6 +3,7 @@
 // logs the reason of a refusal; start-up then ends with exit status 1.
 
 #include <json/json.h>
+#include <netinet/in.h>
 
 #include <cstdint>
 
@@ -16,3 +17,6 @@ bool RedundancyAddressValid(const Json::Value& section, const char* key, const c
 // Whether a secondary's `primaryAddress` lies elsewhere: an address of its own
 // would make it relay its forwarders' datagrams to itself, forever.
 bool PrimaryAddressElsewhere(const Json::Value& section);
+
+// The IPv4 socket address of `address` (network byte order) and `port`.
+sockaddr_in PairSocketAddress(uint32_t address, uint16_t port);

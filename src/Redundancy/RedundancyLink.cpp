@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "NetworkServer/StopFlag.h"
+#include "Redundancy/RedundancyAddresses.h"
 #include "Utilities/Exception.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
@@ -19,14 +20,6 @@ namespace {
 
 // Without a stop descriptor the flag is looked at this often.
 constexpr int32_t WaitStepMs = 100;
-
-sockaddr_in SocketAddress(uint32_t address, uint16_t port) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    result.sin_addr.s_addr = address;
-    return result;
-}
 
 std::string Ipv4Text(uint32_t address) {
     char text[INET_ADDRSTRLEN] = {};
@@ -63,12 +56,12 @@ void RedundancyLink::Open(bool bind, uint16_t port, const char* sourceFile) {
         throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, sourceFile, "Unable to create socket", socket_);
     }
     if (!bind) {
-        peer_ = SocketAddress(peerAddress_, port);
+        peer_ = PairSocketAddress(peerAddress_, port);
         return;
     }
     const int reuse = 1;
     setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    const sockaddr_in own = SocketAddress(htonl(INADDR_ANY), port);
+    const sockaddr_in own = PairSocketAddress(htonl(INADDR_ANY), port);
     if (::bind(socket_, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) {
         close(socket_);
         socket_ = -1;

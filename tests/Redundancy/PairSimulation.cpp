@@ -149,6 +149,22 @@ struct Datagram {
 
 enum class LinkMode : uint8_t { Whole, Down, Lossy, Slow };
 
+// What each link event does to the two directions (by receiving node).
+struct LinkEvent {
+    EventKind kind;
+    LinkMode toPrimary;
+    LinkMode toSecondary;
+};
+
+constexpr LinkEvent LinkEvents[] = {
+    {EventKind::LinkDown, LinkMode::Down, LinkMode::Down},
+    {EventKind::LinkWhole, LinkMode::Whole, LinkMode::Whole},
+    {EventKind::LossToPrimary, LinkMode::Down, LinkMode::Whole},
+    {EventKind::LossToSecondary, LinkMode::Whole, LinkMode::Down},
+    {EventKind::HalfLoss, LinkMode::Lossy, LinkMode::Lossy},
+    {EventKind::SlowLink, LinkMode::Slow, LinkMode::Slow},
+};
+
 struct Delivery {
     uint32_t to = 0;
     Datagram datagram;
@@ -226,7 +242,7 @@ private:
     void Apply(const Event& event);
     void Kill(uint32_t node);
     void Start(uint32_t node);
-    void SetLink(LinkMode toPrimary, LinkMode toSecondary);
+    void SetLink(EventKind kind);
     void Join(uint32_t device);
     void Uplink(uint32_t device);
     void FailoverStart(uint32_t node);
@@ -319,7 +335,7 @@ Result Simulation::Run() {
     if (result_.passed) {
         now_ = healMs;
         Trace(Primary, "the end: link whole, both nodes running");
-        SetLink(LinkMode::Whole, LinkMode::Whole);
+        SetLink(EventKind::LinkWhole);
         for (uint32_t node : {Primary, Secondary}) {
             if (!nodes_[node].alive) Start(node);
             if (nodes_[node].paused) {
@@ -419,22 +435,12 @@ void Simulation::Apply(const Event& event) {
             Drain(node);
             break;
         case EventKind::LinkDown:
-            SetLink(LinkMode::Down, LinkMode::Down);
-            break;
         case EventKind::LinkWhole:
-            SetLink(LinkMode::Whole, LinkMode::Whole);
-            break;
         case EventKind::LossToPrimary:
-            SetLink(LinkMode::Down, LinkMode::Whole);
-            break;
         case EventKind::LossToSecondary:
-            SetLink(LinkMode::Whole, LinkMode::Down);
-            break;
         case EventKind::HalfLoss:
-            SetLink(LinkMode::Lossy, LinkMode::Lossy);
-            break;
         case EventKind::SlowLink:
-            SetLink(LinkMode::Slow, LinkMode::Slow);
+            SetLink(event.kind);
             break;
         case EventKind::FailoverStart:
             FailoverStart(node);
@@ -485,10 +491,13 @@ void Simulation::Start(uint32_t node) {
     Carry(node, n.machine->Start(now_));
 }
 
-void Simulation::SetLink(LinkMode toPrimary, LinkMode toSecondary) {
-    link_[Primary] = toPrimary;
-    link_[Secondary] = toSecondary;
-    linkChangedMs_ = now_;
+void Simulation::SetLink(EventKind kind) {
+    for (const LinkEvent& event : LinkEvents) {
+        if (event.kind != kind) continue;
+        link_[Primary] = event.toPrimary;
+        link_[Secondary] = event.toSecondary;
+        linkChangedMs_ = now_;
+    }
 }
 
 // Heard by the forwarders of a node that serves (either, when both do).

@@ -217,6 +217,15 @@ std::vector<uint64_t> SendDatabaseAsPeer(FakePeer& primary, const std::string& b
     return echoes;
 }
 
+// The secondary played by the test, from the secondary's address: its
+// failover notice to the primary's loop is answered with the primary's
+// request for its database.
+void AskedForTheDatabase(FakePeer& secondary, const sockaddr_in& primaryPort) {
+    secondary.SendTo(primaryPort);
+    secondary.Send(Type::FailoverNotice);
+    ASSERT_EQ(secondary.ReceiveType(), std::optional<Type>(Type::DbUpdateRequest));
+}
+
 // Whether `condition` holds within `timeoutMs` (by default 2 s: the role's
 // loop acts on a message after it has answered it).
 bool Eventually(const std::function<bool()>& condition, uint64_t timeoutMs = 10000) {
@@ -1068,9 +1077,7 @@ TEST_F(RedundancyTest, PrimaryTakesALateHandBackAndConfirmsItOnlyOnceStored) {
     Redundancy_Primary primary;
     RunningLoop loop(primary);
     FakePeer secondary("127.0.0.1");
-    secondary.SendTo(PrimaryPort());
-    secondary.Send(Type::FailoverNotice);
-    ASSERT_EQ(secondary.ReceiveType(), std::optional<Type>(Type::DbUpdateRequest));
+    AskedForTheDatabase(secondary, PrimaryPort());
     ASSERT_TRUE(Eventually([&] { return log.Contains("No response from secondary"); }, 4000));
     EXPECT_TRUE(primary.IsActive());
 
@@ -1184,9 +1191,7 @@ TEST_F(RedundancyTest, InstallsKeepThisNodesRowsOnlyWhileThePeerMayLackThem) {
         Redundancy_Primary primary;
         RunningLoop loop(primary);
         FakePeer secondary("127.0.0.1");
-        secondary.SendTo(PrimaryPort());
-        secondary.Send(Type::FailoverNotice);
-        ASSERT_EQ(secondary.ReceiveType(), std::optional<Type>(Type::DbUpdateRequest));
+        AskedForTheDatabase(secondary, PrimaryPort());
         SendDatabaseAsPeer(secondary, sent, Md5Hex(sent), false);
         EXPECT_TRUE(Eventually([&] { return primary.State() == RedundancyState::PrimaryDefault; }));
     }
