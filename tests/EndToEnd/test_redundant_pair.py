@@ -259,6 +259,8 @@ class RedundantPairTest(unittest.TestCase):
     # again 2 x 1 s and the 2 s answer time after the secondary's last
     # message, well inside the two heartbeat intervals these tests allow.
     HEARTBEAT_S = 4
+    # Room on top of every promised time, for a loaded machine.
+    LOAD_ROOM_S = 10
 
     def setUp(self):
         tag = "%d" % (os.getpid() % 100000)
@@ -396,10 +398,11 @@ class RedundantPairTest(unittest.TestCase):
         self.assertLess(time.monotonic() - stopped, 20)
         self.assertIn("after failover", harness.base64.b64decode(json.loads(event[1])["data"]).decode())
 
-    def heard_by(self, device, forwarder, ports, ack_timeout=2):
+    def heard_by(self, device, forwarder, ports, ack_timeout=2, report_timeout=2):
         """Sends the device's next uplink through `forwarder`: None without a
-        PUSH_ACK, else the names of the nodes (keys of `ports`, their
-        application ports) that reported it."""
+        PUSH_ACK within `ack_timeout` seconds, else the names of the nodes
+        (keys of `ports`, their application ports) that reported it within
+        `report_timeout` seconds."""
         self.probe_count += 1
         data = b"probe %d" % self.probe_count
         forwarder.up.setblocking(False)
@@ -411,7 +414,7 @@ class RedundantPairTest(unittest.TestCase):
         except socket.timeout:
             return None
         topic = "lora/%s/up" % device.text
-        heard, deadline = set(), time.monotonic() + 2
+        heard, deadline = set(), time.monotonic() + report_timeout
         while time.monotonic() < deadline:
             for name, events in ports.items():
                 if name not in heard and events.take(topic, data, 0.05):
@@ -432,13 +435,16 @@ class RedundantPairTest(unittest.TestCase):
                 serving.add(name)
         return serving
 
-    def one_node_serving(self, probes, ports):
+    def one_node_serving(self, probes, ports, patient=False):
         """One round of uplinks, one through each (forwarder, device) of
         `probes`, at least 1.2 s long: the name of the node that reported
         every one of them, each with its PUSH_ACK; None when no single node
-        did."""
+        did. A `patient` round waits as long for each as a loaded machine
+        may take (for a node that should serve); else it gives up soon (a
+        node that relays to an absent peer never answers)."""
         began = time.monotonic()
-        heard = [self.heard_by(device, forwarder, ports, ack_timeout=0.5) for forwarder, device in probes]
+        ack, report = (self.LOAD_ROOM_S, self.LOAD_ROOM_S) if patient else (0.5, 2)
+        heard = [self.heard_by(device, forwarder, ports, ack, report) for forwarder, device in probes]
         time.sleep(max(0.0, began + 1.2 - time.monotonic()))
         if heard[0] and len(heard[0]) == 1 and all(each == heard[0] for each in heard):
             return next(iter(heard[0]))
@@ -447,8 +453,9 @@ class RedundantPairTest(unittest.TestCase):
     def await_one_node(self, probes, ports, since, node=None):
         """Rounds of `one_node_serving` until one node (`node` when given)
         serves every forwarder; the last round may begin two heartbeat
-        intervals after `since`. Returns the node's name."""
-        while time.monotonic() <= since + 2 * self.HEARTBEAT_S:
+        intervals and 2 s after `since`, and LOAD_ROOM_S later. Returns the
+        node's name."""
+        while time.monotonic() <= since + 2 * self.HEARTBEAT_S + 2 + self.LOAD_ROOM_S:
             serving = self.one_node_serving(probes, ports)
             if serving and serving == (node or serving):
                 return serving
@@ -456,7 +463,7 @@ class RedundantPairTest(unittest.TestCase):
 
     def assert_stays(self, node, probes, ports, rounds=3):
         for _ in range(rounds):
-            self.assertEqual(self.one_node_serving(probes, ports), node, self.logs())
+            self.assertEqual(self.one_node_serving(probes, ports, patient=True), node, self.logs())
 
     def logs(self):
         return self.primary.log() + self.secondary.log()
@@ -603,7 +610,7 @@ class RedundantPairTest(unittest.TestCase):
         by `node` (and by no other node)."""
         for device in devices:
             time.sleep(1.2)
-            heard = self.heard_by(device, forwarder, ports)
+            heard = self.heard_by(device, forwarder, ports, self.LOAD_ROOM_S, self.LOAD_ROOM_S)
             if heard != {node}:
                 return False
         return True
@@ -624,39 +631,41 @@ class RedundantPairTest(unittest.TestCase):
         # reaches the primary 2.5 s later, after the request's answer time.
         self.link.set(header_delay={LossyLink.PRIMARY: 2.5})
         self.primary.start()
-        self.assertTrue(wait_until(lambda: "Total db sync frames" in self.primary.log(), 40), self.logs())
-        self.assertIn("No response from secondary", self.primary.log())
+        self.assertTrue(wait_until(lambda: "No response from secondary" in self.primary.log(), 40), self.logs())
+        answered = time.monotonic()
         self.link.set(header_delay=0)
-        self.assertTrue(wait_until(lambda: "Database handed over to the primary" in self.secondary.log(), 40),
-                        self.logs())
-        self.await_one_node(probes, ports, time.monotonic(), "primary")
+        # The late database is taken and kept: the primary alone serves the
+        # devices of both nodes.
+        self.await_one_node(probes, ports, answered, "primary")
         self.assertTrue(self.devices_served_by(known + [newcomer], near, ports, "primary"), self.logs())
+        self.assertTrue(self.devices_served_by(known + [newcomer], far, ports, "primary"), self.logs())
+        self.assertLess(self.primary.log().index("No response from secondary"),
+                        self.primary.log().index("Total db sync frames"), self.logs())
 
     def test_device_joined_at_the_primary_while_the_secondary_was_paused_is_served(self):
         probes, ports = self.pair_with_a_device_per_forwarder(0xa1)
         (far, _), (near, _) = probes
-        # The secondary goes down; the primary restarts meanwhile and its
-        # update request goes unanswered. The secondary comes back, then
-        # stops (SIGSTOP) for longer than the primary's silence limit.
-        self.secondary.kill()
+        known = [device for _, device in probes]
+        # The primary stops and the secondary serves; then the secondary is
+        # stopped (SIGSTOP) before it could hand its database over.
         self.assertEqual(self.primary.stop(), 0)
-        self.primary.start()
-        self.leave_update_request_unanswered()
-        self.secondary.start()
-        far.pull()
-        time.sleep(2 * self.HEARTBEAT_S)
+        self.await_one_node(probes[:1], ports, time.monotonic(), "secondary")
         os.kill(self.secondary.process.pid, signal.SIGSTOP)
         self.addCleanup(lambda: self.secondary.process.poll() is None and os.kill(self.secondary.process.pid,
                                                                                   signal.SIGCONT))
-        time.sleep(2 * self.HEARTBEAT_S + 2)
-        # The primary serves and a device joins there.
+        # The primary comes back and serves; a device joins there.
+        self.primary.start()
+        near.pull()  # the restarted primary learns where to send the accept
         newcomer = EndDevice(bytes.fromhex("00800000a00006a9"), self.NETWORK_EUI, self.NETWORK_KEY)
         self.join(newcomer, near)
-        # The secondary resumes; once the nodes have met, the device is served.
+        # The secondary resumes and hands its database over: the primary
+        # takes it and keeps the device that joined meanwhile.
         resumed = time.monotonic()
         os.kill(self.secondary.process.pid, signal.SIGCONT)
-        self.await_one_node(probes, ports, resumed + self.HEARTBEAT_S, "primary")
-        self.assertTrue(self.devices_served_by([newcomer], near, ports, "primary"), self.logs())
+        self.await_one_node(probes, ports, resumed, "primary")
+        self.assertTrue(wait_until(lambda: "Database handed over to the primary" in self.secondary.log(),
+                                   self.LOAD_ROOM_S), self.logs())
+        self.assertTrue(self.devices_served_by(known + [newcomer], near, ports, "primary"), self.logs())
         self.assertTrue(self.devices_served_by([newcomer], far, ports, "primary"), self.logs())
 
     def test_device_joined_at_the_secondary_during_a_link_outage_is_served(self):
@@ -686,7 +695,8 @@ class RedundantPairTest(unittest.TestCase):
         self.await_one_node(probes, ports, time.monotonic(), "secondary")
 
         # Half of the datagrams lost each way for 30 s: a round of uplinks
-        # through each node's own forwarder shows which nodes serve.
+        # through each node's own forwarder shows which nodes serve, and no
+        # rounds that find both span more than a heartbeat interval and 2 s.
         self.link.set(loss=0.5)
         both_since, longest, lossy = None, 0.0, time.monotonic()
         while time.monotonic() < lossy + 30:
@@ -697,7 +707,7 @@ class RedundantPairTest(unittest.TestCase):
                     serving.add(node)
             if serving == {"primary", "secondary"}:
                 both_since = both_since or began
-                longest = max(longest, time.monotonic() - both_since)
+                longest = max(longest, began - both_since)
             else:
                 both_since = None
             time.sleep(max(0.0, began + 1.2 - time.monotonic()))

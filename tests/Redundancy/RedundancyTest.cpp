@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -1111,6 +1112,41 @@ TEST_F(RedundancyTest, PrimaryTakesALateHandBackAndConfirmsItOnlyOnceStored) {
     secondary.Send(frames[0]);
     EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(0));
     EXPECT_EQ(primary.State(), RedundancyState::PrimaryDefault);
+}
+
+// A hand-back the primary cannot install (the merge failed) is refused: the
+// last frame is echoed 0, so the secondary goes on owing its rows; the
+// received file is removed and the primary serves on with its own database.
+TEST_F(RedundancyTest, PrimaryRefusesAHandBackItCouldNotInstall) {
+    std::mutex mutex;
+    std::string receivedFile;
+    Subsystems().installDatabase = [&](const std::string& file, bool) {
+        std::lock_guard<std::mutex> guard(mutex);
+        receivedFile = file;
+        return false;
+    };
+    Redundancy_Primary primary;
+    RunningLoop loop(primary);
+    FakePeer secondary("127.0.0.1");
+    AskedForTheDatabase(secondary, PrimaryPort());
+
+    const std::string bytes = DatabaseBytes(1000);
+    RedundancyMessage header = RedundancyMessage::Of(Type::DbHeader, 1);
+    header.length = bytes.size();
+    header.SetText(Md5Hex(bytes));
+    secondary.Send(header);
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(1));
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(RedundancyTransfer::Mark(Md5Hex(bytes), false)));
+    RedundancyMessage frame = RedundancyMessage::Of(Type::DbFrame, 1);
+    std::copy(bytes.begin(), bytes.end(), frame.data.begin());
+    frame.length = bytes.size();
+    secondary.Send(frame);
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(0));
+
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_FALSE(receivedFile.empty());
+    EXPECT_NE(access(receivedFile.c_str(), F_OK), 0) << receivedFile << " left behind";
+    EXPECT_TRUE(primary.IsActive());
 }
 
 // The secondary stops serving before it copies its database for the primary,
