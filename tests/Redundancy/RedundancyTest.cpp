@@ -227,6 +227,27 @@ void AskedForTheDatabase(FakePeer& secondary, const sockaddr_in& primaryPort) {
     ASSERT_EQ(secondary.ReceiveType(), std::optional<Type>(Type::DbUpdateRequest));
 }
 
+// The secondary's hand-back of `bytes`, played by the test: its header,
+// which the primary takes (the echo of the frame count and the header's
+// mark), and the frames that are to follow.
+std::vector<RedundancyMessage> HandBackHeader(FakePeer& secondary, const std::string& bytes) {
+    const uint64_t count = (bytes.size() + RedundancyMessage::DataSize - 1) / RedundancyMessage::DataSize;
+    RedundancyMessage header = RedundancyMessage::Of(Type::DbHeader, count);
+    header.length = bytes.size();
+    header.SetText(Md5Hex(bytes));
+    secondary.Send(header);
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(count));
+    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(RedundancyTransfer::Mark(Md5Hex(bytes), false)));
+    std::vector<RedundancyMessage> frames;
+    for (uint64_t index = 1; index <= count; ++index) {
+        frames.push_back(RedundancyMessage::Of(Type::DbFrame, index));
+        const std::string part = bytes.substr((index - 1) * RedundancyMessage::DataSize, RedundancyMessage::DataSize);
+        std::copy(part.begin(), part.end(), frames.back().data.begin());
+        frames.back().length = part.size();
+    }
+    return frames;
+}
+
 // Whether `condition` holds within `timeoutMs` (by default 2 s: the role's
 // loop acts on a message after it has answered it).
 bool Eventually(const std::function<bool()>& condition, uint64_t timeoutMs = 10000) {
@@ -1083,19 +1104,8 @@ TEST_F(RedundancyTest, PrimaryTakesALateHandBackAndConfirmsItOnlyOnceStored) {
     EXPECT_TRUE(primary.IsActive());
 
     const std::string bytes = DatabaseBytes(20000);
-    RedundancyMessage header = RedundancyMessage::Of(Type::DbHeader, 2);
-    header.length = bytes.size();
-    header.SetText(Md5Hex(bytes));
-    secondary.Send(header);
-    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(2));
-    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(RedundancyTransfer::Mark(Md5Hex(bytes), false)));
-    std::vector<RedundancyMessage> frames;
-    for (uint64_t index = 1; index <= 2; ++index) {
-        frames.push_back(RedundancyMessage::Of(Type::DbFrame, index));
-        const std::string part = bytes.substr((index - 1) * 16384, 16384);
-        std::copy(part.begin(), part.end(), frames.back().data.begin());
-        frames.back().length = part.size();
-    }
+    const std::vector<RedundancyMessage> frames = HandBackHeader(secondary, bytes);
+    ASSERT_EQ(frames.size(), 2u);
     secondary.Send(frames[0]);
     EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(1));
     secondary.Send(frames[1]);
@@ -1130,17 +1140,9 @@ TEST_F(RedundancyTest, PrimaryRefusesAHandBackItCouldNotInstall) {
     FakePeer secondary("127.0.0.1");
     AskedForTheDatabase(secondary, PrimaryPort());
 
-    const std::string bytes = DatabaseBytes(1000);
-    RedundancyMessage header = RedundancyMessage::Of(Type::DbHeader, 1);
-    header.length = bytes.size();
-    header.SetText(Md5Hex(bytes));
-    secondary.Send(header);
-    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(1));
-    EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(RedundancyTransfer::Mark(Md5Hex(bytes), false)));
-    RedundancyMessage frame = RedundancyMessage::Of(Type::DbFrame, 1);
-    std::copy(bytes.begin(), bytes.end(), frame.data.begin());
-    frame.length = bytes.size();
-    secondary.Send(frame);
+    const std::vector<RedundancyMessage> frames = HandBackHeader(secondary, DatabaseBytes(1000));
+    ASSERT_EQ(frames.size(), 1u);
+    secondary.Send(frames[0]);
     EXPECT_EQ(secondary.ReceiveEcho(), std::optional<uint64_t>(0));
 
     std::lock_guard<std::mutex> guard(mutex);
