@@ -651,10 +651,20 @@ uint32_t RedundancyStateMachine::AnswerWaitMs(Type request) const {
 void RedundancyStateMachine::ContinuePass(uint64_t nowMs, RedundancySteps& steps) { Ask(NextRequest(), nowMs, steps); }
 
 // Passes start a poll interval apart (sooner while rows are owed or after a
-// hand-over), or at once when a pass took longer.
+// hand-over), or at once when a pass took longer. A node that serves and
+// whose polls go unanswered polls every answer time for a heartbeat
+// interval: when the link loses messages, the primary hears one soon (and
+// the pair ends serving side by side), and a primary out of service in a
+// forced failover does not take lost polls for a secondary gone.
 void RedundancyStateMachine::EndPass(uint64_t nowMs) {
     awaiting_.reset();
+    if (lastAnsweredMs_ >= passStartMs_)
+        unansweredSinceMs_.reset();
+    else if (!unansweredSinceMs_)
+        unansweredSinceMs_ = passStartMs_;
     const bool owedSoon = !IsServing() && owesRows_ && !handBackDeclined_;
-    const uint32_t interval = pollSoon_ || owedSoon ? std::min(timings_.failoverMs, pollIntervalMs_) : pollIntervalMs_;
+    uint32_t interval = pollSoon_ || owedSoon ? std::min(timings_.failoverMs, pollIntervalMs_) : pollIntervalMs_;
+    if (IsServing() && unansweredSinceMs_ && nowMs - *unansweredSinceMs_ < timings_.heartbeatMs)
+        interval = std::min(interval, timings_.answerMs);
     nextPollMs_ = std::max(nowMs, passStartMs_ + interval);
 }

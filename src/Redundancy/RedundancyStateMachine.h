@@ -11,9 +11,10 @@
 // The rules the pair keeps:
 // - One node serves: the primary, unless the secondary has not heard it
 //   (a heartbeat unanswered) or a forced failover hands the secondary the
-//   service. A secondary that serves polls every failover interval; the
-//   primary answers by taking its database, and the secondary stops serving
-//   before it sends it. The primary leaves the service only in a forced
+//   service. A secondary that serves polls every failover interval (every
+//   answer time while its polls go unanswered, for one heartbeat interval);
+//   the primary answers by taking its database, and the secondary stops
+//   serving before it sends it. The primary leaves the service only in a forced
 //   failover, and serves again when the secondary shows it is on standby,
 //   or after SilenceLimitMs without a poll of a serving secondary.
 // - Nothing answered is lost when the nodes meet: a secondary that served
@@ -245,6 +246,8 @@ private:
     bool handBackFromService_ = false;
     bool servedDuringHandBack_ = false;
     uint64_t lastAnsweredMs_ = 0;
+    // The start of the first pass since the last answer that went unanswered.
+    std::optional<uint64_t> unansweredSinceMs_;
     bool machineInfoFailedThisPass_ = false;
     bool pullFailedThisPass_ = false;
     bool keepAnsweredThisPass_ = false;

@@ -271,6 +271,7 @@ private:
 
     // ---- what is checked ----
     void Check();
+    void MeasureLossyOverlap(bool bothServe);
     void CheckSettled();
     uint64_t LinkWholeSinceMs() const;
     uint64_t CalmSinceMs() const;
@@ -301,6 +302,11 @@ private:
     // When the console last asked for a failover start or stop.
     uint64_t commandMs_ = 0;
     std::optional<uint64_t> overlapSinceMs_;
+    // Both serving under half loss: since when, whether in a forced
+    // failover, and whether the stretch was counted as over the limit.
+    std::optional<uint64_t> lossyOverlapSinceMs_;
+    bool lossyOverlapForced_ = false;
+    bool lossyOverlapOverLimit_ = false;
     bool secondaryWasForced_ = false;
     std::optional<uint64_t> gapSinceMs_;
 
@@ -929,6 +935,7 @@ void Simulation::Check() {
     } else {
         overlapSinceMs_.reset();
     }
+    MeasureLossyOverlap(primaryServes && secondaryServes);
 
     // A node runs, none serves: not for longer than two heartbeat intervals
     // and 2 s after the last datagram held back by a slow link arrived.
@@ -948,6 +955,27 @@ void Simulation::Check() {
     const uint64_t calm = CalmSinceMs();
     if (result_.passed && Up(Primary) && Up(Secondary) && calm != Never && now_ - calm >= SettleMs(case_))
         CheckSettled();
+}
+
+void Simulation::MeasureLossyOverlap(bool bothServe) {
+    const bool lossy = link_[Primary] == LinkMode::Lossy && link_[Secondary] == LinkMode::Lossy;
+    if (!bothServe || !lossy) {
+        lossyOverlapSinceMs_.reset();
+        return;
+    }
+    // Only a stretch that began under the loss: one that began while the
+    // link was down, say, has no bound.
+    if (!lossyOverlapSinceMs_ && *overlapSinceMs_ < linkChangedMs_) return;
+    Statistics& statistics = result_.statistics;
+    if (!lossyOverlapSinceMs_) {
+        lossyOverlapSinceMs_ = now_;
+        lossyOverlapForced_ = forcedWanted_;
+        lossyOverlapOverLimit_ = false;
+        ++statistics.lossyOverlaps[lossyOverlapForced_];
+    }
+    if (lossyOverlapOverLimit_ || now_ - *lossyOverlapSinceMs_ <= case_.heartbeatMs + AnswerMs) return;
+    lossyOverlapOverLimit_ = true;
+    ++statistics.lossyOverlapsOverLimit[lossyOverlapForced_];
 }
 
 // After settling: the node that should serve serves alone and knows every
@@ -1135,16 +1163,22 @@ void Totals::Add(const Result& result) {
     sum_.settledChecks += run.settledChecks;
     sum_.largestOverlapShare = std::max(sum_.largestOverlapShare, run.largestOverlapShare);
     sum_.largestGapShare = std::max(sum_.largestGapShare, run.largestGapShare);
+    for (size_t forced = 0; forced < 2; ++forced) {
+        sum_.lossyOverlaps[forced] += run.lossyOverlaps[forced];
+        sum_.lossyOverlapsOverLimit[forced] += run.lossyOverlapsOverLimit[forced];
+    }
 }
 
 std::string Totals::Text() const {
-    char text[640];
+    char text[1024];
     std::snprintf(text, sizeof text,
                   "simulated: %.1f days in %llu runs, %llu events\n"
                   "answered: %llu joins, %llu uplinks\n"
                   "hand-overs stored: %llu to the primary, %llu pulls; %llu transfers not stored\n"
                   "forced take-overs: %llu; settled checks: %llu\n"
-                  "longest, as a share of its limit: both serving on a whole link %.0f %%, none serving %.0f %%\n",
+                  "longest, as a share of its limit: both serving on a whole link %.0f %%, none serving %.0f %%\n"
+                  "both serving under half loss: %llu stretches in forced failovers, %llu of them longer than a "
+                  "heartbeat interval and 2 s; %llu stretches otherwise, %llu of them longer\n",
                   static_cast<double>(simulatedMs_) / 86400000.0, static_cast<unsigned long long>(runs_),
                   static_cast<unsigned long long>(sum_.events), static_cast<unsigned long long>(sum_.joinsAnswered),
                   static_cast<unsigned long long>(sum_.uplinksAnswered),
@@ -1153,7 +1187,10 @@ std::string Totals::Text() const {
                   static_cast<unsigned long long>(sum_.transfersNotStored),
                   static_cast<unsigned long long>(sum_.forcedTakeOvers),
                   static_cast<unsigned long long>(sum_.settledChecks), 100.0 * sum_.largestOverlapShare,
-                  100.0 * sum_.largestGapShare);
+                  100.0 * sum_.largestGapShare, static_cast<unsigned long long>(sum_.lossyOverlaps[1]),
+                  static_cast<unsigned long long>(sum_.lossyOverlapsOverLimit[1]),
+                  static_cast<unsigned long long>(sum_.lossyOverlaps[0]),
+                  static_cast<unsigned long long>(sum_.lossyOverlapsOverLimit[0]));
     return text;
 }
 

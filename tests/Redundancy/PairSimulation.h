@@ -90,6 +90,13 @@ struct Statistics {
     // limit (a heartbeat interval and 2 s, two and 2 s).
     double largestOverlapShare = 0.0;
     double largestGapShare = 0.0;
+    // Stretches of both nodes serving that began while half of the
+    // datagrams were lost each way, and those of them longer than a
+    // heartbeat interval and 2 s (measured, not a failure: the first
+    // exchange that gets through ends one); [1] those that began during a
+    // forced failover, [0] the others.
+    uint64_t lossyOverlaps[2] = {0, 0};
+    uint64_t lossyOverlapsOverLimit[2] = {0, 0};
 };
 
 struct Result {

@@ -1,0 +1,51 @@
+// The state machine of one node driven directly, in its own time: rules
+// that the pair's simulation measures rather than checks.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Redundancy/RedundancyStateMachine.h"
+
+namespace {
+
+using Type = RedundancyMessageType;
+
+// A secondary that serves and whose polls go unanswered polls every answer
+// time for one heartbeat interval, so that a lossy link lets one through
+// soon; then every failover interval again (the primary may be gone).
+TEST(RedundancyStateMachineTest, ServingSecondaryPollsEveryAnswerTimeForAHeartbeatIntervalWhileUnanswered) {
+    struct Case {
+        const char* what;
+        RedundancyState serving;
+        Type poll;
+    };
+    const Case cases[] = {
+        {"failover", RedundancyState::SecondaryFailover, Type::FailoverNotice},
+        {"forced failover", RedundancyState::SecondaryForcedFailover, Type::KeepFailover},
+    };
+    RedundancyTimings timings;
+    timings.heartbeatMs = 20000;
+    timings.failoverMs = 10000;
+    timings.answerMs = 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RedundancyStateMachine machine(RedundancyRole::Secondary, timings);
+        machine.Start(0);
+        machine.Enter(c.serving);
+        std::vector<uint64_t> polls;
+        for (uint64_t now = machine.NextWakeMs(); polls.size() < 12; now = machine.NextWakeMs()) {
+            ASSERT_NE(now, UINT64_MAX);
+            for (const RedundancyStep& step : machine.TimeReached(now))
+                if (step.kind == RedundancyStep::Kind::Send && step.type == c.poll) polls.push_back(now);
+        }
+        // The first poll a failover interval after the start; nine more 2 s
+        // apart, until a heartbeat interval has gone unanswered; then 10 s.
+        const std::vector<uint64_t> expected{10000, 12000, 14000, 16000, 18000, 20000,
+                                             22000, 24000, 26000, 28000, 38000, 48000};
+        EXPECT_EQ(polls, expected);
+        EXPECT_EQ(machine.State(), c.serving);
+    }
+}
+
+}  // namespace
