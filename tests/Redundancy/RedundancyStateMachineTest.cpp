@@ -48,4 +48,36 @@ TEST(RedundancyStateMachineTest, ServingSecondaryPollsEveryAnswerTimeForAHeartbe
     }
 }
 
+// A relay of a forwarder's datagram that fails: a secondary on standby
+// serves its forwarders itself (and owes its rows from then on); a node
+// that serves, or a primary out of service, stays as it is.
+TEST(RedundancyStateMachineTest, FailedRelayMakesOnlyAStandbySecondaryServe) {
+    struct Case {
+        RedundancyRole role;
+        RedundancyState before;
+        RedundancyState after;
+        bool owesRows;
+    };
+    const Case cases[] = {
+        {RedundancyRole::Secondary, RedundancyState::SecondaryInit, RedundancyState::SecondaryFailover, true},
+        {RedundancyRole::Secondary, RedundancyState::SecondaryDefault, RedundancyState::SecondaryFailover, true},
+        {RedundancyRole::Secondary, RedundancyState::SecondaryForcedFailover, RedundancyState::SecondaryForcedFailover,
+         false},
+        {RedundancyRole::Primary, RedundancyState::PrimaryDefault, RedundancyState::PrimaryDefault, false},
+        {RedundancyRole::Primary, RedundancyState::PrimaryForcedFailover, RedundancyState::PrimaryForcedFailover,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<uint32_t>(c.before));
+        RedundancyStateMachine machine(c.role, RedundancyTimings{});
+        machine.Start(0);
+        machine.Enter(c.before);
+        bool owes = false;
+        for (const RedundancyStep& step : machine.RelayFailed(1000))
+            if (step.kind == RedundancyStep::Kind::RememberOwedRows) owes = step.value != 0;
+        EXPECT_EQ(machine.State(), c.after);
+        EXPECT_EQ(owes, c.owesRows);
+    }
+}
+
 }  // namespace
