@@ -111,10 +111,10 @@ void DeviceTransmitController::BestGatewayChannel::NewFrame(const Lora::Received
         }
     }
     // A record answered in class A windows that had all its attempts is left
-    // unacknowledged by an uplink that came after its last frame (a copy of
-    // an earlier one, passed on late, tells nothing).
-    if (dataFrame && frame.receivedAtMs > controller.lastAttemptMs && controller.IsHeadOutOfAttempts() &&
-        !controller.IsRetryTimed(controller.appQueue.front()))
+    // unacknowledged by a new uplink that came after its last frame (a copy
+    // of an earlier one, however late a gateway passes it on, tells nothing).
+    if (dataFrame && !duplicate && frame.receivedAtMs > controller.lastAttemptMs &&
+        controller.IsHeadOutOfAttempts() && !controller.IsRetryTimed(controller.appQueue.front()))
         controller.DropUnacknowledgedHead();
 
     const Lora::Modulation modulation{frame.bandwidthKhz, static_cast<uint32_t>(frame.spreadingFactor)};

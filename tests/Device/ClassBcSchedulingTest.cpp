@@ -437,7 +437,7 @@ TEST_F(ClassBcSchedulingTest, ConfirmedRecordIsOnTheAirAsOftenWhicheverWindowCar
 // A class A device's confirmed record goes in the answer to each uplink
 // that does not acknowledge it, one attempt a frame as in class B and C:
 // max(ack_retries, 1) frames, then the next uplink without ACK drops it and
-// its answer no longer carries it.
+// its answer no longer carries it; late copies of an uplink count for nothing.
 TEST_F(ClassBcSchedulingTest, ConfirmedClassARecordGoesOutAsOftenAsItsAttemptsAllow) {
     for (const uint8_t retries : {uint8_t{0}, uint8_t{1}, uint8_t{3}}) {
         SCOPED_TRACE("ack_retries " + std::to_string(retries));
@@ -453,6 +453,12 @@ TEST_F(ClassBcSchedulingTest, ConfirmedClassARecordGoesOutAsOftenAsItsAttemptsAl
             Receive(Uplink(fcnt), reception);
             ++uplinks;
             for (uint32_t tick = 0; tick < 300; ++tick) Step(*device, "02", windows);
+            // A copy of the uplink that another gateway passes on after the
+            // answer left is no uplink after it: it leaves the record queued.
+            Reception lateCopy;
+            lateCopy.gateway = GatewayB;
+            lateCopy.tmst = reception.tmst + 700;
+            Receive(Uplink(fcnt), lateCopy);
         }
         EXPECT_EQ(windows, std::vector<uint32_t>(std::max<size_t>(retries, 1), 1u));
         EXPECT_EQ(uplinks, windows.size() + 1);
