@@ -12,6 +12,7 @@
 #include "NetworkServer/StartupConfiguration.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
+#include "Utilities/FileReplace.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
@@ -28,16 +29,6 @@ std::string PrivateFileNextToDatabase(int& fd) {
     name.push_back('\0');
     fd = mkstemp(name.data());
     return fd < 0 ? std::string() : std::string(name.data());
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written <= 0) return false;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // Bits of an echo that is a transfer's mark rather than a frame number.
@@ -302,7 +293,8 @@ bool RedundancyTransfer::ReceiveFrames(int fd, uint64_t frames, const std::strin
             continue;
         }
         heardMs_ = peerHeardMs_;
-        if (!WriteAll(fd, message.data.data(), static_cast<size_t>(message.length))) {
+        const char* bytes = reinterpret_cast<const char*>(message.data.data());
+        if (WriteAll(fd, bytes, static_cast<size_t>(message.length)) != 0) {
             LOG_ERROR("Db sync failed, unable to write the received file");
             link_.SendEcho(0);
             return false;
