@@ -25,8 +25,6 @@ constexpr StateRow StateTable[] = {
     {true, false, true, PollOnEntry::Failover, "Invalid"},     // secondary ForcedFailover
 };
 
-constexpr uint32_t StateCount = sizeof StateTable / sizeof StateTable[0];
-
 const StateRow& Row(RedundancyState state) { return StateTable[static_cast<uint32_t>(state)]; }
 
 }  // namespace
@@ -36,4 +34,3 @@ bool IsStandbyState(RedundancyState state) { return Row(state).standby; }
 bool IsPairedState(RedundancyState state) { return Row(state).paired; }
 PollOnEntry PollIntervalOnEntry(RedundancyState state) { return Row(state).poll; }
 const char* StateName(RedundancyState state) { return Row(state).name; }
-bool IsKnownRedundancyState(uint64_t value) { return value < StateCount; }

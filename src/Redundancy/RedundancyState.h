@@ -30,5 +30,3 @@ bool IsPairedState(RedundancyState state);
 PollOnEntry PollIntervalOnEntry(RedundancyState state);
 // "Init", "Default", "Failover", or "Invalid" for the Hold and ForcedFailover states.
 const char* StateName(RedundancyState state);
-// Whether `value` (from the link) is one of the states above.
-bool IsKnownRedundancyState(uint64_t value);
