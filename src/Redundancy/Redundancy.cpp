@@ -230,12 +230,16 @@ void Redundancy::Step() {
         Carry(Decide([](RedundancyStateMachine& machine, uint64_t now) { return machine.TimeReached(now); }));
         return;
     }
-    received_ = std::move(arrival.message);
+    Carry(Take(std::move(arrival.message)));
+}
+
+RedundancySteps Redundancy::Take(RedundancyMessage message) {
+    received_ = std::move(message);
     const RedundancyMessageType type = received_.type;
     const uint64_t value = received_.value;
-    Carry(Decide([type, value](RedundancyStateMachine& machine, uint64_t now) {
+    return Decide([type, value](RedundancyStateMachine& machine, uint64_t now) {
         return machine.Received(type, value, now);
-    }));
+    });
 }
 
 void Redundancy::Carry(RedundancySteps steps) {
@@ -245,12 +249,7 @@ void Redundancy::Carry(RedundancySteps steps) {
             // A request of the secondary that ended a hand-over is answered next.
             std::optional<RedundancyMessage> request = transfer_ ? transfer_->TakeEndingRequest() : std::nullopt;
             if (!request) return;
-            received_ = std::move(*request);
-            const RedundancyMessageType type = received_.type;
-            const uint64_t value = received_.value;
-            RedundancySteps next = Decide([type, value](RedundancyStateMachine& machine, uint64_t now) {
-                return machine.Received(type, value, now);
-            });
+            RedundancySteps next = Take(std::move(*request));
             queue.assign(next.begin(), next.end());
             continue;
         }

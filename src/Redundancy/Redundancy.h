@@ -133,6 +133,9 @@ private:
     // Waits for the peer's next message or the machine's next time, and
     // hands it to the machine.
     void Step();
+    // Keeps the peer's `message` for the steps that refer to it and hands it
+    // to the machine; returns the steps to carry out.
+    RedundancySteps Take(RedundancyMessage message);
     void StartOnce();
     void SendMessage(const RedundancyStep& step);
     std::string AwaitFailoverStop();
