@@ -248,7 +248,7 @@ std::vector<RedundancyMessage> HandBackHeader(FakePeer& secondary, const std::st
     return frames;
 }
 
-// Whether `condition` holds within `timeoutMs` (by default 2 s: the role's
+// Whether `condition` holds within `timeoutMs` (by default 10 s: the role's
 // loop acts on a message after it has answered it).
 bool Eventually(const std::function<bool()>& condition, uint64_t timeoutMs = 10000) {
     for (uint64_t waited = 0; waited < timeoutMs; waited += 10) {
