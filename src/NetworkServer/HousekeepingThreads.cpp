@@ -281,14 +281,15 @@ NextBeacon& Beacon() {
 // Books the beacon at `dueMs` on the gateway `eui`, with the gateway's
 // counter time of it where known, so that downlinks timed on that counter
 // keep clear; a gateway booked before its counter was known is booked again
-// once it is. Caller holds the beacon's mutex.
-void ReserveBeaconOn(NextBeacon& beacon, uint64_t eui) {
+// once it is. With `counterOnly` a gateway is booked only with its counter
+// time. Caller holds the beacon's mutex.
+void ReserveBeaconOn(NextBeacon& beacon, uint64_t eui, bool counterOnly) {
     auto booking = std::find_if(beacon.booked.begin(), beacon.booked.end(),
                                 [eui](const std::pair<uint64_t, bool>& booked) { return booked.first == eui; });
     if (booking != beacon.booked.end() && booking->second) return;
     const auto& gatewayTimeAt = Subsystems().gatewayTimeAt;
     const uint64_t gatewayTime = gatewayTimeAt ? gatewayTimeAt(eui, beacon.dueMs) : 0;
-    if (booking != beacon.booked.end() && gatewayTime == 0) return;
+    if (gatewayTime == 0 && (counterOnly || booking != beacon.booked.end())) return;
     ScheduleTransmission(ScheduledTransmissions(), ScheduledTransmissionList::BeaconDevAddr, eui, beacon.dueMs,
                          gatewayTime, 0, beacon.timeOnAirMs, 0, 0);
     if (booking == beacon.booked.end()) {
@@ -308,7 +309,7 @@ void ReserveBeacon(uint64_t dueMs, int32_t timeOnAirMs) {
     beacon.timeOnAirMs = timeOnAirMs;
     const auto& gateways = Subsystems().gatewayEuis;
     if (!gateways) return;
-    for (uint64_t eui : gateways()) ReserveBeaconOn(beacon, eui);
+    for (uint64_t eui : gateways()) ReserveBeaconOn(beacon, eui, false);
 }
 
 // The beacon thread ended: nothing more is booked.
@@ -324,7 +325,10 @@ void StopBeaconBookings() {
 void BookNextBeacon(uint64_t gatewayEui) {
     NextBeacon& beacon = Beacon();
     std::lock_guard<std::mutex> guard(beacon.mutex);
-    if (beacon.dueMs != 0) ReserveBeaconOn(beacon, gatewayEui);
+    // A frame's gateway without a counter time is not listed (any sender's
+    // EUI would pile up in the booked list) or sent no tmst; the thread's
+    // look books a listed one within a second.
+    if (beacon.dueMs != 0) ReserveBeaconOn(beacon, gatewayEui, true);
 }
 
 void* BeaconThread(void*) {

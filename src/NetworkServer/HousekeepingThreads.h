@@ -62,8 +62,9 @@ MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command);
 
 void* MonitorThread(void*);
 
-// Books the next beacon on the gateway `gatewayEui` unless it is booked there
-// with the gateway's counter time already; called for every received frame
+// Books the next beacon on the gateway `gatewayEui` with the gateway's
+// counter time unless it is booked there so already, and nothing while that
+// time is unknown (a gateway not listed); called for every received frame
 // before the frame is handled, so that an answer planned on a gateway heard
 // for the first time keeps clear of its beacon. Does nothing while no beacon
 // thread runs. Takes no device lock; the caller holds none.

@@ -392,6 +392,41 @@ TEST(BeaconThreadTest, GatewayHeardAfterTheBookingGetsTheNextBeaconToo) {
     }
 }
 
+// A frame through a gateway whose counter time is unknown (not listed, so
+// no answer goes through it) books nothing: any sender's EUI would otherwise
+// take a place on the list and in every later frame's look-up.
+TEST(BeaconThreadTest, FrameThroughAGatewayWithoutCounterTimeBooksNothing) {
+    const uint64_t gpsSeconds = 128ULL * 10000000ULL + 37;
+    ManualClock clock(5000000, (gpsSeconds + 315964782ULL) * 1000000ULL + 500000);
+    ConfigurationDocument() = Json::Value(Json::objectValue);
+    ConfigurationDocument()["lora"]["beaconInterval"] = 128;
+    Subsystems().gatewayEuis = [] { return std::vector<uint64_t>{0x1111}; };
+    Subsystems().gatewayTimeAt = [](uint64_t eui, uint64_t ms) -> uint64_t {
+        return eui == 0x1111 ? 1000000 + 1000 * (ms - 4000000) : 0;
+    };
+    Subsystems().beaconTimeOnAirMs = [](uint32_t) { return 152; };
+    while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+    }
+    auto bookingsOf = [](uint64_t eui) {
+        const std::vector<ScheduledTransmission> entries = ScheduledTransmissions().Snapshot();
+        return std::count_if(entries.begin(), entries.end(),
+                             [eui](const ScheduledTransmission& entry) { return entry.gatewayEui == eui; });
+    };
+    StopFlag = false;
+    std::thread thread([] { BeaconThread(nullptr); });
+    for (int waited = 0; waited < 10000 && bookingsOf(0x1111) < 2; waited += 10) Pause(10);
+    EXPECT_EQ(bookingsOf(0x1111), 2);
+    BookNextBeacon(0x5555);
+    EXPECT_EQ(bookingsOf(0x5555), 0);
+    StopFlag = true;
+    thread.join();
+    StopFlag = false;
+    while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+    }
+    Subsystems() = SubsystemHooks();
+    ConfigurationDocument() = Json::Value(Json::objectValue);
+}
+
 TEST(BeaconThreadTest, IntervalZeroDisablesTheBeacon) {
     ConfigurationDocument() = Json::Value(Json::objectValue);
     ConfigurationDocument()["lora"]["beaconInterval"] = 0;
