@@ -291,7 +291,11 @@ TEST(BeaconThreadTest, ReservesThePastAndTheNextBeaconOnEveryGateway) {
     LogCapture log;
     StopFlag = false;
     std::thread thread([] { BeaconThread(nullptr); });
-    Pause(300);
+    // An upper bound: the first pass books at once, however busy the machine.
+    for (int waited = 0; waited < 10000 && !(ScheduledTransmissions().Snapshot().size() >= 4 &&
+                                             log.Contains("BEACON| Waiting 90500 ms for next beacon"));
+         waited += 20)
+        Pause(20);
     StopFlag = true;
     thread.join();
     StopFlag = false;
