@@ -70,7 +70,7 @@ std::string BlackBoxConsoleTest::OtherSenderReply(const std::string& command) {
     other.Send(to, reinterpret_cast<const uint8_t*>(command.data()), static_cast<uint16_t>(command.size()));
     std::vector<uint8_t> buffer(65536);
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    while (std::chrono::steady_clock::now() - start < ReplyTimeout) {
         const int32_t length = other.Receive(nullptr, buffer.data(), buffer.size());
         if (length > 0) return std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
     }

@@ -43,7 +43,7 @@ protected:
     // Sends raw bytes as one datagram to the command port.
     void SendRaw(const std::string& bytes);
     // The first reply datagram of `command` sent from a socket of its own
-    // (another operator); empty when none came within 5 s.
+    // (another operator); empty when none came within the reply time-out.
     std::string OtherSenderReply(const std::string& command);
 
     // The server's log file.
