@@ -1,5 +1,8 @@
 #include "Gateway/JsonReceive.h"
 
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -27,14 +30,63 @@ namespace {
 
 using Reject = Receive::MessageRejectException;
 
-// Parses `body` into `document`. The depth is checked on the text first, so
-// that nothing recursive (copies of an element, its text for the log) ever
-// meets a deeper one, and the parse itself is iterative: the receive workers
-// run on small stacks.
+// Builds a document from the parse's events, refusing an array or object
+// deeper than outside JSON may nest (JsonNestingLimit) as it starts, so that
+// the body is read once and nothing recursive (copies of an element, its text
+// for the log) ever meets a deeper one.
+class DepthLimitedHandler {
+public:
+    explicit DepthLimitedHandler(rapidjson::Document& document) : document_(document) {}
+
+    bool TooDeep() const { return depth_ > JsonNestingLimit; }
+
+    bool Null() { return document_.Null(); }
+    bool Bool(bool value) { return document_.Bool(value); }
+    bool Int(int value) { return document_.Int(value); }
+    bool Uint(unsigned value) { return document_.Uint(value); }
+    bool Int64(int64_t value) { return document_.Int64(value); }
+    bool Uint64(uint64_t value) { return document_.Uint64(value); }
+    bool Double(double value) { return document_.Double(value); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
+        return document_.RawNumber(text, length, copy);
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool copy) {
+        return document_.String(text, length, copy);
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return document_.Key(text, length, copy); }
+    bool StartObject() { return ++depth_ <= JsonNestingLimit && document_.StartObject(); }
+    bool EndObject(rapidjson::SizeType count) {
+        --depth_;
+        return document_.EndObject(count);
+    }
+    bool StartArray() { return ++depth_ <= JsonNestingLimit && document_.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) {
+        --depth_;
+        return document_.EndArray(count);
+    }
+
+private:
+    rapidjson::Document& document_;
+    uint32_t depth_ = 0;
+};
+
+// Parses `body` into `document`, iteratively: the receive workers run on
+// small stacks.
 JsonTextOutcome ParseBody(const std::string& body, rapidjson::Document& document) {
-    if (!JsonNestingWithinLimit(body.data(), body.size())) return JsonTextOutcome::TooDeep;
-    document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
-    return document.HasParseError() ? JsonTextOutcome::NotJson : JsonTextOutcome::Parsed;
+    JsonTextOutcome outcome = JsonTextOutcome::NotJson;
+    auto generate = [&body, &outcome](rapidjson::Document& target) {
+        rapidjson::MemoryStream memory(body.data(), body.size());
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+        DepthLimitedHandler handler(target);
+        rapidjson::Reader reader;
+        if (!reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError())
+            outcome = JsonTextOutcome::Parsed;
+        else if (handler.TooDeep())
+            outcome = JsonTextOutcome::TooDeep;
+        return outcome == JsonTextOutcome::Parsed;
+    };
+    document.Populate(generate);
+    return outcome;
 }
 
 std::string Compact(const rapidjson::Value& value) {

@@ -4,8 +4,9 @@
 // limit. The parsers recurse once per level (jsoncpp's reader), and so do
 // the copies, writers and walks of a parsed value, on whatever thread holds
 // it: the depth is checked on the text first, without recursion, by
-// JsonNestingWithinLimit, which every reader of outside JSON calls (the
-// forwarders' bodies too, which another parser reads).
+// JsonNestingWithinLimit, which every jsoncpp reader of outside JSON calls
+// (the forwarders' bodies, which another parser reads, are held to the same
+// limit while that parse runs).
 
 #include <json/json.h>
 
