@@ -129,10 +129,12 @@ TEST(BackgroundProgramTest, WatchedStartTellsAProgramThatEndsAtOnceFromOneThatRu
             EXPECT_EQ(start.status, c.status) << c.name;
     }
 
-    // A program that waits for the test: the watch ends, or a wake-up cuts it
-    // short, and the program runs on.
+    // A program that waits for the test (at most a minute, so that it ends
+    // even when the test does not get to release it): the watch ends, or a
+    // wake-up cuts it short, and the program runs on.
     const std::string go = folder.File("go");
-    const std::string waiting = "while [ ! -e '" + go + "' ]; do sleep 0.05; done; echo x > '";
+    const std::string waiting =
+        "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; echo x > '";
     WatchedStart start = StartBackgroundProgramWatched({"sh", "-c", waiting + folder.File("watched") + "'"}, 300, -1);
     EXPECT_EQ(start.outcome, Outcome::Running);
     WakeEvent wake;
