@@ -1,6 +1,7 @@
 #include "Console/ProfileCommands.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -247,11 +248,12 @@ bool CheckId(const char* name, const std::string& value) {
     return false;
 }
 
-// The ids of the request that it holds; false after answering the first
-// one that cannot be carried.
-bool CheckIds(const Json::Value& object, const EditKind& kind) {
+// The ids of the request that it holds, the key too unless `withKey` is
+// false; false after answering the first one that cannot be carried.
+bool CheckIds(const Json::Value& object, const EditKind& kind, bool withKey = true) {
     for (const char* id : kind.ids)
-        if (object.isMember(id) && !CheckId(id, KeyOf(object[id]))) return false;
+        if ((withKey || std::strcmp(id, kind.key) != 0) && object.isMember(id) && !CheckId(id, KeyOf(object[id])))
+            return false;
     return true;
 }
 
@@ -311,7 +313,8 @@ void Update(CommandParser& parser, const EditKind& kind) {
             return;
         }
     }
-    if (!CheckValueTypes(object, kind)) return;
+    // The key names a stored row as it is; another id the update sets is new.
+    if (!CheckValueTypes(object, kind) || !CheckIds(object, kind, false)) return;
     const std::string key = KeyOf(object[kind.key]);
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr || !IsStoredId(*db, kind, key)) {

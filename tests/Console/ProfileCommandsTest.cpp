@@ -216,6 +216,10 @@ TEST_F(BlackBoxConsoleAndCloudTest, IdsAreOneTextInTableListAndAnswers) {
         {"profile network update {\"network_profile_id\":\"DEFAULT-CLASS-A\\\"\",\"device_class\":\"C\"}",
          Fail("network profile not found")},
         {"adr add {\"adr_policy_id\":\"A\\\"1\",\"adr_policy_uuid\":\"u-1\"}", Fail("Invalid adr_policy_id: " + quote)},
+        // An update sets another id than its key: that one is new.
+        {"adr update {\"adr_policy_uuid\":\"u-9\",\"adr_policy_id\":\"A\\\"1\"}", Fail("Invalid adr_policy_id: " + quote)},
+        {"appnet update {\"app_net_uuid\":\"n-9\",\"app_net_id\":\"N\\tq\"}",
+         Fail("Invalid app_net_id: the id holds a control character")},
         {"profiles device delete DP\"Q", Fail("Device Profile DP\\\"Q does not exist")},
     };
     for (const auto& exchange : refused) EXPECT_EQ(Reply(exchange.command), exchange.reply) << exchange.command;
