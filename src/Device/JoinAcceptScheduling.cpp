@@ -1,15 +1,18 @@
 #include <json/json.h>
 
+#include <utility>
+
 #include "Database/ILoraDatabase.h"
 #include "Database/NetworkStatistics.h"
 #include "Database/ProcessDatabase.h"
 #include "Device/ApplicationEvents.h"
 #include "Device/Device.h"
 #include "Device/DeviceConfiguration.h"
+#include "Device/JoinAcceptTiming.h"
 #include "Device/MqttMessageQueue.h"
-#include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/ScheduledTransmissionList.h"
+#include "JoinRoad.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/TimeOnAir.h"
 #include "Utilities/HexCodec.h"
@@ -19,9 +22,7 @@
 
 namespace {
 
-constexpr uint64_t Rx2AfterRx1Us = 1000000;
-constexpr uint64_t Rx2AfterRx1Ms = 1000;
-struct JoinWindow {
+struct PlannedWindow {
     uint64_t gatewayTime = 0;
     uint64_t dueMs = 0;
     Lora::DownlinkWindowParameters parameters;
@@ -37,18 +38,22 @@ void PublishJoined(const Device& device, bool remote) {
     QueueMqttMessage(device.session.deveui.text, "joined", CompactJson(joined));
 }
 
-// The windows of a join accept of `size` bytes answering `frame`.
-void PlanWindows(Device& device, const Lora::ReceivedFrame& frame, uint32_t size, JoinWindow& rx1, JoinWindow& rx2) {
-    rx1.gatewayTime = ConcentratorTime(frame.tmst + JoinAcceptDelayUs);
-    rx1.dueMs = frame.receivedAtMs + JoinAcceptDelayMs - NetworkLeadTimeMs;
-    rx2.gatewayTime = ConcentratorTime(rx1.gatewayTime + Rx2AfterRx1Us);
-    rx2.dueMs = rx1.dueMs + Rx2AfterRx1Ms;
+// The windows of a join accept of `size` bytes answering `frame`, timed
+// from when the request was heard.
+void PlanWindows(Device& device, const Lora::ReceivedFrame& frame, uint32_t size, PlannedWindow& rx1,
+                 PlannedWindow& rx2) {
+    const JoinAcceptTimes times = JoinRoad::AcceptTimesOf(frame);
+    for (auto [window, planned] : {std::pair{JoinWindow::Rx1, &rx1}, std::pair{JoinWindow::Rx2, &rx2}}) {
+        const JoinWindowTime at = JoinWindowAt(times, window);
+        planned->dueMs = at.dueMs;
+        planned->gatewayTime = at.gatewayTime;
+    }
 
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     const uint8_t uplinkDatarate =
         DatarateOfModulation(Lora::Modulation{frame.bandwidthKhz, static_cast<uint32_t>(frame.spreadingFactor)}, true);
     uint8_t number = 1;
-    for (JoinWindow* window : {&rx1, &rx2}) {
+    for (PlannedWindow* window : {&rx1, &rx2}) {
         if (plan != nullptr) window->parameters = plan->DownlinkWindow(&device, true, frame.frequencyHz, uplinkDatarate, number);
         window->airtimeMs = static_cast<int32_t>(
             AirtimeWithPaddingMs(window->parameters.spreadingFactor, size, window->parameters.bandwidth));
@@ -98,21 +103,25 @@ void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool
     // Air time of the join accept as queued: 17 or 33 bytes.
     const auto& queue = device.transmitController.appQueue;
     const uint32_t size = queue.empty() ? 0 : queue.front().length;
-    JoinWindow rx1;
-    JoinWindow rx2;
+    PlannedWindow rx1;
+    PlannedWindow rx2;
     PlanWindows(device, frame, size, rx1, rx2);
     LOG_INFO("ED:%s|JOIN-ACCEPT|DevAddr: %08X", devEui.c_str(), device.key);
     PublishJoined(device, remote);
 
     const std::string addressText = U64ToHex(device.key, 8, '-');
-    if (!DeviceConfiguration::IsTrue("test", "disableRxJoin1") && rx1.gateway != 0 && rx1.dueMs > MonotonicMs()) {
+    const JoinWindow window =
+        FirstReachableJoinWindow(JoinRoad::AcceptTimesOf(frame), MonotonicMs(),
+                                 !DeviceConfiguration::IsTrue("test", "disableRxJoin1") && rx1.gateway != 0,
+                                 !DeviceConfiguration::IsTrue("test", "disableRxJoin2"));
+    if (window == JoinWindow::Rx1) {
         LOG_INFO("ED:%s|SCHED-TX|Use RX1 TOA:%d ms", devEui.c_str(), static_cast<int>(rx1.airtimeMs));
         ScheduleTransmission(ScheduledTransmissions(), device.key, rx1.gateway, rx1.dueMs, rx1.gatewayTime, 1,
                              rx1.airtimeMs, 0, 0);
         MarkWindow(device, rx1.dueMs);
         ++networkStatistics.tx_joins_1st_wnd;
         ++networkStatistics.pkts_1st_wnd;
-    } else if (!DeviceConfiguration::IsTrue("test", "disableRxJoin2") && rx2.dueMs > MonotonicMs()) {
+    } else if (window == JoinWindow::Rx2) {
         if (rx2.gateway == 0) {
             ++networkStatistics.tx_joins_dropped;
             LOG_WARNING("Response packet dropped, could not schedule : %s", addressText.c_str());

@@ -13,11 +13,22 @@
 #include "Device/DeviceMemoryList.h"
 #include "Device/MqttMessageQueue.h"
 #include "Lora/ConfigurationValue.h"
+#include "Lora/ReceivedFrame.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/StartupValues.h"
 #include "Vdr/Logger.h"
 
 namespace JoinRoad {
+
+JoinAcceptTimes AcceptTimesOf(const Lora::ReceivedFrame& frame) {
+    JoinAcceptTimes times;
+    times.heardMs = frame.receivedAtMs;
+    times.heardCounterUs = frame.tmst;
+    times.joinDelayMs = JoinAcceptDelayMs;
+    times.leadMs = NetworkLeadTimeMs;
+    return times;
+}
 
 uint8_t DownlinkSettings(bool absoluteRx2) {
     const int64_t offset = Lora::IntegerOr(Lora::LoraSetting("rx1DatarateOffset"), 0);

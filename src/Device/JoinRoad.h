@@ -7,11 +7,21 @@
 #include <memory>
 #include <string>
 
+#include "Device/JoinAcceptTiming.h"
 #include "Lora/EUI.h"
+
+namespace Lora {
+class ReceivedFrame;
+}
 
 class Device;
 
 namespace JoinRoad {
+
+// The times a join accept answering `frame` follows from: when the request
+// reached this node, the gateway's counter then, and the configured join-accept
+// delay and network lead time.
+JoinAcceptTimes AcceptTimesOf(const Lora::ReceivedFrame& frame);
 
 // DLSettings: (rx1DatarateOffset << 4, cut to 8 bits) OR (rx2Datarate & 0x0F)
 // of the `lora` section; with `absoluteRx2` the absolute value of rx2Datarate.

@@ -45,11 +45,12 @@ std::shared_ptr<const JoinServerCloudLinks> CloudLinks() {
     return installedLinks;
 }
 
-// An answer that arrives later than this after the request can no longer
-// reach the device's second join window.
-uint64_t AnswerLimitMs() {
-    const uint64_t window = JoinAcceptDelayMs + 1000;
-    return window > NetworkLeadTimeMs ? window - NetworkLeadTimeMs : 0;
+// An answer that arrives later than this after the request was heard can no
+// longer reach the device's second join window.
+uint64_t AnswerLimitMs(const Lora::ReceivedFrame& frame) {
+    JoinAcceptTimes times = JoinRoad::AcceptTimesOf(frame);
+    times.heardMs = 0;
+    return JoinWindowAt(times, JoinWindow::Rx2).dueMs;
 }
 
 std::string StyledText(const Json::Value& value) {
@@ -286,7 +287,7 @@ void ForwardJoinRequest(Lora::ReceivedFrame& frame, Json::Value& request, Json::
     LOG_TRACE("JoinServer REQUEST BODY: %s", StyledText(request).c_str());
 
     // The exchange ends when its answer could no longer be used.
-    const uint64_t limitMs = AnswerLimitMs();
+    const uint64_t limitMs = AnswerLimitMs(frame);
     Json::Value answer;
     JoinServerReply reply = JoinServerReply::TimedOut;
     const uint64_t spentMs = MonotonicMs() - startMs;
