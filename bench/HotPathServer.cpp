@@ -24,6 +24,7 @@
 #include "Utilities/NodeRole.h"
 #include "Utilities/PlatformFlags.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 #include "Vdr/PlatformPaths.h"
 #include "load/ForwarderDatagram.h"
@@ -175,11 +176,11 @@ std::vector<uint8_t> HotPathServer::NextJoinRequest() {
 
 void HotPathServer::ReceiveUplink(const std::vector<uint8_t>& datagram) {
     // The receive loop hands the worker the datagram and a terminating zero.
-    Subsystems().processDatagram(datagram.data(), datagram.data() + datagram.size(), forwarder_);
+    Subsystems().processDatagram(datagram.data(), datagram.data() + datagram.size(), forwarder_, MonotonicMs());
 }
 
 void HotPathServer::ReceiveWarmUpUplink(const std::vector<uint8_t>& datagram) {
-    Subsystems().processDatagram(datagram.data(), datagram.data() + datagram.size(), forwarder_);
+    Subsystems().processDatagram(datagram.data(), datagram.data() + datagram.size(), forwarder_, MonotonicMs());
 }
 
 void HotPathServer::Housekeeping() {

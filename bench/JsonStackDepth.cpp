@@ -25,6 +25,7 @@
 #include "Gateway/JsonReceive.h"
 #include "Support/NestedJson.h"
 #include "Utilities/JsonText.h"
+#include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -119,7 +120,7 @@ int main() {
         {"forwarder body (iterative parse, element text)",
          [&sender](uint32_t levels) {
              const std::string body = "{\"rxpk\":[{\"x\":" + NestedJson(levels - 3) + "}]}";
-             return StackUsed([&body, &sender] { JSON::Receive::ParsePushData(body, sender, 1); });
+             return StackUsed([&body, &sender] { JSON::Receive::ParsePushData(body, sender, 1, MonotonicMs()); });
          }},
     };
     const size_t idle = StackUsed([] {});

@@ -31,6 +31,7 @@
 #include "Utilities/ByteOrder.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/DateTime.h"
+#include "Utilities/Time.h"
 #include "Utilities/Exception.h"
 #include "Utilities/NodeRole.h"
 #include "Vdr/Logger.h"
@@ -200,7 +201,7 @@ void DeliverDatagram(const uint8_t* bytes, size_t length) {
     sender.sin_port = htons(41000);
     sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     try {
-        MessageProtocol(buffer.data(), buffer.data() + length, &sender).ProcessDatagram();
+        MessageProtocol(buffer.data(), buffer.data() + length, &sender, MonotonicMs()).ProcessDatagram();
     } catch (const MessageProtocol::SyntaxError&) {
     } catch (const Exception&) {
     }

@@ -6,7 +6,7 @@
 // of the answer. Runs on the gateway worker thread of the join road, which it
 // holds for the exchange; the exchange ends at the latest when the answer
 // could no longer be used (join-accept delay + 1000 ms - network lead time
-// after the request arrived).
+// after the request reached the server, however late it was read).
 //
 // The transport and the cloud requests belong to layers above: start-up
 // installs them. Without a transport every exchange fails like an
@@ -51,7 +51,8 @@ void SetJoinServerCloudLinks(JoinServerCloudLinks links);
 // The exchange for one join request (called by the join road only). `frame`
 // and `joinEvent` (the `rxpk` copy with "deveui", "joineui", "nonce" and
 // "gweui") as the road has them; `devAddr` the address allocated for the
-// device; `startMs` the monotonic time the road started. Fills `request` (the
+// device; `startMs` the monotonic time the road started from: when the
+// request was heard. Fills `request` (the
 // JoinReq as sent, authentication members included) and `response` (the
 // JoinAns, session keys masked) for the join report, and sets `elapsedMs` to
 // the time from `startMs` to the answer. Logs, counts and reports every

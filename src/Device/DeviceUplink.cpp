@@ -147,6 +147,10 @@ void Device::ProcessUplink(Device& device, Lora::ReceivedFrame& frame) {
     // transmission (a repetition of the frame too) pass it on at once, and it
     // is answered once.
     const uint64_t previousUplinkMs = candidate ? device.lastCopyMs : device.lastUplinkMs;
+    // Copies are compared by when they reached the server, as the previous
+    // one was, however late a busy node reads them.
+    const uint64_t sincePreviousMs =
+        frame.receivedAtMs > previousUplinkMs ? frame.receivedAtMs - previousUplinkMs : 0;
     const uint64_t now = MonotonicMs();
     const uint32_t oldCounter = device.session.up_counter;
 
@@ -207,7 +211,7 @@ void Device::ProcessUplink(Device& device, Lora::ReceivedFrame& frame) {
     const char* classText = classB != 0 ? "B" : (device.IsClassA() ? "A" : "C");
     LOG_INFO("ED:%s|FCTRL|ADR:%d ADRACK:%d ACK:%d CLASS:%s OPTS:%d LAST-PKT: %llu ms", devEui.c_str(),
              (fctrl & FCtrlAdr) != 0 ? 1 : 0, (fctrl & FCtrlAdrAckReq) != 0 ? 1 : 0, (fctrl & FCtrlAck) != 0 ? 1 : 0,
-             classText, static_cast<int>(foptsLength), static_cast<unsigned long long>(now - previousUplinkMs));
+             classText, static_cast<int>(foptsLength), static_cast<unsigned long long>(sincePreviousMs));
 
     const int32_t payloadLength = static_cast<int32_t>(frame.length) - foptsLength - DataFrameOverhead;
     if (payloadLength > 1) {
@@ -232,7 +236,7 @@ void Device::ProcessUplink(Device& device, Lora::ReceivedFrame& frame) {
         if (!confirmed) return;
     }
 
-    if (now - previousUplinkMs > QuietPeriodMs) {
+    if (sincePreviousMs > QuietPeriodMs) {
         device.PlanClassAAnswer(frame, confirmed);
         if (candidate) {
             ++networkStatistics.rx_dups;

@@ -13,7 +13,6 @@
 #include "Utilities/ByteOrder.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
-#include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -106,7 +105,7 @@ bool Device::CheckUplinkCounter(const Lora::ReceivedFrame& frame, bool isDuplica
     }
     LOG_WARNING("Performing lazy check of counter, replay attack possible");
     if (CheckUplinkMic(frame, candidate, true)) return true;
-    const uint64_t elapsed = MonotonicMs() - lastUplinkMs;
+    const uint64_t elapsed = frame.receivedAtMs > lastUplinkMs ? frame.receivedAtMs - lastUplinkMs : 0;
     LOG_TRACE("%llu ms since last packet", static_cast<unsigned long long>(elapsed));
     if (elapsed > DeviceResetTimeMs && TryCounterRollover(frame, 0, 100, counter, false)) return true;
     if (elapsed > DeviceLostTimeMs) {

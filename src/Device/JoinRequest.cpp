@@ -436,7 +436,9 @@ void ProcessJoinRequest(Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk
         throw Lora::ReceivedFrame::MessageRejectException(frame, "Join request of wrong length ", frame.length);
     }
     JoinRequestFields fields;
-    fields.startMs = MonotonicMs();
+    // The road's time runs from when the request was heard, not from when a
+    // busy or paused node read it.
+    fields.startMs = frame.receivedAtMs;
     fields.joinEui.SetValue(ReadU64LittleEndian(frame.bytes + 1));
     fields.appEui = fields.joinEui;
     fields.devEui.SetValue(ReadU64LittleEndian(frame.bytes + 9));
@@ -470,5 +472,6 @@ void ProcessJoinRequest(Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk
                                   fields.response, 0)) {
         return;
     }
+    if (JoinRoad::DropTooLate(frame, fields.devEui, "Join Request too late")) return;
     AnswerLocally(frame, fields, search, joinEvent);
 }

@@ -17,6 +17,7 @@
 #include "Utilities/Configuration.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
 namespace JoinRoad {
@@ -101,6 +102,21 @@ void DropUnstoredJoin(const std::shared_ptr<Device>& device, bool listedForThisJ
     std::lock_guard<std::mutex> guard(devices.ListMutex());
     // Only this very device: its address is free again.
     if (devices.FindUnlocked(device->key) == device) devices.Remove(device->key, true);
+}
+
+void ReportTooLate(const Lora::EUI& devEui, const char* why, uint64_t sinceHeardMs) {
+    LOG_INFO("ED:%s|TOO-LATE|%s", devEui.text.c_str(), why);
+    ++networkStatistics.tx_joins_dropped;
+    ++networkStatistics.rx_joins_too_late;
+    QueueMqttMessage(devEui.text, "down_dropped",
+                     std::string("{\"error\":\"") + why + ", " + std::to_string(sinceHeardMs) + " ms\"}");
+}
+
+bool DropTooLate(const Lora::ReceivedFrame& frame, const Lora::EUI& devEui, const char* why) {
+    const uint64_t nowMs = MonotonicMs();
+    if (!IsJoinAcceptTooLate(AcceptTimesOf(frame), nowMs)) return false;
+    ReportTooLate(devEui, why, nowMs > frame.receivedAtMs ? nowMs - frame.receivedAtMs : 0);
+    return true;
 }
 
 void RefuseDuplicateNonce(const std::string& gatewayText, const char* reason, const Lora::EUI& devEui,

@@ -68,6 +68,17 @@ bool StoreJoinedSession(Device& device, uint32_t failedWritesBefore);
 // reports the join.
 void DropUnstoredJoin(const std::shared_ptr<Device>& device, bool listedForThisJoin, const std::string& eventText);
 
+// A join dropped as too late for the device's windows: logged
+// ("ED:...|TOO-LATE|<why>"), counted (tx_joins_dropped, rx_joins_too_late)
+// and "down_dropped" published with `why` and the time since the request was
+// heard. No join is reported.
+void ReportTooLate(const Lora::EUI& devEui, const char* why, uint64_t sinceHeardMs);
+
+// A request whose accept could no longer reach even the second window
+// (judged from when it was heard) changes nothing: true, reported as too
+// late. False while a window can still be reached.
+bool DropTooLate(const Lora::ReceivedFrame& frame, const Lora::EUI& devEui, const char* why);
+
 // Logs, counts and reports a duplicate DevNonce.
 void RefuseDuplicateNonce(const std::string& gatewayText, const char* reason, const Lora::EUI& devEui,
                           const Lora::EUI& joinEui, uint16_t devNonce, const Json::Value& request,

@@ -308,11 +308,7 @@ void ForwardJoinRequest(Lora::ReceivedFrame& frame, Json::Value& request, Json::
     // An exchange ended by the limit is late even when the clock reads the
     // very millisecond of the limit.
     if (reply == JoinServerReply::TimedOut || elapsedMs > limitMs) {
-        LOG_INFO("ED:%s|TOO-LATE|%s", devEuiText.c_str(), "Join Response too late");
-        ++networkStatistics.tx_joins_dropped;
-        ++networkStatistics.rx_joins_too_late;
-        QueueMqttMessage(devEuiText, "down_dropped",
-                         "{\"error\":\"Join Response too late, " + std::to_string(elapsedMs) + " ms\"}");
+        JoinRoad::ReportTooLate(devEui, "Join Response too late", elapsedMs);
         return;
     }
     if (elapsedMs == limitMs || answer.isNull()) {

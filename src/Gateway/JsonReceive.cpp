@@ -22,7 +22,6 @@
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
-#include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
 namespace JSON {
@@ -180,7 +179,7 @@ bool CarriesGoodFrame(const rapidjson::Value& element) {
 // good frame, merges antennas, and replaces every copy of a frame but the one
 // with the best `lsnr` (the earliest on ties) by null.
 void DropDuplicates(rapidjson::Value& rxpk, rapidjson::Document::AllocatorType& allocator,
-                    const GatewayMemoryList::Pointer& gateway) {
+                    const GatewayMemoryList::Pointer& gateway, uint64_t arrivalMs) {
     struct Best {
         std::string key;
         size_t index;
@@ -196,7 +195,7 @@ void DropDuplicates(rapidjson::Value& rxpk, rapidjson::Document::AllocatorType& 
         }
         if (!CarriesGoodFrame(element)) {
             const rapidjson::Value* tmst = Member(element, "tmst");
-            if (gateway && IsUnsigned(tmst)) gateway->SetCounterReference(tmst->GetUint64(), MonotonicMs());
+            if (gateway && IsUnsigned(tmst)) gateway->SetCounterReference(tmst->GetUint64(), arrivalMs);
             continue;
         }
         const std::string key = DuplicateKey(element);
@@ -357,7 +356,8 @@ void RequireKeys(const rapidjson::Value& object, const Keys& keys, bool logMissi
 
 }  // namespace
 
-void Receive::ParsePushData(const std::string& body, const sockaddr_in& sender, uint64_t gatewayEui) {
+void Receive::ParsePushData(const std::string& body, const sockaddr_in& sender, uint64_t gatewayEui,
+                            uint64_t arrivalMs) {
     const std::string euiText = U64ToHex(gatewayEui, 16, '-');
     try {
         rapidjson::Document document;
@@ -369,15 +369,15 @@ void Receive::ParsePushData(const std::string& body, const sockaddr_in& sender, 
             if (!rxpk->IsArray()) Refuse(*rxpk, "Invalid 'rxpk' data member");
             LOG_INFO("GW:%s|FRAME-RX|Parsing %d packets", euiText.c_str(), static_cast<int>(rxpk->Size()));
             const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
-            DropDuplicates(*rxpk, document.GetAllocator(), gateway);
+            DropDuplicates(*rxpk, document.GetAllocator(), gateway, arrivalMs);
             for (const rapidjson::Value& element : rxpk->GetArray()) {
                 if (element.IsNull()) continue;
                 CountChannel(element, gateway);
-                ParseRxpk(element, sender, gatewayEui);
+                ParseRxpk(element, sender, gatewayEui, arrivalMs);
             }
         }
         if (const rapidjson::Value* stat = Member(document, "stat")) {
-            LastForwarderActivityMs = MonotonicMs();
+            LastForwarderActivityMs = arrivalMs;
             LOG_TRACE("GW:%s|PUSH-DATA|%s", euiText.c_str(), body.c_str());
             ParseStat(*stat, gatewayEui);
         }
@@ -389,7 +389,8 @@ void Receive::ParsePushData(const std::string& body, const sockaddr_in& sender, 
     }
 }
 
-void Receive::ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender, uint64_t gatewayEui) {
+void Receive::ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender, uint64_t gatewayEui,
+                        uint64_t arrivalMs) {
     std::string rxpkText = Compact(rxpk);
     RecentPackets().Append(rxpkText);
     const std::string euiText = U64ToHex(gatewayEui, 16, '-');
@@ -404,6 +405,7 @@ void Receive::ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender,
     }
 
     Lora::ReceivedFrame frame;
+    frame.receivedAtMs = arrivalMs;
     frame.rxpkDocument.CopyFrom(rxpk, frame.rxpkDocument.GetAllocator());
     frame.rxpkText = std::move(rxpkText);
     frame.gatewayAddress = sender;
@@ -431,9 +433,8 @@ void Receive::ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender,
     frame.tmst = tmst != nullptr ? tmst->GetUint64() : 0;
     frame.tmms = tmms != nullptr ? tmms->GetUint64() : 0;
     if (gateway) {
-        const uint64_t now = MonotonicMs();
-        gateway->SetCounterReference(frame.tmst, now);
-        if (tmms != nullptr) gateway->SetGpsReference(frame.tmms, now);
+        gateway->SetCounterReference(frame.tmst, arrivalMs);
+        if (tmms != nullptr) gateway->SetGpsReference(frame.tmms, arrivalMs);
     }
 
     const rapidjson::Value* size = Member(rxpk, "size");

@@ -39,14 +39,20 @@ public:
         std::string reason;  // what failed
     };
 
-    // Parses and hands on one body. Rejections are logged here ("Message
-    // rejected - <reason>", then " <text>", both WARNING); exceptions of
-    // uplink processing other than frame rejections pass through.
-    static void ParsePushData(const std::string& body, const sockaddr_in& sender, uint64_t gatewayEui);
+    // Parses and hands on one body of a datagram that reached the server at
+    // `arrivalMs` (monotonic): the frames' reception time, the gateway's
+    // counter and GPS references and the forwarder's last sign of life are
+    // that time. Rejections are logged here ("Message rejected - <reason>",
+    // then " <text>", both WARNING); exceptions of uplink processing other
+    // than frame rejections pass through.
+    static void ParsePushData(const std::string& body, const sockaddr_in& sender, uint64_t gatewayEui,
+                              uint64_t arrivalMs);
 
     // One `rxpk` element: recorded in RecentPackets, counted as a CRC error
-    // when its `stat` is not 1, else checked, built into a frame and handed on.
-    static void ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender, uint64_t gatewayEui);
+    // when its `stat` is not 1, else checked, built into a frame received at
+    // `arrivalMs` and handed on.
+    static void ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender, uint64_t gatewayEui,
+                          uint64_t arrivalMs);
 
     // jver 1 radio fields: `rssi`, `chan`, `rfch`, `lsnr`.
     static void CheckRadioValues(const rapidjson::Value& rxpk, Lora::ReceivedFrame& frame);

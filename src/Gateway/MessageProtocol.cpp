@@ -12,7 +12,6 @@
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/TextUtilities.h"
-#include "Utilities/Time.h"
 #include "Utilities/UdpSocket.h"
 #include "Vdr/Logger.h"
 
@@ -34,10 +33,12 @@ bool Send(UdpSocket* socket, const sockaddr_in& destination, const uint8_t* byte
 
 }  // namespace
 
-MessageProtocol::MessageProtocol(const uint8_t* first, const uint8_t* last, const sockaddr_in* sender)
+MessageProtocol::MessageProtocol(const uint8_t* first, const uint8_t* last, const sockaddr_in* sender,
+                                 uint64_t arrivalMs)
     : bytes_(first),
       length_(first != nullptr && last > first ? static_cast<size_t>(last - first) : 0),
       sender_(sender),
+      arrivalMs_(arrivalMs),
       gatewayEui_(ReadGatewayEui(first, length_)) {}
 
 std::string MessageProtocol::AddressText(const sockaddr_in& address) {
@@ -99,8 +100,8 @@ void MessageProtocol::ProcessPushData() {
     // A PUSH_DATA never adds or updates the gateway; only PULL_DATA does.
     if (VDR::Logger::isPrintable(VDR::Logger::TRACE_LEVEL))
         LOG_TRACE("GW:%s|SEEN|PUSH-DATA|%s", U64ToHex(gatewayEui_, 16, '-').c_str(), AddressText(*sender_).c_str());
-    LastForwarderActivityMs = MonotonicMs();
-    JSON::Receive::ParsePushData(Body(), *sender_, gatewayEui_);
+    LastForwarderActivityMs = arrivalMs_;
+    JSON::Receive::ParsePushData(Body(), *sender_, gatewayEui_, arrivalMs_);
 }
 
 void MessageProtocol::ProcessPullData() {

@@ -48,8 +48,11 @@ public:
     // `first`..`last` are exactly the datagram's bytes: a terminating zero
     // that the receive buffer may hold after them is not part of the range
     // (the body is read up to its first zero byte or the end of the range).
-    // `sender` (not null) is where the datagram came from.
-    MessageProtocol(const uint8_t* first, const uint8_t* last, const sockaddr_in* sender);
+    // `sender` (not null) is where the datagram came from, `arrivalMs` when
+    // it reached the socket (monotonic): every time taken from the datagram
+    // (the frames' reception, the gateway's counter reference, the
+    // forwarder's last sign of life) is that one, however late it is read.
+    MessageProtocol(const uint8_t* first, const uint8_t* last, const sockaddr_in* sender, uint64_t arrivalMs);
 
     // Checks and dispatches the datagram; throws SyntaxError for a malformed
     // one ("Invalid gateway address ...", "Packet too short", "Incorrect
@@ -88,5 +91,6 @@ private:
     const uint8_t* bytes_;
     size_t length_;
     const sockaddr_in* sender_;
+    uint64_t arrivalMs_;
     uint64_t gatewayEui_;
 };

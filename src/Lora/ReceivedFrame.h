@@ -83,7 +83,9 @@ public:
     uint32_t frequencyHz = 0;
     int16_t rfChain = 0;
     int32_t isFsk = 0;
-    uint64_t receivedAtMs = 0;  // MonotonicMs at construction
+    // When the frame reached the server (monotonic ms): the receiver sets the
+    // arrival of its datagram; MonotonicMs at construction until then.
+    uint64_t receivedAtMs = 0;
     // A deep copy of the `rxpk` object (null until set). Strings added by
     // reference (rapidjson::StringRef) are shared by copies, so they must be
     // constants.

@@ -105,7 +105,8 @@ bool ClaimWorkerWake(WorkerPool& pool) {
 // first one found for the next worker. True when the datagram was placed; the
 // current index then stays on that slot, so the next datagram tries it first.
 // The caller holds the pool lock.
-bool TryFreeSlot(WorkerPool& pool, const uint8_t* data, uint32_t length, const sockaddr_in& sender) {
+bool TryFreeSlot(WorkerPool& pool, const uint8_t* data, uint32_t length, const sockaddr_in& sender,
+                 uint64_t arrivalMs) {
     const uint32_t count = static_cast<uint32_t>(pool.slots.size());
     for (uint32_t tried = 0; tried < count; ++tried) {
         WorkerSlot& slot = pool.slots[pool.current];
@@ -117,6 +118,7 @@ bool TryFreeSlot(WorkerPool& pool, const uint8_t* data, uint32_t length, const s
         slot.datagram[length] = 0;
         slot.sender = sender;
         slot.length = static_cast<uint16_t>(length + 1);
+        slot.arrivalMs = arrivalMs;
         slot.free = 0;
         pool.ready.push_back(pool.current);
         return true;
@@ -126,9 +128,9 @@ bool TryFreeSlot(WorkerPool& pool, const uint8_t* data, uint32_t length, const s
 
 void LogException(const char* prefix, const Exception& e) { LOG_ERROR("%s", e.ThreadText(prefix).c_str()); }
 
-void ProcessDatagram(const uint8_t* first, const uint8_t* last, const sockaddr_in& sender) {
+void ProcessDatagram(const uint8_t* first, const uint8_t* last, const sockaddr_in& sender, uint64_t arrivalMs) {
     const auto& process = Subsystems().processDatagram;
-    if (process) process(first, last, sender);
+    if (process) process(first, last, sender, arrivalMs);
 }
 
 void Relay(const uint8_t* data, size_t length, const sockaddr_in& sender, bool upstream) {
@@ -149,7 +151,7 @@ void ReceiveUpstream(UdpSocket& socket, DatagramBatch& batch, DatagramBatch& sin
         for (uint32_t i = 0; i < received.Count(); ++i) {
             if (received.Length(i) == 0) continue;
             if (NodeRole::IsActive())
-                HandToWorkerSlot(received.Data(i), received.Length(i), received.Sender(i));
+                HandToWorkerSlot(received.Data(i), received.Length(i), received.Sender(i), received.ArrivalMs(i));
             else
                 Relay(received.Data(i), received.Length(i), received.Sender(i), true);
         }
@@ -160,12 +162,13 @@ void ReceiveDownstream(UdpSocket& socket, std::vector<uint8_t>& buffer) {
     while (!StopFlag.load()) {
         std::fill(buffer.begin(), buffer.end(), 0);
         sockaddr_in sender{};
-        int32_t length = socket.Receive(&sender, buffer.data(), MaximumDatagramSize);
+        uint64_t arrivalMs = 0;
+        int32_t length = socket.Receive(&sender, buffer.data(), MaximumDatagramSize, &arrivalMs);
         if (length <= 0) continue;
-        LastForwarderActivityMs = MonotonicMs();
+        LastForwarderActivityMs = arrivalMs;
         buffer[static_cast<size_t>(length)] = 0;
         if (NodeRole::IsActive())
-            ProcessDatagram(buffer.data(), buffer.data() + length, sender);
+            ProcessDatagram(buffer.data(), buffer.data() + length, sender, arrivalMs);
         else
             Relay(buffer.data(), static_cast<size_t>(length), sender, false);
     }
@@ -207,7 +210,7 @@ UdpSocket& DownstreamSocket() {
     return socket;
 }
 
-bool HandToWorkerSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender) {
+bool HandToWorkerSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender, uint64_t arrivalMs) {
     if (length > MaximumDatagramSize) return false;
     // While every slot is busy the loop waits for a worker to free one, at
     // most 10 ms at a time so that it sees the stop flag.
@@ -216,7 +219,7 @@ bool HandToWorkerSlot(const uint8_t* data, uint32_t length, const sockaddr_in& s
         if (StopFlag.load()) return false;
         std::unique_lock<std::mutex> guard(pool.lock);
         if (pool.slots.empty()) return false;
-        if (TryFreeSlot(pool, data, length, sender)) {
+        if (TryFreeSlot(pool, data, length, sender, arrivalMs)) {
             const bool wake = ClaimWorkerWake(pool);
             guard.unlock();
             if (wake) pool.filled.notify_one();
@@ -303,7 +306,7 @@ void* GatewayReceiveWorker(void* argument) {
         // A busy slot belongs to its worker alone: the datagram is read without the pool lock.
         guard.unlock();
         try {
-            ProcessDatagram(slot.datagram, slot.datagram + slot.length - 1, slot.sender);
+            ProcessDatagram(slot.datagram, slot.datagram + slot.length - 1, slot.sender, slot.arrivalMs);
         } catch (const Exception& e) {
             LogException("Rx Msg exception : ", e);
         } catch (...) {

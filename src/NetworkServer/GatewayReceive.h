@@ -6,6 +6,8 @@
 // many datagrams as there are slots are handled at once. GatewayDownstreamReceive
 // (a worker thread) owns the downstream socket and handles each datagram on
 // its own thread. Both relay instead while this node is not the active one.
+// A datagram is handed on with when it reached its socket, so that what it
+// carries is timed from then, however late a busy or paused node reads it.
 
 #include <netinet/in.h>
 
@@ -22,6 +24,8 @@ struct WorkerSlot {
     sockaddr_in sender{};
     // Datagram length plus one: it counts the terminating zero.
     uint16_t length = 0;
+    // When the datagram reached the socket (monotonic ms).
+    uint64_t arrivalMs = 0;
     uint8_t free = 1;
 };
 
@@ -45,7 +49,7 @@ void* GatewayDownstreamReceive(void*);
 // datagram.
 void* GatewayReceiveWorker(void* generation);
 
-// Copies one datagram into a free slot for the workers (waiting while
-// every slot is busy); false when the stop flag ended the wait and the
-// datagram was dropped. Upstream loop only.
-bool HandToWorkerSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender);
+// Copies one datagram, with when it reached the socket, into a free slot for
+// the workers (waiting while every slot is busy); false when the stop flag
+// ended the wait and the datagram was dropped. Upstream loop only.
+bool HandToWorkerSlot(const uint8_t* data, uint32_t length, const sockaddr_in& sender, uint64_t arrivalMs);

@@ -101,9 +101,10 @@ void InstallStorage(SubsystemHooks& hooks) {
 }
 
 void InstallGatewaySide(SubsystemHooks& hooks) {
-    hooks.processDatagram = [](const uint8_t* first, const uint8_t* last, const sockaddr_in& sender) {
+    hooks.processDatagram = [](const uint8_t* first, const uint8_t* last, const sockaddr_in& sender,
+                               uint64_t arrivalMs) {
         try {
-            MessageProtocol(first, last, &sender).ProcessDatagram();
+            MessageProtocol(first, last, &sender, arrivalMs).ProcessDatagram();
         } catch (const MessageProtocol::SyntaxError& e) {
             LOG_INFO("Message Protocol syntax error %s", e.what());
         }

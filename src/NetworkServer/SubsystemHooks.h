@@ -72,10 +72,12 @@ struct SubsystemHooks {
     std::function<bool(const ScheduledTransmissionList::DueEntry& entry)> handOverDue;
     std::function<void()> saveUplinkCounters;
 
-    // Gateway side: one datagram (the bytes only) from `sender`; a malformed
-    // datagram is logged by the hook; Exception passes up. Upstream datagrams
-    // come from a worker slot, downstream ones from the downstream loop.
-    std::function<void(const uint8_t* first, const uint8_t* last, const sockaddr_in& sender)> processDatagram;
+    // Gateway side: one datagram (the bytes only) from `sender`, which
+    // reached its socket at `arrivalMs` (monotonic); a malformed datagram is
+    // logged by the hook; Exception passes up. Upstream datagrams come from a
+    // worker slot, downstream ones from the downstream loop.
+    std::function<void(const uint8_t* first, const uint8_t* last, const sockaddr_in& sender, uint64_t arrivalMs)>
+        processDatagram;
     std::function<void()> refreshDutyCycles;
     std::function<void()> trimRecentLists;
     std::function<std::vector<uint64_t>()> gatewayEuis;

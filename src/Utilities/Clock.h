@@ -4,6 +4,7 @@
 // GPS time). Production reads the system clocks; tests install a Source they
 // control. Install() before the threads that read time start.
 
+#include <cstdint>
 #include <ctime>
 
 namespace Clock {
@@ -21,5 +22,16 @@ void Install(const Source* source);
 
 timespec Monotonic();
 timespec Realtime();
+
+// A kernel stamp older than this (or one from the future) says the system's
+// real-time clock was set after the stamp was taken: its age is unknown.
+constexpr uint64_t MaximumKernelStampAgeMs = 3600000;
+
+// When something happened that the kernel stamped on the system's real-time
+// clock (a datagram's receive stamp), in milliseconds of Monotonic(): now
+// less the stamp's age, which is measured against the system's real-time
+// clock itself (a Source's real-time clock may be another). An age that is
+// unknown (see above) counts as 0, so such a stamp gives now.
+uint64_t MonotonicMsOfKernelStamp(const timespec& stamp);
 
 }  // namespace Clock

@@ -11,11 +11,61 @@
 #include <cstring>
 #include <string>
 
+#include "Utilities/Clock.h"
+#include "Utilities/Time.h"
+
 namespace {
 
 constexpr size_t FlushBufferSize = 2000;
 constexpr int32_t ReceiveTimeoutMs = 100;
 constexpr long FlushTimeoutUs = 10000;
+// Room for one receive stamp (the 64-bit form of 32-bit targets included).
+constexpr size_t StampControlSize = 64;
+
+// Asks the kernel to stamp every datagram it queues: in the form of the
+// build, else in the older one (32-bit seconds), which an emulator may know
+// alone. False when it stamps none.
+bool EnableReceiveStamps(int32_t fd) {
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0) return true;
+    return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS_OLD, &on, sizeof on) == 0;
+}
+
+// A receive stamp in either of the kernel's forms, told apart by their size:
+// seconds and nanoseconds of 64 bits each, or of 32 bits each.
+bool ReadStamp(const cmsghdr& control, timespec& stamp) {
+    if (control.cmsg_level != SOL_SOCKET ||
+        (control.cmsg_type != SO_TIMESTAMPNS_OLD && control.cmsg_type != SO_TIMESTAMPNS_NEW))
+        return false;
+    const size_t size = control.cmsg_len - CMSG_LEN(0);
+    const unsigned char* data = CMSG_DATA(&control);
+    if (size == 2 * sizeof(int64_t)) {
+        int64_t fields[2];
+        std::memcpy(fields, data, sizeof fields);
+        stamp.tv_sec = static_cast<time_t>(fields[0]);
+        stamp.tv_nsec = static_cast<long>(fields[1]);
+        return true;
+    }
+    if (size == 2 * sizeof(int32_t)) {
+        int32_t fields[2];
+        std::memcpy(fields, data, sizeof fields);
+        stamp.tv_sec = static_cast<time_t>(fields[0]);
+        stamp.tv_nsec = static_cast<long>(fields[1]);
+        return true;
+    }
+    return false;
+}
+
+// The arrival of a datagram received with `message`: its receive stamp on
+// the monotonic clock, or now when the kernel gave none.
+uint64_t ArrivalOf(const msghdr& message) {
+    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
+         control = CMSG_NXTHDR(const_cast<msghdr*>(&message), control)) {
+        timespec stamp{};
+        if (ReadStamp(*control, stamp)) return Clock::MonotonicMsOfKernelStamp(stamp);
+    }
+    return MonotonicMs();
+}
 
 }  // namespace
 
@@ -55,6 +105,8 @@ bool UdpSocket::Open(uint16_t port, int32_t bindAny, const char* address) {
         return false;
     }
 
+    // Receive stamps tell when a datagram arrived, however late it is read.
+    stampsArrivals_ = EnableReceiveStamps(fd);
     fd_ = fd;
     isOpen_ = true;
     return true;
@@ -82,7 +134,12 @@ void UdpSocket::CloseLocked() {
 }
 
 DatagramBatch::DatagramBatch(uint32_t capacity, size_t size)
-    : size_(size), storage_(capacity * size), lengths_(capacity), senders_(capacity) {}
+    : size_(size),
+      storage_(capacity * size),
+      lengths_(capacity),
+      senders_(capacity),
+      arrivals_(capacity),
+      controls_(capacity * StampControlSize) {}
 
 int32_t UdpSocket::ConfiguredWaitMs() const {
     return wakeFds_[0] >= 0 || wakeFds_[1] >= 0 ? -1 : ReceiveTimeoutMs;
@@ -95,27 +152,36 @@ bool UdpSocket::WaitForDatagram(int32_t waitMs) const {
     return ready > 0 && waiting[0].revents != 0;
 }
 
-int32_t UdpSocket::Receive(sockaddr_in* from, uint8_t* buffer, size_t size) {
-    return ReceiveWithin(from, buffer, size, ConfiguredWaitMs());
+int32_t UdpSocket::Receive(sockaddr_in* from, uint8_t* buffer, size_t size, uint64_t* arrivalMs) {
+    return ReceiveWithin(from, buffer, size, ConfiguredWaitMs(), arrivalMs);
 }
 
-int32_t UdpSocket::ReceiveWithin(sockaddr_in* from, uint8_t* buffer, size_t size, int32_t waitMs) {
+int32_t UdpSocket::ReceiveWithin(sockaddr_in* from, uint8_t* buffer, size_t size, int32_t waitMs,
+                                 uint64_t* arrivalMs) {
     std::lock_guard<std::mutex> guard(receiveMutex_);
     if (fd_ < 0) {
         SetError("Unable to receive datagram", EBADF);
         return -1;
     }
-    sockaddr_in sender{};
     for (;;) {
         if (!WaitForDatagram(waitMs)) {
             SetError("Unable to receive datagram", EAGAIN);
             return -1;
         }
-        socklen_t senderLength = sizeof(sender);
-        ssize_t count =
-            recvfrom(fd_, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        sockaddr_in sender{};
+        iovec piece{buffer, size};
+        alignas(cmsghdr) uint8_t control[StampControlSize];
+        msghdr message{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t count = recvmsg(fd_, &message, MSG_DONTWAIT);
         if (count >= 0) {
             if (from != nullptr) *from = sender;
+            if (arrivalMs != nullptr) *arrivalMs = ArrivalOf(message);
             return static_cast<int32_t>(count);
         }
         if (errno == ECONNRESET) continue;
@@ -136,6 +202,8 @@ int32_t UdpSocket::ReceiveBatch(DatagramBatch& batch) {
         headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
         headers[i].msg_hdr.msg_iov = &pieces[i];
         headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_control = batch.controls_.data() + i * StampControlSize;
+        headers[i].msg_hdr.msg_controllen = StampControlSize;
     }
     batch.count_ = 0;
     if (fd_ < 0) {
@@ -146,7 +214,10 @@ int32_t UdpSocket::ReceiveBatch(DatagramBatch& batch) {
         if (!WaitForDatagram(ConfiguredWaitMs())) return 0;
         const int count = recvmmsg(fd_, headers.data(), capacity, MSG_DONTWAIT, nullptr);
         if (count > 0) {
-            for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) batch.lengths_[i] = headers[i].msg_len;
+            for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
+                batch.lengths_[i] = headers[i].msg_len;
+                batch.arrivals_[i] = ArrivalOf(headers[i].msg_hdr);
+            }
             batch.count_ = static_cast<uint32_t>(count);
             return count;
         }

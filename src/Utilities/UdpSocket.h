@@ -5,6 +5,11 @@
 // until a datagram arrives or that descriptor is readable. No operation
 // throws: failures come back as results, with a text and a code kept for the
 // caller's log.
+//
+// Every datagram received comes with its arrival: when it reached the socket
+// (the kernel's receive stamp, on the monotonic clock of Utilities/Clock.h),
+// however long it waited there to be read. Where the kernel gives no stamp,
+// the arrival is the moment it was read.
 
 #include <netinet/in.h>
 
@@ -25,6 +30,8 @@ public:
     uint8_t* Data(uint32_t i) { return storage_.data() + i * size_; }
     uint32_t Length(uint32_t i) const { return lengths_[i]; }
     const sockaddr_in& Sender(uint32_t i) const { return senders_[i]; }
+    // When datagram i reached the socket (monotonic ms).
+    uint64_t ArrivalMs(uint32_t i) const { return arrivals_[i]; }
 
 private:
     friend class UdpSocket;
@@ -33,6 +40,9 @@ private:
     std::vector<uint8_t> storage_;
     std::vector<uint32_t> lengths_;
     std::vector<sockaddr_in> senders_;
+    std::vector<uint64_t> arrivals_;
+    // Room for each datagram's receive stamp.
+    std::vector<uint8_t> controls_;
 };
 
 class UdpSocket {
@@ -70,15 +80,17 @@ public:
     // Waits for a receive or send in progress to end.
     void Close();
 
-    // Receives one datagram of at most `size` bytes into `buffer` and the
-    // sender's address into `from` (may be null). Returns the byte count (0 for
+    // Receives one datagram of at most `size` bytes into `buffer`, the
+    // sender's address into `from` and its arrival into `arrivalMs` (both may
+    // be null). Returns the byte count (0 for
     // an empty datagram), or -1 after the wait ended without one (code
     // EAGAIN) or an error (EBADF on a closed socket), with "Unable to receive
     // datagram" and the code kept. A connection-reset error is
     // skipped and the receive repeated.
-    int32_t Receive(sockaddr_in* from, uint8_t* buffer, size_t size);
+    int32_t Receive(sockaddr_in* from, uint8_t* buffer, size_t size, uint64_t* arrivalMs = nullptr);
     // The same, but waits at most `waitMs` even with a wake descriptor set.
-    int32_t ReceiveWithin(sockaddr_in* from, uint8_t* buffer, size_t size, int32_t waitMs);
+    int32_t ReceiveWithin(sockaddr_in* from, uint8_t* buffer, size_t size, int32_t waitMs,
+                          uint64_t* arrivalMs = nullptr);
 
     // Waits as Receive does, then takes every datagram already waiting, up to
     // the batch's capacity, in one system call. Returns the number taken (0
@@ -95,6 +107,9 @@ public:
     void Flush();
 
     int32_t Descriptor() const { return fd_; }
+    // Whether the kernel stamps the datagrams of the open socket (else their
+    // arrival is when they were read).
+    bool StampsArrivals() const { return stampsArrivals_; }
     bool IsOpen() const { return isOpen_; }
     std::string LastErrorText() const;
     int32_t LastErrorCode() const;
@@ -110,6 +125,7 @@ private:
 
     std::atomic<int32_t> fd_{-1};
     std::atomic<bool> isOpen_{false};
+    std::atomic<bool> stampsArrivals_{false};
     std::atomic<int32_t> wakeFds_[2] = {{-1}, {-1}};
     std::mutex receiveMutex_;
     // Shared by concurrent senders (each sendto is one whole datagram);

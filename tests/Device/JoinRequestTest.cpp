@@ -218,8 +218,8 @@ TEST_F(JoinRequestTest, JoinAcceptGoesToTheFirstWindowStillAhead) {
     const Case cases[] = {
         {"RX1", 0, false, false, 1, "|SCHED-TX|Use RX1 TOA:"},
         {"RX1 passed", 4500, false, false, 2, "|SCHED-TX|Use RX2 TOA:"},
+        {"read at the last moment of RX2", 5499, false, false, 2, "|SCHED-TX|Use RX2 TOA:"},
         {"RX1 disabled", 0, true, false, 2, "|SCHED-TX|Use RX2 TOA:"},
-        {"both passed", 5500, false, false, 0, "Response packet dropped, could not schedule, too late : 26-00-00-"},
         {"both disabled", 0, true, true, 0, "Response packet dropped, could not schedule, too late : 26-00-00-"},
     };
     uint16_t nonce = 0x100;
@@ -267,6 +267,63 @@ TEST_F(JoinRequestTest, JoinAcceptGoesToTheFirstWindowStillAhead) {
         EXPECT_EQ(device->GetUplinkCounter(), 0u);
         EXPECT_EQ(device->GetDownlinkCounter(), 0u);
         ++nonce;
+    }
+}
+
+// A request read after its windows (a paused or busy node reads it late; the
+// test's clock moves between its reception and its processing) is judged by
+// when it was heard: it changes nothing, neither the session a device holds
+// nor the list, and publishes no "joined".
+TEST_F(JoinRequestTest, RequestReadTooLateForItsWindowsChangesNothing) {
+    Join(0x0400);
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    const uint32_t devAddr = device->key;
+    const std::string sessionKeys = device->GetNetworkSessionKey().text + "|" + device->GetAppSessionKey().text;
+    // The first join's accept, still queued and planned (no time thread runs).
+    const std::string accept = QueuedJoinAccept(*device);
+    const size_t planned = Planned(devAddr).size();
+    const std::string newcomer = "0080000000001299";
+    struct Case {
+        const char* name;
+        const char* devEui;
+        uint64_t readAfterMs;
+    };
+    const Case cases[] = {
+        {"known device, read as RX2 is handed over", JoinDevEui, 5500},
+        {"known device, read 13 s late", JoinDevEui, 13000},
+        {"new device, read 13 s late", newcomer.c_str(), 13000},
+    };
+    uint16_t nonce = 0x0401;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.AdvanceMs(20000);
+        networkStatistics.Reset();
+        TakeEvents();
+        const size_t reports = ReportCount();
+        LogCapture log;
+        Join(RootKey, JoinEui, c.devEui, nonce++, c.readAfterMs);
+
+        EXPECT_TRUE(log.Contains("|TOO-LATE|Join Request too late"));
+        EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), 1u);
+        EXPECT_EQ(networkStatistics.rx_joins_too_late.load(), 1u);
+        EXPECT_EQ(networkStatistics.rx_joins_ok.load(), 0u);
+        EXPECT_EQ(ReportCount(), reports);
+        const Events events = TakeEvents();
+        EXPECT_TRUE(Payloads(events, "joined").empty());
+        EXPECT_EQ(Payloads(events, "down_dropped"),
+                  std::vector<std::string>{"{\"error\":\"Join Request too late, " + std::to_string(c.readAfterMs) +
+                                           " ms\"}"});
+        EXPECT_EQ(QueuedJoinAccept(*device), accept);
+        EXPECT_EQ(Planned(devAddr).size(), planned);
+        EXPECT_EQ(device->key, devAddr);
+        EXPECT_EQ(device->GetNetworkSessionKey().text + "|" + device->GetAppSessionKey().text, sessionKeys);
+        EXPECT_EQ(Rows("SELECT fnwk_sint_key, app_senc_key FROM sessions WHERE device_id = "
+                       "(SELECT id FROM end_devices WHERE device_eui = ?)",
+                       {std::string(JoinDevEui)}),
+                  std::vector<std::string>{sessionKeys});
+        EXPECT_FALSE(DeviceOf(newcomer));
+        EXPECT_TRUE(Rows("SELECT id FROM end_devices WHERE device_eui = ?", {newcomer}).empty());
     }
 }
 

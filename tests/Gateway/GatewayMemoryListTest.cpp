@@ -23,6 +23,7 @@
 #include "Utilities/Configuration.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
 #include "Vdr/PlatformPaths.h"
 
 namespace {
@@ -199,7 +200,7 @@ TEST_F(GatewayMemoryListTest, GatewayStaysValidForItsUsersWhileItIsDeletedAndAdd
     const std::string body = R"({"rxpk":[{"stat":0,"chan":3,"tmst":5}]})";
     std::atomic<bool> stop{false};
     std::thread worker([&] {
-        while (!stop) JSON::Receive::ParsePushData(body, address, eui);
+        while (!stop) JSON::Receive::ParsePushData(body, address, eui, MonotonicMs());
     });
     for (int i = 0; i < 300; ++i) {
         Gateways().UpdateGatewayInfo(eui, 2, &address);

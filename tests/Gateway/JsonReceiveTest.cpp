@@ -21,6 +21,7 @@
 #include "Support/LogCapture.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST_F(JsonReceiveTest, SkippedFieldCheckLetsAMissingRfChainDefaultToZero) {
     // A start-up value: set and used on this thread only.
     SkipPacketForwarderFieldCheck = true;
     JSON::Receive::ParsePushData(Body({Rxpk("{}", {"rfch"})}), FakeForwarder::Loopback(forwarder.Port()),
-                                 forwarder.Eui());
+                                 forwarder.Eui(), MonotonicMs());
     const std::vector<ProtocolServer::CapturedFrame> frames = server.Frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].frame.rfChain, 0);
@@ -431,7 +432,8 @@ TEST(JsonReceiveNestingTest, BodyNestedDeeperThanAForwarderWritesIsRefusedWithou
     LogCapture log;
     for (const Case& c : cases) {
         log.Clear();
-        RunOnStack(128 * 1024, [&] { JSON::Receive::ParsePushData(c.body, sender, 0x00800000b00001ffULL); });
+        RunOnStack(128 * 1024,
+                   [&] { JSON::Receive::ParsePushData(c.body, sender, 0x00800000b00001ffULL, MonotonicMs()); });
         EXPECT_EQ(log.Contains("Message rejected - "), c.refused) << c.name;
         EXPECT_EQ(log.Contains(" Unable parse text as JSON"), c.refused) << c.name;
     }

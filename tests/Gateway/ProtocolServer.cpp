@@ -52,11 +52,12 @@ void ProtocolServer::Serve(UdpSocket& socket) {
     std::vector<uint8_t> buffer(16384 + 1);
     while (!stop_) {
         sockaddr_in from{};
-        const int32_t length = socket.Receive(&from, buffer.data(), buffer.size() - 1);
+        uint64_t arrivalMs = 0;
+        const int32_t length = socket.Receive(&from, buffer.data(), buffer.size() - 1, &arrivalMs);
         if (length < 0) continue;
         buffer[static_cast<size_t>(length)] = 0;
         try {
-            MessageProtocol(buffer.data(), buffer.data() + length, &from).ProcessDatagram();
+            MessageProtocol(buffer.data(), buffer.data() + length, &from, arrivalMs).ProcessDatagram();
         } catch (const MessageProtocol::SyntaxError& error) {
             LOG_INFO("Message Protocol syntax error %s", error.what());
         }

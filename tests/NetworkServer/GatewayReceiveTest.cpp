@@ -30,7 +30,8 @@ protected:
         ConfigurationDocument()["udp"]["upstreamPort"] = port_;
         NodeRole::InstallActiveQuery(&Active);
         StopFlag = false;
-        Subsystems().processDatagram = [this](const uint8_t* first, const uint8_t* last, const sockaddr_in&) {
+        Subsystems().processDatagram = [this](const uint8_t* first, const uint8_t* last, const sockaddr_in&,
+                                              uint64_t) {
             int now = ++running_;
             int seen = peak_.load();
             while (now > seen && !peak_.compare_exchange_weak(seen, now)) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Utilities/Time.h"
 #include "Utilities/UdpSocket.h"
 #include "Utilities/WakeEvent.h"
 
@@ -132,6 +133,46 @@ TEST_F(UdpSocketTest, BatchTakesTheWaitingDatagramsInOrderUpToItsCapacity) {
     }
     EXPECT_EQ(receiver.ReceiveBatch(batch), 0);  // nothing within the 100 ms wait
     EXPECT_EQ(batch.Count(), 0u);
+}
+
+// A datagram's arrival is when it reached the socket, however late it is
+// read: a receiver held up (a paused or busy process) still tells them apart.
+TEST_F(UdpSocketTest, DatagramsCarryWhenTheyReachedTheSocketHoweverLateTheyAreRead) {
+    if (!receiver.StampsArrivals()) GTEST_SKIP() << "the kernel stamps no datagrams here";
+    // The kernel starts stamping on arrival a moment after the first socket
+    // asks for it (until then it stamps when a datagram is read).
+    const uint8_t first = 0;
+    uint8_t buffer[16];
+    ASSERT_TRUE(sender.Send(to, &first, 1));
+    ASSERT_EQ(receiver.Receive(nullptr, buffer, sizeof buffer), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batch" : "one at a time");
+        uint64_t sent[2][2];
+        for (uint8_t i = 0; i < 2; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            sent[i][0] = MonotonicMs();
+            ASSERT_TRUE(sender.Send(to, &i, 1));
+            sent[i][1] = MonotonicMs();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        uint64_t arrival[2];
+        if (batched) {
+            DatagramBatch batch(2, 16);
+            ASSERT_EQ(receiver.ReceiveBatch(batch), 2);
+            for (uint32_t i = 0; i < 2; ++i) arrival[i] = batch.ArrivalMs(i);
+        } else {
+            for (uint64_t& each : arrival) ASSERT_EQ(receiver.Receive(nullptr, buffer, sizeof buffer, &each), 1);
+        }
+        const uint64_t read = MonotonicMs();
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            // Milliseconds are whole: one of slack either way.
+            EXPECT_GE(arrival[i] + 1, sent[i][0]);
+            EXPECT_LE(arrival[i], sent[i][1] + 1);
+        }
+        EXPECT_GE(read - arrival[1], 299u);
+    }
 }
 
 TEST_F(UdpSocketTest, FlushDropsEveryWaitingDatagramQuickly) {
