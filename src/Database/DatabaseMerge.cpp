@@ -8,8 +8,11 @@
 #include "Database/DatabaseMerge.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "Database/SchemaScripts.h"
+#include "Database/SqlDb.h"
+#include "Database/StatementValues.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -19,27 +22,35 @@ struct Step {
     const char* sql;
 };
 
-// Sessions of one device, later join first: the session time, the join
-// nonce, the counters; a full tie keeps the received side (0).
-#define LATER_FIRST "joined DESC, join_nonce DESC, up DESC, down DESC, side ASC, session_id DESC"
+// Sessions of one device, the later join whose accept went out first:
+// whether it went out, the session time, the join nonce, the counters; a full
+// tie keeps the received side (0).
+#define LATER_FIRST "sent DESC, joined DESC, join_nonce DESC, up DESC, down DESC, side ASC, session_id DESC"
+
+#define UNSENT_TABLE "unsent_join_accepts"
+// Made in the schema named before it when the first mark is written.
+#define UNSENT_COLUMNS " (device_eui TEXT PRIMARY KEY NOT NULL, fnwk_sint_key TEXT NOT NULL);"
 
 // Applied in this order; every text is fixed (no value from outside).
 constexpr Step Steps[] = {
     {"sessions of both sides",
      "CREATE TEMP TABLE merge_candidate (side INTEGER, eui TEXT, session_id INTEGER, dev_addr INTEGER, "
-     "app_key TEXT, nwk_key TEXT, joined TEXT, join_nonce INTEGER, up INTEGER, down INTEGER, app_down INTEGER);"
+     "app_key TEXT, nwk_key TEXT, joined TEXT, join_nonce INTEGER, up INTEGER, down INTEGER, app_down INTEGER, "
+     "sent INTEGER);"
      "INSERT INTO merge_candidate SELECT 1, d.device_eui, s.id, s.dev_addr, upper(s.app_senc_key), "
      "upper(s.fnwk_sint_key), s.created_at, "
      "IFNULL((SELECT n.app_nonce FROM main.nonces n WHERE n.device_id = d.id), 0), "
-     "s.up_counter, s.nwk_down_counter, s.app_down_counter "
+     "s.up_counter, s.nwk_down_counter, s.app_down_counter, 1 "
      "FROM main.end_devices d JOIN main.sessions s ON s.device_id = d.id;"
      "INSERT INTO merge_candidate SELECT 0, d.device_eui, s.id, s.dev_addr, upper(s.app_senc_key), "
      "upper(s.fnwk_sint_key), s.created_at, "
      "IFNULL((SELECT n.app_nonce FROM received.nonces n WHERE n.device_id = d.id), 0), "
-     "s.up_counter, s.nwk_down_counter, s.app_down_counter "
+     "s.up_counter, s.nwk_down_counter, s.app_down_counter, 1 "
      "FROM received.end_devices d JOIN received.sessions s ON s.device_id = d.id "
      "WHERE d.device_eui IN (SELECT device_eui FROM main.end_devices);"
-     "CREATE INDEX temp.merge_candidate_eui ON merge_candidate (eui);"},
+     "CREATE INDEX temp.merge_candidate_eui ON merge_candidate (eui);"
+     "UPDATE merge_candidate SET sent = 0 WHERE EXISTS (SELECT 1 FROM merge_unsent u WHERE u.side = "
+     "merge_candidate.side AND u.eui = merge_candidate.eui AND u.nwk_key = merge_candidate.nwk_key);"},
     // One session per device; within that session each counter is the
     // higher of both sides.
     {"the later join of each device",
@@ -56,11 +67,12 @@ constexpr Step Steps[] = {
     // The sessions that ask for one DevAddr: this node's winners and the
     // received sessions they would share it with. The later join keeps it.
     {"DevAddrs given on both sides",
-     "CREATE TEMP TABLE merge_claim AS SELECT side, eui, session_id, dev_addr, joined, join_nonce, up, down "
+     "CREATE TEMP TABLE merge_claim AS SELECT side, eui, session_id, dev_addr, joined, join_nonce, up, down, sent "
      "FROM merge_best WHERE side = 1;"
      "INSERT INTO merge_claim SELECT 0, d.device_eui, s.id, s.dev_addr, s.created_at, "
      "IFNULL((SELECT n.app_nonce FROM received.nonces n WHERE n.device_id = s.device_id), 0), "
-     "s.up_counter, s.nwk_down_counter "
+     "s.up_counter, s.nwk_down_counter, NOT EXISTS (SELECT 1 FROM merge_unsent u WHERE u.side = 0 "
+     "AND u.eui = d.device_eui AND u.nwk_key = upper(s.fnwk_sint_key)) "
      "FROM received.sessions s LEFT JOIN received.end_devices d ON d.id = s.device_id "
      "WHERE s.dev_addr IN (SELECT dev_addr FROM merge_best WHERE side = 1) "
      "AND (d.device_eui IS NULL OR d.device_eui NOT IN (SELECT eui FROM merge_best WHERE side = 1));"
@@ -137,6 +149,10 @@ constexpr Step Steps[] = {
      "UPDATE merge_queue SET id = NULL, "
      "device_id = (SELECT r.id FROM received.end_devices r WHERE r.device_eui = merge_queue.device_eui);"
      "INSERT INTO received.downlink_queue SELECT * FROM merge_queue ORDER BY rowid;"},
+    {"marks of this node's sessions",
+     "CREATE TABLE IF NOT EXISTS received." UNSENT_TABLE UNSENT_COLUMNS
+     "INSERT OR REPLACE INTO received." UNSENT_TABLE " (device_eui, fnwk_sint_key) "
+     "SELECT eui, nwk_key FROM merge_best WHERE side = 1 AND sent = 0;"},
 };
 
 #undef LATER_FIRST
@@ -144,7 +160,8 @@ constexpr Step Steps[] = {
 constexpr const char* DropTemporaryTables =
     "DROP TABLE temp.merge_candidate; DROP TABLE temp.merge_best; DROP TABLE temp.merge_claim; "
     "DROP TABLE temp.merge_loser; DROP TABLE temp.merge_own_device; DROP TABLE temp.merge_device_profile; "
-    "DROP TABLE temp.merge_network_profile; DROP TABLE temp.merge_session; DROP TABLE temp.merge_queue;";
+    "DROP TABLE temp.merge_network_profile; DROP TABLE temp.merge_session; DROP TABLE temp.merge_queue; "
+    "DROP TABLE temp.merge_unsent;";
 
 bool Run(sqlite3* own, const char* name, const char* sql, std::string& why) {
     if (sqlite3_exec(own, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
@@ -208,7 +225,35 @@ void ReportKeptRows(sqlite3* own, int32_t addressesGivenTwice) {
     sqlite3_finalize(statement);
 }
 
+// Whether `schema` holds the table of unsent join accepts.
+bool HoldsUnsentMarks(sqlite3* own, const char* schema, bool& holds, std::string& why) {
+    const std::string sql = std::string("SELECT COUNT(*) FROM ") + schema +
+                            ".sqlite_master WHERE type = 'table' AND name = '" UNSENT_TABLE "';";
+    std::string count;
+    if (!RunForText(own, "unsent join accepts", sql.c_str(), nullptr, count, why)) return false;
+    holds = count != "0";
+    return true;
+}
+
+// The marks of both sides, in one temporary table (side 1: this node's); a
+// side without the table marks nothing.
+bool GatherUnsentMarks(sqlite3* own, std::string& why) {
+    if (!Run(own, "unsent join accepts",
+             "CREATE TEMP TABLE merge_unsent (side INTEGER, eui TEXT, nwk_key TEXT);", why))
+        return false;
+    for (const auto& [schema, side] : {std::pair{"main", "1"}, std::pair{"received", "0"}}) {
+        bool holds = false;
+        if (!HoldsUnsentMarks(own, schema, holds, why)) return false;
+        if (!holds) continue;
+        const std::string sql = std::string("INSERT INTO merge_unsent SELECT ") + side +
+                                ", device_eui, upper(fnwk_sint_key) FROM " + schema + "." UNSENT_TABLE ";";
+        if (!Run(own, "unsent join accepts", sql.c_str(), why)) return false;
+    }
+    return true;
+}
+
 bool MergeInTransaction(sqlite3* own, std::string& why) {
+    if (!GatherUnsentMarks(own, why)) return false;
     for (const Step& step : Steps)
         if (!Run(own, step.name, step.sql, why)) return false;
     ReportKeptRows(own, ReportAddressesGivenTwice(own));
@@ -218,6 +263,16 @@ bool MergeInTransaction(sqlite3* own, std::string& why) {
 }  // namespace
 
 namespace DatabaseMerge {
+
+bool MarkJoinAcceptUnsent(SqlDb& db, const Lora::EUI& devEui, const std::string& networkKeyText) {
+    SqlDb::Client client(&db);
+    if (client.Execute("CREATE TABLE IF NOT EXISTS " UNSENT_TABLE UNSENT_COLUMNS
+                       "INSERT OR REPLACE INTO " UNSENT_TABLE " (device_eui, fnwk_sint_key) VALUES (?, ?);",
+                       false, {StatementValues::Eui16(devEui), networkKeyText}))
+        return true;
+    LOG_ERROR("SQL Query failed to mark the join accept of %s as not sent", devEui.text.c_str());
+    return false;
+}
 
 bool KeepOwnRows(sqlite3* own, const std::string& receivedFile, std::string& why) {
     if (own == nullptr) {
@@ -245,3 +300,6 @@ bool KeepOwnRows(sqlite3* own, const std::string& receivedFile, std::string& why
 }
 
 }  // namespace DatabaseMerge
+
+#undef UNSENT_TABLE
+#undef UNSENT_COLUMNS

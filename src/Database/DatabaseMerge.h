@@ -6,9 +6,11 @@
 // What is merged, device by device (matched by DevEUI):
 // - A device only this node holds is kept with its session, nonces and the
 //   profiles it names that the received database lacks.
-// - A device both hold keeps the session of the later join: the later
-//   session time (`sessions`.`created_at`, written at every join), then the
-//   higher join nonce (`nonces`.`app_nonce`, one more at every join), then
+// - A device both hold keeps the session of the later join whose accept
+//   went out: a session whose join accept never went out (marked in
+//   `unsent_join_accepts`, below) ranks below one whose accept did; then the
+//   later session time (`sessions`.`created_at`, written at every join), then
+//   the higher join nonce (`nonces`.`app_nonce`, one more at every join), then
 //   the higher counters; a full tie keeps the received one. The device row
 //   and the DevNonce go with the winning session, the join nonce is the
 //   higher of both. Within one session (same DevAddr and keys) each counter
@@ -19,14 +21,31 @@
 // - A queued downlink that the received database does not hold as it is
 //   (same id, device, port, data and time) is added with a new id after the
 //   received ones, in this node's order.
+// - The marks of the sessions kept from this node go with them.
 // Everything else (statistics, packet history, gateways, profiles,
 // policies, application networks, groups) is the received database's.
+//
+// `unsent_join_accepts` (device_eui, fnwk_sint_key): one row per device
+// whose stored session, named by its network session key, never had its
+// join accept sent (the accept came too late for the device's windows). A row
+// whose key is not that of the device's session says nothing. The table is
+// made when the first mark is written; a database without it (one of the
+// last version, which neither reads nor writes it) marks no session.
 
 #include <sqlite3.h>
 
 #include <string>
 
+#include "Lora/EUI.h"
+
+class SqlDb;
+
 namespace DatabaseMerge {
+
+// Marks the session of `devEui` with the network session key
+// `networkKeyText` (32 hex digits) as one whose join accept never went out.
+// False when it could not be written (logged).
+bool MarkJoinAcceptUnsent(SqlDb& db, const Lora::EUI& devEui, const std::string& networkKeyText);
 
 // Writes into the database file `receivedFile` the rows of this node's
 // database, open on `own` as its main database, that are to be kept (see

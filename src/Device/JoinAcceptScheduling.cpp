@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Database/DatabaseMerge.h"
 #include "Database/ILoraDatabase.h"
 #include "Database/NetworkStatistics.h"
 #include "Database/ProcessDatabase.h"
@@ -70,9 +71,14 @@ void MarkWindow(Device& device, uint64_t dueMs) {
     if (!queue.empty()) queue.front().windowTime = dueMs;
 }
 
+// The accept goes nowhere; the device keeps the session stored for it, marked
+// as one whose accept never went out, so that a merge with the peer's
+// database ranks it below a session the device took.
 void Drop(Device& device) {
     device.transmitController.UnscheduleFrame();
     ++device.dropped;
+    if (ILoraDatabase* db = ProcessDatabase())
+        DatabaseMerge::MarkJoinAcceptUnsent(db->GetSqlDb(), device.session.deveui, device.GetNetworkSessionKey().text);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "Database/DatabaseMerge.h"
 #include "DatabaseFixture.h"
 #include "Support/ManualClock.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 const Lora::EUI kJoinEui(std::string("00-aa-00-00-00-00-00-01"));
 const Lora::EUI kAppEui(std::string("70-b3-d5-7e-d0-00-00-02"));
-const Lora::CypherKey kNetworkKey(std::string("000102030405060708090a0b0c0d0e0f"));
 const char* const A = "000000000000000a";
 const char* const B = "000000000000000b";
 const char* const K1 = "11111111111111111111111111111111";
@@ -22,10 +22,11 @@ constexpr uint64_t T0 = 1700000000;
 constexpr uint64_t T1 = T0 + 60;
 
 // One join of a device as a node stores it, at `joinedAt` (Unix seconds).
+// Both session keys are `key`.
 struct Joined {
     const char* eui;
     uint32_t devAddr;
-    const char* appKey;
+    const char* key;
     uint64_t joinedAt;
     uint32_t devNonce;
     uint32_t joinNonce;
@@ -78,9 +79,9 @@ protected:
     void Join(LoraDatabase& database, const Joined& join) {
         ManualClock clock(1000000, join.joinedAt * 1000000);
         const Lora::EUI eui{std::string(join.eui)};
-        ASSERT_TRUE(database.AddDeviceSession(join.devAddr, eui, kJoinEui, kAppEui, 0x13, kNetworkKey,
-                                              Lora::CypherKey(std::string(join.appKey)), join.up, join.down, "", "",
-                                              ""));
+        const Lora::CypherKey key{std::string(join.key)};
+        ASSERT_TRUE(database.AddDeviceSession(join.devAddr, eui, kJoinEui, kAppEui, 0x13, key, key, join.up,
+                                              join.down, "", "", ""));
         ASSERT_TRUE(database.SaveNonces(eui, join.devNonce, join.joinNonce));
         ASSERT_TRUE(database.SetSessionJoinInfo(eui, kAppEui, kJoinEui, 0));
     }
@@ -175,6 +176,84 @@ TEST_F(DatabaseMergeTest, EachDeviceKeepsTheSessionOfItsLaterJoinAndNothingOnlyO
     }
 }
 
+// A session whose join accept never went out (too late for the device's
+// windows) is one the device does not hold: it ranks below a session whose
+// accept went out, however much later its join. A side without the table of
+// marks (a database of the last version) marks nothing.
+TEST_F(DatabaseMergeTest, AJoinWhoseAcceptNeverWentOutRanksBelowOneThatDid) {
+    struct Mark {
+        const char* eui;
+        const char* key;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Joined> own;
+        std::vector<Mark> ownMarks;
+        bool ownOfLastVersion;
+        std::vector<Joined> peer;
+        std::vector<Mark> peerMarks;
+        bool peerOfLastVersion;
+        std::vector<std::string> merged;
+        std::vector<std::string> marks;
+    };
+    const std::string k1 = K1;
+    const std::string k2 = K2;
+    const Case cases[] = {
+        {"this node's later join unsent, the received one of the last version sent",
+         {{A, 111, K1, T1, 9, 6, 0, 0}}, {{A, K1}}, false,
+         {{A, 112, K2, T0, 8, 5, 3, 4}}, {}, true,
+         {std::string(A) + "|112|" + k2 + "|3|4|8|6"}, {}},
+        {"the received later join unsent, this node's of the last version sent",
+         {{A, 111, K1, T0, 9, 5, 3, 4}}, {}, true,
+         {{A, 112, K2, T1, 8, 6, 0, 0}}, {{A, K2}}, false,
+         {std::string(A) + "|111|" + k1 + "|3|4|9|6"}, {}},
+        {"both unsent: the later join, with its mark",
+         {{A, 111, K1, T1, 9, 6, 0, 0}}, {{A, K1}}, false,
+         {{A, 112, K2, T0, 8, 5, 0, 0}}, {{A, K2}}, false,
+         {std::string(A) + "|111|" + k1 + "|0|0|9|6"}, {std::string(A) + "|" + k1}},
+        {"a mark of another session says nothing",
+         {{A, 111, K1, T1, 9, 6, 0, 0}}, {{A, K2}}, false,
+         {{A, 112, K2, T0, 8, 5, 0, 0}}, {}, false,
+         {std::string(A) + "|111|" + k1 + "|0|0|9|6"}, {}},
+        {"one DevAddr for two devices: the sent join keeps it",
+         {{A, 120, K1, T1, 1, 1, 0, 0}}, {{A, K1}}, false,
+         {{B, 120, K2, T0, 2, 2, 0, 0}}, {}, true,
+         {std::string(A) + "|||||1|1", std::string(B) + "|120|" + k2 + "|0|0|2|2"}, {}},
+    };
+    const std::string marks = "SELECT device_eui, lower(fnwk_sint_key) FROM unsent_join_accepts ORDER BY 1;";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("DELETE FROM end_devices; DELETE FROM sessions; DELETE FROM nonces; "
+             "DROP TABLE IF EXISTS unsent_join_accepts;");
+        NewPeer();
+        for (const Joined& join : c.own) Join(*db, join);
+        for (const Mark& mark : c.ownMarks)
+            ASSERT_TRUE(DatabaseMerge::MarkJoinAcceptUnsent(db->GetSqlDb(), Lora::EUI(std::string(mark.eui)),
+                                                            mark.key));
+        for (const Joined& join : c.peer) Join(*peer, join);
+        for (const Mark& mark : c.peerMarks)
+            ASSERT_TRUE(DatabaseMerge::MarkJoinAcceptUnsent(peer->GetSqlDb(), Lora::EUI(std::string(mark.eui)),
+                                                            mark.key));
+        if (c.ownOfLastVersion) Exec("DROP TABLE IF EXISTS unsent_join_accepts;");
+        if (c.peerOfLastVersion) {
+            SqlDb::Client drop(&peer->GetSqlDb());
+            ASSERT_TRUE(drop.Execute("DROP TABLE IF EXISTS unsent_join_accepts;", false));
+        }
+        SendPeer();
+        peer.reset();
+        ASSERT_TRUE(Install(true)) << why;
+        EXPECT_EQ(Rows(kDevices), c.merged);
+        // The marks that stay name only the sessions kept.
+        std::vector<std::string> kept;
+        for (const std::string& row : Rows(marks))
+            if (Row("SELECT COUNT(*) FROM sessions s JOIN end_devices d ON d.id = s.device_id WHERE "
+                    "d.device_eui || '|' || lower(s.fnwk_sint_key) = ?;",
+                    {row}) == "1")
+                kept.push_back(row);
+        EXPECT_EQ(kept, c.marks);
+    }
+}
+
 TEST_F(DatabaseMergeTest, QueuedDownlinksOfBothSidesAreKeptOnceWithUniqueIdsInEachSidesOrder) {
     Join(*db, {A, 101, K1, T0, 1, 1, 0, 0});
     ASSERT_GT(Queue(*db, A, "c2hhcmVk"), 0);
@@ -208,8 +287,9 @@ TEST_F(DatabaseMergeTest, ADeviceOnlyThisNodeHoldsKeepsItsProfilesByName) {
     Json::Value other(Json::objectValue);
     other["network_profile_id"] = "NP-PEER";
     ASSERT_EQ(peer->AddNetworkProfile(other), 1);
-    ASSERT_TRUE(db->AddDeviceSession(101, Lora::EUI(std::string(A)), kJoinEui, kAppEui, 0x13, kNetworkKey,
-                                     Lora::CypherKey(std::string(K1)), 0, 0, "", "", "NP-LOCAL"));
+    ASSERT_TRUE(db->AddDeviceSession(101, Lora::EUI(std::string(A)), kJoinEui, kAppEui, 0x13,
+                                     Lora::CypherKey(std::string(K1)), Lora::CypherKey(std::string(K1)), 0, 0, "", "",
+                                     "NP-LOCAL"));
     SendPeer();
     ASSERT_TRUE(Install(true)) << why;
     EXPECT_EQ(db->GetDeviceSessionByEui(Lora::EUI(std::string(A))).network_profile_id, "NP-LOCAL");

@@ -266,6 +266,12 @@ TEST_F(JoinRequestTest, JoinAcceptGoesToTheFirstWindowStillAhead) {
         }
         EXPECT_EQ(device->GetUplinkCounter(), 0u);
         EXPECT_EQ(device->GetDownlinkCounter(), 0u);
+        // The session of an accept that never went out is marked so (a merge
+        // ranks it below one the device took).
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'unsent_join_accepts';")[0] == "1" &&
+                      Rows("SELECT fnwk_sint_key FROM unsent_join_accepts WHERE device_eui = ?", {devEui}) ==
+                          std::vector<std::string>{device->GetNetworkSessionKey().text},
+                  c.window == 0);
         ++nonce;
     }
 }
