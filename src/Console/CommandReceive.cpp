@@ -6,18 +6,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "Console/CommandChannel.h"
 #include "Console/CommandParser.h"
+#include "NetworkServer/InitScriptRestart.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/WorkerThreads.h"
 #include "Utilities/Exception.h"
 #include "Utilities/TextUtilities.h"
 #include "Utilities/Time.h"
+#include "Utilities/WakeEvent.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -28,6 +32,9 @@ const char* const CommandAddress = "127.0.0.1";
 constexpr size_t DatagramBufferBytes = 16384;
 // Pause after a command failed with an exception, and between bind attempts.
 constexpr uint32_t FailurePauseMs = 1000;
+// Commands of senders that wait for their restart's answer are held, at most
+// this many; further ones are dropped (and said so).
+constexpr size_t HeldCommandsLimit = 64;
 
 // Holds the command mutex with the channel's busy and remote flags set while
 // one command runs.
@@ -81,6 +88,84 @@ void RunRemoteDatagram(CommandParser& parser, const std::string& text, const soc
     } catch (const CommandParser::SyntaxError&) {
         LOG_WARNING("UDP command syntax error flushing buffer");
         channel.socket.Flush();
+    }
+}
+
+// A remote command; "quit" stops the server.
+void RunRemoteCommand(CommandParser& parser, const std::string& text, const sockaddr_in& sender) {
+    try {
+        RunRemoteDatagram(parser, text, sender);
+    } catch (const CommandParser::QuitCommand&) {
+        StopFlag = true;
+    }
+}
+
+bool SameSender(const sockaddr_in& one, const sockaddr_in& other) {
+    return one.sin_addr.s_addr == other.sin_addr.s_addr && one.sin_port == other.sin_port;
+}
+
+// A restart that remote senders asked for, watched while the receive thread
+// serves the other senders. Only the receive thread touches it.
+struct RemoteRestart {
+    struct Command {
+        sockaddr_in sender;
+        std::string text;
+    };
+
+    std::unique_ptr<InitScriptRestart> restart;
+    // Answered once it is decided.
+    std::vector<sockaddr_in> senders;
+    // What those senders sent meanwhile, in arrival order.
+    std::deque<Command> held;
+
+    bool Waits(const sockaddr_in& sender) const {
+        for (const sockaddr_in& waiting : senders)
+            if (SameSender(waiting, sender)) return true;
+        return false;
+    }
+};
+
+RemoteRestart& PendingRestart() {
+    static RemoteRestart pending;
+    return pending;
+}
+
+void Hold(const sockaddr_in& sender, const std::string& text) {
+    RemoteRestart& pending = PendingRestart();
+    if (pending.held.size() < HeldCommandsLimit) {
+        pending.held.push_back({sender, text});
+        return;
+    }
+    LOG_WARNING("UDP command dropped: %u commands already wait for the answer to a restart",
+                static_cast<uint32_t>(HeldCommandsLimit));
+}
+
+// Answers the senders of the pending restart once its watch is over or, with
+// `cutShort` (the server stops), at once; then runs what they sent meanwhile.
+void AnswerRestart(CommandParser& parser, bool cutShort) {
+    RemoteRestart& pending = PendingRestart();
+    if (!pending.restart) return;
+    const int32_t watch = pending.restart->Descriptor();
+    if (!cutShort && watch >= 0 && !WaitReadable({watch}, 0)) return;
+    std::string why;
+    const bool underWay = pending.restart->Finish(cutShort, why);
+    if (!underWay) LOG_ERROR("%s", why.c_str());
+    for (const sockaddr_in& sender : pending.senders) {
+        RunningCommand running(true);
+        Channel().remotePeer = sender;
+        Channel().Write(underWay ? "OK\r\n" : "ERROR\r\n");
+    }
+    std::deque<RemoteRestart::Command> held;
+    held.swap(pending.held);
+    pending.restart.reset();
+    pending.senders.clear();
+    // A held command may ask for a restart again: the later ones of its
+    // sender are held for that one.
+    for (const RemoteRestart::Command& command : held) {
+        if (pending.Waits(command.sender))
+            Hold(command.sender, command.text);
+        else
+            RunRemoteCommand(parser, command.text, command.sender);
     }
 }
 
@@ -166,23 +251,32 @@ void* ConsoleCommandReceive(void*) {
 void* RemoteCommandReceive(void*) {
     RunningThread thread;
     if (!OpenCommandSocket()) return nullptr;
-    Channel().socket.SetWakeDescriptors(StopFlag.Descriptor());
     CommandParser parser;
     std::vector<uint8_t> buffer(DatagramBufferBytes);
     while (!StopFlag.load()) {
+        AnswerRestart(parser, false);
+        const std::unique_ptr<InitScriptRestart>& restart = PendingRestart().restart;
+        Channel().socket.SetWakeDescriptors(StopFlag.Descriptor(), restart ? restart->Descriptor() : -1);
         sockaddr_in sender{};
         const int32_t length = Channel().socket.Receive(&sender, buffer.data(), buffer.size());
         if (length <= 0) continue;
-        try {
-            // The command text ends at its first zero byte.
-            const char* text = reinterpret_cast<const char*>(buffer.data());
-            RunRemoteDatagram(parser, std::string(text, strnlen(text, static_cast<size_t>(length))), sender);
-        } catch (const CommandParser::QuitCommand&) {
-            StopFlag = true;
-        }
+        // The command text ends at its first zero byte.
+        const char* text = reinterpret_cast<const char*>(buffer.data());
+        const std::string command(text, strnlen(text, static_cast<size_t>(length)));
+        if (PendingRestart().Waits(sender))
+            Hold(sender, command);
+        else
+            RunRemoteCommand(parser, command, sender);
     }
+    AnswerRestart(parser, true);
     Channel().socket.Close();
     return nullptr;
+}
+
+void RestartForRemoteSender() {
+    RemoteRestart& pending = PendingRestart();
+    if (!pending.restart) pending.restart = std::make_unique<InitScriptRestart>(InitScriptRestart::Stopper::Server);
+    pending.senders.push_back(Channel().remotePeer);
 }
 
 void WriteCommandChannel(const std::string& text) { Channel().Write(text); }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Console/CommandChannel.h"
+#include "Console/CommandReceive.h"
 #include "Console/Replies.h"
 #include "Database/NetworkStatistics.h"
 #include "Device/DeviceMemoryList.h"
@@ -186,9 +187,16 @@ void Orrin(CommandParser& parser) {
         checkIn();
         ReplyOk();
     } else if (word == "restart") {
-        // A missing script, or one that ends at once with a failure, answers ERROR.
+        // A missing script, or one that ends at once with a failure, answers
+        // ERROR; once the restart is under way the server stops, and the new
+        // one the script starts waits for it. The remote console serves
+        // other senders meanwhile.
+        if (Channel().remote.load()) {
+            RestartForRemoteSender();
+            return;
+        }
         std::string why;
-        const bool underWay = StartInitScriptRestart(why);
+        const bool underWay = RestartThroughInitScript(InitScriptRestart::Stopper::Server, why);
         if (!underWay) LOG_ERROR("%s", why.c_str());
         Channel().Write(underWay ? "OK\r\n" : "ERROR\r\n");
     } else {

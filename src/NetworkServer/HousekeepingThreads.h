@@ -53,11 +53,13 @@ enum class MonitorOutcome { Continue, RestartedForBacklog, RestartedForSilence }
 std::string MonitorCommand(uint16_t upstreamPort);
 // One check of the monitor (run every minute): the upstream receive backlog
 // and the minutes since a packet forwarder was last heard. A restart runs the
-// init script's "restart" in the background and watches it for a few
-// seconds; for forwarders silent ten minutes the check then sets the stop
-// flag, but only when the restart is under way. Where the script is missing,
-// cannot run (a folder, not executable, its interpreter missing) or ends at
-// once with a failure, the check says so once and the server goes on serving.
+// init script's "restart" in the background and watches it for a few seconds
+// (RestartThroughInitScript); for forwarders silent ten minutes the server
+// then stops by itself, but only when the restart is under way; for a
+// growing backlog the script's own stop ends it. Where
+// the script is missing, cannot run (a folder, not executable, its
+// interpreter missing) or ends at once with a failure, the check says so once
+// and the server goes on serving.
 MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command);
 
 void* MonitorThread(void*);

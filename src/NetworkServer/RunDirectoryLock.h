@@ -5,13 +5,28 @@
 // it loads its database into the work copy that the first one runs on. The
 // kernel drops the lock when the process ends, however it ends; programs the
 // server starts do not inherit it.
+//
+// The holder also says in the file whether it serves or is stopping (its
+// first byte). A server that finds the folder held by one that is stopping
+// (its restart, a stop signal) waits for it to end and then takes the folder,
+// so that a restart whose stop only signals the old server still ends with
+// the new one serving; one that finds it held by a serving server is refused
+// at once.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class RunDirectoryLock {
 public:
-    enum class Outcome { Taken, HeldByAnother, Failed };
+    enum class Outcome {
+        Taken,
+        HeldByAnother,        // by a serving server (or one of a version that says nothing)
+        HolderStillStopping,  // by a stopping server that had not ended when the wait ended
+        Failed,
+    };
+    enum class HolderState { Serving, Stopping };
 
     RunDirectoryLock() = default;
     // Releases the lock when held.
@@ -20,15 +35,35 @@ public:
     RunDirectoryLock& operator=(const RunDirectoryLock&) = delete;
 
     // Takes the lock without waiting, creating the "lora" folder (mode 0700)
-    // and the lock file when missing. Failed: the file could not be created
-    // or locked; ErrorCode() then holds the errno.
+    // and the lock file when missing, and says Serving in it. Failed: the
+    // file could not be created or locked; ErrorCode() then holds the errno.
     Outcome Acquire(const std::string& runDirectory);
+    // As Acquire, but while the holder says it is stopping, tries again every
+    // 50 ms until it has ended, for at most `waitMs` (monotonic clock) or
+    // until `wakeDescriptor` (-1: none) is readable. `waiting` (may be empty)
+    // is called once, when the wait begins. A holder that says Serving again
+    // (its restart failed) refuses at once.
+    Outcome AcquireOnceFree(const std::string& runDirectory, uint32_t waitMs, int32_t wakeDescriptor,
+                            const std::function<void()>& waiting);
     void Release();
+
+    // Says `state` to servers that find the folder taken. One write of one
+    // byte on the held file: async-signal-safe, any thread. Does nothing
+    // while the lock is not held.
+    void Announce(HolderState state);
 
     int32_t ErrorCode() const { return errorCode_; }
     static std::string LockFilePath(const std::string& runDirectory);
 
 private:
-    int32_t fd_ = -1;
+    // Opens the lock file (into `fd`) and tries the lock once.
+    Outcome TryLock(const std::string& runDirectory, int32_t& fd);
+
+    std::atomic<int32_t> fd_{-1};
     int32_t errorCode_ = 0;
 };
+
+// The running server's claim, process-wide. Never destroyed: the lock holds
+// until the process is gone, after its final save and whatever its detached
+// threads still do, and the signal handlers may announce through it.
+RunDirectoryLock& ServerRunDirectory();

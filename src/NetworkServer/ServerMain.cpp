@@ -44,6 +44,10 @@ namespace {
 // than the monitor's watch (5 s) of a restart it issues, which a stop
 // request cuts short.
 constexpr uint32_t ThreadEndWaitMs = 7000;
+// How long a server waits for a stopping one to end and free its run
+// directory: its closing (the worker threads, then the final save of a large
+// database on slow flash) fits well within it.
+constexpr uint32_t StoppingHolderWaitMs = 120000;
 constexpr uint64_t JoinServerWarmUpTimeoutMs = 20000;
 
 // What start-up has built, so that the closing sequence frees only that.
@@ -52,7 +56,6 @@ struct ServerState {
     bool databaseOpen = false;
     bool workerPool = false;
     std::unique_ptr<HttpsHandle> https;
-    RunDirectoryLock runDirectory;
 };
 
 bool AlwaysActive() { return true; }
@@ -174,23 +177,33 @@ void ConnectMqtt() {
 }
 
 // A second server on the same run directory would load its database into
-// the work copy the first one runs on.
-void ClaimRunDirectory(ServerState& state) {
+// the work copy the first one runs on. One that is stopping (a restart whose
+// stop only signals it) is waited for: its final save ends before this
+// server loads the disk file.
+void ClaimRunDirectory() {
     const std::string directory = ResolvedRunDirectory();
-    RunDirectoryLock& lock = state.runDirectory;
-    switch (lock.Acquire(directory)) {
+    RunDirectoryLock& lock = ServerRunDirectory();
+    const auto waiting = [&directory] {
+        LOG_WARNING("Run directory [%s] is in use by a nimbra that is stopping, waiting up to %u s for it to end",
+                    directory.c_str(), StoppingHolderWaitMs / 1000);
+    };
+    std::string problem;
+    switch (lock.AcquireOnceFree(directory, StoppingHolderWaitMs, StopFlag.Descriptor(), waiting)) {
         case RunDirectoryLock::Outcome::Taken:
             return;
         case RunDirectoryLock::Outcome::HeldByAnother:
-            throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer",
-                            "Run directory [" + directory + "] is in use by another nimbra", Exception::NoCode);
-        case RunDirectoryLock::Outcome::Failed:
+            problem = "Run directory [" + directory + "] is in use by another nimbra";
             break;
+        case RunDirectoryLock::Outcome::HolderStillStopping:
+            problem = "Run directory [" + directory + "] is still in use by a nimbra that is stopping";
+            break;
+        case RunDirectoryLock::Outcome::Failed:
+            throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer",
+                            "Cannot lock run directory [" + RunDirectoryLock::LockFilePath(directory) +
+                                "]: " + std::strerror(lock.ErrorCode()),
+                            lock.ErrorCode());
     }
-    throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer",
-                    "Cannot lock run directory [" + RunDirectoryLock::LockFilePath(directory) +
-                        "]: " + std::strerror(lock.ErrorCode()),
-                    lock.ErrorCode());
+    throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer", problem, Exception::NoCode);
 }
 
 void TestUpstreamPort() {
@@ -260,7 +273,7 @@ void Serve(ServerState& state) {
     // Both checks come before the database and the broker are touched: a start
     // that fails on them leaves a running server's work copy and its MQTT
     // connection (same client id) alone.
-    ClaimRunDirectory(state);
+    ClaimRunDirectory();
     TestUpstreamPort();
     ReadFirmwareVersion();
     OpenDatabase(state);
@@ -305,6 +318,8 @@ bool SaveDatabase(const SubsystemHooks& hooks) {
 // False when something the server held could not be kept.
 bool CloseDown(ServerState& state) {
     StopFlag = true;
+    // A server started meanwhile (by a restart) waits for this one to end.
+    ServerRunDirectory().Announce(RunDirectoryLock::HolderState::Stopping);
     ServicePendingSignals();
     LOG_DEBUG("Program closing");
     bool threadsEnded = WaitForWorkerThreads(ThreadEndWaitMs);

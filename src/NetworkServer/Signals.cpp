@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "NetworkServer/LoggingSetup.h"
+#include "NetworkServer/RunDirectoryLock.h"
 #include "NetworkServer/StopFlag.h"
 #include "Utilities/WakeEvent.h"
 #include "Vdr/Logger.h"
@@ -54,6 +55,10 @@ void InstallSignalHandlers() {
 
 // The wake-up goes first: ServicePendingSignals clears it only once it sees a
 // recorded signal, so it never stays readable with nothing recorded for long.
+// The run directory says Stopping at once, so that a server that a restart
+// starts right after its stop signal waits for this one; after the stop
+// flag, so that a restart that gives up and says Serving again (only while
+// the flag is clear) cannot leave Serving behind.
 void OnShutdownSignal(int signalNumber) {
     pendingWake.Signal();
     if (signalNumber == SIGINT)
@@ -61,6 +66,7 @@ void OnShutdownSignal(int signalNumber) {
     else
         pendingTerminations.fetch_add(1);
     StopFlag.store(true);
+    ServerRunDirectory().Announce(RunDirectoryLock::HolderState::Stopping);
 }
 
 void OnReloadSignal(int) {

@@ -16,7 +16,8 @@ void InstallSignalHandlers();
 // before wait for the thread.
 void StartSignalService();
 
-// Async-signal-safe handlers: record the signal; a shutdown signal also sets StopFlag.
+// Async-signal-safe handlers: record the signal; a shutdown signal also sets
+// StopFlag and has the run directory say Stopping (RunDirectoryLock).
 void OnShutdownSignal(int signalNumber);
 void OnReloadSignal(int signalNumber);
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/WakeEvent.h"
+
 namespace {
 
 // Exit status of the intermediate child when it could not make the program's process.
@@ -148,17 +150,15 @@ bool StartBackgroundProgram(const std::vector<std::string>& arguments) {
     return !arguments.empty() && Start(arguments) == 0;
 }
 
-WatchedStart StartBackgroundProgramWatched(const std::vector<std::string>& arguments, uint32_t watchMs,
-                                           int32_t wakeDescriptor) {
-    WatchedStart result;
-    if (arguments.empty()) return result;
+WatchedProgram::WatchedProgram(const std::vector<std::string>& arguments, uint32_t watchMs) {
+    if (arguments.empty()) return;
     std::vector<char*> argv = ArgumentVector(arguments);
     int execResult[2] = {-1, -1};
     int report[2] = {-1, -1};
-    if (pipe2(execResult, O_CLOEXEC) != 0) return result;
+    if (pipe2(execResult, O_CLOEXEC) != 0) return;
     if (pipe2(report, O_CLOEXEC) != 0) {
         CloseBoth(execResult);
-        return result;
+        return;
     }
     Follow follow;
     follow.execResult = execResult;
@@ -169,22 +169,47 @@ WatchedStart StartBackgroundProgramWatched(const std::vector<std::string>& argum
     CloseBoth(execResult);
     close(report[1]);
     const WatchReport noProcess{WatchedStart::Outcome::NotStarted, -1, 0};
-    const WatchReport running{WatchedStart::Outcome::Running, 0, 0};
-    WatchReport received = child > 0 ? NextReport(report[0], noProcess) : noProcess;
-    if (received.outcome == WatchedStart::Outcome::Running) {
-        // Cut short, the program runs on alone: ending the intermediate
-        // child leaves it to the system.
-        if (ReportFirst(report[0], wakeDescriptor))
-            received = NextReport(report[0], running);
-        else
-            kill(child, SIGKILL);
+    const WatchReport started = child > 0 ? NextReport(report[0], noProcess) : noProcess;
+    result_.outcome = started.outcome;
+    result_.error = started.error;
+    result_.status = started.status;
+    if (started.outcome == WatchedStart::Outcome::Running) {
+        child_ = child;
+        report_ = report[0];
+        return;
     }
     close(report[0]);
     if (child > 0) Reap(child);
-    result.outcome = received.outcome;
-    result.error = received.error;
-    result.status = received.status;
-    return result;
+}
+
+WatchedProgram::~WatchedProgram() { Finish(true); }
+
+WatchedStart WatchedProgram::Finish(bool cutShort) {
+    if (report_ < 0) return result_;
+    const WatchReport running{WatchedStart::Outcome::Running, 0, 0};
+    if (cutShort && !WaitReadable({report_}, 0)) {
+        // Cut short, the program runs on alone: ending the intermediate
+        // child leaves it to the system.
+        kill(child_, SIGKILL);
+    } else {
+        const WatchReport watched = NextReport(report_, running);
+        result_.outcome = watched.outcome;
+        result_.error = watched.error;
+        result_.status = watched.status;
+    }
+    close(report_);
+    report_ = -1;
+    Reap(child_);
+    child_ = -1;
+    return result_;
+}
+
+WatchedStart StartBackgroundProgramWatched(const std::vector<std::string>& arguments, uint32_t watchMs,
+                                           int32_t wakeDescriptor) {
+    WatchedProgram program(arguments, watchMs);
+    const int32_t watch = program.Descriptor();
+    const bool cutShort = watch >= 0 && !ReportFirst(watch, wakeDescriptor);
+    return program.Finish(cutShort);
 }
 
 int32_t ProgramFileProblem(const std::string& path, std::string& interpreter) {

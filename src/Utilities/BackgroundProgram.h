@@ -37,6 +37,32 @@ struct WatchedStart {
 WatchedStart StartBackgroundProgramWatched(const std::vector<std::string>& arguments, uint32_t watchMs,
                                            int32_t wakeDescriptor);
 
+// A program started as StartBackgroundProgramWatched starts it, whose watch
+// the owner may wait for together with other events (poll Descriptor()).
+// One owner thread.
+class WatchedProgram {
+public:
+    // Starts the program; returns once it runs or could not be executed.
+    WatchedProgram(const std::vector<std::string>& arguments, uint32_t watchMs);
+    // A watch still on is cut short, as Finish(true) does.
+    ~WatchedProgram();
+    WatchedProgram(const WatchedProgram&) = delete;
+    WatchedProgram& operator=(const WatchedProgram&) = delete;
+
+    // Readable once the watch is over; -1 while no watch is on (the program
+    // did not start, or Finish was called).
+    int32_t Descriptor() const { return report_; }
+    // What became of the program. A watch still on is waited for, unless
+    // `cutShort`: then, when it is not over yet, it ends at once and the
+    // program counts as running. Later calls return the same.
+    WatchedStart Finish(bool cutShort);
+
+private:
+    WatchedStart result_;
+    int32_t report_ = -1;
+    int32_t child_ = -1;
+};
+
 // Why the program file at `path` could not be executed, told without running
 // it: 0 when it is a file that may be executed and, for a script (a first
 // line "#!"), so may its interpreter; else the error its start would give

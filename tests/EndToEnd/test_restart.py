@@ -25,10 +25,12 @@ class RestartTest(harness.EndToEndCase):
         self.gateway = self.forwarder(self.gateway_eui)
 
     def queue_downlink(self, text, port):
+        topic = "lora/%s/down_queued" % self.device.text
+        # Counted before the publisher starts: the event may come before it ends.
+        queued = len(self.mqtt.received(topic))
         harness.publish(self.broker.port, "lora/%s/down" % self.device.text,
                         json.dumps({"data": base64.b64encode(text).decode(), "port": port}))
-        self.assertIsNotNone(self.mqtt.wait("lora/%s/down_queued" % self.device.text,
-                                            len(self.mqtt.received("lora/%s/down_queued" % self.device.text)) + 1))
+        self.assertIsNotNone(self.mqtt.wait(topic, queued + 1))
 
     def test_sigterm_keeps_session_counters_and_queued_downlinks(self):
         self.uplink(self.device, self.gateway, b"a")

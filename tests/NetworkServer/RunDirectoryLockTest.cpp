@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "Support/TempDir.h"
+#include "Utilities/WakeEvent.h"
 
 namespace {
 
 using Outcome = RunDirectoryLock::Outcome;
+using HolderState = RunDirectoryLock::HolderState;
+using Clock = std::chrono::steady_clock;
 
 TEST(RunDirectoryLockTest, OneHolderPerRunDirectoryUntilItReleases) {
     TempDir run;
@@ -42,6 +48,86 @@ TEST(RunDirectoryLockTest, MissingRunDirectoryFailsWithItsErrno) {
     RunDirectoryLock lock;
     EXPECT_EQ(lock.Acquire(root.Path() + "/absent"), Outcome::Failed);
     EXPECT_EQ(lock.ErrorCode(), ENOENT);
+}
+
+// What a server started on a held folder makes of its holder: a serving one
+// (or one of an earlier version, whose file says nothing) refuses it at once;
+// one that is stopping is waited for until it ends, and refuses it after all
+// when it says Serving again (its restart failed), when it has not ended
+// within the wait, or when the waiting server is told to stop.
+TEST(RunDirectoryLockTest, AServerWaitsOnlyForAHolderThatIsStopping) {
+    enum class Then { Nothing, Ends, ServesAgain };
+    struct Case {
+        const char* name;
+        bool saysStopping;
+        Then then;  // what the holder does once the other server waits
+        bool woken;
+        Outcome outcome;
+        bool waited;
+    };
+    const Case cases[] = {
+        {"serving", false, Then::Nothing, false, Outcome::HeldByAnother, false},
+        {"stopping, then ends", true, Then::Ends, false, Outcome::Taken, true},
+        {"stopping, then serving again", true, Then::ServesAgain, false, Outcome::HeldByAnother, true},
+        {"stopping for longer than the wait", true, Then::Nothing, false, Outcome::HolderStillStopping, true},
+        {"stopping while the waiting server stops", true, Then::Nothing, true, Outcome::HolderStillStopping, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        RunDirectoryLock holder;
+        ASSERT_EQ(holder.Acquire(run.Path()), Outcome::Taken);
+        if (c.saysStopping) holder.Announce(HolderState::Stopping);
+        std::promise<void> waiting;
+        std::thread later([&holder, &c, begun = waiting.get_future()] {
+            if (c.then == Then::Nothing || begun.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                return;
+            if (c.then == Then::Ends) holder.Release();
+            if (c.then == Then::ServesAgain) holder.Announce(HolderState::Serving);
+        });
+        WakeEvent stop;
+        if (c.woken) stop.Signal();
+        // A short wait only where it is to run out.
+        const bool runsOut = c.saysStopping && c.then == Then::Nothing && !c.woken;
+        const uint32_t waitMs = runsOut ? 1000 : 60000;
+        uint32_t waits = 0;
+        RunDirectoryLock starting;
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(starting.AcquireOnceFree(run.Path(), waitMs, stop.Descriptor(),
+                                           [&waits, &waiting] {
+                                               if (++waits == 1) waiting.set_value();
+                                           }),
+                  c.outcome);
+        const Clock::duration took = Clock::now() - start;
+        later.join();
+        EXPECT_EQ(waits, c.waited ? 1u : 0u);
+        if (runsOut) {
+            EXPECT_GE(took, std::chrono::milliseconds(waitMs));
+        } else if (c.woken) {
+            EXPECT_LT(took, std::chrono::seconds(30));
+        }
+        if (c.outcome != Outcome::Taken) continue;
+        // The new holder says Serving: a third server is refused at once.
+        RunDirectoryLock third;
+        EXPECT_EQ(third.AcquireOnceFree(run.Path(), 60000, -1, [] { ADD_FAILURE() << "waited"; }),
+                  Outcome::HeldByAnother);
+    }
+}
+
+// A holder that ended while it said Stopping (killed, say) leaves the mark in
+// the file; the next server takes the folder at once and says Serving.
+TEST(RunDirectoryLockTest, AMarkLeftByAnEndedHolderHoldsNothing) {
+    TempDir run;
+    {
+        RunDirectoryLock ended;
+        ASSERT_EQ(ended.Acquire(run.Path()), Outcome::Taken);
+        ended.Announce(HolderState::Stopping);
+    }
+    RunDirectoryLock next;
+    EXPECT_EQ(next.AcquireOnceFree(run.Path(), 60000, -1, [] { ADD_FAILURE() << "waited"; }), Outcome::Taken);
+    RunDirectoryLock third;
+    EXPECT_EQ(third.AcquireOnceFree(run.Path(), 60000, -1, [] { ADD_FAILURE() << "waited"; }),
+              Outcome::HeldByAnother);
 }
 
 }  // namespace

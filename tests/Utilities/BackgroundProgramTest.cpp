@@ -146,6 +146,35 @@ TEST(BackgroundProgramTest, WatchedStartTellsAProgramThatEndsAtOnceFromOneThatRu
     EXPECT_TRUE(WaitForContent(folder.File("woken"), "x\n"));
 }
 
+// The owner of a watched program waits for the watch with other events: its
+// descriptor becomes readable once the program has ended, and what the watch
+// saw is kept even when the owner then ends the watch at once; one ended
+// while the program still runs leaves it running.
+TEST(BackgroundProgramTest, WatchedProgramTellsItsOwnerWhenTheWatchIsOver) {
+    WatchedProgram failed({"sh", "-c", "exit 3"}, 600000);
+    ASSERT_GE(failed.Descriptor(), 0);
+    ASSERT_TRUE(WaitReadable({failed.Descriptor()}, 60000));
+    WatchedStart start = failed.Finish(true);
+    EXPECT_EQ(start.outcome, WatchedStart::Outcome::Ended);
+    EXPECT_EQ(start.status, 3);
+    EXPECT_EQ(failed.Descriptor(), -1);
+
+    TempDir folder;
+    const std::string go = folder.File("go");
+    WatchedProgram waiting({"sh", "-c", "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; "
+                                        "i=$((i+1)); done; echo x > '" + folder.File("ran") + "'"},
+                           600000);
+    ASSERT_GE(waiting.Descriptor(), 0);
+    EXPECT_FALSE(WaitReadable({waiting.Descriptor()}, 100));
+    EXPECT_EQ(waiting.Finish(true).outcome, WatchedStart::Outcome::Running);
+    folder.Write("go", "");
+    EXPECT_TRUE(WaitForContent(folder.File("ran"), "x\n"));
+
+    WatchedProgram absent({folder.File("absent")}, 600000);
+    EXPECT_EQ(absent.Descriptor(), -1);
+    EXPECT_EQ(absent.Finish(false).error, ENOENT);
+}
+
 // Found without running the file: what its exec would say.
 TEST(BackgroundProgramTest, ProgramFileProblemIsWhatItsExecWouldReport) {
     TempDir folder;
