@@ -191,7 +191,8 @@ HttpsTestServer::HttpsTestServer(const Options& options) : tls_(options.tls) {
 
     std::string pending;
     std::string line;
-    if (!ReadLine(fromServer_, pending, line, 10000)) {
+    // An upper bound: Python starts slowly on a busy machine.
+    if (!ReadLine(fromServer_, pending, line, 60000)) {
         Stop();
         throw std::runtime_error("test server did not start: " + ReadFile(log));
     }

@@ -1,12 +1,20 @@
 #include "Support/LorawanReference.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <json/json.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "Support/TempDir.h"
+
+extern char** environ;
 
 namespace LorawanReference {
 
@@ -61,28 +69,83 @@ def sha256(a):
     return {"hex": hashlib.sha256(a["text"].encode()).hexdigest()}
 
 ops = {"sha256": sha256, "join_request": join_request, "open_join_accept": open_join_accept, "build_join_accept": build_join_accept}
-request = json.load(open(sys.argv[1]))
-print(json.dumps(ops[request["op"]](request)))
+for line in sys.stdin:
+    request = json.loads(line)
+    print(json.dumps(ops[request["op"]](request)), flush=True)
 )PY";
 
+// One reference process for the whole test program, started by the first
+// call: a call costs a line each way instead of a Python start, so a test
+// can use the reference while the code under test waits on a short time-out
+// (a join server's answer). It ends when the program ends and its input
+// closes.
+class ReferenceProcess {
+public:
+    ReferenceProcess() {
+        // A reference that went away must not end the test program through a write.
+        signal(SIGPIPE, SIG_IGN);
+        const std::string script = folder_.Write("lorawan_reference.py", Script);
+        int input[2];
+        int output[2];
+        if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
+            throw std::runtime_error("cannot make the pipes of the LoRaWAN reference");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        char python[] = "/usr/bin/python3";
+        std::string path = script;
+        char* argv[] = {python, &path[0], nullptr};
+        pid_t pid = -1;
+        const int failed = posix_spawn(&pid, python, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        toReference_ = input[1];
+        fromReference_ = output[0];
+        if (failed != 0) throw std::runtime_error("cannot run the LoRaWAN reference");
+    }
+
+    Json::Value Call(const Json::Value& request) {
+        Json::FastWriter writer;
+        const std::string line = writer.write(request);
+        for (size_t sent = 0; sent < line.size();) {
+            const ssize_t count = write(toReference_, line.data() + sent, line.size() - sent);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) throw std::runtime_error("the LoRaWAN reference has ended");
+            sent += static_cast<size_t>(count);
+        }
+        size_t end;
+        while ((end = pending_.find('\n')) == std::string::npos) {
+            char buffer[512];
+            const ssize_t count = read(fromReference_, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) throw std::runtime_error("the LoRaWAN reference has ended: " + pending_);
+            pending_.append(buffer, static_cast<size_t>(count));
+        }
+        const std::string answerText = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value answer;
+        if (!reader->parse(answerText.data(), answerText.data() + answerText.size(), &answer, nullptr))
+            throw std::runtime_error("LoRaWAN reference failed: " + answerText);
+        return answer;
+    }
+
+private:
+    TempDir folder_;
+    int toReference_ = -1;
+    int fromReference_ = -1;
+    std::string pending_;
+};
+
 Json::Value Run(const Json::Value& request) {
-    static TempDir folder;
-    static const std::string script = folder.Write("lorawan_reference.py", Script);
-    Json::FastWriter writer;
-    std::string input = folder.Write("request.json", writer.write(request));
-    std::string command = "/usr/bin/python3 " + script + " " + input;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) throw std::runtime_error("cannot run the LoRaWAN reference");
-    std::string output;
-    char buffer[512];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, got);
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value answer;
-    if (!reader->parse(output.data(), output.data() + output.size(), &answer, nullptr))
-        throw std::runtime_error("LoRaWAN reference failed: " + output);
-    return answer;
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> guard(mutex);
+    // Never destroyed: the process outlives the test program's statics.
+    static ReferenceProcess& reference = *new ReferenceProcess();
+    return reference.Call(request);
 }
 
 }  // namespace

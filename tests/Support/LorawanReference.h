@@ -1,8 +1,10 @@
 #pragma once
 // LoRaWAN 1.0.x join messages (and a SHA-256) made and read by an independent
 // implementation: a Python snippet on the cryptography package (AES-ECB,
-// AES-CMAC) and hashlib, run in a child process for every call. EUIs and keys are hex texts without
-// separators, EUIs most significant byte first; PHY payloads are hex texts.
+// AES-CMAC) and hashlib, run in one child process that serves every call of
+// the test program, one at a time (any thread). EUIs and keys are hex texts
+// without separators, EUIs most significant byte first; PHY payloads are hex
+// texts.
 
 #include <cstdint>
 #include <string>
