@@ -6,6 +6,7 @@
 
 #include "Lora/ConfigurationValue.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
 namespace CloudRecords {
@@ -13,6 +14,7 @@ namespace {
 
 enum class Type {
     Id,         // required text, double quotes removed
+    OtherId,    // a text that names the record besides its id
     TextOnly,   // a text; nothing else is taken, null included
     Text,       // a text
     Revision,   // a text; null gives the empty text
@@ -86,7 +88,7 @@ const std::vector<Member> NetworkProfileMembers = {
 
 // Listed by their uuid, which is therefore required.
 const std::vector<Member> ApplicationNetworkMembers = {
-    {"application_network_id", Type::Text, "app_net_id"},
+    {"application_network_id", Type::OtherId, "app_net_id"},
     {"application_network_uuid", Type::Id, "app_net_uuid"},
     {"eui", Type::Eui, "eui"},
     {"url", Type::Text, "url"},
@@ -122,6 +124,7 @@ bool Convert(Type type, const Json::Value& value, Json::Value& stored) {
             if (!value.isString()) return false;
             stored = WithoutDoubleQuotes(value.asString());
             return true;
+        case Type::OtherId:
         case Type::TextOnly:
         case Type::Text:
         case Type::Revision:
@@ -162,6 +165,18 @@ bool Convert(Type type, const Json::Value& value, Json::Value& stored) {
     return false;
 }
 
+// Why a text member cannot be stored as the cloud sent it, or nullptr. Ids
+// are listed and reported in the check-in as JSON, which shows bytes that
+// are no UTF-8 as other text: the console, the listing and the cloud's next
+// answer would name different rows. A stored text ends at its first NUL.
+const char* TextRefusal(Type type, const Json::Value& value) {
+    if (!value.isString()) return nullptr;
+    const std::string text = value.asString();
+    if ((type == Type::Id || type == Type::OtherId) && !IsValidUtf8(text)) return "is not valid UTF-8";
+    if (text.find('\0') != std::string::npos) return "holds a NUL character";
+    return nullptr;
+}
+
 }  // namespace
 
 uint8_t DutyCycleToExponent(double ratio) {
@@ -199,6 +214,11 @@ bool Map(Kind kind, const Json::Value& attributes, Json::Value& record) {
     }
     for (const Member& member : Members(kind)) {
         if (!attributes.isMember(member.cloud)) continue;
+        const char* refusal = TextRefusal(member.type, attributes[member.cloud]);
+        if (refusal != nullptr) {
+            LOG_WARNING("ORRIN: %s member '%s' %s, ignored", Name(kind), member.cloud, refusal);
+            return false;
+        }
         Json::Value stored;
         if (Convert(member.type, attributes[member.cloud], stored)) {
             record[member.record] = stored;

@@ -25,7 +25,10 @@ const char* Name(Kind kind);
 // Builds `record` from the cloud object `attributes` by the kind's table: a
 // member present with its table type or null is copied (null clears); one of
 // another type is logged and left out. False, `record` unusable, when the id
-// the record is listed by is missing or not a text (logged).
+// the record is listed by is missing or not a text (logged), and, with a
+// WARNING that names the member, when an id (the key, or an application
+// network's id) is not valid UTF-8 or a text holds a NUL character: the
+// console and the check-in could not name the row the cloud meant.
 bool Map(Kind kind, const Json::Value& attributes, Json::Value& record);
 
 }  // namespace CloudRecords

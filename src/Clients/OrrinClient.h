@@ -75,7 +75,8 @@ void UpdateTrafficManager(const Json::Value& policy);
 void ApplySpectralScan(const Json::Value& value);
 // Copies a join server's end-device attributes (serial number, product id,
 // name, hardware and firmware versions; texts only, double quotes removed)
-// into an `end_devices` record; a record without class gets "A".
+// into an `end_devices` record; a text holding a NUL character is left out
+// with a WARNING. A record without class gets "A".
 void ParseEndDeviceInfo(const Json::Value& source, Json::Value& record);
 
 // ---- subsystems the client reports on or hands settings to, installed at

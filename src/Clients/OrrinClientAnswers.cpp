@@ -372,6 +372,11 @@ void ParseEndDeviceInfo(const Json::Value& source, Json::Value& record) {
         const Json::Value& value = Member(source, attribute.source);
         if (!value.isString()) continue;
         std::string text = value.asString();
+        // A stored text would end at it.
+        if (text.find('\0') != std::string::npos) {
+            LOG_WARNING("End device member '%s' holds a NUL character, left out", attribute.source);
+            continue;
+        }
         text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
         record[attribute.record] = text;
     }

@@ -16,6 +16,28 @@ namespace {
 constexpr size_t EuiDigits = 16;
 constexpr size_t EuiWithSeparators = 23;
 
+bool HoldsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// The name of the member `value` (named `name`), or of one inside it, whose
+// name or text holds a NUL character; empty when none does.
+std::string NulHolder(const Json::Value& value, const std::string& name) {
+    if (value.isString()) return HoldsNul(value.asString()) ? name : std::string();
+    if (value.isArray()) {
+        for (const Json::Value& element : value) {
+            std::string holder = NulHolder(element, name);
+            if (!holder.empty()) return holder;
+        }
+    }
+    if (value.isObject()) {
+        for (const std::string& member : value.getMemberNames()) {
+            if (HoldsNul(member)) return member;
+            std::string holder = NulHolder(value[member], member);
+            if (!holder.empty()) return holder;
+        }
+    }
+    return std::string();
+}
+
 }  // namespace
 
 bool ReadEui(const std::string& text, Lora::EUI& eui) {
@@ -43,8 +65,15 @@ std::string ObjectExpected(const std::string& objectExpected, JsonTextOutcome ou
 
 bool ReadObjectArgument(const std::string& text, const std::string& objectExpected, Json::Value& object) {
     const JsonTextOutcome outcome = ParseObject(text, object);
-    if (outcome == JsonTextOutcome::Parsed) return true;
+    if (outcome == JsonTextOutcome::Parsed) return TextsWithoutNul(object);
     ReplyFail(ObjectExpected(objectExpected, outcome));
+    return false;
+}
+
+bool TextsWithoutNul(const Json::Value& object) {
+    const std::string holder = NulHolder(object, std::string());
+    if (holder.empty()) return true;
+    ReplyFail("Invalid " + holder + ": its text holds a NUL character");
     return false;
 }
 

@@ -27,8 +27,12 @@ JsonTextOutcome ParseObject(const std::string& text, Json::Value& object);
 // and JsonDepthNote's reason when the text nests too deep.
 std::string ObjectExpected(const std::string& objectExpected, JsonTextOutcome outcome);
 // Parses the JSON argument into `object`; false after answering the failure
-// ObjectExpected(objectExpected, ...).
+// ObjectExpected(objectExpected, ...), or TextsWithoutNul's.
 bool ReadObjectArgument(const std::string& text, const std::string& objectExpected, Json::Value& object);
+// Whether no member name or text of `object`, at any depth, holds a NUL
+// character (an escaped "\u0000"): stored texts end at their first one. False
+// after answering "Invalid <member>: its text holds a NUL character".
+bool TextsWithoutNul(const Json::Value& object);
 
 // The words after a listing command: "json" selects JSON, then "file" and a path
 // a file. Takes up to three words.

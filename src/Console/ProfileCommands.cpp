@@ -174,11 +174,12 @@ std::string KeyOf(const Json::Value& value) { return value.isNull() ? std::strin
 bool IsTrue(const Json::Value& value) { return value.isBool() ? value.asBool() : value.isNumeric() && value.asDouble() != 0; }
 
 // The argument object; false after answering the object-expected failure,
-// with the argument text as `input` when `echoInput`.
+// with the argument text as `input` when `echoInput`, or a text that holds a
+// NUL character.
 bool ReadObject(CommandParser& parser, const EditKind& kind, bool echoInput, Json::Value& object) {
     const std::string text = parser.TakeRestAsText();
     const JsonTextOutcome outcome = ParseObject(text, object);
-    if (outcome == JsonTextOutcome::Parsed) return true;
+    if (outcome == JsonTextOutcome::Parsed) return TextsWithoutNul(object);
     Json::Value reply(Json::objectValue);
     reply["status"] = "fail";
     reply["message"] = ObjectExpected(kind.objectExpected, outcome);

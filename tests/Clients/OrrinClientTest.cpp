@@ -238,6 +238,7 @@ TEST_F(OrrinClientTest, SpectralScanResultIsPostedOnlyWhenItIsJson) {
 
 namespace {
 
+// A text holding a NUL (which a stored text would end at) is left out too.
 TEST(OrrinEndDeviceInfoTest, TextsLoseDoubleQuotesOtherTypesAreLeftOutAndClassDefaultsToA) {
     struct Case {
         const char* source;
@@ -249,6 +250,7 @@ TEST(OrrinEndDeviceInfoTest, TextsLoseDoubleQuotesOtherTypesAreLeftOutAndClassDe
          R"({"serial_number":"S1","name":"n","firmware_version":"1.2","class_type":"A"})"},
         {"{}", R"({"class_type":"C"})", R"({"class_type":"C"})"},
         {R"(["SerialNumber"])", R"({"class_type":null})", R"({"class_type":"A"})"},
+        {R"({"SerialNumber":"S\u0000x","Name":"n"})", "{}", R"({"name":"n","class_type":"A"})"},
     };
     for (const Case& c : cases) {
         Json::Value record;

@@ -242,5 +242,33 @@ TEST_F(BlackBoxDeviceCommandsTest, BadInputGetsAnAnswerAndChangesNothing) {
     EXPECT_EQ(Reply("ping"), "VDR ORRIN Server is alive\n");
 }
 
+// An escaped NUL in any text of a command's JSON is refused, naming the
+// member: a stored text ends at its first NUL, so "S\u0000x" would be stored
+// as "S". Nothing changes.
+TEST_F(BlackBoxDeviceCommandsTest, TextsHoldingAnEscapedNulAreRefusedAndChangeNothing) {
+    Start();
+    EXPECT_EQ(Reply("device add {\"deveui\":\"" + Eui + "\",\"serial_number\":\"S1\"}"), Success);
+    EXPECT_EQ(Reply("session add " + SessionJson), Success);
+    const std::string devices = Reply("device list json");
+    const std::string sessions = Reply("session list json");
+    const std::string nul = ": its text holds a NUL character";
+    Expect({
+        {"device add {\"deveui\":\"0e5a3c000000e19d\",\"serial_number\":\"S\\u0000x\"}",
+         Fail("Invalid serial_number" + nul)},
+        {"device update {\"deveui\":\"" + Eui + "\",\"serial_number\":\"S\\u0000x\"}", Fail("Invalid serial_number" + nul)},
+        {"device update {\"deveui\":\"" + Eui + "\",\"tags\":[\"a\",\"b\\u0000\"]}", Fail("Invalid tags" + nul)},
+        {"session update {\"deveui\":\"" + Eui + "\",\"appeui\":\"00\\u0000\"}", Fail("Invalid appeui" + nul)},
+        {"profiles device add {\"device_profile_id\":\"DP\",\"mac_version\":\"1.0\\u00002\"}",
+         Fail("Invalid mac_version" + nul)},
+        {"appnet add {\"app_net_uuid\":\"n-1\",\"app_net_id\":\"N\",\"options\":{\"key\":\"v\\u0000\"}}",
+         Fail("Invalid key" + nul)},
+    });
+    EXPECT_EQ(Reply("device list json"), devices);
+    EXPECT_EQ(Reply("session list json"), sessions);
+    EXPECT_EQ(ListedDevice()["serial_number"], "S1");
+    EXPECT_EQ(Reply("profiles device list json").find("\"DP\""), std::string::npos);
+    EXPECT_EQ(Reply("appnet list json").find("n-1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ConsoleTest

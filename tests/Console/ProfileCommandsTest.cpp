@@ -1,13 +1,16 @@
 // Adding, updating and deleting profiles, application networks and ADR
 // policies through the command port, checked through the listings.
 
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "Console/ConsoleFixture.h"
 #include "Database/LoraDatabase.h"
+#include "Support/FreePort.h"
 #include "Support/SqliteTool.h"
+#include "Utilities/JsonText.h"
 
 namespace ConsoleTest {
 namespace {
@@ -346,6 +349,87 @@ TEST_F(BlackBoxConsoleAndCloudTest, IdsThatAreNoUtf8AreRefusedInAddsOfEveryKindA
     EXPECT_EQ(Reply(DeviceProfileAdd("\"Z\xe4hler\"")), Fail("Invalid device_profile_id: the id is not valid UTF-8"));
     EXPECT_EQ(Stored("SELECT device_profile_id, rx1_delay FROM device_profiles WHERE device_profile_id LIKE 'Z%hler'"),
               "Z\xc3\xa4hler|4\n");
+}
+
+// Ids the cloud sends that are no UTF-8 (raw bytes, or a lone surrogate's
+// escape), and texts with an escaped NUL, which a stored text would end at,
+// are refused whole, on both routes of an answer, with a WARNING that names
+// the member: nothing is stored. The same name in UTF-8 makes the one row that
+// the listing, a console update, the check-in and the cloud's next answer all
+// name.
+TEST_F(BlackBoxConsoleAndCloudTest, CloudIdsThatAreNoUtf8AndTextsHoldingANulAreRefusedWithAWarning) {
+    UdpSocket connector;
+    const uint16_t connectorPort = FreeUdpPort();
+    ASSERT_TRUE(connector.Open(connectorPort, 0, "127.0.0.1"));
+    config_["udp"]["orrinPort"] = connectorPort;
+    config_["network"]["orrinEnabled"] = true;
+    StartSubscribed();
+    const std::string notUtf8 = " is not valid UTF-8, ignored";
+    const std::string nul = " holds a NUL character, ignored";
+    const struct {
+        std::string path;
+        std::string result;
+        std::string warning;
+    } refused[] = {
+        {"m1/device_profiles/x", "{\"device_profile_id\":\"Z\xe4hler\",\"rx_delay_1\":2}",
+         "ORRIN: device profile member 'device_profile_id'" + notUtf8},
+        {"m1/device_profiles/x", "{\"device_profile_id\":\"Z\\udc00hler\",\"rx_delay_1\":2}",
+         "ORRIN: device profile member 'device_profile_id'" + notUtf8},
+        {"m1/network_profiles/x", "{\"network_profile_id\":\"Z\xe4hler\",\"class_type\":\"A\"}",
+         "ORRIN: network profile member 'network_profile_id'" + notUtf8},
+        {"m1/application_networks/x", "{\"application_network_uuid\":\"Z\xe4hler\",\"application_network_id\":\"A\"}",
+         "ORRIN: application network member 'application_network_uuid'" + notUtf8},
+        {"m1/application_networks/x", "{\"application_network_uuid\":\"Zahler\",\"application_network_id\":\"Z\xe4hler\"}",
+         "ORRIN: application network member 'application_network_id'" + notUtf8},
+        {"m1/gateways/x/check_in",
+         "{\"data\":{\"attributes\":{\"network_profiles\":[{\"network_profile_id\":\"Z\xe4hler\"}]}}}",
+         "ORRIN: network profile member 'network_profile_id'" + notUtf8},
+        {"m1/device_profiles/x", "{\"device_profile_id\":\"Z\\u0000hler\",\"rx_delay_1\":2}",
+         "ORRIN: device profile member 'device_profile_id'" + nul},
+        {"m1/device_profiles/x", "{\"device_profile_id\":\"Zahler\",\"mac_version\":\"1.0\\u00002\"}",
+         "ORRIN: device profile member 'mac_version'" + nul},
+        {"m1/application_networks/x", "{\"application_network_uuid\":\"Zahler\",\"url\":\"https://a\\u0000b\"}",
+         "ORRIN: application network member 'url'" + nul},
+    };
+    for (size_t i = 0; i < std::size(refused); ++i) {
+        Answer(refused[i].path, refused[i].result);
+        ASSERT_TRUE(AnswersTaken(i + 1)) << Log();
+        EXPECT_NE(Log().find("|WARNING|" + refused[i].warning), std::string::npos) << refused[i].result << Log();
+    }
+    for (const char* table : {"device_profiles WHERE device_profile_id", "network_profiles WHERE network_profile_id",
+                              "application_networks WHERE app_net_uuid"})
+        EXPECT_EQ(Stored(std::string("SELECT count(*) FROM ") + table + " LIKE 'Z%hler'"), "0\n") << table;
+
+    const std::string zahler = "Z\xc3\xa4hler";
+    Answer("m1/device_profiles/x", "{\"device_profile_id\":\"Z\\u00e4hler\",\"rx_delay_1\":2}");
+    ASSERT_TRUE(AnswersTaken(std::size(refused) + 1)) << Log();
+    EXPECT_EQ(Find(JsonReply("profiles device list json"), "device_profile_id", zahler)["rx1_delay"], 2);
+    EXPECT_EQ(Reply("profiles device update {\"device_profile_id\":\"" + zahler + "\"," + RecordKinds()[0].fields + "}"),
+              Success);
+    Answer("m1/device_profiles/x", "{\"device_profile_id\":\"" + zahler + "\",\"rx_delay_1\":5}");
+    ASSERT_TRUE(AnswersTaken(std::size(refused) + 2)) << Log();
+    EXPECT_EQ(Stored("SELECT device_profile_id, rx1_delay, max_eirp FROM device_profiles WHERE device_profile_id LIKE "
+                     "'Z%hler'"),
+              zahler + "|5|20\n");
+
+    // The check-in names the row as stored.
+    EXPECT_EQ(Reply("orrin checkin"), "OK\r\n");
+    Json::Value reported;
+    std::vector<uint8_t> buffer(65536);
+    for (int i = 0; i < 300 && reported.isNull(); ++i) {
+        const int32_t length = connector.ReceiveWithin(nullptr, buffer.data(), buffer.size(), 100);
+        Json::Value request;
+        if (length <= 0 ||
+            !ParseJsonText(std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length)),
+                           request))
+            continue;
+        const Json::Value& profiles = request["request"]["data"]["attributes"]["device_profiles"];
+        if (!Find(profiles, "uuid", zahler).isNull()) reported = profiles;
+    }
+    ASSERT_TRUE(reported.isArray()) << Log();
+    size_t named = 0;
+    for (const Json::Value& entry : reported) named += entry["uuid"].asString().rfind("Z", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(named, 1u) << reported;
 }
 
 // Rows stored before (by an earlier version, or by the cloud) with ids the
