@@ -133,6 +133,7 @@ RemoteRestart& PendingRestart() {
 void Hold(const sockaddr_in& sender, const std::string& text) {
     RemoteRestart& pending = PendingRestart();
     if (pending.held.size() < HeldCommandsLimit) {
+        LOG_DEBUG("UDP command held until the answer to a restart");
         pending.held.push_back({sender, text});
         return;
     }

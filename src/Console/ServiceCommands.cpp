@@ -19,6 +19,7 @@
 #include "NetworkServer/InitScriptRestart.h"
 #include "NetworkServer/LoggingSetup.h"
 #include "NetworkServer/StartupConfiguration.h"
+#include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/Time.h"
@@ -190,7 +191,13 @@ void Orrin(CommandParser& parser) {
         // A missing script, or one that ends at once with a failure, answers
         // ERROR; once the restart is under way the server stops, and the new
         // one the script starts waits for it. The remote console serves
-        // other senders meanwhile.
+        // other senders meanwhile. A server that is stopping (a command held
+        // for the answer to a restart runs then) starts no second restart.
+        if (StopFlag.load()) {
+            LOG_WARNING("Restart not issued: the server is stopping");
+            Channel().Write("ERROR\r\n");
+            return;
+        }
         if (Channel().remote.load()) {
             RestartForRemoteSender();
             return;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "Console/ConsoleFixture.h"
 #include "Support/GatewayStack.h"
@@ -261,16 +262,38 @@ TEST_F(BlackBoxConsoleTest, OrrinRestartAnswersWhetherTheInitScriptStarted) {
         EXPECT_EQ(Reply("orrin restart"), "ERROR\r\n") << content;
     }
 
+    // A script that restarts (it waits for the test): the server answers OK
+    // and stops. A second restart its sender asks for meanwhile is held
+    // until that answer and runs while the server stops: it starts nothing.
     const std::string marker = root_.File("restarted");
-    const std::string script = root_.Write("etc/init.d/nimbra", "#!/bin/sh\necho \"$1\" > '" + marker + "'\n");
+    const std::string script = root_.Write(
+        "etc/init.d/nimbra", "#!/bin/sh\ni=0; while [ ! -e '" + root_.File("go") +
+                                 "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho \"$1\" >> '" + marker +
+                                 "'\n");
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    EXPECT_EQ(Reply("orrin restart"), "OK\r\n");
-    std::string word;
-    for (int i = 0; i < 100 && word.empty(); ++i) {
-        std::ifstream(marker) >> word;
-        if (word.empty()) usleep(50000);
+    SendRaw("orrin restart");
+    std::thread release([this] {
+        const auto held = [this] {
+            const std::string log = Log();
+            size_t count = 0;
+            for (size_t at = log.find("held until"); at != std::string::npos; at = log.find("held until", at + 1))
+                ++count;
+            return count;
+        };
+        for (int i = 0; i < 600 && held() < 2; ++i) usleep(50000);
+        root_.Write("go", "");
+    });
+    EXPECT_EQ(Datagrams("orrin restart"), (std::vector<std::string>{"OK\r\n", "ERROR\r\n"}));
+    release.join();
+    int status = -1;
+    ASSERT_TRUE(server_->WaitForExit(30000, status)) << Log();
+    EXPECT_EQ(status, 0);
+    std::string restarts;
+    for (int i = 0; i < 100 && restarts.empty(); ++i) {
+        restarts = ReadText(marker);
+        if (restarts.empty()) usleep(50000);
     }
-    EXPECT_EQ(word, "restart");
+    EXPECT_EQ(restarts, "restart\n");
 }
 
 TEST_F(BlackBoxConsoleTest, QuitOnTheCommandPortStopsTheServer) {
