@@ -10,11 +10,9 @@
 #include <deque>
 
 #include "NetworkServer/ConfigurationValues.h"
-#include "NetworkServer/StartupConfiguration.h"
-#include "NetworkServer/StopFlag.h"
 #include "Redundancy/RedundancyAddresses.h"
+#include "Redundancy/RedundancySocketLink.h"
 #include "Utilities/Configuration.h"
-#include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
@@ -43,10 +41,10 @@ std::atomic<Redundancy*> published{nullptr};
 
 // Beside the database: present while the secondary owes its rows to the
 // primary, so that it hands them over after a restart too.
-std::string OwedRowsMarker() { return ResolvedDatabasePath() + ".handback"; }
+std::string OwedRowsMarker(const RedundancyHost& host) { return host.DatabasePath() + ".handback"; }
 
-void RememberOwedRows(bool owed) {
-    const std::string marker = OwedRowsMarker();
+void RememberOwedRows(const RedundancyHost& host, bool owed) {
+    const std::string marker = OwedRowsMarker(host);
     if (!owed) {
         if (unlink(marker.c_str()) != 0 && errno != ENOENT)
             LOG_ERROR("Cannot remove [%s]: %s", marker.c_str(), std::strerror(errno));
@@ -63,7 +61,8 @@ void RememberOwedRows(bool owed) {
 
 }  // namespace
 
-Redundancy::Redundancy(const char* roleText, std::optional<RedundancyRole> role) : role_(roleText) {
+Redundancy::Redundancy(const char* roleText, std::optional<RedundancyRole> role)
+    : role_(roleText), host_(ServerRedundancyHost()) {
     std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
     const Json::Value& document = ConfigurationDocument();
     const Json::Value& section = JsonMember(document, "redundancy");
@@ -85,19 +84,36 @@ Redundancy::Redundancy(const char* roleText, std::optional<RedundancyRole> role)
     };
     relayUpstream_ = relay("upstreamPort", 1780);
     relayDownstream_ = relay("downstreamPort", 1782);
-    if (!role) return;
-    const bool owesRows = *role == RedundancyRole::Secondary && access(OwedRowsMarker().c_str(), F_OK) == 0;
-    machine_ = std::make_unique<RedundancyStateMachine>(*role, timings_, owesRows);
-    Publish();
+    if (role) MakeMachine(*role);
+}
+
+Redundancy::Redundancy(RedundancyRole role, const RedundancyTimings& timings, std::unique_ptr<RedundancyLink> link,
+                       RedundancyHost& host)
+    : role_(role == RedundancyRole::Primary ? "primary" : "secondary"), timings_(timings), host_(host) {
+    pollInterval_ = timings_.failoverMs;
+    MakeMachine(role);
+    UseLink(std::move(link));
 }
 
 Redundancy::~Redundancy() = default;
 
+// A secondary owes its rows from before its start while the marker is there.
+void Redundancy::MakeMachine(RedundancyRole role) {
+    const bool owesRows = role == RedundancyRole::Secondary && access(OwedRowsMarker(host_).c_str(), F_OK) == 0;
+    machine_ = std::make_unique<RedundancyStateMachine>(role, timings_, owesRows);
+    Publish();
+}
+
 void Redundancy::OpenLink(bool bind, const char* sourceFile) {
     const bool primary = machine_->Role() == RedundancyRole::Primary;
-    link_ = std::make_unique<RedundancyLink>(PeerAddress(), primary ? "secondaryAddress" : "primaryAddress");
-    link_->Open(bind, port_, sourceFile);
-    transfer_ = std::make_unique<RedundancyTransfer>(*link_, primary);
+    auto link = std::make_unique<RedundancySocketLink>(PeerAddress(), primary ? "secondaryAddress" : "primaryAddress");
+    link->Open(bind, port_, sourceFile);
+    UseLink(std::move(link));
+}
+
+void Redundancy::UseLink(std::unique_ptr<RedundancyLink> link) {
+    link_ = std::move(link);
+    transfer_ = std::make_unique<RedundancyTransfer>(*link_, host_, machine_->Role() == RedundancyRole::Primary);
 }
 
 uint32_t Redundancy::PeerAddress() const { return role_ == "primary" ? secondaryAddress_ : primaryAddress_; }
@@ -196,7 +212,7 @@ void Redundancy::StartOnce() {
 void Redundancy::Run() {
     if (!machine_) return;
     StartOnce();
-    while (!StopFlag.load()) Step();
+    while (!host_.Stopping()) Step();
 }
 
 void Redundancy::Pass() {
@@ -209,7 +225,7 @@ void Redundancy::Pass() {
             std::lock_guard<std::mutex> guard(machineMutex_);
             busy = machine_->IsBusy();
         }
-        if (!busy || StopFlag.load()) return;
+        if (!busy || host_.Stopping()) return;
         Step();
     }
 }
@@ -221,7 +237,7 @@ void Redundancy::Step() {
         wake = machine_->NextWakeMs();
     }
     RedundancyLink::Arrival arrival = link_->Receive(wake);
-    if (StopFlag.load()) return;
+    if (host_.Stopping()) return;
     if (arrival.kind == RedundancyLink::Arrival::Kind::Echo) {
         LOG_DEBUG("Late echo %llu passed over", static_cast<unsigned long long>(arrival.echo));
         return;
@@ -244,7 +260,7 @@ RedundancySteps Redundancy::Take(RedundancyMessage message) {
 
 void Redundancy::Carry(RedundancySteps steps) {
     std::deque<RedundancyStep> queue(steps.begin(), steps.end());
-    for (;;) {
+    while (!host_.Stopping()) {
         if (queue.empty()) {
             // A request of the secondary that ended a hand-over is answered next.
             std::optional<RedundancyMessage> request = transfer_ ? transfer_->TakeEndingRequest() : std::nullopt;
@@ -261,7 +277,7 @@ void Redundancy::Carry(RedundancySteps steps) {
                 SendMessage(step);
                 break;
             case RedundancyStep::Kind::TakeMachineInfo:
-                ReplaceMachineInfo(received_.Text());
+                host_.TakeMachineInfo(received_.Text());
                 LOG_TRACE("Machine info updated: %s", received_.Text().c_str());
                 break;
             case RedundancyStep::Kind::SendDatabase:
@@ -285,7 +301,7 @@ void Redundancy::Carry(RedundancySteps steps) {
             case RedundancyStep::Kind::Reply:
                 break;
             case RedundancyStep::Kind::RememberOwedRows:
-                RememberOwedRows(step.value != 0);
+                RememberOwedRows(host_, step.value != 0);
                 break;
             case RedundancyStep::Kind::Log:
                 NIMBRA_LOG(step.level, "%s", step.text.c_str());
@@ -303,13 +319,13 @@ void Redundancy::Carry(RedundancySteps steps) {
 void Redundancy::CarryOffLoop(const RedundancySteps& steps) {
     for (const RedundancyStep& step : steps) {
         if (step.kind == RedundancyStep::Kind::Log) NIMBRA_LOG(step.level, "%s", step.text.c_str());
-        if (step.kind == RedundancyStep::Kind::RememberOwedRows) RememberOwedRows(step.value != 0);
+        if (step.kind == RedundancyStep::Kind::RememberOwedRows) RememberOwedRows(host_, step.value != 0);
     }
 }
 
 void Redundancy::SendMessage(const RedundancyStep& step) {
     RedundancyMessage message = RedundancyMessage::Of(step.type, step.value);
-    if (step.type == RedundancyMessageType::MachineInfoAnswer) message.SetText(MachineInfoText());
+    if (step.type == RedundancyMessageType::MachineInfoAnswer) message.SetText(host_.MachineInfo());
     link_->Send(message);
 }
 
@@ -322,8 +338,18 @@ void Redundancy::RelayFailed() {
 // ---- The console ----
 
 std::string Redundancy::RequestFailover(bool start) {
-    if (!IsEnabled()) return "Redundancy is not enabled\r\n";
-    std::string reply;
+    if (std::optional<std::string> known = AskFailover(start)) return *known;
+    {
+        std::unique_lock<std::mutex> replyGuard(replyMutex_);
+        if (replyReady_.wait_for(replyGuard, std::chrono::milliseconds(FailoverStopWaitMs()),
+                                 [this] { return reply_.has_value(); }))
+            return *reply_;
+    }
+    return WithdrawFailoverStop();
+}
+
+std::optional<std::string> Redundancy::AskFailover(bool start) {
+    if (!IsEnabled()) return std::string("Redundancy is not enabled\r\n");
     std::optional<std::string> known;
     {
         std::lock_guard<std::mutex> replyGuard(replyMutex_);
@@ -338,18 +364,15 @@ std::string Redundancy::RequestFailover(bool start) {
         return steps;
     }));
     if (link_) link_->Wake();
-    return known ? *known : AwaitFailoverStop();
+    return known;
 }
 
-// The loop serves again at the secondary's next message or once the
-// secondary has been silent for the stop's wait, and then replies.
-std::string Redundancy::AwaitFailoverStop() {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(timings_.StopWaitMs() + timings_.answerMs);
-    {
-        std::unique_lock<std::mutex> replyGuard(replyMutex_);
-        if (replyReady_.wait_until(replyGuard, deadline, [this] { return reply_.has_value(); })) return *reply_;
-    }
+std::optional<std::string> Redundancy::FailoverStopReply() const {
+    std::lock_guard<std::mutex> replyGuard(replyMutex_);
+    return reply_;
+}
+
+std::string Redundancy::WithdrawFailoverStop() {
     bool withdrawn = false;
     CarryOffLoop(Decide([&withdrawn](RedundancyStateMachine& machine, uint64_t) {
         RedundancySteps steps;

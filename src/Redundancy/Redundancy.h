@@ -9,7 +9,9 @@
 // object is its shell: it reads the configuration, owns the link, runs the
 // role's loop (feeding the machine the peer's messages and the time, and
 // carrying out the steps it returns: sends, database hand-overs, stamps and
-// log lines) and publishes the state.
+// log lines) and publishes the state. What it needs of its process (the stop
+// flag, the database, the machine information) comes through its host
+// (RedundancyHost.h): the server's, or a simulated node's.
 //
 // Threads: the role's loop (RedundancyPrimaryThread or
 // RedundancySecondaryThread) is the only user of the link; the receive loops
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "Redundancy/RedundancyHost.h"
 #include "Redundancy/RedundancyLink.h"
 #include "Redundancy/RedundancyMessage.h"
 #include "Redundancy/RedundancyState.h"
@@ -42,6 +45,10 @@ public:
     // sender as long for each echo.
     static constexpr uint32_t AnswerTimeoutMs = RedundancyTransfer::AnswerTimeoutMs;
 
+    // A node of `role` with `timings` on `link`, in `host`'s process (the
+    // nodes of a simulation); `host` outlives the object.
+    Redundancy(RedundancyRole role, const RedundancyTimings& timings, std::unique_ptr<RedundancyLink> link,
+               RedundancyHost& host);
     virtual ~Redundancy();
     Redundancy(const Redundancy&) = delete;
     Redundancy& operator=(const Redundancy&) = delete;
@@ -60,7 +67,7 @@ public:
     virtual std::string GetStateName() const;
     virtual bool IsPaired() const;
 
-    // The role's loop; returns once the stop flag is set. Nothing for the
+    // The role's loop; returns once the host stops. Nothing for the
     // disabled role.
     void Run();
     // One pass of the secondary's loop: the poll due now (with a failover
@@ -100,6 +107,14 @@ public:
     // never acts on them) and "Redundancy is not enabled\r\n" for the
     // disabled role. Runs on the console's thread.
     std::string RequestFailover(bool start);
+    // RequestFailover in its parts, for a caller that waits in its own
+    // time: the request, with the reply when it is known at once; a stop
+    // that has none waits for FailoverStopReply at most FailoverStopWaitMs
+    // and then gives up with WithdrawFailoverStop, which returns the reply.
+    std::optional<std::string> AskFailover(bool start);
+    std::optional<std::string> FailoverStopReply() const;
+    std::string WithdrawFailoverStop();
+    uint64_t FailoverStopWaitMs() const { return timings_.StopWaitMs() + timings_.answerMs; }
 
     // A relay of a forwarder's datagram failed: a secondary on standby
     // serves its forwarders itself. Any thread.
@@ -113,18 +128,21 @@ protected:
     // Reads the `redundancy` section when it is enabled; `role` is empty for
     // the disabled role, which has no machine and no link.
     Redundancy(const char* roleText, std::optional<RedundancyRole> role);
-    // Opens the link (bound to the redundancy port when `bind`); throws
+    // Opens the UDP link (bound to the redundancy port when `bind`); throws
     // Exception (`sourceFile`) on failure.
     void OpenLink(bool bind, const char* sourceFile);
 
 private:
+    void MakeMachine(RedundancyRole role);
+    void UseLink(std::unique_ptr<RedundancyLink> link);
     // Calls the machine under its mutex, publishes its state and hands the
     // replies to the waiting console; returns the steps to carry out.
     template <typename Call>
     RedundancySteps Decide(Call call);
     void Publish();
     // Carries out `steps` in order on the loop, with the steps of the ends
-    // of hand-overs and of a request that ended one.
+    // of hand-overs and of a request that ended one; nothing more once the
+    // host stops.
     void Carry(RedundancySteps steps);
     // The steps of calls from other threads: log lines and the owed rows'
     // marker (replies are handed over by Decide).
@@ -138,7 +156,6 @@ private:
     RedundancySteps Take(RedundancyMessage message);
     void StartOnce();
     void SendMessage(const RedundancyStep& step);
-    std::string AwaitFailoverStop();
 
     std::string role_;
     uint32_t primaryAddress_ = 0;
@@ -148,6 +165,7 @@ private:
     sockaddr_in relayUpstream_{};
     sockaddr_in relayDownstream_{};
 
+    RedundancyHost& host_;
     std::unique_ptr<RedundancyLink> link_;
     std::unique_ptr<RedundancyTransfer> transfer_;
     // The last message received, for steps that refer to it.
@@ -168,7 +186,7 @@ private:
     DateTime lastDbSync_;
 
     // The reply of the console's waiting "failover stop".
-    std::mutex replyMutex_;
+    mutable std::mutex replyMutex_;
     std::condition_variable replyReady_;
     std::optional<std::string> reply_;
 };

@@ -9,27 +9,11 @@
 #include <vector>
 
 #include "Crypto/Md5.h"
-#include "NetworkServer/StartupConfiguration.h"
-#include "NetworkServer/StopFlag.h"
-#include "NetworkServer/SubsystemHooks.h"
 #include "Utilities/FileReplace.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
 namespace {
-
-// A private file (mode 0600) next to the database; empty when none could be made.
-std::string PrivateFileNextToDatabase(int& fd) {
-    std::string path = ResolvedDatabasePath();
-    std::string::size_type slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::vector<char> name(folder.begin(), folder.end());
-    const std::string pattern = "/.nimbra-sync-XXXXXX";
-    name.insert(name.end(), pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd = mkstemp(name.data());
-    return fd < 0 ? std::string() : std::string(name.data());
-}
 
 // Bits of an echo that is a transfer's mark rather than a frame number.
 constexpr uint64_t MarkBit = 1ULL << 63;
@@ -56,6 +40,18 @@ uint64_t RedundancyTransfer::Mark(const std::string& md5, bool stored) {
     return (prefix & (FinalMarkBit - 1)) | MarkBit | (stored ? FinalMarkBit : 0);
 }
 
+std::string RedundancyTransfer::PrivateFileNextToDatabase(int& fd) const {
+    const std::string path = host_.DatabasePath();
+    std::string::size_type slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::vector<char> name(folder.begin(), folder.end());
+    const std::string pattern = "/.nimbra-sync-XXXXXX";
+    name.insert(name.end(), pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd = mkstemp(name.data());
+    return fd < 0 ? std::string() : std::string(name.data());
+}
+
 std::optional<RedundancyMessage> RedundancyTransfer::TakeEndingRequest() {
     std::optional<RedundancyMessage> request = std::move(endingRequest_);
     endingRequest_.reset();
@@ -73,8 +69,7 @@ TransferOutcome RedundancyTransfer::SendDatabase() {
     int fd = -1;
     const std::string snapshot = PrivateFileNextToDatabase(fd);
     if (fd >= 0) close(fd);
-    const auto& write = Subsystems().snapshotDatabase;
-    if (snapshot.empty() || !write || !write(snapshot)) {
+    if (snapshot.empty() || !host_.SnapshotDatabase(snapshot)) {
         LOG_ERROR("Unable to open db file");
         if (!snapshot.empty()) unlink(snapshot.c_str());
         return {};
@@ -154,7 +149,7 @@ RedundancyTransfer::EchoWait RedundancyTransfer::SendUntilEchoed(const Redundanc
         link_.Send(message);
         const EchoWait wait = AwaitEcho(message.value, last);
         if (wait != EchoWait::Other && wait != EchoWait::None) return wait;
-        if (sent == resends || StopFlag.load()) return EchoWait::None;
+        if (sent == resends || host_.Stopping()) return EchoWait::None;
     }
 }
 
@@ -179,7 +174,7 @@ RedundancyTransfer::EchoWait RedundancyTransfer::AwaitEcho(uint64_t expected, bo
     for (;;) {
         const uint64_t now = MonotonicMs();
         if (now - heardMs_ >= SilenceTimeoutMs) return EchoWait::Silent;
-        if (now >= deadline || StopFlag.load()) return EchoWait::None;
+        if (now >= deadline || host_.Stopping()) return EchoWait::None;
         RedundancyLink::Arrival arrival = link_.Receive(std::min(deadline, heardMs_ + SilenceTimeoutMs));
         if (arrival.kind == RedundancyLink::Arrival::Kind::Nothing) continue;
         if (arrival.kind == RedundancyLink::Arrival::Kind::Echo) {
@@ -267,7 +262,7 @@ void RedundancyTransfer::AnswerLateFrame(const RedundancyMessage& frame) {
 bool RedundancyTransfer::ReceiveFrames(int fd, uint64_t frames, const std::string& md5) {
     for (uint64_t expected = 1; expected <= frames;) {
         RedundancyLink::Arrival arrival = link_.Receive(heardMs_ + SilenceTimeoutMs);
-        if (StopFlag.load()) return false;
+        if (host_.Stopping()) return false;
         if (arrival.kind == RedundancyLink::Arrival::Kind::Nothing) {
             if (MonotonicMs() - heardMs_ < SilenceTimeoutMs) continue;
             LOG_ERROR("Db sync failed, no frame %llu from peer", static_cast<unsigned long long>(expected));
@@ -309,8 +304,7 @@ bool RedundancyTransfer::ReceiveFrames(int fd, uint64_t frames, const std::strin
 }
 
 bool RedundancyTransfer::Install(const std::string& path, bool keepOwnRows) {
-    const auto& install = Subsystems().installDatabase;
-    const bool installed = install && install(path, keepOwnRows);
+    const bool installed = host_.InstallDatabase(path, keepOwnRows);
     if (!installed) {
         LOG_ERROR("Db sync failed, the received database was not installed");
         unlink(path.c_str());

@@ -21,11 +21,13 @@
 // A node whose peer is the secondary also stops when the secondary sends a
 // request instead (it gave up); that request is handed back to the caller.
 //
-// Runs on the role's loop, which owns the link.
+// Runs on the role's loop, which owns the link. The database is the host's
+// (RedundancyHost.h); the transfer ends when its process stops.
 
 #include <cstdint>
 #include <optional>
 
+#include "Redundancy/RedundancyHost.h"
 #include "Redundancy/RedundancyLink.h"
 #include "Redundancy/RedundancyMessage.h"
 #include "Redundancy/RedundancyStateMachine.h"
@@ -37,14 +39,16 @@ public:
     static constexpr uint32_t HeaderResends = 20;
     static constexpr uint32_t FrameResends = 200;
 
-    // `peerIsSecondary`: the secondary's requests end a transfer.
-    RedundancyTransfer(RedundancyLink& link, bool peerIsSecondary) : link_(link), peerIsSecondary_(peerIsSecondary) {}
+    // `peerIsSecondary`: the secondary's requests end a transfer. `link`
+    // and `host` outlive the transfer.
+    RedundancyTransfer(RedundancyLink& link, RedundancyHost& host, bool peerIsSecondary)
+        : link_(link), host_(host), peerIsSecondary_(peerIsSecondary) {}
 
-    // Copies this node's database (snapshot hook) and sends it.
+    // Copies this node's database (the host's snapshot) and sends it.
     TransferOutcome SendDatabase();
-    // Receives the database that `header` announces and installs it (install
-    // hook, merging this node's rows when `keepOwnRows`); the last frame is
-    // echoed once it is stored, 0 when it could not be.
+    // Receives the database that `header` announces and installs it (the
+    // host's install, merging this node's rows when `keepOwnRows`); the last
+    // frame is echoed once it is stored, 0 when it could not be.
     TransferOutcome ReceiveDatabase(const RedundancyMessage& header, bool keepOwnRows);
 
     // A frame that came outside a transfer: when it repeats the last frame
@@ -74,7 +78,12 @@ private:
     bool IsEndingRequest(const RedundancyMessage& message) const;
     bool Install(const std::string& path, bool keepOwnRows);
 
+    // A private file (mode 0600) beside the database, open on `fd`; empty
+    // when none could be made.
+    std::string PrivateFileNextToDatabase(int& fd) const;
+
     RedundancyLink& link_;
+    RedundancyHost& host_;
     bool peerIsSecondary_;
     // Monotonic time of the last echo (sending) or frame (receiving), or of
     // the start; and of the last of them alone (0: none yet).
