@@ -251,6 +251,9 @@ bool RedundancyStateMachine::WithdrawFailoverStop(RedundancySteps& steps) {
 
 RedundancySteps RedundancyStateMachine::PrimaryReceived(Type type, uint64_t value, uint64_t nowMs) {
     if (ShowsSecondaryServing(type)) servingSignMs_ = nowMs;
+    // A primary that hands the service over now gives the secondary the
+    // silence limit to show that it serves.
+    if (IsServing()) servingSignMs_ = nowMs;
     RedundancySteps steps;
     switch (type) {
         case Type::Heartbeat:

@@ -80,4 +80,49 @@ TEST(RedundancyStateMachineTest, FailedRelayMakesOnlyAStandbySecondaryServe) {
     }
 }
 
+// A primary that hands the service to the secondary (a heartbeat while a
+// forced failover is asked, or a message of the secondary while one holds
+// after the primary served again on its silence) stays out of service for
+// the silence limit from then: the secondary's polls are due within it.
+TEST(RedundancyStateMachineTest, PrimaryThatHandsTheServiceOverWaitsTheSilenceLimitFromThen) {
+    struct Case {
+        const char* what;
+        // A heartbeat at 1000 hands the forced failover over first.
+        bool forcedBefore;
+        Type message;
+    };
+    const Case cases[] = {
+        {"heartbeat of a forced failover asked", false, Type::Heartbeat},
+        {"heartbeat during a forced failover", true, Type::Heartbeat},
+        {"failover notice during a forced failover", true, Type::FailoverNotice},
+        {"machine information request during a forced failover", true, Type::MachineInfoRequest},
+        {"keep-failover poll during a forced failover", true, Type::KeepFailover},
+    };
+    RedundancyTimings timings;
+    timings.heartbeatMs = 20000;
+    timings.failoverMs = 10000;
+    timings.answerMs = 2000;
+    const uint64_t handedMs = 100000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RedundancyStateMachine machine(RedundancyRole::Primary, timings);
+        machine.Start(0);
+        RedundancySteps ignored;
+        machine.FailoverStart(ignored);
+        if (c.forcedBefore) {
+            machine.Received(Type::Heartbeat, 0, 1000);
+            // Silent since: the primary serves again by itself.
+            machine.TimeReached(handedMs - 1);
+            ASSERT_TRUE(machine.IsServing());
+        }
+        machine.Received(c.message, 0, handedMs);
+        ASSERT_EQ(machine.State(), RedundancyState::PrimaryForcedFailover);
+        EXPECT_GE(machine.NextWakeMs(), handedMs + timings.SilenceLimitMs());
+        machine.TimeReached(handedMs + timings.SilenceLimitMs() - 1);
+        EXPECT_EQ(machine.State(), RedundancyState::PrimaryForcedFailover);
+        machine.TimeReached(handedMs + timings.SilenceLimitMs());
+        EXPECT_TRUE(machine.IsServing());
+    }
+}
+
 }  // namespace
