@@ -230,16 +230,20 @@ class Forwarder:
 
     def push(self, rxpks, ack_timeout=10):
         """One PUSH_DATA with the given rxpk objects; waits for its PUSH_ACK
-        (socket.timeout after `ack_timeout` seconds). Returns the monotonic
-        time at which it was sent."""
+        (socket.timeout after `ack_timeout` seconds), passing over the
+        acknowledgement of an earlier datagram that comes late, as a
+        forwarder does. Returns the monotonic time at which it was sent."""
         datagram = self._datagram(PUSH_DATA, json.dumps({"rxpk": rxpks}).encode())
         sent = time.monotonic()
         self.up.sendto(datagram, self.upstream)
-        self.up.settimeout(ack_timeout)
-        answer, _ = self.up.recvfrom(65535)
-        if answer[:3] != datagram[:3] or answer[3] != PUSH_ACK:
-            raise AssertionError("bad PUSH_ACK %s" % answer.hex())
-        return sent
+        deadline = sent + ack_timeout
+        while True:
+            self.up.settimeout(max(deadline - time.monotonic(), 0.001))
+            answer, _ = self.up.recvfrom(65535)
+            if answer[0] != datagram[0] or answer[3] != PUSH_ACK:
+                raise AssertionError("bad PUSH_ACK %s" % answer.hex())
+            if answer[1:3] == datagram[1:3]:
+                return sent
 
     def pull_resp(self, timeout):
         """The next PULL_RESP as (monotonic arrival time, txpk), answered with a

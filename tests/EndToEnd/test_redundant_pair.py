@@ -3,7 +3,10 @@ its own joined by a veth pair, so that both use the standard ports as two
 gateways would. The forwarders and the application port of each node live in
 its namespace. Tests that lose or delay the pair's datagrams put a third
 namespace in between, whose LossyLink passes them on. Needs root (ip netns;
-tc with the tbf queue to slow the link); skipped otherwise."""
+tc with the tbf queue to slow the link); skipped otherwise.
+
+NIMBRA_LAST_VERSION_BINARY names a nimbra of the last version for the tests
+that pair one node of each version; they are skipped without it."""
 
 import contextlib
 import ctypes
@@ -182,14 +185,16 @@ class LossyLink:
 
 
 class Node:
-    """One nimbra process in `namespace` with a folder of its own; its log
-    goes to a file of each run, its console is the command port in the
-    namespace."""
+    """One nimbra process (`binary`, else the one under test) in `namespace`
+    with a folder of its own; its log goes to a file of each run, its console
+    is the command port in the namespace, which it is given whatever the
+    environment says."""
 
-    def __init__(self, folder, namespace, config):
+    def __init__(self, folder, namespace, config, binary=None):
         self.folder = folder
         self.namespace = namespace
         self.config = config
+        self.binary = binary or os.environ["NIMBRA_BINARY"]
         self.process = None
         self.output = None
         self.run = 0
@@ -203,9 +208,9 @@ class Node:
             json.dump(self.config, out, indent=1)
         self.output_path = os.path.join(self.folder, "nimbra-%d.out" % self.run)
         self.output = open(self.output_path, "w")
-        environment = dict(os.environ, NIMBRA_PLATFORM_ROOT=self.folder)
+        environment = dict(os.environ, NIMBRA_PLATFORM_ROOT=self.folder, NIMBRA_COMMAND_PORT=str(COMMAND))
         self.process = subprocess.Popen(
-            ["ip", "netns", "exec", self.namespace, os.environ["NIMBRA_BINARY"], "-c", path,
+            ["ip", "netns", "exec", self.namespace, self.binary, "-c", path,
              "--var-run", os.path.join(self.folder, "var")],
             stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT, env=environment)
         if not wait_until(lambda: "Start GatewayReceive thread" in self.log() or self.process.poll() is not None, 15):
@@ -241,8 +246,19 @@ class Node:
         self.process.wait(5)
         self.output.close()
 
+    def pause(self):
+        """Stops the process (SIGSTOP), as a busy CPU or slow storage may
+        stall a node: what reaches its sockets waits there."""
+        os.kill(self.process.pid, signal.SIGSTOP)
+
+    def resume(self):
+        """Lets a paused process go on; returns the monotonic time."""
+        os.kill(self.process.pid, signal.SIGCONT)
+        return time.monotonic()
+
     def close(self):
         if self.process and self.process.poll() is None:
+            self.resume()
             self.process.kill()
             self.process.wait(5)
         if self.output:
@@ -261,6 +277,9 @@ class RedundantPairTest(unittest.TestCase):
     HEARTBEAT_S = 4
     # Room on top of every promised time, for a loaded machine.
     LOAD_ROOM_S = 10
+    # How long a request waits in a stalled node's socket: past the
+    # device's second join window (5.5 s) with room.
+    LATE_READ_S = 9
 
     def setUp(self):
         tag = "%d" % (os.getpid() % 100000)
@@ -288,7 +307,7 @@ class RedundantPairTest(unittest.TestCase):
         self.primary = self.node("primary", self.primary_ns)
         self.secondary = self.node("secondary", self.secondary_ns)
 
-    def node(self, role, namespace):
+    def node(self, role, namespace, binary=None):
         folder = os.path.join(self.temp.name, role)
         os.makedirs(os.path.join(folder, "data"))
         config = {
@@ -304,7 +323,7 @@ class RedundantPairTest(unittest.TestCase):
             "redundancy": {"enabled": True, "role": role, "primaryAddress": self.primary_ip,
                            "secondaryAddress": self.secondary_ip, "defaultInterval": 1, "failoverInterval": 1},
         }
-        node = Node(folder, namespace, config)
+        node = Node(folder, namespace, config, binary)
         self.addCleanup(node.close)
         return node
 
@@ -331,6 +350,25 @@ class RedundantPairTest(unittest.TestCase):
         self.assertTrue(accept.mic_ok)
         device.session = harness.lorawan.Session(accept.dev_addr, *accept.session_keys(device.app_key,
                                                                                         device.dev_nonce))
+
+    def join_heard_by_both(self, device, answering, stalled):
+        """The device's join request heard by both gateways at once: through
+        `stalled`, whose node does not read it now (no PUSH_ACK is awaited),
+        and through `answering`, whose node's accept the device takes.
+        Returns the monotonic time the request was sent."""
+        device.dev_nonce += 1
+        phy = harness.lorawan.join_request(device.app_key, device.join_eui, device.dev_eui, device.dev_nonce)
+        heard = time.monotonic()
+        with contextlib.suppress(socket.timeout):
+            stalled.push([harness.rxpk(phy, stalled.tmst(heard))], 0.1)
+        answering.push([harness.rxpk(phy, answering.tmst(heard))])
+        answer = answering.pull_resp(20)
+        self.assertIsNotNone(answer, "no join accept\n" + self.logs())
+        accept = harness.lorawan.JoinAccept(device.app_key, harness.phy_of(answer[1]))
+        self.assertTrue(accept.mic_ok)
+        device.session = harness.lorawan.Session(accept.dev_addr, *accept.session_keys(device.app_key,
+                                                                                        device.dev_nonce))
+        return heard
 
     def uplink(self, device, forwarder, payload, acknowledged=True):
         """The device's next uplink through `forwarder`; without
@@ -642,31 +680,100 @@ class RedundantPairTest(unittest.TestCase):
         self.assertLess(self.primary.log().index("No response from secondary"),
                         self.primary.log().index("Total db sync frames"), self.logs())
 
-    def test_device_joined_at_the_primary_while_the_secondary_was_paused_is_served(self):
-        probes, ports = self.pair_with_a_device_per_forwarder(0xa1)
+    def join_answered_while_the_serving_secondary_is_paused(self, tag, end_primary):
+        """The primary ends (`end_primary`) and the secondary serves; then the
+        secondary stalls (SIGSTOP) and the primary comes back and answers a
+        join that both gateways heard, whose copy waits in the stalled
+        secondary's socket past the device's windows. The secondary resumes
+        (the pair's link loses every message for its first seconds, so that
+        it reads what waited while it still serves, as it does when the
+        primary answers slowly) and hands its database over: the primary
+        alone serves every device through both forwarders, the newcomer with
+        the session it took."""
+        self.link_through_middle()
+        probes, ports = self.pair_with_a_device_per_forwarder(tag)
         (far, _), (near, _) = probes
         known = [device for _, device in probes]
-        # The primary stops and the secondary serves; then the secondary is
-        # stopped (SIGSTOP) before it could hand its database over.
-        self.assertEqual(self.primary.stop(), 0)
+        end_primary()
         self.await_one_node(probes[:1], ports, time.monotonic(), "secondary")
-        os.kill(self.secondary.process.pid, signal.SIGSTOP)
-        self.addCleanup(lambda: self.secondary.process.poll() is None and os.kill(self.secondary.process.pid,
-                                                                                  signal.SIGCONT))
-        # The primary comes back and serves; a device joins there.
+        self.secondary.pause()
         self.primary.start()
         near.pull()  # the restarted primary learns where to send the accept
-        newcomer = EndDevice(bytes.fromhex("00800000a00006a9"), self.NETWORK_EUI, self.NETWORK_KEY)
-        self.join(newcomer, near)
-        # The secondary resumes and hands its database over: the primary
-        # takes it and keeps the device that joined meanwhile.
-        resumed = time.monotonic()
-        os.kill(self.secondary.process.pid, signal.SIGCONT)
+        newcomer = EndDevice(bytes.fromhex("00800000a00006%02x" % (tag + 8)), self.NETWORK_EUI, self.NETWORK_KEY)
+        heard = self.join_heard_by_both(newcomer, near, far)
+        time.sleep(max(0.0, heard + self.LATE_READ_S - time.monotonic()))
+        self.link.set(loss=1.0)
+        resumed = self.secondary.resume()
+        time.sleep(3)
+        self.link.set(loss=0.0)
         self.await_one_node(probes, ports, resumed, "primary")
         self.assertTrue(wait_until(lambda: "Database handed over to the primary" in self.secondary.log(),
                                    self.LOAD_ROOM_S), self.logs())
         self.assertTrue(self.devices_served_by(known + [newcomer], near, ports, "primary"), self.logs())
-        self.assertTrue(self.devices_served_by([newcomer], far, ports, "primary"), self.logs())
+        self.assertTrue(self.devices_served_by(known + [newcomer], far, ports, "primary"), self.logs())
+
+    def test_join_at_the_restarted_primary_heard_by_the_paused_secondary_too_is_served(self):
+        self.join_answered_while_the_serving_secondary_is_paused(0xa1, lambda: self.assertEqual(self.primary.stop(), 0))
+
+    def test_join_at_the_primary_back_from_a_crash_heard_by_the_paused_secondary_too_is_served(self):
+        self.join_answered_while_the_serving_secondary_is_paused(0xb1, self.primary.kill)
+
+    def test_join_heard_by_both_gateways_while_the_serving_secondary_is_paused_is_served_in_a_forced_failover(self):
+        probes, ports = self.pair_with_a_device_per_forwarder(0x91)
+        (far, _), (near, _) = probes
+        known = [device for _, device in probes]
+        self.assertEqual(self.primary.command("failover start"), "Forcing failover\r\n")
+        self.await_one_node(probes, ports, time.monotonic(), "secondary")
+        # The serving secondary stalls: the primary, without its polls, serves
+        # again and answers a join that both gateways heard.
+        self.secondary.pause()
+        self.await_one_node(probes[1:], ports, time.monotonic(), "primary")
+        near.pull()
+        newcomer = EndDevice(bytes.fromhex("00800000a0000699"), self.NETWORK_EUI, self.NETWORK_KEY)
+        heard = self.join_heard_by_both(newcomer, near, far)
+        time.sleep(max(0.0, heard + self.LATE_READ_S - time.monotonic()))
+        # The forced failover holds: the resumed secondary serves both
+        # forwarders again, and the device with the session it took.
+        resumed = self.secondary.resume()
+        self.await_one_node(probes, ports, resumed, "secondary")
+        self.assertTrue(wait_until(lambda: self.devices_served_by([newcomer], far, ports, "secondary"),
+                                   2 * self.LOAD_ROOM_S), self.logs())
+        self.assertTrue(self.devices_served_by(known + [newcomer], near, ports, "secondary"), self.logs())
+        # And after "failover stop", the primary.
+        self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
+        self.await_one_node(probes, ports, time.monotonic(), "primary")
+        self.assertTrue(wait_until(lambda: self.devices_served_by(known + [newcomer], far, ports, "primary"),
+                                   2 * self.LOAD_ROOM_S), self.logs())
+        self.assertTrue(self.devices_served_by(known + [newcomer], near, ports, "primary"), self.logs())
+
+    def join_at_the_secondary_in_a_forced_failover(self, tag, last_version_role):
+        """One node of the last version (`last_version_role`), one of this;
+        a forced failover, a device joined at the serving secondary, then
+        "failover stop": the primary serves every device through both
+        forwarders."""
+        last_version = os.environ.get("NIMBRA_LAST_VERSION_BINARY")
+        if not last_version:
+            self.skipTest("NIMBRA_LAST_VERSION_BINARY names no nimbra of the last version")
+        (self.primary if last_version_role == "primary" else self.secondary).binary = last_version
+        probes, ports = self.pair_with_a_device_per_forwarder(tag)
+        (far, _), (near, _) = probes
+        known = [device for _, device in probes]
+        self.assertEqual(self.primary.command("failover start"), "Forcing failover\r\n")
+        self.await_one_node(probes, ports, time.monotonic(), "secondary")
+        far.pull()  # the serving secondary learns where to send the accept
+        newcomer = EndDevice(bytes.fromhex("00800000a00006%02x" % (tag + 8)), self.NETWORK_EUI, self.NETWORK_KEY)
+        self.join(newcomer, far)
+        self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
+        self.await_one_node(probes, ports, time.monotonic(), "primary")
+        self.assertTrue(wait_until(lambda: self.devices_served_by(known + [newcomer], near, ports, "primary"),
+                                   2 * self.LOAD_ROOM_S), self.logs())
+        self.assertTrue(self.devices_served_by(known + [newcomer], far, ports, "primary"), self.logs())
+
+    def test_primary_of_the_last_version_keeps_a_join_at_the_secondary_through_a_forced_failover(self):
+        self.join_at_the_secondary_in_a_forced_failover(0x71, "primary")
+
+    def test_secondary_of_the_last_version_hands_a_join_over_after_a_forced_failover(self):
+        self.join_at_the_secondary_in_a_forced_failover(0x79, "secondary")
 
     def test_device_joined_at_the_secondary_during_a_link_outage_is_served(self):
         self.link_through_middle()
