@@ -31,6 +31,17 @@ bool EnableReceiveStamps(int32_t fd) {
     return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS_OLD, &on, sizeof on) == 0;
 }
 
+// Seconds and nanoseconds of `Field` each, when `size` bytes hold just that.
+template <typename Field>
+bool ReadStampFields(const unsigned char* data, size_t size, timespec& stamp) {
+    if (size != 2 * sizeof(Field)) return false;
+    Field fields[2];
+    std::memcpy(fields, data, sizeof fields);
+    stamp.tv_sec = static_cast<time_t>(fields[0]);
+    stamp.tv_nsec = static_cast<long>(fields[1]);
+    return true;
+}
+
 // A receive stamp in either of the kernel's forms, told apart by their size:
 // seconds and nanoseconds of 64 bits each, or of 32 bits each.
 bool ReadStamp(const cmsghdr& control, timespec& stamp) {
@@ -39,21 +50,7 @@ bool ReadStamp(const cmsghdr& control, timespec& stamp) {
         return false;
     const size_t size = control.cmsg_len - CMSG_LEN(0);
     const unsigned char* data = CMSG_DATA(&control);
-    if (size == 2 * sizeof(int64_t)) {
-        int64_t fields[2];
-        std::memcpy(fields, data, sizeof fields);
-        stamp.tv_sec = static_cast<time_t>(fields[0]);
-        stamp.tv_nsec = static_cast<long>(fields[1]);
-        return true;
-    }
-    if (size == 2 * sizeof(int32_t)) {
-        int32_t fields[2];
-        std::memcpy(fields, data, sizeof fields);
-        stamp.tv_sec = static_cast<time_t>(fields[0]);
-        stamp.tv_nsec = static_cast<long>(fields[1]);
-        return true;
-    }
-    return false;
+    return ReadStampFields<int64_t>(data, size, stamp) || ReadStampFields<int32_t>(data, size, stamp);
 }
 
 // The arrival of a datagram received with `message`: its receive stamp on
