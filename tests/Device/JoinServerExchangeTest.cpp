@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Clients/HttpsRequest.h"
@@ -319,7 +320,7 @@ TEST_F(JoinServerExchangeTest, AnswerTimeDecidesBetweenGrantRejectionAndTooLate)
 TEST_F(JoinServerExchangeTest, JoinServerAnsweringAfterTheLimitIsTooLateEveryTime) {
     JoinAcceptDelayMs = 0;
     JoinAcceptDelayUs = 0;
-    // Made beforehand: the reference serves one caller at a time.
+    // Made beforehand, so that no answer waits for the reference.
     const LorawanReference::BuiltJoinAccept accept =
         LorawanReference::BuildJoinAccept(RootKey, 0x123456, 0x13, 0x26000001, 0, 1, std::string(), Nonce);
     Json::Value granted;
@@ -329,19 +330,21 @@ TEST_F(JoinServerExchangeTest, JoinServerAnsweringAfterTheLimitIsTooLateEveryTim
     granted["AppSKey"]["AESKey"] = accept.appSKey;
     const std::string answer = Text(granted);
 
-    // The n-th request is answered once the test has seen the n-th exchange
-    // end, or after 10 s.
+    // A request is answered once the test has seen the exchange that sent it
+    // (known by its DevNonce) end, or after 10 s: one that reaches the server
+    // only after its exchange gave up (a busy machine) is answered at once.
     struct Gate {
         std::mutex mutex;
         std::condition_variable opened;
-        int served = 0;
-        int released = 0;
+        std::set<uint16_t> ended;
     };
     auto gate = std::make_shared<Gate>();
-    server.SetHandler([gate, answer](const HttpsTestServer::Request&) {
+    server.SetHandler([gate, answer](const HttpsTestServer::Request& request) {
+        uint8_t phy[23] = {};
+        HexToBytes(request.Json()["PHYPayload"].asString(), phy, sizeof phy, false);
+        const uint16_t devNonce = static_cast<uint16_t>(phy[17] | phy[18] << 8);
         std::unique_lock<std::mutex> lock(gate->mutex);
-        const int number = ++gate->served;
-        gate->opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released >= number; });
+        gate->opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate->ended.count(devNonce) != 0; });
         return HttpsTestServer::Answer{200, answer, {}};
     });
     for (uint16_t attempt = 1; attempt <= 10; ++attempt) {
@@ -351,11 +354,12 @@ TEST_F(JoinServerExchangeTest, JoinServerAnsweringAfterTheLimitIsTooLateEveryTim
         TakeEvents();
         LogCapture log;
         const auto started = std::chrono::steady_clock::now();
-        Join(RootKey, JoinEui, RemoteDevEui, static_cast<uint16_t>(Nonce + attempt));
+        const uint16_t devNonce = static_cast<uint16_t>(Nonce + attempt);
+        Join(RootKey, JoinEui, RemoteDevEui, devNonce);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         {
             std::lock_guard<std::mutex> guard(gate->mutex);
-            ++gate->released;
+            gate->ended.insert(devNonce);
         }
         gate->opened.notify_all();
 
