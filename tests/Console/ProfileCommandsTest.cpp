@@ -1,6 +1,8 @@
 // Adding, updating and deleting profiles, application networks and ADR
 // policies through the command port, checked through the listings.
 
+#include <chrono>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <utility>
@@ -391,10 +393,18 @@ TEST_F(BlackBoxConsoleAndCloudTest, CloudIdsThatAreNoUtf8AndTextsHoldingANulAreR
         {"m1/application_networks/x", "{\"application_network_uuid\":\"Zahler\",\"url\":\"https://a\\u0000b\"}",
          "ORRIN: application network member 'url'" + nul},
     };
-    for (size_t i = 0; i < std::size(refused); ++i) {
-        Answer(refused[i].path, refused[i].result);
-        ASSERT_TRUE(AnswersTaken(i + 1)) << Log();
-        EXPECT_NE(Log().find("|WARNING|" + refused[i].warning), std::string::npos) << refused[i].result << Log();
+    // An answer is logged as taken before it is applied: its effects are waited for.
+    const auto eventually = [](const std::function<bool()>& condition) {
+        for (int i = 0; i < 300; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    for (const auto& answer : refused) {
+        Answer(answer.path, answer.result);
+        EXPECT_TRUE(eventually([&] { return Log().find("|WARNING|" + answer.warning) != std::string::npos; }))
+            << answer.result << Log();
     }
     for (const char* table : {"device_profiles WHERE device_profile_id", "network_profiles WHERE network_profile_id",
                               "application_networks WHERE app_net_uuid"})
@@ -402,15 +412,15 @@ TEST_F(BlackBoxConsoleAndCloudTest, CloudIdsThatAreNoUtf8AndTextsHoldingANulAreR
 
     const std::string zahler = "Z\xc3\xa4hler";
     Answer("m1/device_profiles/x", "{\"device_profile_id\":\"Z\\u00e4hler\",\"rx_delay_1\":2}");
-    ASSERT_TRUE(AnswersTaken(std::size(refused) + 1)) << Log();
-    EXPECT_EQ(Find(JsonReply("profiles device list json"), "device_profile_id", zahler)["rx1_delay"], 2);
+    EXPECT_TRUE(eventually([&] {
+        return Find(JsonReply("profiles device list json"), "device_profile_id", zahler)["rx1_delay"] == 2;
+    })) << Log();
     EXPECT_EQ(Reply("profiles device update {\"device_profile_id\":\"" + zahler + "\"," + RecordKinds()[0].fields + "}"),
               Success);
     Answer("m1/device_profiles/x", "{\"device_profile_id\":\"" + zahler + "\",\"rx_delay_1\":5}");
-    ASSERT_TRUE(AnswersTaken(std::size(refused) + 2)) << Log();
-    EXPECT_EQ(Stored("SELECT device_profile_id, rx1_delay, max_eirp FROM device_profiles WHERE device_profile_id LIKE "
-                     "'Z%hler'"),
-              zahler + "|5|20\n");
+    const std::string row = "SELECT device_profile_id, rx1_delay, max_eirp FROM device_profiles WHERE "
+                            "device_profile_id LIKE 'Z%hler'";
+    EXPECT_TRUE(eventually([&] { return Stored(row) == zahler + "|5|20\n"; })) << Stored(row);
 
     // The check-in names the row as stored.
     EXPECT_EQ(Reply("orrin checkin"), "OK\r\n");
