@@ -256,6 +256,31 @@ TEST_F(UplinkProcessingTest, ConfirmedUplinkThatFindsNoWindowIsDropped) {
     EXPECT_EQ(Payloads(events, "up").size(), 3u);
 }
 
+// Copies of one transmission that a busy node reads late, together, are
+// compared by when they arrived (50 ms apart), not by when they are read:
+// one answer, in the window still ahead.
+TEST_F(UplinkProcessingTest, CopiesReadLateAreComparedByWhenTheyArrived) {
+    AddQuietDevice(1);
+    Lora::ReceivedFrame first = BuildFrame(ConfirmedFrame, Reception());
+    clock.AdvanceMs(50);
+    Reception other;
+    other.gateway = GatewayB;
+    Lora::ReceivedFrame second = BuildFrame(ConfirmedFrame, other);
+    clock.AdvanceMs(1100);  // RX1 has passed, RX2 is still ahead
+    for (Lora::ReceivedFrame* copy : {&first, &second}) {
+        rapidjson::Document rxpk;
+        rxpk.CopyFrom(copy->rxpkDocument, rxpk.GetAllocator());
+        ProcessReceivedFrame(*copy, rxpk);
+    }
+    const std::vector<ScheduledTransmission> planned = Planned();
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].window, 2u);
+    EXPECT_EQ(networkStatistics.tx_ack_missed.load(), 1u);
+    // Not taken for a repetition of the frame, which would be answered again.
+    EXPECT_EQ(networkStatistics.rx_dups.load(), 0u);
+    EXPECT_EQ(Payloads(TakeEvents(), "up").size(), 3u);
+}
+
 TEST_F(UplinkProcessingTest, CopiesOfAConfirmedUplinkAreAnsweredOnceForEachRepetition) {
     auto device = AddQuietDevice(1);
     Receive(ConfirmedFrame);

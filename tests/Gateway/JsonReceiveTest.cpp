@@ -14,6 +14,7 @@
 #include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/JsonReceive.h"
+#include "Gateway/MessageProtocol.h"
 #include "Gateway/RecentTextList.h"
 #include "Lora/ReceivedFrame.h"
 #include "ProtocolServer.h"
@@ -125,6 +126,24 @@ TEST_F(JsonReceiveTest, RxpkBecomesAReceivedFrameWithItsRadioData) {
     EXPECT_EQ(gateway->counters.rxChannels[2].load(), 1u);
     EXPECT_FALSE(Gateways().Find(forwarder.Eui())->TotalChannels());
     EXPECT_TRUE(log.Contains("GW:" + Eui() + "|FRAME-RX|Parsing 1 packets"));
+}
+
+// Every time taken from a datagram is when it reached the server, however
+// late it is handled (a busy or paused node): its frames' reception, both
+// references of the gateway's clocks, the forwarder's last sign of life.
+TEST_F(JsonReceiveTest, EveryTimeOfADatagramIsItsArrival) {
+    Announce();
+    const uint64_t arrival = MonotonicMs() - 3000;
+    const Bytes datagram = forwarder.PushData(Body({Rxpk(R"({"tmms":1234567890123})")}));
+    const sockaddr_in sender = FakeForwarder::Loopback(forwarder.Port());
+    MessageProtocol(datagram.data(), datagram.data() + datagram.size(), &sender, arrival).ProcessDatagram();
+    const std::vector<ProtocolServer::CapturedFrame> frames = server.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].frame.receivedAtMs, arrival);
+    EXPECT_EQ(gateway->CounterReference().value, 3512348611u);
+    EXPECT_EQ(gateway->CounterReference().arrivalMs, arrival);
+    EXPECT_EQ(gateway->GpsReference().arrivalMs, arrival);
+    EXPECT_EQ(LastForwarderActivityMs.load(), arrival);
 }
 
 TEST_F(JsonReceiveTest, FrameCarriesTheCompactTextOfItsRxpkAsListed) {
