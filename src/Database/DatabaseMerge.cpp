@@ -27,8 +27,9 @@ struct Step {
 // tie keeps the received side (0).
 #define LATER_FIRST "sent DESC, joined DESC, join_nonce DESC, up DESC, down DESC, side ASC, session_id DESC"
 
+// The marks of sessions whose join accept never went out (DatabaseMerge.h):
+// the table's name and the columns it is made with.
 #define UNSENT_TABLE "unsent_join_accepts"
-// Made in the schema named before it when the first mark is written.
 #define UNSENT_COLUMNS " (device_eui TEXT PRIMARY KEY NOT NULL, fnwk_sint_key TEXT NOT NULL);"
 
 // Applied in this order; every text is fixed (no value from outside).
