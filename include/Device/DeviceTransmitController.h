@@ -121,6 +121,13 @@ public:
         // database, a multicast group); nothing when all are in use.
         void AddGateway(uint64_t gatewayEui);
 
+        // A multicast group's table learns the gateways that can carry its
+        // frames: every listed gateway heard since start-up that it does not
+        // hold yet takes a free entry, or else the entry of a gateway that
+        // can carry nothing (no longer listed, or not heard since start-up);
+        // the others wait for room. Takes the gateway list lock.
+        void AddHeardGateways();
+
         // The entry of `gatewayEui`, or null.
         const GatewayReception* Find(uint64_t gatewayEui) const;
         const GatewayReception& Best() const { return entries[static_cast<size_t>(bestIndex)]; }
@@ -130,6 +137,8 @@ public:
 
     private:
         size_t EntryFor(uint64_t gatewayEui) const;
+        // The entry AddHeardGateways gives a new gateway; GatewayCount: none.
+        size_t EntryForHeardGateway() const;
 
         DeviceTransmitController& controller_;
     };
@@ -286,7 +295,9 @@ public:
     // pending MAC commands, then plans the queue head's first transmission or
     // retry, or drops it after its retries ("packet_drop" 102) one time-out
     // after its last frame left the air. A head too long for the class B/C
-    // datarate is dropped ("packet_drop" 103) without counting as an attempt.
+    // datarate is dropped ("packet_drop" 103) without counting as an attempt;
+    // a multicast record that no gateway could carry for the group's time-out
+    // since its first plan ("packet_drop" 104).
     void PrepareDownlink();
     // The earliest monotonic ms at which PrepareDownlink may plan, retry or
     // drop the queue head; 0 when nothing is timed until the queue or the
@@ -417,6 +428,15 @@ private:
     // The head record cannot be sent at the class B/C datarate: it leaves the
     // queue and the database and "packet_drop" says so.
     void DropOversizedHead();
+    // A multicast group's wait for a gateway: its class B or class C time-out.
+    uint64_t GroupTimeoutMs() const;
+    // `head` is a multicast record that no gateway could carry when it was
+    // last planned, and nothing of it is planned now.
+    bool IsGroupRecordUncarried(const Lora::FrameApplicationData& head) const;
+    // Drops such a head of the queue (not empty) once the group's time-out has
+    // passed since its first plan found no gateway ("packet_drop" 104); true
+    // when it did.
+    bool DropUncarriedGroupRecord(uint64_t nowMs);
     // The head record leaves the queue (and its row the database); the next
     // record starts without attempts.
     void RemoveHead(int32_t rowId);

@@ -121,6 +121,7 @@ void DeviceTransmitController::PrepareDownlink() {
     CheckSessionUpdates(now);
     // Nothing to send or drop: the common case of every device, every pass.
     if (device.rxWindowPending || appQueue.empty()) return;
+    if (DropUncarriedGroupRecord(now)) return;
     const uint8_t retryDatarate = device.IsClassBActive() ? device.GetPingSlotDatarate() : device.GetRx2Datarate();
     const Lora::Modulation modulation = plan->DatarateToModulation(retryDatarate);
 
@@ -150,12 +151,14 @@ void DeviceTransmitController::PrepareDownlink() {
                     retryBackoffMs = InitialRetryBackoffMs;
                     gatewayTime = head.transmitTime;
                     gpsTime = 0;
+                    head.unplannedSince = 0;
                 } else if (appQueue.size() < queued) {
                     // Dropped as too long for the datarate: nothing was sent,
                     // so neither the back-off nor the last attempt moves.
                     lastAttemptMs = previousAttemptMs;
-                } else if (retryBackoffMs < MaxRetryBackoffMs) {
-                    retryBackoffMs *= 2;
+                } else {
+                    if (retryBackoffMs < MaxRetryBackoffMs) retryBackoffMs *= 2;
+                    if (device.IsMulticast() && head.unplannedSince == 0) head.unplannedSince = now;
                 }
                 return;
             }
@@ -188,6 +191,26 @@ void DeviceTransmitController::DropUnacknowledgedHead() {
     QueueMqttMessage(devEui, "packet_drop", "{\"code\":102,\"message\":\"Max retries exceeded for packet\"}");
 }
 
+uint64_t DeviceTransmitController::GroupTimeoutMs() const {
+    return device.IsClassBActive() ? device.GetClassBTimeout() : device.GetClassCTimeout();
+}
+
+bool DeviceTransmitController::IsGroupRecordUncarried(const Lora::FrameApplicationData& head) const {
+    return device.IsMulticast() && head.unplannedSince != 0 && head.windowTime == 0 && head.multicastPending == 0;
+}
+
+bool DeviceTransmitController::DropUncarriedGroupRecord(uint64_t nowMs) {
+    const Lora::FrameApplicationData& head = appQueue.front();
+    if (!IsGroupRecordUncarried(head) || nowMs - head.unplannedSince <= GroupTimeoutMs()) return false;
+    const std::string& devEui = device.session.deveui.text;
+    RemoveHead(head.recordId);
+    ResetFrameState();
+    LOG_WARNING("ED:%s|SCHED-FAIL|Dropping multicast downlink, no gateway could carry it", devEui.c_str());
+    ++networkStatistics.pkts_dropped;
+    QueueMqttMessage(devEui, "packet_drop", "{\"code\":104,\"message\":\"No gateway could carry packet\"}");
+    return true;
+}
+
 void DeviceTransmitController::DropOversizedHead() {
     if (appQueue.empty()) return;
     RemoveHead(appQueue.front().recordId);
@@ -199,6 +222,8 @@ void DeviceTransmitController::DropOversizedHead() {
 
 bool DeviceTransmitController::ScheduleClassBcDownlink(Lora::FrameApplicationData& record) {
     if (record.windowTime != 0 || device.rxWindowPending || Lora::CurrentChannelPlan() == nullptr) return false;
+    // A group hears nothing itself: it takes the gateways heard since it was made.
+    if (device.IsMulticast()) bestGateway.AddHeardGateways();
     if (device.IsClassBActive()) return ScheduleClassB(record);
     if (device.IsClassC()) return ScheduleClassC(record);
     return false;

@@ -1,7 +1,9 @@
 // The table of gateways that heard a device, the handling of each received
 // copy of an uplink, and the choice of the gateway that carries a downlink.
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Device/Device.h"
 #include "Device/DeviceTransmitController.h"
@@ -25,6 +27,18 @@ constexpr uint8_t FCtrlAdr = 0x80;
 constexpr uint8_t FCtrlAdrAckReq = 0x40;
 constexpr uint8_t FCtrlAck = 0x20;
 constexpr uint8_t FOptsLengthMask = 0x0F;
+
+// The entry of a gateway put into the table without a reception of the
+// device: no FCnt, no signal, the default modulation.
+DeviceTransmitController::GatewayReception AddedEntry(uint64_t gatewayEui) {
+    DeviceTransmitController::GatewayReception entry;
+    entry.tmst = 0;
+    entry.snr = 0;
+    entry.jsonVersion = 1;
+    entry.valid = 1;
+    entry.gatewayEui = gatewayEui;
+    return entry;
+}
 
 }  // namespace
 
@@ -135,13 +149,37 @@ void DeviceTransmitController::BestGatewayChannel::NewFrame(const Lora::Received
 void DeviceTransmitController::BestGatewayChannel::AddGateway(uint64_t gatewayEui) {
     for (GatewayReception& entry : entries) {
         if (entry.gatewayEui != 0) continue;
-        entry = GatewayReception();
-        entry.tmst = 0;
-        entry.snr = 0;
-        entry.jsonVersion = 1;
-        entry.valid = 1;
-        entry.gatewayEui = gatewayEui;
+        entry = AddedEntry(gatewayEui);
         return;
+    }
+}
+
+size_t DeviceTransmitController::BestGatewayChannel::EntryForHeardGateway() const {
+    for (size_t index = 0; index < GatewayCount; ++index) {
+        if (entries[index].gatewayEui == 0) return index;
+    }
+    for (size_t index = 0; index < GatewayCount; ++index) {
+        const GatewayMemoryList::Pointer gateway = Gateways().Find(entries[index].gatewayEui);
+        if (!gateway || gateway->LastSeenMs() == 0) return index;
+    }
+    return GatewayCount;
+}
+
+void DeviceTransmitController::BestGatewayChannel::AddHeardGateways() {
+    std::vector<uint64_t> heard;
+    {
+        GatewayMemoryList& gateways = Gateways();
+        std::lock_guard<VDR::Lock> guard(gateways.ListMutex());
+        for (size_t index = 0; index < gateways.CountUnlocked(); ++index) {
+            const GatewayMemoryList::Pointer gateway = gateways.AtUnlocked(index);
+            if (gateway->LastSeenMs() != 0) heard.push_back(gateway->key);
+        }
+    }
+    for (uint64_t eui : heard) {
+        if (Find(eui) != nullptr) continue;
+        const size_t index = EntryForHeardGateway();
+        if (index == GatewayCount) return;
+        entries[index] = AddedEntry(eui);
     }
 }
 

@@ -27,6 +27,8 @@ uint64_t DeviceTransmitController::NextTimerMs() const {
     // and the time-out runs from the end of its air time.
     if (IsHeadOutOfAttempts() && head.windowTime != 0 && IsRetryTimed(head))
         dueMs = afterWait(DropTimeOutStartMs(head), device.GetClassCTimeout());
+    // DropUncarriedGroupRecord's condition, without jitter.
+    if (IsGroupRecordUncarried(head)) dueMs = std::min(dueMs, head.unplannedSince + GroupTimeoutMs() + 1);
     const bool sendable = device.GetUplinkCounter() != 0 && head.rxWindow == 0 &&
                           !(device.IsMulticast() && head.multicastPending != 0);
     if (sendable) {

@@ -747,16 +747,21 @@ TEST_F(ClassBcSchedulingTest, StoredConfirmedRecordOfAGroupGoesOutUnconfirmedAnd
     EXPECT_TRUE(device->transmitController.appQueue.empty());
 }
 
-TEST_F(ClassBcSchedulingTest, MulticastSendsEachGatewayItsOwnTimeAndOnlyOnTheGroupsGateways) {
+// A group is carried by every gateway heard since start-up, also one heard
+// after the group was made; each gets its own time, a gateway without
+// counter reference sends at once. A listed gateway not heard since start-up
+// carries nothing.
+TEST_F(ClassBcSchedulingTest, MulticastGoesOnEveryHeardGatewayAtItsOwnTime) {
     auto local = AddGateway(GatewayA, "127.0.0.1");
     auto remote = AddGateway(GatewayC, "127.0.0.2");
-    auto outsider = AddGateway(0x3132333435363738ull, "127.0.0.3");
-    for (const auto& gateway : {local, remote, outsider}) gateway->SetLastSeenMs(MonotonicMs());
-    remote->SetCounterReference(20000000, MonotonicMs());
+    auto unheard = AddGateway(0x3132333435363738ull, "127.0.0.3");
+    local->SetLastSeenMs(MonotonicMs());
     auto device = AddDevice(0);
     device->SetMulticastClass(2);
     device->AddMulticastGateway(GatewayA);
-    device->AddMulticastGateway(GatewayC);
+    // Heard after the group was made.
+    remote->SetLastSeenMs(MonotonicMs());
+    remote->SetCounterReference(20000000, MonotonicMs());
     QueueDownlink(*device, 2, "0102");
     Prepare(*device);
 
@@ -771,6 +776,91 @@ TEST_F(ClassBcSchedulingTest, MulticastSendsEachGatewayItsOwnTimeAndOnlyOnTheGro
     const Json::Value txpk = ParseText(NextPullResp())["txpk"];
     EXPECT_TRUE(txpk["imme"].asBool());
     EXPECT_FALSE(txpk.isMember("tmst"));
+    EXPECT_EQ(device->transmitController.bestGateway.Find(unheard->key), nullptr);
+}
+
+// The group's table holds ten gateways: an eleventh heard gateway waits
+// until a gateway of the table can carry nothing (deleted from the list),
+// whose entry it then takes; so does one that is not heard since start-up.
+TEST_F(ClassBcSchedulingTest, GroupLearnsHeardGatewaysWithinItsTenEntries) {
+    std::vector<uint64_t> euis;
+    std::vector<std::shared_ptr<Gateway>> gateways;
+    for (uint64_t number = 1; number <= 12; ++number) {
+        euis.push_back(0x4000000000000000ull + number);
+        gateways.push_back(AddGateway(euis.back(), ("127.0.1." + std::to_string(number)).c_str()));
+    }
+    auto heard = [&](size_t index) { gateways[index]->SetLastSeenMs(MonotonicMs()); };
+    auto device = AddDevice(0);
+    device->SetMulticastClass(2);
+    auto held = [&]() {
+        std::vector<uint64_t> table;
+        for (const auto& entry : device->transmitController.bestGateway.entries) table.push_back(entry.gatewayEui);
+        return table;
+    };
+    auto plan = [&]() {
+        std::lock_guard<Device> guard(*device);
+        device->transmitController.bestGateway.AddHeardGateways();
+    };
+    for (size_t index = 0; index < 11; ++index) heard(index);
+    plan();
+    EXPECT_EQ(held(), std::vector<uint64_t>(euis.begin(), euis.begin() + 10));
+
+    // Gateway 3 leaves the list; gateway 11 takes its entry.
+    Gateways().Remove(euis[2]);
+    plan();
+    std::vector<uint64_t> expected(euis.begin(), euis.begin() + 10);
+    expected[2] = euis[10];
+    EXPECT_EQ(held(), expected);
+
+    // A gateway loaded from the database and not heard since start-up gives
+    // way too: gateway 12 is heard, gateway 5 is listed anew, unheard.
+    heard(11);
+    Gateways().Remove(euis[4]);
+    AddGateway(euis[4], "127.0.1.5");
+    plan();
+    expected[4] = euis[11];
+    EXPECT_EQ(held(), expected);
+}
+
+// A group record that no gateway can carry waits for one for the group's
+// time-out from its first plan, then leaves the queue and the database with
+// "packet_drop" 104; the time thread wakes for it.
+TEST_F(ClassBcSchedulingTest, GroupRecordNoGatewayCanCarryIsDroppedAfterItsTimeOut) {
+    ClassCAckTimeoutMs = 4000;
+    auto device = AddDevice(0);
+    device->SetMulticastClass(2);
+    QueueDownlink(*device, 2, "0102");
+    QueueDownlink(*device, 3, "03");
+    const uint64_t firstPlan = MonotonicMs();
+    Prepare(*device);
+    EXPECT_TRUE(Planned().empty());
+    EXPECT_EQ(device->transmitController.NextTimerMs(), firstPlan + 4001);
+    TakeEvents();
+    while (MonotonicMs() < firstPlan + 4000) {
+        Wait(250);
+        Prepare(*device);
+        ASSERT_EQ(device->transmitController.appQueue.size(), 2u) << MonotonicMs() - firstPlan;
+    }
+    Wait(1);
+    Prepare(*device);
+    ASSERT_EQ(device->transmitController.appQueue.size(), 1u);
+    EXPECT_EQ(device->transmitController.appQueue.front().port, 3);
+    EXPECT_EQ(Payloads(TakeEvents(), "packet_drop"),
+              std::vector<std::string>{"{\"code\":104,\"message\":\"No gateway could carry packet\"}"});
+
+    // The next record gets its own time-out, and a gateway heard within it
+    // carries it.
+    Wait(2000);
+    Prepare(*device);
+    AddGateway(GatewayA, "127.0.0.1")->SetLastSeenMs(MonotonicMs());
+    for (uint32_t tick = 0; tick < 2000 && Planned().empty(); ++tick) {
+        Wait(10);
+        Prepare(*device);
+    }
+    ASSERT_EQ(Planned().size(), 1u);
+    ASSERT_TRUE(DeliverNext());
+    EXPECT_EQ(FrameHex(NextPullResp()).substr(16, 2), "03");
+    EXPECT_TRUE(Payloads(TakeEvents(), "packet_drop").empty());
 }
 
 }  // namespace
