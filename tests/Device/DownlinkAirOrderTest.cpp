@@ -75,6 +75,15 @@ protected:
         gateway->SetCounterReference(CounterAtStartUs, startMs);
     }
 
+    // Gateway A's counter reads `counterUs` now (and its reference says so).
+    void SetCounter(uint64_t counterUs) {
+        counterStartUs = ConcentratorTime(counterUs);
+        startMs = MonotonicMs();
+        gateway->SetCounterReference(counterStartUs, startMs);
+    }
+    // Gateway A's counter wraps `ms` from now.
+    void WrapIn(uint64_t ms) { SetCounter(ConcentratorCounterSpan - 1000 * ms); }
+
     std::shared_ptr<Device> AddClassCDevice() {
         auto device = AddDevice(1);
         device->SetDownlinkCounter(7);
@@ -88,7 +97,7 @@ protected:
         Devices().Remove(TestDevAddr, false);
     }
 
-    uint64_t Counter() const { return ConcentratorTime(CounterAtStartUs + 1000 * (MonotonicMs() - startMs)); }
+    uint64_t Counter() const { return ConcentratorTime(counterStartUs + 1000 * (MonotonicMs() - startMs)); }
 
     // An uplink heard by gateway A now; the receiver takes its tmst as the
     // gateway's counter reference.
@@ -146,33 +155,41 @@ protected:
     }
 
     GatewayMemoryList::Pointer gateway;
+    uint64_t counterStartUs = CounterAtStartUs;
     uint64_t startMs;
     std::vector<AirFrame> onAir;
 };
 
-// A class C frame goes on the air 1.5 s after its hand-over. The answer to an
-// uplink that comes after the hand-over is numbered after it, so it waits for
-// the frame to leave the air: in RX2 when that is late enough (DR3, a short
-// frame), in no window at DR0, where the frame lasts past RX2 too. A
-// confirmed uplink whose ACK then finds no window is reported dropped.
+// A class C frame goes on the air 1.5 s after its hand-over (2.5 s after its
+// plan). The answer to an uplink that comes after the hand-over is numbered
+// after it, so it waits for the frame to leave the air: in RX2 when that is
+// late enough (DR3, a short frame), in no window at DR0, where the frame
+// lasts past RX2 too. A confirmed uplink whose ACK then finds no window is
+// reported dropped. So on both sides of the gateway counter's wrap: between
+// RX1 and the frame, within the frame, between the frame and RX2, within RX2.
 TEST_F(DownlinkAirOrderTest, AnswerToAnUplinkAfterAClassCHandOverWaitsForTheFrameToLeaveTheAir) {
     struct Case {
         uint8_t rx2Datarate;
         uint64_t uplinkAfterMs;
         uint32_t answerWindow;  // 0: none
+        uint64_t wrapAfterPlanMs;  // 0: far from the wrap
     };
     const Case cases[] = {
-        {0, 0, 0}, {0, 300, 0}, {0, 600, 0}, {3, 0, 2}, {3, 300, 2}, {3, 600, 2},
+        {0, 0, 0, 0},    {0, 300, 0, 0},    {0, 600, 0, 0},    {3, 0, 2, 0},    {3, 300, 2, 0},
+        {3, 600, 2, 0},  {3, 0, 2, 2300},   {3, 300, 2, 2600}, {3, 0, 2, 2850}, {3, 600, 2, 3650},
+        {0, 600, 0, 3700}, {0, 0, 0, 2200},
     };
     uint32_t fcnt = 2;
     for (const Case& c : cases) {
         SCOPED_TRACE("DR" + std::to_string(c.rx2Datarate) + ", uplink " + std::to_string(c.uplinkAfterMs) +
-                     " ms after the hand-over");
+                     " ms after the hand-over, counter wrap " + std::to_string(c.wrapAfterPlanMs) +
+                     " ms after the plan");
         SetLoraKey("rx2Datarate", c.rx2Datarate);
         auto device = AddClassCDevice();
         onAir.clear();
         // The uplink comes past the quiet second after the device's last one.
         Wait(2000);
+        if (c.wrapAfterPlanMs != 0) WrapIn(c.wrapAfterPlanMs);
         QueueDownlink(*device, 2, "0102");
         Prepare(*device);
         for (uint32_t tick = 0; tick < 200 && onAir.empty(); ++tick) {
@@ -229,13 +246,81 @@ TEST_F(DownlinkAirOrderTest, LateCounterReferenceCostsTheAnswerNoWindow) {
     ExpectTheDeviceTakesEveryFrame(onAir);
 }
 
+// Two frames on one gateway's counter are compared there, on the counter's
+// circle: a frame that starts just after the wrap follows one that ended
+// just before it, and one that starts just before the wrap overtakes one
+// that starts after it, whatever the server's clock says. The server's
+// estimate of when a frame goes on the air reads its tmst against the
+// counter the same way.
+TEST_F(DownlinkAirOrderTest, FramesOnOneCounterKeepTheirOrderAcrossItsWrap) {
+    struct Case {
+        const char* name;
+        int64_t firstUs, firstEndUs, secondUs;  // counter times from the wrap
+        bool inOrder;
+    };
+    const Case cases[] = {
+        {"far from the wrap, one after the other", -9000000, -8800000, -8000000, true},
+        {"far from the wrap, overlapping", -9000000, -8800000, -8900000, false},
+        {"ended before the wrap, starts after it", -300000, -100000, 50000, true},
+        {"ended before the wrap, starts just at it", -300000, -100000, 0, true},
+        {"across the wrap, starts after it", -100000, 100000, 200000, true},
+        {"across the wrap, starts before its end", -100000, 100000, 50000, false},
+        {"after the wrap, starts before it", 100000, 300000, -50000, false},
+        {"ends at the wrap, starts before it", -300000, 0, -10000, false},
+    };
+    const auto counter = [](int64_t fromWrap) { return ConcentratorTime(ConcentratorCounterSpan + fromWrap); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameAirTime first;
+        first.gatewayEui = GatewayA;
+        first.onCounter = true;
+        first.counterStartUs = counter(c.firstUs);
+        first.counterEndUs = counter(c.firstEndUs);
+        // The server's clock says the opposite of the counter: the counter decides.
+        first.handOverMs = 1000;
+        first.startMs = 3000;
+        first.endMs = c.inOrder ? 9000 : 3500;
+        FrameAirTime second = first;
+        second.counterStartUs = counter(c.secondUs);
+        second.counterEndUs = counter(c.secondUs + 200000);
+        second.handOverMs = 1500;
+        second.startMs = 4000;
+        second.endMs = 4200;
+        EXPECT_EQ(InAirOrder(first, second), c.inOrder);
+        // Handed over after the first left the air, the second is always in order.
+        second.handOverMs = first.endMs;
+        EXPECT_TRUE(InAirOrder(first, second));
+    }
+
+    // A frame's start on the server's clock from its tmst and the counter now.
+    struct Start {
+        const char* name;
+        int64_t counterNowUs, tmstUs;  // from the wrap
+        uint64_t aheadMs;
+    };
+    const Start starts[] = {
+        {"both before the wrap", -2000000, -500000, 1500},
+        {"now before the wrap, the frame after it", -1000000, 500000, 1500},
+        {"both after the wrap", 100000, 1600000, 1500},
+        {"the frame before the wrap, now after it", 100000, -500000, 0},
+    };
+    for (const Start& c : starts) {
+        SCOPED_TRACE(c.name);
+        SetCounter(counter(c.counterNowUs));
+        const uint64_t now = MonotonicMs();
+        EXPECT_EQ(DeviceTransmitController::AirStartMs(gateway.get(), counter(c.tmstUs), 0, now), now + c.aheadMs);
+        Wait(20);
+    }
+}
+
 // Seeded traffic between one class C device and the server: uplinks at
 // random moments (some confirmed, some with a LinkCheckReq, some
 // acknowledging the last confirmed frame the device took), records queued at
 // random (some confirmed, with 0 to 3 retries), the time thread's hand-overs
-// every 10 ms. The device takes every frame, each confirmed record is on the
-// air at most max(retries, 1) times and any other once, and once the traffic
-// stops the queue empties.
+// every 10 ms; in every other seed the gateway's counter wraps within the
+// minute of traffic. The device takes every frame, each confirmed record is
+// on the air at most max(retries, 1) times and any other once, and once the
+// traffic stops the queue empties.
 TEST_F(DownlinkAirOrderTest, SeededTrafficReachesTheAirInFcntOrderAndCountsEveryAttempt) {
     ClassCAckTimeoutMs = 3000;
     for (uint32_t seed = 1; seed <= 20; ++seed) {
@@ -244,6 +329,7 @@ TEST_F(DownlinkAirOrderTest, SeededTrafficReachesTheAirInFcntOrderAndCountsEvery
         std::srand(seed);
         const auto chance = [&random](uint32_t in) { return random() % in == 0; };
         const auto between = [&random](uint32_t low, uint32_t high) { return low + random() % (high - low + 1); };
+        if (seed % 2 == 0) WrapIn(between(1000, 59000));
         auto device = AddClassCDevice();
         onAir.clear();
         std::map<int, uint32_t> allowed;  // sends allowed by port
