@@ -390,7 +390,11 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
         queuedRowId = head.recordId;
         gpsTime = head.useGpsTime;
         gatewayTime = head.transmitTime;
-        const uint64_t slotGatewayTime = reception->tmst == 0 || entry.gpsTime != 0 ? 0 : entry.gatewayTime;
+        // A frame timed on the gateway's counter is tested there, also one
+        // of a group or a reloaded device, whose table holds no reception:
+        // the due times of different windows lead their air by different
+        // margins.
+        const uint64_t slotGatewayTime = entry.gpsTime != 0 ? 0 : entry.gatewayTime;
         LOG_DEBUG("ED:%s|PACKET-TX|SCHED: %llu ms TMST: %llu us DIFF: %llu ms", devEui.c_str(),
                   static_cast<unsigned long long>(entry.dueTimeMs), static_cast<unsigned long long>(entry.gatewayTime),
                   static_cast<unsigned long long>(entry.dueTimeMs - entry.gatewayTime / 1000));

@@ -729,6 +729,44 @@ TEST_F(ClassBcSchedulingTest, MulticastIsSpacedAcrossGatewaysAndUsesTheLocalForw
     EXPECT_EQ(Payloads(TakeEvents(), "cleared").size(), 1u);
 }
 
+// A group's frame is timed on its gateway's counter, though the group's
+// table holds no reception of its own: a class A answer handed over just
+// after it (due 500 ms before its air, where a class C or multicast frame is
+// due 1.5 s before) but on the air long before it does not keep it from its
+// slot.
+TEST_F(ClassBcSchedulingTest, GroupFrameKeepsItsSlotBesideAnAnswerDueAtTheSameTimeButEarlierOnTheAir) {
+    SetLoraKey("rx2Datarate", 3);
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
+    gateway->SetLastSeenMs(MonotonicMs());
+    gateway->SetCounterReference(20000000, MonotonicMs());
+    auto heard = AddHeardDevice(1);
+    auto group = AddDevice(0, 0x49be7df3, "00-80-00-00-00-00-aa-03");
+    group->SetMulticastClass(2);
+    // Past the quiet second after the device's last uplink.
+    Wait(2000);
+    gateway->SetCounterReference(20000000, MonotonicMs());
+    QueueDownlink(*group, 2, "0102");
+    const uint64_t planMs = MonotonicMs();
+    Prepare(*group);
+    const auto planned = Planned(0x49be7df3);
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].dueTimeMs, planMs + 750);
+
+    // A confirmed uplink 300 ms later: its RX1 answer is handed over 50 ms
+    // after the group's frame and leaves the air 800 ms before it.
+    Wait(300);
+    Reception reception;
+    reception.tmst = 20000000 + 300000;
+    Receive(Uplink(2, 0x80), reception);
+    const auto answers = Planned();
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0].window, 1u);
+    ASSERT_TRUE(DeliverNext());
+    const Json::Value txpk = ParseText(NextPullResp())["txpk"];
+    EXPECT_EQ(txpk["twnd"].asUInt(), 4u);
+    EXPECT_EQ(txpk["tmst"].asUInt64(), planned[0].gatewayTime);
+}
+
 TEST_F(ClassBcSchedulingTest, StoredConfirmedRecordOfAGroupGoesOutUnconfirmedAndLeaves) {
     AddGateway(GatewayA, "127.0.0.1")->SetLastSeenMs(MonotonicMs());
     auto device = AddDevice(0);
