@@ -5,7 +5,7 @@ behind simulated gateways, random traffic from a seed. Prints the figures
 (records, frames, refusals, ADR convergence) and every fault found, with the
 trail of the first; exit status 1 when a fault was found.
 
-    bench/fleet.py --binary build/nimbra --seed 4601 --seconds 600 [--devices 10] [--trail FILE]
+    bench/fleet.py --binary build/nimbra --seed 4601 --seconds 600 [--devices 10] [--region US915] [--trail FILE]
 
 --trail writes the whole trail to FILE and the server's log to FILE.server.log.
 """
@@ -26,6 +26,7 @@ def main():
     parser.add_argument("--seed", type=int, required=True)
     parser.add_argument("--seconds", type=int, default=600)
     parser.add_argument("--devices", type=int, default=6)
+    parser.add_argument("--region", choices=("EU868", "US915"), default="EU868")
     parser.add_argument("--trail", help="file for the whole trail of the run")
     arguments = parser.parse_args()
     os.environ["NIMBRA_BINARY"] = os.path.abspath(arguments.binary)
@@ -33,7 +34,8 @@ def main():
     case = harness.EndToEndCase()
     case.setUp()
     try:
-        report = fleet.run_fleet(case, arguments.seed, arguments.seconds, arguments.devices)
+        report = fleet.run_fleet(case, arguments.seed, arguments.seconds, arguments.devices,
+                                 arguments.region)
         if arguments.trail:
             with open(arguments.trail, "w") as out:
                 out.write(report.fleet.trail.text() + "\n")

@@ -1,23 +1,27 @@
 """A fleet of simulated end devices and packet forwarders around the real
 server, driven by one seed. Devices follow the LoRaWAN 1.0.x device rules
-(EU868), written apart from the server's code (fleet_device.py, fleet_mac.py,
-fleet_radio.py): they join over the air or are personalised through the
-console, listen in class A receive windows, in class B ping slots after the beacons or
-continuously on the RX2 channel in class C, check every downlink's MIC and
-frame counter, apply and answer MAC commands (or leave them unanswered at a
-set rate), acknowledge confirmed downlinks and set the ADR bits as a device
-does. Forwarders put each PULL_RESP on the air at its time (tmst against
-their own counter, tmms against GPS time, or at once), one transmission at a
-time, and send their own beacons (fleet_air.py); frames are lost on the air
-at a set rate.
-The application queues downlinks of every kind over MQTT.
+(EU868 or US915), written apart from the server's code (fleet_device.py,
+fleet_mac.py, fleet_radio.py): they join over the air or are personalised
+through the console, listen in class A receive windows, in class B ping
+slots after the beacons or continuously on the RX2 channel in class C, check
+every downlink's MIC and frame counter, apply and answer MAC commands (or
+leave them unanswered at a set rate), acknowledge confirmed downlinks and set
+the ADR bits as a device does. Forwarders put each PULL_RESP on the air at
+its time (tmst against their own counter, tmms against GPS time, or at once),
+one transmission at a time, and send their own beacons (fleet_air.py);
+frames are lost on the air at a set rate. Each forwarder's counter wraps
+during the run; the multicast group and the personalised devices are made
+before any forwarder pulls, and one forwarder starts only during the
+traffic. The application queues downlinks of every kind over MQTT.
 
 The run is judged as a device sees it: every frame is followed to the device
-it is addressed to, and the faults found are reported with the seed and the
-trail of events that led to them."""
+it is addressed to, every record the application queued ends told sent or
+dropped, and the faults found are reported with the seed and the trail of
+events that led to them."""
 
 import base64
 import json
+import os
 import queue
 import random
 import select
@@ -30,7 +34,7 @@ import lorawan
 from fleet_air import Scheduler, SimGateway, Trail
 from fleet_device import GroupMembership, SimDevice
 from fleet_mac import DEV_STATUS
-from fleet_radio import ACCEPTED, BEACON_DATARATE, DUPLICATE, GPS_EPOCH_OFFSET, LATE, UNHEARD, excused, gps_seconds
+from fleet_radio import ACCEPTED, DUPLICATE, GPS_EPOCH_OFFSET, LATE, UNHEARD, excused, region_named
 
 class Fault:
     def __init__(self, at, uplinks, kind, device, text):
@@ -54,6 +58,7 @@ class Record:
         self.window = window  # rx_wnd: 0 any, 1 RX1 only, 2 RX2 only
         self.published = published
         self.row_id = None
+        self.refused = False  # the application was told so (down_dropped)
         self.frames = []  # AirFrame carrying it (the device's view of the payload)
         self.accepted_by = set()
 
@@ -76,6 +81,7 @@ class Fleet:
         # stream of its own.
         self.air_rng = random.Random(plan.seed ^ 0xA1)
         self.application_rng = random.Random(plan.seed ^ 0xA2)
+        self.probe_rng = random.Random(plan.seed ^ 0xA3)
         self.scheduler = Scheduler()
         self.origin = time.monotonic()
         self.wall_minus_monotonic = time.time() - time.monotonic()
@@ -85,6 +91,9 @@ class Fleet:
         self.uplinks_open = True
         self.handed = []
         self.records = []
+        self.lost = []
+        self.cpu_at_start = self.cpu_at_end = None
+        self.load = []
         self.groups = {}
         self.gateways = []
         self.devices = []
@@ -104,28 +113,47 @@ class Fleet:
     # Set-up ------------------------------------------------------------
 
     def start(self):
-        """The server with its whitelist, gateways, personalised devices and
-        groups; then the first event of every actor."""
+        """The server with its whitelist, groups and personalised devices,
+        made before any forwarder pulls; the forwarders, all but the late one
+        started; then the first event of every actor."""
         case, plan = self.case, self.plan
         case.config["lora"].update(plan.server_lora_settings())
         case.config["whitelist"]["devices"] += [
             {"deveui": harness.eui_text(spec["dev_eui"]), "appkey": spec["app_key"].hex(),
              "class": "C" if spec["class"] == "C" else "A"} for spec in plan.devices if not spec.get("abp")]
         console = case.start_with_console()
-        for number, (name, host, gps) in enumerate(plan.gateways):
-            eui = bytes.fromhex("00800000a00046%02x" % (number + 1))
-            self.gateways.append(SimGateway(self, name, case.forwarder(eui, host, plan.counter_starts[number]), gps))
+        self.server_pid = case.server.process.pid
         self.devices = [SimDevice(self, spec) for spec in plan.devices]
-        for device in self.devices:
-            abp = device.spec.get("abp")
-            if abp:
-                case.add_session(console, device.text, abp["dev_addr"], abp["nwk_skey"], abp["app_skey"])
         for group in plan.groups:
             self.add_group(console, group)
+        for device in self.devices:
+            if device.spec.get("abp"):
+                self.add_session(console, device)
+        for number, (name, host, gps) in enumerate(plan.gateways):
+            eui = bytes.fromhex("00800000a00046%02x" % (number + 1))
+            forwarder = harness.Forwarder(eui, case.upstream_port, case.downstream_port, host,
+                                          plan.counter_starts[number])
+            case.addCleanup(forwarder.close)
+            gateway = SimGateway(self, name, forwarder, gps)
+            gateway.wrap = forwarder.started + ((1 << 32) - plan.counter_starts[number]) / 1000000.0
+            self.gateways.append(gateway)
         self.origin = self.trail.origin = time.monotonic()
         self.traffic_end = self.origin + plan.seconds
+        self.cpu_at_start = self.server_cpu_seconds()
+        self.load = [os.getloadavg()[0]]
         self.background_thread.start()
         self.plan_first_events(console)
+
+    def add_session(self, console, device):
+        """A personalised device of its class, added from the console."""
+        abp = device.spec["abp"]
+        self.case.assertIn("success", console.reply('device add {"deveui":"%s","name":"%s","class":"%s"}' % (
+            device.text, device.name, device.klass)))
+        self.case.assertIn("success", console.reply(
+            'session add {"deveui":"%s","dev_addr":"%08x","appeui":"%s","joineui":"%s","net_id":"000000",'
+            '"app_senc_key":"%s","fnwk_sint_key":"%s"}' % (
+                device.text, abp["dev_addr"], self.case.NETWORK_EUI.hex(), self.case.NETWORK_EUI.hex(),
+                abp["app_skey"].hex(), abp["nwk_skey"].hex())))
 
     def add_group(self, console, group):
         session = self.case.add_multicast_group(console, harness.eui_text(group["dev_eui"]), group["dev_addr"],
@@ -142,15 +170,38 @@ class Fleet:
             self.scheduler.at(self.origin + fraction * plan.seconds, self.operator, console, command)
         for name in self.groups:
             self.scheduler.at(self.origin + 10.0, self.queue_downlink, name)
-        for gateway in self.gateways:
-            self.scheduler.at(self.origin + 5.0, gateway.keep_alive)
-            if gateway.gps and plan.beacon_interval:
-                next_beacon = int(gps_seconds(time.time()) // plan.beacon_interval + 1) * plan.beacon_interval
-                self.scheduler.at(self.monotonic_of_gps(next_beacon), gateway.beacon, next_beacon)
+        for gateway, fraction in zip(self.gateways, plan.gateway_starts):
+            self.scheduler.at(self.origin + fraction * plan.seconds, gateway.connect)
+            # The plan, hand-over and transmission of a class C record take
+            # 0, 1 and 2.5 s from its queueing.
+            if self.origin + 7.0 < gateway.wrap < self.traffic_end - 3.0:
+                self.scheduler.at(gateway.wrap - 5.0, self.hold_for_wrap, gateway)
+        self.scheduler.at(self.origin + 60.0, self.note_load)
+        starts = {gateway.name: self.origin + fraction * plan.seconds
+                  for gateway, fraction in zip(self.gateways, plan.gateway_starts)}
         for index, device in enumerate(self.devices):
+            probe = device.spec.get("probe")
+            if probe:
+                # Class C plans start once the server has counted an uplink beyond the first.
+                for delay in (1.0, 4.0):
+                    self.scheduler.at(starts[probe] + delay, device.plan_uplink, 0.0)
+                continue
             device.plan_uplink(self.origin + 0.3 * index, 0.0)
             if device.session is not None:
                 self.device_joined(device)
+
+    def note_load(self, at):
+        self.load.append(os.getloadavg()[0])
+        self.scheduler.at(at + 60.0, self.note_load)
+
+    def server_cpu_seconds(self):
+        """The server's user and system time so far."""
+        try:
+            with open("/proc/%d/stat" % self.server_pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            return None
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def device_joined(self, device):
         """The application starts sending the device downlinks."""
@@ -170,8 +221,33 @@ class Fleet:
         self.background.put(lambda: self.trail.add(time.monotonic(), "operator", console.reply(command).strip()))
 
     def queue_downlink(self, at, target):
+        """The application's next record for `target`, and the one after."""
         if not self.uplinks_open or at > self.traffic_end:
             return
+        klass = self.queue_record(at, target)
+        self.scheduler.at(at + self.application_rng.expovariate(1.0 / self.plan.downlink_gap(klass)),
+                          self.queue_downlink, target)
+
+    def hold_for_wrap(self, at, gateway):
+        """The class C devices the gateway hears stop sending of their own
+        accord until just after its counter wraps, so that their answers
+        are over and they are free when the probe needs them."""
+        for device in self.wrap_devices(gateway):
+            device.hold(gateway.wrap + 0.5)
+        self.scheduler.at(gateway.wrap - 2.25, self.wrap_probe, gateway)
+
+    def wrap_probe(self, at, gateway):
+        """A record for each class C device the gateway hears, queued so that
+        its frame is handed over a little more than a second before the
+        gateway's counter wraps and goes on the air just after the wrap."""
+        for device in self.wrap_devices(gateway):
+            self.queue_record(at, device.name)
+
+    def wrap_devices(self, gateway):
+        return [d for d in self.devices if d.spec.get("probe") == gateway.name]
+
+    def queue_record(self, at, target):
+        """Publishes one record of the application for `target`; its class."""
         device = next((d for d in self.devices if d.name == target), None)
         klass = device.klass if device else "group"
         eui = device.dev_eui if device else self.groups[target]["dev_eui"]
@@ -189,7 +265,7 @@ class Fleet:
         self.trail.add(at, target, "application queues record %d: %s" % (number, record.message()))
         topic = "lora/%s/down" % harness.eui_text(eui)
         self.background.put(lambda: harness.publish(self.case.broker.port, topic, record.message()))
-        self.scheduler.at(at + rng.expovariate(1.0 / self.plan.downlink_gap(klass)), self.queue_downlink, target)
+        return klass
 
     # The air -----------------------------------------------------------
 
@@ -198,6 +274,27 @@ class Fleet:
             device.frame_starts(frame)
         if frame.dev_addr is not None and not frame.outcomes:
             self.unheard(frame)
+
+    def frame_handed(self, at, frame):
+        """A class C device sends an uplink just after some of its class C
+        frames were handed to a gateway: the answer to it must not overtake
+        the frame. A frame that goes on the air after its gateway's counter
+        wrapped, handed over before, is followed by a confirmed uplink whose
+        RX1 opens just before the wrap."""
+        if frame.txpk.get("twnd") != 4 or frame.dev_addr is None:
+            return
+        device = next((d for d in self.devices if d.session is not None and d.session.dev_addr == frame.dev_addr
+                       and d.klass == "C"), None)
+        if device is None:
+            return
+        wrap = frame.gateway.wrap
+        if at < wrap < frame.end:
+            rx1 = max(wrap - 0.05, at + device.rx1_delay + 0.05)
+            device.send_probe(rx1 - device.rx1_delay - device.region.airtime(device.datarate, 20))
+            self.trail.add(at, device.name, "uplink planned for an RX1 at %.3f, the counter of %s wraps at %.3f" % (
+                rx1 - self.origin, frame.gateway.name, wrap - self.origin))
+        elif self.probe_rng.random() < self.plan.uplink_after_hand_over:
+            device.plan_uplink(at, self.probe_rng.uniform(0.0, 0.6))
 
     def unheard(self, frame):
         """A data frame that reached none of the devices it names: a fault
@@ -246,6 +343,8 @@ class Fleet:
     def run(self, settle=7.0):
         self.start()
         self.loop(self.traffic_end)
+        self.cpu_at_end = self.server_cpu_seconds()
+        self.load.append(os.getloadavg()[0])
         self.loop(self.traffic_end + settle)
         self.uplinks_open = False
         self.loop(self.traffic_end + settle + 4.0)
@@ -277,11 +376,14 @@ class Fleet:
         events = self.application_events()
         by_row = {}
         for eui_text, row_id, body in events["down_queued"]:
-            record = next((r for r in self.records if r.row_id is None and self.eui_of(r) == eui_text
-                           and base64.b64decode(body["data"]) == r.payload), None)
+            record = self.record_of(eui_text, body)
             if record is not None:
                 record.row_id = row_id
                 by_row[(eui_text, row_id)] = record
+        for eui_text, _, body in events["down_dropped"]:
+            record = self.record_of(eui_text, body)
+            if record is not None:
+                record.refused = True
         self.sent = []
         handed = {}
         for _, frame, error in self.handed:
@@ -301,6 +403,14 @@ class Fleet:
             self.drops.setdefault(eui_text, []).append((at, body))
         self.check_sent_records()
         self.check_retries()
+        self.check_group_gateways()
+        self.check_records_end()
+
+    def record_of(self, eui_text, body):
+        """The first record of the device not yet answered whose payload the
+        event `body` carries."""
+        return next((r for r in self.records if r.row_id is None and not r.refused and self.eui_of(r) == eui_text
+                     and base64.b64decode(body.get("data", "")) == r.payload), None)
 
     def eui_of(self, record):
         device = next((d for d in self.devices if d.name == record.device), None)
@@ -311,14 +421,14 @@ class Fleet:
         watch = self.case.mqtt
         with watch.condition:
             messages = list(zip(watch.arrivals, watch.messages))
-        events = {"down_queued": [], "packet_sent": [], "packet_drop": []}
+        events = {"down_queued": [], "down_dropped": [], "packet_sent": [], "packet_drop": []}
         for at, (topic, _, payload) in messages:
             parts = topic.split("/")
             if len(parts) != 3 or parts[2] not in events:
                 continue
             body = json.loads(payload) if payload.startswith("{") else {}
-            if parts[2] == "down_queued":
-                events["down_queued"].append((parts[1], body.get("id"), body))
+            if parts[2] in ("down_queued", "down_dropped"):
+                events[parts[2]].append((parts[1], body.get("id"), body))
             else:
                 events[parts[2]].append((at, parts[1], body))
         return events
@@ -349,6 +459,52 @@ class Fleet:
                 self.fault("sent, not taken", member, "record %d told sent (id %s), its frames: %s" % (
                     record.number, record.row_id, "; ".join("%s: %s" % (f.describe(), f.outcomes.get(member))
                                                             for f in record.frames)))
+
+    def check_group_gateways(self):
+        """A group record told sent reaches each member through one of its
+        gateways once one of them has been running for a few seconds: a
+        member that hears a running gateway misses no two of them in a row."""
+        missed = {}
+        for record in sorted({r for _, _, _, r, _ in self.sent if r is not None and r.device in self.groups},
+                             key=lambda r: r.number):
+            if not record.frames:
+                continue
+            handed = min(frame.start for frame in record.frames) - 2.0
+            for member in self.members_of(record):
+                device = next(d for d in self.devices if d.name == member)
+                running = [g.name for g in self.gateways if g.name in device.links and g.connected_at is not None
+                           and g.connected_at < handed - 3.0]
+                carried = any(member in frame.outcomes for frame in record.frames)
+                if carried or not running:
+                    missed.pop(member, None)
+                    continue
+                missed.setdefault(member, []).append(record.number)
+                if len(missed[member]) == 2:
+                    self.fault("group record not through a gateway of its member", member,
+                               "records %s of %s went out through %s, none through %s, which hear %s" % (
+                                   missed[member], record.device,
+                                   sorted({f.gateway.name for f in record.frames}), ", ".join(running), member))
+
+    def check_records_end(self):
+        """Every record queued long enough before the traffic ended was told
+        sent or dropped (packet_drop): none is kept in silence."""
+        told_sent = {r.number for _, _, _, r, _ in self.sent if r is not None}
+        for record in self.records:
+            if record.row_id is None and not record.refused and record.published < self.traffic_end - 5.0:
+                self.lost.append(record)
+                self.fault("neither queued nor refused", record.device, "record %d published at %.3f: %s" % (
+                    record.number, record.published - self.origin, record.message()))
+        for target in {r.device for r in self.records}:
+            eui_text = self.eui_of(next(r for r in self.records if r.device == target))
+            # Drops of records that were never sent; 102 drops sent ones, 101 is an answer.
+            unsent_drops = sum(1 for _, body in self.drops.get(eui_text, []) if body.get("code") in (103, 104))
+            unsent = [r for r in self.records if r.device == target and r.row_id is not None
+                      and r.number not in told_sent]
+            for record in unsent[unsent_drops:]:
+                if record.published < self.traffic_end - self.plan.record_patience:
+                    self.lost.append(record)
+                    self.fault("neither sent nor dropped", target, "record %d (id %s) queued at %.3f: %s" % (
+                        record.number, record.row_id, record.published - self.origin, record.message()))
 
     def check_retries(self):
         """A confirmed record is on the air at most ack_retries + 1 times."""
@@ -385,14 +541,26 @@ class Report:
         first = {}
         for fault in self.faults:
             first.setdefault(fault.kind, [0, fault.uplinks])[0] += 1
+        cpu = None
+        if fleet.cpu_at_start is not None and fleet.cpu_at_end is not None:
+            cpu = "%.1f s, %.1f %% of one core" % (fleet.cpu_at_end - fleet.cpu_at_start, 100.0 * (
+                fleet.cpu_at_end - fleet.cpu_at_start) / fleet.plan.seconds)
         return {
             "seed": fleet.plan.seed,
+            "region": fleet.plan.region.name,
             "seconds of traffic": fleet.plan.seconds,
-            "devices": len(fleet.devices),
+            "devices": fleet.plan.device_count,
             "uplinks": fleet.uplinks,
             "records queued": len(fleet.records),
             "records told sent": len(sent_records),
-            "records dropped (packet_drop)": sum(len(v) for v in fleet.drops.values()),
+            "records dropped (packet_drop)": tally(body.get("code") for drops in fleet.drops.values()
+                                                   for _, body in drops),
+            "records neither sent nor dropped": len(fleet.lost),
+            "server CPU during the traffic": cpu,
+            "load average (1 min) at the start, each minute, at the end": fleet.load,
+            "gateways (started, counter wrap), s from the start": [
+                "%s %.1f, %.1f" % (g.name, g.connected_at - fleet.origin if g.connected else -1,
+                                   g.wrap - fleet.origin) for g in fleet.gateways],
             "frames handed to gateways": len(fleet.handed),
             "frames refused by gateways": tally(error for _, _, error in fleet.handed if error),
             "frame outcomes at devices": tally(outcome for _, frame, error in fleet.handed if error is None
@@ -405,10 +573,10 @@ class Report:
         fleet = self.fleet
         lines = ["Fleet run with seed %d found %d fault(s); first after %d simulated uplinks." % (
             fleet.plan.seed, len(self.faults), self.faults[0].uplinks),
-            "Again: FLEET_SEED=%d FLEET_SECONDS=%d ctest --test-dir build -R Fleet --output-on-failure" % (
-                fleet.plan.seed, fleet.plan.seconds),
-            "  or: bench/fleet.py --seed %d --seconds %d --devices %d" % (
-                fleet.plan.seed, fleet.plan.seconds, len(fleet.devices)), ""]
+            "Again: FLEET_SEED=%d FLEET_SECONDS=%d FLEET_REGION=%s ctest --test-dir build -R Fleet --output-on-failure"
+            % (fleet.plan.seed, fleet.plan.seconds, fleet.plan.region.name),
+            "  or: bench/fleet.py --seed %d --seconds %d --devices %d --region %s" % (
+                fleet.plan.seed, fleet.plan.seconds, fleet.plan.device_count, fleet.plan.region.name), ""]
         first = {}
         for fault in self.faults:
             first.setdefault(fault.kind, fault)
@@ -429,30 +597,43 @@ class Report:
 
 class Plan:
     """Everything a run draws from its seed: gateways, devices and their
-    habits, the server's timing settings and the loss rates."""
+    habits, the server's timing settings and the loss rates. Each device's
+    pace slows as the fleet grows beyond six, so that the air holds it."""
 
-    def __init__(self, seed, seconds, devices=6):
+    def __init__(self, seed, seconds, devices=6, region="EU868"):
         self.seed = seed
         self.seconds = seconds
+        self.device_count = devices
         rng = random.Random(seed)
         self.beacon_interval = 8
-        # SF9 in RX2, as many EU868 networks have it: short class C frames.
-        self.rx2_datarate = 3
+        self.region = region_named(region, self.beacon_interval)
+        self.scale = max(1.0, devices / 6.0)
         self.class_c_ack_timeout_ms = 3000
         self.uplink_loss = 0.05
         self.downlink_loss = 0.05
         self.mac_downlinks = 0.05
         self.window_downlinks = 0.1
+        # A share of the class C frames is followed by an uplink of their
+        # device right after the hand-over (and every one near a counter wrap).
+        self.uplink_after_hand_over = 0.2
         # The operator changes the network profile of the class A and B
         # devices: the server asks them to change their duty cycle and RX2.
         self.operator_commands = [
             (0.3, 'profile network update {"network_profile_id":"DEFAULT-CLASS-%s","max_duty_cycle":%d,'
-                  '"rx2_frequency":869.1}' % (klass, rng.randrange(1, 8))) for klass in "AB"]
+                  '"rx2_frequency":%s}' % (klass, rng.randrange(1, 8), self.region.other_rx2_frequency))
+            for klass in "AB"]
         self.confirmed_downlinks = {"A": 0.4, "B": 0.4, "C": 0.5, "group": 0.05}
         # Gateways with GPS (they send beacons and report GPS time); the
-        # third serves the ADR device alone.
+        # third serves the ADR devices alone. The second starts during the
+        # traffic, after the group and the devices were made.
         self.gateways = [("gw1", "127.0.0.1", True), ("gw2", "127.0.0.2", True), ("gw3", "127.0.0.3", True)]
-        self.counter_starts = [rng.randrange(1, 1 << 32) for _ in self.gateways]
+        late = rng.uniform(0.2, 0.35)
+        self.gateway_starts = [0.0, late, 0.0]
+        # Each counter wraps during the traffic, the late gateway's once it runs.
+        wraps = [rng.uniform(0.1, 0.9), rng.uniform(late + 0.05, 0.95), rng.uniform(0.1, 0.9)]
+        self.counter_starts = [(1 << 32) - int(wrap * seconds * 1000000) for wrap in wraps]
+        # How long a queued record may wait before it must be told sent or dropped.
+        self.record_patience = 30.0 * self.scale
         roles = ["A-adr", "C", "B", "C", "A", "C"]
         self.devices = []
         for number in range(devices):
@@ -462,6 +643,19 @@ class Plan:
         self.groups = [{"name": "G1", "dev_eui": bytes.fromhex("00800000a0004690"), "members": members,
                         "dev_addr": 0x26014600 + rng.randrange(256), "nwk_skey": rng.randbytes(16),
                         "app_skey": rng.randbytes(16)}] if members else []
+        self.devices += [self.probe_device(rng, number, name) for number, (name, _, _) in enumerate(self.gateways)]
+
+    def probe_device(self, rng, number, gateway):
+        """An idle class C device heard by `gateway` alone, personalised: it
+        sends two uplinks once its gateway runs, and then only when the
+        fleet probes the air order around the gateway's counter wrap
+        (Fleet.frame_handed)."""
+        return {"name": "P%d" % (number + 1), "class": "C", "probe": gateway, "seed": rng.randrange(1 << 30),
+                "dev_eui": bytes.fromhex("00800000a00046%02x" % (0xA0 + number)), "app_key": rng.randbytes(16),
+                "links": {gateway: 10.0}, "datarate": self.region.max_datarate, "adr": False, "confirmed": 0.0,
+                "confirmed_transmissions": 1, "unanswered": 0.0, "uplink_gap": 1e9, "periodicity": 3,
+                "answer_delay": (0.2, 1.2),
+                "abp": {"dev_addr": 0x26014800 + number, "nwk_skey": rng.randbytes(16), "app_skey": rng.randbytes(16)}}
 
     def device(self, rng, number, role):
         """The identity, links (gateway name -> SNR in dB) and habits of one device."""
@@ -469,38 +663,44 @@ class Plan:
         links = {"gw1": rng.choice((6.0, 8.0, 10.0))}
         if rng.random() < 0.6:
             links["gw2"] = rng.choice((6.0, 8.0, 10.0))
+        if number == 1:
+            # A member of the group that only the late gateway hears.
+            links = {"gw2": rng.choice((6.0, 8.0, 10.0))}
+        top = self.region.max_datarate
         spec = {"name": "%s%d" % (klass, number + 1), "class": klass, "seed": rng.randrange(1 << 30),
                 "dev_eui": bytes.fromhex("00800000a00046%02x" % (0x10 + number)), "app_key": rng.randbytes(16),
-                "links": links, "datarate": rng.choice((4, 5)), "adr": False,
+                "links": links, "datarate": rng.choice((top - 1, top)), "adr": False,
                 "confirmed": rng.choice((0.2, 0.4, 0.6)), "confirmed_transmissions": rng.choice((1, 2, 3)),
-                "unanswered": rng.choice((0.0, 0.1, 0.3)), "uplink_gap": rng.choice((0.6, 1.0, 1.5)),
+                "unanswered": rng.choice((0.0, 0.1, 0.3)),
+                "uplink_gap": rng.choice((0.6, 1.0, 1.5)) * self.scale,
                 "periodicity": rng.choice((3, 4, 5)), "answer_delay": (0.2, 1.2)}
         if klass == "C":
             # Mains-powered actuators: more of their uplinks confirmed, no
             # hurry to answer (the server waits classCAckTimeout).
-            spec.update(confirmed=rng.choice((0.4, 0.6)), uplink_gap=rng.choice((1.0, 1.5, 2.0)),
+            spec.update(confirmed=rng.choice((0.4, 0.6)), uplink_gap=rng.choice((1.0, 1.5, 2.0)) * self.scale,
                         answer_delay=(0.8, 1.8))
         if role == "A-adr":
             # A good link to a gateway of its own, starting low, leaving
             # LinkADRReq unanswered at times and keeping up a brisk pace of
             # confirmed uplinks, each sent once. Activated by
             # personalisation, so that it starts at once.
-            spec.update(links={"gw3": 10.0}, datarate=4, adr=True, confirmed=1.0, confirmed_transmissions=1,
-                        unanswered=0.5, uplink_gap=0.15,
+            spec.update(links={"gw3": 10.0}, datarate=self.region.adr_start_datarate, adr=True, confirmed=1.0, confirmed_transmissions=1, unanswered=0.5,
+                        uplink_gap=0.15 * self.scale,
                         abp={"dev_addr": 0x26014700 + number, "nwk_skey": rng.randbytes(16),
                              "app_skey": rng.randbytes(16)})
         return spec
 
     def downlink_gap(self, klass):
-        return {"A": 6.0, "B": 6.0, "C": 2.0, "group": 8.0}[klass]
+        gaps = {"A": 6.0, "B": 6.0, "C": 2.0, "group": 8.0}
+        return gaps[klass] * (min(self.scale, 2.0) if klass == "group" else self.scale)
 
     def server_lora_settings(self):
-        return {"frequencyBand": "EU868", "beaconInterval": self.beacon_interval, "beaconDatarate": BEACON_DATARATE,
-                "classCAckTimeout": self.class_c_ack_timeout_ms, "rx2Datarate": self.rx2_datarate}
+        return dict(self.region.server_settings, beaconInterval=self.beacon_interval,
+                    beaconDatarate=self.region.beacon_datarate, classCAckTimeout=self.class_c_ack_timeout_ms)
 
 
-def run_fleet(case, seed, seconds, devices=6):
+def run_fleet(case, seed, seconds, devices=6, region="EU868"):
     """Runs a fleet around the server of the end-to-end case `case` (set up,
     not started); the report."""
-    plan = Plan(seed, seconds, devices)
+    plan = Plan(seed, seconds, devices, region)
     return Fleet(case, plan).run()

@@ -10,8 +10,7 @@ import time
 
 import harness
 import lorawan
-from fleet_radio import (BEACON_DATARATE, BEACON_FREQUENCY, BEACON_SIZE, SPREADING_FACTORS, airtime, beacon_payload,
-                         datarate_of, datr)
+from fleet_radio import gps_seconds
 
 # Linux's SO_TIMESTAMPNS, which Python's socket module does not name: the
 # kernel's receive time of each datagram.
@@ -106,7 +105,8 @@ class AirFrame:
                                          else "unconfirmed", self.gateway.fleet.name_of(self.dev_addr),
                                          struct.unpack("<H", self.phy[6:8])[0])
         return "%s, twnd %s %s %.3f %s %d B mic %s" % (what, self.txpk.get("twnd"), timing, self.freq,
-                                                        datr(self.datarate), len(self.phy), self.mic)
+                                                        self.gateway.fleet.plan.region.datr(self.datarate),
+                                                        len(self.phy), self.mic)
 
 
 def overlap_kind(frame, other):
@@ -125,9 +125,27 @@ class SimGateway:
         self.gps = gps
         self.eui_text = "-".join("%02x" % b for b in forwarder.eui)
         self.on_air = []  # AirFrame, in order of start
+        # The forwarder runs (pulls, hears, sends beacons) from this
+        # monotonic time on; None until then.
+        self.connected_at = None
         self.forwarder.down.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.forwarder.up.setblocking(False)
         self.forwarder.down.setblocking(False)
+
+    @property
+    def connected(self):
+        return self.connected_at is not None
+
+    def connect(self, at):
+        """The forwarder starts: its first PULL_DATA, then one every 5 s, and
+        its beacons."""
+        self.connected_at = at
+        self.fleet.trail.add(at, self.name, "forwarder starts, counter %d" % self.forwarder.tmst(at))
+        self.keep_alive(at)
+        interval = self.fleet.plan.beacon_interval
+        if self.gps and interval:
+            next_beacon = int(gps_seconds(self.fleet.wall_of(at)) // interval + 1) * interval
+            self.fleet.scheduler.at(self.fleet.monotonic_of_gps(next_beacon), self.beacon, next_beacon)
 
     def push(self, at, reception):
         datagram = self.forwarder._datagram(harness.PUSH_DATA, json.dumps({"rxpk": [reception]}).encode())
@@ -164,8 +182,9 @@ class SimGateway:
         txpk = json.loads(datagram[4:].decode())["txpk"]
         phy = harness.phy_of(txpk)
         start = self.start_of(txpk, arrived)
-        datarate = datarate_of(txpk["datr"])
-        end = start + airtime(datarate, len(phy), crc=not txpk.get("ncrc", False))
+        region = self.fleet.plan.region
+        datarate = region.datarate_of(txpk["datr"])
+        end = start + region.airtime(datarate, len(phy), crc=not txpk.get("ncrc", False))
         frame = AirFrame(self, start, end, round(txpk["freq"], 4), datarate, phy, txpk)
         error = None
         if start < arrived:
@@ -188,6 +207,7 @@ class SimGateway:
         self.fleet.handed.append((arrived, frame, error))
         if error is None:
             self.schedule(frame)
+            self.fleet.frame_handed(arrived, frame)
         else:
             self.fleet.never_on_air(frame, error)
 
@@ -209,10 +229,10 @@ class SimGateway:
 
     def beacon(self, at, beacon_time):
         """Puts the beacon of GPS second `beacon_time` on the air and plans the next one."""
-        phy = beacon_payload(beacon_time)
-        end = at + harness.airtime_s(BEACON_SIZE, SPREADING_FACTORS[BEACON_DATARATE], preamble=10,
-                                     explicit_header=False, crc=False)
-        frame = AirFrame(self, at, end, BEACON_FREQUENCY, BEACON_DATARATE, phy, beacon=True)
+        region = self.fleet.plan.region
+        phy = region.beacon_payload(beacon_time)
+        end = at + region.beacon_airtime()
+        frame = AirFrame(self, at, end, region.beacon_frequency, region.beacon_datarate, phy, beacon=True)
         overlapping = [other for other in self.on_air if other.start < end and at < other.end]
         for other in overlapping:
             self.fleet.fault(overlap_kind(frame, other), self.name, "%s at %.3f-%.3f overlaps the beacon at %.3f" % (

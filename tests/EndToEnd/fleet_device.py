@@ -1,5 +1,5 @@
-"""A simulated EU868 end device of class A, B or C, written from the
-LoRaWAN 1.0.x device rules apart from the server's code: it joins over the
+"""A simulated end device of class A, B or C (EU868 or US915), written from
+the LoRaWAN 1.0.x device rules apart from the server's code: it joins over the
 air (or is personalised), sends uplinks with the ADR bits a device sets,
 listens in its receive windows, ping slots or continuously on RX2, checks
 each downlink's MIC and frame counter, acknowledges confirmed downlinks and
@@ -11,12 +11,11 @@ import struct
 import harness
 import lorawan
 from fleet_mac import LINK_ADR, PING_SLOT_INFO, MacCommands
-from fleet_radio import (ACCEPTED, BEACON_GUARD_S, BEACON_RESERVED_S, DEAF, DEFAULT_CHANNELS, DUPLICATE, FAULTY,
-                         JOIN_DELAY_S, LOST, MAX_DATARATE, NO_WINDOW, PING_SLOT_DATARATE, PING_SLOT_FREQUENCY,
-                         PING_SLOT_S, RECEIVING, REFUSED_FCNT, REFUSED_MIC, RX2_DATARATE, RX2_FREQUENCY,
-                         WINDOW_TOLERANCE_S, Window, airtime, beacon_time_of, datr, gps_seconds)
+from fleet_radio import (ACCEPTED, BEACON_GUARD_S, BEACON_RESERVED_S, DEAF, DUPLICATE, FAULTY, JOIN_DELAY_S, LOST,
+                         NO_WINDOW, PING_SLOT_S, RECEIVING, REFUSED_FCNT, REFUSED_MIC, WINDOW_TOLERANCE_S, Window,
+                         gps_seconds)
 
-# The regional ADR_ACK_LIMIT and ADR_ACK_DELAY of EU868.
+# ADR_ACK_LIMIT and ADR_ACK_DELAY, the same in both plans.
 ADR_ACK_LIMIT, ADR_ACK_DELAY = 64, 32
 # A device below the datarate ADR aims for is asked to move up within this
 # many uplinks of the last LinkADRReq it did not answer.
@@ -35,11 +34,12 @@ class GroupMembership:
 
 
 class SimDevice(MacCommands):
-    """An EU868 end device of class A, B or C, joined over the air or
+    """An end device of class A, B or C, joined over the air or
     personalised."""
 
     def __init__(self, fleet, spec):
         self.fleet = fleet
+        self.region = fleet.plan.region
         self.spec = spec
         self.name = spec["name"]
         # One stream of chances for each kind of choice, so that a seed fixes
@@ -64,14 +64,15 @@ class SimDevice(MacCommands):
         self.nb_trans = 1
         self.rx1_offset = 0
         self.rx1_delay = 1
-        self.rx2_freq = RX2_FREQUENCY
+        self.rx2_freq = self.region.rx2[0]
         # A personalised device is provisioned with the network's RX2; a
         # joining one learns it from the join accept.
-        self.rx2_datarate = fleet.plan.rx2_datarate if abp else RX2_DATARATE
-        self.channels = {i: (freq, 0, MAX_DATARATE) for i, freq in enumerate(DEFAULT_CHANNELS)}
-        self.enabled = {0, 1, 2}
-        self.ping_freq = PING_SLOT_FREQUENCY
-        self.ping_datarate = PING_SLOT_DATARATE
+        self.rx2_datarate = self.region.network_rx2_datarate if abp else self.region.rx2[1]
+        self.channels = self.region.default_channels()
+        self.enabled = self.region.default_enabled()
+        # None: the plan's default ping-slot channel (hopping where it hops).
+        self.ping_freq = None
+        self.ping_datarate = self.region.ping_slot_datarate
         self.max_duty_cycle = 0
         # MAC answers for the next uplink; sticky ones until a class A downlink.
         self.answers = []
@@ -85,6 +86,9 @@ class SimDevice(MacCommands):
         self.pending_confirmed = None  # (phy, transmissions so far, FCnt) of an unacknowledged confirmed uplink
         self.next_uplink_at = None
         self.uplinks = 0
+        # The fleet wants the next new uplink confirmed, and none before held_until.
+        self.force_confirmed = False
+        self.held_until = 0.0
         # Class B.
         self.beacon_time = None
         self.ping_slot_info_sent = False
@@ -125,6 +129,18 @@ class SimDevice(MacCommands):
         last_window = max((w.closes for w in self.windows), default=0.0)
         return max(self.transmitting[1], last_window + 0.01, self.receiving_until + 0.01)
 
+    def hold(self, until):
+        """Sends nothing of its own accord before `until`: the fleet's probe
+        around a counter wrap (send_probe) finds it free."""
+        self.held_until = until
+
+    def send_probe(self, at):
+        """A confirmed uplink at `at` (the earliest the device may send), in
+        place of the one planned."""
+        self.force_confirmed = True
+        self.next_uplink_at = None
+        self.plan_uplink(at, 0.0)
+
     def uplink_due(self, at, planned):
         if planned != self.next_uplink_at or not self.fleet.uplinks_open:
             return
@@ -132,19 +148,27 @@ class SimDevice(MacCommands):
         if at < self.earliest_uplink():
             self.plan_uplink(self.earliest_uplink(), 0.0)
             return
+        if at < self.held_until and not self.force_confirmed:
+            self.plan_uplink(self.held_until)
+            return
         if self.session is None:
             self.send_join(at)
         else:
             self.send_data(at)
 
+    def uplink_frequency(self, datarate):
+        """A random enabled channel that takes `datarate`."""
+        return self.rng.choice([self.channels[i][0] for i in sorted(self.enabled)
+                                if self.channels[i][1] <= datarate <= self.channels[i][2]])
+
     def send_join(self, at):
         self.dev_nonce = (self.dev_nonce + 1) & 0xFFFF
         phy = lorawan.join_request(self.app_key, self.join_eui, self.dev_eui, self.dev_nonce)
-        datarate = MAX_DATARATE
-        freq = self.rng.choice(DEFAULT_CHANNELS)
+        datarate = self.region.join_datarate
+        freq = self.uplink_frequency(datarate)
         end = self.transmit(at, phy, freq, datarate, "join request nonce %d" % self.dev_nonce)
-        self.windows = [Window("JA1", end + JOIN_DELAY_S, freq, datarate),
-                        Window("JA2", end + JOIN_DELAY_S + 1, RX2_FREQUENCY, RX2_DATARATE)]
+        self.windows = [Window(self.region, "JA1", end + JOIN_DELAY_S, *self.region.rx1(freq, datarate, 0)),
+                        Window(self.region, "JA2", end + JOIN_DELAY_S + 1, *self.region.rx2)]
         self.plan_uplink(end + JOIN_DELAY_S + 1.5, self.timing_rng.uniform(0.5, 2.0))
 
     def send_data(self, at):
@@ -160,12 +184,10 @@ class SimDevice(MacCommands):
         self.uplinks += 1
         self.fleet.uplinks += 1
         self.count_adr_uplink(at)
-        freq = self.rng.choice([self.channels[i][0] for i in sorted(self.enabled)
-                                if self.channels[i][1] <= self.datarate <= self.channels[i][2]])
+        freq = self.uplink_frequency(self.datarate)
         end = self.transmit(at, phy, freq, self.datarate, description)
-        rx1_datarate = max(self.datarate - self.rx1_offset, 0)
-        rx1 = Window("RX1", end + self.rx1_delay, freq, rx1_datarate)
-        rx2 = Window("RX2", end + self.rx1_delay + 1, self.rx2_freq, self.rx2_datarate)
+        rx1 = Window(self.region, "RX1", end + self.rx1_delay, *self.region.rx1(freq, self.datarate, self.rx1_offset))
+        rx2 = Window(self.region, "RX2", end + self.rx1_delay + 1, self.rx2_freq, self.rx2_datarate)
         self.windows = [rx1, rx2]
         self.plan_uplink(end)
 
@@ -177,7 +199,8 @@ class SimDevice(MacCommands):
             self.answers.append(bytes([PING_SLOT_INFO, self.spec["periodicity"]]))
             self.ping_slot_info_sent = True
         fopts = self.mac_answers_for_uplink()
-        confirmed = self.rng.random() < self.spec["confirmed"]
+        confirmed = self.rng.random() < self.spec["confirmed"] or self.force_confirmed
+        self.force_confirmed = False
         ack = self.ack_owed
         self.ack_owed = False
         payload = bytes(self.rng.randrange(256) for _ in range(self.rng.randrange(1, 11)))
@@ -216,21 +239,21 @@ class SimDevice(MacCommands):
             self.log(at, "no downlink for %d uplinks: datarate %d" % (self.adr_ack_cnt, self.datarate))
 
     def transmit(self, at, phy, freq, datarate, description):
-        end = at + airtime(datarate, len(phy))
+        end = at + self.region.airtime(datarate, len(phy))
         self.transmitting = (at, end)
-        self.log(at, "%s %.1f %s" % (description, freq, datr(datarate)))
+        self.log(at, "%s %.1f %s" % (description, freq, self.region.datr(datarate)))
         self.fleet.scheduler.at(end, self.uplink_ends, phy, freq, datarate)
         return end
 
     def uplink_ends(self, at, phy, freq, datarate):
         for gateway in self.fleet.gateways:
             snr = self.links.get(gateway.name)
-            if snr is None:
+            if snr is None or not gateway.connected:
                 continue
             if self.fleet.air_rng.random() < self.fleet.plan.uplink_loss:
                 self.log(at, "uplink not heard by %s" % gateway.name)
                 continue
-            reception = harness.rxpk(phy, gateway.forwarder.tmst(at), freq=freq, datr=datr(datarate),
+            reception = harness.rxpk(phy, gateway.forwarder.tmst(at), freq=freq, datr=self.region.datr(datarate),
                                      rssi=int(-60 - 2 * (12 - snr)), lsnr=float(snr))
             if gateway.gps:
                 reception["tmms"] = int(round(gps_seconds(self.fleet.wall_of(at)) * 1000))
@@ -260,9 +283,14 @@ class SimDevice(MacCommands):
             # Class A windows come first.
             if any(w.busy_at(frame.start) for w in self.windows):
                 return None, DEAF + " (ping slot in a class A window)"
-            if abs(frame.freq - self.ping_freq) < 1e-4 and frame.datarate == self.ping_datarate:
+            if abs(frame.freq - self.ping_frequency(frame.start)) < 1e-4 and frame.datarate == self.ping_datarate:
                 return "ping slot %d" % slot, None
         return None, NO_WINDOW
+
+    def ping_frequency(self, at):
+        if self.ping_freq is not None:
+            return self.ping_freq
+        return self.region.ping_slot_frequency(gps_seconds(self.fleet.wall_of(at)), self.session.dev_addr)
 
     def ping_slot_at(self, start):
         """The ping slot of this device that `start` falls into, or None."""
@@ -322,7 +350,7 @@ class SimDevice(MacCommands):
             return
         if self.fleet.air_rng.random() < self.fleet.plan.downlink_loss:
             return
-        beacon_time = beacon_time_of(frame.phy)
+        beacon_time = self.region.beacon_time_of(frame.phy)
         if beacon_time is not None and self.beacon_time is None:
             self.log(frame.start, "beacon %d locked" % beacon_time)
         self.beacon_time = beacon_time if beacon_time is not None else self.beacon_time
@@ -350,17 +378,29 @@ class SimDevice(MacCommands):
         self.rx1_offset = (accept.dl_settings >> 4) & 0x07
         self.rx2_datarate = accept.dl_settings & 0x0F
         self.rx1_delay = accept.rx_delay or 1
-        for i in range(5):
-            freq = int.from_bytes(accept.cf_list[3 * i:3 * i + 3], "little") * 100 if accept.cf_list else 0
-            if freq:
-                self.channels[3 + i] = (freq / 1e6, 0, MAX_DATARATE)
-                self.enabled.add(3 + i)
+        self.apply_cf_list(accept.cf_list)
         self.windows = []
         self.uplinks_since_setback = 0
         self.log(at, "joined in %s: DevAddr %08x, RX1 offset %d, RX2 DR%d, %d channels" % (
             kind, accept.dev_addr, self.rx1_offset, self.rx2_datarate, len(self.enabled)))
         self.fleet.device_joined(self)
         self.plan_uplink(at, self.timing_rng.uniform(0.1, 0.5))
+
+    def apply_cf_list(self, cf_list):
+        """A join accept's CFList: five extra channels (type 0), or the
+        channel mask of a 72-channel plan (type 1)."""
+        if not cf_list:
+            return
+        if self.region.fixed_channels:
+            if cf_list[15] == 1:
+                mask = int.from_bytes(cf_list[:9], "little")
+                self.enabled = {i for i in range(72) if mask >> i & 1} or self.enabled
+            return
+        for i in range(5):
+            freq = int.from_bytes(cf_list[3 * i:3 * i + 3], "little") * 100
+            if freq:
+                self.channels[3 + i] = (freq / 1e6, 0, self.region.max_datarate)
+                self.enabled.add(3 + i)
 
     def outcome(self, frame, owner, outcome, detail=""):
         frame.outcomes[self.name] = outcome
@@ -430,8 +470,9 @@ class SimDevice(MacCommands):
 
     def adr_target(self):
         """The datarate the server's ADR aims for: its SNR rule on the weakest
-        link (steps of 3 dB above -20 dB), at most the plan's top."""
-        return min(MAX_DATARATE, (int(min(self.links.values()) * 10) + 200) // 30)
+        link (steps of 3 dB above the plan's floor), at most the plan's top."""
+        snr = int(min(self.links.values()) * 10)
+        return min(self.region.adr_max_datarate, (snr + self.region.adr_snr_offset) // 30)
 
     def count_adr_uplink(self, at):
         if not self.spec["adr"]:

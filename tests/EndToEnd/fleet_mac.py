@@ -1,8 +1,6 @@
 """The MAC commands a simulated device takes from the network and how it
-answers them, as LoRaWAN 1.0.x (EU868) has a device do: applied and
-answered, or left unanswered at the device's set rate."""
-
-from fleet_radio import BAND_MHZ, MAX_DATARATE, PING_SLOT_FREQUENCY
+answers them, as LoRaWAN 1.0.x (EU868 or US915) has a device do: applied
+and answered, or left unanswered at the device's set rate."""
 
 LINK_ADR, DUTY_CYCLE, RX_PARAM_SETUP, DEV_STATUS, NEW_CHANNEL, RX_TIMING_SETUP = 3, 4, 5, 6, 7, 8
 DL_CHANNEL, PING_SLOT_INFO, PING_SLOT_CHANNEL, BEACON_FREQ = 10, 16, 17, 19
@@ -51,18 +49,14 @@ class MacCommands:
         for request in requests:
             mask = request[1] | request[2] << 8
             control = (request[3] >> 4) & 0x07
-            if control == 0:
-                wanted = {i for i in range(16) if mask >> i & 1}
-                if not wanted or not wanted <= set(self.channels):
-                    status &= ~0x01
-                enabled = wanted
-            elif control == 6:
-                enabled = set(self.channels)
-            else:
+            enabled, valid = self.apply_channel_mask(enabled, control, mask)
+            if not valid:
                 status &= ~0x01
+        if not enabled:
+            status &= ~0x01
         datarate, power = requests[-1][0] >> 4, requests[-1][0] & 0x0F
-        if datarate != 15 and (datarate > MAX_DATARATE or not any(
-                self.channels[i][1] <= datarate <= self.channels[i][2] for i in enabled if i in self.channels)):
+        if datarate != 15 and not any(self.channels[i][1] <= datarate <= self.channels[i][2]
+                                      for i in enabled if i in self.channels):
             status &= ~0x02
         if power != 15 and power > 7:
             status &= ~0x04
@@ -75,6 +69,26 @@ class MacCommands:
         self.log(at, "LinkADRReq %s: status %d, now DR%d power %d" % (
             " ".join(r.hex() for r in requests), status, self.datarate, self.tx_power))
 
+    def apply_channel_mask(self, enabled, control, mask):
+        """The enabled channels after one LinkADRReq's ChMaskCntl and ChMask,
+        and whether the device understands them."""
+        if not self.region.fixed_channels:
+            if control == 0:
+                wanted = {i for i in range(16) if mask >> i & 1}
+                return wanted, wanted <= set(self.channels)
+            if control == 6:
+                return set(self.channels), True
+            return enabled, False
+        # 72 channels: a block of 16 at a time, or all 125 kHz channels on or
+        # off with the 500 kHz ones from the mask.
+        if control <= 3:
+            block = set(range(16 * control, 16 * control + 16))
+            return (enabled - block) | {16 * control + i for i in range(16) if mask >> i & 1}, True
+        if control in (6, 7):
+            wide = {64 + i for i in range(8) if mask >> i & 1}
+            return (set(range(64)) if control == 6 else set()) | wide, True
+        return enabled, False
+
     def duty_cycle(self, at, payload):
         self.max_duty_cycle = payload[0] & 0x0F
         self.answers.append(bytes([DUTY_CYCLE]))
@@ -82,8 +96,8 @@ class MacCommands:
     def rx_param_setup(self, at, payload):
         offset, datarate = (payload[0] >> 4) & 0x07, payload[0] & 0x0F
         freq = int.from_bytes(payload[1:4], "little") * 100 / 1e6
-        status = (0x01 if BAND_MHZ[0] <= freq <= BAND_MHZ[1] else 0) | (0x02 if datarate <= 7 else 0) | (
-            0x04 if offset <= 5 else 0)
+        freq_ok, datarate_ok = self.region.rx2_settings_valid(freq, datarate)
+        status = (0x01 if freq_ok else 0) | (0x02 if datarate_ok else 0) | (0x04 if offset <= 5 else 0)
         if status == 0x07:
             self.rx1_offset, self.rx2_datarate, self.rx2_freq = offset, datarate, round(freq, 4)
         self.sticky.append(bytes([RX_PARAM_SETUP, status]))
@@ -95,7 +109,7 @@ class MacCommands:
     def new_channel(self, at, payload):
         index, freq = payload[0], int.from_bytes(payload[1:4], "little") * 100 / 1e6
         low, high = payload[4] & 0x0F, payload[4] >> 4
-        freq_ok = freq == 0 or BAND_MHZ[0] <= freq <= BAND_MHZ[1]
+        freq_ok = freq == 0 or self.region.in_downlink_band(freq)
         range_ok = low <= high <= 7
         if index >= 3 and freq_ok and range_ok:
             if freq == 0:
@@ -114,7 +128,7 @@ class MacCommands:
 
     def dl_channel(self, at, payload):
         index, freq = payload[0], int.from_bytes(payload[1:4], "little") * 100 / 1e6
-        status = (0x01 if BAND_MHZ[0] <= freq <= BAND_MHZ[1] else 0) | (0x02 if index in self.channels else 0)
+        status = (0x01 if self.region.in_downlink_band(freq) else 0) | (0x02 if index in self.channels else 0)
         self.sticky.append(bytes([DL_CHANNEL, status]))
 
     def ping_slot_info_answer(self, at, payload):
@@ -125,10 +139,11 @@ class MacCommands:
     def ping_slot_channel(self, at, payload):
         freq = int.from_bytes(payload[0:3], "little") * 100 / 1e6
         datarate = payload[3] & 0x0F
-        freq_ok = freq == 0 or BAND_MHZ[0] <= freq <= BAND_MHZ[1]
-        status = (0x01 if datarate <= MAX_DATARATE else 0) | (0x02 if freq_ok else 0)
+        freq_ok = freq == 0 or self.region.in_downlink_band(freq)
+        status = (0x01 if datarate in self.region.modulations else 0) | (0x02 if freq_ok else 0)
         if status == 0x03:
-            self.ping_freq = PING_SLOT_FREQUENCY if freq == 0 else round(freq, 4)
+            # Frequency 0: the plan's default (hopping where the plan hops).
+            self.ping_freq = None if freq == 0 else round(freq, 4)
             self.ping_datarate = datarate
         self.answers.append(bytes([PING_SLOT_CHANNEL, status]))
 

@@ -29,8 +29,9 @@ class FleetTest(harness.EndToEndCase):
     def test_fleet_sees_every_downlink_as_the_application_was_told(self):
         seed = int(os.environ.get("FLEET_SEED", SEED))
         seconds = int(os.environ.get("FLEET_SECONDS", SECONDS))
-        print("fleet seed %d, %d s of traffic" % (seed, seconds), flush=True)
-        report = fleet.run_fleet(self, seed, seconds)
+        region = os.environ.get("FLEET_REGION", "EU868")
+        print("fleet seed %d, %d s of traffic in %s" % (seed, seconds, region), flush=True)
+        report = fleet.run_fleet(self, seed, seconds, region=region)
         print("fleet figures: %s" % report.figures())
         trail = os.environ.get("FLEET_TRAIL")
         if trail:
