@@ -387,27 +387,32 @@ bool DeviceTransmitController::ScheduleMulticast(Lora::FrameApplicationData& rec
     ResetFrameState();
 
     const auto airtime = static_cast<int32_t>(airtimeMs);
+    // Each gateway sends after the one before has left the air.
     uint64_t offset = MulticastFirstOffsetMs;
-    uint64_t delay = MulticastFirstOffsetMs + NetworkLeadTimeMs + GatewayDelayExtraMs;
     bool localGatewayUsed = false;
     bool planned = false;
     for (uint64_t eui : gateways) {
         const GatewayMemoryList::Pointer gateway = Gateways().Find(eui);
         if (!gateway) continue;
-        // Only the group's own gateways can carry its frame.
+        // Only the gateways of the group's table carry its frame.
         if (bestGateway.Find(eui) == nullptr) continue;
         if (gateway->LastSeenMs() == 0) {
             LOG_DEBUG("Gateway has not been seen since server start");
             continue;
         }
         const uint64_t now = MonotonicMs();
-        while (!gateway->CheckTransmission(now + offset, 0, airtime, frequency, 0) && offset <= MulticastLastOffsetMs) {
-            offset += OffsetStepMs;
-            delay += OffsetStepMs;
-        }
         const uint64_t counter = CounterEstimate(*gateway);
-        const uint64_t time = counter == 0 ? 0 : counter + 1000 * delay;
-        if (!gateway->CheckTransmission(now + offset, time, airtime, frequency, 0)) {
+        // The gateway's counter time of a hand-over `o` ms from now, where the
+        // slot is tested and booked; 0 (at once) without a counter reference.
+        const auto timeAt = [counter](uint64_t o) {
+            const uint64_t time = counter == 0 ? 0 : counter + 1000 * (o + NetworkLeadTimeMs + GatewayDelayExtraMs);
+            return time < SmallestGatewayTimeUs ? 0 : ConcentratorTime(time);
+        };
+        uint64_t tried = offset;
+        const uint64_t lastTry = std::max(offset, MulticastLastOffsetMs);
+        while (tried <= lastTry && !gateway->CheckTransmission(now + tried, timeAt(tried), airtime, frequency, 0))
+            tried += OffsetStepMs;
+        if (tried > lastTry) {
             LOG_DEBUG("ED:%s|SCHED-FAIL|Scheduled slot was not available", devEui.c_str());
             continue;
         }
@@ -421,20 +426,19 @@ bool DeviceTransmitController::ScheduleMulticast(Lora::FrameApplicationData& rec
             if (localGatewayUsed) continue;
             localGatewayUsed = true;
         }
+        const uint64_t gatewayTime = timeAt(tried);
         LOG_INFO("ED:%s|SCHED-CLASS-C|GW:%s|NS TMST: %llu ADJ: %lu GW TMST: %llu DUR: %lu", devEui.c_str(),
-                 U64ToHex(eui, 16, '-').c_str(), static_cast<unsigned long long>(now + offset),
-                 static_cast<unsigned long>(offset), static_cast<unsigned long long>(time),
+                 U64ToHex(eui, 16, '-').c_str(), static_cast<unsigned long long>(now + tried),
+                 static_cast<unsigned long>(tried), static_cast<unsigned long long>(gatewayTime),
                  static_cast<unsigned long>(airtimeMs));
-        const uint64_t gatewayTime = time < SmallestGatewayTimeUs ? 0 : ConcentratorTime(time);
         ++record.multicastPending;
         record.useGpsTime = 0;
         record.transmitTime = gatewayTime;
-        record.windowTime = now + offset;
-        ScheduleTransmission(ScheduledTransmissions(), device.key, eui, now + offset, gatewayTime,
+        record.windowTime = now + tried;
+        ScheduleTransmission(ScheduledTransmissions(), device.key, eui, now + tried, gatewayTime,
                              Lora::WindowRx2ClassC, airtime, 0, 0);
         planned = true;
-        offset += airtimeMs + OffsetStepMs;
-        delay += airtimeMs + OffsetStepMs;
+        offset = tried + airtimeMs + OffsetStepMs;
     }
     return planned;
 }

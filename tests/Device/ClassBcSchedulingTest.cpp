@@ -767,6 +767,38 @@ TEST_F(ClassBcSchedulingTest, GroupFrameKeepsItsSlotBesideAnAnswerDueAtTheSameTi
     EXPECT_EQ(txpk["tmst"].asUInt64(), planned[0].gatewayTime);
 }
 
+// A gateway's slot for a group's frame is searched on its counter, where
+// the gateway sends: a beacon booked there when the first try would be on
+// the air (though its due time, the start of its air, lies far from the
+// try's hand-over) moves the frame to the next offset, and the next gateway
+// follows it.
+TEST_F(ClassBcSchedulingTest, GroupFrameSlotIsSearchedOnEachGatewaysCounter) {
+    SetLoraKey("rx2Datarate", 3);
+    auto local = AddGateway(GatewayA, "127.0.0.1");
+    auto remote = AddGateway(GatewayC, "127.0.0.2");
+    for (const auto& gateway : {local, remote}) {
+        gateway->SetLastSeenMs(MonotonicMs());
+        gateway->SetCounterReference(20000000, MonotonicMs());
+    }
+    auto group = AddDevice(0);
+    group->SetMulticastClass(2);
+    const uint64_t planMs = MonotonicMs();
+    // The first try (750 ms) goes on the air 2250 ms from now.
+    const uint64_t beaconMs = planMs + 2250;
+    ScheduleTransmission(ScheduledTransmissions(), ScheduledTransmissionList::BeaconDevAddr, GatewayA, beaconMs,
+                         local->ConcentratorTimeAt(beaconMs), 0, 152, 0, 0);
+    QueueDownlink(*group, 2, "0102");
+    Prepare(*group);
+
+    const auto planned = Planned();
+    ASSERT_EQ(planned.size(), 2u);
+    EXPECT_EQ(planned[0].gatewayEui, GatewayA);
+    EXPECT_EQ(planned[0].dueTimeMs, planMs + 1000);
+    EXPECT_EQ(planned[0].gatewayTime, 20000000u + 1000u * (1000 + 500 + 1000));
+    EXPECT_EQ(planned[1].gatewayEui, GatewayC);
+    EXPECT_EQ(planned[1].dueTimeMs, planned[0].dueTimeMs + planned[0].timeOnAirMs + 250);
+}
+
 TEST_F(ClassBcSchedulingTest, StoredConfirmedRecordOfAGroupGoesOutUnconfirmedAndLeaves) {
     AddGateway(GatewayA, "127.0.0.1")->SetLastSeenMs(MonotonicMs());
     auto device = AddDevice(0);
