@@ -92,6 +92,7 @@ class Fleet:
         self.handed = []
         self.records = []
         self.lost = []
+        self.waiting = []
         self.group_misses = 0
         self.cpu_at_start = self.cpu_at_end = None
         self.load = []
@@ -503,7 +504,9 @@ class Fleet:
             unsent = [r for r in self.records if r.device == target and r.row_id is not None
                       and r.number not in told_sent]
             for record in unsent[unsent_drops:]:
-                if record.published < self.traffic_end - self.plan.record_patience:
+                if record.published >= self.traffic_end - self.plan.record_patience:
+                    self.waiting.append(record)
+                else:
                     self.lost.append(record)
                     self.fault("neither sent nor dropped", target, "record %d (id %s) queued at %.3f: %s" % (
                         record.number, record.row_id, record.published - self.origin, record.message()))
@@ -557,6 +560,8 @@ class Report:
             "records told sent": len(sent_records),
             "records dropped (packet_drop)": tally(body.get("code") for drops in fleet.drops.values()
                                                    for _, body in drops),
+            "records refused when published (down_dropped)": sum(1 for r in fleet.records if r.refused),
+            "records still queued at the end, queued within the patience": len(fleet.waiting),
             "records neither sent nor dropped": len(fleet.lost),
             "group records a member missed although one of its gateways ran": fleet.group_misses,
             "server CPU during the traffic": cpu,
@@ -683,13 +688,16 @@ class Plan:
             spec.update(confirmed=rng.choice((0.4, 0.6)), uplink_gap=rng.choice((1.0, 1.5, 2.0)) * self.scale,
                         answer_delay=(0.8, 1.8))
         if role == "A-adr":
-            # A good link to a gateway of its own (shared by the ADR devices
-            # of a large fleet, which go at half the pace), starting low,
-            # leaving LinkADRReq unanswered at times and keeping up a brisk
-            # pace of confirmed uplinks, each sent once. Activated by
-            # personalisation, so that it starts at once.
-            spec.update(links={"gw3": 10.0}, datarate=self.region.adr_start_datarate, adr=True, confirmed=1.0, confirmed_transmissions=1, unanswered=0.5,
-                        uplink_gap=0.15 if self.scale == 1.0 else 0.3 * self.scale,
+            # A good link to a gateway of its own, starting low, leaving
+            # LinkADRReq unanswered at times and keeping up a brisk pace of
+            # confirmed uplinks, each sent once. The ADR devices of a large
+            # fleet share that gateway: they go at half the pace and confirm
+            # a third of their uplinks. Activated by personalisation, so that
+            # it starts at once.
+            shared = self.scale > 1.0
+            spec.update(links={"gw3": 10.0}, datarate=self.region.adr_start_datarate, adr=True,
+                        confirmed=0.3 if shared else 1.0, confirmed_transmissions=1, unanswered=0.5,
+                        uplink_gap=0.3 * self.scale if shared else 0.15,
                         abp={"dev_addr": 0x26014700 + number, "nwk_skey": rng.randbytes(16),
                              "app_skey": rng.randbytes(16)})
         return spec

@@ -152,9 +152,6 @@ class EU868(Region):
     def ping_slot_frequency(self, gps, dev_addr):
         return 869.525
 
-    def uplink_band(self):
-        return self.downlink_band
-
     def rx2_settings_valid(self, freq, datarate):
         return self.in_downlink_band(freq), datarate <= 7
 
@@ -203,9 +200,6 @@ class US915(Region):
         """The ping slot channel hops with the beacon period."""
         interval = self.beacon_interval
         return round(923.3 + 0.6 * ((int(gps // interval) + dev_addr) % 8), 4)
-
-    def uplink_band(self):
-        return (902.3, 914.9)
 
     def rx2_settings_valid(self, freq, datarate):
         return self.in_downlink_band(freq), 8 <= datarate <= 13
