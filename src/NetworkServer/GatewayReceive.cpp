@@ -133,9 +133,9 @@ void ProcessDatagram(const uint8_t* first, const uint8_t* last, const sockaddr_i
     if (process) process(first, last, sender, arrivalMs);
 }
 
-void Relay(const uint8_t* data, size_t length, const sockaddr_in& sender, bool upstream) {
+void Relay(const uint8_t* data, size_t length, const sockaddr_in& sender, bool upstream, uint64_t arrivalMs) {
     const auto& relay = Subsystems().relay;
-    if (relay) relay(data, length, sender, upstream);
+    if (relay) relay(data, length, sender, upstream, arrivalMs);
 }
 
 // The upstream loop on an open socket, until the stop flag is set. Every
@@ -153,7 +153,7 @@ void ReceiveUpstream(UdpSocket& socket, DatagramBatch& batch, DatagramBatch& sin
             if (NodeRole::IsActive())
                 HandToWorkerSlot(received.Data(i), received.Length(i), received.Sender(i), received.ArrivalMs(i));
             else
-                Relay(received.Data(i), received.Length(i), received.Sender(i), true);
+                Relay(received.Data(i), received.Length(i), received.Sender(i), true, received.ArrivalMs(i));
         }
     }
 }
@@ -170,7 +170,7 @@ void ReceiveDownstream(UdpSocket& socket, std::vector<uint8_t>& buffer) {
         if (NodeRole::IsActive())
             ProcessDatagram(buffer.data(), buffer.data() + length, sender, arrivalMs);
         else
-            Relay(buffer.data(), static_cast<size_t>(length), sender, false);
+            Relay(buffer.data(), static_cast<size_t>(length), sender, false, arrivalMs);
     }
 }
 

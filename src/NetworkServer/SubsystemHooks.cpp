@@ -241,11 +241,12 @@ void InstallRedundancy(SubsystemHooks& hooks) {
         return role != nullptr && role->IsEnabled();
     };
     hooks.requestFailover = [](bool start) { return RequestFailover(start); };
-    hooks.relay = [](const uint8_t* data, size_t length, const sockaddr_in& sender, bool upstream) {
+    hooks.relay = [](const uint8_t* data, size_t length, const sockaddr_in& sender, bool upstream,
+                     uint64_t arrivalMs) {
         Redundancy* role = ProcessRedundancy();
         UdpSocket* socket = upstream ? GatewayLinks::UpstreamSocket() : GatewayLinks::DownstreamSocket();
         if (role != nullptr && role->IsEnabled() && socket != nullptr)
-            RelayForwarderDatagram(*role, *socket, data, length, sender, upstream);
+            RelayForwarderDatagram(*role, *socket, data, length, sender, upstream, arrivalMs);
     };
     hooks.redundancyPrimaryThread = &RedundancyPrimaryThread;
     hooks.redundancySecondaryThread = &RedundancySecondaryThread;

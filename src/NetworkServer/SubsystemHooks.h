@@ -90,9 +90,12 @@ struct SubsystemHooks {
     // Installs or removes the forwarder sockets the gateway side sends on.
     std::function<void(UdpSocket* upstream, UdpSocket* downstream)> setForwarderSockets;
 
-    // Redundancy: relays a forwarder datagram to the peer while this node
-    // is not active (upstream true: the upstream loop); empty: dropped.
-    std::function<void(const uint8_t* data, size_t length, const sockaddr_in& sender, bool upstream)> relay;
+    // Redundancy: relays a forwarder datagram that reached its socket at
+    // `arrivalMs` (monotonic) to the peer while this node is not active
+    // (upstream true: the upstream loop); empty: dropped.
+    std::function<void(const uint8_t* data, size_t length, const sockaddr_in& sender, bool upstream,
+                       uint64_t arrivalMs)>
+        relay;
     // Builds and publishes the role object ("primary", "secondary", or empty
     // for a node without a pair) and makes it answer whether this node is
     // active; throws Exception when its socket cannot be made. Empty: the

@@ -1024,6 +1024,50 @@ TEST_F(RedundancyTest, SecondaryWithoutAPrimaryTakesOverAfterItsFirstPass) {
     EXPECT_TRUE(secondary.IsActive());
 }
 
+// A standby secondary with its own upstream socket (127.0.0.2), the peer's
+// upstream port (127.0.0.1) and a forwarder (127.0.0.3) that sends to it.
+// RelayNext reads the socket's next datagram and relays it, as the upstream
+// loop does.
+struct StandbyRelay {
+    explicit StandbyRelay(uint16_t peerUpstream) : peer("127.0.0.1", peerUpstream), forwarder("127.0.0.3") {
+        if (!own.Open(FreeUdpPort(), 0, "127.0.0.2")) throw std::runtime_error("own socket: open failed");
+        sockaddr_in ownAddress = Address("127.0.0.2", 0);
+        socklen_t length = sizeof ownAddress;
+        getsockname(own.Descriptor(), reinterpret_cast<sockaddr*>(&ownAddress), &length);
+        forwarder.SendTo(ownAddress);
+    }
+    void RelayNext() {
+        std::vector<uint8_t> buffer(16384);
+        sockaddr_in sender{};
+        for (int i = 0; i < 30; ++i) {
+            uint64_t arrivalMs = 0;
+            int32_t length = own.Receive(&sender, buffer.data(), buffer.size(), &arrivalMs);
+            if (length > 0) {
+                RelayForwarderDatagram(secondary, own, buffer.data(), static_cast<size_t>(length), sender, true,
+                                       arrivalMs);
+                return;
+            }
+        }
+    }
+    // Relays the forwarder's `push` (on a thread of its own, as the peer's
+    // answer is read within the relay): true when the peer got it and the
+    // forwarder the peer's answer.
+    bool RelaysAndReturns(const std::vector<uint8_t>& push) {
+        forwarder.SendBytes(push);
+        std::thread relay([this] { RelayNext(); });
+        std::optional<std::vector<uint8_t>> atPeer = peer.ReceiveBytes();
+        const std::vector<uint8_t> answer{push[0], push[1], push[2], 1};
+        if (atPeer) peer.SendBytes(answer);
+        relay.join();
+        return atPeer == push && forwarder.ReceiveBytes() == std::optional<std::vector<uint8_t>>(answer);
+    }
+
+    Redundancy_Secondary secondary;
+    UdpSocket own;
+    FakePeer peer;
+    FakePeer forwarder;
+};
+
 // A standby node relays a forwarder's datagram to the peer's port of the same
 // kind and the peer's answer back; a later datagram of the peer goes to the
 // forwarder relayed for last, unless it is a forwarder's own kind of datagram
@@ -1031,38 +1075,8 @@ TEST_F(RedundancyTest, SecondaryWithoutAPrimaryTakesOverAfterItsFirstPass) {
 TEST_F(RedundancyTest, StandbyRelaysBetweenForwarderAndPeer) {
     const uint16_t peerUpstream = FreeUdpPort();
     ConfigurationDocument()["udp"]["upstreamPort"] = peerUpstream;
-    Redundancy_Secondary secondary;
-    UdpSocket own;
-    ASSERT_TRUE(own.Open(FreeUdpPort(), 0, "127.0.0.2"));
-    sockaddr_in ownAddress = Address("127.0.0.2", 0);
-    {
-        socklen_t length = sizeof ownAddress;
-        getsockname(own.Descriptor(), reinterpret_cast<sockaddr*>(&ownAddress), &length);
-    }
-    FakePeer peer("127.0.0.1", peerUpstream);
-    FakePeer forwarder("127.0.0.3");
-    forwarder.SendTo(ownAddress);
-
-    auto relayNext = [&] {
-        std::vector<uint8_t> buffer(16384);
-        sockaddr_in sender{};
-        for (int i = 0; i < 30; ++i) {
-            int32_t length = own.Receive(&sender, buffer.data(), buffer.size());
-            if (length > 0) {
-                RelayForwarderDatagram(secondary, own, buffer.data(), static_cast<size_t>(length), sender, true);
-                return;
-            }
-        }
-    };
-    const std::vector<uint8_t> push{2, 0x12, 0x34, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-    forwarder.SendBytes(push);
-    std::thread relay(relayNext);
-    std::optional<std::vector<uint8_t>> atPeer = peer.ReceiveBytes();
-    ASSERT_TRUE(atPeer.has_value());
-    EXPECT_EQ(*atPeer, push);
-    peer.SendBytes({2, 0x12, 0x34, 1});
-    relay.join();
-    EXPECT_EQ(forwarder.ReceiveBytes(), (std::optional<std::vector<uint8_t>>{{2, 0x12, 0x34, 1}}));
+    StandbyRelay standby(peerUpstream);
+    EXPECT_TRUE(standby.RelaysAndReturns({2, 0x12, 0x34, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
 
     struct Case {
         uint8_t identifier;
@@ -1072,14 +1086,33 @@ TEST_F(RedundancyTest, StandbyRelaysBetweenForwarderAndPeer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.identifier));
         const std::vector<uint8_t> datagram{2, 0, 7, c.identifier, '{', '}'};
-        peer.SendBytes(datagram);
-        relayNext();
+        standby.peer.SendBytes(datagram);
+        standby.RelayNext();
         if (c.returned)
-            EXPECT_EQ(forwarder.ReceiveBytes(), std::optional<std::vector<uint8_t>>(datagram));
+            EXPECT_EQ(standby.forwarder.ReceiveBytes(), std::optional<std::vector<uint8_t>>(datagram));
         else
-            EXPECT_FALSE(forwarder.ReceiveBytes(300).has_value());
+            EXPECT_FALSE(standby.forwarder.ReceiveBytes(300).has_value());
     }
-    EXPECT_TRUE(secondary.IsStandby());
+    EXPECT_TRUE(standby.secondary.IsStandby());
+}
+
+// The peer takes a relayed datagram as heard when it reaches it: one that
+// waited in the socket of a stalled standby node longer than the network lead
+// time (a join request the device's windows have passed) is not relayed, one
+// read within it is.
+TEST_F(RedundancyTest, StandbyRelaysOnlyWhatItReadsWithinTheNetworkLeadTime) {
+    LogCapture log;
+    const uint16_t peerUpstream = FreeUdpPort();
+    ConfigurationDocument()["udp"]["upstreamPort"] = peerUpstream;
+    StandbyRelay standby(peerUpstream);
+    const std::vector<uint8_t> push{2, 0x56, 0x78, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    standby.forwarder.SendBytes(push);
+    std::this_thread::sleep_for(std::chrono::milliseconds(NetworkLeadTimeMs + 500));
+    standby.RelayNext();
+    EXPECT_FALSE(standby.peer.ReceiveBytes(300).has_value());
+    EXPECT_TRUE(log.Contains("Forwarder datagram not relayed: it waited"));
+    EXPECT_TRUE(standby.RelaysAndReturns({2, 0x56, 0x79, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(standby.secondary.IsStandby());
 }
 
 // A returning primary's database request that the secondary answers late
