@@ -92,11 +92,20 @@ void Gateway::SetTotalChannelsIfUnknown(uint8_t channels) {
 void Gateway::SetCounterReference(uint64_t tmst, uint64_t arrivalMs) {
     std::lock_guard<VDR::Lock> guard(lock_);
     counterReference_ = {tmst, arrivalMs};
+    referencesPaired_ = false;
 }
 
 void Gateway::SetGpsReference(uint64_t tmms, uint64_t arrivalMs) {
     std::lock_guard<VDR::Lock> guard(lock_);
     gpsReference_ = {tmms, arrivalMs};
+    referencesPaired_ = false;
+}
+
+void Gateway::SetReceptionReferences(uint64_t tmst, uint64_t tmms, uint64_t arrivalMs) {
+    std::lock_guard<VDR::Lock> guard(lock_);
+    counterReference_ = {tmst, arrivalMs};
+    gpsReference_ = {tmms, arrivalMs};
+    referencesPaired_ = true;
 }
 
 Gateway::TimeReference Gateway::CounterReference() const {
@@ -115,9 +124,10 @@ uint64_t Gateway::ConcentratorTimeAt(uint64_t monotonicMs) const {
     const TimeReference gps = gpsReference_;
     if (counter.value == 0 || counter.arrivalMs == 0) return 0;
     // Unsigned arithmetic wraps as the counter does, also backwards.
-    if (gps.value != 0 && gps.arrivalMs == counter.arrivalMs) {
+    if (gps.value != 0 && referencesPaired_) {
         // One reception gave both: the gateway's own pairing of its counter
         // with GPS time, which no delay on the way to the server shifts.
+        // (Frames of one datagram share an arrival, so arrivals cannot tell.)
         const uint64_t gpsMs = GpsMsNow() + (monotonicMs - MonotonicMs());
         return ConcentratorTime(counter.value + 1000 * (gpsMs - gps.value));
     }
@@ -128,6 +138,7 @@ void Gateway::ResetTimeReferences(uint64_t nowMs) {
     std::lock_guard<VDR::Lock> guard(lock_);
     counterReference_ = {0, nowMs};
     gpsReference_ = {0, nowMs};
+    referencesPaired_ = false;
 }
 
 bool Gateway::CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs, uint32_t frequencyHz,

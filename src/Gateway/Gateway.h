@@ -71,18 +71,22 @@ public:
     uint8_t TotalChannels() const { return totalChannels_; }
     void SetTotalChannelsIfUnknown(uint8_t channels);
 
-    // Time references (the gateway's own lock).
+    // Time references (the gateway's own lock). The counter reference alone
+    // (a reception without GPS time, a bad frame) leaves the GPS reference
+    // unpaired; SetReceptionReferences sets both of one reception that
+    // carried GPS time, which pairs them.
     void SetCounterReference(uint64_t tmst, uint64_t arrivalMs);
     void SetGpsReference(uint64_t tmms, uint64_t arrivalMs);
+    void SetReceptionReferences(uint64_t tmst, uint64_t tmms, uint64_t arrivalMs);
     TimeReference CounterReference() const;
     TimeReference GpsReference() const;
     // Both references back to "none", with arrival time `nowMs`.
     void ResetTimeReferences(uint64_t nowMs);
     // The concentrator counter (µs, its 32-bit form) expected at server time
     // `monotonicMs`, before or after the reference; 0 without a counter
-    // reference. Through the GPS time of that moment when one reception gave
-    // both references (exact however late it reached the server), else
-    // through the arrival of the counter reference.
+    // reference. Through the GPS time of that moment when the latest
+    // reception gave both references (exact however late it reached the
+    // server), else through the arrival of the counter reference.
     uint64_t ConcentratorTimeAt(uint64_t monotonicMs) const;
 
     // Whether a transmission of `timeOnAirMs` at server time `dueTimeMs`
@@ -145,6 +149,9 @@ private:
     mutable VDR::Lock lock_;
     TimeReference counterReference_;
     TimeReference gpsReference_;
+    // The latest counter reference came with the GPS reference, from one
+    // reception.
+    bool referencesPaired_ = false;
     DutyCycleBands bands_;
 
     GatewayStatus statistics_;

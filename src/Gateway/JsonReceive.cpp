@@ -433,8 +433,10 @@ void Receive::ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender,
     frame.tmst = tmst != nullptr ? tmst->GetUint64() : 0;
     frame.tmms = tmms != nullptr ? tmms->GetUint64() : 0;
     if (gateway) {
-        gateway->SetCounterReference(frame.tmst, arrivalMs);
-        if (tmms != nullptr) gateway->SetGpsReference(frame.tmms, arrivalMs);
+        if (tmms != nullptr)
+            gateway->SetReceptionReferences(frame.tmst, frame.tmms, arrivalMs);
+        else
+            gateway->SetCounterReference(frame.tmst, arrivalMs);
     }
 
     const rapidjson::Value* size = Member(rxpk, "size");

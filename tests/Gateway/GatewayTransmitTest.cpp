@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -257,19 +258,35 @@ TEST_F(GatewayTransmitTest, ConcentratorTimeFollowsTheCounterReferenceBothWays) 
 
 // A reception that gave both references pairs the counter with GPS time on
 // the gateway itself: the time of a moment (a beacon) is read through it,
-// however late the reception reached the server.
+// however late the reception reached the server. A later reception without
+// GPS time (another frame of the same datagram, with the same arrival too)
+// ends the pairing: its counter is read through its arrival.
 TEST_F(GatewayTransmitTest, ConcentratorTimeOfAReceptionWithGpsTimeIgnoresItsDelay) {
     const uint64_t gpsNowMs = GpsMsNow();
     struct Case {
         const char* name;
-        uint64_t gpsArrivalMs;  // arrival stamp of the GPS reference
-        uint64_t expected;      // at Now + 2000
+        std::function<void(Gateway&)> receive;
+        uint64_t expected;  // at Now + 2000
     };
-    // The reception was 80 ms old when it arrived: its tmms lies 80 ms back.
-    for (const Case& c : {Case{"one reception", Now, 5080000}, Case{"two receptions", Now - 5, 5000000}}) {
+    // The reception with GPS time was 80 ms old when it arrived: its tmms lies 80 ms back.
+    const Case cases[] = {
+        {"one reception", [&](Gateway& g) { g.SetReceptionReferences(3000000, gpsNowMs - 80, Now); }, 5080000},
+        {"a later reception of the same arrival without GPS time",
+         [&](Gateway& g) {
+             g.SetReceptionReferences(1000000, gpsNowMs - 2080, Now);
+             g.SetCounterReference(3000000, Now);
+         },
+         5000000},
+        {"GPS time set apart",
+         [&](Gateway& g) {
+             g.SetCounterReference(3000000, Now);
+             g.SetGpsReference(gpsNowMs - 80, Now);
+         },
+         5000000},
+    };
+    for (const Case& c : cases) {
         Gateway gateway(NextEui(), 2, nullptr);
-        gateway.SetCounterReference(3000000, Now);
-        gateway.SetGpsReference(gpsNowMs - 80, c.gpsArrivalMs);
+        c.receive(gateway);
         EXPECT_EQ(gateway.ConcentratorTimeAt(Now + 2000), c.expected) << c.name;
     }
 }

@@ -146,6 +146,20 @@ TEST_F(JsonReceiveTest, EveryTimeOfADatagramIsItsArrival) {
     EXPECT_EQ(LastForwarderActivityMs.load(), arrival);
 }
 
+// Frames of one datagram share its arrival: a frame without GPS time after
+// one with it gives the counter reference alone, which is then read through
+// the arrival, not through the earlier frame's GPS time.
+TEST_F(JsonReceiveTest, FrameWithoutGpsTimeAfterOneWithItInOneDatagramIsReadThroughTheArrival) {
+    Announce();
+    const uint64_t arrival = MonotonicMs();
+    const Bytes datagram = forwarder.PushData(
+        Body({Rxpk(R"({"tmst":1000000,"tmms":1234567890123})"), Rxpk(R"({"tmst":1900000,"data":"QAQDAgGAAQABppRkJhXWw7WD"})")}));
+    const sockaddr_in sender = FakeForwarder::Loopback(forwarder.Port());
+    MessageProtocol(datagram.data(), datagram.data() + datagram.size(), &sender, arrival).ProcessDatagram();
+    ASSERT_EQ(server.Frames().size(), 2u);
+    EXPECT_EQ(gateway->ConcentratorTimeAt(arrival + 100), 2000000u);
+}
+
 TEST_F(JsonReceiveTest, FrameCarriesTheCompactTextOfItsRxpkAsListed) {
     // Blanks and line ends go; member order and number forms stay as sent.
     const std::string sent = R"({ "tmst": 3512348611, "chan":2,"rfch":0, "freq":868.1,"stat":1,
