@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test in four stages: the
-# plain build first (the benchmarks are built there, not run), then the unit
+# plain build first (the benchmarks are built there, not run; the last
+# version's nimbra is built beside it for the pair tests), then the unit
 # tests and fennel's tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (the board library also with float-cast-overflow,
 # and its tests once more built by clang), then each
@@ -18,6 +19,9 @@ jobs=$(nproc)
 
 host_tests() {
   ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_TESTS=ON -DNIMBRA_BENCH=ON -DNIMBRA_WERROR=ON
+  # The pair tests that run a node of the last version beside one of this.
+  NIMBRA_LAST_VERSION_BINARY=$(./scripts/build-last-version.sh)
+  export NIMBRA_LAST_VERSION_BINARY
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 }
 
