@@ -22,31 +22,32 @@ constexpr long FlushTimeoutUs = 10000;
 // Room for one receive stamp (the 64-bit form of 32-bit targets included).
 constexpr size_t StampControlSize = 64;
 
-// Asks the kernel to stamp every datagram it queues: in the form of the
-// build, else in the older one (32-bit seconds), which an emulator may know
-// alone. False when it stamps none.
+// Asks the kernel to stamp every datagram it queues, in microseconds (the
+// form every kernel and the ARM emulator of the tests know): in the form of
+// the build, else in the older one (32-bit seconds). False when it stamps none.
 bool EnableReceiveStamps(int32_t fd) {
     const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0) return true;
-    return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS_OLD, &on, sizeof on) == 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) == 0) return true;
+    return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP_OLD, &on, sizeof on) == 0;
 }
 
-// Seconds and nanoseconds of `Field` each, when `size` bytes hold just that.
+// Seconds and microseconds of `Field` each, when `size` bytes hold just that.
 template <typename Field>
 bool ReadStampFields(const unsigned char* data, size_t size, timespec& stamp) {
     if (size != 2 * sizeof(Field)) return false;
     Field fields[2];
     std::memcpy(fields, data, sizeof fields);
+    if (fields[1] < 0 || fields[1] >= 1000000) return false;
     stamp.tv_sec = static_cast<time_t>(fields[0]);
-    stamp.tv_nsec = static_cast<long>(fields[1]);
+    stamp.tv_nsec = static_cast<long>(fields[1]) * 1000;
     return true;
 }
 
 // A receive stamp in either of the kernel's forms, told apart by their size:
-// seconds and nanoseconds of 64 bits each, or of 32 bits each.
+// seconds and microseconds of 64 bits each, or of 32 bits each.
 bool ReadStamp(const cmsghdr& control, timespec& stamp) {
     if (control.cmsg_level != SOL_SOCKET ||
-        (control.cmsg_type != SO_TIMESTAMPNS_OLD && control.cmsg_type != SO_TIMESTAMPNS_NEW))
+        (control.cmsg_type != SO_TIMESTAMP_OLD && control.cmsg_type != SO_TIMESTAMP_NEW))
         return false;
     const size_t size = control.cmsg_len - CMSG_LEN(0);
     const unsigned char* data = CMSG_DATA(&control);
