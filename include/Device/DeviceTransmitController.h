@@ -437,9 +437,13 @@ private:
     // passed since its first plan found no gateway ("packet_drop" 104); true
     // when it did.
     bool DropUncarriedGroupRecord(uint64_t nowMs);
-    // The head record leaves the queue (and its row the database); the next
-    // record starts without attempts.
+    // The head record leaves the queue (and its row the database) and its
+    // class B/C plan, when one is still booked, is withdrawn; the next record
+    // starts without attempts.
     void RemoveHead(int32_t rowId);
+    // A class B/C plan of `record` that is still booked will carry nothing:
+    // its booking leaves the scheduled-transmission list.
+    void WithdrawPlan(const Lora::FrameApplicationData& record);
 
     // No frame any more: row id, GPS flag, join-accept flag, gateway time and
     // heldFrame back to none.

@@ -127,7 +127,14 @@ bool DeviceTransmitController::IsFrameReadyToTransmit(const ScheduledTransmissio
     return false;
 }
 
+void DeviceTransmitController::WithdrawPlan(const Lora::FrameApplicationData& record) {
+    if (record.windowTime == 0) return;
+    for (const uint8_t window : {Lora::WindowPingSlot, Lora::WindowRx2ClassC})
+        ScheduledTransmissions().Withdraw(device.key, record.windowTime, window);
+}
+
 void DeviceTransmitController::RemoveHead(int32_t rowId) {
+    WithdrawPlan(appQueue.front());
     DeleteQueuedRow(rowId, device);
     appQueue.erase(appQueue.begin());
     attempts = 0;

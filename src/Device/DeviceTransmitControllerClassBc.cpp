@@ -96,8 +96,13 @@ void DeviceTransmitController::NoteHeadSent(const ScheduledTransmission& entry, 
     if (appQueue.empty()) return;
     Lora::FrameApplicationData& head = appQueue.front();
     attempts = NextAttempt();
-    // A class A answer is outside any class B/C plan: its time-out runs from now.
-    if (!Lora::IsClassBcWindow(entry.window)) StartAttempt(MonotonicMs());
+    // A class A answer is outside any class B/C plan: its time-out runs from
+    // now, and the plan, which may no longer carry the record in this
+    // attempt, gives its air back.
+    if (!Lora::IsClassBcWindow(entry.window)) {
+        StartAttempt(MonotonicMs());
+        WithdrawPlan(head);
+    }
     if (head.windowTime == 0) head.windowTime = entry.dueTimeMs;
     if (IsRetryTimed(head)) head.airEndTime = airEndMs;
 }

@@ -89,19 +89,35 @@ size_t ScheduledTransmissionList::RemoveExpiredHeads(uint64_t nowMs) {
 
 bool ScheduledTransmissionList::RemoveExpiredHeadLocked(uint64_t nowMs) {
     if (entries_.empty()) return false;
-    const auto head = entries_.begin();
-    const ScheduledTransmission& values = *head->second;
+    const Key key = entries_.begin()->first;
+    const ScheduledTransmission values = *entries_.begin()->second;
     if (values.dueTimeMs + Airtime(values.timeOnAirMs) + RetentionMs >= nowMs) return false;
+    EraseLocked(key, values);
+    return true;
+}
+
+void ScheduledTransmissionList::EraseLocked(const Key& key, const ScheduledTransmission& values) {
     auto gateway = byGateway_.find(values.gatewayEui);
     if (gateway != byGateway_.end()) {
         GatewayIndex& own = gateway->second;
-        own.byDue.erase(head->first);
-        if (OnCounter(values)) own.byCounterTime.erase(std::make_pair(CounterKey(values), head->first));
+        own.byDue.erase(key);
+        if (OnCounter(values)) own.byCounterTime.erase(std::make_pair(CounterKey(values), key));
         if (own.byDue.empty()) byGateway_.erase(gateway);
     }
-    if (values.devAddr != 0) live_.erase(head->first);
-    entries_.erase(head);
-    return true;
+    if (values.devAddr != 0) live_.erase(key);
+    entries_.erase(key);
+}
+
+size_t ScheduledTransmissionList::Withdraw(uint32_t devAddr, uint64_t dueTimeMs, uint8_t window) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::pair<Key, ScheduledTransmission>> found;
+    for (auto entry = live_.lower_bound(Key{dueTimeMs, 0}); entry != live_.end() && entry->first.first == dueTimeMs;
+         ++entry) {
+        const ScheduledTransmission& values = *entry->second;
+        if (values.devAddr == devAddr && values.window == window) found.emplace_back(entry->first, values);
+    }
+    for (const auto& [key, values] : found) EraseLocked(key, values);
+    return found.size();
 }
 
 bool ScheduledTransmissionList::VisitEntry(const Key& key, const Handle& handle, const Visitor& visit) {

@@ -88,6 +88,11 @@ public:
     // already spent (displaced or claimed) or has left the list.
     std::optional<ScheduledTransmission> Claim(const Handle& handle);
 
+    // Takes the live entries of `devAddr` in `window` due at `dueTimeMs` out
+    // of the list, as if they had never been made: a plan that will carry
+    // nothing gives its gateway's air time back. The number taken out.
+    size_t Withdraw(uint32_t devAddr, uint64_t dueTimeMs, uint8_t window);
+
     // Removes the head when its dueTimeMs + timeOnAirMs + RetentionMs lies
     // before nowMs. True when an entry was removed (at most one per call).
     bool RemoveExpiredHead(uint64_t nowMs);
@@ -159,6 +164,8 @@ private:
     };
 
     bool RemoveExpiredHeadLocked(uint64_t nowMs);
+    // Removes one entry from every index.
+    void EraseLocked(const Key& key, const ScheduledTransmission& values);
     // The live entries due from MaxLatenessMs before nowMs.
     Index::const_iterator FirstDueCandidate(uint64_t nowMs) const;
     // Runs the visitor on one entry; a live entry it spends leaves live_.

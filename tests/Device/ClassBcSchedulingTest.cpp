@@ -799,6 +799,37 @@ TEST_F(ClassBcSchedulingTest, GroupFrameSlotIsSearchedOnEachGatewaysCounter) {
     EXPECT_EQ(planned[1].dueTimeMs, planned[0].dueTimeMs + planned[0].timeOnAirMs + 250);
 }
 
+// A class C plan whose record an earlier class A answer carried (and so
+// sent, or began an attempt of) gives its gateway's air time back: no
+// booking is left that would carry nothing and keep other frames, the
+// device's own included, from that air.
+TEST_F(ClassBcSchedulingTest, ClassCPlanOfARecordAnAnswerCarriedGivesItsAirBack) {
+    SetLoraKey("rx2Datarate", 3);
+    ClassCAckTimeoutMs = 8000;
+    auto device = AddClassCDevice();
+    uint32_t fcnt = 2;
+    for (const bool confirmed : {false, true}) {
+        SCOPED_TRACE(confirmed ? "confirmed record" : "unconfirmed record");
+        Wait(2000);
+        QueueDownlink(*device, 2, "0102", confirmed);
+        Prepare(*device);
+        ASSERT_EQ(Planned().size(), 1u);
+        ASSERT_EQ(Planned()[0].window, 4u);
+        // An uplink 200 ms later: its RX1 answer falls due before the class C
+        // hand-over and carries the record.
+        Wait(200);
+        Receive(Uplink(fcnt++));
+        ASSERT_TRUE(DeliverNext());
+        const std::string frame = FrameHex(NextPullResp());
+        const size_t foptsLength = std::stoul(frame.substr(10, 2), nullptr, 16) & 0x0Fu;
+        ASSERT_GT(frame.size(), 2 * (13 + foptsLength));
+        EXPECT_EQ(frame.substr(16 + 2 * foptsLength, 2), "02");
+        EXPECT_TRUE(Planned().empty());
+        EXPECT_FALSE(DeliverNext(3000));
+        device->transmitController.appQueue.clear();
+    }
+}
+
 TEST_F(ClassBcSchedulingTest, StoredConfirmedRecordOfAGroupGoesOutUnconfirmedAndLeaves) {
     AddGateway(GatewayA, "127.0.0.1")->SetLastSeenMs(MonotonicMs());
     auto device = AddDevice(0);
