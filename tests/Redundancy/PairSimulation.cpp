@@ -1,61 +1,56 @@
 #include "Redundancy/PairSimulation.h"
 
+#include <sqlite3.h>
+#include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
+#include <set>
 
-#include "Redundancy/RedundancyStateMachine.h"
+#include "Redundancy/PairSimulationJoins.h"
+#include "Redundancy/PairSimulationProcess.h"
+#include "Redundancy/PairSimulationTurns.h"
+#include "Redundancy/RedundancyRelay.h"
+#include "Support/ManualClock.h"
+#include "Utilities/Time.h"
+#include "Vdr/Logger.h"
 
 namespace PairSimulation {
 namespace {
 
 using Type = RedundancyMessageType;
-using StepKind = RedundancyStep::Kind;
 
 constexpr uint32_t Primary = 0;
 constexpr uint32_t Secondary = 1;
 constexpr uint64_t Never = UINT64_MAX;
 
-// As the shell: the answer time of an exchange and of each echo, and how long
-// a transfer goes on without anything from the other side.
-constexpr uint64_t AnswerMs = 2000;
-constexpr uint64_t TransferSilenceMs = 10000;
-constexpr uint32_t HeaderResends = 20;
-constexpr uint32_t FrameResends = 200;
-// A socket buffer holds about this many whole messages.
-constexpr size_t InboxLimit = 12;
+// The answer time of an exchange (the shell's).
+constexpr uint64_t AnswerMs = Redundancy::AnswerTimeoutMs;
 constexpr size_t TraceLines = 160;
+// The simulated clocks start here (monotonic ms, Unix µs).
+constexpr uint64_t ClockStartMs = 1000000;
+constexpr uint64_t ClockStartUnixUs = 1700000000000000ULL;
+// A device's frame reaches its gateway's node within this (ms); a gateway
+// hears a device's frame with this chance (percent), and at least one does.
+constexpr uint64_t ForwarderHopMostMs = 5;
+constexpr uint32_t HeardPercent = 75;
 
 const char* const StopReply = "Stopping failover\r\n";
 const char* const StartReply = "Forcing failover\r\n";
 const char* const ErrorReply = "ERROR\r\n";
-
-// ---- Devices and databases ----
-
-struct Session {
-    uint64_t session = 0;
-    uint64_t counter = 0;
-};
-using Store = std::map<uint32_t, Session>;
-
-// Per device the later session, within one session the higher counter;
-// devices only one side holds are kept.
-Store Merge(const Store& received, const Store& own) {
-    Store merged = received;
-    for (const auto& [device, mine] : own) {
-        auto found = merged.find(device);
-        if (found == merged.end() || mine.session > found->second.session)
-            merged[device] = mine;
-        else if (mine.session == found->second.session)
-            found->second.counter = std::max(found->second.counter, mine.counter);
-    }
-    return merged;
-}
 
 // ---- Randomness ----
 
@@ -71,38 +66,6 @@ public:
 private:
     std::mt19937_64 engine_;
 };
-
-// ---- Event names ----
-
-struct EventName {
-    EventKind kind;
-    const char* name;
-    bool node;
-    bool device;
-};
-
-constexpr EventName EventNames[] = {
-    {EventKind::Kill, "kill", true, false},
-    {EventKind::Start, "start", true, false},
-    {EventKind::Pause, "pause", true, false},
-    {EventKind::Resume, "resume", true, false},
-    {EventKind::LinkDown, "link-down", false, false},
-    {EventKind::LinkWhole, "link-whole", false, false},
-    {EventKind::LossToPrimary, "loss-to-primary", false, false},
-    {EventKind::LossToSecondary, "loss-to-secondary", false, false},
-    {EventKind::HalfLoss, "half-loss", false, false},
-    {EventKind::SlowLink, "slow-link", false, false},
-    {EventKind::FailoverStart, "failover-start", true, false},
-    {EventKind::FailoverStop, "failover-stop", true, false},
-    {EventKind::Join, "join", false, true},
-    {EventKind::Uplink, "uplink", false, true},
-};
-
-const EventName& NameOf(EventKind kind) {
-    for (const EventName& name : EventNames)
-        if (name.kind == kind) return name;
-    return EventNames[0];
-}
 
 const char* NodeName(uint32_t node) { return node == Primary ? "primary" : "secondary"; }
 
@@ -132,22 +95,22 @@ std::string TypeName(Type type) {
     return "?";
 }
 
+// The messages with which the secondary starts an exchange.
+bool IsSecondaryRequest(Type type) {
+    return type == Type::MachineInfoRequest || type == Type::Heartbeat || type == Type::FailoverNotice ||
+           type == Type::DbSyncRequest || type == Type::KeepFailover;
+}
+
 // ---- The link ----
 
-// An echo may be a transfer's mark instead of a number: after the header,
-// and after the install ("stored"), of the database in `content`.
-enum class Mark : uint8_t { None, Header, Stored };
-
-struct Datagram {
-    bool echo = false;
-    Mark mark = Mark::None;
-    Type type = Type::DbFrame;
-    uint64_t value = 0;
-    // The database a header or frame carries, or that a mark names.
-    std::shared_ptr<const Store> content;
-};
-
-enum class LinkMode : uint8_t { Whole, Down, Lossy, Slow };
+// Lossy: half of the datagrams are lost. Slow: every datagram is held back
+// for one to two heartbeat intervals. Jittery (a congested link): three in
+// ten are held back for up to JitterMostMs, so that what was sent later often
+// comes first, and one in ten is lost.
+enum class LinkMode : uint8_t { Whole, Down, Lossy, Slow, Jittery };
+constexpr uint32_t JitterPercent = 30;
+constexpr uint64_t JitterMostMs = 5000;
+constexpr uint32_t JitterLossPercent = 10;
 
 // What each link event does to the two directions (by receiving node).
 struct LinkEvent {
@@ -163,73 +126,138 @@ constexpr LinkEvent LinkEvents[] = {
     {EventKind::LossToSecondary, LinkMode::Whole, LinkMode::Down},
     {EventKind::HalfLoss, LinkMode::Lossy, LinkMode::Lossy},
     {EventKind::SlowLink, LinkMode::Slow, LinkMode::Slow},
+    {EventKind::JitteryLink, LinkMode::Jittery, LinkMode::Jittery},
 };
 
+// A forwarder's datagram at a node's forwarder port: when it reached the
+// socket, and whether the peer relayed it.
+struct Forwarded {
+    std::vector<uint8_t> datagram;
+    uint64_t arrivalMs = 0;
+    bool relayed = false;
+};
+
+// On its way: a datagram of the redundancy link, or a forwarder's datagram
+// to a node's forwarder port (from its own gateway, or relayed by the peer).
 struct Delivery {
     uint32_t to = 0;
-    Datagram datagram;
+    std::vector<uint8_t> datagram;
+    Stamp stamp;
+    std::optional<Forwarded> forwarded;
 };
 
-// ---- One node: the machine and the shell's part around it ----
+// ---- The scratch folder of a run and the database template ----
 
-struct SendingTransfer {
-    bool snapshotting = true;
-    uint64_t snapshotEndMs = 0;
-    std::shared_ptr<const Store> content;
-    uint64_t frames = 0;
-    // 0: the header; then the frame being sent.
-    uint64_t index = 0;
-    uint32_t resends = 0;
-    uint64_t deadlineMs = 0;
-    uint64_t heardMs = 0;
-    uint64_t peerHeardMs = 0;
-    bool headerTaken = false;
+// Small database files live where the gateway keeps its work copy: in memory.
+std::string ScratchRoot() {
+    if (access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    return std::filesystem::temp_directory_path().string();
+}
+
+std::string MakeFolder(const std::string& pattern) {
+    std::string path = ScratchRoot() + "/" + pattern + "-XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    return path;
+}
+
+// Database files at the current schema, made once for every run of the
+// process, in each page size a run may draw: the smaller the pages, the
+// fewer frames a hand-over takes (2, 4 or 13), so that a header's echo is
+// also often the last frame's.
+constexpr uint32_t PageSizes[] = {512, 1024, 4096};
+
+class DatabaseTemplates {
+public:
+    DatabaseTemplates() : folder_(MakeFolder("nimbra-pair-template")) {
+#ifdef __GLIBC__
+        // The messages' 16 KB buffers come and go on the nodes' threads; without
+        // this, each free at the top of a thread's heap gives the memory back
+        // to the system and the next message asks for it again (half the
+        // run's time).
+        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+        {
+            LoraDatabase database(File(4096), folder_);
+            database.Initialize();
+            database.Backup(true);
+        }
+        for (uint32_t pageSize : PageSizes) {
+            if (pageSize == 4096) continue;
+            std::filesystem::copy_file(File(4096), File(pageSize));
+            sqlite3* connection = nullptr;
+            const std::string resize = "PRAGMA page_size = " + std::to_string(pageSize) + "; VACUUM;";
+            if (sqlite3_open(File(pageSize).c_str(), &connection) != SQLITE_OK ||
+                sqlite3_exec(connection, resize.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+                std::fprintf(stderr, "cannot make a database of %u-byte pages\n", pageSize);
+                std::abort();
+            }
+            sqlite3_close(connection);
+        }
+    }
+    ~DatabaseTemplates() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    std::string File(uint32_t pageSize) const { return folder_ + "/template-" + std::to_string(pageSize) + ".db"; }
+
+private:
+    std::string folder_;
 };
 
-struct ReceivingTransfer {
-    std::shared_ptr<const Store> content;
-    // A frame of another database than the header's: the checksum fails.
-    bool mixed = false;
-    uint64_t frames = 0;
-    uint64_t expected = 1;
-    uint64_t heardMs = 0;
-    uint64_t peerHeardMs = 0;
-    bool keepOwnRows = false;
-    bool installing = false;
-    uint64_t installEndMs = 0;
+const DatabaseTemplates& Templates() {
+    static const DatabaseTemplates templates;
+    return templates;
+}
+
+// While it lives, the log lines of the shells (and of the database code they
+// run) go to `trace` for the node whose thread prints them, and nowhere
+// else; it gives the log back to the output (the tests' and the long run's
+// print mode) at its end.
+class LogToTrace {
+public:
+    using Trace = std::function<void(uint32_t node, const std::string& line)>;
+    explicit LogToTrace(Trace trace) {
+        VDR::Logger::setup(VDR::Logger::PRINT_NONE);
+        savedLevel_ = VDR::Logger::printLevel();
+        VDR::Logger::setPrintLevel(VDR::Logger::INFO_LEVEL);
+        VDR::Logger::setObserver([trace = std::move(trace)](int32_t, const std::string& message) {
+            const int32_t node = ActingNode::Current();
+            if (node >= 0) trace(static_cast<uint32_t>(node), message);
+        });
+    }
+    ~LogToTrace() {
+        VDR::Logger::setObserver(nullptr);
+        VDR::Logger::setPrintLevel(savedLevel_, savedLevel_ != VDR::Logger::OFF_LEVEL);
+        VDR::Logger::setup(VDR::Logger::PRINT_STDOUT);
+    }
+    LogToTrace(const LogToTrace&) = delete;
+    LogToTrace& operator=(const LogToTrace&) = delete;
+
+private:
+    int32_t savedLevel_ = VDR::Logger::INFO_LEVEL;
 };
+
+// ---- A node ----
 
 struct Node {
-    bool alive = false;
+    std::unique_ptr<NodeDisk> disk;
+    std::unique_ptr<Process> process;
     bool paused = false;
-    std::unique_ptr<RedundancyStateMachine> machine;
-    Store store;
-    std::deque<Datagram> inbox;
-    std::deque<RedundancyStep> pending;
-    std::optional<SendingTransfer> sending;
-    std::optional<ReceivingTransfer> receiving;
-    std::optional<Datagram> endingRequest;
-    Datagram last;
-    // The database of the transfer this node received and stored last, and
-    // its number of frames.
-    std::shared_ptr<const Store> stored;
-    uint64_t storedFrames = 0;
-    // Whether the peer ever sent a transfer's mark.
-    bool peerMarks = false;
-    // The secondary's marker of owed rows beside its database: it outlives a kill.
-    bool owedMarker = false;
+    // The forwarders' datagrams that reached its ports and wait to be read,
+    // and what its process keeps of the joins.
+    std::deque<Forwarded> forwarded;
+    NodeJoins joins;
     uint64_t changedMs = 0;
     std::optional<uint64_t> stopDeadlineMs;
 };
 
-struct Device {
-    uint64_t session = 0;
-    uint64_t counter = 0;
-};
-
-class Simulation {
+class Simulation : private World {
 public:
     explicit Simulation(const Case& simulationCase);
+    ~Simulation() override;
     Result Run();
 
 private:
@@ -237,40 +265,44 @@ private:
     uint64_t NextTimeMs() const;
     void RunUntil(uint64_t endMs);
     bool DoNext();
+    bool AnswerConsole();
 
     // ---- events ----
     void Apply(const Event& event);
     void Kill(uint32_t node);
     void Start(uint32_t node);
+    void ResumeNode(uint32_t node);
     void SetLink(EventKind kind);
-    void Join(uint32_t device);
-    void Uplink(uint32_t device);
+    void DeviceSends(const DeviceFrame& frame);
+    bool FinishJoin();
     void FailoverStart(uint32_t node);
     void FailoverStop(uint32_t node);
+    void Reply(uint32_t node, const std::string& reply);
 
     // ---- nodes ----
-    bool Up(uint32_t node) const { return nodes_[node].alive && !nodes_[node].paused; }
-    bool Serving(uint32_t node) const { return Up(node) && nodes_[node].machine->IsServing(); }
-    bool Reading(uint32_t node) const;
-    uint64_t WakeMs(uint32_t node) const;
-    void Wake(uint32_t node);
-    void Arrive(uint32_t node, const Datagram& datagram);
-    void Drain(uint32_t node);
-    void Hand(uint32_t node, const Datagram& datagram);
-    void Carry(uint32_t node, const RedundancySteps& steps);
-    void Continue(uint32_t node);
-    void Execute(uint32_t node, const RedundancyStep& step);
-    void Reply(uint32_t node, const std::string& reply);
-    void SendingArrival(uint32_t node, const Datagram& datagram);
-    void ReceivingArrival(uint32_t node, const Datagram& datagram);
-    void SendNextPiece(uint32_t node);
-    void EndTransfer(uint32_t node, TransferOutcome outcome);
-    void Send(uint32_t from, const Datagram& datagram);
-    void SendEcho(uint32_t from, uint64_t value);
-    void SendMark(uint32_t from, Mark mark, const std::shared_ptr<const Store>& content);
+    bool Alive(uint32_t node) const { return nodes_[node].process != nullptr; }
+    bool Up(uint32_t node) const { return Alive(node) && !nodes_[node].paused; }
+    bool Serving(uint32_t node) const { return Up(node) && nodes_[node].process->Serving(); }
+    void Arrive(Delivery delivery);
+    // The node's forwarder loops read what waited.
+    void ReadForwarded(uint32_t node);
+    void Send(uint32_t from, Delivery delivery);
+
+    // ---- World: the processes' calls ----
+    void Transmit(uint32_t from, std::vector<uint8_t> datagram) override;
+    uint64_t Draw(uint64_t low, uint64_t high) override { return random_.Between(low, high); }
+    void Took(uint32_t node, RedundancyMessageType type, const Stamp& stamp) override;
+    void Note(uint32_t node, const std::string& line) override { Trace(node, line); }
+    void Spun(uint32_t node) override { Fail(std::string("the loop of the ") + NodeName(node) + " spins"); }
+    void Copied(uint32_t node, const std::string& md5) override;
+    void Installed(uint32_t node, const std::string& md5) override;
+    // After the secondary's turn: it stops owing its rows only once the
+    // primary installed the very database it sent.
+    void CheckHandBack(bool owedBefore);
 
     // ---- what is checked ----
     void Check();
+    void CheckOverlap(bool bothServe);
     void MeasureLossyOverlap(bool bothServe);
     void CheckSettled();
     uint64_t LinkWholeSinceMs() const;
@@ -278,8 +310,12 @@ private:
     void Fail(const std::string& what);
     void Trace(uint32_t node, const std::string& line);
 
+    LogToTrace log_;
     Case case_;
     Random random_;
+    ManualClock clock_;
+    std::string folder_;
+    Turns turns_;
     uint64_t now_ = 0;
     uint64_t order_ = 0;
     Node nodes_[2];
@@ -294,14 +330,20 @@ private:
     // node that is gone may still seem to talk.
     uint64_t lateDeliveriesEndMs_ = 0;
 
-    // What the pair promised: the latest answered session and counter per
-    // device; a forced failover asked and not stopped.
-    std::map<uint32_t, Device> devices_;
-    uint64_t sessions_ = 0;
+    Devices devices_;
+    // The sum of each node's last copy for a transfer, and of every
+    // database it installed.
+    std::string copied_[2];
+    std::set<std::string> installed_[2];
+    // A forced failover asked and not stopped; when the console last asked.
     bool forcedWanted_ = false;
-    // When the console last asked for a failover start or stop.
     uint64_t commandMs_ = 0;
+    // Both serving: since when, and when an exchange went through in that
+    // stretch while calm (see CheckOverlap): the request sent, the answer taken.
     std::optional<uint64_t> overlapSinceMs_;
+    std::optional<std::pair<uint64_t, uint64_t>> exchange_;
+    // The request the primary answers in its turn (when it was sent).
+    std::optional<uint64_t> answering_;
     // Both serving under half loss: since when, whether in a forced
     // failover, and whether the stretch was counted as over the limit.
     std::optional<uint64_t> lossyOverlapSinceMs_;
@@ -314,7 +356,27 @@ private:
     std::deque<std::string> trace_;
 };
 
-Simulation::Simulation(const Case& simulationCase) : case_(simulationCase), random_(simulationCase.seed) {}
+Simulation::Simulation(const Case& simulationCase)
+    : log_([this](uint32_t node, const std::string& line) { Trace(node, line); }),
+      case_(simulationCase),
+      random_(simulationCase.seed),
+      clock_(ClockStartMs, ClockStartUnixUs),
+      folder_(MakeFolder("nimbra-pair")),
+      devices_(random_.Next()) {
+    const uint32_t pageSize = PageSizes[random_.Between(0, std::size(PageSizes) - 1)];
+    for (uint32_t node : {Primary, Secondary}) {
+        const std::string folder = folder_ + "/" + NodeName(node);
+        std::filesystem::create_directory(folder);
+        nodes_[node].disk = std::make_unique<NodeDisk>(folder, Templates().File(pageSize));
+    }
+}
+
+Simulation::~Simulation() {
+    for (Node& node : nodes_) node.process.reset();
+    for (Node& node : nodes_) node.disk.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
 
 uint64_t Simulation::LinkWholeSinceMs() const {
     if (link_[Primary] != LinkMode::Whole || link_[Secondary] != LinkMode::Whole) return Never;
@@ -339,24 +401,23 @@ Result Simulation::Run() {
     const uint64_t healMs = lastEventMs + 1000;
     RunUntil(healMs);
     if (result_.passed) {
+        if (now_ < healMs) clock_.AdvanceMs(healMs - now_);
         now_ = healMs;
         Trace(Primary, "the end: link whole, both nodes running");
         SetLink(EventKind::LinkWhole);
         for (uint32_t node : {Primary, Secondary}) {
-            if (!nodes_[node].alive) Start(node);
-            if (nodes_[node].paused) {
-                nodes_[node].paused = false;
-                nodes_[node].changedMs = now_;
-                Drain(node);
-            }
+            if (!Alive(node)) Start(node);
+            if (nodes_[node].paused) ResumeNode(node);
         }
         Check();
         RunUntil(healMs + SettleMs(case_) + case_.heartbeatMs);
     }
     if (result_.passed) CheckSettled();
     result_.simulatedMs = now_;
+    result_.statistics.devices = devices_.Totals();
     if (!result_.passed)
         for (const std::string& line : trace_) result_.trace += line + "\n";
+    for (uint32_t node : {Primary, Secondary}) nodes_[node].process.reset();
     return result_;
 }
 
@@ -364,8 +425,14 @@ void Simulation::RunUntil(uint64_t endMs) {
     while (result_.passed) {
         const uint64_t next = NextTimeMs();
         if (next > endMs) return;
-        now_ = std::max(now_, next);
-        if (!DoNext()) return;
+        if (next > now_) {
+            clock_.AdvanceMs(next - now_);
+            now_ = next;
+        }
+        if (!DoNext()) {
+            Fail("nothing was due at the time found next");
+            return;
+        }
         Check();
     }
 }
@@ -375,34 +442,38 @@ uint64_t Simulation::NextTimeMs() const {
     if (nextEvent_ < case_.events.size()) next = case_.events[nextEvent_].atMs;
     if (!deliveries_.empty()) next = std::min(next, deliveries_.begin()->first.first);
     for (uint32_t node : {Primary, Secondary}) {
-        next = std::min(next, WakeMs(node));
-        if (Up(node) && nodes_[node].stopDeadlineMs) next = std::min(next, *nodes_[node].stopDeadlineMs);
+        if (!Up(node)) continue;
+        const Process& process = *nodes_[node].process;
+        const uint64_t waitEndsMs = process.WaitEndsMs();
+        if (process.Ready(ClockStartMs + now_))
+            next = now_;
+        else if (waitEndsMs != UINT64_MAX)
+            next = std::min(next, waitEndsMs - ClockStartMs);
+        if (nodes_[node].stopDeadlineMs) next = std::min(next, *nodes_[node].stopDeadlineMs);
+        for (const JoinUnderWay& join : nodes_[node].joins.underWay)
+            next = std::min(next, std::max(join.doneMs - ClockStartMs, now_));
     }
     return next;
 }
 
-// One thing due now, in this order: the console's deadlines, a delivery, a
-// node's time, an event.
+// One thing due now, in this order: the console, a delivery, a join road's
+// end, a node's loop, an event.
 bool Simulation::DoNext() {
-    for (uint32_t node : {Primary, Secondary}) {
-        Node& n = nodes_[node];
-        if (!Up(node) || !n.stopDeadlineMs || *n.stopDeadlineMs > now_) continue;
-        n.stopDeadlineMs.reset();
-        RedundancySteps steps;
-        const bool withdrawn = n.machine->WithdrawFailoverStop(steps);
-        Carry(node, steps);
-        if (withdrawn) Reply(node, ErrorReply);
-        return true;
-    }
+    if (AnswerConsole()) return true;
     if (!deliveries_.empty() && deliveries_.begin()->first.first <= now_) {
-        const Delivery delivery = deliveries_.begin()->second;
+        Delivery delivery = std::move(deliveries_.begin()->second);
         deliveries_.erase(deliveries_.begin());
-        Arrive(delivery.to, delivery.datagram);
+        Arrive(std::move(delivery));
         return true;
     }
+    if (FinishJoin()) return true;
     for (uint32_t node : {Primary, Secondary}) {
-        if (WakeMs(node) > now_) continue;
-        Wake(node);
+        if (!Up(node) || !nodes_[node].process->Ready(ClockStartMs + now_)) continue;
+        Process& process = *nodes_[node].process;
+        const bool owed = process.OwesRows();
+        process.Resume();
+        answering_.reset();
+        if (node == Secondary) CheckHandBack(owed);
         return true;
     }
     if (nextEvent_ < case_.events.size() && case_.events[nextEvent_].atMs <= now_) {
@@ -412,33 +483,66 @@ bool Simulation::DoNext() {
     return false;
 }
 
+// A waiting "failover stop": its reply once the loop gave it, or the
+// withdrawal at its deadline.
+bool Simulation::AnswerConsole() {
+    for (uint32_t node : {Primary, Secondary}) {
+        Node& n = nodes_[node];
+        if (!Up(node) || !n.stopDeadlineMs) continue;
+        Redundancy& shell = n.process->Shell();
+        if (std::optional<std::string> reply = shell.FailoverStopReply()) {
+            Reply(node, *reply);
+            return true;
+        }
+        if (*n.stopDeadlineMs > now_) continue;
+        ActingNode acting(node);
+        Reply(node, shell.WithdrawFailoverStop());
+        return true;
+    }
+    return false;
+}
+
+// A join road of a node that runs has done its work (a paused node's roads
+// wait for it).
+bool Simulation::FinishJoin() {
+    const uint64_t now = MonotonicMs();
+    for (uint32_t node : {Primary, Secondary}) {
+        if (!Up(node)) continue;
+        std::vector<JoinUnderWay>& underWay = nodes_[node].joins.underWay;
+        for (auto join = underWay.begin(); join != underWay.end(); ++join) {
+            if (join->doneMs > now) continue;
+            const JoinUnderWay done = *join;
+            underWay.erase(join);
+            ActingNode acting(node);
+            Trace(node, devices_.Finish(done, *nodes_[node].disk->database, now));
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- Events ----
 
 void Simulation::Apply(const Event& event) {
     ++result_.statistics.events;
     const uint32_t node = event.node;
-    std::string line = std::string("event ") + NameOf(event.kind).name;
-    if (NameOf(event.kind).node) line += std::string(" ") + NodeName(node);
-    if (NameOf(event.kind).device) line += " " + std::to_string(event.device);
-    Trace(node, line);
+    Trace(node, "event " + Describe(event));
     switch (event.kind) {
         case EventKind::Kill:
-            if (nodes_[node].alive) Kill(node);
+            if (Alive(node)) Kill(node);
             break;
         case EventKind::Start:
-            if (nodes_[node].alive) Kill(node);
+            if (Alive(node)) Kill(node);
             Start(node);
             break;
         case EventKind::Pause:
-            if (!nodes_[node].alive || nodes_[node].paused) break;
+            if (!Up(node)) break;
             nodes_[node].paused = true;
             nodes_[node].changedMs = now_;
             break;
         case EventKind::Resume:
-            if (!nodes_[node].alive || !nodes_[node].paused) break;
-            nodes_[node].paused = false;
-            nodes_[node].changedMs = now_;
-            Drain(node);
+            if (!Alive(node) || !nodes_[node].paused) break;
+            ResumeNode(node);
             break;
         case EventKind::LinkDown:
         case EventKind::LinkWhole:
@@ -446,6 +550,7 @@ void Simulation::Apply(const Event& event) {
         case EventKind::LossToSecondary:
         case EventKind::HalfLoss:
         case EventKind::SlowLink:
+        case EventKind::JitteryLink:
             SetLink(event.kind);
             break;
         case EventKind::FailoverStart:
@@ -455,29 +560,23 @@ void Simulation::Apply(const Event& event) {
             FailoverStop(node);
             break;
         case EventKind::Join:
-            Join(event.device);
+            if (std::optional<DeviceFrame> frame = devices_.Join(event.device, MonotonicMs())) DeviceSends(*frame);
             break;
         case EventKind::Uplink:
-            Uplink(event.device);
+            if (std::optional<DeviceFrame> frame = devices_.Uplink(event.device, MonotonicMs())) DeviceSends(*frame);
             break;
     }
 }
 
-// What a node stored stays (a kill loses only what the pair cannot save:
-// the database's unsaved work, which this simulation does not model).
+// What waited in its sockets is gone; what it stored stays.
 void Simulation::Kill(uint32_t node) {
     Node& n = nodes_[node];
-    n.alive = false;
+    n.process.reset();
     n.paused = false;
-    n.machine.reset();
-    n.inbox.clear();
-    n.pending.clear();
-    n.sending.reset();
-    n.receiving.reset();
-    n.endingRequest.reset();
+    n.forwarded.clear();
+    n.joins.nonces.Clear();
+    n.joins.underWay.clear();
     n.stopDeadlineMs.reset();
-    n.stored.reset();
-    n.peerMarks = false;
     n.changedMs = now_;
     // A forced failover lives in the primary's process.
     if (node == Primary) forcedWanted_ = false;
@@ -489,12 +588,18 @@ void Simulation::Start(uint32_t node) {
     timings.heartbeatMs = case_.heartbeatMs;
     timings.failoverMs = case_.failoverMs;
     timings.answerMs = AnswerMs;
-    n.machine = std::make_unique<RedundancyStateMachine>(
-        node == Primary ? RedundancyRole::Primary : RedundancyRole::Secondary, timings, n.owedMarker);
-    n.alive = true;
+    World& world = *this;
+    n.process = std::make_unique<Process>(node, node == Primary ? RedundancyRole::Primary : RedundancyRole::Secondary,
+                                          timings, *n.disk, turns_, world);
     n.paused = false;
     n.changedMs = now_;
-    Carry(node, n.machine->Start(now_));
+    n.process->Start();
+}
+
+void Simulation::ResumeNode(uint32_t node) {
+    nodes_[node].paused = false;
+    nodes_[node].changedMs = now_;
+    ReadForwarded(node);
 }
 
 void Simulation::SetLink(EventKind kind) {
@@ -506,50 +611,28 @@ void Simulation::SetLink(EventKind kind) {
     }
 }
 
-// Heard by the forwarders of a node that serves (either, when both do).
-void Simulation::Join(uint32_t device) {
-    std::vector<uint32_t> serving;
-    for (uint32_t node : {Primary, Secondary})
-        if (Serving(node)) serving.push_back(node);
-    if (serving.empty()) return;
-    const uint32_t node = serving[random_.Between(0, serving.size() - 1)];
-    const Session session{++sessions_, 0};
-    nodes_[node].store[device] = session;
-    devices_[device] = Device{session.session, 0};
-    ++result_.statistics.joinsAnswered;
-    Trace(node, "answers the join of device " + std::to_string(device) + ", session " +
-                    std::to_string(session.session));
-}
-
-// Answered by a node that serves and knows the device's session.
-void Simulation::Uplink(uint32_t device) {
-    auto known = devices_.find(device);
-    if (known == devices_.end()) return;
-    std::vector<uint32_t> serving;
+// The device's frame reaches the forwarders of the gateways that hear it.
+void Simulation::DeviceSends(const DeviceFrame& frame) {
+    const bool heard[2] = {random_.Chance(HeardPercent), random_.Chance(HeardPercent)};
+    const uint32_t surely = static_cast<uint32_t>(random_.Between(0, 1));
     for (uint32_t node : {Primary, Secondary}) {
-        if (!Serving(node)) continue;
-        auto stored = nodes_[node].store.find(device);
-        if (stored != nodes_[node].store.end() && stored->second.session == known->second.session)
-            serving.push_back(node);
+        if (!heard[node] && node != surely) continue;
+        Delivery delivery;
+        delivery.to = node;
+        delivery.forwarded = Forwarded{Devices::PushData(frame, node), 0, false};
+        deliveries_.emplace(std::make_pair(now_ + random_.Between(0, ForwarderHopMostMs), order_++),
+                            std::move(delivery));
     }
-    if (serving.empty()) return;
-    const uint32_t node = serving[random_.Between(0, serving.size() - 1)];
-    Session& stored = nodes_[node].store[device];
-    const uint64_t counter = std::max(stored.counter, known->second.counter) + 1;
-    stored.counter = counter;
-    known->second.counter = counter;
-    ++result_.statistics.uplinksAnswered;
-    Trace(node, "answers uplink " + std::to_string(counter) + " of device " + std::to_string(device));
 }
 
 void Simulation::FailoverStart(uint32_t node) {
     if (!Up(node)) return;
     commandMs_ = now_;
-    RedundancySteps steps;
-    const std::string reply = nodes_[node].machine->FailoverStart(steps);
-    Carry(node, steps);
+    ActingNode acting(node);
+    const std::optional<std::string> reply = nodes_[node].process->Shell().AskFailover(true);
     const char* expected = node == Primary ? StartReply : ErrorReply;
-    if (reply != expected) Fail(std::string("failover start on the ") + NodeName(node) + " answered " + reply);
+    if (reply != std::optional<std::string>(expected))
+        Fail(std::string("failover start on the ") + NodeName(node) + " answered " + reply.value_or("nothing"));
     if (node == Primary) forcedWanted_ = true;
 }
 
@@ -557,15 +640,15 @@ void Simulation::FailoverStop(uint32_t node) {
     Node& n = nodes_[node];
     if (!Up(node) || n.stopDeadlineMs) return;
     commandMs_ = now_;
-    RedundancySteps steps;
-    const std::optional<std::string> reply = n.machine->FailoverStop(steps);
-    Carry(node, steps);
+    ActingNode acting(node);
+    Redundancy& shell = n.process->Shell();
+    const std::optional<std::string> reply = shell.AskFailover(false);
     if (reply) {
         if (node == Secondary && *reply != ErrorReply) Fail("failover stop on the secondary answered " + *reply);
         if (node == Primary) Reply(node, *reply);
         return;
     }
-    n.stopDeadlineMs = now_ + n.machine->Timings().StopWaitMs() + AnswerMs;
+    n.stopDeadlineMs = now_ + shell.FailoverStopWaitMs();
 }
 
 // The console's reply to a stop (or a stop ended by a start).
@@ -573,7 +656,7 @@ void Simulation::Reply(uint32_t node, const std::string& reply) {
     Trace(node, "console: " + reply.substr(0, reply.size() - 2));
     if (node != Primary) return;
     nodes_[node].stopDeadlineMs.reset();
-    const bool serving = nodes_[node].machine->IsServing();
+    const bool serving = nodes_[node].process->Serving();
     if (reply == StopReply) {
         if (!serving) Fail("failover stop answered OK while the primary does not serve");
         forcedWanted_ = false;
@@ -586,355 +669,96 @@ void Simulation::Reply(uint32_t node, const std::string& reply) {
 
 // ---- Nodes ----
 
-// The loop reads its socket unless it copies or installs a database.
-bool Simulation::Reading(uint32_t node) const {
-    const Node& n = nodes_[node];
-    if (!Up(node)) return false;
-    if (n.sending && n.sending->snapshotting) return false;
-    if (n.receiving && n.receiving->installing) return false;
-    return true;
-}
-
-uint64_t Simulation::WakeMs(uint32_t node) const {
-    const Node& n = nodes_[node];
-    if (!Up(node)) return Never;
-    if (n.sending) {
-        if (n.sending->snapshotting) return n.sending->snapshotEndMs;
-        return std::min(n.sending->deadlineMs, n.sending->heardMs + TransferSilenceMs);
+void Simulation::Arrive(Delivery delivery) {
+    Node& n = nodes_[delivery.to];
+    if (!n.process) return;
+    if (!delivery.forwarded) {
+        n.process->Deliver(std::move(delivery.datagram), delivery.stamp);
+        return;
     }
-    if (n.receiving) return n.receiving->installing ? n.receiving->installEndMs : n.receiving->heardMs + TransferSilenceMs;
-    return n.machine->NextWakeMs();
+    delivery.forwarded->arrivalMs = MonotonicMs();
+    n.forwarded.push_back(std::move(*delivery.forwarded));
+    if (Up(delivery.to)) ReadForwarded(delivery.to);
 }
 
-void Simulation::Wake(uint32_t node) {
+// A node that serves answers the frames; one that does not relays those of
+// its own gateway that it read in time (the server's rule, IsRelayedInTime)
+// to the peer, and drops those the peer relayed (neither serves them).
+void Simulation::ReadForwarded(uint32_t node) {
     Node& n = nodes_[node];
-    if (n.sending && n.sending->snapshotting) {
-        // The copy is what the node holds when the snapshot ends.
-        n.sending->snapshotting = false;
-        n.sending->content = std::make_shared<const Store>(n.store);
-        n.sending->frames = random_.Between(1, 3);
-        n.sending->heardMs = now_;
-        SendNextPiece(node);
-        Drain(node);
-        return;
-    }
-    if (n.sending) {
-        SendingTransfer& sending = *n.sending;
-        if (now_ - sending.heardMs >= TransferSilenceMs) {
-            Trace(node, "transfer: nothing from the peer, given up");
-            EndTransfer(node, TransferOutcome{false, sending.headerTaken});
-            return;
-        }
-        const uint32_t limit = sending.index == 0 ? HeaderResends : FrameResends;
-        if (sending.resends == limit) {
-            EndTransfer(node, TransferOutcome{false, sending.headerTaken});
-            return;
-        }
-        ++sending.resends;
-        SendNextPiece(node);
-        return;
-    }
-    if (n.receiving) {
-        ReceivingTransfer& receiving = *n.receiving;
-        if (receiving.installing) {
-            if (receiving.mixed) {
-                Trace(node, "checksum mismatch");
-                SendEcho(node, 0);
-                EndTransfer(node, TransferOutcome{});
-                return;
-            }
-            n.store = receiving.keepOwnRows ? Merge(*receiving.content, n.store) : *receiving.content;
-            n.stored = receiving.content;
-            n.storedFrames = receiving.frames;
-            Trace(node, std::string("installs the received database ") + (receiving.keepOwnRows ? "merged" : "plainly"));
-            SendEcho(node, receiving.frames);
-            SendMark(node, Mark::Stored, receiving.content);
-            EndTransfer(node, TransferOutcome{true, true});
-            return;
-        }
-        Trace(node, "transfer: no frame, given up");
-        EndTransfer(node, TransferOutcome{});
-        return;
-    }
-    Carry(node, n.machine->TimeReached(now_));
-}
-
-void Simulation::Arrive(uint32_t node, const Datagram& datagram) {
-    Node& n = nodes_[node];
-    if (!n.alive) return;
-    if (n.inbox.size() >= InboxLimit) return;
-    n.inbox.push_back(datagram);
-    Drain(node);
-}
-
-void Simulation::Drain(uint32_t node) {
-    Node& n = nodes_[node];
-    while (Reading(node) && !n.inbox.empty()) {
-        const Datagram datagram = n.inbox.front();
-        n.inbox.pop_front();
-        Hand(node, datagram);
-    }
-}
-
-void Simulation::Hand(uint32_t node, const Datagram& datagram) {
-    Node& n = nodes_[node];
-    if (n.sending) {
-        SendingArrival(node, datagram);
-        return;
-    }
-    if (n.receiving) {
-        ReceivingArrival(node, datagram);
-        return;
-    }
-    if (datagram.echo) return;
-    n.last = datagram;
-    Trace(node, "receives " + TypeName(datagram.type) + " " + std::to_string(datagram.value));
-    Carry(node, n.machine->Received(datagram.type, datagram.value, now_));
-}
-
-bool EndsTransfer(uint32_t node, const Datagram& datagram) {
-    if (node != Primary || datagram.echo) return false;
-    return datagram.type == Type::MachineInfoRequest || datagram.type == Type::Heartbeat ||
-           datagram.type == Type::FailoverNotice || datagram.type == Type::DbSyncRequest ||
-           datagram.type == Type::KeepFailover;
-}
-
-void Simulation::SendingArrival(uint32_t node, const Datagram& datagram) {
-    Node& n = nodes_[node];
-    SendingTransfer& sending = *n.sending;
-    if (!datagram.echo) {
-        if (!EndsTransfer(node, datagram)) return;
-        n.endingRequest = datagram;
-        EndTransfer(node, TransferOutcome{false, sending.headerTaken});
-        return;
-    }
-    sending.heardMs = sending.peerHeardMs = now_;
-    const uint64_t expected = sending.index == 0 ? sending.frames : sending.index;
-    const bool last = sending.index == sending.frames;
-    const bool mine = datagram.content == sending.content;
-    if (datagram.mark != Mark::None) n.peerMarks = true;
-    if (datagram.mark != Mark::None && !(datagram.mark == Mark::Stored && mine && last)) return;
-    if (datagram.mark == Mark::None && datagram.value == expected && last) {
-        if (n.peerMarks) return;
-        Trace(node, "transfer received by the peer, not confirmed as stored");
-        EndTransfer(node, TransferOutcome{false, sending.headerTaken});
-        return;
-    }
-    if (datagram.mark == Mark::None && datagram.value == 0) {
-        Trace(node, "transfer refused by the peer");
-        EndTransfer(node, TransferOutcome{false, sending.headerTaken});
-        return;
-    }
-    if (datagram.mark == Mark::None && datagram.value != expected) {
-        const uint32_t limit = sending.index == 0 ? HeaderResends : FrameResends;
-        if (sending.resends == limit) {
-            EndTransfer(node, TransferOutcome{false, sending.headerTaken});
-            return;
-        }
-        ++sending.resends;
-        SendNextPiece(node);
-        return;
-    }
-    if (sending.index == 0) sending.headerTaken = true;
-    if (sending.index == sending.frames) {
-        EndTransfer(node, TransferOutcome{true, true});
-        return;
-    }
-    ++sending.index;
-    sending.resends = 0;
-    SendNextPiece(node);
-}
-
-void Simulation::SendNextPiece(uint32_t node) {
-    SendingTransfer& sending = *nodes_[node].sending;
-    Datagram piece;
-    piece.type = sending.index == 0 ? Type::DbHeader : Type::DbFrame;
-    piece.value = sending.index == 0 ? sending.frames : sending.index;
-    piece.content = sending.content;
-    sending.deadlineMs = now_ + AnswerMs;
-    Send(node, piece);
-}
-
-void Simulation::ReceivingArrival(uint32_t node, const Datagram& datagram) {
-    Node& n = nodes_[node];
-    ReceivingTransfer& receiving = *n.receiving;
-    if (datagram.echo) return;
-    if (EndsTransfer(node, datagram)) {
-        n.endingRequest = datagram;
-        EndTransfer(node, TransferOutcome{});
-        return;
-    }
-    if (datagram.type != Type::DbFrame && datagram.type != Type::DbHeader) return;
-    receiving.peerHeardMs = now_;
-    if (datagram.type == Type::DbHeader) {
-        if (receiving.expected == 1) {
-            SendEcho(node, receiving.frames);
-            SendMark(node, Mark::Header, receiving.content);
-        }
-        return;
-    }
-    if (datagram.value != receiving.expected) {
-        SendEcho(node, datagram.value);
-        return;
-    }
-    receiving.heardMs = now_;
-    if (datagram.content != receiving.content) receiving.mixed = true;
-    if (receiving.expected < receiving.frames) SendEcho(node, receiving.expected);
-    if (++receiving.expected <= receiving.frames) return;
-    receiving.installing = true;
-    receiving.installEndMs = now_ + random_.Between(100, 3000);
-}
-
-void Simulation::EndTransfer(uint32_t node, TransferOutcome outcome) {
-    Node& n = nodes_[node];
-    outcome.peerHeardMs = n.sending ? n.sending->peerHeardMs : n.receiving->peerHeardMs;
-    Statistics& statistics = result_.statistics;
-    if (!outcome.stored)
-        ++statistics.transfersNotStored;
-    else if (n.receiving)
-        ++(node == Primary ? statistics.handOversStored : statistics.pullsStored);
-    n.sending.reset();
-    n.receiving.reset();
-    Trace(node, std::string("transfer ends: ") + (outcome.stored ? "stored" : "not stored") +
-                    (outcome.headerTaken ? ", header taken" : ""));
-    const RedundancySteps next = n.machine->TransferEnded(outcome, now_);
-    n.pending.insert(n.pending.begin(), next.begin(), next.end());
-    Continue(node);
-    Drain(node);
-}
-
-void Simulation::Carry(uint32_t node, const RedundancySteps& steps) {
-    Node& n = nodes_[node];
-    n.pending.insert(n.pending.end(), steps.begin(), steps.end());
-    Continue(node);
-}
-
-// Carries out the pending steps until a hand-over step begins; after the
-// last, a request of the secondary that ended a hand-over is answered.
-void Simulation::Continue(uint32_t node) {
-    Node& n = nodes_[node];
-    while (n.alive && !n.sending && !n.receiving) {
-        if (n.pending.empty()) {
-            if (!n.endingRequest) return;
-            const Datagram request = *n.endingRequest;
-            n.endingRequest.reset();
-            n.last = request;
-            const RedundancySteps next = n.machine->Received(request.type, request.value, now_);
-            n.pending.insert(n.pending.end(), next.begin(), next.end());
+    while (Up(node) && !n.forwarded.empty()) {
+        Forwarded frame = std::move(n.forwarded.front());
+        n.forwarded.pop_front();
+        if (MonotonicMs() > frame.arrivalMs + 1000) ++result_.statistics.lateFrames;
+        if (Serving(node)) {
+            ActingNode acting(node);
+            Trace(node, devices_.Read(frame.datagram, frame.arrivalMs, *n.disk->database, n.joins, MonotonicMs()));
             continue;
         }
-        const RedundancyStep step = n.pending.front();
-        n.pending.pop_front();
-        Execute(node, step);
-    }
-}
-
-void Simulation::Execute(uint32_t node, const RedundancyStep& step) {
-    Node& n = nodes_[node];
-    switch (step.kind) {
-        case StepKind::Send: {
-            Datagram message;
-            message.type = step.type;
-            message.value = step.value;
-            Send(node, message);
-            break;
+        if (frame.relayed) continue;
+        if (!IsRelayedInTime(frame.arrivalMs, MonotonicMs())) {
+            Trace(node, "does not relay a datagram that waited " + std::to_string(MonotonicMs() - frame.arrivalMs) +
+                            " ms");
+            continue;
         }
-        case StepKind::SendDatabase:
-            n.sending = SendingTransfer{};
-            n.sending->snapshotEndMs = now_ + random_.Between(100, 4000);
-            break;
-        case StepKind::ReceiveDatabase:
-            n.receiving = ReceivingTransfer{};
-            n.receiving->content = n.last.content;
-            n.receiving->frames = n.last.value;
-            n.receiving->heardMs = now_;
-            n.receiving->keepOwnRows = step.keepOwnRows;
-            SendEcho(node, n.last.value);
-            SendMark(node, Mark::Header, n.last.content);
-            break;
-        case StepKind::RefuseTransfer:
-            SendEcho(node, 0);
-            break;
-        case StepKind::AnswerLateFrame:
-            // Confirmed again only as a repeat of the stored transfer's last frame.
-            if (n.stored && n.last.content == n.stored && n.last.value == n.storedFrames) {
-                SendEcho(node, n.last.value);
-                SendMark(node, Mark::Stored, n.stored);
-            } else {
-                SendEcho(node, 0);
-            }
-            break;
-        case StepKind::Reply:
-            Reply(node, step.text);
-            break;
-        case StepKind::RememberOwedRows:
-            n.owedMarker = step.value != 0;
-            break;
-        case StepKind::Log:
-            Trace(node, step.text);
-            break;
-        case StepKind::TakeMachineInfo:
-        case StepKind::StampHeartbeat:
-        case StepKind::StampDbSync:
-            break;
+        frame.relayed = true;
+        Delivery delivery;
+        delivery.forwarded = std::move(frame);
+        Send(node, std::move(delivery));
     }
 }
 
-void Simulation::Send(uint32_t from, const Datagram& datagram) {
+void Simulation::Transmit(uint32_t from, std::vector<uint8_t> datagram) {
+    if (datagram.size() > RedundancyMessage::EchoSize) {
+        uint32_t type = 0;
+        std::memcpy(&type, datagram.data(), sizeof type);
+        Trace(from, "sends " + TypeName(static_cast<Type>(type)));
+    }
+    Delivery delivery;
+    delivery.datagram = std::move(datagram);
+    delivery.stamp.sentMs = now_;
+    if (from == Primary && answering_) delivery.stamp.answersMs = *answering_;
+    Send(from, std::move(delivery));
+}
+
+void Simulation::Send(uint32_t from, Delivery delivery) {
     const uint32_t to = 1 - from;
-    if (!datagram.echo) Trace(from, "sends " + TypeName(datagram.type) + " " + std::to_string(datagram.value));
     const LinkMode mode = link_[to];
     if (mode == LinkMode::Down) return;
     if (mode == LinkMode::Lossy && random_.Chance(50)) return;
-    const uint64_t delay = mode == LinkMode::Slow ? case_.heartbeatMs + random_.Between(0, case_.heartbeatMs)
-                                                  : random_.Between(1, 20);
+    if (mode == LinkMode::Jittery && random_.Chance(JitterLossPercent)) return;
+    uint64_t delay = random_.Between(1, 20);
+    if (mode == LinkMode::Slow) delay = case_.heartbeatMs + random_.Between(0, case_.heartbeatMs);
+    if (mode == LinkMode::Jittery && random_.Chance(JitterPercent)) delay = random_.Between(1, JitterMostMs);
     const uint64_t at = now_ + delay;
     if (mode != LinkMode::Whole) impairedDeliveriesEndMs_ = std::max(impairedDeliveriesEndMs_, at);
     if (mode == LinkMode::Slow) lateDeliveriesEndMs_ = std::max(lateDeliveriesEndMs_, at);
-    deliveries_.emplace(std::make_pair(at, order_++), Delivery{to, datagram});
+    delivery.to = to;
+    deliveries_.emplace(std::make_pair(at, order_++), std::move(delivery));
 }
 
-void Simulation::SendEcho(uint32_t from, uint64_t value) {
-    Datagram echo;
-    echo.echo = true;
-    echo.value = value;
-    Send(from, echo);
-}
-
-void Simulation::SendMark(uint32_t from, Mark mark, const std::shared_ptr<const Store>& content) {
-    Datagram echo;
-    echo.echo = true;
-    echo.mark = mark;
-    echo.content = content;
-    Send(from, echo);
+// An exchange that ends an overlap: the primary takes a request of the
+// secondary sent while both served and it was calm, answers it at once, and
+// the secondary takes the answer within its answer time.
+void Simulation::Took(uint32_t node, RedundancyMessageType type, const Stamp& stamp) {
+    if (node == Primary && IsSecondaryRequest(type)) answering_ = stamp.sentMs;
+    if (node != Secondary || stamp.answersMs == 0 || now_ > stamp.answersMs + AnswerMs) return;
+    const uint64_t calm = CalmSinceMs();
+    if (!overlapSinceMs_ || calm == Never || stamp.answersMs < std::max(*overlapSinceMs_, calm)) return;
+    if (!exchange_) exchange_ = std::make_pair(stamp.answersMs, now_);
 }
 
 // ---- What is checked ----
 
 void Simulation::Check() {
     const uint64_t heartbeat = case_.heartbeatMs;
-    const bool forced = nodes_[Secondary].alive &&
-                        nodes_[Secondary].machine->State() == RedundancyState::SecondaryForcedFailover;
+    const bool forced = Alive(Secondary) &&
+                        nodes_[Secondary].process->Shell().State() == RedundancyState::SecondaryForcedFailover;
     if (forced && !secondaryWasForced_) ++result_.statistics.forcedTakeOvers;
     secondaryWasForced_ = forced;
     const bool primaryServes = Serving(Primary);
     const bool secondaryServes = Serving(Secondary);
-
-    // Both serve: not for longer than a heartbeat interval and 2 s after the
-    // link and the nodes last changed, while the link is whole.
-    if (primaryServes && secondaryServes) {
-        if (!overlapSinceMs_) overlapSinceMs_ = now_;
-        const uint64_t calm = CalmSinceMs();
-        if (calm != Never) {
-            const uint64_t overlap = now_ - std::max(*overlapSinceMs_, calm);
-            const double share = static_cast<double>(overlap) / static_cast<double>(heartbeat + AnswerMs);
-            result_.statistics.largestOverlapShare = std::max(result_.statistics.largestOverlapShare, share);
-            if (overlap > heartbeat + AnswerMs)
-                Fail("both nodes serve since " + Seconds(*overlapSinceMs_) + " s on a whole link");
-        }
-    } else {
-        overlapSinceMs_.reset();
-    }
+    CheckOverlap(primaryServes && secondaryServes);
     MeasureLossyOverlap(primaryServes && secondaryServes);
 
     // A node runs, none serves: not for longer than two heartbeat intervals
@@ -955,6 +779,49 @@ void Simulation::Check() {
     const uint64_t calm = CalmSinceMs();
     if (result_.passed && Up(Primary) && Up(Secondary) && calm != Never && now_ - calm >= SettleMs(case_))
         CheckSettled();
+}
+
+// Both serve on a whole link: not once an exchange went through in that
+// stretch while calm (Took), and not for longer than a heartbeat interval
+// and 2 s from the moment it became calm.
+void Simulation::CheckOverlap(bool bothServe) {
+    if (!bothServe) {
+        overlapSinceMs_.reset();
+        exchange_.reset();
+        return;
+    }
+    if (!overlapSinceMs_) overlapSinceMs_ = now_;
+    const uint64_t calm = CalmSinceMs();
+    if (calm == Never) {
+        exchange_.reset();
+        return;
+    }
+    if (exchange_) {
+        Fail("both nodes serve since " + Seconds(*overlapSinceMs_) + " s on a whole link, after an exchange (request " +
+             Seconds(exchange_->first) + " s, answer taken " + Seconds(exchange_->second) + " s)");
+        return;
+    }
+    const uint64_t heartbeat = case_.heartbeatMs;
+    const uint64_t overlap = now_ - std::max(*overlapSinceMs_, calm);
+    const double share = static_cast<double>(overlap) / static_cast<double>(heartbeat + AnswerMs);
+    result_.statistics.largestOverlapShare = std::max(result_.statistics.largestOverlapShare, share);
+    if (overlap > heartbeat + AnswerMs) Fail("both nodes serve since " + Seconds(*overlapSinceMs_) + " s on a whole link");
+}
+
+void Simulation::Copied(uint32_t node, const std::string& md5) {
+    copied_[node] = md5;
+    ++result_.statistics.copies;
+}
+
+void Simulation::Installed(uint32_t node, const std::string& md5) {
+    installed_[node].insert(md5);
+    ++(node == Primary ? result_.statistics.handOversInstalled : result_.statistics.pullsInstalled);
+}
+
+void Simulation::CheckHandBack(bool owedBefore) {
+    if (!owedBefore || !Alive(Secondary) || nodes_[Secondary].process->OwesRows()) return;
+    if (installed_[Primary].count(copied_[Secondary]) == 0)
+        Fail("the secondary owes no rows since its hand-over, but the primary never installed its database");
 }
 
 void Simulation::MeasureLossyOverlap(bool bothServe) {
@@ -978,35 +845,24 @@ void Simulation::MeasureLossyOverlap(bool bothServe) {
     ++statistics.lossyOverlapsOverLimit[lossyOverlapForced_];
 }
 
-// After settling: the node that should serve serves alone and knows every
-// answered device with its latest session and counter.
+// After settling: the node that should serve serves alone and holds every
+// device's session, the one whose accept reached the device, with its counter.
 void Simulation::CheckSettled() {
     ++result_.statistics.settledChecks;
     const uint32_t server = forcedWanted_ ? Secondary : Primary;
     const uint32_t other = 1 - server;
     if (!Serving(server) || Serving(other)) {
-        Fail(std::string("settled, but the ") + NodeName(server) + (Serving(server) ? " does not serve alone" : " does not serve"));
+        Fail(std::string("settled, but the ") + NodeName(server) +
+             (Serving(server) ? " does not serve alone" : " does not serve"));
         return;
     }
-    if (forcedWanted_ && nodes_[Secondary].machine->State() != RedundancyState::SecondaryForcedFailover) {
+    if (forcedWanted_ && nodes_[Secondary].process->Shell().State() != RedundancyState::SecondaryForcedFailover) {
         Fail("settled during a forced failover, but the secondary is not in ForcedFailover");
         return;
     }
-    const Store& store = nodes_[server].store;
-    for (const auto& [device, answered] : devices_) {
-        auto found = store.find(device);
-        if (found == store.end()) {
-            Fail("the serving " + std::string(NodeName(server)) + " does not know device " + std::to_string(device));
-            return;
-        }
-        if (found->second.session != answered.session || found->second.counter < answered.counter) {
-            Fail("the serving " + std::string(NodeName(server)) + " holds device " + std::to_string(device) +
-                 " with session " + std::to_string(found->second.session) + " counter " +
-                 std::to_string(found->second.counter) + ", answered: session " + std::to_string(answered.session) +
-                 " counter " + std::to_string(answered.counter));
-            return;
-        }
-    }
+    ActingNode acting(server);
+    const std::string wrong = devices_.Missing(*nodes_[server].disk->database);
+    if (!wrong.empty()) Fail(std::string("the serving ") + NodeName(server) + " " + wrong);
 }
 
 void Simulation::Fail(const std::string& what) {
@@ -1017,181 +873,13 @@ void Simulation::Fail(const std::string& what) {
 
 void Simulation::Trace(uint32_t node, const std::string& line) {
     std::string state = "-";
-    if (nodes_[node].alive) state = std::to_string(static_cast<uint32_t>(nodes_[node].machine->State()));
+    if (Alive(node)) state = std::to_string(static_cast<uint32_t>(nodes_[node].process->Shell().State()));
     trace_.push_back(Seconds(now_) + " " + (node == Primary ? "P" : "S") + "[" + state + "] " + line);
     if (trace_.size() > TraceLines) trace_.pop_front();
 }
 
-// ---- Cases ----
-
-struct Weighted {
-    EventKind kind;
-    uint32_t weight;
-};
-
-constexpr Weighted EventWeights[] = {
-    {EventKind::Join, 8},          {EventKind::Uplink, 10},        {EventKind::Kill, 2},
-    {EventKind::Start, 3},         {EventKind::Pause, 2},          {EventKind::Resume, 3},
-    {EventKind::LinkDown, 2},      {EventKind::LinkWhole, 5},      {EventKind::LossToPrimary, 1},
-    {EventKind::LossToSecondary, 1}, {EventKind::HalfLoss, 2},     {EventKind::SlowLink, 1},
-    {EventKind::FailoverStart, 2}, {EventKind::FailoverStop, 2},
-};
-
-EventKind DrawKind(Random& random) {
-    uint32_t total = 0;
-    for (const Weighted& entry : EventWeights) total += entry.weight;
-    uint64_t pick = random.Between(1, total);
-    for (const Weighted& entry : EventWeights) {
-        if (pick <= entry.weight) return entry.kind;
-        pick -= entry.weight;
-    }
-    return EventKind::Join;
-}
-
 }  // namespace
 
-Case RandomCase(uint64_t seed) {
-    Random random(seed);
-    Case c;
-    c.heartbeatMs = static_cast<uint32_t>(random.Between(10, 60) * 1000);
-    c.failoverMs = static_cast<uint32_t>(random.Between(1, c.heartbeatMs / 2000) * 1000);
-    c.seed = random.Next();
-    c.events.push_back(Event{0, EventKind::Start, Primary, 0});
-    c.events.push_back(Event{random.Between(0, 2 * c.heartbeatMs), EventKind::Start, Secondary, 0});
-    uint64_t at = c.events.back().atMs;
-    const uint64_t count = random.Between(10, 40);
-    for (uint64_t i = 0; i < count; ++i) {
-        at += random.Chance(50) ? random.Between(0, 5000) : random.Between(0, 2 * c.heartbeatMs);
-        Event event;
-        event.atMs = at;
-        event.kind = DrawKind(random);
-        event.node = static_cast<uint32_t>(random.Between(0, 1));
-        event.device = static_cast<uint32_t>(random.Between(1, 6));
-        c.events.push_back(event);
-    }
-    return c;
-}
-
-std::string Case::Text() const {
-    std::ostringstream text;
-    text << "heartbeat " << heartbeatMs << " failover " << failoverMs << " seed " << seed << "\n";
-    for (const Event& event : events) {
-        const EventName& name = NameOf(event.kind);
-        text << event.atMs << " " << name.name;
-        if (name.node) text << " " << NodeName(event.node);
-        if (name.device) text << " " << event.device;
-        text << "\n";
-    }
-    return text.str();
-}
-
-bool Case::Parse(const std::string& text, Case& out, std::string& error) {
-    std::istringstream lines(text);
-    std::string line;
-    out = Case();
-    bool first = true;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string word;
-        if (!(words >> word)) continue;
-        if (first) {
-            std::string failover, seed;
-            if (word != "heartbeat" || !(words >> out.heartbeatMs >> failover >> out.failoverMs >> seed >> out.seed) ||
-                failover != "failover" || seed != "seed") {
-                error = "first line: " + line;
-                return false;
-            }
-            first = false;
-            continue;
-        }
-        Event event;
-        std::string kind;
-        try {
-            event.atMs = std::stoull(word);
-        } catch (const std::exception&) {
-            error = "time: " + line;
-            return false;
-        }
-        if (!(words >> kind)) {
-            error = "event: " + line;
-            return false;
-        }
-        const EventName* found = nullptr;
-        for (const EventName& name : EventNames)
-            if (kind == name.name) found = &name;
-        if (found == nullptr) {
-            error = "event: " + line;
-            return false;
-        }
-        event.kind = found->kind;
-        std::string node;
-        if (found->node) {
-            if (!(words >> node) || (node != "primary" && node != "secondary")) {
-                error = "node: " + line;
-                return false;
-            }
-            event.node = node == "primary" ? Primary : Secondary;
-        }
-        if (found->device && !(words >> event.device)) {
-            error = "device: " + line;
-            return false;
-        }
-        out.events.push_back(event);
-    }
-    if (first) {
-        error = "empty script";
-        return false;
-    }
-    std::stable_sort(out.events.begin(), out.events.end(),
-                     [](const Event& a, const Event& b) { return a.atMs < b.atMs; });
-    return true;
-}
-
 Result Run(const Case& simulationCase) { return Simulation(simulationCase).Run(); }
-
-void Totals::Add(const Result& result) {
-    ++runs_;
-    simulatedMs_ += result.simulatedMs;
-    const Statistics& run = result.statistics;
-    sum_.events += run.events;
-    sum_.joinsAnswered += run.joinsAnswered;
-    sum_.uplinksAnswered += run.uplinksAnswered;
-    sum_.handOversStored += run.handOversStored;
-    sum_.pullsStored += run.pullsStored;
-    sum_.transfersNotStored += run.transfersNotStored;
-    sum_.forcedTakeOvers += run.forcedTakeOvers;
-    sum_.settledChecks += run.settledChecks;
-    sum_.largestOverlapShare = std::max(sum_.largestOverlapShare, run.largestOverlapShare);
-    sum_.largestGapShare = std::max(sum_.largestGapShare, run.largestGapShare);
-    for (size_t forced = 0; forced < 2; ++forced) {
-        sum_.lossyOverlaps[forced] += run.lossyOverlaps[forced];
-        sum_.lossyOverlapsOverLimit[forced] += run.lossyOverlapsOverLimit[forced];
-    }
-}
-
-std::string Totals::Text() const {
-    char text[1024];
-    std::snprintf(text, sizeof text,
-                  "simulated: %.1f days in %llu runs, %llu events\n"
-                  "answered: %llu joins, %llu uplinks\n"
-                  "hand-overs stored: %llu to the primary, %llu pulls; %llu transfers not stored\n"
-                  "forced take-overs: %llu; settled checks: %llu\n"
-                  "longest, as a share of its limit: both serving on a whole link %.0f %%, none serving %.0f %%\n"
-                  "both serving under half loss: %llu stretches in forced failovers, %llu of them longer than a "
-                  "heartbeat interval and 2 s; %llu stretches otherwise, %llu of them longer\n",
-                  static_cast<double>(simulatedMs_) / 86400000.0, static_cast<unsigned long long>(runs_),
-                  static_cast<unsigned long long>(sum_.events), static_cast<unsigned long long>(sum_.joinsAnswered),
-                  static_cast<unsigned long long>(sum_.uplinksAnswered),
-                  static_cast<unsigned long long>(sum_.handOversStored),
-                  static_cast<unsigned long long>(sum_.pullsStored),
-                  static_cast<unsigned long long>(sum_.transfersNotStored),
-                  static_cast<unsigned long long>(sum_.forcedTakeOvers),
-                  static_cast<unsigned long long>(sum_.settledChecks), 100.0 * sum_.largestOverlapShare,
-                  100.0 * sum_.largestGapShare, static_cast<unsigned long long>(sum_.lossyOverlaps[1]),
-                  static_cast<unsigned long long>(sum_.lossyOverlapsOverLimit[1]),
-                  static_cast<unsigned long long>(sum_.lossyOverlaps[0]),
-                  static_cast<unsigned long long>(sum_.lossyOverlapsOverLimit[0]));
-    return text;
-}
 
 }  // namespace PairSimulation

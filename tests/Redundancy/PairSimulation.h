@@ -1,33 +1,61 @@
 #pragma once
-// Two nodes of a redundant pair (their real state machines) over a simulated
-// link, in simulated time: the link may go down, lose one way, lose half of
-// everything or delay beyond a heartbeat; either node may be killed,
-// restarted, paused and resumed; the console may ask "failover start" and
-// "failover stop"; devices join and send uplinks at whichever node serves.
-// The database hand-over is simulated as the shell does it (header and
-// frames with echoes, resends, time-outs, the snapshot and the install), and
-// each node's database is a map of devices to sessions that outlives a
-// kill; a merge keeps per device the later session and the higher counter.
+// Two nodes of a redundant pair running the server's own code for the pair,
+// in simulated time: each node's process runs the real shell of its role
+// (Redundancy: its loop, the state machine, the database transfer) on a
+// thread of its own, taking turns with the simulation (PairSimulationTurns.h)
+// on a link in memory (PairSimulationProcess.h); its database is a real one
+// on small SQLite files of its own (LoraDatabase), copied, installed and
+// merged (LoraDatabase::InstallReceived, DatabaseMerge) by the server's code;
+// the marker of owed rows is the shell's own file. The forwarders' datagrams
+// of the devices go through the server's reading and too-late decision to
+// the database (PairSimulationJoins.h). Time is the clock seam's (a
+// ManualClock that only the simulation moves), so a seed replays exactly.
+//
+// Modelled: the link (down, one way lost, half lost, held back one to two
+// heartbeat intervals, or congested: three in ten datagrams held back up to
+// 5 s and one in ten lost), the socket buffers (a paused node reads what
+// waited in them when it resumes: the peer's messages and the forwarders'
+// datagrams, join requests included), the relay of a node that does not
+// serve (with the server's rule of what it relays), the time a copy or an
+// install takes, the devices, and what the join road does besides its
+// too-late decision and its writes (PairSimulationJoins.h).
+// Events: kill, restart, pause and resume of either node, the link's
+// changes, "failover start" and "failover stop" on either node, joins and
+// uplinks.
 //
 // After every step the run checks what the pair promises:
-// - while the link is whole, both nodes serve at most one heartbeat interval
-//   plus 2 s from the moment the link and the nodes last changed;
+// - serving, while the link is whole (it and the nodes left alone since a
+//   moment called calm, and nothing sent while it was not whole still on its
+//   way): both nodes serve at most until an exchange started while both
+//   served and calm has gone through (the primary took a request of the
+//   secondary and the secondary took its answer within the answer time),
+//   and never longer than one heartbeat interval and 2 s from the calm. So a
+//   node that starts or resumes may serve beside the other until the first
+//   poll and answer that get through; on a link that is not whole both may
+//   serve without a bound (stretches under half loss are measured);
 // - some node serves within two heartbeat intervals plus 2 s whenever a node
-//   runs (is neither dead nor paused);
+//   runs (is neither dead nor paused), from the last datagram held back by a
+//   slow link;
 // - the console's replies: "failover stop" answers OK only when the primary
 //   serves, ERROR only when it does not; "failover start" answers OK on the
 //   primary and ERROR on the secondary;
-// - once both nodes have run on a whole link for the settling time, the node
-//   that serves is the primary (or the secondary during a forced failover)
-//   and knows every device either node answered a join, with its latest
-//   session and counter.
+// - a hand-over is done only once stored: the secondary stops owing its rows
+//   (its marker is gone) only once the primary installed the very database
+//   it copied for the hand-over;
+// - once both nodes have run on a whole link for the settling time (and at
+//   the end), the node that serves is the primary (or the secondary during
+//   a forced failover), it serves alone, and its database holds every device
+//   with the session whose accept reached the device and, within it, at
+//   least the highest uplink counter either node stored.
 //
-// A case is a script of timed events (SimulationCase::Text prints one, Parse
-// reads it back), so that a seed that fails becomes a fixed case.
+// A case is a script of timed events (Case::Text prints one, Parse reads it
+// back), so that a seed that fails becomes a fixed case.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "Redundancy/PairSimulationJoins.h"
 
 namespace PairSimulation {
 
@@ -42,6 +70,7 @@ enum class EventKind : uint8_t {
     LossToSecondary,
     HalfLoss,
     SlowLink,
+    JitteryLink,
     FailoverStart,
     FailoverStop,
     Join,
@@ -60,8 +89,9 @@ struct Event {
 struct Case {
     uint32_t heartbeatMs = 20000;
     uint32_t failoverMs = 5000;
-    // Link delays and losses, snapshot and install times, frame counts and
-    // which node a device is heard by when both serve.
+    // Link delays and losses, copy and install times, the database's page
+    // size (and so a hand-over's frame count), the join road's times and
+    // which gateways hear a device.
     uint64_t seed = 1;
     std::vector<Event> events;
 
@@ -72,17 +102,24 @@ struct Case {
     static bool Parse(const std::string& text, Case& out, std::string& error);
 };
 
+// The event as a line of a script, without its time: "<event> [primary|secondary] [<device>]".
+std::string Describe(const Event& event);
+
 // A case drawn from `seed`: intervals, a few dozen events and their times.
 Case RandomCase(uint64_t seed);
 
 // What a run went through.
 struct Statistics {
     uint64_t events = 0;
-    uint64_t joinsAnswered = 0;
-    uint64_t uplinksAnswered = 0;
-    uint64_t handOversStored = 0;
-    uint64_t pullsStored = 0;
-    uint64_t transfersNotStored = 0;
+    // Device frames a node read more than a second after they reached its
+    // socket (it was paused).
+    uint64_t lateFrames = 0;
+    DeviceTotals devices;
+    // Databases copied for a transfer; installed by the primary (hand-overs)
+    // and by the secondary (pulls).
+    uint64_t copies = 0;
+    uint64_t handOversInstalled = 0;
+    uint64_t pullsInstalled = 0;
     uint64_t forcedTakeOvers = 0;
     uint64_t settledChecks = 0;
     // Both nodes serving on a whole link (from the moment it was calm), and

@@ -1,5 +1,6 @@
-// The pair's two state machines over a simulated link: thousands of seeded
-// event sequences, and fixed cases (the faults the pair had, and seeds that
+// Two nodes of the pair on the server's own shell, transfer, merge and join
+// decision, over a simulated link: seeded event sequences in parts that ctest
+// runs side by side, and fixed cases (the faults the pair had, and seeds that
 // once failed), each checked after every step (PairSimulation.h).
 
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@ namespace {
 using PairSimulation::Case;
 using PairSimulation::Result;
 
-// Sequences of each run in CI; bench/pair_simulation runs many more.
-constexpr uint64_t Sequences = 8000;
+// Seeds 1 to Parts * SequencesPerPart run in CI; bench/pair_simulation runs
+// many more.
+constexpr uint64_t Parts = 4;
+constexpr uint64_t SequencesPerPart = 200;
 
 std::string Report(const Case& simulationCase, const Result& result) {
     return result.failure + "\n--- case (a fixed case of PairSimulationTest) ---\n" + simulationCase.Text() +
@@ -26,8 +29,8 @@ struct FixedCase {
     const char* script;
 };
 
-// Times in ms; the node answering a join when both serve, link delays, copy
-// and install times come from the seed.
+// Times in ms; link delays, copy and install times, the page size and
+// which gateways hear a device come from the seed.
 const FixedCase FixedCases[] = {
     {"a hand-back answered after the request's answer time is taken and kept",
      "heartbeat 20000 failover 5000 seed 2\n"
@@ -53,6 +56,23 @@ const FixedCase FixedCases[] = {
      "heartbeat 20000 failover 5000 seed 16\n"
      "0 start primary\n1000 start secondary\n20000 failover-start primary\n60000 kill secondary\n"
      "70000 join 1\n120000 join 2\n130000 start secondary\n140000 uplink 1\n"},
+    // Device 2's request, heard by both gateways, waits in the paused
+    // secondary's socket past the device's windows while the primary answers.
+    {"a join request read late by the paused serving secondary of a forced failover changes nothing",
+     "heartbeat 20000 failover 5000 seed 1\n"
+     "0 start primary\n1000 start secondary\n20000 failover-start primary\n60000 join 1\n70000 pause secondary\n"
+     "110000 join 2\n125000 resume secondary\n"},
+    {"a join request read late by the paused serving secondary after a crash of the primary changes nothing",
+     "heartbeat 20000 failover 5000 seed 1\n"
+     "0 start primary\n1000 start secondary\n20000 join 1\n30000 kill primary\n60000 pause secondary\n"
+     "61000 start primary\n70000 join 2\n85000 resume secondary\n"},
+    // The secondary, its heartbeat's answer lost, serves in failover when the
+    // link is whole again: the primary hands it the forced failover and stays
+    // out of service.
+    {"a primary that hands a forced failover over on a failover notice stays out of service",
+     "heartbeat 16000 failover 2000 seed 1\n"
+     "0 start primary\n5000 start secondary\n13000 failover-start primary\n17000 loss-to-secondary\n"
+     "58000 link-whole\n"},
 };
 
 TEST(PairSimulationTest, FixedCasesKeepThePairsPromises) {
@@ -66,23 +86,34 @@ TEST(PairSimulationTest, FixedCasesKeepThePairsPromises) {
     }
 }
 
-TEST(PairSimulationTest, SeededSequencesKeepThePairsPromises) {
-    for (uint64_t seed = 1; seed <= Sequences; ++seed) {
+class PairSimulationSeeds : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(PairSimulationSeeds, SeededSequencesKeepThePairsPromises) {
+    const uint64_t first = GetParam() * SequencesPerPart + 1;
+    for (uint64_t seed = first; seed < first + SequencesPerPart; ++seed) {
         const Case simulationCase = PairSimulation::RandomCase(seed);
         const Result result = PairSimulation::Run(simulationCase);
         ASSERT_TRUE(result.passed) << "seed " << seed << ": " << Report(simulationCase, result);
     }
 }
 
-// A failing seed's printed case runs again as written.
+INSTANTIATE_TEST_SUITE_P(PairSimulationTest, PairSimulationSeeds, ::testing::Range<uint64_t>(0, Parts));
+
+// A failing seed's printed case runs again as written, to the same end.
 TEST(PairSimulationTest, PrintedCaseReadsBackAsTheSameCase) {
     const Case drawn = PairSimulation::RandomCase(2024);
     Case read;
     std::string error;
     ASSERT_TRUE(Case::Parse(drawn.Text(), read, error)) << error;
     EXPECT_EQ(read.Text(), drawn.Text());
-    EXPECT_EQ(PairSimulation::Run(read).simulatedMs, PairSimulation::Run(drawn).simulatedMs);
+    const Result first = PairSimulation::Run(read);
+    const Result again = PairSimulation::Run(drawn);
+    EXPECT_EQ(first.simulatedMs, again.simulatedMs);
+    EXPECT_EQ(first.statistics.events, again.statistics.events);
+    EXPECT_EQ(first.statistics.settledChecks, again.statistics.settledChecks);
+    EXPECT_EQ(first.statistics.devices.Text(), again.statistics.devices.Text());
     EXPECT_FALSE(Case::Parse("heartbeat 1000 failover 500 seed 1\n10 wander primary\n", read, error));
+    EXPECT_FALSE(Case::Parse("heartbeat 1000 failover 500 seed 1\n10 join 9\n", read, error));
     EXPECT_FALSE(Case::Parse("", read, error));
 }
 
