@@ -304,6 +304,12 @@ public:
     // device changes.
     uint64_t NextTimerMs() const;
 
+    // A class A answer (or join accept) planned for the device's last uplink
+    // waits to be handed over: the device's flag, while its booking lasts (a
+    // firmer booking may have displaced an empty answer). Class B/C plans
+    // wait for it.
+    bool IsAnswerPending() const;
+
     // Plans `record` (the queue head) into a class B ping slot, a class C
     // window or, for a class C multicast group, on each gateway; true when an
     // entry was put on the scheduled-transmission list.

@@ -74,6 +74,14 @@ void DeviceTransmitController::CheckSessionUpdates(uint64_t nowMs) {
     lastSettingsCheckMs = MonotonicMs();
 }
 
+bool DeviceTransmitController::IsAnswerPending() const {
+    if (!device.rxWindowPending) return false;
+    const std::vector<ScheduledTransmission> booked = ScheduledTransmissions().LiveEntries(device.key);
+    return std::any_of(booked.begin(), booked.end(), [](const ScheduledTransmission& entry) {
+        return entry.window == Lora::WindowRx1 || entry.window == Lora::WindowRx2;
+    });
+}
+
 bool DeviceTransmitController::IsRetryTimed(const Lora::FrameApplicationData& record) const {
     return !device.IsMulticast() && record.rxWindow == 0 && (device.IsClassC() || device.IsClassBActive());
 }
@@ -125,7 +133,7 @@ void DeviceTransmitController::PrepareDownlink() {
     if (plan == nullptr) return;
     CheckSessionUpdates(now);
     // Nothing to send or drop: the common case of every device, every pass.
-    if (device.rxWindowPending || appQueue.empty()) return;
+    if (IsAnswerPending() || appQueue.empty()) return;
     if (DropUncarriedGroupRecord(now)) return;
     const uint8_t retryDatarate = device.IsClassBActive() ? device.GetPingSlotDatarate() : device.GetRx2Datarate();
     const Lora::Modulation modulation = plan->DatarateToModulation(retryDatarate);
@@ -226,7 +234,7 @@ void DeviceTransmitController::DropOversizedHead() {
 }
 
 bool DeviceTransmitController::ScheduleClassBcDownlink(Lora::FrameApplicationData& record) {
-    if (record.windowTime != 0 || device.rxWindowPending || Lora::CurrentChannelPlan() == nullptr) return false;
+    if (record.windowTime != 0 || IsAnswerPending() || Lora::CurrentChannelPlan() == nullptr) return false;
     // A group hears nothing itself: it takes the gateways heard since it was made.
     if (device.IsMulticast()) bestGateway.AddHeardGateways();
     if (device.IsClassBActive()) return ScheduleClassB(record);

@@ -5,6 +5,7 @@
 
 #include "Device/Device.h"
 #include "Device/DeviceTransmitController.h"
+#include "Gateway/ScheduledTransmissionList.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/TimeOnAir.h"
 
@@ -16,7 +17,7 @@ constexpr int32_t RetryPreamble = 8;
 }  // namespace
 
 uint64_t DeviceTransmitController::NextTimerMs() const {
-    if (device.rxWindowPending || appQueue.empty()) return 0;
+    if (IsAnswerPending() || appQueue.empty()) return 0;
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     if (plan == nullptr) return 0;
     const Lora::FrameApplicationData& head = appQueue.front();

@@ -830,6 +830,33 @@ TEST_F(ClassBcSchedulingTest, ClassCPlanOfARecordAnAnswerCarriedGivesItsAirBack)
     }
 }
 
+// An empty answer to an unconfirmed uplink is displaceable: when a firmer
+// booking takes its air, no answer is pending any more and the device's
+// class C downlinks go on at once, not at its next answered uplink.
+TEST_F(ClassBcSchedulingTest, DisplacedAnswerLeavesNoAnswerPending) {
+    auto device = AddClassCDevice();
+    Wait(2000);
+    Receive(Uplink(2));
+    const auto answers = Planned();
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0].displaceable, 1);
+    ASSERT_TRUE(device->rxWindowPending);
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
+    ASSERT_TRUE(gateway->CheckTransmission(answers[0].dueTimeMs, answers[0].gatewayTime, answers[0].timeOnAirMs,
+                                           869525000, 0));
+    ASSERT_TRUE(Planned().empty());
+
+    QueueDownlink(*device, 2, "0102");
+    {
+        std::lock_guard<Device> guard(*device);
+        EXPECT_NE(device->transmitController.NextTimerMs(), 0u);
+    }
+    Prepare(*device);
+    const auto planned = Planned();
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].window, 4u);
+}
+
 TEST_F(ClassBcSchedulingTest, StoredConfirmedRecordOfAGroupGoesOutUnconfirmedAndLeaves) {
     AddGateway(GatewayA, "127.0.0.1")->SetLastSeenMs(MonotonicMs());
     auto device = AddDevice(0);
