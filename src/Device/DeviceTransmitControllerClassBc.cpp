@@ -235,6 +235,7 @@ void DeviceTransmitController::DropOversizedHead() {
 
 bool DeviceTransmitController::ScheduleClassBcDownlink(Lora::FrameApplicationData& record) {
     if (record.windowTime != 0 || IsAnswerPending() || Lora::CurrentChannelPlan() == nullptr) return false;
+    const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());
     // A group hears nothing itself: it takes the gateways heard since it was made.
     if (device.IsMulticast()) bestGateway.AddHeardGateways();
     if (device.IsClassBActive()) return ScheduleClassB(record);

@@ -266,6 +266,7 @@ void Device::ProcessUplink(Device& device, Lora::ReceivedFrame& frame) {
 }
 
 void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
+    const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());
     const std::string& devEui = session.deveui.text;
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     AnswerWindow rx1;

@@ -1,5 +1,6 @@
 #include <json/json.h>
 
+#include <mutex>
 #include <utility>
 
 #include "Database/DatabaseMerge.h"
@@ -109,11 +110,12 @@ void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool
     // Air time of the join accept as queued: 17 or 33 bytes.
     const auto& queue = device.transmitController.appQueue;
     const uint32_t size = queue.empty() ? 0 : queue.front().length;
+    LOG_INFO("ED:%s|JOIN-ACCEPT|DevAddr: %08X", devEui.c_str(), device.key);
+    PublishJoined(device, remote);
+    const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());
     PlannedWindow rx1;
     PlannedWindow rx2;
     PlanWindows(device, frame, size, rx1, rx2);
-    LOG_INFO("ED:%s|JOIN-ACCEPT|DevAddr: %08X", devEui.c_str(), device.key);
-    PublishJoined(device, remote);
 
     const std::string addressText = U64ToHex(device.key, 8, '-');
     const JoinWindow window =

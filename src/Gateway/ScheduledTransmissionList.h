@@ -18,7 +18,9 @@
 // Locking: one mutex guards the whole list and every entry in it. It is the
 // innermost lock of the server (device -> gateway list -> gateway -> this);
 // no callback of this class may take another lock. Every member is
-// thread-safe.
+// thread-safe. A booking (the gateway checks of a slot, then its insertion)
+// is made under the booking lock, which comes after the device's lock and
+// before the gateway list.
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "Utilities/WakeEvent.h"
+#include "Vdr/Lock.h"
 
 struct ScheduledTransmission {
     // 0: spent (handed over or displaced). BeaconDevAddr: a beacon reservation.
@@ -72,6 +75,11 @@ public:
 
     // Inserts a copy of `entry` at its place in the order. Checks nothing.
     void Insert(const ScheduledTransmission& entry);
+
+    // Held by whoever books air time, from the gateway checks of a slot to
+    // the insertion of its entry: two devices answered at once cannot both
+    // pass the checks for one slot before either is booked.
+    VDR::Lock& BookingLock() { return bookingLock_; }
 
     // The first live entry whose due time lies at most MaxLatenessMs before
     // nowMs, when that entry is due (dueTimeMs <= nowMs); nothing otherwise.
@@ -178,6 +186,7 @@ private:
     Index live_;
     std::unordered_map<uint64_t, GatewayIndex> byGateway_;
 
+    VDR::Lock bookingLock_;
     std::atomic<uint64_t> wakeBeforeMs_{0};
     WakeEvent wakeUp_;
 };

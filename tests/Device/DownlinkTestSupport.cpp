@@ -45,11 +45,11 @@ DownlinkRoadTest::~DownlinkRoadTest() {
 }
 
 std::string DownlinkRoadTest::Uplink(uint32_t fcnt, uint8_t mhdr, uint8_t fctrl, const std::string& foptsHex,
-                                     int32_t port, const std::string& payloadHex) {
+                                     int32_t port, const std::string& payloadHex, uint32_t devAddr) {
     const std::vector<uint8_t> fopts = Bytes(foptsHex);
     std::vector<uint8_t> frame = {mhdr};
     uint8_t field[4];
-    WriteU32LittleEndian(field, TestDevAddr);
+    WriteU32LittleEndian(field, devAddr);
     frame.insert(frame.end(), field, field + 4);
     frame.push_back(static_cast<uint8_t>(fctrl | fopts.size()));
     WriteU16LittleEndian(field, static_cast<uint16_t>(fcnt & 0xFFFF));
@@ -58,12 +58,12 @@ std::string DownlinkRoadTest::Uplink(uint32_t fcnt, uint8_t mhdr, uint8_t fctrl,
     if (port >= 0) {
         std::vector<uint8_t> payload = Bytes(payloadHex);
         const Lora::CypherKey key(std::string(port == 0 ? TestNwkSKey : TestAppSKey));
-        if (!payload.empty()) CryptFrmPayload(payload.data(), payload.size(), key, TestDevAddr, true, fcnt, payload.data());
+        if (!payload.empty()) CryptFrmPayload(payload.data(), payload.size(), key, devAddr, true, fcnt, payload.data());
         frame.push_back(static_cast<uint8_t>(port));
         frame.insert(frame.end(), payload.begin(), payload.end());
     }
     uint8_t mic[4];
-    ComputeDataMic(frame.data(), frame.size(), Lora::CypherKey(std::string(TestNwkSKey)), TestDevAddr, true, fcnt, mic);
+    ComputeDataMic(frame.data(), frame.size(), Lora::CypherKey(std::string(TestNwkSKey)), devAddr, true, fcnt, mic);
     frame.insert(frame.end(), mic, mic + 4);
     return UpperHex(frame.data(), frame.size());
 }

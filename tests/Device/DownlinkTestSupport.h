@@ -39,7 +39,7 @@ protected:
     // An uplink of the test device, enciphered and signed with its session
     // keys: `port` < 0 leaves FPort and payload out.
     static std::string Uplink(uint32_t fcnt, uint8_t mhdr = 0x40, uint8_t fctrl = 0, const std::string& foptsHex = "",
-                              int32_t port = -1, const std::string& payloadHex = "");
+                              int32_t port = -1, const std::string& payloadHex = "", uint32_t devAddr = TestDevAddr);
 
     // Lets `ms` pass as the time thread sees it: the clock moves and spent
     // entries leave the schedule once their transmission is over.
