@@ -256,6 +256,11 @@ public:
     // be sent: such commands are answered in RX1.
     bool IsReceiveWindowSetupPending() const;
 
+    // Bytes the MAC commands waiting now may take in the next frame: every
+    // pending command, and a full FOpts field for the channel commands. A
+    // frame's booking counts them, so that it is never shorter than its frame.
+    uint32_t MacCommandBytesDue() const;
+
     // Asks for a TxParamSetupReq with the next downlink, when the device's
     // region and MAC version know the command.
     void RequestTxParamSetup();

@@ -212,6 +212,19 @@ uint32_t DeviceTransmitController::RxParamSetupValue() const {
     return settings | (FrequencyField(device.GetProfileRx2Frequency(), *plan) << 8);
 }
 
+uint32_t DeviceTransmitController::MacCommandBytesDue() const {
+    const OptionController* const commands[] = {&linkCheck,    &ping,          &pingSlotInfo, &pingSlotChannel,
+                                                &beaconFrequency, &dutyCycle,  &rxParamSetup, &rxTimingSetup,
+                                                &txParamSetup, &deviceStatus, &deviceTime};
+    uint32_t bytes = 0;
+    for (const OptionController* command : commands) {
+        if (command->IsPending()) bytes += command->GetPayload().length;
+    }
+    if (uplinkChannel.IsPending() || downlinkChannel.IsPending()) bytes += MaxFOptsLength;
+    if (adr.IsPending() && IsLinkAdrRequestDue()) bytes += LinkAdrRequest().length;
+    return bytes;
+}
+
 void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     // Copies a pending controller's payload; its mark is cleared when it fits.

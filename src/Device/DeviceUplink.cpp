@@ -36,6 +36,8 @@ constexpr size_t FOptsOffset = 8;
 constexpr int32_t DataFrameOverhead = 12;
 // An answer without FOpts and payload: MHDR, FHDR, FPort and MIC.
 constexpr uint32_t EmptyAnswerSize = 13;
+constexpr uint32_t MaxFOptsLength = 15;
+constexpr uint32_t MaxPhyPayloadLength = 255;
 // Uplinks closer than this to the previous one get no answer.
 constexpr uint64_t QuietPeriodMs = 1000;
 constexpr uint64_t Rx2AfterRx1Ms = 1000;
@@ -280,6 +282,11 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
     auto& queue = transmitController.appQueue;
     while (!queue.empty() && queue.front().isJoinAccept != 0) queue.erase(queue.begin());
     const uint32_t size = EmptyAnswerSize + (queue.empty() ? 0 : queue.front().length);
+    // The MAC commands go in FOpts beside a payload, or make the payload of
+    // an answer without one; the air booked holds them.
+    const uint32_t macBytes = std::min<uint32_t>(transmitController.MacCommandBytesDue(),
+                                                 queue.empty() ? MaxPhyPayloadLength : MaxFOptsLength);
+    const uint32_t bookedSize = std::min<uint32_t>(size + macBytes, MaxPhyPayloadLength);
 
     const Lora::Modulation uplinkModulation{frame.bandwidthKhz, static_cast<uint32_t>(frame.spreadingFactor)};
     const uint8_t uplinkDatarate = DatarateOfModulation(uplinkModulation, true);
@@ -292,7 +299,7 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
             window->maxSize = plan->ChannelTableByte(window->datarate);
         }
         window->airtimeMs = static_cast<int32_t>(
-            AirtimeWithPaddingMs(window->parameters.spreadingFactor, size, window->parameters.bandwidth));
+            AirtimeWithPaddingMs(window->parameters.spreadingFactor, bookedSize, window->parameters.bandwidth));
         // A window before another frame of the device has left the air, or
         // after one handed over later, would break the FCnt order.
         const FrameAirTime airTime = DeviceTransmitController::AirTimeOf(frame.gatewayEui, window->dueMs,

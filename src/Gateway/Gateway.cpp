@@ -44,6 +44,16 @@ bool CounterIntervalsIntersect(const ScheduledTransmission& entry, uint64_t gate
                                           1000 * Airtime(timeOnAirMs));
 }
 
+// A booked entry and a new transmission share the air. The gateway's counter
+// times the air itself; a due time is only the hand-over, which leads the air
+// by a different margin in each kind of window, so when both are on the
+// counter the counter alone decides.
+bool Overlap(const ScheduledTransmission& entry, uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs) {
+    const bool bothOnCounter = ScheduledTransmissionList::OnCounter(entry) && gatewayTime != 0;
+    return bothOnCounter ? CounterIntervalsIntersect(entry, gatewayTime, timeOnAirMs)
+                         : ServerIntervalsIntersect(entry, dueTimeMs, timeOnAirMs);
+}
+
 uint32_t MhzToHz(double frequencyMhz) {
     const double hz = frequencyMhz * 1000000.0;
     if (!(hz > 0.0)) return 0;
@@ -155,13 +165,7 @@ bool Gateway::CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_
 
     const ScheduledTransmissionList::Span span{dueTimeMs, Airtime(timeOnAirMs), gatewayTime};
     return ScheduledTransmissions().VisitGatewayOverlapping(Eui(), span, [&](ScheduledTransmission& entry) {
-        // The gateway's counter times the air time itself; a due time is only
-        // the hand-over, which leads the air time by a different margin in
-        // each kind of window.
-        const bool bothOnCounter = ScheduledTransmissionList::OnCounter(entry) && gatewayTime != 0;
-        const bool conflict = bothOnCounter ? CounterIntervalsIntersect(entry, gatewayTime, timeOnAirMs)
-                                            : ServerIntervalsIntersect(entry, dueTimeMs, timeOnAirMs);
-        if (!conflict) return true;
+        if (!Overlap(entry, dueTimeMs, gatewayTime, timeOnAirMs)) return true;
         if (entry.displaceable > displaceable) {
             ScheduledTransmissionList::Displace(entry);
             return true;
@@ -175,10 +179,7 @@ bool Gateway::IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeO
     const ScheduledTransmissionList::Span span{dueTimeMs, Airtime(timeOnAirMs), gatewayTime};
     return ScheduledTransmissions().VisitGatewayOverlapping(Eui(), span, [&](ScheduledTransmission& entry) {
         if (entry.dueTimeMs == dueTimeMs) return true;
-        bool conflict = ServerIntervalsIntersect(entry, dueTimeMs, timeOnAirMs);
-        if (ScheduledTransmissionList::OnCounter(entry) && gatewayTime != 0)
-            conflict = conflict && CounterIntervalsIntersect(entry, gatewayTime, timeOnAirMs);
-        if (!conflict) return true;
+        if (!Overlap(entry, dueTimeMs, gatewayTime, timeOnAirMs)) return true;
         if (entry.displaceable != 0) {
             ScheduledTransmissionList::Displace(entry);
             return true;

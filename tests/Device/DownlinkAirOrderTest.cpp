@@ -218,6 +218,51 @@ TEST_F(DownlinkAirOrderTest, AnswerToAnUplinkAfterAClassCHandOverWaitsForTheFram
     }
 }
 
+// An answer's booking holds the MAC commands it carries: in FOpts beside a
+// record, or as the port-0 payload of an answer without one. In RX2 at DR0 a
+// few bytes last longer than the booking's padding.
+TEST_F(DownlinkAirOrderTest, AnswerIsBookedForTheMacCommandsItCarries) {
+    struct Case {
+        const char* name;
+        bool queueRecord;
+        bool rx1Disabled;
+    };
+    const Case cases[] = {
+        {"LinkCheckAns and DevStatusReq in FOpts beside a record, RX2", true, false},
+        {"LinkCheckAns and DevStatusReq as the payload of an answer, RX2", false, true},
+        {"LinkCheckAns and DevStatusReq as the payload of an answer, RX1", false, false},
+    };
+    SetLoraKey("rx2Datarate", 0);
+    uint32_t fcnt = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetKey("test", "disableRxWindow1", c.rx1Disabled);
+        auto device = AddDevice(1);
+        device->SetDownlinkCounter(7);
+        onAir.clear();
+        Wait(2000);
+        if (c.queueRecord) QueueDownlink(*device, 2, "01020304050607080910", false, 0, 1);
+        {
+            std::lock_guard<Device> guard(*device);
+            if (c.queueRecord) device->transmitController.appQueue.front().rxWindow = 2;
+            device->transmitController.deviceStatus.SetPending();
+        }
+        HearUplink(Uplink(fcnt++, ConfirmedUp, 0, LinkCheckReq));
+        const auto planned = Planned();
+        ASSERT_EQ(planned.size(), 1u);
+        for (uint32_t tick = 0; tick < 400 && onAir.empty(); ++tick) {
+            HandOverDue();
+            Wait(10);
+        }
+        ASSERT_EQ(onAir.size(), 1u);
+        EXPECT_EQ(onAir[0].window, planned[0].window);
+        EXPECT_GE(static_cast<uint64_t>(planned[0].timeOnAirMs), onAir[0].endMs - onAir[0].startMs)
+            << "booked " << planned[0].timeOnAirMs << " ms in RX" << int(planned[0].window);
+        RemoveDevice();
+        Wait(5000);
+    }
+}
+
 // Frames on one gateway are compared on its counter, as it will send them. A
 // counter reference that reached a busy server late puts the class C frame
 // 300 ms later on the server's clock than on the air; the answer to an

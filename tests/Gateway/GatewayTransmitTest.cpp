@@ -198,7 +198,9 @@ TEST_F(GatewayTransmitTest, CheckStopsAtTheFirstFirmConflictAfterDisplacing) {
     EXPECT_EQ(entries[1].devAddr, 0x32u);
 }
 
-TEST_F(GatewayTransmitTest, SlotFreeTestSkipsItsOwnEntryAndNeedsBothOverlapsWithGatewayTimes) {
+// With gateway times on both sides the counter alone decides, as the gateway
+// sends by it: due times lead the air by a different margin in each window.
+TEST_F(GatewayTransmitTest, SlotFreeTestSkipsItsOwnEntryAndComparesOnTheCounterWhenBothHaveIt) {
     const uint64_t d = Now + 1000;
     struct Case {
         const char* name;
@@ -215,7 +217,9 @@ TEST_F(GatewayTransmitTest, SlotFreeTestSkipsItsOwnEntryAndNeedsBothOverlapsWith
         {"server overlap, displaceable", d + 30, 0, 1, 0, true, true},
         {"server overlap only, both gateway times", d + 30, 9000000, 0, 1000000, true, false},
         {"both overlap", d + 30, 1030000, 0, 1000000, false, false},
-        {"server apart", d + 200, 1030000, 0, 1000000, true, false},
+        {"server apart, counter overlap", d + 200, 1030000, 0, 1000000, false, false},
+        {"server apart, counter overlap, displaceable", d + 200, 1030000, 1, 1000000, true, true},
+        {"both apart", d + 200, 1200000, 0, 1000000, true, false},
     };
     for (const Case& c : cases) {
         Gateway gateway(NextEui(), 2, nullptr);
