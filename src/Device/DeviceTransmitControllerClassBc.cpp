@@ -150,8 +150,18 @@ void DeviceTransmitController::PrepareDownlink() {
             const bool firstTransmission = head.windowTime == 0 &&
                                            (!device.IsClassA() || device.IsMulticast() || classBActive) &&
                                            head.rxWindow == 0;
-            const bool waited = (classC && now - lastAttemptMs > JitteredMs(device.GetClassCTimeout())) ||
-                                (classBActive && now - lastAttemptMs > JitteredMs(device.GetClassBTimeout()));
+            // The time-out runs from the plan, or, for a plan put further
+            // ahead than a class C plan normally is (a busy gateway, a ping
+            // slot), from that much before its hand-over: a plan still ahead
+            // is no reason to plan again. The new plan would leave the old one
+            // holding its gateway's air and come later still, so that on a
+            // busy gateway the record never went out.
+            const uint64_t attemptMs =
+                head.windowTime > ClassCFirstOffsetMs ? std::max(lastAttemptMs, head.windowTime - ClassCFirstOffsetMs)
+                                                      : lastAttemptMs;
+            const uint64_t waitedMs = now > attemptMs ? now - attemptMs : 0;
+            const bool waited = (classC && waitedMs > JitteredMs(device.GetClassCTimeout())) ||
+                                (classBActive && waitedMs > JitteredMs(device.GetClassBTimeout()));
             const bool retry = (classC || classBActive) && head.ack != 0 && head.rxWindow == 0 && waited &&
                                attempts < head.ackRetries;
             if (firstTransmission || retry) {

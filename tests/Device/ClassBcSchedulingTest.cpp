@@ -602,6 +602,40 @@ TEST_F(ClassBcSchedulingTest, DroppingAHeadTooLongForTheDatarateIsNoAttempt) {
     EXPECT_EQ(device->transmitController.appQueue.front().port, 3);
 }
 
+// A busy gateway puts a confirmed record's plan further ahead than its
+// time-out: the record is not planned again before that plan is carried out,
+// which would leave the first plan holding the air and put the next one later
+// still. Its retry comes a time-out after a second before the frame's
+// hand-over, as after a plan one second ahead.
+TEST_F(ClassBcSchedulingTest, PlanFurtherAheadThanTheTimeOutIsCarriedOutBeforeAnyRetry) {
+    ClassCAckTimeoutMs = 3000;
+    SetLoraKey("rx2Datarate", 3);
+    std::srand(11);
+    auto device = AddClassCDevice();
+    // Another device's frame holds gateway A's air for the next 4.2 s.
+    ScheduleTransmission(ScheduledTransmissions(), 0x26000001, GatewayA, MonotonicMs() + 500, 0,
+                         Lora::WindowRx2ClassC, 4200, 0, 0);
+    QueueDownlink(*device, 2, "0102", true, 0, 2);
+    std::vector<uint64_t> plans;
+    std::vector<uint64_t> frames;
+    for (uint32_t tick = 0; tick < 3000 && frames.size() < 2; ++tick) {
+        const uint64_t lastAttempt = device->transmitController.lastAttemptMs;
+        Prepare(*device);
+        if (device->transmitController.lastAttemptMs != lastAttempt) plans.push_back(MonotonicMs());
+        while (ScheduledTransmissions().FindDue(MonotonicMs())) DeliverNext(0);
+        while (auto datagram = forwarder.Receive(0)) {
+            if (datagram->size() > 4) frames.push_back(MonotonicMs());
+        }
+        Wait(10);
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(plans.size(), 2u);
+    EXPECT_LT(plans[0], frames[0]);
+    EXPECT_GT(plans[1], frames[0]);
+    // The time-out is 3 s, its jitter up to 0.5 s.
+    EXPECT_GE(plans[1] + 1000 - frames[0], 2500u);
+}
+
 // Retries wait their time-out plus a jitter drawn once per attempt; drawn at
 // every look the wait would end at the first low draw, near the low edge.
 TEST_F(ClassBcSchedulingTest, RetryJitterIsDrawnOncePerAttempt) {
