@@ -243,13 +243,15 @@ class Fleet:
         its frame is handed over a little more than a second before the
         gateway's counter wraps and goes on the air just after the wrap."""
         for device in self.wrap_devices(gateway):
-            self.queue_record(at, device.name)
+            self.queue_record(at, device.name, class_c_window=True)
 
     def wrap_devices(self, gateway):
         return [d for d in self.devices if d.spec.get("probe") == gateway.name]
 
-    def queue_record(self, at, target):
-        """Publishes one record of the application for `target`; its class."""
+    def queue_record(self, at, target, class_c_window=False):
+        """Publishes one record of the application for `target`; its class.
+        With `class_c_window` the record names no class A window, so that it
+        goes out in the device's class C window."""
         device = next((d for d in self.devices if d.name == target), None)
         klass = device.klass if device else "group"
         eui = device.dev_eui if device else self.groups[target]["dev_eui"]
@@ -262,6 +264,8 @@ class Fleet:
             payload = b"R" + struct.pack(">H", number) + bytes(rng.randrange(256) for _ in range(rng.randrange(0, 10)))
             port = rng.randrange(1, 224)
         window = rng.choice((1, 2)) if device and rng.random() < self.plan.window_downlinks else 0
+        if class_c_window:
+            window = 0
         record = Record(number, target, payload, port, confirmed, rng.randrange(1, 4), window, at)
         self.records.append(record)
         self.trail.add(at, target, "application queues record %d: %s" % (number, record.message()))
