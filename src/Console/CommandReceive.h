@@ -21,9 +21,9 @@ void* RemoteCommandReceive(void*);
 // joined); once the restart is under way the server stops
 // (InitScriptRestart::Stopper::Server). Its sender is answered "OK" or
 // "ERROR" once the script's watch is over, at once when the server stops
-// meanwhile; the
-// other senders are served in between, and what the waiting sender sends
-// meanwhile runs after its answer, so its replies keep their order.
+// meanwhile; the other senders are served in between, and what the waiting
+// sender sends meanwhile runs after its answer, so its replies keep their
+// order.
 void RestartForRemoteSender();
 
 // Writes `text` to the command channel (the other threads' exception echoes).
