@@ -6,7 +6,7 @@
 
 #include "Lora/ConfigurationValue.h"
 #include "Utilities/HexCodec.h"
-#include "Utilities/TextUtilities.h"
+#include "Utilities/RecordTexts.h"
 #include "Vdr/Logger.h"
 
 namespace CloudRecords {
@@ -165,16 +165,16 @@ bool Convert(Type type, const Json::Value& value, Json::Value& stored) {
     return false;
 }
 
-// Why a text member cannot be stored as the cloud sent it, or nullptr. Ids
-// are listed and reported in the check-in as JSON, which shows bytes that
-// are no UTF-8 as other text: the console, the listing and the cloud's next
-// answer would name different rows. A stored text ends at its first NUL.
+// Why a member cannot be stored as the cloud sent it, or nullptr: by the
+// rules every source of these records follows. Ids take the rules for new
+// ids from the cloud; no text, member name or text inside an object (the
+// options) may hold a NUL.
 const char* TextRefusal(Type type, const Json::Value& value) {
-    if (!value.isString()) return nullptr;
-    const std::string text = value.asString();
-    if ((type == Type::Id || type == Type::OtherId) && !IsValidUtf8(text)) return "is not valid UTF-8";
-    if (text.find('\0') != std::string::npos) return "holds a NUL character";
-    return nullptr;
+    if ((type == Type::Id || type == Type::OtherId) && value.isString()) {
+        const char* refusal = IdRefusal(value.asString(), IdSource::Cloud);
+        if (refusal != nullptr) return refusal;
+    }
+    return MemberHoldingNul(value, std::string()) ? "holds a NUL character" : nullptr;
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ const char* Name(Kind kind);
 // another type is logged and left out. False, `record` unusable, when the id
 // the record is listed by is missing or not a text (logged), and, with a
 // WARNING that names the member, when an id (the key, or an application
-// network's id) is not valid UTF-8 or a text holds a NUL character: the
-// console and the check-in could not name the row the cloud meant.
+// network's id) breaks the cloud's rules for new ids (IdRefusal) or a member
+// holds a NUL character in its text or anywhere inside it (the options'
+// texts and names): the console and the check-in could not name the row the
+// cloud meant, and a stored text would end at the NUL.
 bool Map(Kind kind, const Json::Value& attributes, Json::Value& record);
 
 }  // namespace CloudRecords

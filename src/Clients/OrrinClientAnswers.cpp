@@ -23,6 +23,7 @@
 #include "Utilities/Configuration.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
+#include "Utilities/RecordTexts.h"
 #include "Vdr/Logger.h"
 
 namespace OrrinClient {
@@ -371,12 +372,11 @@ void ParseEndDeviceInfo(const Json::Value& source, Json::Value& record) {
     for (const auto& attribute : Attributes) {
         const Json::Value& value = Member(source, attribute.source);
         if (!value.isString()) continue;
-        std::string text = value.asString();
-        // A stored text would end at it.
-        if (text.find('\0') != std::string::npos) {
+        if (MemberHoldingNul(value, attribute.source)) {
             LOG_WARNING("End device member '%s' holds a NUL character, left out", attribute.source);
             continue;
         }
+        std::string text = value.asString();
         text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
         record[attribute.record] = text;
     }

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "Console/Replies.h"
 #include "Database/ILoraDatabase.h"
 #include "Database/ProcessDatabase.h"
 #include "Device/NetworkProfile.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/RecordTexts.h"
 
 namespace Console {
 
@@ -15,28 +17,6 @@ namespace {
 
 constexpr size_t EuiDigits = 16;
 constexpr size_t EuiWithSeparators = 23;
-
-bool HoldsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
-
-// The name of the member `value` (named `name`), or of one inside it, whose
-// name or text holds a NUL character; empty when none does.
-std::string NulHolder(const Json::Value& value, const std::string& name) {
-    if (value.isString()) return HoldsNul(value.asString()) ? name : std::string();
-    if (value.isArray()) {
-        for (const Json::Value& element : value) {
-            std::string holder = NulHolder(element, name);
-            if (!holder.empty()) return holder;
-        }
-    }
-    if (value.isObject()) {
-        for (const std::string& member : value.getMemberNames()) {
-            if (HoldsNul(member)) return member;
-            std::string holder = NulHolder(value[member], member);
-            if (!holder.empty()) return holder;
-        }
-    }
-    return std::string();
-}
 
 }  // namespace
 
@@ -71,10 +51,19 @@ bool ReadObjectArgument(const std::string& text, const std::string& objectExpect
 }
 
 bool TextsWithoutNul(const Json::Value& object) {
-    const std::string holder = NulHolder(object, std::string());
-    if (holder.empty()) return true;
-    ReplyFail("Invalid " + holder + ": its text holds a NUL character");
+    const std::optional<std::string> holder = MemberHoldingNul(object, std::string());
+    if (!holder) return true;
+    ReplyFail("Invalid " + *holder + ": its text holds a NUL character");
     return false;
+}
+
+bool RepeatsStored(const Json::Value& value, const Json::Value& stored) {
+    if (value.isString() && stored.isString()) return value.asString() == stored.asString();
+    if (value.isIntegral() && stored.isIntegral()) {
+        if (value.isUInt64() && stored.isUInt64()) return value.asUInt64() == stored.asUInt64();
+        return value.isInt64() && stored.isInt64() && value.asInt64() == stored.asInt64();
+    }
+    return value.isNull() && stored.isNull();
 }
 
 ListingTarget ReadListingTarget(CommandParser& parser) {

@@ -34,6 +34,14 @@ bool ReadObjectArgument(const std::string& text, const std::string& objectExpect
 // after answering "Invalid <member>: its text holds a NUL character".
 bool TextsWithoutNul(const Json::Value& object);
 
+// Whether `value`, a member of an update's object, repeats `stored`, the
+// same member of the row it updates as the listing shows that row: texts by
+// their bytes, whole numbers by value, null by null. Such a member is no new
+// reference: it names what is stored, whoever stored it (the cloud, an
+// earlier version), so the rules for new ones (an id's text, a listed record
+// it must name) are not its.
+bool RepeatsStored(const Json::Value& value, const Json::Value& stored);
+
 // The words after a listing command: "json" selects JSON, then "file" and a path
 // a file. Takes up to three words.
 ListingTarget ReadListingTarget(CommandParser& parser);

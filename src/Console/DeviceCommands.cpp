@@ -9,6 +9,7 @@
 #include "Console/Listing.h"
 #include "Console/Replies.h"
 #include "Console/RowRenderers.h"
+#include "Database/DatabaseClient.h"
 #include "Database/NetworkStatistics.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
@@ -197,11 +198,26 @@ std::shared_ptr<typename Profiles::ElementType> FindProfileByRowId(Profiles& pro
     }
 }
 
+// The device's row as the device listing shows it; null when there is none.
+Json::Value ListedDevice(const Lora::EUI& devEui) {
+    Json::Value object;
+    ILoraDatabase* db = ProcessDatabase();
+    if (db == nullptr) return object;
+    DatabaseClient reader(db->GetSqlDb(), std::string(DeviceRow::ListSelect) + " WHERE device_eui = ?;",
+                          {U64ToHex(devEui.value, 16)});
+    const DeviceRow row(reader);
+    return row.id == -1 ? object : DeviceRowToJson(object, row);
+}
+
 // Makes a profile member of an update the row id of a listed profile (an id
 // text is looked up; 0 clears the profile); false after answering a profile
-// that is not listed, before anything is stored.
+// that is not listed, before anything is stored. The row id the device's
+// row holds (`listed`, the row as its listing shows it) is taken as it is,
+// also when no listed profile has it any more (a profile deleted while in
+// use): it changes nothing.
 template <typename Profiles>
-bool ResolveProfile(Json::Value& object, const char* member, Profiles& profiles, const std::string& kind) {
+bool ResolveProfile(Json::Value& object, const char* member, Profiles& profiles, const std::string& kind,
+                    const Json::Value& listed) {
     Json::Value& value = object[member];
     if (value.isNull()) {
         object.removeMember(member);
@@ -211,6 +227,7 @@ bool ResolveProfile(Json::Value& object, const char* member, Profiles& profiles,
     std::shared_ptr<typename Profiles::ElementType> profile =
         value.isString() ? profiles.Find(value.asString()) : FindProfileByRowId(profiles, value.asUInt());
     if (!profile) {
+        if (RepeatsStored(value, listed[member])) return true;
         ReplyFail("failed to update device, " + kind + " profile was not found");
         return false;
     }
@@ -219,9 +236,14 @@ bool ResolveProfile(Json::Value& object, const char* member, Profiles& profiles,
     return true;
 }
 
-bool ApplyProfileMembers(Device& device, const Json::Value& object, std::string& classLetter) {
+// Applies the resolved profile members of an update to a device with a
+// session. A network profile named gives the class, as in the stored row; a
+// class alone selects its default profile. A row id that no listed profile
+// has is the device's own, unchanged (ResolveProfile refused any other): the
+// device keeps its profile.
+void ApplyProfileMembers(Device& device, const Json::Value& object, std::string& classLetter) {
     const Json::Value& classValue = object["class"];
-    if (classValue.isString()) {
+    if (classValue.isString() && !object.isMember("network_profile_id")) {
         const std::string text = classValue.asString();
         classLetter = text == "B" || text == "C" ? text : "A";
         device.SetNetworkProfile(DefaultNetworkProfileId(classLetter), true);
@@ -231,12 +253,7 @@ bool ApplyProfileMembers(Device& device, const Json::Value& object, std::string&
         if (network.asUInt() == 0) {
             device.ClearNetworkProfileId();
             device.UpdateDatabaseField("network_profile_id", "0");
-        } else {
-            auto profile = FindProfileByRowId(NetworkProfiles(), network.asUInt());
-            if (!profile) {
-                ReplyFail("failed to update device, network profile was not found");
-                return false;
-            }
+        } else if (auto profile = FindProfileByRowId(NetworkProfiles(), network.asUInt())) {
             std::string id;
             {
                 std::lock_guard<NetworkProfile> guard(*profile);
@@ -251,16 +268,10 @@ bool ApplyProfileMembers(Device& device, const Json::Value& object, std::string&
         if (deviceProfile.asUInt() == 0) {
             device.ClearDeviceProfileId();
             device.UpdateDatabaseField("device_profile_id", "0");
-        } else {
-            auto profile = FindProfileByRowId(DeviceProfiles(), deviceProfile.asUInt());
-            if (!profile) {
-                ReplyFail("failed to update device, device profile was not found");
-                return false;
-            }
+        } else if (auto profile = FindProfileByRowId(DeviceProfiles(), deviceProfile.asUInt())) {
             device.SetDeviceProfile(profile->key, false);
         }
     }
-    return true;
 }
 
 void UpdateDeviceJson(const std::string& text) {
@@ -289,8 +300,9 @@ void UpdateDeviceJson(const std::string& text) {
     if (object["class"].isString() && !object.isMember("network_profile_id") &&
         NetworkProfileRowId(DefaultNetworkProfileId(object["class"].asString()), rowId))
         object["network_profile_id"] = rowId;
-    if (!ResolveProfile(object, "network_profile_id", NetworkProfiles(), "network") ||
-        !ResolveProfile(object, "device_profile_id", DeviceProfiles(), "device"))
+    const Json::Value listed = ListedDevice(devEui);
+    if (!ResolveProfile(object, "network_profile_id", NetworkProfiles(), "network", listed) ||
+        !ResolveProfile(object, "device_profile_id", DeviceProfiles(), "device", listed))
         return;
     if (HasStoredMember(object)) {
         Json::Value stored = object;
@@ -304,7 +316,7 @@ void UpdateDeviceJson(const std::string& text) {
     if (StoredDevAddr(devEui, devAddr)) {
         if (std::shared_ptr<Device> device = Devices().Find(devAddr)) {
             std::lock_guard<Device> guard(*device);
-            if (!ApplyProfileMembers(*device, object, classLetter)) return;
+            ApplyProfileMembers(*device, object, classLetter);
         }
     }
     object["deveui"] = devEui.text;

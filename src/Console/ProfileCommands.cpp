@@ -1,6 +1,5 @@
 #include "Console/ProfileCommands.h"
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "Console/CommandArguments.h"
 #include "Console/CommandChannel.h"
 #include "Console/Replies.h"
+#include "Console/RowRenderers.h"
 #include "Database/ILoraDatabase.h"
 #include "Database/ProcessDatabase.h"
 #include "Device/AdrPolicy.h"
@@ -15,7 +15,7 @@
 #include "Device/DeviceProfile.h"
 #include "Device/NetworkProfile.h"
 #include "Utilities/JsonText.h"
-#include "Utilities/TextUtilities.h"
+#include "Utilities/RecordTexts.h"
 #include "Vdr/Logger.h"
 
 namespace Console {
@@ -67,8 +67,18 @@ struct EditKind {
     int32_t (*add)(ILoraDatabase& db, Json::Value& object);
     int32_t (*store)(ILoraDatabase& db, Json::Value& object);
     void (ILoraDatabase::*erase)(const std::string& key);
+    // The stored row `key` as the kind's listing shows it; null when none.
+    Json::Value (*listedRow)(ILoraDatabase& db, const std::string& key);
     ListOperations list;
 };
+
+template <typename Row, Row (ILoraDatabase::*Read)(const std::string&),
+          Json::Value& (*Render)(Json::Value&, const Row&)>
+Json::Value ListedRow(ILoraDatabase& db, const std::string& key) {
+    const Row row = (db.*Read)(key);
+    Json::Value object;
+    return row.id == -1 ? object : Render(object, row);
+}
 
 const EditKind kDeviceProfile{
     "Invalid json device configuration, object expected",
@@ -92,6 +102,7 @@ const EditKind kDeviceProfile{
     [](ILoraDatabase& db, Json::Value& object) { return db.AddDeviceProfile(object); },
     [](ILoraDatabase& db, Json::Value& object) { return db.UpdateDeviceProfile(object); },
     &ILoraDatabase::DeleteDeviceProfile,
+    &ListedRow<DeviceProfileRow, &ILoraDatabase::GetDeviceProfile, &DeviceProfileRowToJson>,
     OperationsOf<DeviceProfileMemoryList, &DeviceProfiles>()};
 
 const EditKind kNetworkProfile{
@@ -118,6 +129,7 @@ const EditKind kNetworkProfile{
     [](ILoraDatabase& db, Json::Value& object) { return db.AddNetworkProfile(object); },
     [](ILoraDatabase& db, Json::Value& object) { return db.UpdateNetworkProfile(object); },
     &ILoraDatabase::DeleteNetworkProfile,
+    &ListedRow<NetworkProfileRow, &ILoraDatabase::GetNetworkProfile, &NetworkProfileRowToJson>,
     OperationsOf<NetworkProfileMemoryList, &NetworkProfiles>()};
 
 const EditKind kApplicationNetwork{
@@ -141,6 +153,7 @@ const EditKind kApplicationNetwork{
     [](ILoraDatabase& db, Json::Value& object) { return db.AddApplicationNetwork(object); },
     [](ILoraDatabase& db, Json::Value& object) { return db.UpdateApplicationNetwork(object); },
     &ILoraDatabase::DeleteApplicationNetwork,
+    &ListedRow<ApplicationNetworkRow, &ILoraDatabase::GetApplicationNetwork, &ApplicationNetworkRowToJson>,
     OperationsOf<ApplicationNetworkMemoryList, &ApplicationNetworks>()};
 
 const EditKind kAdrPolicy{
@@ -165,6 +178,7 @@ const EditKind kAdrPolicy{
     [](ILoraDatabase& db, Json::Value& object) { return db.AddAdrPolicy(object); },
     [](ILoraDatabase& db, Json::Value& object) { return db.UpdateAdrPolicy(object); },
     &ILoraDatabase::DeleteAdrPolicy,
+    &ListedRow<AdrPolicyRow, &ILoraDatabase::GetAdrPolicy, &AdrPolicyRowToJson>,
     OperationsOf<AdrPolicyMemoryList, &AdrPolicies>()};
 
 // The key of a request as text: a text as is, a number or boolean as its
@@ -222,39 +236,28 @@ bool CheckValueTypes(const Json::Value& object, const EditKind& kind) {
     return false;
 }
 
-// Why the console cannot carry `id` as the same text to the table, the list
-// and back, or nullptr when it can. The table keeps ids without double
-// quotes, a command line is its words joined by single blanks, where a word
-// starting with '#' begins a comment, and the listings and the check-in
-// write ids as JSON, which shows bytes that are no UTF-8 as other text.
-// These rules are for new ids: updates and deletes name any stored id.
-const char* IdRefusal(const std::string& id) {
-    if (id.empty()) return "is empty";
-    if (!IsValidUtf8(id)) return "is not valid UTF-8";
-    if (id.find('"') != std::string::npos) return "holds a double quote";
-    if (std::any_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
-        return "holds a control character";
-    if (id.front() == ' ' || id.back() == ' ' || id.find("  ") != std::string::npos)
-        return "starts or ends with a blank or holds two blanks in a row";
-    if (id.front() == '#' || id.find(" #") != std::string::npos) return "has a word starting with '#'";
-    return nullptr;
-}
-
 // Whether the id `value` of the member `name` can be carried; false after
 // answering why not.
 bool CheckId(const char* name, const std::string& value) {
-    const char* refusal = IdRefusal(value);
+    const char* refusal = IdRefusal(value, IdSource::Console);
     if (refusal == nullptr) return true;
     ReplyFail(std::string("Invalid ") + name + ": the id " + refusal);
     return false;
 }
 
-// The ids of the request that it holds, the key too unless `withKey` is
-// false; false after answering the first one that cannot be carried.
-bool CheckIds(const Json::Value& object, const EditKind& kind, bool withKey = true) {
-    for (const char* id : kind.ids)
-        if ((withKey || std::strcmp(id, kind.key) != 0) && object.isMember(id) && !CheckId(id, KeyOf(object[id])))
-            return false;
+// The new ids of the request must be ones the console can carry; false after
+// answering the first that is not. Every id of an add is new. An update
+// names its row by the key, whatever the key's text, and its other ids are
+// new unless they repeat the row's (`updated`: the row as its listing shows
+// it, null when there is none): an unchanged id names what is stored,
+// whoever stored it (the cloud, an earlier version).
+bool CheckNewIds(const Json::Value& object, const EditKind& kind, const char* key = nullptr,
+                 const Json::Value& updated = Json::Value()) {
+    for (const char* id : kind.ids) {
+        if (!object.isMember(id) || (key != nullptr && std::strcmp(id, key) == 0)) continue;
+        if (updated.isObject() && RepeatsStored(object[id], updated[id])) continue;
+        if (!CheckId(id, KeyOf(object[id]))) return false;
+    }
     return true;
 }
 
@@ -281,7 +284,7 @@ std::string DeleteKey(CommandParser& parser) {
 void Add(CommandParser& parser, const EditKind& kind) {
     Json::Value object;
     if (!ReadObject(parser, kind, kind.echoInput, object) || !CheckRequired(object, kind) ||
-        !CheckValueTypes(object, kind) || !CheckIds(object, kind))
+        !CheckValueTypes(object, kind) || !CheckNewIds(object, kind))
         return;
     const std::string key = KeyOf(object[kind.key]);
     if (kind.list.contains(key)) {
@@ -314,11 +317,12 @@ void Update(CommandParser& parser, const EditKind& kind) {
             return;
         }
     }
-    // The key names a stored row as it is; another id the update sets is new.
-    if (!CheckValueTypes(object, kind) || !CheckIds(object, kind, false)) return;
+    if (!CheckValueTypes(object, kind)) return;
     const std::string key = KeyOf(object[kind.key]);
     ILoraDatabase* db = ProcessDatabase();
-    if (db == nullptr || !IsStoredId(*db, kind, key)) {
+    const bool rowStored = db != nullptr && IsStoredId(*db, kind, key);
+    if (!CheckNewIds(object, kind, kind.key, rowStored ? kind.listedRow(*db, key) : Json::Value())) return;
+    if (!rowStored) {
         ReplyFail(kind.updateChecksRequired ? std::string(kind.notFound) + key + " does not exist" : kind.notFound);
         return;
     }

@@ -96,7 +96,19 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"ApplicationNetworkMalformedEuiIsSkipped", Kind::ApplicationNetwork,
                     R"({"application_network_uuid":"an","eui":"zz'; DROP"})", R"({"app_net_uuid":"an"})"},
         MappingCase{"ApplicationNetworkWithoutUuidIsRefused", Kind::ApplicationNetwork,
-                    R"({"application_network_id":"7"})", ""}),
+                    R"({"application_network_id":"7"})", ""},
+        // A stored text would end at a NUL, in the options as anywhere.
+        MappingCase{"OptionTextHoldingANulIsRefused", Kind::ApplicationNetwork,
+                    R"({"application_network_uuid":"an","options":{"password":"p\u0000w"}})", ""},
+        MappingCase{"OptionNameHoldingANulIsRefused", Kind::ApplicationNetwork,
+                    R"({"application_network_uuid":"an","options":{"a":{"p\u0000w":1}}})", ""},
+        MappingCase{"NulInAMemberOfTheWrongTypeIsRefused", Kind::DeviceProfile,
+                    R"({"device_profile_id":"dp","rx_delay_1":"1\u0000"})", ""},
+        // Ids the console refuses as new are kept from the cloud, which names
+        // its records by them as they are.
+        MappingCase{"IdsTheConsoleRefusesAsNewAreKept", Kind::ApplicationNetwork,
+                    R"({"application_network_uuid":" a  #b\t","application_network_id":""})",
+                    R"({"app_net_uuid":" a  #b\t","app_net_id":""})"}),
     [](const ::testing::TestParamInfo<MappingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -262,12 +262,70 @@ TEST_F(BlackBoxDeviceCommandsTest, TextsHoldingAnEscapedNulAreRefusedAndChangeNo
          Fail("Invalid mac_version" + nul)},
         {"appnet add {\"app_net_uuid\":\"n-1\",\"app_net_id\":\"N\",\"options\":{\"key\":\"v\\u0000\"}}",
          Fail("Invalid key" + nul)},
+        // A member without a name is named by its empty name.
+        {"appnet add {\"app_net_uuid\":\"n-1\",\"app_net_id\":\"N\",\"options\":{\"\":\"v\\u0000\"}}",
+         Fail("Invalid " + nul)},
     });
     EXPECT_EQ(Reply("device list json"), devices);
     EXPECT_EQ(Reply("session list json"), sessions);
     EXPECT_EQ(ListedDevice()["serial_number"], "S1");
     EXPECT_EQ(Reply("profiles device list json").find("\"DP\""), std::string::npos);
     EXPECT_EQ(Reply("appnet list json").find("n-1"), std::string::npos);
+}
+
+// A device sent back as the device listing shows it keeps its profiles: the
+// profile row ids it repeats name what is stored, also a profile deleted
+// while in use, and the class the listing shows beside them selects no other
+// profile. A changed profile must still name a listed one.
+TEST_F(BlackBoxDeviceCommandsTest, DeviceSentBackAsListedKeepsItsProfiles) {
+    Start();
+    Expect({
+        {"profile network add {\"network_profile_id\":\"NP-B\",\"device_class\":\"B\"}", Success},
+        {"profiles device add {\"device_profile_id\":\"DP-1\",\"supports_class_b\":false,\"supports_class_c\":false,"
+         "\"mac_version\":\"1.0.2\",\"reg_params_revision\":\"B\",\"supports_join\":true,\"max_eirp\":16,"
+         "\"rf_region\":\"EU868\"}",
+         Success},
+        {"device add {\"deveui\":\"" + Eui + "\",\"class\":\"A\"}", Success},
+        {"session add " + SessionJson, Success},
+        {"device update {\"deveui\":\"" + Eui + "\",\"network_profile_id\":\"NP-B\",\"device_profile_id\":\"DP-1\"}",
+         Success},
+    });
+    const auto rowId = [this](const char* command, const char* member, const char* id) {
+        for (const Json::Value& profile : JsonReply(command))
+            if (profile[member] == id) return profile["id"].asUInt();
+        return 0u;
+    };
+    const uint32_t network = rowId("profile network list json", "network_profile_id", "NP-B");
+    const uint32_t device = rowId("profiles device list json", "device_profile_id", "DP-1");
+    ASSERT_NE(network, 0u);
+    ASSERT_NE(device, 0u);
+    Json::FastWriter writer;
+    for (const std::string name : {"first", "second"}) {
+        Json::Value listed = ListedDevice();
+        ASSERT_EQ(listed["network_profile_id"].asUInt(), network);
+        ASSERT_EQ(listed["class"], "B");
+        listed["name"] = name;
+        EXPECT_EQ(Reply("device update " + writer.write(listed)), Success) << writer.write(listed);
+        listed = ListedDevice();
+        EXPECT_EQ(listed["name"], name);
+        EXPECT_EQ(listed["network_profile_id"].asUInt(), network);
+        EXPECT_EQ(listed["device_profile_id"].asUInt(), device);
+        EXPECT_EQ(JsonReply("device stats json")[0]["class"], "B");
+        // The second round after the device profile was deleted in use.
+        if (name == "first") {
+            EXPECT_EQ(Reply("profiles device delete DP-1"), Success);
+        }
+    }
+    const Json::Value before = ListedDevice();
+    Expect({
+        {"device update {\"deveui\":\"" + Eui + "\",\"device_profile_id\":\"DP-1\"}",
+         Fail("failed to update device, device profile was not found")},
+        {"device update {\"deveui\":\"" + Eui + "\",\"device_profile_id\":" + std::to_string(device + 1) + "}",
+         Fail("failed to update device, device profile was not found")},
+        {"device update {\"deveui\":\"" + Eui + "\",\"network_profile_id\":" + std::to_string(network + 7) + "}",
+         Fail("failed to update device, network profile was not found")},
+    });
+    EXPECT_EQ(ListedDevice(), before);
 }
 
 }  // namespace

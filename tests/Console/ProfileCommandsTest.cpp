@@ -2,8 +2,11 @@
 // policies through the command port, checked through the listings.
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +30,23 @@ Json::Value Find(const Json::Value& list, const char* member, const std::string&
 }
 
 std::string Fail(const std::string& message) { return "{\"message\":\"" + message + "\",\"status\":\"fail\"}\n"; }
+
+// Whether `condition` holds within 30 s. An answer is logged as taken before
+// it is applied: its effects are waited for.
+bool Eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 300; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// How often `text` occurs in `output`.
+size_t Occurrences(const std::string& output, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++count;
+    return count;
+}
 
 TEST_F(BlackBoxConsoleTest, EditsProfilesPoliciesAndApplicationNetworks) {
     Start();
@@ -393,17 +413,9 @@ TEST_F(BlackBoxConsoleAndCloudTest, CloudIdsThatAreNoUtf8AndTextsHoldingANulAreR
         {"m1/application_networks/x", "{\"application_network_uuid\":\"Zahler\",\"url\":\"https://a\\u0000b\"}",
          "ORRIN: application network member 'url'" + nul},
     };
-    // An answer is logged as taken before it is applied: its effects are waited for.
-    const auto eventually = [](const std::function<bool()>& condition) {
-        for (int i = 0; i < 300; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    };
     for (const auto& answer : refused) {
         Answer(answer.path, answer.result);
-        EXPECT_TRUE(eventually([&] { return Log().find("|WARNING|" + answer.warning) != std::string::npos; }))
+        EXPECT_TRUE(Eventually([&] { return Log().find("|WARNING|" + answer.warning) != std::string::npos; }))
             << answer.result << Log();
     }
     for (const char* table : {"device_profiles WHERE device_profile_id", "network_profiles WHERE network_profile_id",
@@ -412,7 +424,7 @@ TEST_F(BlackBoxConsoleAndCloudTest, CloudIdsThatAreNoUtf8AndTextsHoldingANulAreR
 
     const std::string zahler = "Z\xc3\xa4hler";
     Answer("m1/device_profiles/x", "{\"device_profile_id\":\"Z\\u00e4hler\",\"rx_delay_1\":2}");
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
         return Find(JsonReply("profiles device list json"), "device_profile_id", zahler)["rx1_delay"] == 2;
     })) << Log();
     EXPECT_EQ(Reply("profiles device update {\"device_profile_id\":\"" + zahler + "\"," + RecordKinds()[0].fields + "}"),
@@ -420,7 +432,7 @@ TEST_F(BlackBoxConsoleAndCloudTest, CloudIdsThatAreNoUtf8AndTextsHoldingANulAreR
     Answer("m1/device_profiles/x", "{\"device_profile_id\":\"" + zahler + "\",\"rx_delay_1\":5}");
     const std::string row = "SELECT device_profile_id, rx1_delay, max_eirp FROM device_profiles WHERE "
                             "device_profile_id LIKE 'Z%hler'";
-    EXPECT_TRUE(eventually([&] { return Stored(row) == zahler + "|5|20\n"; })) << Stored(row);
+    EXPECT_TRUE(Eventually([&] { return Stored(row) == zahler + "|5|20\n"; })) << Stored(row);
 
     // The check-in names the row as stored.
     EXPECT_EQ(Reply("orrin checkin"), "OK\r\n");
@@ -510,6 +522,269 @@ TEST_F(BlackBoxConsoleTest, StoredIdsTheConsoleRefusesAsNewAreListedUpdatedAndDe
                                                              " NOT LIKE 'LW%'"),
                   "0\n")
             << kind.command;
+}
+
+// A kind of record the cloud sends, as the cloud and the console name it.
+struct CloudKind {
+    const char* name;      // the cloud's WARNING names it
+    const char* path;      // of the cloud's answer
+    const char* cloudKey;  // the member the cloud names a record by
+    const char* base;      // members every answer of the test holds besides
+    const RecordKind& console;
+};
+
+// One text member of a record kind the cloud sends.
+struct CloudText {
+    const CloudKind& kind;
+    const char* cloud;    // the member the cloud sends
+    const char* console;  // the same member in the console's request
+};
+
+// The value of the cloud's member `text` in the record `key`, with a NUL or
+// without, and the member the console names for the NUL: texts, and the
+// options' texts and member names.
+std::vector<std::pair<Json::Value, std::string>> TextValues(const CloudText& text, const std::string& key,
+                                                            int record, bool withNul) {
+    const std::string nul = withNul ? std::string(1, '\0') : std::string();
+    const std::string member = std::string(text.cloud);
+    if (member == "options") {
+        Json::Value inText, inName;
+        inText["password"] = "p" + nul + "w";
+        inName["p" + nul + "w"] = "x";
+        return {{inText, "password"}, {inName, "p" + nul + "w"}};
+    }
+    if (member == text.kind.cloudKey) return {{Json::Value(key + nul + "x"), text.console}};
+    if (member == "eui") {
+        char last[16];
+        std::snprintf(last, sizeof last, "%02x", static_cast<unsigned>(record % 256));
+        return {{Json::Value("0e5a3c00" + nul + "0000e1" + last), text.console}};
+    }
+    return {{Json::Value("t" + nul + "x"), text.console}};
+}
+
+// Every text member of every kind of record the cloud sends, the options
+// object's texts and member names among them, follows the console's rule for
+// the same member: a NUL refuses the record whole, on both routes of an
+// answer, with a WARNING that names the cloud's member, as the console
+// refuses its own request naming the member that holds the NUL. Nothing is
+// stored, and the same records without the NUL are.
+TEST_F(BlackBoxConsoleAndCloudTest, TextsHoldingANulAreRefusedFromTheCloudAsFromTheConsoleMemberForMember) {
+    StartSubscribed();
+    const CloudKind device{"device profile", "m1/device_profiles/x", "device_profile_id", "{\"rx_delay_1\":2}",
+                           RecordKinds()[0]};
+    const CloudKind network{"network profile", "m1/network_profiles/x", "network_profile_id",
+                            "{\"class_type\":\"A\"}", RecordKinds()[1]};
+    const CloudKind appNet{"application network", "m1/application_networks/x", "application_network_uuid",
+                           "{\"eui\":\"0e5a3c000000e19c\"}", RecordKinds()[2]};
+    const CloudText texts[] = {
+        {device, "device_profile_id", "device_profile_id"},
+        {device, "id", "device_profile_uuid"},
+        {device, "mac_version", "mac_version"},
+        {device, "reg_params_revision", "reg_params_revision"},
+        {device, "factory_preset_freqs", "factory_preset_freqs"},
+        {device, "rf_region", "rf_region"},
+        {device, "device_profile_timestamp", "updated_at"},
+        {network, "network_profile_id", "network_profile_id"},
+        {network, "id", "network_profile_uuid"},
+        {network, "channel_mask", "channel_mask"},
+        {network, "uplink_channels", "uplink_channels"},
+        {network, "downlink_channels", "downlink_channels"},
+        {network, "class_type", "device_class"},
+        {network, "network_profile_timestamp", "updated_at"},
+        {appNet, "application_network_uuid", "app_net_uuid"},
+        {appNet, "application_network_id", "app_net_id"},
+        {appNet, "eui", "eui"},
+        {appNet, "url", "url"},
+        {appNet, "options", "options"},
+        {appNet, "network_profile_timestamp", "updated_at"},
+    };
+    Json::FastWriter writer;
+    writer.omitEndingLineFeed();
+    std::map<std::string, size_t> warnings;
+    std::map<const CloudKind*, std::set<std::string>> stored;
+    int record = 0;
+    const auto answer = [&](const CloudText& text, const std::string& key, const Json::Value& value) {
+        Json::Value object;
+        EXPECT_TRUE(ParseJsonText(text.kind.base, object));
+        object[text.kind.cloudKey] = key;
+        object[text.cloud] = value;
+        Answer(text.kind.path, writer.write(object));
+        AnswerOnApplicationPort(text.kind.path, writer.write(object));
+        return writer.write(object);
+    };
+    for (const CloudText& text : texts) {
+        for (const bool withNul : {true, false}) {
+            const std::string key = (withNul ? "nul-" : "ok-") + std::to_string(++record);
+            for (const auto& value : TextValues(text, key, record, withNul)) {
+                const std::string sent = answer(text, key, value.first);
+                if (!withNul) {
+                    stored[&text.kind].insert(key);
+                    continue;
+                }
+                const std::string warning = "|WARNING|ORRIN: " + std::string(text.kind.name) + " member '" +
+                                            text.cloud + "' holds a NUL character";
+                warnings[warning] += 2;
+                EXPECT_TRUE(Eventually([&] { return Occurrences(Log(), warning) >= warnings[warning]; }))
+                    << warning << "\n" << sent;
+
+                Json::Value request;
+                ASSERT_TRUE(ParseJsonText("{" + text.kind.console.fields + "}", request));
+                request[text.kind.console.key] = key;
+                request[text.console] = value.first;
+                const Json::Value reply =
+                    JsonReply(std::string(text.kind.console.command) + " add " + writer.write(request));
+                EXPECT_EQ(reply["message"], "Invalid " + value.second + ": its text holds a NUL character")
+                    << writer.write(request) << " -> " << reply;
+            }
+        }
+    }
+    for (const CloudKind* kind : {&device, &network, &appNet}) {
+        const std::string count = std::string("SELECT count(*) FROM ") + kind->console.table + " WHERE " +
+                                  kind->console.key + " LIKE ";
+        EXPECT_TRUE(Eventually([&] { return Stored(count + "'ok-%'") == std::to_string(stored[kind].size()) + "\n"; }))
+            << kind->name << Log();
+        EXPECT_EQ(Stored(count + "'nul-%'"), "0\n") << kind->name;
+    }
+}
+
+// An id stored by an earlier version or by the cloud, the SQL text that
+// stores it, and why the console refuses it as a new id.
+struct OddId {
+    std::string text;
+    std::string sql;
+    std::string refusal;
+    bool fromCloud;  // the cloud may store it as an application network's id
+};
+
+const std::vector<OddId>& OddIds() {
+    const std::string blank = "starts or ends with a blank or holds two blanks in a row";
+    const std::string control = "holds a control character";
+    const std::string hash = "has a word starting with '#'";
+    static const std::vector<OddId> ids = {
+        {" lead", "' lead'", blank, true},
+        {"trail ", "'trail '", blank, true},
+        {"two  blanks", "'two  blanks'", blank, true},
+        {"tab\there", "'tab' || char(9) || 'here'", control, true},
+        {"\x01" "ctl", "char(1) || 'ctl'", control, true},
+        {"#hash", "'#hash'", hash, true},
+        {"a #word", "'a #word'", hash, true},
+        {"", "''", "is empty", true},
+        // The table keeps ids without double quotes, but an earlier
+        // version's may hold one.
+        {"q\"uote", "'q\"uote'", "holds a double quote", false},
+        {"Z\xe4hler", "'Z' || CAST(X'E4' AS TEXT) || 'hler'", "is not valid UTF-8", false},
+    };
+    return ids;
+}
+
+// `text` as a JSON string that a command line carries whole: a command line
+// joins its words with single blanks and takes a word starting with '#' as a
+// comment, so a blank or '#' after a blank is written as its escape. Bytes
+// that are no UTF-8 go as they are.
+std::string CommandLineText(const std::string& text) {
+    std::string quoted = "\"";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool afterBlank = i > 0 && text[i - 1] == ' ';
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += static_cast<char>(c);
+        } else if (c < 0x20 || (afterBlank && (c == ' ' || c == '#'))) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            quoted += escape;
+        } else {
+            quoted += static_cast<char>(c);
+        }
+    }
+    return quoted + "\"";
+}
+
+// The listed `object` sent back by a command line, its member `id` holding
+// `text` as stored (the listings write bytes that are no UTF-8 as other text).
+std::string SentBack(Json::Value object, const char* id, const std::string& text) {
+    object.removeMember(id);
+    Json::FastWriter writer;
+    return "{\"" + std::string(id) + "\":" + CommandLineText(text) + "," + writer.write(object).substr(1);
+}
+
+// An update that sends back the listed object repeats the row's other id as
+// stored, whatever its text and whoever stored it (an earlier version, the
+// cloud): that id names what is stored and is no new one, so the update goes
+// through. A changed other id is new and still follows the rules for new
+// ids, also when another row holds it; a refused update changes nothing.
+TEST_F(BlackBoxConsoleAndCloudTest, UpdatesRepeatingARowsUnchangedOtherIdPassWhateverItsText) {
+    {
+        LoraDatabase db(config_["db"].asString(), root_.Path());
+        db.Initialize();
+        ASSERT_EQ(db.Backup(true), 0);
+    }
+    const std::vector<OddId>& ids = OddIds();
+    const std::string now = "'2024-01-01T00:00:00Z'";
+    std::string rows;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string n = std::to_string(i);
+        rows += "INSERT INTO application_networks (app_net_id, app_net_uuid, eui, created_at, updated_at) VALUES (" +
+                ids[i].sql + ", 'n-" + n + "', '0e5a3c000000e19" + n + "', " + now + ", " + now + ");";
+        rows += "INSERT INTO adr_policies (adr_policy_id, adr_policy_uuid, created_at, updated_at) VALUES (" +
+                ids[i].sql + ", 'p-" + n + "', " + now + ", " + now + ");";
+    }
+    EXPECT_EQ(SqliteOutput(config_["db"].asString(), rows), "");
+    StartSubscribed();
+    size_t fromCloud = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (!ids[i].fromCloud) continue;
+        ++fromCloud;
+        Answer("m1/application_networks/x", "{\"application_network_uuid\":\"c-" + std::to_string(i) +
+                                                "\",\"application_network_id\":" +
+                                                Json::valueToQuotedString(ids[i].text.c_str()) +
+                                                ",\"eui\":\"0e5a3c000000e1a" + std::to_string(i) + "\"}");
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return Stored("SELECT count(*) FROM application_networks WHERE app_net_uuid LIKE 'c-%'") ==
+               std::to_string(fromCloud) + "\n";
+    })) << Log();
+
+    const struct {
+        const char* command;
+        const char* key;
+        const char* otherId;
+        const char* changed;                // a text member the update changes
+        std::vector<std::string> prefixes;  // of the keys: stored before, or by the cloud
+    } kinds[] = {
+        {"appnet", "app_net_uuid", "app_net_id", "url", {"n-", "c-"}},
+        {"adr", "adr_policy_uuid", "adr_policy_id", "type", {"p-"}},
+    };
+    for (const auto& kind : kinds) {
+        const std::string listing = std::string(kind.command) + " list json";
+        const std::string update = std::string(kind.command) + " update ";
+        for (const std::string& prefix : kind.prefixes) {
+            for (size_t i = 0; i < ids.size(); ++i) {
+                const std::string key = prefix + std::to_string(i);
+                Json::Value object = Find(JsonReply(listing), kind.key, key);
+                if (prefix == "c-" && !ids[i].fromCloud) {
+                    EXPECT_TRUE(object.isNull()) << key;
+                    continue;
+                }
+                ASSERT_TRUE(object.isObject()) << key;
+                object[kind.changed] = "changed-" + key;
+                EXPECT_EQ(Reply(update + SentBack(object, kind.otherId, ids[i].text)), Success)
+                    << update << key << " " << ids[i].sql;
+
+                const OddId& other = ids[(i + 1) % ids.size()];
+                object[kind.changed] = "refused";
+                EXPECT_EQ(Reply(update + SentBack(object, kind.otherId, other.text)),
+                          Fail("Invalid " + std::string(kind.otherId) + ": the id " + other.refusal))
+                    << update << key << " " << other.sql;
+                EXPECT_EQ(Find(JsonReply(listing), kind.key, key)[kind.changed], "changed-" + key) << key;
+            }
+        }
+    }
+    EXPECT_EQ(Stored("SELECT count(*) FROM application_networks WHERE url LIKE 'changed-%'"),
+              std::to_string(ids.size() + fromCloud) + "\n");
+    EXPECT_EQ(Stored("SELECT count(*) FROM adr_policies WHERE type LIKE 'changed-%'"),
+              std::to_string(ids.size()) + "\n");
+    EXPECT_EQ(Stored("SELECT app_net_id FROM application_networks WHERE app_net_uuid = 'n-9'"), "Z\xe4hler\n");
 }
 
 }  // namespace
