@@ -147,15 +147,18 @@ void BlackBoxConsoleAndCloudTest::Answer(const std::string& path, const std::str
 }
 
 void BlackBoxConsoleAndCloudTest::AnswerOnApplicationPort(const std::string& path, const std::string& result) {
-    UdpSocket sender;
-    ASSERT_TRUE(sender.Open(0, 0, "127.0.0.1"));
+    SendToApplicationPort("lora/orrin", "{\"path\":\"" + path + "\",\"result\":" + result + "}");
+}
+
+void BlackBoxConsoleAndCloudTest::SendToApplicationPort(const std::string& topic, const std::string& payload) {
+    UdpSocket socket;
+    ASSERT_TRUE(socket.Open(0, 0, "127.0.0.1"));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(config_["udp"]["appPortDown"].asUInt()));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string datagram = "lora/orrin {\"path\":\"" + path + "\",\"result\":" + result + "}";
-    ASSERT_TRUE(sender.Send(to, reinterpret_cast<const uint8_t*>(datagram.data()),
-                            static_cast<uint16_t>(datagram.size())));
+    const std::string datagram = topic + " " + payload;
+    socket.Send(to, reinterpret_cast<const uint8_t*>(datagram.data()), static_cast<uint16_t>(datagram.size()));
 }
 
 bool BlackBoxConsoleAndCloudTest::AnswersTaken(size_t count) {

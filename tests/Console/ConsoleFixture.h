@@ -71,9 +71,10 @@ protected:
     void StartSubscribed(const std::map<std::string, std::string>& environment = {});
     // Publishes the answer {"path":`path`,"result":`result`} on "lora/orrin".
     void Answer(const std::string& path, const std::string& result);
-    // Sends the same answer on the other route: a datagram "lora/orrin <answer>"
-    // to the application port.
+    // Sends the same answer on the other route, the application port.
     void AnswerOnApplicationPort(const std::string& path, const std::string& result);
+    // Sends one datagram "topic payload" to the application port.
+    void SendToApplicationPort(const std::string& topic, const std::string& payload);
     // Waits until the server has taken `count` answers in all.
     bool AnswersTaken(size_t count);
     // The saved database file, after the console's backup.

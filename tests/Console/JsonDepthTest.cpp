@@ -4,8 +4,6 @@
 // and used (stored, listed, queued, answered), and the server answers its
 // console after each.
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -97,18 +95,6 @@ protected:
             ++includes_;
         }
         return line;
-    }
-
-    // Sends one datagram "topic payload" to the application port.
-    void SendToApplicationPort(const std::string& topic, const std::string& payload) {
-        UdpSocket socket;
-        ASSERT_TRUE(socket.Open(0, 0, "127.0.0.1"));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(config_["udp"]["appPortDown"].asUInt()));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::string datagram = topic + " " + payload;
-        socket.Send(to, reinterpret_cast<const uint8_t*>(datagram.data()), static_cast<uint16_t>(datagram.size()));
     }
 
     int includes_ = 0;
