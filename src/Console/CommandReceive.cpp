@@ -150,7 +150,6 @@ void AnswerRestart(CommandParser& parser, bool cutShort) {
     if (!cutShort && watch >= 0 && !WaitReadable({watch}, 0)) return;
     std::string why;
     const bool underWay = pending.restart->Finish(cutShort, why);
-    if (!underWay) LOG_ERROR("%s", why.c_str());
     for (const sockaddr_in& sender : pending.senders) {
         RunningCommand running(true);
         Channel().remotePeer = sender;
@@ -276,7 +275,7 @@ void* RemoteCommandReceive(void*) {
 
 void RestartForRemoteSender() {
     RemoteRestart& pending = PendingRestart();
-    if (!pending.restart) pending.restart = std::make_unique<InitScriptRestart>(InitScriptRestart::Stopper::Server);
+    if (!pending.restart) pending.restart = std::make_unique<InitScriptRestart>();
     pending.senders.push_back(Channel().remotePeer);
 }
 

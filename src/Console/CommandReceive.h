@@ -18,12 +18,11 @@ void* RemoteCommandReceive(void*);
 
 // Restarts the server through its init script for the remote command that
 // runs (on RemoteCommandReceive's thread only; one already pending is
-// joined); once the restart is under way the server stops
-// (InitScriptRestart::Stopper::Server). Its sender is answered "OK" or
-// "ERROR" once the script's watch is over, at once when the server stops
-// meanwhile; the other senders are served in between, and what the waiting
-// sender sends meanwhile runs after its answer, so its replies keep their
-// order.
+// joined; InitScriptRestart). Its sender is answered "OK" (a new server
+// takes over) or "ERROR" (this one serves on) once the restart is decided,
+// at once when the server stops meanwhile; the other senders are served in
+// between, and what the waiting sender sends meanwhile runs after its
+// answer, so its replies keep their order.
 void RestartForRemoteSender();
 
 // Writes `text` to the command channel (the other threads' exception echoes).

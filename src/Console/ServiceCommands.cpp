@@ -188,11 +188,12 @@ void Orrin(CommandParser& parser) {
         checkIn();
         ReplyOk();
     } else if (word == "restart") {
-        // A missing script, or one that ends at once with a failure, answers
-        // ERROR; once the restart is under way the server stops, and the new
-        // one the script starts waits for it. The remote console serves
-        // other senders meanwhile. A server that is stopping (a command held
-        // for the answer to a restart runs then) starts no second restart.
+        // OK once a new server takes over (this one then stops, or starts
+        // again in place); ERROR when the restart gave up and this server
+        // serves on (a missing script, one that fails, restarts nothing or
+        // hangs: the restart logs why). The remote console serves other
+        // senders meanwhile. A server that is stopping (a command held for
+        // the answer to a restart runs then) starts no second restart.
         if (StopFlag.load()) {
             LOG_WARNING("Restart not issued: the server is stopping");
             Channel().Write("ERROR\r\n");
@@ -203,9 +204,7 @@ void Orrin(CommandParser& parser) {
             return;
         }
         std::string why;
-        const bool underWay = RestartThroughInitScript(InitScriptRestart::Stopper::Server, why);
-        if (!underWay) LOG_ERROR("%s", why.c_str());
-        Channel().Write(underWay ? "OK\r\n" : "ERROR\r\n");
+        Channel().Write(RestartThroughInitScript(why) ? "OK\r\n" : "ERROR\r\n");
     } else {
         parser.RaiseSyntaxError();
     }

@@ -93,13 +93,13 @@ void Housekeeping(const BackupSettings& settings, uint64_t secondMs, Housekeepin
     }
 }
 
-// Restarts the server; true when the restart is under way. Otherwise says
-// why once, with "Error issuing restart", and marks that nothing can restart
-// the server.
-bool IssueRestart(MonitorState& state, InitScriptRestart::Stopper stopper) {
+// Restarts the server; true when a new server takes over (this one stops).
+// Otherwise (the restart said why) says "Error issuing restart" and marks
+// that nothing can restart the server: a script that restarted nothing once
+// will not the next time.
+bool IssueRestart(MonitorState& state) {
     std::string why;
-    if (RestartThroughInitScript(stopper, why)) return true;
-    LOG_ERROR("%s", why.c_str());
+    if (RestartThroughInitScript(why)) return true;
     LOG_ERROR("Error issuing restart\r\n");
     state.cannotRestart = true;
     return false;
@@ -201,15 +201,13 @@ MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command) {
     MonitorOutcome outcome = MonitorOutcome::Continue;
     if (state.previousQueue > BacklogLimitBytes && queue >= state.previousQueue) {
         LOG_WARNING("Upstream UDP backup detected, restarting network server... (%s)", output.c_str());
-        if (RestartPossible(state) && IssueRestart(state, InitScriptRestart::Stopper::Script))
+        if (RestartPossible(state) && IssueRestart(state))
             outcome = MonitorOutcome::RestartedForBacklog;
     } else if (minutes != 0) {
         if (minutes >= SilentMinutesBeforeRestart && !state.restartIssued && RestartPossible(state)) {
             LOG_ERROR("Packet forwarder not seen in 10 minutes, restarting all lora services");
             state.restartIssued = true;
-            // The server stops only for a restart under way: nothing else
-            // would start it again.
-            if (IssueRestart(state, InitScriptRestart::Stopper::Server)) outcome = MonitorOutcome::RestartedForSilence;
+            if (IssueRestart(state)) outcome = MonitorOutcome::RestartedForSilence;
         } else {
             LogSilentMinutes(minutes);
         }

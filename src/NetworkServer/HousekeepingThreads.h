@@ -52,14 +52,15 @@ enum class MonitorOutcome { Continue, RestartedForBacklog, RestartedForSilence }
 // The receive-queue command for the upstream port.
 std::string MonitorCommand(uint16_t upstreamPort);
 // One check of the monitor (run every minute): the upstream receive backlog
-// and the minutes since a packet forwarder was last heard. A restart runs the
-// init script's "restart" in the background and watches it for a few seconds
-// (RestartThroughInitScript); for forwarders silent ten minutes the server
-// then stops by itself, but only when the restart is under way; for a
-// growing backlog the script's own stop ends it. Where
-// the script is missing, cannot run (a folder, not executable, its
-// interpreter missing) or ends at once with a failure, the check says so once
-// and the server goes on serving.
+// and the minutes since a packet forwarder was last heard. A restart, for a
+// growing backlog or for forwarders silent ten minutes, runs the init
+// script's "restart" and hands over to the server it starts
+// (RestartThroughInitScript, which blocks the check until it is decided):
+// the server then stops, or, when no new one takes over, the check says so
+// and the server goes on serving. Where the script is missing, cannot run (a
+// folder, not executable, its interpreter missing), ends at once with a
+// failure or restarts nothing, the check says so once and tries no further
+// restart.
 MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command);
 
 void* MonitorThread(void*);

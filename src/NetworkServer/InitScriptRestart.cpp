@@ -1,78 +1,340 @@
 #include "NetworkServer/InitScriptRestart.h"
 
-#include <cstdint>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "NetworkServer/RunDirectoryLock.h"
 #include "NetworkServer/StopFlag.h"
+#include "Utilities/BackgroundProgram.h"
+#include "Utilities/Time.h"
 #include "Utilities/WakeEvent.h"
+#include "Vdr/Logger.h"
 #include "Vdr/PlatformPaths.h"
 
 namespace {
 
 const char* const InitScript = "/etc/init.d/nimbra";
+// The kernel's name of this process's program file.
+const char* const OwnProgram = "/proc/self/exe";
+const char* const DeletedSuffix = " (deleted)";
 
-// A script that starts but restarts nothing ends within this.
-constexpr uint32_t RestartWatchMs = 5000;
+// A script that fails ends "at once" within this.
+constexpr uint64_t AtOnceMs = 5000;
+// A new server the script starts in the background says that it waits
+// within this of the script's end (or of its stop signal).
+constexpr uint64_t SuccessorGraceMs = 5000;
+// A script that still runs this long after its stop signal waits for this
+// server to end before it starts the new one.
+constexpr uint64_t StopWaitsAfterMs = 1000;
+// A script that neither signalled this server nor started a new one in this
+// long restarts nothing: the restart gives up.
+constexpr uint64_t GiveUpAfterMs = 30000;
+// How often the restart looks for a new server and a stop signal.
+constexpr int32_t LookEveryMs = 50;
 
-// The holder's state for a server a restart starts now: Stopping while the
-// watch is on and once this server is stopping, Serving otherwise.
+// The holder's state once a restart gave up: Serving, unless this server is
+// stopping after all.
 void AnnounceServingUnlessStopping() {
     RunDirectoryLock& lock = ServerRunDirectory();
     lock.Announce(RunDirectoryLock::HolderState::Serving);
-    // A stop signal sets the flag before it says Stopping: either it is seen
-    // here or its Stopping comes after this Serving.
+    // A stop signal asks for the stop before it says Stopping: either the
+    // flag is seen here or its Stopping comes after this Serving.
     if (StopFlag.load()) lock.Announce(RunDirectoryLock::HolderState::Stopping);
 }
 
-// Why the watched script does not restart the server; empty when it does.
-std::string Refusal(const std::string& script, const WatchedStart& start) {
-    switch (start.outcome) {
-        case WatchedStart::Outcome::Running:
-            return std::string();
-        case WatchedStart::Outcome::Ended:
-            if (start.status == 0) return std::string();
-            return "Cannot run [" + script + "]: its restart ended at once with status " +
-                   std::to_string(start.status);
-        case WatchedStart::Outcome::NotStarted:
-            break;
+// The path of this process's program: after an update that replaced the
+// file, the new one at the same path.
+std::string OwnProgramPath() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink(OwnProgram, path, sizeof path - 1);
+    if (length <= 0) return OwnProgram;
+    std::string text(path, static_cast<size_t>(length));
+    const size_t suffix = std::strlen(DeletedSuffix);
+    if (text.size() > suffix && text.compare(text.size() - suffix, suffix, DeletedSuffix) == 0)
+        text.erase(text.size() - suffix);
+    return text;
+}
+
+// Every descriptor above standard error closes at the exec: sockets and
+// files that were opened without close-on-exec would otherwise hold the
+// ports and the run directory the program takes again.
+void CloseDescriptorsOnExec() {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return;
+    const int own = dirfd(folder);
+    while (const dirent* entry = readdir(folder)) {
+        const int descriptor = std::atoi(entry->d_name);
+        if (descriptor > STDERR_FILENO && descriptor != own) fcntl(descriptor, F_SETFD, FD_CLOEXEC);
     }
-    return "Cannot run [" + script + "]: " + (start.error > 0 ? std::strerror(start.error) : "no process");
+    closedir(folder);
+}
+
+// Runs this program again in place; returns only when the exec failed, with its errno.
+int32_t ExecOwnProgram(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    CloseDescriptorsOnExec();
+    std::fflush(nullptr);
+    execv(program.c_str(), argv.data());
+    return errno;
 }
 
 }  // namespace
 
 std::string InitScriptPath() { return PlatformPaths::Resolve(InitScript); }
 
-InitScriptRestart::InitScriptRestart(Stopper stopper) : stopper_(stopper), script_(InitScriptPath()) {
-    // Before the script can start a server.
+RestartStep RestartStepWhileServing(const RestartWatch& watch, uint64_t nowMs) {
+    if (!watch.started) return RestartStep::GiveUp;
+    if (watch.successorWaits) return RestartStep::Stop;
+    if (watch.ended) {
+        if (!watch.stopAsked && watch.status != 0) return RestartStep::GiveUp;
+        const uint64_t lastMs = watch.stopAsked ? std::max(watch.endedMs, watch.stopAskedMs) : watch.endedMs;
+        if (nowMs - lastMs < SuccessorGraceMs) return RestartStep::Wait;
+        return watch.stopAsked ? RestartStep::Stop : RestartStep::GiveUp;
+    }
+    if (watch.stopAsked) return nowMs - watch.stopAskedMs >= StopWaitsAfterMs ? RestartStep::Stop : RestartStep::Wait;
+    return nowMs - watch.startedMs >= GiveUpAfterMs ? RestartStep::GiveUp : RestartStep::Wait;
+}
+
+ClosedStep RestartStepAfterClosing(const RestartWatch& watch, uint64_t nowMs) {
+    if (watch.successorWaits || !watch.ended) return ClosedStep::Exit;
+    return nowMs - watch.endedMs >= SuccessorGraceMs ? ClosedStep::StartInPlace : ClosedStep::Wait;
+}
+
+std::string RestartFailure(const RestartWatch& watch, const std::string& script, uint64_t nowMs) {
+    const std::string cannot = "Cannot run [" + script + "]: ";
+    if (!watch.started) return cannot + (watch.error > 0 ? std::strerror(watch.error) : "no process");
+    if (watch.ended && watch.status != 0)
+        return cannot + "its restart ended " + (watch.endedMs - watch.startedMs < AtOnceMs ? "at once " : "") +
+               "with status " + std::to_string(watch.status);
+    if (watch.ended) return "The restart of [" + script + "] ended and started no new nimbra";
+    return "The restart of [" + script + "] still runs after " + std::to_string((nowMs - watch.startedMs) / 1000) +
+           " s and started no new nimbra";
+}
+
+// One restart: the script, what was seen of it, and the decision. The
+// watcher thread, then (after a Stop) the program entry, look; the callers
+// wait for the decision. The mutex guards everything but `decided`.
+class HandOver {
+public:
+    enum class Decision { None, Stop, GiveUp, Interrupted };
+
+    explicit HandOver(bool interrupted) : script_(InitScriptPath()) {
+        if (interrupted) {
+            Decide(Decision::Interrupted, "The server stops: no restart");
+            return;
+        }
+        watch_.startedMs = MonotonicMs();
+        program_ = std::make_unique<WatchedProgram>(std::vector<std::string>{script_, "restart"},
+                                                    static_cast<uint32_t>(GiveUpAfterMs));
+        // Without a watch the program could not be executed.
+        if (program_->Descriptor() < 0) {
+            watch_.started = false;
+            watch_.error = program_->Finish(false).error;
+        }
+    }
+
+    // The watcher thread: looks until the restart is decided.
+    void Watch() {
+        for (;;) {
+            int32_t script = -1;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                if (decision_ != Decision::None) return;
+                Look();
+                if (StopFlag.load()) {
+                    Decide(Decision::Interrupted, "The server stops before a new nimbra took over");
+                    return;
+                }
+                const RestartStep step = RestartStepWhileServing(watch_, MonotonicMs());
+                if (step == RestartStep::Stop) {
+                    Stop();
+                    return;
+                }
+                if (step == RestartStep::GiveUp) {
+                    GiveUp();
+                    return;
+                }
+                script = program_ ? program_->Descriptor() : -1;
+            }
+            WaitReadable({script, StopFlag.Descriptor()}, LookEveryMs);
+        }
+    }
+
+    // After the closing sequence, when this restart stopped the server.
+    ClosedStep WaitAfterClosing() {
+        for (;;) {
+            int32_t script = -1;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                Look();
+                const ClosedStep step = RestartStepAfterClosing(watch_, MonotonicMs());
+                if (step != ClosedStep::Wait) return step;
+                script = program_ ? program_->Descriptor() : -1;
+            }
+            WaitReadable({script}, LookEveryMs);
+        }
+    }
+
+    bool Stopped() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return decision_ == Decision::Stop;
+    }
+    Decision Result(std::string& why) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        why = why_;
+        return decision_;
+    }
+    int32_t Descriptor() const { return decided_.Descriptor(); }
+
+private:
+    // What the script, the stop signals and a new server say now. Caller
+    // holds the mutex.
+    void Look() {
+        const uint64_t now = MonotonicMs();
+        if (program_ && program_->Descriptor() >= 0 && WaitReadable({program_->Descriptor()}, 0)) {
+            const WatchedStart seen = program_->Finish(false);
+            if (seen.outcome == WatchedStart::Outcome::Ended) {
+                watch_.ended = true;
+                watch_.status = seen.status;
+                watch_.endedMs = now;
+            }
+        }
+        if (!watch_.stopAsked && StopFlag.Requested()) {
+            watch_.stopAsked = true;
+            watch_.stopAskedMs = now;
+        }
+        watch_.successorWaits = ServerRunDirectory().SuccessorWaits();
+    }
+
+    // The server stops; stop requests stay held, as it stops anyway.
+    void Stop() {
+        if (watch_.successorWaits)
+            LOG_INFO("Restart: a new nimbra waits to take over, stopping");
+        else if (watch_.ended)
+            LOG_WARNING("Restart: [%s] stopped this nimbra and started no new one, stopping to start again in place",
+                        script_.c_str());
+        else
+            LOG_INFO("Restart: [%s] waits for this nimbra to end before it starts the new one, stopping",
+                     script_.c_str());
+        decision_ = Decision::Stop;
+        StopFlag = true;
+        decided_.Signal();
+    }
+
+    void GiveUp() {
+        why_ = RestartFailure(watch_, script_, MonotonicMs());
+        LOG_ERROR("%s; no new nimbra took over, serving on", why_.c_str());
+        decision_ = Decision::GiveUp;
+        StopFlag.HoldRequests(false);
+        AnnounceServingUnlessStopping();
+        decided_.Signal();
+    }
+
+    void Decide(Decision decision, const std::string& why) {
+        decision_ = decision;
+        why_ = why;
+        decided_.Signal();
+    }
+
+    std::mutex mutex_;
+    std::string script_;
+    std::unique_ptr<WatchedProgram> program_;
+    RestartWatch watch_;
+    Decision decision_ = Decision::None;
+    std::string why_;
+    WakeEvent decided_;
+};
+
+namespace {
+
+// The restart under way (decided or not) and the one that stopped the
+// server; never destroyed, as detached watcher threads use them.
+struct Restarts {
+    std::mutex mutex;
+    std::shared_ptr<HandOver> current;
+};
+
+Restarts& ProcessRestarts() {
+    static Restarts& restarts = *new Restarts();
+    return restarts;
+}
+
+// Joins the restart under way or begins one; a server that is stopping (a
+// restart stopped it, say) begins none. Caller holds the restarts' mutex.
+std::shared_ptr<HandOver> JoinOrBegin(Restarts& restarts) {
+    std::string ignored;
+    if (restarts.current && restarts.current->Result(ignored) == HandOver::Decision::None) return restarts.current;
+    // Before the script can signal this server or start a new one.
+    StopFlag.HoldRequests(true);
+    if (StopFlag.load()) {
+        StopFlag.HoldRequests(false);
+        return std::make_shared<HandOver>(true);
+    }
     ServerRunDirectory().Announce(RunDirectoryLock::HolderState::Stopping);
-    program_ = std::make_unique<WatchedProgram>(std::vector<std::string>{script_, "restart"}, RestartWatchMs);
+    restarts.current = std::make_shared<HandOver>(false);
+    std::thread([handOver = restarts.current] { handOver->Watch(); }).detach();
+    return restarts.current;
 }
 
-InitScriptRestart::~InitScriptRestart() {
-    std::string why;
-    Finish(true, why);
+}  // namespace
+
+InitScriptRestart::InitScriptRestart() {
+    Restarts& restarts = ProcessRestarts();
+    std::lock_guard<std::mutex> guard(restarts.mutex);
+    handOver_ = JoinOrBegin(restarts);
 }
 
-int32_t InitScriptRestart::Descriptor() const { return finished_ ? -1 : program_->Descriptor(); }
+int32_t InitScriptRestart::Descriptor() const { return handOver_->Descriptor(); }
 
 bool InitScriptRestart::Finish(bool cutShort, std::string& why) {
-    if (!finished_) {
-        finished_ = true;
-        why_ = Refusal(script_, program_->Finish(cutShort));
-        if (why_.empty() && stopper_ == Stopper::Server)
-            StopFlag = true;
-        else
-            AnnounceServingUnlessStopping();
+    if (!cutShort) WaitReadable({handOver_->Descriptor()}, -1);
+    switch (handOver_->Result(why)) {
+        case HandOver::Decision::Stop:
+            return true;
+        case HandOver::Decision::None:
+            why = "The server stops before a new nimbra took over";
+            return false;
+        case HandOver::Decision::GiveUp:
+        case HandOver::Decision::Interrupted:
+            break;
     }
-    why = why_;
-    return why_.empty();
+    return false;
 }
 
-bool RestartThroughInitScript(InitScriptRestart::Stopper stopper, std::string& why) {
-    InitScriptRestart restart(stopper);
-    const int32_t watch = restart.Descriptor();
-    if (watch >= 0) WaitReadable({watch, StopFlag.Descriptor()}, -1);
-    return restart.Finish(watch >= 0 && !WaitReadable({watch}, 0), why);
+bool RestartThroughInitScript(std::string& why) {
+    InitScriptRestart restart;
+    WaitReadable({restart.Descriptor(), StopFlag.Descriptor()}, -1);
+    return restart.Finish(true, why);
+}
+
+bool FinishRestartAfterClosing(const std::vector<std::string>& arguments) {
+    std::shared_ptr<HandOver> handOver;
+    {
+        Restarts& restarts = ProcessRestarts();
+        std::lock_guard<std::mutex> guard(restarts.mutex);
+        handOver = restarts.current;
+    }
+    if (!handOver || !handOver->Stopped()) return true;
+    if (handOver->WaitAfterClosing() == ClosedStep::Exit) {
+        LOG_INFO("Restart: this nimbra ends, a new one takes over");
+        return true;
+    }
+    const std::string program = OwnProgramPath();
+    LOG_WARNING("Restart: no new nimbra came to take over, starting [%s] again in place", program.c_str());
+    const int32_t error = ExecOwnProgram(program, arguments);
+    LOG_ERROR("Cannot start [%s] again in place: %s", program.c_str(), std::strerror(error));
+    return false;
 }

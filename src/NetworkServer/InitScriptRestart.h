@@ -1,57 +1,95 @@
 #pragma once
 // Restarting the server through the gateway's init script, as the monitor
-// and the console's "orrin restart" do. The run directory says Stopping
-// while the script is watched, so that a server the script starts right
-// after its stop signal (or before it) waits for this one to end
-// (RunDirectoryLock) and loads the database only after this one's final
-// save. Once the watch is over it says Serving again, unless this server is
-// stopping: stopped by the script meanwhile, or stopping by itself for the
-// restart (the monitor's restart of a silent forwarder).
+// and the console's "orrin restart" do, so that one server serves after it
+// whatever the shape of the script's restart. This server hands over: from
+// the script's start on, the run directory says Stopping (a server the
+// script starts waits for this one and says that it waits:
+// RunDirectoryLock::SuccessorWaits) and a stop signal, the script's stop, is
+// only recorded (StopSignal::HoldRequests). It serves on until one of these
+// (RestartStepWhileServing):
+//  - a new server waits to take over: it stops, and the new one takes the
+//    run directory after its final save;
+//  - the script signalled it and still runs a second later: its stop waits
+//    for this server to end before its start, so it stops;
+//  - the script signalled it, ended, and no new server came within 5 s (a
+//    pid-file starter refused to start while this one still ran, or the
+//    start failed): it stops and starts again in place, the same process
+//    running its program anew, so a pid file still names it
+//    (FinishRestartAfterClosing);
+//  - otherwise, when the script could not run, ended at once with a
+//    failure, ended without signalling it and no new server came within
+//    5 s, or still runs after 30 s without either: it gives up, says Serving
+//    again, logs an ERROR and serves on.
+// A stop it decides on is the ordinary closing sequence, with the final save
+// before the run directory is free.
 
+#include <cstdint>
 #include <memory>
 #include <string>
-
-#include "Utilities/BackgroundProgram.h"
+#include <vector>
 
 // The init script's path (under the platform root).
 std::string InitScriptPath();
 
+// What a restart has seen of its script, of stop signals and of a new
+// server; times on the monotonic clock (ms).
+struct RestartWatch {
+    uint64_t startedMs = 0;
+    bool started = true;  // false: the script could not be run (`error`: errno, or -1)
+    int32_t error = 0;
+    bool ended = false;  // the script ended with exit status `status` at `endedMs`
+    int32_t status = 0;
+    uint64_t endedMs = 0;
+    bool stopAsked = false;  // a stop signal came at `stopAskedMs`
+    uint64_t stopAskedMs = 0;
+    bool successorWaits = false;
+};
+
+enum class RestartStep { Wait, Stop, GiveUp };
+// While this server serves: wait, stop (a new server takes over, or this one
+// starts again in place after its closing), or give up and serve on.
+RestartStep RestartStepWhileServing(const RestartWatch& watch, uint64_t nowMs);
+
+enum class ClosedStep { Wait, Exit, StartInPlace };
+// Once this server has closed after a Stop: end (a new server takes over, or
+// the script, still running, starts one once this one has ended), or start
+// again in place (the script ended and no new server came).
+ClosedStep RestartStepAfterClosing(const RestartWatch& watch, uint64_t nowMs);
+
+// Why a restart gave up (RestartStepWhileServing gave GiveUp).
+std::string RestartFailure(const RestartWatch& watch, const std::string& script, uint64_t nowMs);
+
+class HandOver;
+
+// One caller's share in the restart under way: the first one begins it
+// (starts "<init script> restart" without a shell and watches it on a thread
+// of its own), later ones join it until it is decided. Any thread; one
+// object per thread.
 class InitScriptRestart {
 public:
-    // Who stops this server once the restart is under way: the script's own
-    // stop, or this server by itself (then the run directory says Stopping
-    // from the start on, and a server the script starts, in whatever order
-    // with its stop, never finds this one serving).
-    enum class Stopper { Script, Server };
-
-    // Says Stopping in the run directory and starts "<init script> restart"
-    // without a shell, watched for a few seconds.
-    explicit InitScriptRestart(Stopper stopper);
-    // A watch still on is cut short, as Finish(true, ...) does.
-    ~InitScriptRestart();
+    InitScriptRestart();
     InitScriptRestart(const InitScriptRestart&) = delete;
     InitScriptRestart& operator=(const InitScriptRestart&) = delete;
 
-    // Readable once the watch is over; -1 when no watch is on.
+    // Readable once the restart is decided.
     int32_t Descriptor() const;
-    // True when the restart is under way: the script still ran after the
-    // watch, ended with status 0, or still ran when the watch was cut short
-    // (`cutShort`: by the server's stop, which the script's own stop may
-    // have caused); with Stopper::Server the stop flag is then set. False,
-    // with the reason in `why`, when the script could not be started or
-    // ended at once with a failure (its interpreter's program or the file it
-    // runs missing). Waits for a watch still on unless `cutShort`. The first
-    // call decides; later ones return the same.
+    // True when a new server takes over: this one stops (the stop flag is set
+    // before the decision is told) and ends, or starts again in place. False,
+    // with the reason in `why`, when this one serves on, or when the server
+    // stopped otherwise (a "quit") before the restart was decided. Waits for
+    // the decision unless `cutShort`.
     bool Finish(bool cutShort, std::string& why);
 
 private:
-    Stopper stopper_;
-    std::string script_;
-    std::unique_ptr<WatchedProgram> program_;
-    std::string why_;
-    bool finished_ = false;
+    std::shared_ptr<HandOver> handOver_;
 };
 
-// An InitScriptRestart waited for, the watch cut short by the stop flag.
-// Blocks its caller for the watch.
-bool RestartThroughInitScript(InitScriptRestart::Stopper stopper, std::string& why);
+// An InitScriptRestart waited for. Blocks its caller until it is decided.
+bool RestartThroughInitScript(std::string& why);
+
+// Called by the program entry after the closing sequence. After a restart
+// that stopped this server: waits while the script may still start a new
+// server, then returns (the program ends) or runs this program again in
+// place with `arguments` and the same environment, the run directory freed
+// by the exec. Returns false when that exec failed (said in the log).
+bool FinishRestartAfterClosing(const std::vector<std::string>& arguments);

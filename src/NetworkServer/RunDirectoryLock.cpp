@@ -6,25 +6,53 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "Utilities/Time.h"
 #include "Utilities/WakeEvent.h"
 
 namespace {
 
-// The holder's state, the lock file's first byte. A file without it (empty,
-// as a server of an earlier version leaves it) says serving.
+// The holder's state, the lock file's first byte. A file without either
+// (empty, as a server of an earlier version leaves it) says nothing.
 constexpr char ServingMark = 'R';
 constexpr char StoppingMark = 'S';
 // How often a server waiting for a stopping holder tries the lock again.
 constexpr uint32_t RetryMs = 50;
 
-RunDirectoryLock::HolderState StateSaidIn(int32_t fd) {
+enum class SaidState { Serving, Stopping, Nothing };
+
+SaidState StateSaidIn(int32_t fd) {
     char mark = 0;
-    const ssize_t count = pread(fd, &mark, 1, 0);
-    return count == 1 && mark == StoppingMark ? RunDirectoryLock::HolderState::Stopping
-                                              : RunDirectoryLock::HolderState::Serving;
+    if (pread(fd, &mark, 1, 0) != 1) return SaidState::Nothing;
+    if (mark == ServingMark) return SaidState::Serving;
+    return mark == StoppingMark ? SaidState::Stopping : SaidState::Nothing;
 }
+
+int32_t OpenInFolder(const std::string& path) { return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+
+// A waiting server's sign to the holder: a shared lock on the successor file,
+// taken once the holder's probe does not hold it at that moment.
+class SuccessorSign {
+public:
+    explicit SuccessorSign(std::string path) : path_(std::move(path)) {}
+    ~SuccessorSign() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SuccessorSign(const SuccessorSign&) = delete;
+    SuccessorSign& operator=(const SuccessorSign&) = delete;
+
+    void Give() {
+        if (shown_) return;
+        if (fd_ < 0) fd_ = OpenInFolder(path_);
+        shown_ = fd_ >= 0 && flock(fd_, LOCK_SH | LOCK_NB) == 0;
+    }
+
+private:
+    std::string path_;
+    int32_t fd_ = -1;
+    bool shown_ = false;
+};
 
 }  // namespace
 
@@ -34,6 +62,10 @@ std::string RunDirectoryLock::LockFilePath(const std::string& runDirectory) {
     return runDirectory + "/lora/nimbra.db.lock";
 }
 
+std::string RunDirectoryLock::SuccessorFilePath(const std::string& runDirectory) {
+    return runDirectory + "/lora/nimbra.db.successor";
+}
+
 RunDirectoryLock::Outcome RunDirectoryLock::TryLock(const std::string& runDirectory, int32_t& fd) {
     fd = -1;
     const std::string folder = runDirectory + "/lora";
@@ -41,7 +73,7 @@ RunDirectoryLock::Outcome RunDirectoryLock::TryLock(const std::string& runDirect
         errorCode_ = errno;
         return Outcome::Failed;
     }
-    fd = open(LockFilePath(runDirectory).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = OpenInFolder(LockFilePath(runDirectory));
     if (fd < 0) {
         errorCode_ = errno;
         return Outcome::Failed;
@@ -60,23 +92,27 @@ RunDirectoryLock::Outcome RunDirectoryLock::Acquire(const std::string& runDirect
 
 RunDirectoryLock::Outcome RunDirectoryLock::AcquireOnceFree(const std::string& runDirectory, uint32_t waitMs,
                                                             int32_t wakeDescriptor,
-                                                            const std::function<void()>& waiting) {
+                                                            const std::function<void(WaitedHolder)>& waiting) {
     Release();
     const uint64_t startMs = MonotonicMs();
+    SuccessorSign sign(SuccessorFilePath(runDirectory));
     for (bool first = true;; first = false) {
         int32_t fd = -1;
         const Outcome outcome = TryLock(runDirectory, fd);
         if (outcome == Outcome::Taken) {
             fd_ = fd;
+            directory_ = runDirectory;
             Announce(HolderState::Serving);
             return outcome;
         }
-        const bool stopping = outcome == Outcome::HeldByAnother && StateSaidIn(fd) == HolderState::Stopping;
+        const SaidState said = outcome == Outcome::HeldByAnother ? StateSaidIn(fd) : SaidState::Serving;
         if (fd >= 0) close(fd);
-        if (!stopping) return outcome;
-        if (MonotonicMs() - startMs >= waitMs) return Outcome::HolderStillStopping;
-        if (first && waiting) waiting();
-        if (WaitReadable({wakeDescriptor}, static_cast<int32_t>(RetryMs))) return Outcome::HolderStillStopping;
+        if (said == SaidState::Serving) return outcome;
+        const Outcome givenUp = said == SaidState::Stopping ? Outcome::HolderStillStopping : Outcome::HeldByAnother;
+        if (MonotonicMs() - startMs >= waitMs) return givenUp;
+        sign.Give();
+        if (first && waiting) waiting(said == SaidState::Stopping ? WaitedHolder::Stopping : WaitedHolder::EarlierVersion);
+        if (WaitReadable({wakeDescriptor}, static_cast<int32_t>(RetryMs))) return givenUp;
     }
 }
 
@@ -90,6 +126,15 @@ void RunDirectoryLock::Announce(HolderState state) {
     if (fd < 0) return;
     const char mark = state == HolderState::Stopping ? StoppingMark : ServingMark;
     (void)!pwrite(fd, &mark, 1, 0);
+}
+
+bool RunDirectoryLock::SuccessorWaits() const {
+    if (fd_.load() < 0) return false;
+    const int32_t fd = OpenInFolder(SuccessorFilePath(directory_));
+    if (fd < 0) return false;
+    const bool waits = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return waits;
 }
 
 namespace {

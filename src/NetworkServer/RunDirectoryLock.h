@@ -8,10 +8,14 @@
 //
 // The holder also says in the file whether it serves or is stopping (its
 // first byte). A server that finds the folder held by one that is stopping
-// (its restart, a stop signal) waits for it to end and then takes the folder,
-// so that a restart whose stop only signals the old server still ends with
-// the new one serving; one that finds it held by a serving server is refused
-// at once.
+// (its restart, a stop signal), or by one of an earlier version that says
+// nothing, waits for it to end and then takes the folder; one that finds it
+// held by a serving server is refused at once. While it waits it says so to
+// the holder: it holds a shared lock on "<run directory>/lora/
+// nimbra.db.successor", which the holder's SuccessorWaits() sees, so that a
+// holder handing over to the server its restart starts ends only once that
+// one is ready to take over (and the kernel drops the sign with the waiting
+// server, however it ends).
 
 #include <atomic>
 #include <cstdint>
@@ -22,11 +26,14 @@ class RunDirectoryLock {
 public:
     enum class Outcome {
         Taken,
-        HeldByAnother,        // by a serving server (or one of a version that says nothing)
+        HeldByAnother,        // by a serving server (or one of an earlier version that did not end within the wait)
         HolderStillStopping,  // by a stopping server that had not ended when the wait ended
         Failed,
     };
     enum class HolderState { Serving, Stopping };
+    // Whom a server waits for: a holder that says it is stopping, or one of
+    // an earlier version, whose file says nothing.
+    enum class WaitedHolder { Stopping, EarlierVersion };
 
     RunDirectoryLock() = default;
     // Releases the lock when held.
@@ -38,13 +45,15 @@ public:
     // and the lock file when missing, and says Serving in it. Failed: the
     // file could not be created or locked; ErrorCode() then holds the errno.
     Outcome Acquire(const std::string& runDirectory);
-    // As Acquire, but while the holder says it is stopping, tries again every
-    // 50 ms until it has ended, for at most `waitMs` (monotonic clock) or
-    // until `wakeDescriptor` (-1: none) is readable. `waiting` (may be empty)
-    // is called once, when the wait begins. A holder that says Serving again
-    // (its restart failed) refuses at once.
+    // As Acquire, but while the holder says it is stopping, or says nothing
+    // (a server of an earlier version), tries again every 50 ms until it has
+    // ended, for at most `waitMs` (monotonic clock) or until
+    // `wakeDescriptor` (-1: none) is readable, and meanwhile says to the
+    // holder that a successor waits. `waiting` (may be empty) is called once,
+    // when the wait begins. A holder that says Serving again (its restart
+    // failed) refuses at once.
     Outcome AcquireOnceFree(const std::string& runDirectory, uint32_t waitMs, int32_t wakeDescriptor,
-                            const std::function<void()>& waiting);
+                            const std::function<void(WaitedHolder)>& waiting);
     void Release();
 
     // Says `state` to servers that find the folder taken. One write of one
@@ -52,14 +61,21 @@ public:
     // while the lock is not held.
     void Announce(HolderState state);
 
+    // Whether a server waits to take the folder over (AcquireOnceFree); false
+    // while the lock is not held. Any thread.
+    bool SuccessorWaits() const;
+
     int32_t ErrorCode() const { return errorCode_; }
     static std::string LockFilePath(const std::string& runDirectory);
+    static std::string SuccessorFilePath(const std::string& runDirectory);
 
 private:
     // Opens the lock file (into `fd`) and tries the lock once.
     Outcome TryLock(const std::string& runDirectory, int32_t& fd);
 
     std::atomic<int32_t> fd_{-1};
+    // The folder held; written only by Acquire, before other threads look.
+    std::string directory_;
     int32_t errorCode_ = 0;
 };
 

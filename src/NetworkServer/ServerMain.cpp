@@ -16,6 +16,7 @@
 #include "NetworkServer/ConfigurationFile.h"
 #include "NetworkServer/ConfigurationValues.h"
 #include "NetworkServer/GatewayReceive.h"
+#include "NetworkServer/InitScriptRestart.h"
 #include "NetworkServer/LoggingSetup.h"
 #include "NetworkServer/PlatformDetection.h"
 #include "NetworkServer/RunDirectoryLock.h"
@@ -40,13 +41,12 @@
 
 namespace {
 
-// How long the closing sequence waits for the worker threads to end: longer
-// than the monitor's watch (5 s) of a restart it issues, which a stop
-// request cuts short.
+// How long the closing sequence waits for the worker threads to end.
 constexpr uint32_t ThreadEndWaitMs = 7000;
-// How long a server waits for a stopping one to end and free its run
-// directory: its closing (the worker threads, then the final save of a large
-// database on slow flash) fits well within it.
+// How long a server waits for a stopping one (or one of an earlier version,
+// which says nothing) to end and free its run directory: its closing (the
+// worker threads, then the final save of a large database on slow flash)
+// fits well within it.
 constexpr uint32_t StoppingHolderWaitMs = 120000;
 constexpr uint64_t JoinServerWarmUpTimeoutMs = 20000;
 
@@ -178,14 +178,17 @@ void ConnectMqtt() {
 
 // A second server on the same run directory would load its database into
 // the work copy the first one runs on. One that is stopping (a restart whose
-// stop only signals it) is waited for: its final save ends before this
-// server loads the disk file.
+// stop only signals it, or that hands over to this one), or one of an
+// earlier version, which never says that it stops, is waited for: its final
+// save ends before this server loads the disk file.
 void ClaimRunDirectory() {
     const std::string directory = ResolvedRunDirectory();
     RunDirectoryLock& lock = ServerRunDirectory();
-    const auto waiting = [&directory] {
-        LOG_WARNING("Run directory [%s] is in use by a nimbra that is stopping, waiting up to %u s for it to end",
-                    directory.c_str(), StoppingHolderWaitMs / 1000);
+    const auto waiting = [&directory](RunDirectoryLock::WaitedHolder holder) {
+        LOG_WARNING("Run directory [%s] is in use by a nimbra %s, waiting up to %u s for it to end",
+                    directory.c_str(),
+                    holder == RunDirectoryLock::WaitedHolder::Stopping ? "that is stopping" : "of an earlier version",
+                    StoppingHolderWaitMs / 1000);
     };
     std::string problem;
     switch (lock.AcquireOnceFree(directory, StoppingHolderWaitMs, StopFlag.Descriptor(), waiting)) {
@@ -409,5 +412,7 @@ int RunServer(const std::vector<std::string>& arguments) {
         status = 1;
     }
     if (!CloseDown(state)) status = 1;
+    // A restart that stopped this server may run it again in place.
+    if (!FinishRestartAfterClosing(arguments)) status = 1;
     return status;
 }

@@ -57,15 +57,17 @@ void InstallSignalHandlers() {
 // recorded signal, so it never stays readable with nothing recorded for long.
 // The run directory says Stopping at once, so that a server that a restart
 // starts right after its stop signal waits for this one; after the stop
-// flag, so that a restart that gives up and says Serving again (only while
-// the flag is clear) cannot leave Serving behind.
+// request, so that a restart that gives up and says Serving again (only while
+// the flag is clear) cannot leave Serving behind. While this server hands
+// over to the one its restart starts, the request is only recorded (and the
+// run directory says Stopping already).
 void OnShutdownSignal(int signalNumber) {
     pendingWake.Signal();
     if (signalNumber == SIGINT)
         pendingInterrupts.fetch_add(1);
     else
         pendingTerminations.fetch_add(1);
-    StopFlag.store(true);
+    StopFlag.Request();
     ServerRunDirectory().Announce(RunDirectoryLock::HolderState::Stopping);
 }
 

@@ -16,8 +16,9 @@ void InstallSignalHandlers();
 // before wait for the thread.
 void StartSignalService();
 
-// Async-signal-safe handlers: record the signal; a shutdown signal also sets
-// StopFlag and has the run directory say Stopping (RunDirectoryLock).
+// Async-signal-safe handlers: record the signal; a shutdown signal also asks
+// StopFlag to stop (StopSignal::Request: held while a restart hands over)
+// and has the run directory say Stopping (RunDirectoryLock).
 void OnShutdownSignal(int signalNumber);
 void OnReloadSignal(int signalNumber);
 

@@ -11,3 +11,18 @@ void StopSignal::store(bool stop) {
     else
         wake_.Clear();
 }
+
+void StopSignal::Request() {
+    requested_.store(true);
+    if (!held_.load()) store(true);
+}
+
+void StopSignal::HoldRequests(bool hold) {
+    if (hold) {
+        requested_.store(false);
+        held_.store(true);
+        return;
+    }
+    held_.store(false);
+    if (requested_.load()) store(true);
+}

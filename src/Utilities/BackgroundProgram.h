@@ -39,7 +39,7 @@ WatchedStart StartBackgroundProgramWatched(const std::vector<std::string>& argum
 
 // A program started as StartBackgroundProgramWatched starts it, whose watch
 // the owner may wait for together with other events (poll Descriptor()).
-// One owner thread.
+// One thread at a time.
 class WatchedProgram {
 public:
     // Starts the program; returns once it runs or could not be executed.

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "Console/ConsoleFixture.h"
+#include "NetworkServer/RunDirectoryLock.h"
 #include "Support/GatewayStack.h"
 #include "Support/ProcessMemory.h"
 #include "Utilities/JsonText.h"
@@ -262,9 +264,10 @@ TEST_F(BlackBoxConsoleTest, OrrinRestartAnswersWhetherTheInitScriptStarted) {
         EXPECT_EQ(Reply("orrin restart"), "ERROR\r\n") << content;
     }
 
-    // A script that restarts (it waits for the test): the server answers OK
-    // and stops. A second restart its sender asks for meanwhile is held
-    // until that answer and runs while the server stops: it starts nothing.
+    // A script that restarts (it waits for the test, which then plays the
+    // new server that waits to take over): the server answers OK and stops.
+    // A second restart its sender asks for meanwhile is held until that
+    // answer and runs while the server stops: it starts nothing.
     const std::string marker = root_.File("restarted");
     const std::string script = root_.Write(
         "etc/init.d/nimbra", "#!/bin/sh\ni=0; while [ ! -e '" + root_.File("go") +
@@ -283,11 +286,22 @@ TEST_F(BlackBoxConsoleTest, OrrinRestartAnswersWhetherTheInitScriptStarted) {
         for (int i = 0; i < 600 && held() < 2; ++i) usleep(50000);
         root_.Write("go", "");
     });
+    RunDirectoryLock successor;
+    std::future<RunDirectoryLock::Outcome> takenOver = std::async(std::launch::async, [this, &successor, marker] {
+        RunDirectoryLock::Outcome outcome = RunDirectoryLock::Outcome::HeldByAnother;
+        for (int i = 0; i < 3000 && outcome == RunDirectoryLock::Outcome::HeldByAnother; ++i) {
+            if (!ReadText(marker).empty())
+                outcome = successor.AcquireOnceFree(root_.Path() + "/var", 60000, -1, nullptr);
+            if (outcome == RunDirectoryLock::Outcome::HeldByAnother) usleep(10000);
+        }
+        return outcome;
+    });
     EXPECT_EQ(Datagrams("orrin restart"), (std::vector<std::string>{"OK\r\n", "ERROR\r\n"}));
     release.join();
     int status = -1;
     ASSERT_TRUE(server_->WaitForExit(30000, status)) << Log();
     EXPECT_EQ(status, 0);
+    EXPECT_EQ(takenOver.get(), RunDirectoryLock::Outcome::Taken);
     std::string restarts;
     for (int i = 0; i < 100 && restarts.empty(); ++i) {
         restarts = ReadText(marker);

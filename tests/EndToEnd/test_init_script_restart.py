@@ -1,12 +1,17 @@
 """A restart through the gateway's init script, the monitor's for silent
-forwarders and the console's "orrin restart", whatever the order of events in
-the script's restart, ends with one serving server that knows every stored
-device: the old server ends once its final save is done, and the one the
-script starts waits for that before it loads the database."""
+forwarders and the console's "orrin restart", whatever the shape of the
+script's restart, ends with one serving server that knows every stored
+device: the old server ends once a new one waits to take over, after its
+final save, and the new one loads the database after that; a pid-file
+starter that refuses while the old server runs has it start again in place
+(same process, same pid); a script that restarts nothing, fails or hangs
+leaves the old one serving. The console's answer and the log say which."""
 
 import os
 import shlex
+import shutil
 import signal
+import socket
 import threading
 import time
 import unittest
@@ -27,8 +32,27 @@ SCRIPT_SHAPES = (
      'start\n'),
     ("start first, then stop", 'start\nsleep 0.5\nkill -TERM "$old" 2>/dev/null\n'),
 )
+# Shapes in which no new server is ready while the old one still runs: a
+# pid-file starter (start-stop-daemon, or a stand-in where it is missing)
+# whose stop only signals and whose start refuses while the old process
+# lives, and a stop that only signals followed by a start that fails. The old
+# server starts again in place.
+IN_PLACE_SHAPES = (
+    ("start-stop-daemon: stop only signals, start refused while the old one runs", "ssd_stop\nssd_start\n"),
+    ("stop that only signals, then a start that fails", 'kill -TERM "$old"\nstart_missing\n'),
+)
+# Shapes that start no new server and leave the old one alone: the old one
+# serves on. (case, script, what the log says)
+NO_RESTART_SHAPES = (
+    ("ends without restarting", "exit 0\n", "] ended and started no new nimbra"),
+    ("start that fails", "start_missing\n", "its restart ended at once with status 127"),
+    ("hangs", "echo $$ >{hung}\nexec sleep 100\n", "] still runs after 30 s and started no new nimbra"),
+)
 RESTARTING = "Packet forwarder not seen in 10 minutes, restarting all lora services"
 WAITING = "is in use by a nimbra that is stopping"
+TAKEN_OVER = "Restart: this nimbra ends, a new one takes over"
+IN_PLACE = "Restart: no new nimbra came to take over, starting ["
+SERVING_ON = "; no new nimbra took over, serving on"
 
 
 def read(path):
@@ -45,6 +69,22 @@ def process_ended(pid):
         return True
 
 
+def lock_holders(path):
+    """The pids holding a lock on the file `path` (from /proc/locks)."""
+    info = os.stat(path)
+    holders = []
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if "->" in fields:
+                continue
+            major, minor, inode = fields[5].split(":")
+            if (int(inode), int(major, 16), int(minor, 16)) == (info.st_ino, os.major(info.st_dev),
+                                                                 os.minor(info.st_dev)):
+                holders.append(int(fields[4]))
+    return holders
+
+
 class InitScriptRestartTest(harness.EndToEndCase):
     """A restart through the gateway's init script, the monitor's for silent
     forwarders and the console's "orrin restart", whatever the shape of the
@@ -57,6 +97,8 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.script = os.path.join(self.folder, "etc", "init.d", "nimbra")
         self.pid_file = os.path.join(self.folder, "nimbra.pid")
         self.go = os.path.join(self.folder, "go")
+        self.hung = os.path.join(self.folder, "hung.pid")
+        self.addCleanup(self.end_hung_script)
         self.gateway_eui = bytes.fromhex("00800000a0000001")
         self.device = EndDevice(bytes.fromhex("00800000a0000401"), self.NETWORK_EUI, self.NETWORK_KEY)
 
@@ -68,6 +110,28 @@ class InitScriptRestartTest(harness.EndToEndCase):
             os.environ["NIMBRA_BINARY"], "-c", os.path.join(self.folder, "nimbra.conf"),
             "--var-run", os.path.join(self.folder, "var")]
         gate = "i=0\nwhile [ ! -e {go} ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n" if gated else ""
+        # A pid-file starter: start-stop-daemon where the machine has it,
+        # else a stand-in that acts the same (its stop only signals the pid
+        # in the file; its start refuses while that process lives).
+        if shutil.which("start-stop-daemon"):
+            pid_file_starter = (
+                "ssd_stop() {{ start-stop-daemon --stop --pidfile {pids}; }}\n"
+                "ssd_stop_waiting() {{ start-stop-daemon --stop --retry 30 --pidfile {pids}; }}\n"
+                "ssd_start() {{\n"
+                "  start-stop-daemon --start --background --make-pidfile --pidfile {pids} --output {output} \\\n"
+                "    --startas {binary} -- {arguments}\n"
+                "}}\n")
+        else:
+            pid_file_starter = (
+                "ssd_stop() {{ kill -TERM \"$(cat {pids})\"; }}\n"
+                "ssd_stop_waiting() {{\n"
+                "  p=$(cat {pids}); i=0; kill -TERM \"$p\"\n"
+                "  while kill -0 \"$p\" 2>/dev/null && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                "}}\n"
+                "ssd_start() {{\n"
+                "  if kill -0 \"$(cat {pids})\" 2>/dev/null; then echo 'process already running.'; exit 1; fi\n"
+                "  start\n"
+                "}}\n")
         text = ("#!/bin/sh\n"
                 "[ \"$1\" = restart ] || exit 1\n"
                 "old=$(cat {pids})\n" + gate +
@@ -75,11 +139,14 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 "  env -u NIMBRA_MONITOR_MINUTE_MS {command} </dev/null >>{output} 2>&1 &\n"
                 "  echo $! >{pids}.new\n"
                 "  mv {pids}.new {pids}\n"
-                "}}\n")
+                "}}\n"
+                "start_missing() {{ /nonexistent/nimbra </dev/null >>{output} 2>&1; exit $?; }}\n" + pid_file_starter)
         os.makedirs(os.path.dirname(self.script), exist_ok=True)
         with open(self.script, "w") as out:
             out.write(text.format(pids=shlex.quote(self.pid_file), go=shlex.quote(self.go),
-                                  command=shlex.join(command), output=shlex.quote(output)) + shape)
+                                  command=shlex.join(command), output=shlex.quote(output),
+                                  binary=shlex.quote(command[-5]), arguments=shlex.join(command[-4:]))
+                      + shape.format(hung=shlex.quote(self.hung)))
         os.chmod(self.script, 0o755)
 
     def start_old(self, console):
@@ -135,6 +202,43 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.assertLessEqual(log.count(WAITING), 1, log)
         self.assertNotIn("in use by another nimbra", log)
 
+    def end_hung_script(self):
+        if os.path.exists(self.hung):
+            self.end(int(read(self.hung)), signal.SIGKILL)
+
+    def assert_one_server(self, pid):
+        """`pid` alone holds the run directory, and says that it serves."""
+        lock = os.path.join(self.folder, "var", "lora", "nimbra.db.lock")
+        self.assertEqual(lock_holders(lock), [pid])
+        self.assertEqual(read(lock)[:1], "R")
+
+    def keep_heard_once_restarting(self, log):
+        """Once `log()` says the silence restart began, a third gateway's
+        PULL_DATA every 0.2 s (none waits for its answer), so that the
+        server started again in place, as quick to restart on silence as the
+        old one, hears a forwarder from its start."""
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+        keeper = harness.Forwarder(bytes.fromhex("00800000a0000003"), self.upstream_port, self.downstream_port)
+        self.addCleanup(keeper.close)
+
+        def run():
+            if not harness.wait_until(lambda: RESTARTING in log() or stop.is_set(), 30):
+                return
+            while not stop.wait(0.2):
+                keeper.down.sendto(keeper._datagram(harness.PULL_DATA), keeper.downstream)
+
+        threading.Thread(target=run, daemon=True).start()
+        return stop
+
+    def started_again_in_place(self, log):
+        """Waits until the server said it starts again in place and its new
+        program listens upstream."""
+        self.assertTrue(harness.wait_until(
+            lambda: IN_PLACE in log() and log().split(IN_PLACE, 1)[1].count("Start GatewayReceive thread") == 1,
+            60), log())
+        self.assertTrue(harness.wait_until(lambda: harness.port_bound(self.upstream_port), 30), log())
+
     def end(self, pid, number=signal.SIGTERM):
         """Stops a server the script started and waits until it has ended."""
         if process_ended(pid):
@@ -180,6 +284,111 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertEqual(other.reply("ping"), "VDR ORRIN Server is alive\n")
                 self.end(pid)
 
+
+    def test_silence_restart_with_no_new_server_ready_starts_the_old_one_again_in_place(self):
+        self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
+        for name, shape in IN_PLACE_SHAPES:
+            with self.subTest(name):
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script(shape, output, gated=False)
+                _, gateway = self.start_old(console=False)
+                pid = self.server.process.pid
+                keeping = self.keep_heard_once_restarting(self.server.log)
+                self.started_again_in_place(self.server.log)
+                log = self.server.log()
+                self.assertEqual(log.count(RESTARTING), 1, log)
+                self.assertIn("stopped this nimbra and started no new one, stopping to start again in place", log)
+                self.assertNotIn("Error issuing restart", log)
+                self.assert_served(gateway, self.server.log)
+                self.assert_one_server(pid)
+                keeping.set()
+                self.assertEqual(self.server.stop(), 0)
+
+    def test_console_restart_with_no_new_server_ready_starts_the_old_one_again_in_place(self):
+        for name, shape in IN_PLACE_SHAPES:
+            with self.subTest(name):
+                log_path = os.path.join(self.folder, "nimbra.log")
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script(shape, output, gated=False)
+                console, gateway = self.start_old(console=True)
+                pid = self.server.process.pid
+                logged = os.path.getsize(log_path)
+                self.assertEqual(self.restart_answer(console), b"OK\r\n")
+                self.started_again_in_place(lambda: read(log_path)[logged:])
+                self.assert_served(gateway, lambda: read(log_path)[logged:])
+                self.assert_one_server(pid)
+                self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
+                self.assertEqual(self.server.stop(), 0)
+
+    def test_silence_restart_that_starts_no_new_server_leaves_the_old_one_serving(self):
+        self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
+        for name, shape, reason in NO_RESTART_SHAPES:
+            with self.subTest(name):
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script(shape, output, gated=False)
+                _, gateway = self.start_old(console=False)
+                self.assertTrue(harness.wait_until(lambda: "Error issuing restart" in self.server.log(), 60),
+                                self.server.log())
+                log = self.server.log()
+                self.assertEqual(log.count(RESTARTING), 1, log)
+                self.assertIn(reason + SERVING_ON, log)
+                self.assertNotIn("Shutdown signal", log)
+                self.assert_served(gateway, self.server.log)
+                self.assert_one_server(self.server.process.pid)
+                self.assertEqual(self.server.stop(), 0)
+                self.end_hung_script()
+
+    def test_console_restart_that_starts_no_new_server_answers_error_and_the_old_one_serves_on(self):
+        for name, shape, reason in NO_RESTART_SHAPES:
+            with self.subTest(name):
+                log_path = os.path.join(self.folder, "nimbra.log")
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script(shape, output, gated=False)
+                console, gateway = self.start_old(console=True)
+                logged = os.path.getsize(log_path)
+                self.assertEqual(self.restart_answer(console), b"ERROR\r\n")
+                log = read(log_path)[logged:]
+                self.assertIn(reason + SERVING_ON, log)
+                self.assert_served(gateway, lambda: read(log_path)[logged:])
+                self.assert_one_server(self.server.process.pid)
+                self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
+                self.assertEqual(self.server.stop(), 0)
+                self.end_hung_script()
+
+    def test_server_of_the_last_version_is_restarted_into_this_one(self):
+        """The last version's "orrin restart" through a script whose stop only
+        signals (the new server waits for the old one, which says nothing of
+        its stop), and through a pid-file starter with the stop that waits,
+        which the README asks of the first restart after the update."""
+        last_version = os.environ.get("NIMBRA_LAST_VERSION_BINARY")
+        if not last_version:
+            self.skipTest("NIMBRA_LAST_VERSION_BINARY names no nimbra of the last version")
+        shapes = (("stop that only signals, then start", 'kill -TERM "$old"\nstart\n',
+                   "is in use by a nimbra of an earlier version"),
+                  ("start-stop-daemon with a stop that waits", "ssd_stop_waiting\nssd_start\n", None))
+        for name, shape, waited in shapes:
+            with self.subTest(name):
+                log_path = os.path.join(self.folder, "nimbra.log")
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script(shape, output, gated=False)
+                self.server.binary = last_version
+                console, gateway = self.start_old(console=True)
+                logged = os.path.getsize(log_path)
+                self.assertEqual(self.restart_answer(console), b"OK\r\n")
+                pid = self.new_server(self.server.process.pid)
+                log = lambda: read(log_path)[logged:] + read(output)
+                self.assert_served(gateway, log)
+                if waited:
+                    self.assertIn(waited, log())
+                self.assert_one_server(pid)
+                self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
+                self.end(pid)
+
+    def restart_answer(self, console):
+        """The answer to "orrin restart"."""
+        console.socket.sendto(b"orrin restart", console.address)
+        console.socket.settimeout(60)
+        return console.socket.recvfrom(65535)[0]
 
 
 if __name__ == "__main__":

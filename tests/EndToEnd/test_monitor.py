@@ -2,9 +2,9 @@
 server through the init script, and where that script is missing (any machine
 but a gateway), cannot run (a folder, it may not be executed, or its
 interpreter is missing) or starts but restarts nothing (it ends at once with a
-failure), it says so once and the server goes on serving. The monitor's
-minute is shortened to 100 ms (its 10-minute limit to 1 s) in the test
-build's nimbra."""
+failure, or ends and no new server comes), it says so once and the server goes
+on serving. The monitor's minute is shortened to 100 ms (its 10-minute limit
+to 1 s) in the test build's nimbra."""
 
 import os
 import re
@@ -97,22 +97,26 @@ class MonitorTest(harness.EndToEndCase):
                 self.assertFalse(os.path.exists(self.restarts))
                 self.assertEqual(self.server.stop(), 0)
 
-    def test_init_script_restarts_the_silent_server(self):
+    def test_silent_server_runs_the_init_script_and_serves_on_when_it_restarts_nothing(self):
         self.install_script(stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
         self.config["log"]["path"] = os.path.join(self.folder, "nimbra.log")
         self.server.start()
-        # The server starts the script and, as it restarts, stops itself.
-        self.assertEqual(self.server.process.wait(30), 0)
-        self.server.output.close()
+        # The script records its argument and ends: no new server comes to
+        # take over, so the server says so and serves on.
+        self.assertTrue(harness.wait_until(lambda: "Error issuing restart" in self.server.log(), 30),
+                        self.server.log())
         log = self.server.log()
         self.assertEqual(log.count(RESTARTING), 1, log)
-        self.assertNotIn("Error issuing restart", log)
-        self.assertTrue(harness.wait_until(lambda: os.path.exists(self.restarts), 30))
+        self.assertIn("The restart of [%s] ended and started no new nimbra; no new nimbra took over, serving on"
+                      % self.script, log)
+        self.assertNotIn("Shutdown signal", log)
+        self.assert_still_serving()
         with open(self.restarts) as text:
             self.assertEqual(text.read(), "restart\n")
         # The script does not inherit the server's log file.
         with open(self.restarts + ".fds") as text:
             self.assertNotIn("nimbra.log", text.read())
+        self.assertEqual(self.server.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "NetworkServer/HousekeepingThreads.h"
+#include "NetworkServer/RunDirectoryLock.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "Support/LogCapture.h"
@@ -188,7 +190,9 @@ TEST_F(DbBackupThreadTest, BacksUpEveryBackupIntervalWhateverTheTrimInterval) {
 }
 
 // The monitor against stub tools: a netstat on PATH that prints the
-// upstream backlog the test sets, and an init script that records restarts.
+// upstream backlog the test sets, and an init script that records restarts
+// (and fails when the test says so). The server holds a run directory, and
+// a new server the test starts on it waits to take over.
 class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -196,16 +200,40 @@ protected:
         savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         PlatformPaths::SetRoot(tree_.Path());
         std::string netstat = tree_.Write("bin/netstat", "#!/bin/sh\ncat \"" + tree_.File("backlog") + "\"\n");
-        std::string init = tree_.Write("etc/init.d/nimbra", "#!/bin/sh\necho \"$1\" >> \"" + tree_.File("restarts") + "\"\n");
         chmod(netstat.c_str(), 0755);
-        chmod(init.c_str(), 0755);
+        InitScript(0);
         setenv("PATH", (tree_.Path() + "/bin:" + savedPath_).c_str(), 1);
         StopFlag = false;
+        mkdir(RunDirectory().c_str(), 0700);
+        ASSERT_EQ(ServerRunDirectory().Acquire(RunDirectory()), RunDirectoryLock::Outcome::Taken);
     }
     void TearDown() override {
+        ServerRunDirectory().Release();
+        if (successor_.valid()) {
+            EXPECT_EQ(successor_.get(), RunDirectoryLock::Outcome::Taken);
+        }
         setenv("PATH", savedPath_.c_str(), 1);
         PlatformPaths::SetRoot(savedRoot_);
         StopFlag = false;
+    }
+    std::string RunDirectory() { return tree_.Path() + "/var"; }
+    // The init script records its argument and ends with `status`.
+    void InitScript(int status) {
+        std::string init = tree_.Write("etc/init.d/nimbra", "#!/bin/sh\necho \"$1\" >> \"" + tree_.File("restarts") +
+                                                                "\"\nexit " + std::to_string(status) + "\n");
+        chmod(init.c_str(), 0755);
+    }
+    // A new server on the run directory: it tries until the server says it
+    // is stopping, then waits to take over.
+    void StartSuccessor() {
+        successor_ = std::async(std::launch::async, [this] {
+            RunDirectoryLock::Outcome outcome = RunDirectoryLock::Outcome::HeldByAnother;
+            for (int i = 0; i < 3000 && outcome == RunDirectoryLock::Outcome::HeldByAnother; ++i) {
+                outcome = successorLock_.AcquireOnceFree(RunDirectory(), 60000, -1, nullptr);
+                if (outcome == RunDirectoryLock::Outcome::HeldByAnother) Pause(10);
+            }
+            return outcome;
+        });
     }
     // netstat -aupn columns: protocol, receive queue, send queue, local address, ...
     void Backlog(const std::string& bytes) {
@@ -223,12 +251,16 @@ protected:
     TempDir tree_;
     std::string savedRoot_;
     std::string savedPath_;
+    RunDirectoryLock successorLock_;
+    std::future<RunDirectoryLock::Outcome> successor_;
 };
 
 TEST_F(MonitorTest, CommandWatchesTheUpstreamPort) {
     EXPECT_EQ(MonitorCommand(1780), "netstat -aupn | awk '{print $2,$4}' | grep -e \":1780$\"");
 }
 
+// A restart for a growing backlog hands over to the new server the script
+// starts: the server stops once that one waits to take over.
 TEST_F(MonitorTest, GrowingBacklogAbove160000BytesRestartsTheServer) {
     ManualClock clock;
     LastForwarderActivityMs = 1000000;
@@ -242,10 +274,12 @@ TEST_F(MonitorTest, GrowingBacklogAbove160000BytesRestartsTheServer) {
     EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::Continue);  // previous was below the limit
     LogCapture log;
     Backlog("170001");
+    StartSuccessor();
     EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::RestartedForBacklog);
     EXPECT_TRUE(log.Contains("Upstream UDP backup detected, restarting network server..."));
+    EXPECT_TRUE(log.Contains("Restart: a new nimbra waits to take over, stopping"));
     EXPECT_EQ(Restarts(), "restart\n");
-    EXPECT_FALSE(StopFlag);
+    EXPECT_TRUE(StopFlag);
 }
 
 TEST_F(MonitorTest, SilentForwardersAreReportedEachMinuteAndRestartAfterTen) {
@@ -264,10 +298,33 @@ TEST_F(MonitorTest, SilentForwardersAreReportedEachMinuteAndRestartAfterTen) {
     MonitorCheck(state, command);
     EXPECT_TRUE(log.Contains("Packet forwarder not seen in 3 minutes"));
     clock.AdvanceMs(420000);
+    StartSuccessor();
     EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::RestartedForSilence);
     EXPECT_TRUE(log.Contains("Packet forwarder not seen in 10 minutes, restarting all lora services"));
     EXPECT_TRUE(StopFlag);
     EXPECT_EQ(Restarts(), "restart\n");
+}
+
+// A restart whose script fails leaves the server serving (the run directory
+// says so again) and is not tried again: a script that restarted nothing
+// once would not the next time.
+TEST_F(MonitorTest, RestartThatFailsLeavesTheServerServingAndIsNotRepeated) {
+    ManualClock clock;
+    LastForwarderActivityMs = 1000000;
+    InitScript(3);
+    MonitorState state;
+    std::string command = MonitorCommand(1780);
+    LogCapture log;
+    for (const char* bytes : {"170000", "170001", "170002"}) {
+        Backlog(bytes);
+        EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::Continue);
+    }
+    EXPECT_EQ(Restarts(), "restart\n");
+    EXPECT_EQ(log.Count("its restart ended at once with status 3; no new nimbra took over, serving on"), 1u);
+    EXPECT_EQ(log.Count("Error issuing restart"), 1u);
+    EXPECT_FALSE(StopFlag);
+    RunDirectoryLock other;
+    EXPECT_EQ(other.AcquireOnceFree(RunDirectory(), 60000, -1, nullptr), RunDirectoryLock::Outcome::HeldByAnother);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,9 @@ namespace {
 using Outcome = RunDirectoryLock::Outcome;
 using HolderState = RunDirectoryLock::HolderState;
 using Clock = std::chrono::steady_clock;
+
+// The waiting callback of a server that must not wait.
+void Unwaited(RunDirectoryLock::WaitedHolder) { ADD_FAILURE() << "waited"; }
 
 TEST(RunDirectoryLockTest, OneHolderPerRunDirectoryUntilItReleases) {
     TempDir run;
@@ -51,33 +55,43 @@ TEST(RunDirectoryLockTest, MissingRunDirectoryFailsWithItsErrno) {
 }
 
 // What a server started on a held folder makes of its holder: a serving one
-// (or one of an earlier version, whose file says nothing) refuses it at once;
-// one that is stopping is waited for until it ends, and refuses it after all
-// when it says Serving again (its restart failed), when it has not ended
+// refuses it at once; one that is stopping, or one of an earlier version
+// (its file says nothing), is waited for until it ends, and refuses it after
+// all when it says Serving again (its restart failed), when it has not ended
 // within the wait, or when the waiting server is told to stop.
-TEST(RunDirectoryLockTest, AServerWaitsOnlyForAHolderThatIsStopping) {
+TEST(RunDirectoryLockTest, AServerWaitsOnlyForAHolderThatIsStoppingOrSaysNothing) {
+    enum class Says { Serving, Stopping, Nothing };
     enum class Then { Nothing, Ends, ServesAgain };
     struct Case {
         const char* name;
-        bool saysStopping;
+        Says says;
         Then then;  // what the holder does once the other server waits
         bool woken;
         Outcome outcome;
         bool waited;
     };
     const Case cases[] = {
-        {"serving", false, Then::Nothing, false, Outcome::HeldByAnother, false},
-        {"stopping, then ends", true, Then::Ends, false, Outcome::Taken, true},
-        {"stopping, then serving again", true, Then::ServesAgain, false, Outcome::HeldByAnother, true},
-        {"stopping for longer than the wait", true, Then::Nothing, false, Outcome::HolderStillStopping, true},
-        {"stopping while the waiting server stops", true, Then::Nothing, true, Outcome::HolderStillStopping, true},
+        {"serving", Says::Serving, Then::Nothing, false, Outcome::HeldByAnother, false},
+        {"stopping, then ends", Says::Stopping, Then::Ends, false, Outcome::Taken, true},
+        {"stopping, then serving again", Says::Stopping, Then::ServesAgain, false, Outcome::HeldByAnother, true},
+        {"stopping for longer than the wait", Says::Stopping, Then::Nothing, false, Outcome::HolderStillStopping,
+         true},
+        {"stopping while the waiting server stops", Says::Stopping, Then::Nothing, true,
+         Outcome::HolderStillStopping, true},
+        {"earlier version, then ends", Says::Nothing, Then::Ends, false, Outcome::Taken, true},
+        {"earlier version for longer than the wait", Says::Nothing, Then::Nothing, false, Outcome::HeldByAnother,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir run;
         RunDirectoryLock holder;
         ASSERT_EQ(holder.Acquire(run.Path()), Outcome::Taken);
-        if (c.saysStopping) holder.Announce(HolderState::Stopping);
+        if (c.says == Says::Stopping) holder.Announce(HolderState::Stopping);
+        // A server of an earlier version leaves the file empty.
+        if (c.says == Says::Nothing) {
+            ASSERT_EQ(truncate(RunDirectoryLock::LockFilePath(run.Path()).c_str(), 0), 0);
+        }
         std::promise<void> waiting;
         std::thread later([&holder, &c, begun = waiting.get_future()] {
             if (c.then == Then::Nothing || begun.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
@@ -88,13 +102,16 @@ TEST(RunDirectoryLockTest, AServerWaitsOnlyForAHolderThatIsStopping) {
         WakeEvent stop;
         if (c.woken) stop.Signal();
         // A short wait only where it is to run out.
-        const bool runsOut = c.saysStopping && c.then == Then::Nothing && !c.woken;
+        const bool runsOut = c.says != Says::Serving && c.then == Then::Nothing && !c.woken;
         const uint32_t waitMs = runsOut ? 1000 : 60000;
         uint32_t waits = 0;
         RunDirectoryLock starting;
         const Clock::time_point start = Clock::now();
         EXPECT_EQ(starting.AcquireOnceFree(run.Path(), waitMs, stop.Descriptor(),
-                                           [&waits, &waiting] {
+                                           [&waits, &waiting, &c](RunDirectoryLock::WaitedHolder holder) {
+                                               EXPECT_EQ(holder, c.says == Says::Stopping
+                                                                     ? RunDirectoryLock::WaitedHolder::Stopping
+                                                                     : RunDirectoryLock::WaitedHolder::EarlierVersion);
                                                if (++waits == 1) waiting.set_value();
                                            }),
                   c.outcome);
@@ -109,8 +126,42 @@ TEST(RunDirectoryLockTest, AServerWaitsOnlyForAHolderThatIsStopping) {
         if (c.outcome != Outcome::Taken) continue;
         // The new holder says Serving: a third server is refused at once.
         RunDirectoryLock third;
-        EXPECT_EQ(third.AcquireOnceFree(run.Path(), 60000, -1, [] { ADD_FAILURE() << "waited"; }),
-                  Outcome::HeldByAnother);
+        EXPECT_EQ(third.AcquireOnceFree(run.Path(), 60000, -1, Unwaited), Outcome::HeldByAnother);
+    }
+}
+
+// A holder sees a server that waits to take the folder over, for as long as
+// it waits, however it ends; a server refused at once is no successor.
+TEST(RunDirectoryLockTest, AHolderSeesTheServerThatWaitsToTakeOver) {
+    TempDir run;
+    RunDirectoryLock holder;
+    EXPECT_FALSE(holder.SuccessorWaits());  // holds nothing
+    ASSERT_EQ(holder.Acquire(run.Path()), Outcome::Taken);
+    RunDirectoryLock refused;
+    EXPECT_EQ(refused.AcquireOnceFree(run.Path(), 60000, -1, Unwaited), Outcome::HeldByAnother);
+    EXPECT_FALSE(holder.SuccessorWaits());
+
+    holder.Announce(HolderState::Stopping);
+    for (const bool takesOver : {false, true}) {
+        SCOPED_TRACE(takesOver ? "takes over" : "told to stop");
+        WakeEvent stop;
+        RunDirectoryLock successor;
+        std::future<Outcome> outcome = std::async(std::launch::async, [&] {
+            return successor.AcquireOnceFree(run.Path(), 60000, stop.Descriptor(), nullptr);
+        });
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+        while (!holder.SuccessorWaits() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(holder.SuccessorWaits());
+        if (takesOver) {
+            holder.Release();
+            EXPECT_EQ(outcome.get(), Outcome::Taken);
+            EXPECT_FALSE(successor.SuccessorWaits());
+            return;
+        }
+        stop.Signal();
+        EXPECT_EQ(outcome.get(), Outcome::HolderStillStopping);
+        EXPECT_FALSE(holder.SuccessorWaits());
     }
 }
 
@@ -124,10 +175,9 @@ TEST(RunDirectoryLockTest, AMarkLeftByAnEndedHolderHoldsNothing) {
         ended.Announce(HolderState::Stopping);
     }
     RunDirectoryLock next;
-    EXPECT_EQ(next.AcquireOnceFree(run.Path(), 60000, -1, [] { ADD_FAILURE() << "waited"; }), Outcome::Taken);
+    EXPECT_EQ(next.AcquireOnceFree(run.Path(), 60000, -1, Unwaited), Outcome::Taken);
     RunDirectoryLock third;
-    EXPECT_EQ(third.AcquireOnceFree(run.Path(), 60000, -1, [] { ADD_FAILURE() << "waited"; }),
-              Outcome::HeldByAnother);
+    EXPECT_EQ(third.AcquireOnceFree(run.Path(), 60000, -1, Unwaited), Outcome::HeldByAnother);
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "NetworkServer/InitScriptRestart.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// What the restart saw, relative to the script's start at 1000 ms.
+struct Seen {
+    bool started = true;
+    int64_t endedAfterMs = -1;  // -1: still runs
+    int32_t status = 0;
+    int64_t stopAfterMs = -1;  // -1: no stop signal
+    bool successorWaits = false;
+};
+
+RestartWatch WatchOf(const Seen& seen) {
+    RestartWatch watch;
+    watch.startedMs = 1000;
+    watch.started = seen.started;
+    watch.error = seen.started ? 0 : 2;
+    watch.ended = seen.endedAfterMs >= 0;
+    watch.endedMs = watch.ended ? 1000 + static_cast<uint64_t>(seen.endedAfterMs) : 0;
+    watch.status = seen.status;
+    watch.stopAsked = seen.stopAfterMs >= 0;
+    watch.stopAskedMs = watch.stopAsked ? 1000 + static_cast<uint64_t>(seen.stopAfterMs) : 0;
+    watch.successorWaits = seen.successorWaits;
+    return watch;
+}
+
+// The server serves until a new one is ready (or the script's stop waits for
+// it to end, or its restart stopped it and started nothing: then it starts
+// again in place after its closing); with neither a stop nor a new server it
+// gives up and serves on.
+TEST(InitScriptRestartTest, ServerServesOnUntilANewOneIsReadyOrTheScriptStoppedIt) {
+    struct Case {
+        const char* name;
+        Seen seen;
+        uint64_t nowAfterMs;
+        RestartStep step;
+    };
+    const Case cases[] = {
+        {"script could not run", {false, -1, 0, -1, false}, 0, RestartStep::GiveUp},
+        {"just started", {true, -1, 0, -1, false}, 100, RestartStep::Wait},
+        {"a new server waits", {true, -1, 0, -1, true}, 100, RestartStep::Stop},
+        {"a new server waits, started first, script ended", {true, 50, 0, -1, true}, 100, RestartStep::Stop},
+        {"stop signal, script runs on", {true, -1, 0, 50, false}, 1049, RestartStep::Wait},
+        {"stop signal, script still runs a second later: its stop waits", {true, -1, 0, 50, false}, 1050,
+         RestartStep::Stop},
+        {"stop signal, script ended: a new server may still come", {true, 60, 0, 50, false}, 5059,
+         RestartStep::Wait},
+        {"stop signal, script ended with 0, no new server", {true, 60, 0, 50, false}, 5060, RestartStep::Stop},
+        {"stop signal, start refused (status 1), no new server", {true, 60, 1, 50, false}, 5060,
+         RestartStep::Stop},
+        {"stop signal after the script ended", {true, 60, 0, 3000, false}, 7999, RestartStep::Wait},
+        {"ended with 0 without a stop: a new server may still come", {true, 60, 0, -1, false}, 5059,
+         RestartStep::Wait},
+        {"ended with 0 without a stop, no new server", {true, 60, 0, -1, false}, 5060, RestartStep::GiveUp},
+        {"ended at once with a failure, no stop", {true, 60, 127, -1, false}, 60, RestartStep::GiveUp},
+        {"runs without a stop or a new server", {true, -1, 0, -1, false}, 29999, RestartStep::Wait},
+        {"hangs", {true, -1, 0, -1, false}, 30000, RestartStep::GiveUp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RestartStepWhileServing(WatchOf(c.seen), 1000 + c.nowAfterMs), c.step);
+    }
+}
+
+// After its closing, the server ends when a new one waits or the script
+// still runs (its stop waits for this one to end, its start follows);
+// otherwise it gives a new server 5 s from the script's end and then starts
+// again in place.
+TEST(InitScriptRestartTest, AfterClosingTheServerEndsOrStartsAgainInPlace) {
+    struct Case {
+        const char* name;
+        Seen seen;
+        uint64_t nowAfterMs;
+        ClosedStep step;
+    };
+    const Case cases[] = {
+        {"a new server waits", {true, 60, 0, 50, true}, 100, ClosedStep::Exit},
+        {"the script still runs", {true, -1, 0, 50, false}, 3000, ClosedStep::Exit},
+        {"the script ended during the closing", {true, 2000, 1, 50, false}, 6999, ClosedStep::Wait},
+        {"no new server 5 s after the script's end", {true, 2000, 1, 50, false}, 7000, ClosedStep::StartInPlace},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RestartStepAfterClosing(WatchOf(c.seen), 1000 + c.nowAfterMs), c.step);
+    }
+}
+
+TEST(InitScriptRestartTest, FailureSaysWhatTheScriptDid) {
+    struct Case {
+        Seen seen;
+        uint64_t nowAfterMs;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{false, -1, 0, -1, false}, 0, "Cannot run [/etc/init.d/nimbra]: No such file or directory"},
+        {{true, 60, 127, -1, false}, 60, "Cannot run [/etc/init.d/nimbra]: its restart ended at once with status 127"},
+        {{true, 6000, 3, -1, false}, 6000, "Cannot run [/etc/init.d/nimbra]: its restart ended with status 3"},
+        {{true, 60, 0, -1, false}, 5060, "The restart of [/etc/init.d/nimbra] ended and started no new nimbra"},
+        {{true, -1, 0, -1, false}, 30000,
+         "The restart of [/etc/init.d/nimbra] still runs after 30 s and started no new nimbra"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RestartFailure(WatchOf(c.seen), "/etc/init.d/nimbra", 1000 + c.nowAfterMs), c.why);
+}
+
+}  // namespace
