@@ -215,6 +215,7 @@ private:
         if (!watch_.stopAsked && StopFlag.Requested()) {
             watch_.stopAsked = true;
             watch_.stopAskedMs = now;
+            LOG_INFO("Restart: stop signal held until a new nimbra is ready to take over");
         }
         watch_.successorWaits = ServerRunDirectory().SuccessorWaits();
     }

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,12 +36,52 @@ struct WatchReport {
 
 // How the intermediate child follows the program it starts: not at all
 // (no exec-result pipe), or until it was executed and then watched for a
-// while (`report` is the write end of the caller's pipe).
+// while (`report` is the write end of the caller's pipe). `descriptorLimit`:
+// the caller's limit on descriptor numbers.
 struct Follow {
     const int* execResult = nullptr;
     int report = -1;
     uint32_t watchMs = 0;
+    int descriptorLimit = 0;
 };
+
+// Descriptor numbers scanned at most where the kernel cannot close a range.
+constexpr int DescriptorScanLimit = 65536;
+
+// The limit on descriptor numbers, read before the fork.
+int DescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(DescriptorScanLimit))
+        return DescriptorScanLimit;
+    return static_cast<int>(limit.rlim_cur);
+}
+
+// Closes the descriptors `from` to `to`; `last` says that `to` is the limit.
+void CloseRange(int from, int to, bool last) {
+    if (from > to) return;
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, static_cast<unsigned>(from), last ? ~0U : static_cast<unsigned>(to), 0U) == 0)
+        return;
+#else
+    (void)last;
+#endif
+    for (int descriptor = from; descriptor <= to; ++descriptor) close(descriptor);
+}
+
+// Closes every descriptor above standard error but the ones in `keep`
+// (ascending, -1 for none): the intermediate child and the program hold
+// nothing of the caller's (its sockets, its run-directory lock) however long
+// they run. Async-signal-safe.
+void CloseAllBut(const int (&keep)[3], int limit) {
+    int from = STDERR_FILENO + 1;
+    for (int kept : keep) {
+        if (kept < from) continue;
+        CloseRange(from, kept - 1, false);
+        from = kept + 1;
+    }
+    CloseRange(from, limit - 1, true);
+}
 
 ssize_t ReadWhole(int descriptor, void* into, size_t size) {
     ssize_t count;
@@ -74,6 +118,13 @@ WatchReport Watch(pid_t program, uint32_t watchMs) {
 // runs on without a parent that must wait for it. Only calls that are safe
 // between fork and exec in a threaded process.
 [[noreturn]] void StartProgram(char* const* argv, const Follow& follow) {
+    int keep[3] = {-1, -1, follow.report};
+    if (follow.execResult != nullptr) {
+        keep[0] = follow.execResult[0];
+        keep[1] = follow.execResult[1];
+    }
+    std::sort(std::begin(keep), std::end(keep));
+    CloseAllBut(keep, follow.descriptorLimit);
     const pid_t program = fork();
     if (program == 0) {
         execvp(argv[0], argv);
@@ -117,8 +168,10 @@ int32_t Reap(pid_t child) {
 // 0, or the intermediate child's status; -1 when no child could be made.
 int32_t Start(const std::vector<std::string>& arguments) {
     std::vector<char*> argv = ArgumentVector(arguments);
+    Follow follow;
+    follow.descriptorLimit = DescriptorLimit();
     const pid_t child = fork();
-    if (child == 0) StartProgram(argv.data(), Follow{});
+    if (child == 0) StartProgram(argv.data(), follow);
     return child > 0 ? Reap(child) : -1;
 }
 
@@ -164,6 +217,7 @@ WatchedProgram::WatchedProgram(const std::vector<std::string>& arguments, uint32
     follow.execResult = execResult;
     follow.report = report[1];
     follow.watchMs = watchMs;
+    follow.descriptorLimit = DescriptorLimit();
     const pid_t child = fork();
     if (child == 0) StartProgram(argv.data(), follow);
     CloseBoth(execResult);

@@ -3,7 +3,9 @@
 // is looked up on PATH and receives exactly the given arguments, each as one
 // argument, so no character in them is read by a shell. The caller does not
 // wait for the program; it is not the caller's child and needs no reaping.
-// Thread-safe.
+// Neither the program nor the process that watches it holds any descriptor
+// of the caller's but standard input, output and error (so no socket, lock
+// or file of the caller's outlives it in them). Thread-safe.
 
 #include <cstdint>
 #include <string>

@@ -8,6 +8,7 @@ starter that refuses while the old server runs has it start again in place
 leaves the old one serving. The console's answer and the log say which."""
 
 import os
+import random
 import shlex
 import shutil
 import signal
@@ -48,6 +49,9 @@ NO_RESTART_SHAPES = (
     ("start that fails", "start_missing\n", "its restart ended at once with status 127"),
     ("hangs", "echo $$ >{hung}\nexec sleep 100\n", "] still runs after 30 s and started no new nimbra"),
 )
+# A stop that waits for the old server to end (bounded).
+WAITING_STOP = ('kill -TERM "$old"\ni=0\nwhile kill -0 "$old" 2>/dev/null && [ $i -lt 1200 ]; do sleep 0.05; '
+                'i=$((i+1)); done')
 RESTARTING = "Packet forwarder not seen in 10 minutes, restarting all lora services"
 WAITING = "is in use by a nimbra that is stopping"
 TAKEN_OVER = "Restart: this nimbra ends, a new one takes over"
@@ -56,8 +60,12 @@ SERVING_ON = "; no new nimbra took over, serving on"
 
 
 def read(path):
-    with open(path, errors="replace") as text:
-        return text.read()
+    """The text of the file `path`; empty while there is none."""
+    try:
+        with open(path, errors="replace") as text:
+            return text.read()
+    except FileNotFoundError:
+        return ""
 
 
 def process_ended(pid):
@@ -383,6 +391,87 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assert_one_server(pid)
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
                 self.end(pid)
+
+    def servers(self):
+        """The pids of the nimbra processes running on this test's configuration."""
+        config = os.path.join(self.folder, "nimbra.conf").encode()
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as text:
+                    arguments = text.read().split(b"\0")
+            except OSError:
+                continue
+            if config in arguments and not process_ended(int(entry)):
+                pids.append(int(entry))
+        return pids
+
+    def test_seeded_restart_shapes_end_with_one_serving_server(self):
+        """Init scripts drawn from a seed (NIMBRA_RESTART_SEEDS, "first-last",
+        for longer runs): a stop that signals or waits, plain or through the
+        pid-file starter, or none; a start in the background, through the
+        pid-file starter, one that fails, or none; either first, with a pause
+        between, and an exit status. Left out: the known gap of a script that
+        still runs a second after its stop signal and then starts nothing.
+        After each "orrin restart": one server, holding the run directory and
+        serving the device joined before; OK when a new server took over (the
+        old one ended or started again in place), ERROR when the old one
+        serves on untouched."""
+        first, last = map(int, os.environ.get("NIMBRA_RESTART_SEEDS", "1-4").split("-"))
+        for seed in range(first, last + 1):
+            rng = random.Random(seed)
+            stop = rng.choice(("", 'kill -TERM "$old"', "ssd_stop", WAITING_STOP, "ssd_stop_waiting"))
+            start = rng.choice(("", "start", "ssd_start", "start_missing"))
+            pause = rng.choice((0, 0.3, 2.5))
+            stop_first = rng.random() < 0.5
+            waits = stop in (WAITING_STOP, "ssd_stop_waiting") or (stop and stop_first and pause > 1)
+            # A pid-file starter that comes first is refused: the old server runs.
+            starts_nothing = start in ("", "start_missing") or (start == "ssd_start" and not stop_first)
+            # Starting first rewrites the pid file a pid-file stop reads.
+            if (waits and starts_nothing) or (not stop_first and start == "start" and stop.startswith("ssd")):
+                continue
+            steps = [stop, "sleep %s" % pause, start] if stop_first else [start, "sleep %s" % pause, stop]
+            shape = "\n".join(step for step in steps if step) + "\nexit %d\n" % rng.choice((0, 1))
+            with self.subTest(seed=seed, script=shape):
+                try:
+                    self.one_seeded_restart(seed, shape)
+                finally:
+                    for pid in self.servers():
+                        self.end(pid, signal.SIGKILL)
+
+    def one_seeded_restart(self, seed, shape):
+        log_path = os.path.join(self.folder, "nimbra.log")
+        output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+        self.install_script(shape, output, gated=False)
+        console, gateway = self.start_old(console=True)
+        old = self.server.process.pid
+        logged = os.path.getsize(log_path)
+        failing = "seed %d, script:\n%s" % (seed, shape)
+        # Reaped once it ends, as init would: a stop that waits for it to
+        # end takes a zombie for a running process.
+        threading.Thread(target=self.server.process.wait, daemon=True).start()
+        answer = self.restart_answer(console)
+        log = lambda: read(log_path)[logged:] + read(output)
+        if answer == b"ERROR\r\n":
+            self.assertIn(SERVING_ON, log(), failing)
+            self.assertEqual(self.servers(), [old], failing)
+        else:
+            self.assertEqual(answer, b"OK\r\n", failing)
+            self.assertTrue(harness.wait_until(
+                lambda: len(self.servers()) == 1 and (self.servers() != [old] or IN_PLACE in log()), 60),
+                failing + log())
+        self.assertTrue(harness.wait_until(lambda: harness.port_bound(self.upstream_port), 30), failing + log())
+        [pid] = self.servers()
+        self.addCleanup(self.end, pid, signal.SIGKILL)
+        lock = os.path.join(self.folder, "var", "lora", "nimbra.db.lock")
+        self.assertTrue(harness.wait_until(lambda: read(lock)[:1] == "R", 30),
+                        failing + repr(read(lock)) + repr(lock_holders(lock)) + repr(self.servers()) + log())
+        self.assert_one_server(pid)
+        self.assert_served(gateway, log)
+        self.end(pid)
+        self.server.output.close()
 
     def restart_answer(self, console):
         """The answer to "orrin restart"."""

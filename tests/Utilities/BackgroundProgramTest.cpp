@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -176,6 +179,29 @@ TEST(BackgroundProgramTest, WatchedProgramTellsItsOwnerWhenTheWatchIsOver) {
 }
 
 // Found without running the file: what its exec would say.
+// A lock the caller holds (on a descriptor without close-on-exec, the worst
+// case) is free once the caller closes it, while the program and its watch
+// still run: neither holds a copy of the descriptor.
+TEST(BackgroundProgramTest, NeitherTheProgramNorItsWatchHoldsTheCallersDescriptors) {
+    TempDir folder;
+    const std::string lockFile = folder.File("lock");
+    const int held = open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::string started = folder.File("started");
+    WatchedProgram program({"sh", "-c", "touch '" + started + "'; sleep 2"}, 30000);
+    ASSERT_GE(program.Descriptor(), 0);
+    for (int i = 0; i < 600 && !std::ifstream(started).good(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::ifstream(started).good());
+    close(held);
+    const int other = open(lockFile.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "a copy of the descriptor keeps the lock";
+    close(other);
+    EXPECT_FALSE(WaitReadable({program.Descriptor()}, 0));  // the watch still runs
+}
+
 TEST(BackgroundProgramTest, ProgramFileProblemIsWhatItsExecWouldReport) {
     TempDir folder;
     const std::string data = folder.Write("data", "no program\n");
