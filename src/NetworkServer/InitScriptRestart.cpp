@@ -127,11 +127,11 @@ std::string RestartFailure(const RestartWatch& watch, const std::string& script,
 // One restart: the script, what was seen of it, and the decision. The
 // watcher thread, then (after a Stop) the program entry, look; the callers
 // wait for the decision. The mutex guards everything but `decided`.
-class HandOver {
+class RestartHandOver {
 public:
     enum class Decision { None, Stop, GiveUp, Interrupted };
 
-    explicit HandOver(bool interrupted) : script_(InitScriptPath()) {
+    explicit RestartHandOver(bool interrupted) : script_(InitScriptPath()) {
         if (interrupted) {
             Decide(Decision::Interrupted, "The server stops: no restart");
             return;
@@ -265,7 +265,7 @@ namespace {
 // server; never destroyed, as detached watcher threads use them.
 struct Restarts {
     std::mutex mutex;
-    std::shared_ptr<HandOver> current;
+    std::shared_ptr<RestartHandOver> current;
 };
 
 Restarts& ProcessRestarts() {
@@ -275,17 +275,17 @@ Restarts& ProcessRestarts() {
 
 // Joins the restart under way or begins one; a server that is stopping (a
 // restart stopped it, say) begins none. Caller holds the restarts' mutex.
-std::shared_ptr<HandOver> JoinOrBegin(Restarts& restarts) {
+std::shared_ptr<RestartHandOver> JoinOrBegin(Restarts& restarts) {
     std::string ignored;
-    if (restarts.current && restarts.current->Result(ignored) == HandOver::Decision::None) return restarts.current;
+    if (restarts.current && restarts.current->Result(ignored) == RestartHandOver::Decision::None) return restarts.current;
     // Before the script can signal this server or start a new one.
     StopFlag.HoldRequests(true);
     if (StopFlag.load()) {
         StopFlag.HoldRequests(false);
-        return std::make_shared<HandOver>(true);
+        return std::make_shared<RestartHandOver>(true);
     }
     ServerRunDirectory().Announce(RunDirectoryLock::HolderState::Stopping);
-    restarts.current = std::make_shared<HandOver>(false);
+    restarts.current = std::make_shared<RestartHandOver>(false);
     std::thread([handOver = restarts.current] { handOver->Watch(); }).detach();
     return restarts.current;
 }
@@ -303,13 +303,13 @@ int32_t InitScriptRestart::Descriptor() const { return handOver_->Descriptor(); 
 bool InitScriptRestart::Finish(bool cutShort, std::string& why) {
     if (!cutShort) WaitReadable({handOver_->Descriptor()}, -1);
     switch (handOver_->Result(why)) {
-        case HandOver::Decision::Stop:
+        case RestartHandOver::Decision::Stop:
             return true;
-        case HandOver::Decision::None:
+        case RestartHandOver::Decision::None:
             why = "The server stops before a new nimbra took over";
             return false;
-        case HandOver::Decision::GiveUp:
-        case HandOver::Decision::Interrupted:
+        case RestartHandOver::Decision::GiveUp:
+        case RestartHandOver::Decision::Interrupted:
             break;
     }
     return false;
@@ -322,7 +322,7 @@ bool RestartThroughInitScript(std::string& why) {
 }
 
 bool FinishRestartAfterClosing(const std::vector<std::string>& arguments) {
-    std::shared_ptr<HandOver> handOver;
+    std::shared_ptr<RestartHandOver> handOver;
     {
         Restarts& restarts = ProcessRestarts();
         std::lock_guard<std::mutex> guard(restarts.mutex);

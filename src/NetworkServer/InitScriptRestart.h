@@ -59,7 +59,7 @@ ClosedStep RestartStepAfterClosing(const RestartWatch& watch, uint64_t nowMs);
 // Why a restart gave up (RestartStepWhileServing gave GiveUp).
 std::string RestartFailure(const RestartWatch& watch, const std::string& script, uint64_t nowMs);
 
-class HandOver;
+class RestartHandOver;
 
 // One caller's share in the restart under way: the first one begins it
 // (starts "<init script> restart" without a shell and watches it on a thread
@@ -81,7 +81,7 @@ public:
     bool Finish(bool cutShort, std::string& why);
 
 private:
-    std::shared_ptr<HandOver> handOver_;
+    std::shared_ptr<RestartHandOver> handOver_;
 };
 
 // An InitScriptRestart waited for. Blocks its caller until it is decided.
