@@ -99,7 +99,6 @@ RestartStep RestartStepWhileServing(const RestartWatch& watch, uint64_t nowMs) {
     if (!watch.started) return RestartStep::GiveUp;
     if (watch.successorWaits) return RestartStep::Stop;
     if (watch.ended) {
-        if (!watch.stopAsked && watch.status != 0) return RestartStep::GiveUp;
         const uint64_t lastMs = watch.stopAsked ? std::max(watch.endedMs, watch.stopAskedMs) : watch.endedMs;
         if (nowMs - lastMs < SuccessorGraceMs) return RestartStep::Wait;
         return watch.stopAsked ? RestartStep::Stop : RestartStep::GiveUp;

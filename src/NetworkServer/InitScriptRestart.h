@@ -16,10 +16,10 @@
 //    start failed): it stops and starts again in place, the same process
 //    running its program anew, so a pid file still names it
 //    (FinishRestartAfterClosing);
-//  - otherwise, when the script could not run, ended at once with a
-//    failure, ended without signalling it and no new server came within
-//    5 s, or still runs after 30 s without either: it gives up, says Serving
-//    again, logs an ERROR and serves on.
+//  - otherwise, when the script could not run, ended without signalling it
+//    and no new server came within 5 s (whatever its exit status), or still
+//    runs after 30 s without either: it gives up, says Serving again, logs
+//    an ERROR and serves on.
 // A stop it decides on is the ordinary closing sequence, with the final save
 // before the run directory is free.
 

@@ -416,9 +416,10 @@ class InitScriptRestartTest(harness.EndToEndCase):
         between, and an exit status. Left out: the known gap of a script that
         still runs a second after its stop signal and then starts nothing.
         After each "orrin restart": one server, holding the run directory and
-        serving the device joined before; OK when a new server took over (the
-        old one ended or started again in place), ERROR when the old one
-        serves on untouched."""
+        serving the device joined before; ERROR, the old one serving on
+        untouched, when the script neither signals it nor starts a new one;
+        otherwise OK, a new server having taken over (the old one ended or
+        started again in place)."""
         first, last = map(int, os.environ.get("NIMBRA_RESTART_SEEDS", "1-4").split("-"))
         for seed in range(first, last + 1):
             rng = random.Random(seed)
@@ -434,14 +435,18 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 continue
             steps = [stop, "sleep %s" % pause, start] if stop_first else [start, "sleep %s" % pause, stop]
             shape = "\n".join(step for step in steps if step) + "\nexit %d\n" % rng.choice((0, 1))
+            # Without a stop the pid-file starter is refused too.
+            left_alone = not stop and (starts_nothing or start == "ssd_start")
             with self.subTest(seed=seed, script=shape):
                 try:
-                    self.one_seeded_restart(seed, shape)
+                    self.one_seeded_restart(seed, shape, left_alone)
                 finally:
                     for pid in self.servers():
                         self.end(pid, signal.SIGKILL)
 
-    def one_seeded_restart(self, seed, shape):
+    def one_seeded_restart(self, seed, shape, left_alone):
+        """One restart through `shape`; `left_alone`: the script neither
+        signals the old server nor starts a new one."""
         log_path = os.path.join(self.folder, "nimbra.log")
         output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
         self.install_script(shape, output, gated=False)
@@ -454,11 +459,12 @@ class InitScriptRestartTest(harness.EndToEndCase):
         threading.Thread(target=self.server.process.wait, daemon=True).start()
         answer = self.restart_answer(console)
         log = lambda: read(log_path)[logged:] + read(output)
-        if answer == b"ERROR\r\n":
+        if left_alone:
+            self.assertEqual(answer, b"ERROR\r\n", failing + log())
             self.assertIn(SERVING_ON, log(), failing)
             self.assertEqual(self.servers(), [old], failing)
         else:
-            self.assertEqual(answer, b"OK\r\n", failing)
+            self.assertEqual(answer, b"OK\r\n", failing + log())
             self.assertTrue(harness.wait_until(
                 lambda: len(self.servers()) == 1 and (self.servers() != [old] or IN_PLACE in log()), 60),
                 failing + log())

@@ -306,8 +306,9 @@ TEST_F(MonitorTest, SilentForwardersAreReportedEachMinuteAndRestartAfterTen) {
 }
 
 // A restart whose script fails leaves the server serving (the run directory
-// says so again) and is not tried again: a script that restarted nothing
-// once would not the next time.
+// says so again) once no new server came in the seconds after the script
+// ended, and is not tried again: a script that restarted nothing once would
+// not the next time.
 TEST_F(MonitorTest, RestartThatFailsLeavesTheServerServingAndIsNotRepeated) {
     ManualClock clock;
     LastForwarderActivityMs = 1000000;
@@ -317,7 +318,17 @@ TEST_F(MonitorTest, RestartThatFailsLeavesTheServerServingAndIsNotRepeated) {
     LogCapture log;
     for (const char* bytes : {"170000", "170001", "170002"}) {
         Backlog(bytes);
+        // Time passes while the check waits for a new server.
+        std::atomic<bool> checked{false};
+        std::thread time([&clock, &checked] {
+            while (!checked.load()) {
+                clock.AdvanceMs(500);
+                Pause(5);
+            }
+        });
         EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::Continue);
+        checked = true;
+        time.join();
     }
     EXPECT_EQ(Restarts(), "restart\n");
     EXPECT_EQ(log.Count("its restart ended at once with status 3; no new nimbra took over, serving on"), 1u);

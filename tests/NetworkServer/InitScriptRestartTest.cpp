@@ -57,7 +57,10 @@ TEST(InitScriptRestartTest, ServerServesOnUntilANewOneIsReadyOrTheScriptStoppedI
         {"ended with 0 without a stop: a new server may still come", {true, 60, 0, -1, false}, 5059,
          RestartStep::Wait},
         {"ended with 0 without a stop, no new server", {true, 60, 0, -1, false}, 5060, RestartStep::GiveUp},
-        {"ended at once with a failure, no stop", {true, 60, 127, -1, false}, 60, RestartStep::GiveUp},
+        {"ended at once with a failure, no stop: a new server may still come", {true, 60, 127, -1, false}, 5059,
+         RestartStep::Wait},
+        {"ended at once with a failure, no stop, no new server", {true, 60, 127, -1, false}, 5060,
+         RestartStep::GiveUp},
         {"runs without a stop or a new server", {true, -1, 0, -1, false}, 29999, RestartStep::Wait},
         {"hangs", {true, -1, 0, -1, false}, 30000, RestartStep::GiveUp},
     };
