@@ -6,7 +6,9 @@
 // closing sequence. Returns the exit status: 0 after a stop by signal or
 // command, 1 when start-up failed (an Exception ends it after the closing
 // sequence; the run directory held by another server and an upstream port in
-// use are found before the database and the broker are touched).
+// use are found before the database and the broker are touched). After a
+// restart that stopped the server and no new one took over, the program runs
+// again in place instead of returning (FinishRestartAfterClosing).
 
 #include <string>
 #include <vector>
