@@ -212,9 +212,15 @@ public:
     static uint64_t ReserveAnswerSlot(uint64_t gatewayEui, uint64_t dueTimeMs, uint64_t gatewayTime,
                                       int32_t airtimeMs, uint32_t frequencyHz);
     // The same for a transmission `delayMs` after each gateway's counter now
-    // (no concentrator time for a gateway without a counter reference).
+    // (CounterTimeAfter); `gatewayTime`, when not null, receives the time
+    // the chosen gateway was asked for.
     uint64_t ReserveGatewaySlotAfter(uint32_t key, uint64_t dueTimeMs, uint64_t delayMs, int32_t airtimeMs,
-                                     uint32_t frequencyHz, uint8_t priority);
+                                     uint32_t frequencyHz, uint8_t priority, uint64_t* gatewayTime = nullptr);
+    // The concentrator time `delayMs` after `gateway`'s counter now; 0 (sent
+    // at once) without a counter reference or within the counter's first
+    // SmallestCounterTimeUs, which a gateway would take as past.
+    static uint64_t CounterTimeAfter(const Gateway& gateway, uint64_t delayMs);
+    static constexpr uint64_t SmallestCounterTimeUs = 2500000;
 
     // A gateway's concentrator counter now: its last tmst plus the time since
     // it arrived; 0 when the gateway has no counter reference.
@@ -224,8 +230,9 @@ public:
 
     // When a frame handed to `gateway` (may be null) at `handOverMs` for
     // `gatewayTime` (a concentrator time, or GPS ms with `gpsTime`; 0:
-    // immediate) goes on the air, in monotonic ms: never before its
-    // hand-over, at it without a time or without the gateway's reference.
+    // immediate) goes on the air, in monotonic ms: Gateway::AirStartMs, the
+    // one conversion the gateway's slot tests use too; at the hand-over
+    // without a gateway.
     static uint64_t AirStartMs(const Gateway* gateway, uint64_t gatewayTime, uint8_t gpsTime, uint64_t handOverMs);
     // The air time of such a frame, `airtimeMs` long, on the gateway
     // `gatewayEui` (on its counter too for a concentrator time).
@@ -397,11 +404,20 @@ private:
     void GrowUplinkChannels();
     void GrowDownlinkChannels();
 
-    // The gateway reservation of both ReserveGatewaySlot forms, the
-    // concentrator time given by `timeFor` for each gateway tried.
+    // A transmit time on one gateway: a concentrator time, or GPS ms with
+    // `gps`; 0 sends at once.
+    struct GatewayTime {
+        uint64_t value = 0;
+        uint8_t gps = 0;
+    };
+    // The gateway reservation of every ReserveGatewaySlot form, the time
+    // given by `timeFor` for each gateway tried.
     uint64_t ReserveGatewaySlotTimed(uint32_t key, uint64_t dueTimeMs,
-                                     const std::function<uint64_t(const Gateway&)>& timeFor, int32_t airtimeMs,
+                                     const std::function<GatewayTime(const Gateway&)>& timeFor, int32_t airtimeMs,
                                      uint32_t frequencyHz, uint8_t priority);
+    // The time of the ping slot at GPS ms `slotGpsMs` on `gateway`: on its
+    // counter when it reported both GPS time and a counter, else the GPS time.
+    static GatewayTime PingSlotTimeOn(const Gateway& gateway, uint64_t slotGpsMs);
 
     // Class B/C scheduling.
     // True when `record` is retried on its time-out rather than at the next

@@ -13,24 +13,7 @@
 
 uint64_t DeviceTransmitController::AirStartMs(const Gateway* gateway, uint64_t gatewayTime, uint8_t gpsTime,
                                               uint64_t handOverMs) {
-    if (gateway == nullptr || gatewayTime == 0) return handOverMs;
-    const uint64_t now = MonotonicMs();
-    uint64_t start = handOverMs;
-    if (gpsTime != 0) {
-        const Gateway::TimeReference reference = gateway->GpsReference();
-        const uint64_t gpsNowMs = reference.value != 0 && reference.arrivalMs != 0
-                                      ? reference.value + (now - reference.arrivalMs)
-                                      : GpsMsNow();
-        if (gatewayTime > gpsNowMs) start = now + (gatewayTime - gpsNowMs);
-    } else {
-        const uint64_t counter = CounterEstimate(*gateway);
-        if (counter == 0) return handOverMs;
-        // Both sides of the counter's wrap: the difference as a signed 32-bit count.
-        const auto aheadUs =
-            static_cast<int32_t>(static_cast<uint32_t>(gatewayTime) - static_cast<uint32_t>(counter));
-        if (aheadUs > 0) start = now + static_cast<uint64_t>(aheadUs) / 1000;
-    }
-    return std::max(start, handOverMs);
+    return gateway == nullptr ? handOverMs : gateway->AirStartMs(gatewayTime, gpsTime, handOverMs);
 }
 
 FrameAirTime DeviceTransmitController::AirTimeOf(uint64_t gatewayEui, uint64_t handOverMs, uint64_t gatewayTime,

@@ -38,8 +38,6 @@ constexpr uint64_t OffsetStepMs = 250;
 constexpr uint64_t MulticastFirstOffsetMs = 750;
 constexpr uint64_t MulticastLastOffsetMs = 4999;
 constexpr uint64_t GatewayDelayExtraMs = 1000;
-// Concentrator times closer than this are sent immediately instead.
-constexpr uint64_t SmallestGatewayTimeUs = 2500000;
 constexpr uint32_t LocalHost = 0x7F000001;
 
 uint32_t BandwidthCode(uint32_t bandwidth) {
@@ -293,40 +291,26 @@ bool DeviceTransmitController::ScheduleClassB(Lora::FrameApplicationData& record
                                     static_cast<uint64_t>(PingSlotLengthMs) * slot;
             if (slotMs <= sinceBeaconMs || slotMs - sinceBeaconMs <= handOverMs) continue;
             const uint64_t due = MonotonicMs() + (slotMs - sinceBeaconMs) - handOverMs - PingSlotHandOverMarginMs;
-            const uint64_t gatewayEui = ReserveGatewaySlot(0, due, 0, airtime, frequency, 0);
+            // Each gateway is asked for the slot at the time it would send
+            // it: its GPS millisecond, or its concentrator time of it when
+            // the gateway has both time references.
+            const uint64_t slotGpsMs = static_cast<uint64_t>(beacon) * 1000 + slotMs;
+            GatewayTime time;
+            const uint64_t gatewayEui = ReserveGatewaySlotTimed(
+                0, due,
+                [&time, slotGpsMs](const Gateway& gateway) { return time = PingSlotTimeOn(gateway, slotGpsMs); },
+                airtime, frequency, 0);
             if (gatewayEui == 0) {
                 LOG_DEBUG("Ping slot %u is not available for scheduling", slot);
                 continue;
             }
-            // The slot's GPS millisecond, or the gateway's concentrator time of
-            // it when the gateway has both time references.
-            const uint64_t slotGpsMs = static_cast<uint64_t>(beacon) * 1000 + slotMs;
-            uint64_t time = slotGpsMs;
-            uint8_t useGps = 1;
-            const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
-            if (gateway) {
-                const Gateway::TimeReference gpsReference = gateway->GpsReference();
-                const uint64_t counter = CounterEstimate(*gateway);
-                if (gpsReference.value != 0 && gpsReference.arrivalMs != 0 && counter != 0) {
-                    const uint64_t gatewayGpsMs = gpsReference.value + (MonotonicMs() - gpsReference.arrivalMs);
-                    if (gatewayGpsMs != 0) {
-                        time = ConcentratorTime((slotGpsMs - gatewayGpsMs) * 1000 + counter);
-                        useGps = 0;
-                        if (!gateway->CheckTransmission(due, time, airtime, frequency, 0)) {
-                            LOG_DEBUG("ED:%s|SCHED-FAIL|Device has not checked in or Tx slot was not found",
-                                      devEui.c_str());
-                            return false;
-                        }
-                    }
-                }
-            }
-            record.useGpsTime = useGps;
-            record.transmitTime = time;
+            record.useGpsTime = time.gps;
+            record.transmitTime = time.value;
             record.windowTime = due;
             LOG_DEBUG("ED:%s|Opportunity in     %lld ms", devEui.c_str(),
                       static_cast<long long>(due - MonotonicMs()));
-            ScheduleTransmission(ScheduledTransmissions(), device.key, gatewayEui, due, time, Lora::WindowPingSlot,
-                                 airtime, 0, useGps);
+            ScheduleTransmission(ScheduledTransmissions(), device.key, gatewayEui, due, time.value,
+                                 Lora::WindowPingSlot, airtime, 0, time.gps);
             ++networkStatistics.pkts_ping_slot;
             return true;
         }
@@ -361,23 +345,17 @@ bool DeviceTransmitController::ScheduleClassC(Lora::FrameApplicationData& record
 
     uint64_t gatewayEui = 0;
     uint64_t offset = ClassCFirstOffsetMs;
-    uint64_t delay = 0;
+    uint64_t time = 0;
     for (uint64_t tried = ClassCFirstOffsetMs; tried <= ClassCLastOffsetMs; tried += OffsetStepMs) {
         offset = tried;
-        delay = tried + NetworkLeadTimeMs + GatewayDelayExtraMs;
+        const uint64_t delay = tried + NetworkLeadTimeMs + GatewayDelayExtraMs;
         FrameAirTime frame;
         frame.handOverMs = now + offset;
         frame.startMs = now + delay;
         frame.endMs = frame.startMs + static_cast<uint64_t>(airtime);
         if (!KeepsAirOrder(frame)) continue;
-        gatewayEui = ReserveGatewaySlotAfter(0, now + offset, delay, airtime, rx2.frequency, 0);
+        gatewayEui = ReserveGatewaySlotAfter(0, now + offset, delay, airtime, rx2.frequency, 0, &time);
         if (gatewayEui != 0) break;
-    }
-    uint64_t time = 0;
-    if (gatewayEui != 0) {
-        const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
-        const uint64_t counter = gateway ? CounterEstimate(*gateway) : 0;
-        time = counter == 0 ? 0 : counter + 1000 * delay;
     }
     const uint64_t due = now + offset;
     LOG_INFO("ED:%s|SCHED-CLASS-C|NS TMST: %llu ADJ: %lu GW TMST: %llu", devEui.c_str(),
@@ -392,11 +370,10 @@ bool DeviceTransmitController::ScheduleClassC(Lora::FrameApplicationData& record
         return false;
     }
     LOG_DEBUG("Schedule Class C downlink packet %08x", device.key);
-    const uint64_t planned = time < SmallestGatewayTimeUs ? 0 : ConcentratorTime(time);
     record.useGpsTime = 0;
-    record.transmitTime = planned;
+    record.transmitTime = time;
     record.windowTime = due;
-    ScheduleTransmission(ScheduledTransmissions(), device.key, gatewayEui, due, planned, Lora::WindowRx2ClassC,
+    ScheduleTransmission(ScheduledTransmissions(), device.key, gatewayEui, due, time, Lora::WindowRx2ClassC,
                          airtime, 0, 0);
     return true;
 }
@@ -425,17 +402,15 @@ bool DeviceTransmitController::ScheduleMulticast(Lora::FrameApplicationData& rec
             continue;
         }
         const uint64_t now = MonotonicMs();
-        const uint64_t counter = CounterEstimate(*gateway);
-        // The gateway's counter time of a hand-over `o` ms from now, where the
-        // slot is tested and booked; 0 (at once) without a counter reference.
-        const auto timeAt = [counter](uint64_t o) {
-            const uint64_t time = counter == 0 ? 0 : counter + 1000 * (o + NetworkLeadTimeMs + GatewayDelayExtraMs);
-            return time < SmallestGatewayTimeUs ? 0 : ConcentratorTime(time);
-        };
+        // The slot is tested and booked at the gateway's counter time of a
+        // hand-over `tried` ms from now.
         uint64_t tried = offset;
+        uint64_t gatewayTime = 0;
         const uint64_t lastTry = std::max(offset, MulticastLastOffsetMs);
-        while (tried <= lastTry && !gateway->CheckTransmission(now + tried, timeAt(tried), airtime, frequency, 0))
-            tried += OffsetStepMs;
+        for (; tried <= lastTry; tried += OffsetStepMs) {
+            gatewayTime = CounterTimeAfter(*gateway, tried + NetworkLeadTimeMs + GatewayDelayExtraMs);
+            if (gateway->CheckTransmission(now + tried, gatewayTime, airtime, frequency, 0)) break;
+        }
         if (tried > lastTry) {
             LOG_DEBUG("ED:%s|SCHED-FAIL|Scheduled slot was not available", devEui.c_str());
             continue;
@@ -450,7 +425,6 @@ bool DeviceTransmitController::ScheduleMulticast(Lora::FrameApplicationData& rec
             if (localGatewayUsed) continue;
             localGatewayUsed = true;
         }
-        const uint64_t gatewayTime = timeAt(tried);
         LOG_INFO("ED:%s|SCHED-CLASS-C|GW:%s|NS TMST: %llu ADJ: %lu GW TMST: %llu DUR: %lu", devEui.c_str(),
                  U64ToHex(eui, 16, '-').c_str(), static_cast<unsigned long long>(now + tried),
                  static_cast<unsigned long>(tried), static_cast<unsigned long long>(gatewayTime),

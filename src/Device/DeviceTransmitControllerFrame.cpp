@@ -403,18 +403,16 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
         queuedRowId = head.recordId;
         gpsTime = head.useGpsTime;
         gatewayTime = head.transmitTime;
-        // A frame timed on the gateway's counter is tested there, also one
-        // of a group or a reloaded device, whose table holds no reception:
-        // the due times of different windows lead their air by different
-        // margins.
-        const uint64_t slotGatewayTime = entry.gpsTime != 0 ? 0 : entry.gatewayTime;
         LOG_DEBUG("ED:%s|PACKET-TX|SCHED: %llu ms TMST: %llu us DIFF: %llu ms", devEui.c_str(),
                   static_cast<unsigned long long>(entry.dueTimeMs), static_cast<unsigned long long>(entry.gatewayTime),
                   static_cast<unsigned long long>(entry.dueTimeMs - entry.gatewayTime / 1000));
         const auto airtime = static_cast<int32_t>(AirtimeWithPaddingMs(
             downlink.spreadingFactor, heldFrame.length + 5u + head.length, downlink.bandwidth));
         const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
-        if (!gateway || !gateway->IsSlotFree(entry.dueTimeMs, slotGatewayTime, airtime)) {
+        // The frame is tested on the air with the time it was booked with:
+        // the due times of different windows lead their air by different
+        // margins.
+        if (!gateway || !gateway->IsSlotFree(entry.dueTimeMs, entry.gatewayTime, airtime, entry.gpsTime)) {
             LOG_INFO("ED:%s|SCHED-TX|DEFER-TX %08x RX-WND:%d Scheduling conflict", devEui.c_str(), device.key,
                      static_cast<int>(window));
             UnscheduleFrame();

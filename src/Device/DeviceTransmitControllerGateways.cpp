@@ -192,7 +192,8 @@ uint64_t DeviceTransmitController::CounterEstimate(const Gateway& gateway) {
 uint64_t DeviceTransmitController::ReserveGatewaySlot(uint32_t key, uint64_t dueTimeMs, uint64_t gatewayTime,
                                                       int32_t airtimeMs, uint32_t frequencyHz, uint8_t priority) {
     return ReserveGatewaySlotTimed(
-        key, dueTimeMs, [gatewayTime](const Gateway&) { return gatewayTime; }, airtimeMs, frequencyHz, priority);
+        key, dueTimeMs, [gatewayTime](const Gateway&) { return GatewayTime{gatewayTime, 0}; }, airtimeMs,
+        frequencyHz, priority);
 }
 
 uint64_t DeviceTransmitController::ReserveAnswerSlot(uint64_t gatewayEui, uint64_t dueTimeMs, uint64_t gatewayTime,
@@ -203,21 +204,33 @@ uint64_t DeviceTransmitController::ReserveAnswerSlot(uint64_t gatewayEui, uint64
 }
 
 uint64_t DeviceTransmitController::ReserveGatewaySlotAfter(uint32_t key, uint64_t dueTimeMs, uint64_t delayMs,
-                                                           int32_t airtimeMs, uint32_t frequencyHz,
-                                                           uint8_t priority) {
-    auto timeFor = [delayMs](const Gateway& gateway) -> uint64_t {
-        const uint64_t estimate = CounterEstimate(gateway);
-        return estimate == 0 ? 0 : ConcentratorTime(estimate + 1000 * delayMs);
+                                                           int32_t airtimeMs, uint32_t frequencyHz, uint8_t priority,
+                                                           uint64_t* gatewayTime) {
+    uint64_t asked = 0;
+    auto timeFor = [delayMs, &asked](const Gateway& gateway) {
+        asked = CounterTimeAfter(gateway, delayMs);
+        return GatewayTime{asked, 0};
     };
-    return ReserveGatewaySlotTimed(key, dueTimeMs, timeFor, airtimeMs, frequencyHz, priority);
+    const uint64_t eui = ReserveGatewaySlotTimed(key, dueTimeMs, timeFor, airtimeMs, frequencyHz, priority);
+    if (gatewayTime != nullptr) *gatewayTime = eui != 0 ? asked : 0;
+    return eui;
+}
+
+uint64_t DeviceTransmitController::CounterTimeAfter(const Gateway& gateway, uint64_t delayMs) {
+    const uint64_t estimate = CounterEstimate(gateway);
+    if (estimate == 0) return 0;
+    const uint64_t time = estimate + 1000 * delayMs;
+    return time < SmallestCounterTimeUs ? 0 : ConcentratorTime(time);
 }
 
 uint64_t DeviceTransmitController::ReserveGatewaySlotTimed(uint32_t key, uint64_t dueTimeMs,
-                                                           const std::function<uint64_t(const Gateway&)>& timeFor,
+                                                           const std::function<GatewayTime(const Gateway&)>& timeFor,
                                                            int32_t airtimeMs, uint32_t frequencyHz, uint8_t priority) {
     auto admits = [&](uint64_t eui) {
         const GatewayMemoryList::Pointer gateway = Gateways().Find(eui);
-        return gateway && gateway->CheckTransmission(dueTimeMs, timeFor(*gateway), airtimeMs, frequencyHz, priority);
+        if (!gateway) return false;
+        const GatewayTime time = timeFor(*gateway);
+        return gateway->CheckTransmission(dueTimeMs, time.value, airtimeMs, frequencyHz, priority, time.gps);
     };
     const GatewayReception& best = bestGateway.Best();
     if (best.gatewayEui != 0 && admits(best.gatewayEui)) return best.gatewayEui;
@@ -227,4 +240,15 @@ uint64_t DeviceTransmitController::ReserveGatewaySlotTimed(uint32_t key, uint64_
         if (admits(entry.gatewayEui)) return entry.gatewayEui;
     }
     return 0;
+}
+
+DeviceTransmitController::GatewayTime DeviceTransmitController::PingSlotTimeOn(const Gateway& gateway,
+                                                                                uint64_t slotGpsMs) {
+    const Gateway::TimeReference gpsReference = gateway.GpsReference();
+    const uint64_t counter = CounterEstimate(gateway);
+    if (gpsReference.value != 0 && gpsReference.arrivalMs != 0 && counter != 0) {
+        const uint64_t gatewayGpsMs = gpsReference.value + (MonotonicMs() - gpsReference.arrivalMs);
+        if (gatewayGpsMs != 0) return GatewayTime{ConcentratorTime((slotGpsMs - gatewayGpsMs) * 1000 + counter), 0};
+    }
+    return GatewayTime{slotGpsMs, 1};
 }

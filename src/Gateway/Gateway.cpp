@@ -1,6 +1,7 @@
 #include "Gateway/Gateway.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -34,24 +35,39 @@ bool Intersect(uint64_t a, uint64_t lengthA, uint64_t b, uint64_t lengthB) {
     return a <= b + lengthB && b <= a + lengthA;
 }
 
-bool ServerIntervalsIntersect(const ScheduledTransmission& entry, uint64_t dueTimeMs, int32_t timeOnAirMs) {
-    return Intersect(entry.dueTimeMs, Airtime(entry.timeOnAirMs), dueTimeMs, Airtime(timeOnAirMs));
+// How far ahead of its air a transmission admitted so far was handed over
+// (air start minus due time): of those timed on a concentrator counter, and
+// of the others (GPS time; sent at once, 0). A booking that shares a
+// transmission's air is due at most that much (and its air time) before the
+// transmission's air starts. Every booking passes CheckTransmission first,
+// but beacons, which go on the air at their due time.
+std::atomic<uint64_t> longestCounterLeadMs{0};
+std::atomic<uint64_t> longestOtherLeadMs{0};
+// Room for a reference that moved since a booking was admitted.
+constexpr uint64_t LeadSlackMs = 100;
+
+void NoteLead(std::atomic<uint64_t>& longest, uint64_t leadMs) {
+    uint64_t known = longest.load();
+    while (leadMs > known && !longest.compare_exchange_weak(known, leadMs)) {
+    }
 }
 
-// Both air times on the gateway's counter, across its wrap.
-bool CounterIntervalsIntersect(const ScheduledTransmission& entry, uint64_t gatewayTime, int32_t timeOnAirMs) {
-    return ConcentratorIntervalsIntersect(entry.gatewayTime, 1000 * Airtime(entry.timeOnAirMs), gatewayTime,
-                                          1000 * Airtime(timeOnAirMs));
-}
+uint64_t SaturatingSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// A booked entry and a new transmission share the air. The gateway's counter
-// times the air itself; a due time is only the hand-over, which leads the air
-// by a different margin in each kind of window, so when both are on the
-// counter the counter alone decides.
-bool Overlap(const ScheduledTransmission& entry, uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs) {
-    const bool bothOnCounter = ScheduledTransmissionList::OnCounter(entry) && gatewayTime != 0;
-    return bothOnCounter ? CounterIntervalsIntersect(entry, gatewayTime, timeOnAirMs)
-                         : ServerIntervalsIntersect(entry, dueTimeMs, timeOnAirMs);
+// One transmission on the gateway's air: on the server clock, and on the
+// gateway's counter when it is timed there.
+struct Air {
+    uint64_t startMs = 0;
+    uint64_t airtimeMs = 0;
+    bool onCounter = false;
+    uint64_t counterStartUs = 0;
+};
+
+bool Overlap(const Air& a, const Air& b) {
+    if (a.onCounter && b.onCounter)
+        return ConcentratorIntervalsIntersect(a.counterStartUs, 1000 * a.airtimeMs, b.counterStartUs,
+                                              1000 * b.airtimeMs);
+    return Intersect(a.startMs, a.airtimeMs, b.startMs, b.airtimeMs);
 }
 
 uint32_t MhzToHz(double frequencyMhz) {
@@ -130,6 +146,10 @@ Gateway::TimeReference Gateway::GpsReference() const {
 
 uint64_t Gateway::ConcentratorTimeAt(uint64_t monotonicMs) const {
     std::lock_guard<VDR::Lock> guard(lock_);
+    return ConcentratorTimeAtLocked(monotonicMs);
+}
+
+uint64_t Gateway::ConcentratorTimeAtLocked(uint64_t monotonicMs) const {
     const TimeReference counter = counterReference_;
     const TimeReference gps = gpsReference_;
     if (counter.value == 0 || counter.arrivalMs == 0) return 0;
@@ -144,6 +164,25 @@ uint64_t Gateway::ConcentratorTimeAt(uint64_t monotonicMs) const {
     return ConcentratorTime(counter.value + 1000 * (monotonicMs - counter.arrivalMs));
 }
 
+uint64_t Gateway::AirStartMs(uint64_t gatewayTime, uint8_t gpsTime, uint64_t handOverMs) const {
+    if (gatewayTime == 0) return handOverMs;
+    std::lock_guard<VDR::Lock> guard(lock_);
+    const uint64_t now = MonotonicMs();
+    int64_t aheadMs = 0;
+    if (gpsTime != 0) {
+        const TimeReference gps = gpsReference_;
+        const uint64_t gpsNowMs = gps.value != 0 && gps.arrivalMs != 0 ? gps.value + (now - gps.arrivalMs) : GpsMsNow();
+        aheadMs = static_cast<int64_t>(gatewayTime - gpsNowMs);
+    } else {
+        const uint64_t counter = ConcentratorTimeAtLocked(now);
+        if (counter == 0) return handOverMs;
+        // Both sides of the counter's wrap: the difference as a signed 32-bit count.
+        aheadMs = static_cast<int32_t>(static_cast<uint32_t>(gatewayTime) - static_cast<uint32_t>(counter)) / 1000;
+    }
+    const uint64_t start = aheadMs >= 0 ? now + static_cast<uint64_t>(aheadMs) : SaturatingSub(now, -aheadMs);
+    return std::max(start, handOverMs);
+}
+
 void Gateway::ResetTimeReferences(uint64_t nowMs) {
     std::lock_guard<VDR::Lock> guard(lock_);
     counterReference_ = {0, nowMs};
@@ -152,7 +191,7 @@ void Gateway::ResetTimeReferences(uint64_t nowMs) {
 }
 
 bool Gateway::CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs, uint32_t frequencyHz,
-                                uint8_t displaceable) {
+                                uint8_t displaceable, uint8_t gpsTime) {
     std::lock_guard<VDR::Lock> guard(lock_);
     const uint64_t now = MonotonicMs();
     if (now > dueTimeMs) {
@@ -163,28 +202,54 @@ bool Gateway::CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_
         bands_.BudgetMs(BandOf(frequencyHz)) < Airtime(timeOnAirMs))
         return false;
 
-    const ScheduledTransmissionList::Span span{dueTimeMs, Airtime(timeOnAirMs), gatewayTime};
-    return ScheduledTransmissions().VisitGatewayOverlapping(Eui(), span, [&](ScheduledTransmission& entry) {
-        if (!Overlap(entry, dueTimeMs, gatewayTime, timeOnAirMs)) return true;
-        if (entry.displaceable > displaceable) {
-            ScheduledTransmissionList::Displace(entry);
-            return true;
-        }
-        return false;
+    const bool free = IsAirFree(dueTimeMs, gatewayTime, gpsTime, timeOnAirMs, [&](ScheduledTransmission& entry) {
+        if (entry.displaceable <= displaceable) return false;
+        ScheduledTransmissionList::Displace(entry);
+        return true;
+    });
+    if (free) {
+        const bool onCounter = gatewayTime != 0 && gpsTime == 0;
+        NoteLead(onCounter ? longestCounterLeadMs : longestOtherLeadMs,
+                 AirStartMs(gatewayTime, gpsTime, dueTimeMs) - dueTimeMs);
+    }
+    return free;
+}
+
+bool Gateway::IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs, uint8_t gpsTime) {
+    std::lock_guard<VDR::Lock> guard(lock_);
+    return IsAirFree(dueTimeMs, gatewayTime, gpsTime, timeOnAirMs, [dueTimeMs](ScheduledTransmission& entry) {
+        if (entry.dueTimeMs == dueTimeMs) return true;
+        if (entry.displaceable == 0) return false;
+        ScheduledTransmissionList::Displace(entry);
+        return true;
     });
 }
 
-bool Gateway::IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs) {
-    std::lock_guard<VDR::Lock> guard(lock_);
-    const ScheduledTransmissionList::Span span{dueTimeMs, Airtime(timeOnAirMs), gatewayTime};
+bool Gateway::IsAirFree(uint64_t dueTimeMs, uint64_t gatewayTime, uint8_t gpsTime, int32_t timeOnAirMs,
+                        const std::function<bool(ScheduledTransmission&)>& givesWay) {
+    const auto airOf = [this](uint64_t due, uint64_t time, uint8_t gps, int32_t airtimeMs) {
+        Air air;
+        air.startMs = AirStartMs(time, gps, due);
+        air.airtimeMs = Airtime(airtimeMs);
+        air.onCounter = time != 0 && gps == 0;
+        air.counterStartUs = ConcentratorTime(time);
+        return air;
+    };
+    const Air air = airOf(dueTimeMs, gatewayTime, gpsTime, timeOnAirMs);
+    // The bookings that can share this air: on the counter those whose
+    // counter times meet it; on the server clock those due from the longest
+    // lead before its start (only of the bookings not on the counter when it
+    // is on the counter itself: the others meet it there).
+    uint64_t leadMs = longestOtherLeadMs.load();
+    if (!air.onCounter) leadMs = std::max(leadMs, longestCounterLeadMs.load());
+    if (leadMs != 0) leadMs += LeadSlackMs;
+    ScheduledTransmissionList::Span span;
+    span.dueTimeMs = SaturatingSub(air.startMs, leadMs);
+    span.airtimeMs = air.startMs - span.dueTimeMs + air.airtimeMs;
+    span.gatewayTime = air.onCounter ? gatewayTime : 0;
     return ScheduledTransmissions().VisitGatewayOverlapping(Eui(), span, [&](ScheduledTransmission& entry) {
-        if (entry.dueTimeMs == dueTimeMs) return true;
-        if (!Overlap(entry, dueTimeMs, gatewayTime, timeOnAirMs)) return true;
-        if (entry.displaceable != 0) {
-            ScheduledTransmissionList::Displace(entry);
-            return true;
-        }
-        return false;
+        const Air booked = airOf(entry.dueTimeMs, entry.gatewayTime, entry.gpsTime, entry.timeOnAirMs);
+        return !Overlap(booked, air) || givesWay(entry);
     });
 }
 

@@ -23,12 +23,15 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Gateway/DutyCycleBands.h"
 #include "Gateway/GatewayStatistics.h"
 #include "Utilities/BinarySearchVector.h"
 #include "Vdr/Lock.h"
+
+struct ScheduledTransmission;
 
 class Gateway : public BinarySearchVector::ElementTemplate<uint64_t> {
 public:
@@ -89,23 +92,39 @@ public:
     // server), else through the arrival of the counter reference.
     uint64_t ConcentratorTimeAt(uint64_t monotonicMs) const;
 
-    // Whether a transmission of `timeOnAirMs` at server time `dueTimeMs`
-    // (concentrator time `gatewayTime`, 0 when none) on `frequencyHz` may be booked:
+    // When a transmission handed to this gateway at `handOverMs` (monotonic
+    // ms) for `gatewayTime` goes on the air, in monotonic ms: a concentrator
+    // time through the counter reference (ConcentratorTimeAt), a GPS time
+    // (`gpsTime` 1) through the GPS reference, or the server's GPS clock
+    // while the gateway reported none. Never before the hand-over; at it
+    // for gatewayTime 0 (sent at once) or a counter time without a counter
+    // reference.
+    uint64_t AirStartMs(uint64_t gatewayTime, uint8_t gpsTime, uint64_t handOverMs) const;
+
+    // Whether a transmission of `timeOnAirMs` handed over at server time
+    // `dueTimeMs` for `gatewayTime` (a concentrator time, a GPS time when
+    // `gpsTime` is 1, 0 when sent at once) on `frequencyHz` may be booked:
     // not in the past (WARNING "Attempt to schedule downlink in the past"),
     // within the budget of its duty-cycle band (unless the plan has no duty
-    // cycle or the test section's disableDutyCycle is true), and overlapping
-    // no booked transmission of this gateway that is not displaceable by it.
-    // Air times are compared: on the gateway's counter (across its wrap)
-    // when both have a concentrator time, else on the server clock.
-    // Booked displaceable transmissions that it overlaps are displaced when
-    // `displaceable` is 0.
+    // cycle or the test section's disableDutyCycle is true), and sharing the
+    // air with no booked transmission of this gateway that is not
+    // displaceable by it. Booked displaceable transmissions that it overlaps
+    // are displaced when `displaceable` is 0.
+    //
+    // The air times are compared, never the hand-overs, which lead the air
+    // by a different margin in each kind of window: on the gateway's counter
+    // (across its wrap) when both transmissions have a concentrator time,
+    // else both as AirStartMs puts them on the server clock. Every booking
+    // but a beacon (on the air at its due time) must be admitted here
+    // first: the test finds the bookings that can share an air time through
+    // how far ahead of their air the admitted ones are handed over.
     bool CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs, uint32_t frequencyHz,
-                           uint8_t displaceable);
-    // The overlap test alone for a transmission already booked at `dueTimeMs`
-    // (booked entries with that due time are skipped): the server intervals,
-    // and also the counter intervals when both have a concentrator time.
-    // Overlapping displaceable entries are displaced; a firm one makes it false.
-    bool IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs);
+                           uint8_t displaceable, uint8_t gpsTime = 0);
+    // The air test alone, as CheckTransmission compares, for a transmission
+    // already booked at `dueTimeMs` (booked entries with that due time are
+    // skipped). Overlapping displaceable entries are displaced; a firm one
+    // makes it false.
+    bool IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs, uint8_t gpsTime = 0);
     // Charges a sent downlink's air time to the band of `frequencyMhz` (the
     // txpk `freq`). Band 3 is free while the power cap is 7 dBm or less.
     void UpdateDutyCycleBand(double frequencyMhz, int32_t timeOnAirMs);
@@ -139,6 +158,15 @@ public:
 
 private:
     void SendStatisticsReport();
+    // The air test of CheckTransmission and IsSlotFree, under the gateway's
+    // lock: `givesWay` is told every booked entry of this gateway that shares
+    // the air with the transmission, in list order, and answers whether it
+    // leaves the air to it (displacing it, or passing over it); false at the
+    // first that does not.
+    bool IsAirFree(uint64_t dueTimeMs, uint64_t gatewayTime, uint8_t gpsTime, int32_t timeOnAirMs,
+                   const std::function<bool(ScheduledTransmission&)>& givesWay);
+    // ConcentratorTimeAt without taking the lock.
+    uint64_t ConcentratorTimeAtLocked(uint64_t monotonicMs) const;
 
     const std::string euiText_;
     std::atomic<uint32_t> protocolVersion_;

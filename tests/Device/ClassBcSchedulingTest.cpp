@@ -186,6 +186,55 @@ TEST_F(ClassBcSchedulingTest, PingSlotIsPlannedInConcentratorTimeWithBothReferen
     EXPECT_EQ(ParseText(NextPullResp())["txpk"]["tmst"].asUInt64(), 58174704u);
 }
 
+// A gateway whose uplinks carry no GPS time gets its ping-slot frames in GPS
+// time and its answers on its counter; a ping slot is handed over 1502 ms
+// before its air, an answer 500 ms. The answers are tested against the
+// slot's air, not its hand-over: one whose RX1 would start 10 ms before the
+// slot's air takes RX2; one whose RX1 is handed over with the slot but is
+// off the air before it keeps RX1 (its RX2 would be on the slot's air). All
+// three frames are handed to the gateway.
+TEST_F(ClassBcSchedulingTest, AnswersOnAGatewayWithoutGpsTimeKeepOffThePingSlotsAir) {
+    SetLoraKey("rx2Datarate", 3);
+    clock.SetUnixUs(UnixUs);
+    const uint64_t start = MonotonicMs();
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
+    gateway->SetCounterReference(20000000, start);
+    auto classB = AddHeardDevice();
+    classB->session.is_class_b = 1;
+    classB->SetPingSlotPeriodicity(7);
+    QueueDownlink(*classB, 2, "0102");
+    Prepare(*classB);
+    const auto slot = Planned();
+    ASSERT_EQ(slot.size(), 1u);
+    ASSERT_EQ(slot[0].gpsTime, 1);
+    const uint64_t slotAirMs = slot[0].dueTimeMs + 1502;
+
+    struct Case {
+        uint32_t devAddr;
+        const char* devEui;
+        uint64_t rx1AirMs;
+        uint8_t window;
+    };
+    const Case cases[] = {
+        {0x49be7df3, "00-80-00-00-00-00-aa-03", slotAirMs - 1000, 1},
+        {0x49be7df4, "00-80-00-00-00-00-aa-04", slotAirMs - 10, 2},
+    };
+    for (const Case& c : cases) AddHeardDevice(1, c.devAddr, c.devEui);
+    for (const Case& c : cases) {
+        Wait(c.rx1AirMs - 1000 - MonotonicMs());
+        Reception reception;
+        reception.tmst = 20000000 + 1000 * (MonotonicMs() - start);
+        Receive(Uplink(2, 0x80, 0, "", -1, "", c.devAddr), reception);
+        const auto answer = Planned(c.devAddr);
+        ASSERT_EQ(answer.size(), 1u) << c.devEui;
+        EXPECT_EQ(answer[0].window, c.window) << c.devEui;
+    }
+    for (int frames = 0; frames < 3; ++frames) {
+        ASSERT_TRUE(DeliverNext(3000)) << frames;
+        EXPECT_FALSE(NextPullResp().empty()) << frames;
+    }
+}
+
 TEST_F(ClassBcSchedulingTest, WithoutBeaconsOrWithABadPeriodicityThereIsNoPingSlot) {
     struct Case {
         uint32_t interval;

@@ -8,8 +8,9 @@ every downlink's MIC and frame counter, apply and answer MAC commands (or
 leave them unanswered at a set rate), acknowledge confirmed downlinks and set
 the ADR bits as a device does. Forwarders put each PULL_RESP on the air at
 its time (tmst against their own counter, tmms against GPS time, or at once),
-one transmission at a time, and send their own beacons (fleet_air.py);
-frames are lost on the air at a set rate. Each forwarder's counter wraps
+one transmission at a time, and those with GPS send their own beacons
+(fleet_air.py); one has no GPS. Frames are lost on the air at a set rate.
+Each forwarder's counter wraps
 during the run; the multicast group and the personalised devices are made
 before any forwarder pulls, and one forwarder starts only during the
 traffic. The application queues downlinks of every kind over MQTT.
@@ -182,7 +183,7 @@ class Fleet:
         starts = {gateway.name: self.origin + fraction * plan.seconds
                   for gateway, fraction in zip(self.gateways, plan.gateway_starts)}
         for index, device in enumerate(self.devices):
-            probe = device.spec.get("probe")
+            probe = device.spec.get("probe") or device.spec.get("slot_probe")
             if probe:
                 # Class C plans start once the server has counted an uplink beyond the first.
                 for delay in (1.0, 4.0):
@@ -286,7 +287,12 @@ class Fleet:
         frames were handed to a gateway: the answer to it must not overtake
         the frame. A frame that goes on the air after its gateway's counter
         wrapped, handed over before, is followed by a confirmed uplink whose
-        RX1 opens just before the wrap."""
+        RX1 opens just before the wrap. A ping-slot frame timed in GPS time
+        on a gateway without GPS is followed by a confirmed uplink whose RX1
+        opens during it on that gateway."""
+        if frame.txpk.get("twnd") == 3 and "tmms" in frame.txpk and not frame.gateway.gps:
+            self.slot_probe(at, frame)
+            return
         if frame.txpk.get("twnd") != 4 or frame.dev_addr is None:
             return
         device = next((d for d in self.devices if d.session is not None and d.session.dev_addr == frame.dev_addr
@@ -301,6 +307,20 @@ class Fleet:
                 rx1 - self.origin, frame.gateway.name, wrap - self.origin))
         elif self.probe_rng.random() < self.plan.uplink_after_hand_over:
             device.plan_uplink(at, self.probe_rng.uniform(0.0, 0.6))
+
+    def slot_probe(self, at, frame):
+        """The slot probe of the frame's gateway sends a confirmed uplink
+        whose RX1 answer, timed on the gateway's counter, would start 10 ms
+        into the ping-slot frame: the server must find the two on one air
+        (and answer in RX2)."""
+        device = next((d for d in self.devices if d.spec.get("slot_probe") == frame.gateway.name), None)
+        rx1 = frame.start + 0.01
+        if device is None or device.session is None or rx1 - device.rx1_delay - 0.1 < max(
+                at, device.earliest_uplink()):
+            return
+        device.send_probe(rx1 - device.rx1_delay - device.region.airtime(device.datarate, 20))
+        self.trail.add(at, device.name, "uplink planned for an RX1 at %.3f, in a ping slot of %s at %.3f" % (
+            rx1 - self.origin, frame.gateway.name, frame.start - self.origin))
 
     def unheard(self, frame):
         """A data frame that reached none of the devices it names: a fault
@@ -655,7 +675,35 @@ class Plan:
         self.groups = [{"name": "G1", "dev_eui": bytes.fromhex("00800000a0004690"), "members": members,
                         "dev_addr": 0x26014600 + rng.randrange(256), "nwk_skey": rng.randbytes(16),
                         "app_skey": rng.randbytes(16)}] if members else []
+        self.add_gateway_without_gps(random.Random(seed ^ 0xA4))
         self.devices += [self.probe_device(rng, number, name) for number, (name, _, _) in enumerate(self.gateways)]
+
+    def add_gateway_without_gps(self, rng):
+        """A fourth gateway, running from the start, whose forwarder has no
+        GPS: its uplinks carry no GPS time and it sends no beacons, so the
+        server times class B frames through it in GPS time and class A
+        answers on its counter. The class B devices hear it best (so that it
+        carries their ping-slot frames), the other class A devices and half
+        of the class C devices hear it too (the ADR devices keep their
+        gateway of their own), and so does a slot probe: an idle class A
+        device heard by it alone that sends a confirmed uplink whenever a
+        ping-slot frame is handed to it (Fleet.slot_probe). Drawn from a
+        stream of its own, so that the rest of the plan is as before."""
+        name = "gw4"
+        self.gateways.append((name, "127.0.0.4", False))
+        self.gateway_starts.append(0.0)
+        self.counter_starts.append((1 << 32) - int(rng.uniform(0.1, 0.9) * self.seconds * 1000000))
+        for spec in self.devices:
+            if spec["class"] == "B":
+                spec["links"][name] = 12.0
+            elif not spec["adr"] and (spec["class"] == "A" or rng.random() < 0.5):
+                spec["links"][name] = rng.choice((6.0, 8.0, 10.0))
+        self.devices.append({
+            "name": "S4", "class": "A", "slot_probe": name, "seed": rng.randrange(1 << 30),
+            "dev_eui": bytes.fromhex("00800000a00046b4"), "app_key": rng.randbytes(16), "links": {name: 10.0},
+            "datarate": self.region.max_datarate, "adr": False, "confirmed": 0.0, "confirmed_transmissions": 1,
+            "unanswered": 0.0, "uplink_gap": 1e9, "periodicity": 3, "answer_delay": (0.2, 1.2),
+            "abp": {"dev_addr": 0x26014804, "nwk_skey": rng.randbytes(16), "app_skey": rng.randbytes(16)}})
 
     def probe_device(self, rng, number, gateway):
         """An idle class C device heard by `gateway` alone, personalised: it

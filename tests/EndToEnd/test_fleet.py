@@ -1,15 +1,17 @@
 """A fleet of simulated devices of classes A, B and C and a multicast group
-behind three simulated gateways, with random traffic from a fixed seed
-(fleet.py): every downlink the application was told sent is one its device
-takes, no device refuses a frame for its counter or MIC, no gateway is asked
-to transmit two frames at once, a confirmed record goes on the air at most
-ack_retries + 1 times, and an ADR device with a good link reaches the
-datarate ADR aims for although some of its LinkADRReq are lost or left
-unanswered.
+behind four simulated gateways, one without GPS, with random traffic from a
+fixed seed (fleet.py): every downlink the application was told sent is one
+its device takes, no device refuses a frame for its counter or MIC, no
+gateway is asked to transmit two frames at once, a confirmed record goes on
+the air at most ack_retries + 1 times, and an ADR device with a good link
+reaches the datarate ADR aims for although some of its LinkADRReq are lost or
+left unanswered.
 
 The seed's ADR device leaves its first three LinkADRReq unanswered, and its
 class C devices send uplinks just after class C frames were handed to a
-gateway, so that a class A answer can overtake such a frame. FLEET_SEED and
+gateway, so that a class A answer can overtake such a frame. A slot probe
+answers every ping-slot frame handed to the gateway without GPS with a
+confirmed uplink whose RX1 would start on that frame's air. FLEET_SEED and
 FLEET_SECONDS run another seed or another length (bench/fleet.py for long
 runs); FLEET_TRAIL names a file for the whole trail and, beside it, the
 server's log."""

@@ -244,6 +244,82 @@ TEST_F(GatewayTransmitTest, BookingOverOnTheServerClockStillConflictsOnTheGatewa
     EXPECT_TRUE(slot.IsSlotFree(Now - 20, 1050001, 100));
 }
 
+// A gateway whose uplinks carry no GPS time: ping slots are timed in GPS
+// time, answers and class C frames on its counter, frames after a forwarder
+// restart at once. Each kind is handed over ahead of its air by its own
+// margin; the slot tests compare the air, both ways round, and in the test
+// at the hand-over too.
+TEST_F(GatewayTransmitTest, AirTimesAreComparedWhicheverWayEachFrameIsTimed) {
+    DisableDutyCycle(true);
+    enum class Timing { Counter, Gps, AtOnce };
+    struct Kind {
+        const char* name;
+        uint64_t leadMs;  // hand-over before the air
+        Timing timing;
+    };
+    const Kind answer{"answer on the counter", 500, Timing::Counter};
+    const Kind pingSlot{"ping slot in GPS time", 1502, Timing::Gps};
+    const Kind classC{"class C on the counter", 1500, Timing::Counter};
+    const Kind atOnce{"frame sent at once", 0, Timing::AtOnce};
+    struct Case {
+        Kind booked;
+        int64_t bookedAirMs;  // from s, 150 ms long
+        Kind frame;
+        int64_t airMs;  // 40 ms long
+        bool free;
+    };
+    const uint64_t s = Now + 5000;
+    const Case cases[] = {
+        {pingSlot, 0, answer, -20, false},
+        {pingSlot, 0, answer, -41, true},
+        {pingSlot, 0, answer, -1000, true},  // handed over with the slot
+        {answer, 0, pingSlot, 30, false},
+        {answer, 0, pingSlot, 1000, true},
+        {atOnce, 0, answer, 100, false},
+        {atOnce, 0, answer, 520, true},  // handed over while the frame is on the air
+        {pingSlot, 0, atOnce, 50, false},
+        {pingSlot, 0, atOnce, -1400, true},
+        {classC, 0, pingSlot, 10, false},
+        {classC, 0, pingSlot, 151, true},
+        {classC, 0, answer, 149, false},
+    };
+    const uint64_t counterAtNow = 20000000;
+    const uint64_t gpsAtNow = GpsMsNow();
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.frame.name) + " at " + std::to_string(c.airMs) + " ms beside " +
+                                 c.booked.name;
+        Gateway gateway(NextEui(), 2, nullptr);
+        gateway.SetCounterReference(counterAtNow, Now);
+        struct Timed {
+            uint64_t dueTimeMs, gatewayTime;
+            uint8_t gpsTime;
+        };
+        const auto timed = [&](const Kind& kind, int64_t airMs) {
+            const uint64_t air = s + airMs;
+            switch (kind.timing) {
+                case Timing::Counter:
+                    return Timed{air - kind.leadMs, counterAtNow + 1000 * (air - Now), 0};
+                case Timing::Gps:
+                    return Timed{air - kind.leadMs, gpsAtNow + (air - Now), 1};
+                case Timing::AtOnce:
+                    break;
+            }
+            return Timed{air, 0, 0};
+        };
+        const Timed booked = timed(c.booked, c.bookedAirMs);
+        const Timed frame = timed(c.frame, c.airMs);
+        // Admitted first, as every booking of the server is.
+        ASSERT_TRUE(gateway.CheckTransmission(booked.dueTimeMs, booked.gatewayTime, 150, Band1Hz, 0, booked.gpsTime))
+            << name;
+        Book(gateway, booked.dueTimeMs, 150, 0, booked.gatewayTime, booked.gpsTime);
+        EXPECT_EQ(gateway.CheckTransmission(frame.dueTimeMs, frame.gatewayTime, 40, Band1Hz, 0, frame.gpsTime),
+                  c.free)
+            << name;
+        Book(gateway, frame.dueTimeMs, 40, 0, frame.gatewayTime, frame.gpsTime);
+        EXPECT_EQ(gateway.IsSlotFree(frame.dueTimeMs, frame.gatewayTime, 40, frame.gpsTime), c.free) << name;
+    }
+}
+
 TEST_F(GatewayTransmitTest, ConcentratorTimeFollowsTheCounterReferenceBothWays) {
     Gateway gateway(NextEui(), 2, nullptr);
     EXPECT_EQ(gateway.ConcentratorTimeAt(Now + 500), 0u) << "no reference";
