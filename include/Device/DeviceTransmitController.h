@@ -311,9 +311,10 @@ public:
     // a multicast record that no gateway could carry for the group's time-out
     // since its first plan ("packet_drop" 104).
     void PrepareDownlink();
-    // The earliest monotonic ms at which PrepareDownlink may plan, retry or
-    // drop the queue head; 0 when nothing is timed until the queue or the
-    // device changes.
+    // The earliest monotonic ms at which PrepareDownlink plans, retries or
+    // drops the queue head (PlanDueMs, DropDueMs, GroupDropDueMs, the times
+    // PrepareDownlink itself goes by); 0 when nothing is timed until the
+    // queue or the device changes.
     uint64_t NextTimerMs() const;
 
     // A class A answer (or join accept) planned for the device's last uplink
@@ -447,8 +448,19 @@ private:
     bool ScheduleClassC(Lora::FrameApplicationData& record);
     bool ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency, uint32_t airtimeMs);
     void CheckSessionUpdates(uint64_t nowMs);
-    // Drops a timed head out of attempts one time-out after its last frame.
-    void DropCheck(uint64_t nowMs);
+    // Never: no such time until the queue or the device changes.
+    static constexpr uint64_t NeverMs = UINT64_MAX;
+    // When PrepareDownlink plans `head` (the queue head): its first
+    // transmission once the back-off after the last attempt is over, a retry
+    // once the attempt's time-out has passed as well; NeverMs when neither
+    // is due.
+    uint64_t PlanDueMs(const Lora::FrameApplicationData& head) const;
+    // Where the time-out of the head's current attempt runs from: its plan,
+    // or a second before the hand-over of a plan put further ahead.
+    uint64_t AttemptStartMs(const Lora::FrameApplicationData& head) const;
+    // When a timed head out of attempts is dropped: one time-out after its
+    // last frame; NeverMs for any other head.
+    uint64_t DropDueMs(const Lora::FrameApplicationData& head) const;
     // The confirmed head had all its attempts without an acknowledgement: it
     // leaves the queue and the database, "packet_drop" 102 says so.
     void DropUnacknowledgedHead();
@@ -460,9 +472,11 @@ private:
     // `head` is a multicast record that no gateway could carry when it was
     // last planned, and nothing of it is planned now.
     bool IsGroupRecordUncarried(const Lora::FrameApplicationData& head) const;
-    // Drops such a head of the queue (not empty) once the group's time-out has
-    // passed since its first plan found no gateway ("packet_drop" 104); true
-    // when it did.
+    // When such a head is dropped: the group's time-out after its first
+    // plan found no gateway; NeverMs for any other head.
+    uint64_t GroupDropDueMs(const Lora::FrameApplicationData& head) const;
+    // Drops such a head of the queue (not empty) at GroupDropDueMs
+    // ("packet_drop" 104); true when it did.
     bool DropUncarriedGroupRecord(uint64_t nowMs);
     // The head record leaves the queue (and its row the database) and its
     // class B/C plan, when one is still booked, is withdrawn; the next record

@@ -127,80 +127,81 @@ uint8_t DeviceTransmitController::NextAttempt() const {
 
 void DeviceTransmitController::PrepareDownlink() {
     const uint64_t now = MonotonicMs();
-    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
-    if (plan == nullptr) return;
+    if (Lora::CurrentChannelPlan() == nullptr) return;
     CheckSessionUpdates(now);
     // Nothing to send or drop: the common case of every device, every pass.
     if (IsAnswerPending() || appQueue.empty()) return;
     if (DropUncarriedGroupRecord(now)) return;
-    const uint8_t retryDatarate = device.IsClassBActive() ? device.GetPingSlotDatarate() : device.GetRx2Datarate();
-    const Lora::Modulation modulation = plan->DatarateToModulation(retryDatarate);
-
-    const uint64_t longestFrameMs =
-        TimeOnAirMs(modulation.spreadingFactor, modulation.bandwidth, Preamble, plan->ChannelTableByte(retryDatarate));
-    if (device.GetUplinkCounter() != 0 && now - lastAttemptMs > retryBackoffMs + 2 * longestFrameMs) {
-        Lora::FrameApplicationData& head = appQueue.front();
-        if (!(device.IsMulticast() && head.multicastPending != 0)) {
-            const bool classBActive = device.IsClassBActive();
-            const bool classC = device.IsClassC();
-            // A multicast group counts as class A when it has no network
-            // profile; its class is the group's own.
-            const bool firstTransmission = head.windowTime == 0 &&
-                                           (!device.IsClassA() || device.IsMulticast() || classBActive) &&
-                                           head.rxWindow == 0;
-            // The time-out runs from the plan, or, for a plan put further
-            // ahead than a class C plan normally is (a busy gateway, a ping
-            // slot), from that much before its hand-over: a plan still ahead
-            // is no reason to plan again. The new plan would leave the old one
-            // holding its gateway's air and come later still, so that on a
-            // busy gateway the record never went out.
-            const uint64_t attemptMs =
-                head.windowTime > ClassCFirstOffsetMs ? std::max(lastAttemptMs, head.windowTime - ClassCFirstOffsetMs)
-                                                      : lastAttemptMs;
-            const uint64_t waitedMs = now > attemptMs ? now - attemptMs : 0;
-            const bool waited = (classC && waitedMs > JitteredMs(device.GetClassCTimeout())) ||
-                                (classBActive && waitedMs > JitteredMs(device.GetClassBTimeout()));
-            const bool retry = (classC || classBActive) && head.ack != 0 && head.rxWindow == 0 && waited &&
-                               attempts < head.ackRetries;
-            if (firstTransmission || retry) {
-                const uint64_t previousAttemptMs = lastAttemptMs;
-                StartAttempt(now);
-                head.windowTime = 0;
-                head.airEndTime = 0;
-                const size_t queued = appQueue.size();
-                if (ScheduleClassBcDownlink(head)) {
-                    retryBackoffMs = InitialRetryBackoffMs;
-                    gatewayTime = head.transmitTime;
-                    gpsTime = 0;
-                    head.unplannedSince = 0;
-                } else if (appQueue.size() < queued) {
-                    // Dropped as too long for the datarate: nothing was sent,
-                    // so neither the back-off nor the last attempt moves.
-                    lastAttemptMs = previousAttemptMs;
-                } else {
-                    if (retryBackoffMs < MaxRetryBackoffMs) retryBackoffMs *= 2;
-                    if (device.IsMulticast() && head.unplannedSince == 0) head.unplannedSince = now;
-                }
-                return;
-            }
-        }
+    Lora::FrameApplicationData& head = appQueue.front();
+    if (now < PlanDueMs(head)) {
+        if (now >= DropDueMs(head)) DropUnacknowledgedHead();
+        return;
     }
-    DropCheck(now);
+    const uint64_t previousAttemptMs = lastAttemptMs;
+    StartAttempt(now);
+    head.windowTime = 0;
+    head.airEndTime = 0;
+    const size_t queued = appQueue.size();
+    if (ScheduleClassBcDownlink(head)) {
+        retryBackoffMs = InitialRetryBackoffMs;
+        gatewayTime = head.transmitTime;
+        gpsTime = 0;
+        head.unplannedSince = 0;
+    } else if (appQueue.size() < queued) {
+        // Dropped as too long for the datarate: nothing was sent, so neither
+        // the back-off nor the last attempt moves.
+        lastAttemptMs = previousAttemptMs;
+    } else {
+        if (retryBackoffMs < MaxRetryBackoffMs) retryBackoffMs *= 2;
+        if (device.IsMulticast() && head.unplannedSince == 0) head.unplannedSince = now;
+    }
 }
 
-void DeviceTransmitController::DropCheck(uint64_t nowMs) {
+uint64_t DeviceTransmitController::PlanDueMs(const Lora::FrameApplicationData& head) const {
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    if (plan == nullptr || device.GetUplinkCounter() == 0 || head.rxWindow != 0) return NeverMs;
+    if (device.IsMulticast() && head.multicastPending != 0) return NeverMs;
+    const bool classBActive = device.IsClassBActive();
+    const bool classC = device.IsClassC();
+    // After an attempt the back-off, and room for the longest frame at the
+    // class B/C datarate.
+    const uint8_t datarate = classBActive ? device.GetPingSlotDatarate() : device.GetRx2Datarate();
+    const Lora::Modulation modulation = plan->DatarateToModulation(datarate);
+    const uint64_t longestFrameMs =
+        TimeOnAirMs(modulation.spreadingFactor, modulation.bandwidth, Preamble, plan->ChannelTableByte(datarate));
+    const uint64_t backedOffMs = lastAttemptMs + retryBackoffMs + 2 * longestFrameMs + 1;
+    // A multicast group counts as class A when it has no network profile;
+    // its class is the group's own.
+    const bool firstTransmission =
+        head.windowTime == 0 && (!device.IsClassA() || device.IsMulticast() || classBActive);
+    if (firstTransmission) return backedOffMs;
+    if (!(classC || classBActive) || head.ack == 0 || attempts >= head.ackRetries) return NeverMs;
+    const uint64_t attemptMs = AttemptStartMs(head);
+    uint64_t retryMs = NeverMs;
+    if (classC) retryMs = attemptMs + JitteredMs(device.GetClassCTimeout()) + 1;
+    if (classBActive) retryMs = std::min(retryMs, attemptMs + JitteredMs(device.GetClassBTimeout()) + 1);
+    return std::max(backedOffMs, retryMs);
+}
+
+uint64_t DeviceTransmitController::AttemptStartMs(const Lora::FrameApplicationData& head) const {
+    // A plan put further ahead than a class C plan normally is (a busy
+    // gateway, a ping slot) is no reason to plan again while it is still
+    // ahead: the new plan would leave the old one holding its gateway's air
+    // and come later still, so that on a busy gateway the record never went
+    // out.
+    return head.windowTime > ClassCFirstOffsetMs ? std::max(lastAttemptMs, head.windowTime - ClassCFirstOffsetMs)
+                                                 : lastAttemptMs;
+}
+
+uint64_t DeviceTransmitController::DropDueMs(const Lora::FrameApplicationData& head) const {
     // A record allowed no retries is still sent once: it is dropped one
     // time-out after that send, as after the last of its retries. A record
     // whose plan was given up (due time cleared) was not sent and stays; one
     // answered in class A windows waits for the device's next uplink.
-    if (!IsHeadOutOfAttempts()) return;
-    const Lora::FrameApplicationData& head = appQueue.front();
-    if (head.windowTime == 0 || !IsRetryTimed(head)) return;
+    if (!IsHeadOutOfAttempts() || head.windowTime == 0 || !IsRetryTimed(head)) return NeverMs;
     // The time-out runs from the end of the frame's air time: a device
     // cannot have answered a frame still on its way.
-    const uint64_t sentMs = DropTimeOutStartMs(head);
-    if (nowMs <= sentMs || nowMs - sentMs <= JitteredMs(device.GetClassCTimeout())) return;
-    DropUnacknowledgedHead();
+    return DropTimeOutStartMs(head) + JitteredMs(device.GetClassCTimeout()) + 1;
 }
 
 void DeviceTransmitController::DropUnacknowledgedHead() {
@@ -220,9 +221,13 @@ bool DeviceTransmitController::IsGroupRecordUncarried(const Lora::FrameApplicati
     return device.IsMulticast() && head.unplannedSince != 0 && head.windowTime == 0 && head.multicastPending == 0;
 }
 
+uint64_t DeviceTransmitController::GroupDropDueMs(const Lora::FrameApplicationData& head) const {
+    return IsGroupRecordUncarried(head) ? head.unplannedSince + GroupTimeoutMs() + 1 : NeverMs;
+}
+
 bool DeviceTransmitController::DropUncarriedGroupRecord(uint64_t nowMs) {
     const Lora::FrameApplicationData& head = appQueue.front();
-    if (!IsGroupRecordUncarried(head) || nowMs - head.unplannedSince <= GroupTimeoutMs()) return false;
+    if (nowMs < GroupDropDueMs(head)) return false;
     const std::string& devEui = device.session.deveui.text;
     RemoveHead(head.recordId);
     ResetFrameState();

@@ -617,6 +617,63 @@ TEST_F(ClassBcSchedulingTest, PostedTimerComesNoLaterThanTheWorkOfTheService) {
     }
 }
 
+// A retry is timed from a second before the hand-over of a plan put further
+// ahead than a class C plan normally is; the device's timer falls due then
+// too, at the tick the service retries, not earlier: a time thread woken
+// early serves the device every tick for nothing until then. The same for
+// the first plan and the drop after the last attempt.
+TEST_F(ClassBcSchedulingTest, TimerFallsDueAtTheTickOfThePlanTheRetryAndTheDrop) {
+    struct Case {
+        const char* name;
+        bool classB;
+    };
+    const Case cases[] = {
+        {"confirmed class C record planned 4.7 s ahead behind another frame", false},
+        {"confirmed class B record in a ping slot a minute ahead", true},
+    };
+    ClassCAckTimeoutMs = 3000;
+    SetLoraKey("rx2Datarate", 3);
+    for (const Case& c : cases) {
+        std::srand(11);
+        clock.SetUnixUs(UnixUs);
+        auto device = c.classB ? AddHeardDevice() : AddClassCDevice();
+        if (c.classB) {
+            device->session.is_class_b = 1;
+            device->SetPingSlotPeriodicity(7);
+        } else {
+            // Another device's frame holds gateway A's air for the next 4.2 s.
+            ScheduleTransmission(ScheduledTransmissions(), 0x26000001, GatewayA, MonotonicMs() + 500, 0,
+                                 Lora::WindowRx2ClassC, 4200, 0, 0);
+        }
+        QueueDownlink(*device, 2, "0102", true, 0, 2);
+        uint32_t actions = 0;
+        uint32_t idleLooks = 0;
+        for (uint32_t tick = 0; tick < 30000 && !device->transmitController.appQueue.empty(); ++tick) {
+            const uint64_t now = MonotonicMs();
+            const uint64_t dueMs = device->timerDueMs.load();
+            const DeviceTransmitController& controller = device->transmitController;
+            const uint64_t lastAttempt = controller.lastAttemptMs;
+            const size_t queued = controller.appQueue.size();
+            Prepare(*device);
+            const bool due = dueMs != 0 && dueMs <= now;
+            if (controller.lastAttemptMs != lastAttempt || controller.appQueue.size() != queued) {
+                ++actions;
+                EXPECT_TRUE(due) << c.name << " at tick " << tick;
+            } else if (due) {
+                ++idleLooks;
+            }
+            while (ScheduledTransmissions().FindDue(MonotonicMs())) DeliverNext(0);
+            while (forwarder.Receive(0)) {
+            }
+            Wait(10);
+        }
+        EXPECT_EQ(actions, 3u) << c.name << ": the plan, the retry and the drop";
+        EXPECT_EQ(idleLooks, 0u) << c.name;
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(TestDevAddr, false);
+    }
+}
+
 TEST_F(ClassBcSchedulingTest, FailedSchedulingsDoubleTheBackOffUpTo16Seconds) {
     auto device = AddClassCDevice();
     device->transmitController.bestGateway.entries[0] = DeviceTransmitController::GatewayReception();
