@@ -159,8 +159,11 @@ public:
     // ---- Downlink side.
     // Hands a record to the transmit controller's queue; false when refused.
     bool QueueApplicationData(const Lora::FrameApplicationData& record);
+    // Every queued record leaves the queue, and its class B/C plan the
+    // gateways (DeviceTransmitController::ClearQueue).
     void ClearQueue();
-    // Removes the first queued record with record id `id`, if any.
+    // Removes the first queued record with record id `id`, if any, and its
+    // class B/C plan (DeviceTransmitController::RemoveQueuedRecord).
     void RemoveQueuedDownlink(int32_t id);
     void AddMulticastGateway(uint64_t gatewayEui);
     void RequestTxParamSetup() override;

@@ -160,6 +160,18 @@ public:
     // Moves the join accept at the queue head into heldFrame (MHDR 0x20).
     void LoadJoinAccept();
 
+    // Takes the record at `index` of the queue out of it: the one way a
+    // record leaves the queue. Its class B/C plan, when one is still booked,
+    // is withdrawn from its gateways; a data record leaving the head leaves
+    // the next one without attempts. Its stored row is the caller's.
+    void RemoveRecord(size_t index);
+    // Every queued record leaves the queue (RemoveRecord); the next record
+    // starts without attempts.
+    void ClearQueue();
+    // The first queued record with record id `id` leaves the queue
+    // (RemoveRecord), if there is one.
+    void RemoveQueuedRecord(int32_t id);
+
     // Whether the device needs a downlink in the due `entry`: a held
     // confirmed downlink or a queued record that the entry may carry
     // (CanCarryHead), an answer owed to the last uplink, an ADR adjustment, a
@@ -478,12 +490,12 @@ private:
     // Drops such a head of the queue (not empty) at GroupDropDueMs
     // ("packet_drop" 104); true when it did.
     bool DropUncarriedGroupRecord(uint64_t nowMs);
-    // The head record leaves the queue (and its row the database) and its
-    // class B/C plan, when one is still booked, is withdrawn; the next record
-    // starts without attempts.
+    // The head record leaves the queue (RemoveRecord) and its row `rowId`
+    // the database.
     void RemoveHead(int32_t rowId);
     // A class B/C plan of `record` that is still booked will carry nothing:
-    // its booking leaves the scheduled-transmission list.
+    // its bookings leave the scheduled-transmission list (a group's on every
+    // gateway).
     void WithdrawPlan(const Lora::FrameApplicationData& record);
 
     // No frame any more: row id, GPS flag, join-accept flag, gateway time and

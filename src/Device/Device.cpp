@@ -276,22 +276,9 @@ bool Device::QueueApplicationData(const Lora::FrameApplicationData& record) {
     return transmitController.QueueApplicationData(record);
 }
 
-void Device::ClearQueue() {
-    transmitController.appQueue.clear();
-    transmitController.attempts = 0;
-}
+void Device::ClearQueue() { transmitController.ClearQueue(); }
 
-void Device::RemoveQueuedDownlink(int32_t id) {
-    auto& queue = transmitController.appQueue;
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if (it->recordId == id) {
-            // The next head starts without attempts.
-            if (it == queue.begin()) transmitController.attempts = 0;
-            queue.erase(it);
-            return;
-        }
-    }
-}
+void Device::RemoveQueuedDownlink(int32_t id) { transmitController.RemoveQueuedRecord(id); }
 
 void Device::AddMulticastGateway(uint64_t gatewayEui) { transmitController.bestGateway.AddGateway(gatewayEui); }
 

@@ -38,8 +38,7 @@ bool DeviceTransmitController::QueueApplicationData(const Lora::FrameApplication
         }
         if (!appQueue.empty()) {
             const int32_t rowId = appQueue.back().recordId;
-            if (appQueue.size() == 1) attempts = 0;
-            appQueue.pop_back();
+            RemoveRecord(appQueue.size() - 1);
             DeleteQueuedRow(rowId, device);
         }
         heldFrame.length = 0;
@@ -64,7 +63,29 @@ void DeviceTransmitController::LoadJoinAccept() {
     const Lora::FrameApplicationData& head = appQueue.front();
     heldFrame.Assign(head.bytes, head.length);
     if (heldFrame.length != 0) heldFrame.bytes[0] = JoinAcceptMhdr;
-    appQueue.erase(appQueue.begin());
+    RemoveRecord(0);
+}
+
+void DeviceTransmitController::RemoveRecord(size_t index) {
+    if (index >= appQueue.size()) return;
+    const bool dataHead = index == 0 && appQueue.front().isJoinAccept == 0;
+    WithdrawPlan(appQueue[index]);
+    appQueue.erase(appQueue.begin() + static_cast<std::ptrdiff_t>(index));
+    if (dataHead) attempts = 0;
+}
+
+void DeviceTransmitController::ClearQueue() {
+    while (!appQueue.empty()) RemoveRecord(appQueue.size() - 1);
+    attempts = 0;
+}
+
+void DeviceTransmitController::RemoveQueuedRecord(int32_t id) {
+    for (size_t index = 0; index < appQueue.size(); ++index) {
+        if (appQueue[index].recordId == id) {
+            RemoveRecord(index);
+            return;
+        }
+    }
 }
 
 bool DeviceTransmitController::CanCarryHead(const ScheduledTransmission& entry) const {
@@ -129,15 +150,22 @@ bool DeviceTransmitController::IsFrameReadyToTransmit(const ScheduledTransmissio
 
 void DeviceTransmitController::WithdrawPlan(const Lora::FrameApplicationData& record) {
     if (record.windowTime == 0) return;
+    ScheduledTransmissionList& list = ScheduledTransmissions();
+    if (device.IsMulticast()) {
+        // Only the head is planned, on each gateway at its own time: every
+        // class B/C booking of the group is the record's.
+        for (const ScheduledTransmission& booking : list.LiveEntries(device.key)) {
+            if (Lora::IsClassBcWindow(booking.window)) list.Withdraw(device.key, booking.dueTimeMs, booking.window);
+        }
+        return;
+    }
     for (const uint8_t window : {Lora::WindowPingSlot, Lora::WindowRx2ClassC})
-        ScheduledTransmissions().Withdraw(device.key, record.windowTime, window);
+        list.Withdraw(device.key, record.windowTime, window);
 }
 
 void DeviceTransmitController::RemoveHead(int32_t rowId) {
-    WithdrawPlan(appQueue.front());
     DeleteQueuedRow(rowId, device);
-    appQueue.erase(appQueue.begin());
-    attempts = 0;
+    RemoveRecord(0);
 }
 
 void DeviceTransmitController::ResetFrameState() {
@@ -171,7 +199,7 @@ void DeviceTransmitController::UnscheduleFrame() {
     if (!appQueue.empty()) {
         if (appQueue.front().isJoinAccept != 0) {
             LOG_WARNING("Cannot unschedule join response, tossing packet");
-            appQueue.erase(appQueue.begin());
+            RemoveRecord(0);
         } else if (!headSent) {
             LOG_WARNING("Unschedule frame");
             Lora::FrameApplicationData& head = appQueue.front();

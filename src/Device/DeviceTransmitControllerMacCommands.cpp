@@ -249,7 +249,7 @@ void DeviceTransmitController::StartSession(const Lora::ReceivedFrame& frame) {
     const uint8_t announcedPeriodicity = device.GetPingSlotPeriodicity();
     device.ApplyDeviceProfile(plan != nullptr && !plan->FrequencyCfListHex().empty());
     if (pingSlotAnnounced) device.SetPingSlotPeriodicity(announcedPeriodicity);
-    if (!appQueue.empty() && appQueue.front().port == 0 && appQueue.front().recordId == 0) appQueue.erase(appQueue.begin());
+    if (!appQueue.empty() && appQueue.front().port == 0 && appQueue.front().recordId == 0) RemoveRecord(0);
 
     const uint32_t macVersion = device.GetMacVersion();
     if (macVersion > 1) deviceTime.SetPending();

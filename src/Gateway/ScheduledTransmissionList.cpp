@@ -116,7 +116,11 @@ size_t ScheduledTransmissionList::Withdraw(uint32_t devAddr, uint64_t dueTimeMs,
         const ScheduledTransmission& values = *entry->second;
         if (values.devAddr == devAddr && values.window == window) found.emplace_back(entry->first, values);
     }
-    for (const auto& [key, values] : found) EraseLocked(key, values);
+    for (const auto& [key, values] : found) {
+        // A hand-over that found the entry before claims nothing.
+        entries_.at(key)->devAddr = 0;
+        EraseLocked(key, values);
+    }
     return found.size();
 }
 

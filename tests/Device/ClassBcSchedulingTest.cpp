@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -539,6 +540,76 @@ TEST_F(ClassBcSchedulingTest, ClearedQueueLeavesTheNextRecordAllItsAttempts) {
     for (uint32_t tick = 0; tick < 20000 && !device->transmitController.appQueue.empty(); ++tick)
         Step(*device, "03", next);
     EXPECT_EQ(next.size(), 2u);
+}
+
+// However a planned record leaves the queue, its plan leaves its gateways:
+// no booking is left that would carry nothing and hold the air from other
+// frames. Cleared from the console (`queue delete` with the DevEUI alone) or
+// on the MQTT "clear" topic, deleted by its id (`queue delete` with an id),
+// also behind a join accept at the head, made room for by a join accept, or
+// acknowledged; a group's record on each of its gateways.
+TEST_F(ClassBcSchedulingTest, EveryWayARecordLeavesTheQueueWithdrawsItsPlan) {
+    const uint16_t queueSize = DeviceQueueSize;
+    struct Case {
+        const char* name;
+        bool group;
+        std::function<void(Device&)> leave;
+    };
+    const auto joinAccept = [] {
+        Lora::FrameApplicationData accept;
+        accept.isJoinAccept = 1;
+        accept.length = 17;
+        return accept;
+    };
+    const Case cases[] = {
+        {"queue cleared", false, [](Device& device) { device.ClearQueue(); }},
+        {"queue cleared on MQTT", false,
+         [](Device& device) { DispatchAppMessage("lora/" + device.session.deveui.text + "/clear", ""); }},
+        {"deleted by its id", false, [](Device& device) { device.RemoveQueuedDownlink(41); }},
+        {"deleted by its id behind a join accept", false,
+         [&](Device& device) {
+             device.transmitController.QueueApplicationData(joinAccept());
+             device.RemoveQueuedDownlink(41);
+         }},
+        {"made room for by a join accept", false,
+         [&](Device& device) {
+             DeviceQueueSize = 1;
+             device.transmitController.QueueApplicationData(joinAccept());
+         }},
+        {"acknowledged", false,
+         [](Device& device) {
+             device.transmitController.heldFrame.Assign(reinterpret_cast<const uint8_t*>("\xa0\x01"), 2);
+             device.transmitController.LoraAcknowledgeReceived();
+         }},
+        {"group's queue cleared", true, [](Device& device) { device.ClearQueue(); }},
+    };
+    for (const auto& gateway : {AddGateway(GatewayA, "127.0.0.1"), AddGateway(GatewayC, "127.0.0.2")}) {
+        gateway->SetLastSeenMs(MonotonicMs());
+        gateway->SetCounterReference(20000000, MonotonicMs());
+    }
+    for (const Case& c : cases) {
+        DeviceQueueSize = queueSize;
+        auto device = c.group ? AddDevice(0) : AddClassCDevice();
+        if (c.group) device->SetMulticastClass(2);
+        QueueDownlink(*device, 2, "0102", true, 41);
+        Prepare(*device);
+        const auto planned = Planned();
+        ASSERT_EQ(planned.size(), c.group ? 2u : 1u) << c.name;
+        {
+            std::lock_guard<Device> guard(*device);
+            c.leave(*device);
+        }
+        EXPECT_TRUE(Planned().empty()) << c.name;
+        for (const ScheduledTransmission& booking : planned) {
+            const GatewayMemoryList::Pointer gateway = Gateways().Find(booking.gatewayEui);
+            EXPECT_TRUE(gateway->CheckTransmission(booking.dueTimeMs, booking.gatewayTime, booking.timeOnAirMs,
+                                                   869525000, 0))
+                << c.name << ": the air is free again";
+        }
+        RemoveDevice();
+        Wait(10000);
+    }
+    DeviceQueueSize = queueSize;
 }
 
 // An uplink within a second of the one before gets no answer, and holds up

@@ -123,6 +123,19 @@ TEST_F(ScheduledTransmissionListTest, DisplacedEntryCannotBeClaimed) {
     EXPECT_EQ(list.Snapshot()[0].timeOnAirMs, 0);
 }
 
+// A withdrawn entry leaves the list at once; one the time thread found due
+// just before cannot be claimed any more.
+TEST_F(ScheduledTransmissionListTest, WithdrawnEntryLeavesAndCannotBeClaimed) {
+    Add(1, 100);
+    Add(2, 100);
+    std::optional<ScheduledTransmissionList::DueEntry> due = list.FindDue(100);
+    ASSERT_TRUE(due);
+    ASSERT_EQ(due->values.devAddr, 2u);
+    EXPECT_EQ(list.Withdraw(2, 100, 1), 1u);
+    EXPECT_EQ(Order(), std::vector<uint32_t>{1});
+    EXPECT_FALSE(list.Claim(due->handle));
+}
+
 TEST_F(ScheduledTransmissionListTest, RemovesOnlyTheHeadOnceItsAirTimeAndASecondHavePassed) {
     Add(1, 1000, 50);
     Add(2, 500, 0);
