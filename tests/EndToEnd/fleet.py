@@ -21,6 +21,7 @@ dropped, and the faults found are reported with the seed and the trail of
 events that led to them."""
 
 import base64
+import bisect
 import json
 import os
 import queue
@@ -89,12 +90,16 @@ class Fleet:
         self.trail = Trail(self.origin)
         self.faults = []
         self.uplinks = 0
+        self.uplink_times = []
         self.uplinks_open = True
         self.handed = []
         self.records = []
         self.lost = []
         self.waiting = []
         self.group_misses = 0
+        # (monotonic time, device name, MIC of the confirmed downlink) of each
+        # acknowledging uplink a running gateway heard.
+        self.acks = []
         self.cpu_at_start = self.cpu_at_end = None
         self.load = []
         self.groups = {}
@@ -360,9 +365,18 @@ class Fleet:
             if error == "TOO_LATE":
                 frame.outcomes[device.name] = LATE
 
-    def fault(self, kind, device, text):
-        self.faults.append(Fault(time.monotonic(), self.uplinks, kind, device, text))
-        self.trail.add(time.monotonic(), "FAULT", "%s: %s" % (device, text))
+    def count_uplink(self, at):
+        self.uplinks += 1
+        self.uplink_times.append(at)
+
+    def acknowledged(self, at, device, mic):
+        self.acks.append((at, device.name, mic))
+
+    def fault(self, kind, device, text, at=None):
+        """A fault found now, or (judging the run) one that happened at `at`."""
+        at = time.monotonic() if at is None else at
+        self.faults.append(Fault(at, bisect.bisect_right(self.uplink_times, at), kind, device, text))
+        self.trail.add(at, "FAULT", "%s: %s" % (device, text))
 
     # The run -----------------------------------------------------------
 
@@ -427,10 +441,13 @@ class Fleet:
         self.drops = {}
         for at, eui_text, body in events["packet_drop"]:
             self.drops.setdefault(eui_text, []).append((at, body))
+        self.acked_rows = {(eui_text, body.get("id")) for _, eui_text, body in events["packet_ack"]}
+        self.queue_full = tally(eui_text for _, eui_text, _ in events["queue_full"])
         self.check_sent_records()
         self.check_retries()
         self.check_group_gateways()
         self.check_records_end()
+        self.check_drops(events)
 
     def record_of(self, eui_text, body):
         """The first record of the device not yet answered whose payload the
@@ -447,7 +464,8 @@ class Fleet:
         watch = self.case.mqtt
         with watch.condition:
             messages = list(zip(watch.arrivals, watch.messages))
-        events = {"down_queued": [], "down_dropped": [], "packet_sent": [], "packet_drop": []}
+        events = {"down_queued": [], "down_dropped": [], "packet_sent": [], "packet_drop": [], "packet_ack": [],
+                  "queue_full": []}
         for at, (topic, _, payload) in messages:
             parts = topic.split("/")
             if len(parts) != 3 or parts[2] not in events:
@@ -535,6 +553,72 @@ class Fleet:
                     self.fault("neither sent nor dropped", target, "record %d (id %s) queued at %.3f: %s" % (
                         record.number, record.row_id, record.published - self.origin, record.message()))
 
+    def check_drops(self, events):
+        """A record a running gateway in reach of its device (or of a member
+        of its group) could have carried is never dropped. Dropping is right
+        only for: a confirmed record whose frames its device never
+        acknowledged in an uplink that reached the server (102); a group
+        record while every running gateway in reach of its members had its
+        air taken throughout the group's search for a slot (104); a record
+        published while its device's queue was full, or a confirmed one for
+        a group (down_dropped). The fleet's payloads fit every datarate, so a
+        drop as too long (103) is never right."""
+        timeout = self.plan.class_c_ack_timeout_ms / 1000.0
+        for at, eui_text, body in events["packet_drop"]:
+            code = body.get("code")
+            name = self.name_of_eui(eui_text)
+            if code == 103:
+                self.fault("dropped, too long", name, "packet_drop %s at %.3f, but every record of the fleet fits" % (
+                    body, at - self.origin), at)
+            elif code == 104:
+                self.check_group_drop(at, name, timeout)
+        for record in self.records:
+            if record.confirmed and record.row_id is not None and record.frames:
+                self.check_acknowledged(record)
+        refusals = tally(self.eui_of(r) for r in self.records if r.refused and not (
+            r.confirmed and r.device in self.groups))
+        for eui_text, count in refusals.items():
+            if count > self.queue_full.get(eui_text, 0):
+                self.fault("refused, queue not full", self.name_of_eui(eui_text), "%d records refused when published "
+                           "(down_dropped), %d times queue_full" % (count, self.queue_full.get(eui_text, 0)))
+
+    def check_group_drop(self, at, group, timeout):
+        """A group record dropped (104) at `at`: the group searched for a slot
+        from its first plan a time-out before, each try 0.75-5 s ahead of its
+        hand-over, which leads the air by 1.5 s. A gateway that ran then, in
+        reach of a member, and had room on its air for the frame throughout
+        what every try searched could have carried it."""
+        members = self.groups[group]["members"] if group in self.groups else []
+        reach = {name for device in self.devices if device.name in members for name in device.links}
+        first_plan = at - timeout
+        length = self.plan.region.airtime(self.plan.region.network_rx2_datarate, 13 + 12) + 0.25
+        for gateway in self.gateways:
+            if gateway.name not in reach or gateway.connected_at is None or gateway.connected_at > first_plan - 5.0:
+                continue
+            if gateway.free_stretch(first_plan + 2.25, first_plan + 5.5, length):
+                self.fault("group record dropped, a gateway free", group,
+                           "packet_drop 104 at %.3f, but %s ran since %.3f, in reach of members, its air free for "
+                           "the frame between %.3f and %.3f" % (
+                               at - self.origin, gateway.name, gateway.connected_at - self.origin,
+                               first_plan + 2.25 - self.origin, first_plan + 5.5 - self.origin), at)
+                return
+
+    def check_acknowledged(self, record):
+        """A confirmed record whose frame its device took and acknowledged in
+        an uplink a running gateway heard is taken as acknowledged
+        (packet_ack), unless it was dropped (102) before that uplink."""
+        mics = {frame.mic for frame in record.frames}
+        acks = [at for at, name, mic in self.acks if name == record.device and mic in mics]
+        if not acks or (self.eui_of(record), record.row_id) in self.acked_rows:
+            return
+        dropped = [at for at, body in self.drops.get(self.eui_of(record), []) if body.get("code") == 102]
+        first = min(frame.start for frame in record.frames)
+        if any(first <= at <= acks[0] + 0.5 for at in dropped):
+            return
+        self.fault("acknowledged, not taken as acknowledged", record.device,
+                   "record %d (id %s): its frame acknowledged in an uplink heard at %.3f, no packet_ack" % (
+                       record.number, record.row_id, acks[0] - self.origin), acks[0])
+
     def check_retries(self):
         """A confirmed record is on the air at most ack_retries + 1 times."""
         for record in self.records:
@@ -559,7 +643,9 @@ class Report:
 
     def __init__(self, fleet):
         self.fleet = fleet
-        self.faults = fleet.faults
+        # Faults found when the run was judged come after the others: in the
+        # order they happened.
+        self.faults = sorted(fleet.faults, key=lambda fault: fault.at)
 
     def figures(self):
         fleet = self.fleet

@@ -125,6 +125,7 @@ class SimGateway:
         self.gps = gps
         self.eui_text = "-".join("%02x" % b for b in forwarder.eui)
         self.on_air = []  # AirFrame, in order of start
+        self.aired = []  # every AirFrame it put on the air, beacons too
         # The forwarder runs (pulls, hears, sends beacons) from this
         # monotonic time on; None until then.
         self.connected_at = None
@@ -219,6 +220,7 @@ class SimGateway:
         return self.forwarder.counter_time(txpk["tmst"], arrived)
 
     def schedule(self, frame):
+        self.aired.append(frame)
         self.on_air.append(frame)
         self.on_air.sort(key=lambda f: f.start)
         self.fleet.scheduler.at(frame.start, self.fleet.frame_starts, frame)
@@ -226,6 +228,18 @@ class SimGateway:
 
     def forget(self, at, frame):
         self.on_air.remove(frame)
+
+    def free_stretch(self, first, last, length):
+        """Whether the air is free for `length` seconds somewhere between
+        monotonic times `first` and `last`."""
+        start = first
+        for frame in sorted(self.aired, key=lambda f: f.start):
+            if frame.end <= start or frame.start >= last:
+                continue
+            if frame.start - start >= length:
+                return True
+            start = max(start, frame.end)
+        return last - start >= length
 
     def beacon(self, at, beacon_time):
         """Puts the beacon of GPS second `beacon_time` on the air and plans the next one."""

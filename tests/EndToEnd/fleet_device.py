@@ -78,6 +78,10 @@ class SimDevice(MacCommands):
         self.answers = []
         self.sticky = []
         self.ack_owed = False
+        # The MIC of the last confirmed downlink taken, and of the one each
+        # acknowledging uplink (by its bytes) acknowledges.
+        self.last_confirmed_mic = None
+        self.acknowledges = {}
         self.adr_ack_cnt = 0
         # Uplink state.
         self.transmitting = (0.0, 0.0)
@@ -182,7 +186,7 @@ class SimDevice(MacCommands):
         else:
             phy, description = self.new_data_frame(at)
         self.uplinks += 1
-        self.fleet.uplinks += 1
+        self.fleet.count_uplink(at)
         self.count_adr_uplink(at)
         freq = self.uplink_frequency(self.datarate)
         end = self.transmit(at, phy, freq, self.datarate, description)
@@ -209,6 +213,8 @@ class SimDevice(MacCommands):
                                   adr=self.spec["adr"], fopts=fopts, class_b=self.class_b_active,
                                   adr_ack_req=adr_ack_req)
         self.pending_confirmed = (phy, 1, fcnt) if confirmed else None
+        if ack:
+            self.acknowledges[phy] = self.last_confirmed_mic
         flags = [name for name, on in (("confirmed", confirmed), ("ACK", ack), ("ADR", self.spec["adr"]),
                                        ("ADRACKReq", adr_ack_req), ("class B", self.class_b_active)) if on]
         return phy, "uplink fcnt %d %s%s" % (fcnt, " ".join(flags), " fopts " + fopts.hex() if fopts else "")
@@ -246,6 +252,7 @@ class SimDevice(MacCommands):
         return end
 
     def uplink_ends(self, at, phy, freq, datarate):
+        heard = False
         for gateway in self.fleet.gateways:
             snr = self.links.get(gateway.name)
             if snr is None or not gateway.connected:
@@ -253,11 +260,14 @@ class SimDevice(MacCommands):
             if self.fleet.air_rng.random() < self.fleet.plan.uplink_loss:
                 self.log(at, "uplink not heard by %s" % gateway.name)
                 continue
+            heard = True
             reception = harness.rxpk(phy, gateway.forwarder.tmst(at), freq=freq, datr=self.region.datr(datarate),
                                      rssi=int(-60 - 2 * (12 - snr)), lsnr=float(snr))
             if gateway.gps:
                 reception["tmms"] = int(round(gps_seconds(self.fleet.wall_of(at)) * 1000))
             gateway.push(at, reception)
+        if heard and self.acknowledges.get(phy):
+            self.fleet.acknowledged(at, self, self.acknowledges[phy])
 
     # Receptions --------------------------------------------------------
 
@@ -436,6 +446,7 @@ class SimDevice(MacCommands):
             self.pending_confirmed = None
         if opened.mtype == lorawan.MTYPE_CONFIRMED_DOWN:
             self.ack_owed = True
+            self.last_confirmed_mic = frame.mic
         self.apply_mac_commands(at, lorawan.mac_commands(opened, strict=False))
         if self.ack_owed or self.answers or self.sticky or opened.fctrl & lorawan.FCTRL_FPENDING:
             # Answers and acknowledgements go in an uplink soon.
