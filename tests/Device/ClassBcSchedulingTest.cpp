@@ -82,6 +82,39 @@ protected:
         Wait(10);
     }
 
+    // The services of a time thread that sleeps until the device's posted
+    // timer: one look per 10 ms tick for `ticks` ticks (or until the queue
+    // empties), due entries handed over. Every service that planned,
+    // retried or dropped (an action) must come when the timer was due; idle
+    // looks are ticks at which the timer was due and the service did nothing.
+    struct TimerLooks {
+        uint32_t actions = 0;
+        uint32_t idle = 0;
+    };
+    TimerLooks ServeByTheTimer(Device& device, uint32_t ticks, const std::string& name, bool untilEmpty) {
+        TimerLooks looks;
+        const DeviceTransmitController& controller = device.transmitController;
+        for (uint32_t tick = 0; tick < ticks && !(untilEmpty && controller.appQueue.empty()); ++tick) {
+            const uint64_t now = MonotonicMs();
+            const uint64_t dueMs = device.timerDueMs.load();
+            const uint64_t lastAttempt = controller.lastAttemptMs;
+            const size_t queued = controller.appQueue.size();
+            Prepare(device);
+            const bool due = dueMs != 0 && dueMs <= now;
+            if (controller.lastAttemptMs != lastAttempt || controller.appQueue.size() != queued) {
+                ++looks.actions;
+                EXPECT_TRUE(due) << name << " at tick " << tick;
+            } else if (due) {
+                ++looks.idle;
+            }
+            while (ScheduledTransmissions().FindDue(MonotonicMs())) DeliverNext(0);
+            while (forwarder.Receive(0)) {
+            }
+            Wait(10);
+        }
+        return looks;
+    }
+
     void RemoveDevice() {
         std::lock_guard<std::mutex> guard(Devices().ListMutex());
         Devices().Remove(TestDevAddr, false);
@@ -657,28 +690,9 @@ TEST_F(ClassBcSchedulingTest, PostedTimerComesNoLaterThanTheWorkOfTheService) {
             device->transmitController.attempts = static_cast<uint8_t>(c.attempts);
             if (c.attempts != 0) device->transmitController.appQueue.front().windowTime = MonotonicMs();
         }
-        uint32_t actions = 0;
-        uint32_t idleLooks = 0;
-        for (uint32_t tick = 0; tick < 4000; ++tick) {
-            const uint64_t now = MonotonicMs();
-            const uint64_t dueMs = device->timerDueMs.load();
-            const DeviceTransmitController& controller = device->transmitController;
-            const uint64_t lastAttempt = controller.lastAttemptMs;
-            const size_t queued = controller.appQueue.size();
-            Prepare(*device);
-            const bool acted = controller.lastAttemptMs != lastAttempt || controller.appQueue.size() != queued;
-            if (acted) {
-                ++actions;
-                EXPECT_NE(dueMs, 0u) << c.name << " at tick " << tick;
-                EXPECT_LE(dueMs, now) << c.name << " at tick " << tick;
-            } else if (dueMs != 0 && dueMs <= now) {
-                ++idleLooks;
-            }
-            if (!Planned().empty()) DeliverNext();
-            Wait(10);
-        }
-        EXPECT_EQ(actions, c.actions) << c.name;
-        EXPECT_LE(idleLooks, actions * 100) << c.name;
+        const TimerLooks looks = ServeByTheTimer(*device, 4000, c.name, false);
+        EXPECT_EQ(looks.actions, c.actions) << c.name;
+        EXPECT_LE(looks.idle, looks.actions * 100) << c.name;
         // Once the record is dropped nothing is timed: the thread sleeps to its second again.
         if (c.reachable) {
             EXPECT_EQ(device->timerDueMs.load(), 0u) << c.name;
@@ -717,29 +731,9 @@ TEST_F(ClassBcSchedulingTest, TimerFallsDueAtTheTickOfThePlanTheRetryAndTheDrop)
                                  Lora::WindowRx2ClassC, 4200, 0, 0);
         }
         QueueDownlink(*device, 2, "0102", true, 0, 2);
-        uint32_t actions = 0;
-        uint32_t idleLooks = 0;
-        for (uint32_t tick = 0; tick < 30000 && !device->transmitController.appQueue.empty(); ++tick) {
-            const uint64_t now = MonotonicMs();
-            const uint64_t dueMs = device->timerDueMs.load();
-            const DeviceTransmitController& controller = device->transmitController;
-            const uint64_t lastAttempt = controller.lastAttemptMs;
-            const size_t queued = controller.appQueue.size();
-            Prepare(*device);
-            const bool due = dueMs != 0 && dueMs <= now;
-            if (controller.lastAttemptMs != lastAttempt || controller.appQueue.size() != queued) {
-                ++actions;
-                EXPECT_TRUE(due) << c.name << " at tick " << tick;
-            } else if (due) {
-                ++idleLooks;
-            }
-            while (ScheduledTransmissions().FindDue(MonotonicMs())) DeliverNext(0);
-            while (forwarder.Receive(0)) {
-            }
-            Wait(10);
-        }
-        EXPECT_EQ(actions, 3u) << c.name << ": the plan, the retry and the drop";
-        EXPECT_EQ(idleLooks, 0u) << c.name;
+        const TimerLooks looks = ServeByTheTimer(*device, 30000, c.name, true);
+        EXPECT_EQ(looks.actions, 3u) << c.name << ": the plan, the retry and the drop";
+        EXPECT_EQ(looks.idle, 0u) << c.name;
         std::lock_guard<std::mutex> guard(Devices().ListMutex());
         Devices().Remove(TestDevAddr, false);
     }
