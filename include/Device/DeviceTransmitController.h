@@ -191,6 +191,12 @@ public:
     // times.
     bool IsHeadOutOfAttempts() const;
 
+    // The queue head is a confirmed record retried on its time-out
+    // (IsRetryTimed) of which a frame went on the air: an acknowledgement is
+    // for it until it leaves the queue, also while no frame of it is held
+    // (a frame without it went out since, or its retry is planned).
+    bool IsHeadAwaitingAck() const;
+
     // The device acknowledged the held confirmed downlink: the queue head
     // leaves the queue and the database ("cleared" when the queue empties);
     // the frame state is reset.

@@ -178,6 +178,12 @@ void DeviceTransmitController::ResetFrameState() {
     frameCarriesHead = false;
 }
 
+bool DeviceTransmitController::IsHeadAwaitingAck() const {
+    if (appQueue.empty()) return false;
+    const Lora::FrameApplicationData& head = appQueue.front();
+    return head.airEndTime != 0 || (head.ack != 0 && attempts != 0 && IsRetryTimed(head));
+}
+
 void DeviceTransmitController::LoraAcknowledgeReceived() {
     LOG_DEBUG("DeviceTransmitController::LoraAcknowledgeReceived ID: %d", static_cast<int>(queuedRowId));
     ackReceived = 1;
@@ -185,7 +191,7 @@ void DeviceTransmitController::LoraAcknowledgeReceived() {
         // The head awaiting this acknowledgement may have been followed by a
         // frame without it, which left no row id behind.
         const Lora::FrameApplicationData& head = appQueue.front();
-        const int32_t rowId = queuedRowId != 0 || head.airEndTime != 0 ? head.recordId : 0;
+        const int32_t rowId = queuedRowId != 0 || IsHeadAwaitingAck() ? head.recordId : 0;
         RemoveHead(rowId);
         if (appQueue.empty()) QueueMqttMessage(device.session.deveui.text, "cleared", nullptr, 0);
     }

@@ -106,10 +106,11 @@ void DeviceTransmitController::BestGatewayChannel::NewFrame(const Lora::Received
     const uint8_t fctrl = dataFrame ? frame.bytes[FCtrlOffset] : 0;
     if (dataFrame && owner.GetDownlinkCounter() == 0) controller.StartSession(frame);
 
-    // A timed record that went out in this attempt waits for its ACK until
-    // its time-out, also when it is no longer held: the uplink may have been
-    // sent before the frame reached the air.
-    const bool headSent = !controller.appQueue.empty() && controller.appQueue.front().airEndTime != 0;
+    // A timed record that went out waits for its ACK until it leaves the
+    // queue, also when it is no longer held: the uplink may have been sent
+    // before the frame reached the air, and an ACK of an earlier attempt may
+    // come after the retry was planned.
+    const bool headSent = controller.IsHeadAwaitingAck();
     if (controller.heldFrame.length != 0 || headSent) {
         if (dataFrame && !duplicate && (fctrl & FCtrlAck) != 0) {
             const uint32_t rowId =

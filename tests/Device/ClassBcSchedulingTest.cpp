@@ -885,6 +885,46 @@ TEST_F(ClassBcSchedulingTest, RecordOnTheAirWaitsForItsAckThroughTheFramesBetwee
     EXPECT_EQ(Rows(rowQuery), std::vector<std::string>{"0"});
 }
 
+// An ACK of the record's first frame that comes after its retry was planned,
+// with an answer without the record sent in between (so that no frame of it
+// is held), still ends it: its row goes, the retry's plan with it, and no
+// frame goes out for it again.
+TEST_F(ClassBcSchedulingTest, AckOfAnEarlierAttemptEndsTheRecordAfterItsRetryWasPlanned) {
+    ClassCAckTimeoutMs = 3000;
+    std::srand(7);
+    auto device = AddClassCDevice();
+    Json::Value request = JsonObject({{"deveui", TestDevEui}, {"data", "AQI="}, {"data_size", 2}, {"port", 2},
+                                      {"ack", true}, {"ack_retries", 3}});
+    int64_t rowId = 0;
+    ASSERT_TRUE(QueueApplicationDownlink(device, request, rowId));
+    const std::string rowQuery = "SELECT count(*) FROM downlink_queue WHERE id = " + std::to_string(rowId) + ";";
+    Wait(2000);
+    Prepare(*device);
+    ASSERT_TRUE(DeliverNext());
+    EXPECT_EQ(FrameHex(NextPullResp()).substr(0, 2), "A0");
+
+    // A confirmed uplink sent before the frame reached the device: its
+    // answer carries the ACK alone.
+    Receive(Uplink(2, 0x80));
+    ASSERT_TRUE(DeliverNext());
+    EXPECT_EQ(FrameHex(NextPullResp()).substr(0, 2), "60");
+    for (uint32_t tick = 0; tick < 1000 && Planned().empty(); ++tick) {
+        Wait(10);
+        Prepare(*device);
+    }
+    ASSERT_EQ(Planned().size(), 1u) << "the retry is planned";
+    TakeEvents();
+
+    Receive(Uplink(3, 0x40, 0x20));
+    const auto events = TakeEvents();
+    EXPECT_EQ(Payloads(events, "packet_ack"),
+              std::vector<std::string>{"{\"seqn\":" + std::to_string(device->GetDownlinkCounter()) +
+                                       ", \"id\": " + std::to_string(rowId) + "}"});
+    EXPECT_TRUE(device->transmitController.appQueue.empty());
+    EXPECT_EQ(Rows(rowQuery), std::vector<std::string>{"0"});
+    for (const ScheduledTransmission& planned : Planned()) EXPECT_NE(planned.window, Lora::WindowRx2ClassC);
+}
+
 TEST_F(ClassBcSchedulingTest, DeviceWithoutUplinkGetsNoPlan) {
     auto device = AddClassCDevice(0);
     QueueDownlink(*device, 2, "0102");
