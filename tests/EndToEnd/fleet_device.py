@@ -257,7 +257,11 @@ class SimDevice(MacCommands):
             snr = self.links.get(gateway.name)
             if snr is None or not gateway.connected:
                 continue
-            if self.fleet.air_rng.random() < self.fleet.plan.uplink_loss:
+            # A probe's uplinks set the stage (the server plans class C only
+            # after an uplink beyond the first): none is lost, and the draw
+            # is made all the same so that the others' losses stay as drawn.
+            lost = self.fleet.air_rng.random() < self.fleet.plan.uplink_loss
+            if lost and not self.spec.get("probe") and not self.spec.get("slot_probe"):
                 self.log(at, "uplink not heard by %s" % gateway.name)
                 continue
             heard = True
