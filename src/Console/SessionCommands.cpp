@@ -15,11 +15,14 @@
 #include "Gateway/GatewayMemoryList.h"
 #include "Utilities/DateTime.h"
 #include "Utilities/HexCodec.h"
-#include "Utilities/Time.h"
 
 namespace Console {
 
 namespace {
+
+// The session listing pauses 1 ms after every this many rows, as the other
+// listings do: a pause after every row held the console for seconds.
+constexpr uint32_t RowsPerPause = 20;
 
 const char* const kSessionListSelect =
     "SELECT sessions.id, device_eui, join_eui, app_eui, dev_addr, net_id, app_senc_key, fnwk_sint_key,  "
@@ -297,9 +300,10 @@ void SessionList(CommandParser& parser) {
                         Cell("Up FCnt", 15) + Cell("Down FCnt", 15) + Cell("TXP", 5) + Cell("RX1 Delay", 11) +
                         Cell("RX1 Offset", 12) + Cell("RX2 DR", 8) + Cell("RX2 Freq", 10) + Cell("Battery", 9) +
                         Cell("SNR", 5) + Cell("Created", 20) + "\n");
-        ForEachRow<SessionRow>(kSessionListSelect, [](const SessionRow& row) {
+        uint32_t rows = 0;
+        ForEachRow<SessionRow>(kSessionListSelect, [&rows](const SessionRow& row) {
             Channel().Write(SessionLine(row));
-            SleepMs(1);
+            if (++rows % RowsPerPause == 0) PauseListing();
         });
         return;
     }
@@ -309,7 +313,7 @@ void SessionList(CommandParser& parser) {
         target.form = ListingForm::JsonFile;
         target.path = parser.NextWord();
     }
-    WriteJsonRows(kSessionListSelect, &SessionRowToJson, target, 1);
+    WriteJsonRows(kSessionListSelect, &SessionRowToJson, target, RowsPerPause);
 }
 
 }  // namespace Console

@@ -100,17 +100,18 @@ SessionRow::SessionRow(SqlDb::Client& reader) {
     auto u8 = [&item](int32_t column) { return static_cast<uint8_t>(Unsigned(item(column))); };
     auto s8 = [&item](int32_t column) { return static_cast<uint8_t>(Signed(item(column))); };
     id = static_cast<int32_t>(Signed(item(0)));
-    device_eui = Eui(item(1));
-    join_eui = Eui(item(2));
-    app_eui = Eui(item(3));
+    // Read in place: listings read ten thousand rows at a time.
+    device_eui.SetText(item(1));
+    join_eui.SetText(item(2));
+    app_eui.SetText(item(3));
     dev_addr = static_cast<uint32_t>(Unsigned(item(4)));
     net_id = static_cast<uint32_t>(Unsigned(item(5)));
-    app_senc_key = Key(item(6));
-    fnwk_sint_key = Key(item(7));
-    snwk_sint_key = Key(item(8));
-    nwk_senc_key = Key(item(9));
-    js_enc_key = Key(item(10));
-    js_int_key = Key(item(11));
+    app_senc_key.SetText(item(6));
+    fnwk_sint_key.SetText(item(7));
+    snwk_sint_key.SetText(item(8));
+    nwk_senc_key.SetText(item(9));
+    js_enc_key.SetText(item(10));
+    js_int_key.SetText(item(11));
     up_counter = static_cast<uint32_t>(Unsigned(item(12)));
     nwk_down_counter = static_cast<uint32_t>(Unsigned(item(13)));
     app_down_counter = static_cast<uint32_t>(Unsigned(item(14)));

@@ -77,7 +77,8 @@ std::string BlackBoxConsoleTest::OtherSenderReply(const std::string& command) {
     return std::string();
 }
 
-std::vector<std::string> BlackBoxConsoleTest::Datagrams(const std::string& command) {
+std::vector<std::string> BlackBoxConsoleTest::Datagrams(const std::string& command,
+                                                        const std::function<void(size_t received)>& received) {
     SendRaw(command);
     const uint32_t firstMarker = nextMarker_;
     auto sendMarker = [this] { SendRaw("include " + std::string(MarkerPath) + std::to_string(nextMarker_++)); };
@@ -101,6 +102,7 @@ std::vector<std::string> BlackBoxConsoleTest::Datagrams(const std::string& comma
             continue;
         }
         datagrams.push_back(datagram);
+        if (received) received(datagrams.size());
     }
     ADD_FAILURE() << "no end of the reply to " << command << "\n" << Log();
     return datagrams;

@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,8 +34,10 @@ protected:
 
     // The reply datagrams of `command`, in arrival order. Commands run one at
     // a time, so the reply ends where the reply of a marker command sent
-    // after it begins.
-    std::vector<std::string> Datagrams(const std::string& command);
+    // after it begins. `received`, when given, is told the number of reply
+    // datagrams so far after each one.
+    std::vector<std::string> Datagrams(const std::string& command,
+                                       const std::function<void(size_t received)>& received = {});
     // The reply as one text.
     std::string Reply(const std::string& command);
     // The reply parsed as JSON (null when it is no JSON).

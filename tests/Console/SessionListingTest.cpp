@@ -1,0 +1,150 @@
+// The session listing of ten thousand stored sessions through the command
+// port: every form lists them all, in about the time the device listing of
+// the same devices takes, and another sender is answered while it runs.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "Console/ConsoleFixture.h"
+#include "Database/LoraDatabase.h"
+#include "Support/SqliteTool.h"
+#include "Utilities/JsonText.h"
+
+namespace ConsoleTest {
+namespace {
+
+constexpr uint32_t Sessions = 10000;
+// Enough for a listing's datagrams while the test's thread is held up on a
+// busy machine.
+constexpr uint32_t ReceiveBufferBytes = 4 * 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t Ms(Clock::duration duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); }
+
+class BlackBoxSessionListingTest : public BlackBoxConsoleTest {
+protected:
+    // Devices 1..count, each with a session at DevAddr 0x26000000 + its number.
+    void StoreSessions(uint32_t count) {
+        {
+            LoraDatabase db(config_["db"].asString(), root_.Path());
+            db.Initialize();
+            ASSERT_EQ(db.Backup(true), 0);
+        }
+        const std::string n = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                              std::to_string(count) + ") ";
+        EXPECT_EQ(SqliteOutput(config_["db"].asString(),
+                               "BEGIN;" + n +
+                                   "INSERT INTO end_devices (device_eui, created_at) SELECT printf('0e5a3c00%08x', i), "
+                                   "'2026-03-01T10:00:00Z' FROM n;" +
+                                   "INSERT INTO sessions (device_id, join_eui, app_eui, dev_addr, net_id, app_senc_key, "
+                                   "fnwk_sint_key, up_counter, nwk_down_counter, created_at) SELECT id, "
+                                   "'70b3d57ed0000001', '70b3d57ed0000002', 637534208 + id, 19, "
+                                   "printf('%032x', id), printf('%032x', id + 1), id, 0, '2026-03-01T10:00:00Z' "
+                                   "FROM end_devices;"
+                                   "COMMIT;"),
+                  "");
+    }
+
+    // The reply of `command` and how long it took.
+    std::string TimedReply(const std::string& command, Clock::duration& took) {
+        const auto start = Clock::now();
+        std::string reply = Reply(command);
+        took = Clock::now() - start;
+        return reply;
+    }
+
+    // The DevAddr column of the table's rows.
+    static std::set<std::string> TableAddresses(const std::string& table, size_t& lines) {
+        std::istringstream text(table);
+        std::string line;
+        std::set<std::string> addresses;
+        lines = 0;
+        std::getline(text, line);  // the header
+        while (std::getline(text, line)) {
+            ++lines;
+            addresses.insert(line.substr(75, 8));
+        }
+        return addresses;
+    }
+
+    static std::set<std::string> JsonAddresses(const std::string& text) {
+        Json::Value list;
+        std::set<std::string> addresses;
+        if (!ParseJsonText(text, list) || !list.isArray()) return addresses;
+        for (const Json::Value& session : list) addresses.insert(session["dev_addr"].asString());
+        return addresses;
+    }
+
+    static std::set<std::string> StoredAddresses() {
+        std::set<std::string> addresses;
+        char text[9];
+        for (uint32_t i = 1; i <= Sessions; ++i) {
+            std::snprintf(text, sizeof text, "%08x", 0x26000000u + i);
+            addresses.insert(text);
+        }
+        return addresses;
+    }
+};
+
+TEST_F(BlackBoxSessionListingTest, TenThousandSessionsAreListedInEveryFormWhileOtherSendersAreAnswered) {
+    StoreSessions(Sessions);
+    Start();
+    ASSERT_TRUE(client_.SetReceiveBufferSize(ReceiveBufferBytes));
+    const std::set<std::string> stored = StoredAddresses();
+
+    Clock::duration deviceListing{};
+    size_t lines = 0;
+    const std::string devices = TimedReply("device list", deviceListing);
+    ASSERT_EQ(std::count(devices.begin(), devices.end(), '\n'), static_cast<long>(Sessions) + 1);
+
+    // Another operator pings once half of the rows are in.
+    std::atomic<bool> asked{false};
+    std::thread other;
+    std::string pingReply;
+    Clock::duration pingWaited{};
+    const auto start = Clock::now();
+    std::string table;
+    for (const std::string& datagram : Datagrams("session list", [&](size_t received) {
+             if (received < Sessions / 2 || asked.exchange(true)) return;
+             other = std::thread([this, &pingReply, &pingWaited] {
+                 const auto sent = Clock::now();
+                 pingReply = OtherSenderReply("ping");
+                 pingWaited = Clock::now() - sent;
+             });
+         }))
+        table += datagram;
+    const Clock::duration sessionListing = Clock::now() - start;
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    EXPECT_EQ(pingReply, Alive);
+    EXPECT_LT(Ms(pingWaited), 1000);
+    EXPECT_LT(Ms(sessionListing), 3 * Ms(deviceListing) + 500) << "device listing " << Ms(deviceListing) << " ms";
+
+    EXPECT_EQ(table.rfind("Dev EUI                  Join EUI", 0), 0u);
+    EXPECT_EQ(TableAddresses(table, lines), stored);
+    EXPECT_EQ(lines, Sessions);
+    EXPECT_NE(table.find("\n0e-5a-3c-00-00-00-27-10  70-b3-d5-7e-d0-00-00-01  70-b3-d5-7e-d0-00-00-02  26002710  "
+                         "000013  00000000000000000000000000002710  00000000000000000000000000002711  10000"),
+              std::string::npos);
+    EXPECT_EQ(Reply("sessions"), table);
+
+    EXPECT_EQ(JsonAddresses(Reply("session list json")), stored);
+    const std::string file = root_.File("sessions.json");
+    EXPECT_EQ(Reply("session list json file " + file), "{\"status\":\"success\"}\n");
+    std::ifstream written(file);
+    EXPECT_EQ(JsonAddresses(std::string(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>())),
+              stored);
+    EXPECT_EQ(OtherSenderReply("ping"), Alive);
+}
+
+}  // namespace
+}  // namespace ConsoleTest
