@@ -15,6 +15,7 @@
 #include <json/json.h>
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,10 +31,12 @@ enum class JoinServerReply : uint8_t {
 };
 
 // POSTs `request` to `url` and reads the answer: Answered with `response` the
-// answer parsed as JSON (null when it is not JSON). The members "token" and
-// "timestamp" of `request` travel as headers. Must return within `timeoutMs`.
-using JoinServerTransport = std::function<JoinServerReply(const std::string& url, const Json::Value& request,
-                                                          Json::Value& response, uint64_t timeoutMs)>;
+// answer parsed as JSON (null when it is not JSON); `answerBytes` the size of
+// the answer's text. The members "token" and "timestamp" of `request` travel
+// as headers. Must return within `timeoutMs`.
+using JoinServerTransport =
+    std::function<JoinServerReply(const std::string& url, const Json::Value& request, Json::Value& response,
+                                  uint64_t timeoutMs, size_t& answerBytes)>;
 void SetJoinServerTransport(JoinServerTransport transport);
 
 // Requests to the cloud connector for records a join answer names: device and

@@ -4,7 +4,9 @@
 #include <mutex>
 #include <new>
 
+#include "Clients/AnswerBounds.h"
 #include "Device/JoinServerExchange.h"
+#include "Utilities/HeapGivenBack.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
@@ -50,8 +52,11 @@ std::string CompactText(const Json::Value& value) {
     return writer.write(value);
 }
 
-// The answer text for the log: masked when it is JSON, else as received.
+// The answer text for the log: masked when it is JSON, else as received; one
+// past the bounds is not parsed and shown only by its size, as its keys
+// could not be masked.
 std::string AnswerForLog(const std::string& text) {
+    if (!AnswerRefusal(text, HttpsAnswerBounds).empty()) return std::to_string(text.size()) + " bytes, not shown";
     Json::Value parsed;
     if (text.empty() || !ParseJsonText(text, parsed)) return text;
     return CompactText(WithoutKeys(parsed));
@@ -67,8 +72,16 @@ bool TakeMember(Json::Value& body, const char* member, std::string& out) {
     return true;
 }
 
-bool Perform(CURL* handle, const std::string& url, const Json::Value& body, Json::Value& response, bool collect,
-             const std::string& method, uint64_t timeoutMs, bool& timedOut) {
+// How a transfer ended: libcurl's result and the answer's status.
+struct Transfer {
+    CURLcode result = CURLE_OK;
+    long status = 0;
+};
+
+// Sends the request and reads the answer into `answer`; false when it could
+// not be sent (logged). The caller holds the HTTPS lock.
+bool Send(CURL* handle, const std::string& url, const Json::Value& body, const std::string& method,
+          uint64_t timeoutMs, HttpsAnswer& answer, Transfer& transfer) {
     Json::Value payload = body;
     std::string serial = GatewaySerial;
     TakeMember(payload, "stelvar_serial", serial);
@@ -96,15 +109,13 @@ bool Perform(CURL* handle, const std::string& url, const Json::Value& body, Json
     if (hasTimestamp) append("X-API-TIMESTAMP: " + timestamp);
     LOG_TRACE("Server URL: [%s]", url.c_str());
 
-    std::string answer;
     std::string caFile = PlatformPaths::Resolve(CaFile);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    if (collect) {
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, HttpsWriteCallback);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
-    }
+    // Every answer is read within the bound, also one that is not collected.
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, HttpsWriteCallback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     // Peers are always verified; HTTPS URLs against the platform's CA file.
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -122,29 +133,46 @@ bool Perform(CURL* handle, const std::string& url, const Json::Value& body, Json
     }
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
 
-    CURLcode result = curl_easy_perform(handle);
-    if (result != CURLE_OK) {
-        timedOut = result == CURLE_OPERATION_TIMEDOUT;
-        LOG_ERROR("CURL call to Server failed - %s", curl_easy_strerror(result));
+    transfer.result = curl_easy_perform(handle);
+    if (transfer.result == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.status);
+    return true;
+}
+
+// Judges and parses the answer read; the result of HttpsRequest.
+bool ReadAnswer(const Transfer& transfer, const HttpsAnswer& answer, const std::string& url, const std::string& method,
+                Json::Value& response, bool& timedOut) {
+    if (answer.tooLarge) {
+        LOG_WARNING("%s answer from [%s] refused, larger than %u bytes", method.c_str(), url.c_str(),
+                    static_cast<uint32_t>(HttpsAnswerBounds.bytes));
         return false;
     }
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (transfer.result != CURLE_OK) {
+        timedOut = transfer.result == CURLE_OPERATION_TIMEDOUT;
+        LOG_ERROR("CURL call to Server failed - %s", curl_easy_strerror(transfer.result));
+        return false;
+    }
+    const int status = static_cast<int>(transfer.status);
     if (status != 200 && status != 201) {
-        LOG_ERROR("%s failed CODE:%d BODY:[%s]", method.c_str(), static_cast<int>(status),
-                  AnswerForLog(answer).c_str());
+        LOG_ERROR("%s failed CODE:%d BODY:[%s]", method.c_str(), status, AnswerForLog(answer.text).c_str());
+        return false;
+    }
+    // Text nested too deep is no JSON to the reader below, however dense.
+    const bool withinNesting = JsonNestingWithinLimit(answer.text.data(), answer.text.size());
+    const std::string refusal = withinNesting ? AnswerRefusal(answer.text, HttpsAnswerBounds) : std::string();
+    if (!refusal.empty()) {
+        LOG_WARNING("%s answer from [%s] of %u bytes refused, %s", method.c_str(), url.c_str(),
+                    static_cast<uint32_t>(answer.text.size()), refusal.c_str());
         return false;
     }
     Json::Value parsed;
-    const JsonTextOutcome outcome = ReadJsonText(answer, parsed);
+    const JsonTextOutcome outcome = ReadJsonText(answer.text, parsed);
     if (outcome != JsonTextOutcome::Parsed) {
-        LOG_TRACE("%s code: %d Unable parse text as JSON%s [%s]", method.c_str(), static_cast<int>(status),
-                  JsonDepthNote(outcome).c_str(), answer.c_str());
+        LOG_TRACE("%s code: %d Unable parse text as JSON%s [%s]", method.c_str(), status,
+                  JsonDepthNote(outcome).c_str(), answer.text.c_str());
         return true;
     }
-    response = parsed;
-    LOG_TRACE("%s code: %d response:[%s]", method.c_str(), static_cast<int>(status),
-              CompactText(WithoutKeys(response)).c_str());
+    response.swap(parsed);
+    LOG_TRACE("%s code: %d response:[%s]", method.c_str(), status, CompactText(WithoutKeys(response)).c_str());
     return true;
 }
 
@@ -163,37 +191,58 @@ HttpsHandle::~HttpsHandle() {
     if (share_ != nullptr) curl_share_cleanup(share_);
 }
 
-size_t HttpsWriteCallback(char* data, size_t size, size_t count, void* text) {
-    size_t length = size * count;
-    try {
-        static_cast<std::string*>(text)->append(data, length);
-    } catch (const std::bad_alloc&) {
+size_t HttpsWriteCallback(char* data, size_t size, size_t count, void* answer) {
+    HttpsAnswer& read = *static_cast<HttpsAnswer*>(answer);
+    const size_t length = size * count;
+    if (length > HttpsAnswerBounds.bytes - read.bytes) {
+        read.tooLarge = true;
         return 0;
     }
+    if (read.collect) {
+        try {
+            read.text.append(data, length);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+    }
+    read.bytes += length;
     return length;
 }
 
 bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body, Json::Value& response,
-                  bool collect, const std::string& method, uint64_t timeoutMs, bool* timedOut) {
+                  bool collect, const std::string& method, uint64_t timeoutMs, bool* timedOut, size_t* answerBytes) {
     response = Json::Value();
     bool unread = false;
     bool& ranOut = timedOut != nullptr ? *timedOut : unread;
     ranOut = false;
+    size_t uncounted = 0;
+    size_t& bytesRead = answerBytes != nullptr ? *answerBytes : uncounted;
+    bytesRead = 0;
     if (handle == nullptr) return false;
     uint64_t calledAt = MonotonicMs();
-    std::lock_guard<std::mutex> guard(HttpsLock());
     try {
-        HandleReset reset{handle};
-        if (timeoutMs != 0) {
-            uint64_t waited = MonotonicMs() - calledAt;
-            if (waited >= timeoutMs) {
-                ranOut = true;
-                LOG_ERROR("CURL call to Server failed - %s", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-                return false;
+        // Runs once the answer's text and what its parse left are freed.
+        HeapGivenBack givenBack(0);
+        HttpsAnswer answer;
+        answer.collect = collect;
+        Transfer transfer;
+        {
+            std::lock_guard<std::mutex> guard(HttpsLock());
+            HandleReset reset{handle};
+            if (timeoutMs != 0) {
+                uint64_t waited = MonotonicMs() - calledAt;
+                if (waited >= timeoutMs) {
+                    ranOut = true;
+                    LOG_ERROR("CURL call to Server failed - %s", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+                    return false;
+                }
+                timeoutMs -= waited;
             }
-            timeoutMs -= waited;
+            if (!Send(handle, url, body, method, timeoutMs, answer, transfer)) return false;
         }
-        return Perform(handle, url, body, response, collect, method, timeoutMs, ranOut);
+        bytesRead = answer.bytes;
+        givenBack.SetAnswerBytes(answer.bytes);
+        return ReadAnswer(transfer, answer, url, method, response, ranOut);
     } catch (const std::exception& error) {
         LOG_ERROR("Exception caught during CURL call to [%s]", url.c_str());
         LOG_DEBUG("CURL call exception: %s", error.what());
@@ -208,9 +257,9 @@ void InstallJoinServerTransport(std::function<CURL*()> handle) {
         return;
     }
     SetJoinServerTransport([handle](const std::string& url, const Json::Value& request, Json::Value& response,
-                                    uint64_t timeoutMs) {
+                                    uint64_t timeoutMs, size_t& answerBytes) {
         bool timedOut = false;
-        if (HttpsRequest(handle(), url, request, response, true, "POST", timeoutMs, &timedOut))
+        if (HttpsRequest(handle(), url, request, response, true, "POST", timeoutMs, &timedOut, &answerBytes))
             return JoinServerReply::Answered;
         return timedOut ? JoinServerReply::TimedOut : JoinServerReply::Failed;
     });

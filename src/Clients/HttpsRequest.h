@@ -31,7 +31,10 @@ private:
 
 // Sends `body` to `url` and reads the answer. True when the server answered
 // with status 200 or 201; false without a handle, on a transfer error (also a
-// time-out), on any other status and on an exception, each logged at ERROR.
+// time-out), on any other status and on an exception, each logged at ERROR,
+// and for an answer past HttpsAnswerBounds (Clients/AnswerBounds.h), logged
+// at WARNING ("POST answer from [<url>] refused, larger than 1048576 bytes"):
+// a transfer is stopped once it passes the size bound.
 //
 // - `body`: a JSON object; its members "stelvar_serial" (else the gateway
 //   serial), "token" and "timestamp" travel as the headers X-API-SERIAL,
@@ -39,23 +42,40 @@ private:
 //   caller's value is not changed. A header value holding a line break makes
 //   the call fail without sending.
 // - `response`: set to null first; with `collect` and status 200 or 201, the
-//   answer parsed as JSON (null when it is not JSON).
+//   answer parsed as JSON (null when it is not JSON). Without `collect` the
+//   answer is read within the same bound and dropped.
 // - `method`: "GET" (no body), "PUT" or anything else (POST).
 // - `timeoutMs`: 0 for no limit, else the most the call may take, counted from
 //   the call (time spent waiting for the HTTPS lock included).
 // - `timedOut`: may be null; else set to whether the call failed because
 //   `timeoutMs` ran out.
+// - `answerBytes`: may be null; else set to the bytes of the answer read (at
+//   most the size bound).
 //
 // HTTPS peers are verified (certificate chain and host name) against the CA
 // file /etc/ssl/certs/DigiCert_Global_Root_CA.pem of the platform. The handle
 // is reset after every request, so options set on it beforehand apply to the
-// next request only. Values of "AESKey" members are masked in the log.
+// next request only. The HTTPS lock is held while the request is sent and the
+// answer read, not while the answer is parsed. Values of "AESKey" members are
+// masked in the log.
 bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body, Json::Value& response,
-                  bool collect, const std::string& method, uint64_t timeoutMs = 0, bool* timedOut = nullptr);
+                  bool collect, const std::string& method, uint64_t timeoutMs = 0, bool* timedOut = nullptr,
+                  size_t* answerBytes = nullptr);
 
-// libcurl's write callback: appends size × count bytes to the std::string at
-// `text` and returns that number (0 when memory runs out, which fails the transfer).
-size_t HttpsWriteCallback(char* data, size_t size, size_t count, void* text);
+// An answer as libcurl hands it over: at most HttpsAnswerBounds.bytes are taken, and
+// kept in `text` when `collect` is set.
+struct HttpsAnswer {
+    bool collect = true;
+    std::string text;
+    size_t bytes = 0;
+    bool tooLarge = false;  // more came than the bound: the transfer was stopped
+};
+
+// libcurl's write callback: takes size × count bytes into the HttpsAnswer at
+// `answer` and returns that number; returns 0, which makes libcurl fail the
+// transfer, when they would pass the bound (`tooLarge` is then set) or
+// memory runs out.
+size_t HttpsWriteCallback(char* data, size_t size, size_t count, void* answer);
 
 // Makes HttpsRequest (a POST with the answer collected) on the handle that
 // `handle` gives at each request the transport of the remote join server

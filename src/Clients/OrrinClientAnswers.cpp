@@ -1,8 +1,6 @@
 // The cloud connector's answers on "lora/orrin": check-in results and the
 // records the cloud sends, applied to the database and the in-memory lists.
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Clients/AnswerBounds.h"
 #include "Clients/CloudRecords.h"
 #include "Clients/OrrinClient.h"
 #include "Clients/RemoteManagement.h"
@@ -21,6 +20,7 @@
 #include "Lora/ConfigurationValue.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/Configuration.h"
+#include "Utilities/HeapGivenBack.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/RecordTexts.h"
@@ -37,82 +37,14 @@ const Json::Value& Member(const Json::Value& object, const char* name) {
     return object.isObject() && object.isMember(name) ? object[name] : none;
 }
 
-// Answers are parsed whole into memory: a larger one is refused unread.
-constexpr size_t AnswerLimitBytes = 1048576;
-// A parsed JSON value takes about 100 bytes on a 64-bit build (less on the
-// 32-bit gateway), many times its text when the text is dense ("0,0,0"): an
-// answer may hold this many values plus one per AnswerBytesPerValue of its
-// text.
-constexpr size_t AnswerBaseValues = 1024;
-constexpr size_t AnswerBytesPerValue = 8;
-// The heap a parsed answer at least this large took is handed back to the
-// system once the answer is done; smaller ones leave it for the next
-// allocations.
-constexpr size_t GiveBackAfterBytes = 65536;
-// malloc_trim releases the free pages inside the heaps, but not the free top
-// of a thread's own heap: that shrinks when a block this large is freed.
-constexpr size_t GiveBackBlockBytes = 65536;
-
-// At most how many values `text` holds if it is JSON: one, plus one per
-// comma and per opening bracket outside strings.
-size_t JsonValuesAtMost(const std::string& text) {
-    size_t values = 1;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == ',' || c == '[' || c == '{') {
-            ++values;
-        }
-    }
-    return values;
-}
-
 // Whether an answer of this text is parsed; a refused one is logged.
 bool AnswerWithinLimits(const std::string& payload) {
-    const auto size = static_cast<uint32_t>(std::min<size_t>(payload.size(), UINT32_MAX));
-    if (payload.size() > AnswerLimitBytes) {
-        LOG_WARNING("ORRIN message of %u bytes refused, larger than %u bytes", size,
-                    static_cast<uint32_t>(AnswerLimitBytes));
-        return false;
-    }
-    const size_t allowed = AnswerBaseValues + payload.size() / AnswerBytesPerValue;
-    const size_t values = JsonValuesAtMost(payload);
-    if (values <= allowed) return true;
-    LOG_WARNING("ORRIN message of %u bytes refused, %u JSON values where at most %u are taken", size,
-                static_cast<uint32_t>(values), static_cast<uint32_t>(allowed));
+    const std::string refusal = AnswerRefusal(payload, CloudAnswerBounds);
+    if (refusal.empty()) return true;
+    LOG_WARNING("ORRIN message of %u bytes refused, %s",
+                static_cast<uint32_t>(std::min<size_t>(payload.size(), UINT32_MAX)), refusal.c_str());
     return false;
 }
-
-// Hands the heap back to the system when it goes out of scope after a large
-// answer, so that the process's memory returns to where it was. Declared
-// before the parsed message, so that it runs once the message is freed.
-class HeapGivenBack {
-public:
-    explicit HeapGivenBack(size_t answerBytes) : large_(answerBytes >= GiveBackAfterBytes) {}
-    ~HeapGivenBack() {
-#ifdef __GLIBC__
-        if (!large_) return;
-        malloc_trim(0);
-        volatile char* block = static_cast<volatile char*>(malloc(GiveBackBlockBytes));
-        if (block != nullptr) block[0] = 0;
-        free(const_cast<char*>(block));
-#endif
-    }
-    HeapGivenBack(const HeapGivenBack&) = delete;
-    HeapGivenBack& operator=(const HeapGivenBack&) = delete;
-
-private:
-    bool large_;
-};
 
 // Every account key inside a message replaced by a mask while this lives,
 // and put back afterwards: the log text is written from the message itself,

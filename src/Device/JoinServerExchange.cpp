@@ -20,6 +20,7 @@
 #include "Lora/ConfigurationValue.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/DateTime.h"
+#include "Utilities/HeapGivenBack.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
@@ -288,12 +289,16 @@ void ForwardJoinRequest(Lora::ReceivedFrame& frame, Json::Value& request, Json::
 
     // The exchange ends when its answer could no longer be used.
     const uint64_t limitMs = AnswerLimitMs(frame);
+    // Runs once the copies of a large answer are freed (all but `response`).
+    HeapGivenBack givenBack(0);
     Json::Value answer;
     JoinServerReply reply = JoinServerReply::TimedOut;
     const uint64_t spentMs = MonotonicMs() - startMs;
     if (spentMs < limitMs) {
         std::shared_ptr<const JoinServerTransport> transport = Transport();
-        reply = transport ? (*transport)(url, request, answer, limitMs - spentMs) : JoinServerReply::Failed;
+        size_t answerBytes = 0;
+        reply = transport ? (*transport)(url, request, answer, limitMs - spentMs, answerBytes) : JoinServerReply::Failed;
+        if (reply == JoinServerReply::Answered) givenBack.SetAnswerBytes(answerBytes);
     }
     if (reply != JoinServerReply::Answered) answer = Json::Value();
     response = JoinRoad::WithoutSessionKeys(answer);

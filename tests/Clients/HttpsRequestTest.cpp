@@ -134,6 +134,68 @@ TEST_F(HttpsRequestTest, StatusDecidesResultAndResponse) {
     }
 }
 
+// Answers are read within 1 MiB, the size bound of the cloud link's answers:
+// one past it is refused while it is read, also when it is not collected or
+// comes with an error status. One within it holding more than 4,096 JSON
+// values is refused unparsed, and such an error body is shown only by its
+// size. Each is one WARNING (or the error status's ERROR), and the handle
+// serves the next request.
+TEST_F(HttpsRequestTest, AnswersPastTheBoundsAreRefusedWithAWarning) {
+    const std::string url = server.Url("/api/join");
+    const std::string pastBound = "POST answer from [" + url + "] refused, larger than 1048576 bytes";
+    // {"a":"xx...x"} of `bytes` bytes.
+    const auto padded = [](size_t bytes) {
+        return HttpsTestServer::Answer::Repeated(200, "{\"a\":\"", "x", static_cast<uint32_t>(bytes - 8), "\"}");
+    };
+    // An array of `count` numbers: count + 1 JSON values as they are counted.
+    const auto numbers = [](int status, uint32_t count) {
+        return HttpsTestServer::Answer::Repeated(status, "[0", ",0", count - 1, "]");
+    };
+    struct Case {
+        const char* name;
+        HttpsTestServer::Answer answer;
+        bool collect;
+        bool result;
+        int level;  // of the one line logged; 0 for none
+        std::string line;
+    };
+    const Case cases[] = {
+        {"at the size bound", padded(1048576), true, true, 0, ""},
+        {"a byte past it", padded(1048577), true, false, VDR::Logger::WARNING_LEVEL, pastBound},
+        {"20 MB", padded(20000000), true, false, VDR::Logger::WARNING_LEVEL, pastBound},
+        {"20 MB not collected", padded(20000000), false, false, VDR::Logger::WARNING_LEVEL, pastBound},
+        {"20 MB with status 500", HttpsTestServer::Answer::Repeated(500, "", "0", 20000000, ""), true, false,
+         VDR::Logger::WARNING_LEVEL, pastBound},
+        {"5,000,000 numbers", numbers(200, 5000000), true, false, VDR::Logger::WARNING_LEVEL, pastBound},
+        {"at the value bound", numbers(200, 4095), true, true, 0, ""},
+        {"a value past it", numbers(200, 4096), true, false, VDR::Logger::WARNING_LEVEL,
+         "POST answer from [" + url + "] of 8193 bytes refused, 4097 JSON values where at most 4096 are taken"},
+        {"300,000 numbers with status 500", numbers(500, 300000), true, false, VDR::Logger::ERROR_LEVEL,
+         "POST failed CODE:500 BODY:[600001 bytes, not shown]"},
+    };
+    for (const Case& c : cases) {
+        server.SetHandler([&c](const HttpsTestServer::Request&) { return c.answer; });
+        LogCapture log;
+        Json::Value response(17);
+        EXPECT_EQ(HttpsRequest(handle.Easy(), url, Json::Value(Json::objectValue), response, c.collect, "POST"),
+                  c.result)
+            << c.name;
+        EXPECT_EQ(response.isNull(), !c.result || !c.collect) << c.name;
+        std::vector<std::string> lines = log.LinesAt(VDR::Logger::WARNING_LEVEL);
+        const std::vector<std::string> errors = log.LinesAt(VDR::Logger::ERROR_LEVEL);
+        lines.insert(lines.end(), errors.begin(), errors.end());
+        ASSERT_EQ(lines.size(), c.level == 0 ? 0u : 1u) << c.name;
+        if (c.level != 0) {
+            EXPECT_NE(lines[0].find(c.line), std::string::npos) << c.name << ": " << lines[0];
+            EXPECT_EQ(log.LinesAt(c.level).size(), 1u) << c.name;
+        }
+    }
+    server.SetHandler([](const HttpsTestServer::Request&) { return HttpsTestServer::Answer(); });
+    Json::Value response;
+    EXPECT_TRUE(Post(Json::Value(Json::objectValue), response));
+    EXPECT_TRUE(response.isObject());
+}
+
 TEST_F(HttpsRequestTest, AnswerIsNotCollectedWhenNotAsked) {
     Json::Value response;
     EXPECT_TRUE(HttpsRequest(handle.Easy(), server.Url("/"), Json::Value(Json::objectValue), response, false, "POST"));

@@ -408,6 +408,33 @@ TEST_F(JoinServerExchangeTest, MalformedAnswersChangeNothing) {
     EXPECT_TRUE(DeviceOf(RemoteDevEui));
 }
 
+// An answer past the bounds of what is read (1 MiB, 4,096 JSON values) is
+// the join server's failure: the join is rejected as for a missing answer,
+// nothing is reported or changed, and the DevNonce stays free.
+TEST_F(JoinServerExchangeTest, AnswersPastTheBoundsAreTheJoinServersFailure) {
+    const HttpsTestServer::Answer answers[] = {
+        HttpsTestServer::Answer::Repeated(200, "{\"Result\":{\"ResultCode\":\"Success\"},\"x\":\"", "0123456789",
+                                          2000000, "\"}"),
+        HttpsTestServer::Answer::Repeated(200, "[0", ",0", 100000, "]"),
+    };
+    for (const HttpsTestServer::Answer& answer : answers) {
+        server.SetHandler([&answer](const HttpsTestServer::Request&) { return answer; });
+        clock.AdvanceMs(1000);
+        networkStatistics.Reset();
+        LogCapture log;
+        JoinRemote();
+        EXPECT_EQ(log.LinesAt(VDR::Logger::WARNING_LEVEL).size(), 1u);
+        EXPECT_TRUE(log.Contains("POST answer from [" + server.Url("/api/join") + "]"));
+        EXPECT_TRUE(log.Contains("ED:00-80-00-00-00-00-43-21|CHECK-KEY|Join Request rejected"));
+        EXPECT_EQ(networkStatistics.rx_joins_nok_mic.load(), 1u);
+        EXPECT_FALSE(DeviceOf(RemoteDevEui));
+        EXPECT_EQ(ReportCount(), 0u);
+    }
+    Answer([](const HttpsTestServer::Request& request) { return GrantingAnswer(request); });
+    JoinRemote();
+    EXPECT_TRUE(DeviceOf(RemoteDevEui));
+}
+
 // A granted DevNonce is refused when it comes again within 600 s, without
 // asking the join server.
 TEST_F(JoinServerExchangeTest, GrantedDevNonceIsNotForwardedAgain) {

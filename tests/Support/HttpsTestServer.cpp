@@ -40,14 +40,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not line:
             return
         reply = json.loads(line)
-        data = reply.get("body", "").encode()
+        data = (reply.get("body", "") + reply.get("repeated", "") * reply.get("repeats", 0) +
+                reply.get("tail", "")).encode()
         self.send_response(reply["status"])
         for name, value in reply.get("headers", {}).items():
             self.send_header(name, value)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.wfile.write(data)
+        except OSError:
+            # The client stopped reading (an answer past its bound).
+            self.close_connection = True
 
     do_GET = do_POST = do_PUT = answer
 
@@ -219,6 +224,9 @@ HttpsTestServer::HttpsTestServer(const Options& options) : tls_(options.tls) {
             reply["body"] = answer.body;
             reply["headers"] = Json::Value(Json::objectValue);
             for (const auto& [name, value] : answer.headers) reply["headers"][name] = value;
+            reply["repeated"] = answer.repeated;
+            reply["repeats"] = answer.repeats;
+            reply["tail"] = answer.tail;
             Json::FastWriter writer;
             std::string text = writer.write(reply);
             if (write(toServer_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) break;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Support/TempDir.h"
@@ -40,9 +41,27 @@ public:
     };
 
     struct Answer {
+        Answer() = default;
+        Answer(int status, std::string body, std::map<std::string, std::string> headers = {})
+            : status(status), body(std::move(body)), headers(std::move(headers)) {}
+        // `head`, then `repeated` `repeats` times, then `tail`: large answers
+        // are made so by the server process, not passed to it.
+        static Answer Repeated(int status, std::string head, std::string repeated, uint32_t repeats,
+                               std::string tail) {
+            Answer answer(status, std::move(head));
+            answer.repeated = std::move(repeated);
+            answer.repeats = repeats;
+            answer.tail = std::move(tail);
+            return answer;
+        }
+
         int status = 200;
         std::string body = "{}";
         std::map<std::string, std::string> headers;
+        // Sent after `body`.
+        std::string repeated;
+        uint32_t repeats = 0;
+        std::string tail;
     };
 
     using Handler = std::function<Answer(const Request&)>;
