@@ -20,9 +20,13 @@ namespace Console {
 
 namespace {
 
-// The session listing pauses 1 ms after every this many rows, as the other
-// listings do: a pause after every row held the console for seconds.
-constexpr uint32_t RowsPerPause = 20;
+// The session listing pauses 1 ms after every this many rows of its table, as
+// the other listings do: a pause after every row held the console for
+// seconds. Its JSON objects (about 1 KB) go out as three datagrams each, the
+// separator and two pieces, so that form pauses twice as often: a client's
+// receive buffer takes no more between two pauses than the device listing's.
+constexpr uint32_t TableRowsPerPause = 20;
+constexpr uint32_t JsonRowsPerPause = 10;
 
 const char* const kSessionListSelect =
     "SELECT sessions.id, device_eui, join_eui, app_eui, dev_addr, net_id, app_senc_key, fnwk_sint_key,  "
@@ -303,7 +307,7 @@ void SessionList(CommandParser& parser) {
         uint32_t rows = 0;
         ForEachRow<SessionRow>(kSessionListSelect, [&rows](const SessionRow& row) {
             Channel().Write(SessionLine(row));
-            if (++rows % RowsPerPause == 0) PauseListing();
+            if (++rows % TableRowsPerPause == 0) PauseListing();
         });
         return;
     }
@@ -313,7 +317,7 @@ void SessionList(CommandParser& parser) {
         target.form = ListingForm::JsonFile;
         target.path = parser.NextWord();
     }
-    WriteJsonRows(kSessionListSelect, &SessionRowToJson, target, RowsPerPause);
+    WriteJsonRows(kSessionListSelect, &SessionRowToJson, target, JsonRowsPerPause);
 }
 
 }  // namespace Console
