@@ -43,7 +43,7 @@ constexpr uint32_t Rx2DelayUs = 6000000;
 // was freed, and joins run on several workers.
 constexpr uint64_t ResidentSlackKb = 8192;
 
-enum class Answer { Grant, TwentyMegabytes, TenMegabytesOfNumbers, MegabyteOfNumbers, AtTheBounds };
+enum class Answer { Grant, TwentyMegabytes, TenMegabytesOfNumbers, MegabyteOfNumbers, AtTheValueBound };
 
 // The DevEUI of a join request's PHY payload (hex), as 16 hex digits.
 std::string DevEuiOf(const std::string& phyPayload) {
@@ -115,14 +115,10 @@ protected:
                 return HttpsTestServer::Answer::Repeated(200, "[0", ",0", 4999999, "]");
             case Answer::MegabyteOfNumbers:
                 return HttpsTestServer::Answer::Repeated(200, "[1234567", ",1234567", 131000, "]");
-            case Answer::AtTheBounds: {
-                // 1 MiB holding as many JSON values as are read: 4,096 as counted.
-                const std::string head = "{\"Result\":{\"ResultCode\":\"UnknownDevEUI\"},\"x\":[0";
-                const uint32_t zeros = 4090;
-                const size_t filled = head.size() + 2 * zeros + std::string("],\"y\":\"\"}").size();
+            case Answer::AtTheValueBound:
+                // As many JSON values as are read: 4,096 as counted.
                 return HttpsTestServer::Answer::Repeated(
-                    200, head, ",0", zeros, "],\"y\":\"" + std::string(1048576 - filled, 'y') + "\"}");
-            }
+                    200, "{\"Result\":{\"ResultCode\":\"UnknownDevEUI\"},\"x\":[1234567", ",1234567", 4091, "]}");
             case Answer::Grant:
                 break;
         }
@@ -230,9 +226,9 @@ protected:
 // times each, and 1 MiB of numbers: each answer is refused with the WARNING
 // (the first two while they are read) and its join answered as the join
 // server's failure, the resident set goes back to where it was, and the join
-// sent right after it is accepted in its window. An answer of 1 MiB holding
-// as many values as are read is parsed and refused by its result code, and
-// costs the next join nothing either.
+// sent right after it is accepted in its window. An answer holding as many
+// JSON values as are read is parsed and refused by its result code, and costs
+// the next join nothing either.
 TEST_F(BlackBoxJoinServerExchangeTest, AnswersPastTheBoundsAreRefusedAndTheNextJoinIsAnsweredInItsWindow) {
     Start();
     uint32_t tmst = Tmst();
@@ -252,7 +248,7 @@ TEST_F(BlackBoxJoinServerExchangeTest, AnswersPastTheBoundsAreRefusedAndTheNextJ
                   {"20 MB again", Answer::TwentyMegabytes, tooLarge},
                   {"10 MB of numbers again", Answer::TenMegabytesOfNumbers, tooLarge},
                   {"1 MiB of numbers", Answer::MegabyteOfNumbers, tooDense},
-                  {"1 MiB at the bounds", Answer::AtTheBounds, "Join Server rejected Join Request"}};
+                  {"4,096 values", Answer::AtTheValueBound, "Join Server rejected Join Request"}};
     size_t rejected = 0;
     uint32_t device = 0x4310;
     for (const auto& round : rounds) {
@@ -267,7 +263,7 @@ TEST_F(BlackBoxJoinServerExchangeTest, AnswersPastTheBoundsAreRefusedAndTheNextJ
         EXPECT_TRUE(AcceptedInItsWindow(next, tmst + 1000)) << server_->Output().substr(0, 20000);
         const int64_t acceptedMs = Ms(std::chrono::steady_clock::now() - sent);
         EXPECT_TRUE(LogHolds(round.line, lines + 1));
-        if (round.kind != Answer::AtTheBounds) {
+        if (round.kind != Answer::AtTheValueBound) {
             EXPECT_EQ(Occurrences("|CHECK-KEY|Join Request rejected"), ++rejected);
         }
         const uint64_t resident = ResidentAfterwards(idle);
@@ -278,8 +274,7 @@ TEST_F(BlackBoxJoinServerExchangeTest, AnswersPastTheBoundsAreRefusedAndTheNextJ
                     static_cast<unsigned long long>(ProcessMemoryKb(server_->Pid(), "VmHWM")));
     }
     EXPECT_EQ(Occurrences("Join Response too late"), 0u);
-    // The answer at the bounds is copied about ten times at TRACE level.
-    EXPECT_LT(ProcessMemoryKb(server_->Pid(), "VmHWM"), idle + 24 * 1024);
+    EXPECT_LT(ProcessMemoryKb(server_->Pid(), "VmHWM"), idle + 16 * 1024);
 }
 
 }  // namespace

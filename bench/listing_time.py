@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Time of the console's listings on a server with many stored devices: each
+listing on the command port, from the command until the last datagram of its
+reply, and how long another sender's `ping` sent during the listing waits
+for its answer.
+
+    bench/listing_time.py --binary build/nimbra --devices 10000 --runs 3
+
+The database holds that many devices, each with a session and one uplink
+record, a gateway, and one device and one network profile, application
+network and ADR policy per 100 devices; it is built by SQL after a first
+start has made the schema, and kept in --folder for later runs."""
+
+import argparse
+import json
+import os
+import socket
+import sqlite3
+import statistics
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "EndToEnd"))
+import harness  # noqa: E402
+
+LISTINGS = ["session list", "session list json", "device list", "device list json", "packet up",
+            "packet up json", "profile device list json", "appnet list json", "adr list json"]
+
+ROWS = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {devices}) "
+        "INSERT INTO end_devices (device_eui, created_at) "
+        "SELECT printf('%016x', 36028797018963968 + i), '2026-01-01T00:00:00Z' FROM n;"
+        "INSERT INTO gateways (gateway_eui, protocol_version, ip_address, ip_port, last_seen, created_at) "
+        "VALUES ('0080000000a00001', 2, '127.0.0.1', '1700', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
+        "INSERT INTO sessions (device_id, join_eui, app_eui, dev_addr, net_id, app_senc_key, fnwk_sint_key, "
+        "snwk_sint_key, nwk_senc_key, up_counter, nwk_down_counter, created_at) "
+        "SELECT id, '0011223344556677', '0011223344556677', id, 0, lower(hex(randomblob(16))), "
+        "lower(hex(randomblob(16))), lower(hex(randomblob(16))), lower(hex(randomblob(16))), 0, 0, "
+        "'2026-01-01T00:00:00Z' FROM end_devices;"
+        "INSERT INTO uplink_packets (device_id, gateway_id, session_id, protocol_version, rx_time, tmst, "
+        "frequency, channel, rf_chain, modulation, datarate, coderate, rssi, snr, data_size, major_version, "
+        "message_type, dev_addr, control, counter, commands, port, data, mic, created_at) "
+        "SELECT sessions.device_id, 1, sessions.id, 2, '2026-01-01T00:00:00.000000Z', 1000, 868.1, 0, 0, 'LORA', "
+        "'SF7BW125', '4/5', -60, 7.5, 12, 0, 2, sessions.dev_addr, 0, 1, '', 1, 'aabb', '01020304', "
+        "strftime('%Y-%m-%dT%H:%M:%SZ', 'now') FROM sessions;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {profiles}) "
+        "INSERT INTO device_profiles (device_profile_id, device_profile_uuid, created_at, updated_at) "
+        "SELECT 'dp-' || i, 'dp-uuid-' || i, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {profiles}) "
+        "INSERT INTO application_networks (app_net_id, app_net_uuid, eui, options, created_at, updated_at) "
+        "SELECT 'an-' || i, 'an-uuid-' || i, printf('%016x', i), '{{}}', '2026-01-01T00:00:00Z', "
+        "'2026-01-01T00:00:00Z' FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {profiles}) "
+        "INSERT INTO adr_policies (adr_policy_id, adr_policy_uuid, limit_values, created_at, updated_at) "
+        "SELECT 'adr-' || i, 'adr-uuid-' || i, '[]', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM n;")
+
+
+def configuration(folder, broker):
+    return {"db": os.path.join(folder, "data", "nimbra.db"),
+            "log": {"console": False, "level": 60, "path": os.path.join(folder, "nimbra.log")},
+            "network": {"eui": "0011223344556677", "key": "2b7e151628aed2a6abf7158809cf4f3c"},
+            "lora": {"frequencyBand": "EU868"},
+            "udp": {"upstreamPort": harness.free_port(), "downstreamPort": harness.free_port(),
+                    "appPortUp": harness.free_port(), "appPortDown": harness.free_port()},
+            "mqtt": {"enabled": True, "host": "127.0.0.1", "port": broker.port},
+            "whitelist": {"enabled": True, "devices": []}}
+
+
+def fill(server, devices):
+    """The schema from a first start, then the rows; saved once by the server."""
+    server.start()
+    server.stop()
+    connection = sqlite3.connect(server.config["db"], isolation_level=None)
+    connection.executescript("BEGIN;" + ROWS.format(devices=devices, profiles=max(1, devices // 100)) + "COMMIT;")
+    connection.close()
+    server.start()
+    server.stop()
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def timed_listing(console, server, command):
+    """Seconds until the listing's reply ended, its size in bytes, the
+    seconds another sender's ping sent 50 ms into the listing waited, and
+    the server's CPU seconds meanwhile."""
+    waited = []
+    command_port = server.command_port
+    cpu_before = cpu_seconds(server.process.pid)
+
+    def other_sender():
+        time.sleep(0.05)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+            other.bind(("127.0.0.1", 0))
+            other.settimeout(60)
+            asked = time.monotonic()
+            other.sendto(b"ping", ("127.0.0.1", command_port))
+            other.recvfrom(65535)
+            waited.append(time.monotonic() - asked)
+
+    thread = threading.Thread(target=other_sender)
+    began = time.monotonic()
+    thread.start()
+    size = sum(len(datagram) for datagram in console.datagrams(command, timeout=120))
+    took = time.monotonic() - began
+    thread.join()
+    return took, size, waited[0], cpu_seconds(server.process.pid) - cpu_before
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--devices", type=int, default=10000)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--listings", nargs="+", default=LISTINGS)
+    parser.add_argument("--folder", default="/var/tmp/nimbra-listing-time")
+    options = parser.parse_args()
+    os.environ["NIMBRA_BINARY"] = os.path.abspath(options.binary)
+    folder = os.path.join(options.folder, "%d-devices" % options.devices)
+    os.makedirs(os.path.join(folder, "data"), exist_ok=True)
+    broker = harness.Broker(folder)
+    server = harness.Server(folder, configuration(folder, broker))
+    try:
+        kept = server.config["db"] + ".kept"
+        if not os.path.exists(kept):
+            fill(server, options.devices)
+            os.replace(server.config["db"], kept)
+        with open(kept, "rb") as source, open(server.config["db"], "wb") as target:
+            target.write(source.read())
+        server.command_port = harness.free_port()
+        server.start()
+        console = harness.Console(server.command_port)
+        print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
+        for command in options.listings:
+            runs = [timed_listing(console, server, command) for _ in range(options.runs)]
+            print("%-26s %6.3f s (runs %s), %9d bytes, server CPU %.2f s, other sender's ping waited at most "
+                  "%.3f s" % (command, statistics.median(run[0] for run in runs),
+                              " ".join("%.3f" % run[0] for run in runs), runs[0][1],
+                              statistics.median(run[3] for run in runs), max(run[2] for run in runs)),
+                  flush=True)
+        print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
+        console.close()
+        server.stop()
+    finally:
+        server.close()
+        broker.close()
+
+
+if __name__ == "__main__":
+    main()
