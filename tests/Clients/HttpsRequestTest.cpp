@@ -196,9 +196,15 @@ TEST_F(HttpsRequestTest, AnswersPastTheBoundsAreRefusedWithAWarning) {
     EXPECT_TRUE(response.isObject());
 }
 
+// An answer not collected is read and dropped, not written to standard output.
 TEST_F(HttpsRequestTest, AnswerIsNotCollectedWhenNotAsked) {
+    server.SetHandler([](const HttpsTestServer::Request&) {
+        return HttpsTestServer::Answer(200, R"({"dropped":"answer text"})");
+    });
     Json::Value response;
+    testing::internal::CaptureStdout();
     EXPECT_TRUE(HttpsRequest(handle.Easy(), server.Url("/"), Json::Value(Json::objectValue), response, false, "POST"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("answer text"), std::string::npos);
     EXPECT_TRUE(response.isNull());
 }
 
