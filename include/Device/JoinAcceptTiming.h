@@ -52,3 +52,8 @@ JoinWindow FirstReachableJoinWindow(const JoinAcceptTimes& times, uint64_t nowMs
 // True when at `nowMs` not even the second window can be reached: an accept
 // built now would come too late for the device.
 bool IsJoinAcceptTooLate(const JoinAcceptTimes& times, uint64_t nowMs);
+
+// True when an accept planned for the window handed over at `dueMs` (a lead
+// of `leadMs` before its air time) is handed over at `nowMs` only once that
+// air time has come: it can no longer reach the device.
+bool IsJoinAcceptWindowMissed(uint64_t dueMs, uint64_t leadMs, uint64_t nowMs);

@@ -10,6 +10,7 @@
 #include "Device/ApplicationEvents.h"
 #include "Device/Device.h"
 #include "Device/DeviceConfiguration.h"
+#include "Device/JoinAcceptHandOver.h"
 #include "Device/JoinAcceptTiming.h"
 #include "Device/MqttMessageQueue.h"
 #include "Gateway/GatewayMemoryList.h"
@@ -72,16 +73,6 @@ void MarkWindow(Device& device, uint64_t dueMs) {
     if (!queue.empty()) queue.front().windowTime = dueMs;
 }
 
-// The accept goes nowhere; the device keeps the session stored for it, marked
-// as one whose accept never went out, so that a merge with the peer's
-// database ranks it below a session the device took.
-void Drop(Device& device) {
-    device.transmitController.UnscheduleFrame();
-    ++device.dropped;
-    if (ILoraDatabase* db = ProcessDatabase())
-        DatabaseMerge::MarkJoinAcceptUnsent(db->GetSqlDb(), device.session.deveui, device.GetNetworkSessionKey().text);
-}
-
 }  // namespace
 
 void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool remote) {
@@ -133,7 +124,7 @@ void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool
         if (rx2.gateway == 0) {
             ++networkStatistics.tx_joins_dropped;
             LOG_WARNING("Response packet dropped, could not schedule : %s", addressText.c_str());
-            Drop(device);
+            DropJoinAccept(device);
             return;
         }
         LOG_INFO("ED:%s|SCHED-TX|Use RX2 TOA:%d ms", devEui.c_str(), static_cast<int>(rx2.airtimeMs));
@@ -146,7 +137,7 @@ void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool
         ++networkStatistics.tx_joins_dropped;
         ++networkStatistics.pkts_dropped;
         LOG_WARNING("Response packet dropped, could not schedule, too late : %s", addressText.c_str());
-        Drop(device);
+        DropJoinAccept(device);
         return;
     }
     device.active = true;

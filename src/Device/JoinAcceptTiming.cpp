@@ -27,3 +27,5 @@ JoinWindow FirstReachableJoinWindow(const JoinAcceptTimes& times, uint64_t nowMs
 bool IsJoinAcceptTooLate(const JoinAcceptTimes& times, uint64_t nowMs) {
     return FirstReachableJoinWindow(times, nowMs, false, true) == JoinWindow::None;
 }
+
+bool IsJoinAcceptWindowMissed(uint64_t dueMs, uint64_t leadMs, uint64_t nowMs) { return nowMs >= dueMs + leadMs; }

@@ -104,12 +104,16 @@ void DropUnstoredJoin(const std::shared_ptr<Device>& device, bool listedForThisJ
     if (devices.FindUnlocked(device->key) == device) devices.Remove(device->key, true);
 }
 
+void CountDroppedJoin(const Lora::EUI& devEui, const char* why, uint64_t ms) {
+    ++networkStatistics.tx_joins_dropped;
+    QueueMqttMessage(devEui.text, "down_dropped",
+                     std::string("{\"error\":\"") + why + ", " + std::to_string(ms) + " ms\"}");
+}
+
 void ReportTooLate(const Lora::EUI& devEui, const char* why, uint64_t sinceHeardMs) {
     LOG_INFO("ED:%s|TOO-LATE|%s", devEui.text.c_str(), why);
-    ++networkStatistics.tx_joins_dropped;
     ++networkStatistics.rx_joins_too_late;
-    QueueMqttMessage(devEui.text, "down_dropped",
-                     std::string("{\"error\":\"") + why + ", " + std::to_string(sinceHeardMs) + " ms\"}");
+    CountDroppedJoin(devEui, why, sinceHeardMs);
 }
 
 bool DropTooLate(const Lora::ReceivedFrame& frame, const Lora::EUI& devEui, const char* why) {

@@ -68,6 +68,10 @@ bool StoreJoinedSession(Device& device, uint32_t failedWritesBefore);
 // reports the join.
 void DropUnstoredJoin(const std::shared_ptr<Device>& device, bool listedForThisJoin, const std::string& eventText);
 
+// A join whose accept will not reach the device: counted in
+// tx_joins_dropped and "down_dropped" published with `why` and `ms`.
+void CountDroppedJoin(const Lora::EUI& devEui, const char* why, uint64_t ms);
+
 // A join dropped as too late for the device's windows: logged
 // ("ED:...|TOO-LATE|<why>"), counted (tx_joins_dropped, rx_joins_too_late)
 // and "down_dropped" published with `why` and the time since the request was

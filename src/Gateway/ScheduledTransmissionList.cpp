@@ -63,6 +63,17 @@ std::vector<ScheduledTransmissionList::DueEntry> ScheduledTransmissionList::Find
     return due;
 }
 
+std::vector<ScheduledTransmissionList::DueEntry> ScheduledTransmissionList::FindAllMissed(uint64_t fromMs,
+                                                                                       uint64_t nowMs) const {
+    std::vector<DueEntry> missed;
+    std::lock_guard<std::mutex> guard(mutex_);
+    const uint64_t foundFromMs = SaturatingSub(nowMs, MaxLatenessMs);
+    for (auto entry = live_.lower_bound(Key{fromMs, 0}); entry != live_.end() && entry->first.first < foundFromMs;
+         ++entry)
+        missed.push_back(DueEntry{entry->second, *entry->second});
+    return missed;
+}
+
 std::optional<ScheduledTransmission> ScheduledTransmissionList::Claim(const Handle& handle) {
     if (!handle) return std::nullopt;
     std::lock_guard<std::mutex> guard(mutex_);

@@ -91,6 +91,10 @@ public:
     // claimed: those due (dueTimeMs <= nowMs) and at most MaxLatenessMs late,
     // in list order, found in one walk.
     std::vector<DueEntry> FindAllDue(uint64_t nowMs) const;
+    // The live entries that no FindDue will find any more: due from `fromMs`
+    // and more than MaxLatenessMs before nowMs (the time thread was held up
+    // past them), in list order.
+    std::vector<DueEntry> FindAllMissed(uint64_t fromMs, uint64_t nowMs) const;
 
     // Marks the entry spent and returns its values, or nothing when it was
     // already spent (displaced or claimed) or has left the list.

@@ -22,6 +22,7 @@
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
 #include "Device/FrameDispatch.h"
+#include "Device/JoinAcceptHandOver.h"
 #include "Device/JoinServerExchange.h"
 #include "Device/JoinRequest.h"
 #include "Device/NetworkProfile.h"
@@ -38,6 +39,7 @@
 #include "NetworkServer/ServerDatabase.h"
 #include "NetworkServer/ServerMain.h"
 #include "NetworkServer/SpectralScan.h"
+#include "Utilities/Time.h"
 #include "Redundancy/RedundancyRelay.h"
 #include "Redundancy/Redundancy_Disabled.h"
 #include "Redundancy/Redundancy_Primary.h"
@@ -141,9 +143,20 @@ bool HandOverToDevice(const ScheduledTransmissionList::DueEntry& due) {
     std::lock_guard<Device> guard(*device);
     std::optional<ScheduledTransmission> claimed = ScheduledTransmissions().Claim(due.handle);
     if (!claimed) return true;
+    if (DropJoinAcceptPastItsWindow(*device, *claimed, MonotonicMs())) return true;
     device->TransmitScheduled(claimed->gatewayEui, *claimed);
     device->rxWindowPending = false;
     return true;
+}
+
+// Other entries found too late for a hand-over are left to expire, as before.
+void DropMissedJoinAccept(const ScheduledTransmissionList::DueEntry& missed) {
+    std::shared_ptr<Device> device = Devices().Find(missed.values.devAddr);
+    if (!device) return;
+    std::lock_guard<Device> guard(*device);
+    if (!IsPlannedJoinAccept(*device, missed.values)) return;
+    std::optional<ScheduledTransmission> claimed = ScheduledTransmissions().Claim(missed.handle);
+    if (claimed) DropJoinAcceptPastItsWindow(*device, *claimed, MonotonicMs());
 }
 
 void InstallDeviceSide(SubsystemHooks& hooks) {
@@ -173,6 +186,7 @@ void InstallDeviceSide(SubsystemHooks& hooks) {
     hooks.serviceDevices = [](uint32_t count) { Devices().Service(count); };
     hooks.serviceDueDevices = [](uint64_t nowMs) { return Devices().ServiceDue(nowMs); };
     hooks.handOverDue = &HandOverToDevice;
+    hooks.dropMissed = &DropMissedJoinAccept;
     hooks.saveUplinkCounters = [] { Devices().SaveUplinkCounters(); };
 }
 

@@ -63,13 +63,15 @@ struct SubsystemHooks {
     // what is wrong with the address range is said before the devices);
     // the periodic device sweep; the sweep of the devices whose timer is due;
     // the hand-over of one due scheduled entry to its device (find by DevAddr,
-    // lock, claim, transmit; false when no device has that DevAddr); the
-    // uplink counters saved at shutdown.
+    // lock, claim, transmit; false when no device has that DevAddr); an entry
+    // found too late for any hand-over (its device drops a join accept
+    // planned for it as not sent); the uplink counters saved at shutdown.
     std::function<void()> loadLists;
     std::function<void(uint32_t count)> serviceDevices;
     // True while devices stay due and are to be looked at again next tick.
     std::function<bool(uint64_t nowMs)> serviceDueDevices;
     std::function<bool(const ScheduledTransmissionList::DueEntry& entry)> handOverDue;
+    std::function<void(const ScheduledTransmissionList::DueEntry& entry)> dropMissed;
     std::function<void()> saveUplinkCounters;
 
     // Gateway side: one datagram (the bytes only) from `sender`, which

@@ -37,6 +37,19 @@ void HandOverDue(ScheduledTransmissionList& list, uint64_t nowMs) {
     for (const ScheduledTransmissionList::DueEntry& due : list.FindAllDue(nowMs)) handOver(due);
 }
 
+// The entries the thread was held up past (a busy host, a pause) are handed
+// on once, to be dropped: a join accept among them never went out.
+void DropMissed(ScheduledTransmissionList& list, uint64_t nowMs, TimeThreadState& state) {
+    const auto& drop = Subsystems().dropMissed;
+    if (drop)
+        for (const ScheduledTransmissionList::DueEntry& missed : list.FindAllMissed(state.missedFromMs, nowMs))
+            drop(missed);
+    const uint64_t lateFromMs = nowMs > ScheduledTransmissionList::MaxLatenessMs
+                                    ? nowMs - ScheduledTransmissionList::MaxLatenessMs
+                                    : 0;
+    state.missedFromMs = std::max(state.missedFromMs, lateFromMs);
+}
+
 // Devices to service now to keep DevicesPerSecond, at most a second's worth
 // after a stall.
 uint32_t DevicesDue(TimeThreadState& state, uint64_t nowMs) {
@@ -137,6 +150,7 @@ void TimeThreadTick(ScheduledTransmissionList& list, uint64_t nowMs, TimeThreadS
         state.lastDueSweepMs = nowMs;
     }
     HandOverDue(list, nowMs);
+    DropMissed(list, nowMs, state);
     list.RemoveExpiredHeads(nowMs);
     DbWriteQueuedRecords();
     if (PeriodDue(state.nextSecondMs, nowMs, SecondMs)) {

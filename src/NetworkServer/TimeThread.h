@@ -6,7 +6,8 @@
 // or a record queued on an empty queue, wakes it. On every wake it services
 // the devices (1,000 devices a second, spread over the wakes, and every
 // device whose timer is due), hands every due scheduled transmission to its
-// device and writes the queued packet records; once a second it refreshes the
+// device, hands the entries it was held up past (too late for any hand-over)
+// to their devices to be dropped, and writes the queued packet records; once a second it refreshes the
 // gateways' duty cycles and trims the recent lists; every 300 s it produces
 // the network statistics report.
 
@@ -23,6 +24,8 @@ struct TimeThreadState {
     uint64_t lastDueSweepMs = 0;
     // Devices stayed due after the last sweep: the next comes a tick later.
     bool devicesHeldDue = false;
+    // Entries due before this were looked at as missed already.
+    uint64_t missedFromMs = 0;
 };
 
 // One tick at millisecond count `nowMs`; the hand-over and head removal act

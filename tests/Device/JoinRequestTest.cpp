@@ -12,6 +12,7 @@
 #include "Device/FrameDispatch.h"
 #include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayLinks.h"
+#include "Device/JoinAcceptHandOver.h"
 #include "Device/JoinRequest.h"
 #include "JoinTestSupport.h"
 #include "Lora/ChannelPlanFactory.h"
@@ -330,6 +331,61 @@ TEST_F(JoinRequestTest, RequestReadTooLateForItsWindowsChangesNothing) {
                   std::vector<std::string>{sessionKeys});
         EXPECT_FALSE(DeviceOf(newcomer));
         EXPECT_TRUE(Rows("SELECT id FROM end_devices WHERE device_eui = ?", {newcomer}).empty());
+    }
+}
+
+// A planned accept handed over only once its window's air time has come (the
+// server was held up between planning and hand-over) never reaches the
+// device: it is dropped as not sent, its window's count taken back, and its
+// session marked; one handed over just before that air time goes out.
+TEST_F(JoinRequestTest, JoinAcceptHandedOverAfterItsWindowsAirTimeCountsAsNotSent) {
+    struct Case {
+        const char* name;
+        uint64_t delayMs;  // between reception and processing: RX1 or RX2
+        int64_t handOverAfterDueMs;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"RX1, handed over a lead time late", 0, 500, true},
+        {"RX1, handed over just before its air time", 0, 499, false},
+        {"RX2, handed over seconds late", 4600, 3000, true},
+    };
+    uint16_t nonce = 0x0600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.AdvanceMs(20000);
+        networkStatistics.Reset();
+        TakeEvents();
+        const std::string devEui = "00800000000006" + U64ToHex(nonce & 0xFF, 2);
+        Join(RootKey, JoinEui, devEui, nonce++, c.delayMs);
+        std::shared_ptr<Device> device = DeviceOf(devEui);
+        ASSERT_TRUE(device);
+        const std::vector<ScheduledTransmission> planned = Planned(device->key);
+        ASSERT_EQ(planned.size(), 1u);
+        const ScheduledTransmission& entry = planned[0];
+        LogCapture log;
+        std::lock_guard<Device> guard(*device);
+        // Another entry of the device is no accept of its.
+        ScheduledTransmission other = entry;
+        other.dueTimeMs += 1;
+        EXPECT_FALSE(DropJoinAcceptPastItsWindow(*device, other, entry.dueTimeMs + 5000));
+        EXPECT_EQ(DropJoinAcceptPastItsWindow(*device, entry, entry.dueTimeMs + c.handOverAfterDueMs), c.dropped);
+        EXPECT_EQ(QueuedJoinAccept(*device).empty(), c.dropped);
+        EXPECT_EQ(log.Contains("|TOO-LATE|Join Accept missed its window RX" + std::to_string(entry.window)),
+                  c.dropped);
+        EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), c.dropped ? 1u : 0u);
+        EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load() + networkStatistics.tx_joins_2nd_wnd.load(),
+                  c.dropped ? 0u : 1u);
+        EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), c.dropped ? 1u : 0u);
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'unsent_join_accepts';")[0] == "1" &&
+                      Rows("SELECT fnwk_sint_key FROM unsent_join_accepts WHERE device_eui = ?", {devEui}) ==
+                          std::vector<std::string>{device->GetNetworkSessionKey().text},
+                  c.dropped);
+        // The node keeps the session it stored for the request.
+        EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM sessions WHERE device_id = "
+                       "(SELECT id FROM end_devices WHERE device_eui = ?)",
+                       {devEui}),
+                  std::vector<std::string>{device->GetNetworkSessionKey().text});
     }
 }
 

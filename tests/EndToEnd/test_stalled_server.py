@@ -71,6 +71,44 @@ class StalledServerTest(harness.EndToEndCase):
                 # after the step, as the forwarder's next one would be.
                 gateway.pull()
 
+    def test_join_accept_held_up_past_its_windows_counts_as_not_sent(self):
+        console = self.start_with_console()
+        gateway = self.forwarder(bytes.fromhex("00800000a0000001"))
+        device = EndDevice(bytes.fromhex("00800000a0000511"), self.NETWORK_EUI, self.NETWORK_KEY)
+        device.dev_nonce += 1
+        phy = harness.lorawan.join_request(device.app_key, device.join_eui, device.dev_eui, device.dev_nonce)
+        planned = "ED:%s|SCHED-TX|Use RX1" % device.text
+        sent = gateway.push([harness.rxpk(phy, gateway.tmst())])
+        # Held up right after it planned the accept, until both windows passed.
+        self.assertTrue(harness.wait_until(lambda: planned in self.server.log(), JOIN_DELAY_S - 1),
+                        self.server.log())
+        self.pause()
+        try:
+            time.sleep(max(0.0, sent + JOIN_DELAY_S + 2 - time.monotonic()))
+        finally:
+            self.resume()
+        self.assertIsNone(gateway.pull_resp(3), self.server.log())
+        self.assertTrue(harness.wait_until(
+            lambda: "ED:%s|TOO-LATE|Join Accept missed its window RX1" % device.text in self.server.log(), 10),
+            self.server.log())
+        statistics = console.json("stats")
+        self.assertEqual(statistics["tx_joins_dropped"], 1, statistics)
+        self.assertEqual(statistics["tx_joins_1st_wnd"], 0, statistics)
+        self.assertEqual(statistics["tx_joins_2nd_wnd"], 0, statistics)
+        self.assertIsNotNone(self.mqtt.wait("lora/%s/down_dropped" % device.text, timeout=10), self.server.log())
+
+        # The device asks again and is answered and served.
+        self.join(device, gateway)
+        self.uplink(device, gateway, b"joined again")
+        self.assertEqual(harness.base64.b64decode(self.up_event(device)[0]["data"]), b"joined again")
+
+        # The session the held-up accept was made for is marked as never sent.
+        self.assertEqual(self.server.stop(), 0)
+        marks = self.database("SELECT device_eui, fnwk_sint_key FROM unsent_join_accepts")
+        self.assertEqual(len(marks), 1, marks)
+        self.assertEqual(marks[0][0].lower().replace("-", ""), device.dev_eui.hex())
+        self.assertNotEqual(marks[0][1].lower(), device.session.nwk_skey.hex())
+
 
 if __name__ == "__main__":
     unittest.main()

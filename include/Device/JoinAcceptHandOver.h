@@ -1,0 +1,31 @@
+#pragma once
+// The hand-over of a planned join accept to its gateway's forwarder. An
+// accept that reaches the forwarder only once its window's air time has come
+// (the server was held up between planning it and handing it over: a busy
+// CPU, slow storage, a pause) never reaches the device. It counts as not
+// sent: logged, counted as dropped (its window's count taken back),
+// "down_dropped" published, and its session marked as one whose accept never
+// went out, so that a merge with the peer's database ranks it below a
+// session the device took. The node keeps that session, as it keeps one
+// whose windows passed while the join road worked.
+//
+// Every call runs under the device's lock.
+
+#include <cstdint>
+
+class Device;
+struct ScheduledTransmission;
+
+// Whether `entry` is the hand-over of the join accept at the head of the
+// device's queue (the accept planned for that entry's window).
+bool IsPlannedJoinAccept(const Device& device, const ScheduledTransmission& entry);
+
+// When `entry` is the device's planned join accept and its window's air time
+// has come by `nowMs`, drops it as not sent (see above) and returns true;
+// else changes nothing. The caller has claimed the entry.
+bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& entry, uint64_t nowMs);
+
+// The accept at the head of the device's queue goes nowhere: it leaves the
+// queue, the device counts it as dropped, and its session is marked as one
+// whose accept never went out.
+void DropJoinAccept(Device& device);
