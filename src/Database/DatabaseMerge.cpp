@@ -23,35 +23,56 @@ struct Step {
 };
 
 // Sessions of one device, the later join whose accept went out first:
-// whether it went out, the session time, the join nonce, the counters; a full
-// tie keeps the received side (0).
-#define LATER_FIRST "sent DESC, joined DESC, join_nonce DESC, up DESC, down DESC, side ASC, session_id DESC"
+// whether it went out, whether an accept of the other side answered the same
+// request in an earlier window, the session time, the join nonce, the
+// counters; a full tie keeps the received side (0).
+#define LATER_FIRST \
+    "sent DESC, beaten ASC, joined DESC, join_nonce DESC, up DESC, down DESC, side ASC, session_id DESC"
 
 // The marks of sessions whose join accept never went out (DatabaseMerge.h):
 // the table's name and the columns it is made with.
 #define UNSENT_TABLE "unsent_join_accepts"
 #define UNSENT_COLUMNS " (device_eui TEXT PRIMARY KEY NOT NULL, fnwk_sint_key TEXT NOT NULL);"
+// The windows of sent join accepts (DatabaseMerge.h), likewise.
+#define WINDOWS_TABLE "join_accept_windows"
+#define WINDOWS_COLUMNS                                                                                   \
+    " (device_eui TEXT PRIMARY KEY NOT NULL, fnwk_sint_key TEXT NOT NULL, dev_nonce INTEGER NOT NULL, " \
+    "heard_at INTEGER NOT NULL, rx_window INTEGER NOT NULL);"
+// Two accepts answer one request when they answer one DevNonce of the device
+// heard within this (ms) on the two nodes' clocks: room for clocks and links
+// apart, and far below the 6 s a device waits for its windows before it asks
+// again.
+#define SAME_REQUEST_MS "2000"
 
 // Applied in this order; every text is fixed (no value from outside).
 constexpr Step Steps[] = {
     {"sessions of both sides",
      "CREATE TEMP TABLE merge_candidate (side INTEGER, eui TEXT, session_id INTEGER, dev_addr INTEGER, "
      "app_key TEXT, nwk_key TEXT, joined TEXT, join_nonce INTEGER, up INTEGER, down INTEGER, app_down INTEGER, "
-     "sent INTEGER);"
+     "sent INTEGER, beaten INTEGER);"
      "INSERT INTO merge_candidate SELECT 1, d.device_eui, s.id, s.dev_addr, upper(s.app_senc_key), "
      "upper(s.fnwk_sint_key), s.created_at, "
      "IFNULL((SELECT n.app_nonce FROM main.nonces n WHERE n.device_id = d.id), 0), "
-     "s.up_counter, s.nwk_down_counter, s.app_down_counter, 1 "
+     "s.up_counter, s.nwk_down_counter, s.app_down_counter, 1, 0 "
      "FROM main.end_devices d JOIN main.sessions s ON s.device_id = d.id;"
      "INSERT INTO merge_candidate SELECT 0, d.device_eui, s.id, s.dev_addr, upper(s.app_senc_key), "
      "upper(s.fnwk_sint_key), s.created_at, "
      "IFNULL((SELECT n.app_nonce FROM received.nonces n WHERE n.device_id = d.id), 0), "
-     "s.up_counter, s.nwk_down_counter, s.app_down_counter, 1 "
+     "s.up_counter, s.nwk_down_counter, s.app_down_counter, 1, 0 "
      "FROM received.end_devices d JOIN received.sessions s ON s.device_id = d.id "
      "WHERE d.device_eui IN (SELECT device_eui FROM main.end_devices);"
      "CREATE INDEX temp.merge_candidate_eui ON merge_candidate (eui);"
      "UPDATE merge_candidate SET sent = 0 WHERE EXISTS (SELECT 1 FROM merge_unsent u WHERE u.side = "
      "merge_candidate.side AND u.eui = merge_candidate.eui AND u.nwk_key = merge_candidate.nwk_key);"},
+    // Both sides answered one request in time: the device took the accept of
+    // the earlier window, and the session of the later one is beaten.
+    {"requests answered on both sides",
+     "UPDATE merge_candidate SET beaten = 1 WHERE EXISTS (SELECT 1 FROM merge_window mine, merge_window theirs, "
+     "merge_candidate other WHERE mine.side = merge_candidate.side AND mine.eui = merge_candidate.eui "
+     "AND mine.nwk_key = merge_candidate.nwk_key AND other.eui = merge_candidate.eui "
+     "AND other.side != merge_candidate.side AND other.sent = 1 AND theirs.side = other.side "
+     "AND theirs.eui = other.eui AND theirs.nwk_key = other.nwk_key AND theirs.dev_nonce = mine.dev_nonce "
+     "AND abs(theirs.heard_at - mine.heard_at) <= " SAME_REQUEST_MS " AND theirs.rx_window < mine.rx_window);"},
     // One session per device; within that session each counter is the
     // higher of both sides.
     {"the later join of each device",
@@ -68,12 +89,12 @@ constexpr Step Steps[] = {
     // The sessions that ask for one DevAddr: this node's winners and the
     // received sessions they would share it with. The later join keeps it.
     {"DevAddrs given on both sides",
-     "CREATE TEMP TABLE merge_claim AS SELECT side, eui, session_id, dev_addr, joined, join_nonce, up, down, sent "
-     "FROM merge_best WHERE side = 1;"
+     "CREATE TEMP TABLE merge_claim AS SELECT side, eui, session_id, dev_addr, joined, join_nonce, up, down, sent, "
+     "0 AS beaten FROM merge_best WHERE side = 1;"
      "INSERT INTO merge_claim SELECT 0, d.device_eui, s.id, s.dev_addr, s.created_at, "
      "IFNULL((SELECT n.app_nonce FROM received.nonces n WHERE n.device_id = s.device_id), 0), "
      "s.up_counter, s.nwk_down_counter, NOT EXISTS (SELECT 1 FROM merge_unsent u WHERE u.side = 0 "
-     "AND u.eui = d.device_eui AND u.nwk_key = upper(s.fnwk_sint_key)) "
+     "AND u.eui = d.device_eui AND u.nwk_key = upper(s.fnwk_sint_key)), 0 "
      "FROM received.sessions s LEFT JOIN received.end_devices d ON d.id = s.device_id "
      "WHERE s.dev_addr IN (SELECT dev_addr FROM merge_best WHERE side = 1) "
      "AND (d.device_eui IS NULL OR d.device_eui NOT IN (SELECT eui FROM merge_best WHERE side = 1));"
@@ -153,7 +174,11 @@ constexpr Step Steps[] = {
     {"marks of this node's sessions",
      "CREATE TABLE IF NOT EXISTS received." UNSENT_TABLE UNSENT_COLUMNS
      "INSERT OR REPLACE INTO received." UNSENT_TABLE " (device_eui, fnwk_sint_key) "
-     "SELECT eui, nwk_key FROM merge_best WHERE side = 1 AND sent = 0;"},
+     "SELECT eui, nwk_key FROM merge_best WHERE side = 1 AND sent = 0;"
+     "CREATE TABLE IF NOT EXISTS received." WINDOWS_TABLE WINDOWS_COLUMNS
+     "INSERT OR REPLACE INTO received." WINDOWS_TABLE " (device_eui, fnwk_sint_key, dev_nonce, heard_at, rx_window) "
+     "SELECT w.eui, w.nwk_key, w.dev_nonce, w.heard_at, w.rx_window FROM merge_window w JOIN merge_best b "
+     "ON b.side = 1 AND w.side = 1 AND b.eui = w.eui AND b.nwk_key = w.nwk_key;"},
 };
 
 #undef LATER_FIRST
@@ -162,7 +187,7 @@ constexpr const char* DropTemporaryTables =
     "DROP TABLE temp.merge_candidate; DROP TABLE temp.merge_best; DROP TABLE temp.merge_claim; "
     "DROP TABLE temp.merge_loser; DROP TABLE temp.merge_own_device; DROP TABLE temp.merge_device_profile; "
     "DROP TABLE temp.merge_network_profile; DROP TABLE temp.merge_session; DROP TABLE temp.merge_queue; "
-    "DROP TABLE temp.merge_unsent;";
+    "DROP TABLE temp.merge_unsent; DROP TABLE temp.merge_window;";
 
 bool Run(sqlite3* own, const char* name, const char* sql, std::string& why) {
     if (sqlite3_exec(own, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
@@ -226,35 +251,49 @@ void ReportKeptRows(sqlite3* own, int32_t addressesGivenTwice) {
     sqlite3_finalize(statement);
 }
 
-// Whether `schema` holds the table of unsent join accepts.
-bool HoldsUnsentMarks(sqlite3* own, const char* schema, bool& holds, std::string& why) {
+// Whether `schema` holds `table`.
+bool HoldsTable(sqlite3* own, const char* schema, const char* table, bool& holds, std::string& why) {
     const std::string sql = std::string("SELECT COUNT(*) FROM ") + schema +
-                            ".sqlite_master WHERE type = 'table' AND name = '" UNSENT_TABLE "';";
+                            ".sqlite_master WHERE type = 'table' AND name = '" + table + "';";
     std::string count;
-    if (!RunForText(own, "unsent join accepts", sql.c_str(), nullptr, count, why)) return false;
+    if (!RunForText(own, table, sql.c_str(), nullptr, count, why)) return false;
     holds = count != "0";
     return true;
 }
 
-// The marks of both sides, in one temporary table (side 1: this node's); a
-// side without the table marks nothing.
-bool GatherUnsentMarks(sqlite3* own, std::string& why) {
-    if (!Run(own, "unsent join accepts",
-             "CREATE TEMP TABLE merge_unsent (side INTEGER, eui TEXT, nwk_key TEXT);", why))
-        return false;
+// The rows a join road keeps beside the sessions (the unsent marks, the
+// windows of sent accepts), of both sides in one temporary table (side 1:
+// this node's); a side without the table has none.
+struct JoinRecords {
+    const char* table;
+    const char* temporary;
+    const char* columns;  // as the temporary table has them, after the side
+    const char* read;     // the same, read from the table
+};
+
+constexpr JoinRecords UnsentMarks = {UNSENT_TABLE, "merge_unsent", "eui TEXT, nwk_key TEXT",
+                                     "device_eui, upper(fnwk_sint_key)"};
+constexpr JoinRecords AcceptWindows = {
+    WINDOWS_TABLE, "merge_window", "eui TEXT, nwk_key TEXT, dev_nonce INTEGER, heard_at INTEGER, rx_window INTEGER",
+    "device_eui, upper(fnwk_sint_key), dev_nonce, heard_at, rx_window"};
+
+bool GatherJoinRecords(sqlite3* own, const JoinRecords& records, std::string& why) {
+    const std::string create =
+        std::string("CREATE TEMP TABLE ") + records.temporary + " (side INTEGER, " + records.columns + ");";
+    if (!Run(own, records.table, create.c_str(), why)) return false;
     for (const auto& [schema, side] : {std::pair{"main", "1"}, std::pair{"received", "0"}}) {
         bool holds = false;
-        if (!HoldsUnsentMarks(own, schema, holds, why)) return false;
+        if (!HoldsTable(own, schema, records.table, holds, why)) return false;
         if (!holds) continue;
-        const std::string sql = std::string("INSERT INTO merge_unsent SELECT ") + side +
-                                ", device_eui, upper(fnwk_sint_key) FROM " + schema + "." UNSENT_TABLE ";";
-        if (!Run(own, "unsent join accepts", sql.c_str(), why)) return false;
+        const std::string sql = std::string("INSERT INTO ") + records.temporary + " SELECT " + side + ", " +
+                                records.read + " FROM " + schema + "." + records.table + ";";
+        if (!Run(own, records.table, sql.c_str(), why)) return false;
     }
     return true;
 }
 
 bool MergeInTransaction(sqlite3* own, std::string& why) {
-    if (!GatherUnsentMarks(own, why)) return false;
+    if (!GatherJoinRecords(own, UnsentMarks, why) || !GatherJoinRecords(own, AcceptWindows, why)) return false;
     for (const Step& step : Steps)
         if (!Run(own, step.name, step.sql, why)) return false;
     ReportKeptRows(own, ReportAddressesGivenTwice(own));
@@ -272,6 +311,20 @@ bool MarkJoinAcceptUnsent(SqlDb& db, const Lora::EUI& devEui, const std::string&
                        false, {StatementValues::Eui16(devEui), networkKeyText}))
         return true;
     LOG_ERROR("SQL Query failed to mark the join accept of %s as not sent", devEui.text.c_str());
+    return false;
+}
+
+bool RecordJoinAcceptWindow(SqlDb& db, const Lora::EUI& devEui, const std::string& networkKeyText,
+                            const JoinAcceptWindow& window) {
+    SqlDb::Client client(&db);
+    if (client.Execute("CREATE TABLE IF NOT EXISTS " WINDOWS_TABLE WINDOWS_COLUMNS
+                       "INSERT OR REPLACE INTO " WINDOWS_TABLE
+                       " (device_eui, fnwk_sint_key, dev_nonce, heard_at, rx_window) VALUES (?, ?, ?, ?, ?);",
+                       false,
+                       {StatementValues::Eui16(devEui), networkKeyText, std::to_string(window.devNonce),
+                        std::to_string(window.heardUnixMs), std::to_string(window.rxWindow)}))
+        return true;
+    LOG_ERROR("SQL Query failed to record the window of the join accept of %s", devEui.text.c_str());
     return false;
 }
 
@@ -304,3 +357,6 @@ bool KeepOwnRows(sqlite3* own, const std::string& receivedFile, std::string& why
 
 #undef UNSENT_TABLE
 #undef UNSENT_COLUMNS
+#undef WINDOWS_TABLE
+#undef WINDOWS_COLUMNS
+#undef SAME_REQUEST_MS

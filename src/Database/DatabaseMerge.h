@@ -8,8 +8,11 @@
 //   profiles it names that the received database lacks.
 // - A device both hold keeps the session of the later join whose accept
 //   went out: a session whose join accept never went out (marked in
-//   `unsent_join_accepts`, below) ranks below one whose accept did; then the
-//   later session time (`sessions`.`created_at`, written at every join), then
+//   `unsent_join_accepts`, below) ranks below one whose accept did; then,
+//   when both sides answered one request in time (the same DevNonce, heard
+//   within 2 s on the two clocks, `join_accept_windows` below), the session
+//   of the accept in the earlier window, the one the device took, ranks
+//   first; then the later session time (`sessions`.`created_at`, written at every join), then
 //   the higher join nonce (`nonces`.`app_nonce`, one more at every join), then
 //   the higher counters; a full tie keeps the received one. The device row
 //   and the DevNonce go with the winning session, the join nonce is the
@@ -31,9 +34,16 @@
 // whose key is not that of the device's session says nothing. The table is
 // made when the first mark is written; a database without it (one of the
 // last version, which neither reads nor writes it) marks no session.
+//
+// `join_accept_windows` (device_eui, fnwk_sint_key, dev_nonce, heard_at,
+// rx_window): one row per device, the window that the accept of its stored
+// session (named by its key, as above) was planned into, and the request it
+// answers: its DevNonce and when it reached the node (ms since 1970, the
+// node's clock). Made when the first row is written, like the marks.
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
 
 #include "Lora/EUI.h"
@@ -46,6 +56,21 @@ namespace DatabaseMerge {
 // `networkKeyText` (32 hex digits) as one whose join accept never went out.
 // False when it could not be written (logged).
 bool MarkJoinAcceptUnsent(SqlDb& db, const Lora::EUI& devEui, const std::string& networkKeyText);
+
+// The window a join accept went into and the request it answers.
+struct JoinAcceptWindow {
+    uint16_t devNonce = 0;
+    // When the request reached the node, ms since 1970.
+    uint64_t heardUnixMs = 0;
+    // 1 or 2.
+    uint8_t rxWindow = 0;
+};
+
+// Records the window of the accept of the session of `devEui` with the
+// network session key `networkKeyText`. False when it could not be written
+// (logged).
+bool RecordJoinAcceptWindow(SqlDb& db, const Lora::EUI& devEui, const std::string& networkKeyText,
+                            const JoinAcceptWindow& window);
 
 // Writes into the database file `receivedFile` the rows of this node's
 // database, open on `own` as its main database, that are to be kept (see

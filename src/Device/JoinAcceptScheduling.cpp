@@ -18,12 +18,17 @@
 #include "JoinRoad.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/TimeOnAir.h"
+#include "Utilities/ByteOrder.h"
+#include "Utilities/Clock.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
 namespace {
+
+// Where the DevNonce lies in a join request.
+constexpr size_t DevNonceOffset = 17;
 
 struct PlannedWindow {
     uint64_t gatewayTime = 0;
@@ -73,6 +78,61 @@ void MarkWindow(Device& device, uint64_t dueMs) {
     if (!queue.empty()) queue.front().windowTime = dueMs;
 }
 
+// Books the accept into the first window still ahead, under the booking
+// lock; None when it was dropped (no window, or no gateway for RX2).
+JoinWindow PlanAccept(Device& device, const Lora::ReceivedFrame& frame, uint32_t size) {
+    const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());
+    PlannedWindow rx1;
+    PlannedWindow rx2;
+    PlanWindows(device, frame, size, rx1, rx2);
+
+    const std::string& devEui = device.session.deveui.text;
+    const std::string addressText = U64ToHex(device.key, 8, '-');
+    const JoinWindow window =
+        FirstReachableJoinWindow(JoinRoad::AcceptTimesOf(frame), MonotonicMs(),
+                                 !DeviceConfiguration::IsTrue("test", "disableRxJoin1") && rx1.gateway != 0,
+                                 !DeviceConfiguration::IsTrue("test", "disableRxJoin2"));
+    if (window == JoinWindow::Rx1) {
+        LOG_INFO("ED:%s|SCHED-TX|Use RX1 TOA:%d ms", devEui.c_str(), static_cast<int>(rx1.airtimeMs));
+        ScheduleTransmission(ScheduledTransmissions(), device.key, rx1.gateway, rx1.dueMs, rx1.gatewayTime, 1,
+                             rx1.airtimeMs, 0, 0);
+        MarkWindow(device, rx1.dueMs);
+        ++networkStatistics.tx_joins_1st_wnd;
+        ++networkStatistics.pkts_1st_wnd;
+        return window;
+    }
+    if (window == JoinWindow::Rx2) {
+        if (rx2.gateway == 0) {
+            ++networkStatistics.tx_joins_dropped;
+            LOG_WARNING("Response packet dropped, could not schedule : %s", addressText.c_str());
+            DropJoinAccept(device);
+            return JoinWindow::None;
+        }
+        LOG_INFO("ED:%s|SCHED-TX|Use RX2 TOA:%d ms", devEui.c_str(), static_cast<int>(rx2.airtimeMs));
+        ScheduleTransmission(ScheduledTransmissions(), device.key, rx2.gateway, rx2.dueMs, rx2.gatewayTime, 2,
+                             rx2.airtimeMs, 0, 0);
+        MarkWindow(device, rx2.dueMs);
+        ++networkStatistics.tx_joins_2nd_wnd;
+        ++networkStatistics.pkts_2nd_wnd;
+        return window;
+    }
+    ++networkStatistics.tx_joins_dropped;
+    ++networkStatistics.pkts_dropped;
+    LOG_WARNING("Response packet dropped, could not schedule, too late : %s", addressText.c_str());
+    DropJoinAccept(device);
+    return JoinWindow::None;
+}
+
+// When the request reached this node, on the real-time clock (ms since 1970).
+uint64_t HeardUnixMs(const Lora::ReceivedFrame& frame) {
+    const timespec now = Clock::Realtime();
+    const uint64_t nowUnixMs =
+        static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+    const uint64_t monotonicMs = MonotonicMs();
+    const uint64_t sinceMs = monotonicMs > frame.receivedAtMs ? monotonicMs - frame.receivedAtMs : 0;
+    return nowUnixMs > sinceMs ? nowUnixMs - sinceMs : 0;
+}
+
 }  // namespace
 
 void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool remote) {
@@ -103,42 +163,15 @@ void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool
     const uint32_t size = queue.empty() ? 0 : queue.front().length;
     LOG_INFO("ED:%s|JOIN-ACCEPT|DevAddr: %08X", devEui.c_str(), device.key);
     PublishJoined(device, remote);
-    const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());
-    PlannedWindow rx1;
-    PlannedWindow rx2;
-    PlanWindows(device, frame, size, rx1, rx2);
-
-    const std::string addressText = U64ToHex(device.key, 8, '-');
-    const JoinWindow window =
-        FirstReachableJoinWindow(JoinRoad::AcceptTimesOf(frame), MonotonicMs(),
-                                 !DeviceConfiguration::IsTrue("test", "disableRxJoin1") && rx1.gateway != 0,
-                                 !DeviceConfiguration::IsTrue("test", "disableRxJoin2"));
-    if (window == JoinWindow::Rx1) {
-        LOG_INFO("ED:%s|SCHED-TX|Use RX1 TOA:%d ms", devEui.c_str(), static_cast<int>(rx1.airtimeMs));
-        ScheduleTransmission(ScheduledTransmissions(), device.key, rx1.gateway, rx1.dueMs, rx1.gatewayTime, 1,
-                             rx1.airtimeMs, 0, 0);
-        MarkWindow(device, rx1.dueMs);
-        ++networkStatistics.tx_joins_1st_wnd;
-        ++networkStatistics.pkts_1st_wnd;
-    } else if (window == JoinWindow::Rx2) {
-        if (rx2.gateway == 0) {
-            ++networkStatistics.tx_joins_dropped;
-            LOG_WARNING("Response packet dropped, could not schedule : %s", addressText.c_str());
-            DropJoinAccept(device);
-            return;
-        }
-        LOG_INFO("ED:%s|SCHED-TX|Use RX2 TOA:%d ms", devEui.c_str(), static_cast<int>(rx2.airtimeMs));
-        ScheduleTransmission(ScheduledTransmissions(), device.key, rx2.gateway, rx2.dueMs, rx2.gatewayTime, 2,
-                             rx2.airtimeMs, 0, 0);
-        MarkWindow(device, rx2.dueMs);
-        ++networkStatistics.tx_joins_2nd_wnd;
-        ++networkStatistics.pkts_2nd_wnd;
-    } else {
-        ++networkStatistics.tx_joins_dropped;
-        ++networkStatistics.pkts_dropped;
-        LOG_WARNING("Response packet dropped, could not schedule, too late : %s", addressText.c_str());
-        DropJoinAccept(device);
-        return;
-    }
+    const JoinWindow window = PlanAccept(device, frame, size);
+    if (window == JoinWindow::None) return;
     device.active = true;
+    if (ILoraDatabase* db = ProcessDatabase()) {
+        DatabaseMerge::JoinAcceptWindow record;
+        record.devNonce = ReadU16LittleEndian(frame.bytes + DevNonceOffset);
+        record.heardUnixMs = HeardUnixMs(frame);
+        record.rxWindow = window == JoinWindow::Rx1 ? 1 : 2;
+        DatabaseMerge::RecordJoinAcceptWindow(db->GetSqlDb(), device.session.deveui,
+                                              device.GetNetworkSessionKey().text, record);
+    }
 }

@@ -254,6 +254,86 @@ TEST_F(DatabaseMergeTest, AJoinWhoseAcceptNeverWentOutRanksBelowOneThatDid) {
     }
 }
 
+// Both nodes answered one request (one DevNonce, heard at about the same
+// time) and both accepts went out: the device took the one in the earlier
+// window, whichever session is the later join.
+TEST_F(DatabaseMergeTest, ARequestBothSidesAnsweredInTimeKeepsTheSessionOfTheEarlierWindow) {
+    struct Window {
+        const char* eui;
+        const char* key;
+        uint16_t devNonce;
+        uint64_t heardUnixMs;
+        uint8_t rxWindow;
+    };
+    struct Case {
+        const char* name;
+        Joined own;
+        std::vector<Window> ownWindows;
+        Joined peer;
+        std::vector<Window> peerWindows;
+        // Whose accept never went out: 1 this node's, 0 the received one's, -1 none.
+        int unsent;
+        const char* kept;  // key of the session kept
+    };
+    constexpr uint64_t Heard = T0 * 1000 + 400;
+    const Case cases[] = {
+        {"this node's later session answered in RX2", {A, 111, K1, T1, 9, 6, 0, 0}, {{A, K1, 9, Heard + 30, 2}},
+         {A, 112, K2, T0, 9, 5, 0, 0}, {{A, K2, 9, Heard, 1}}, -1, K2},
+        {"the received later session answered in RX2", {A, 111, K1, T0, 9, 5, 0, 0}, {{A, K1, 9, Heard, 1}},
+         {A, 112, K2, T1, 9, 6, 0, 0}, {{A, K2, 9, Heard - 1500, 2}}, -1, K1},
+        {"both in RX1: the later join", {A, 111, K1, T1, 9, 6, 0, 0}, {{A, K1, 9, Heard, 1}},
+         {A, 112, K2, T0, 9, 5, 0, 0}, {{A, K2, 9, Heard, 1}}, -1, K1},
+        {"other DevNonces: the later join", {A, 111, K1, T1, 9, 6, 0, 0}, {{A, K1, 9, Heard, 2}},
+         {A, 112, K2, T0, 8, 5, 0, 0}, {{A, K2, 8, Heard, 1}}, -1, K1},
+        {"one DevNonce heard apart: the later join", {A, 111, K1, T1, 9, 6, 0, 0}, {{A, K1, 9, Heard + 8000, 2}},
+         {A, 112, K2, T0, 9, 5, 0, 0}, {{A, K2, 9, Heard, 1}}, -1, K1},
+        {"the RX1 window names another session", {A, 111, K1, T1, 9, 6, 0, 0}, {{A, K1, 9, Heard, 2}},
+         {A, 112, K2, T0, 9, 5, 0, 0}, {{A, K1, 9, Heard, 1}}, -1, K1},
+        {"the RX1 accept never went out", {A, 111, K1, T1, 9, 6, 0, 0}, {{A, K1, 9, Heard, 2}},
+         {A, 112, K2, T0, 9, 5, 0, 0}, {{A, K2, 9, Heard, 1}}, 0, K1},
+        {"the RX2 accept never went out", {A, 111, K1, T1, 9, 6, 0, 0}, {{A, K1, 9, Heard, 2}},
+         {A, 112, K2, T0, 9, 5, 0, 0}, {{A, K2, 9, Heard, 1}}, 1, K2},
+        {"no windows on the received side (the last version)", {A, 111, K1, T1, 9, 6, 0, 0},
+         {{A, K1, 9, Heard, 2}}, {A, 112, K2, T0, 9, 5, 0, 0}, {}, -1, K1},
+    };
+    const std::string windows = "SELECT device_eui, lower(fnwk_sint_key), dev_nonce, rx_window FROM join_accept_windows";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("DELETE FROM end_devices; DELETE FROM sessions; DELETE FROM nonces; "
+             "DROP TABLE IF EXISTS unsent_join_accepts; DROP TABLE IF EXISTS join_accept_windows;");
+        NewPeer();
+        Join(*db, c.own);
+        Join(*peer, c.peer);
+        for (const auto& [database, records] : {std::pair{db.get(), &c.ownWindows}, std::pair{peer.get(), &c.peerWindows}})
+            for (const Window& w : *records) {
+                DatabaseMerge::JoinAcceptWindow window;
+                window.devNonce = w.devNonce;
+                window.heardUnixMs = w.heardUnixMs;
+                window.rxWindow = w.rxWindow;
+                ASSERT_TRUE(DatabaseMerge::RecordJoinAcceptWindow(database->GetSqlDb(), Lora::EUI(std::string(w.eui)),
+                                                                  w.key, window));
+            }
+        if (c.unsent >= 0) {
+            LoraDatabase& marked = c.unsent == 1 ? *db : *peer;
+            ASSERT_TRUE(DatabaseMerge::MarkJoinAcceptUnsent(marked.GetSqlDb(), Lora::EUI(std::string(A)),
+                                                            c.unsent == 1 ? K1 : K2));
+        }
+        SendPeer();
+        peer.reset();
+        ASSERT_TRUE(Install(true)) << why;
+        const std::vector<std::string> merged = Rows(kDevices);
+        ASSERT_EQ(merged.size(), 1u);
+        EXPECT_NE(merged[0].find(std::string("|") + c.kept + "|"), std::string::npos) << merged[0];
+        // The window of the session kept goes with it.
+        const Window& keptWindow = c.kept == std::string(K1) ? c.ownWindows[0] : c.peerWindows[0];
+        if (std::string(keptWindow.key) == c.kept) {
+            EXPECT_EQ(Rows(windows + " WHERE lower(fnwk_sint_key) = '" + c.kept + "';"),
+                      std::vector<std::string>{std::string(A) + "|" + c.kept + "|" + std::to_string(keptWindow.devNonce) +
+                                               "|" + std::to_string(keptWindow.rxWindow)});
+        }
+    }
+}
+
 TEST_F(DatabaseMergeTest, QueuedDownlinksOfBothSidesAreKeptOnceWithUniqueIdsInEachSidesOrder) {
     Join(*db, {A, 101, K1, T0, 1, 1, 0, 0});
     ASSERT_GT(Queue(*db, A, "c2hhcmVk"), 0);

@@ -264,6 +264,11 @@ TEST_F(JoinRequestTest, JoinAcceptGoesToTheFirstWindowStillAhead) {
                       1u);
             EXPECT_TRUE(device->rxWindowPending);
             EXPECT_NE(QueuedJoinAccept(*device), "");
+            // The window and the request it answers, for a merge with the peer.
+            EXPECT_EQ(Rows("SELECT fnwk_sint_key, dev_nonce, rx_window FROM join_accept_windows WHERE device_eui = ?",
+                           {devEui}),
+                      std::vector<std::string>{device->GetNetworkSessionKey().text + "|" + std::to_string(nonce) +
+                                               "|" + std::to_string(c.window)});
         }
         EXPECT_EQ(device->GetUplinkCounter(), 0u);
         EXPECT_EQ(device->GetDownlinkCounter(), 0u);
