@@ -21,6 +21,7 @@
 #include "Utilities/Base64.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
+#include "Utilities/NodeRole.h"
 #include "Utilities/StartupValues.h"
 #include "Vdr/Logger.h"
 
@@ -345,6 +346,14 @@ GatewayPositionRecord PositionRecord(const GatewayPosition& position) {
     return record;
 }
 
+// When a body relayed late by the redundant peer reached the peer: its
+// arrival here less the wait it tells.
+uint64_t ArrivalBeforeRelay(const rapidjson::Value& document, const sockaddr_in& sender, uint64_t arrivalMs) {
+    const rapidjson::Value* wait = Member(document, Receive::RelayWaitMember);
+    if (!IsUnsigned(wait) || !NodeRole::IsPeerAddress(sender.sin_addr.s_addr)) return arrivalMs;
+    return wait->GetUint64() < arrivalMs ? arrivalMs - wait->GetUint64() : 0;
+}
+
 template <typename Keys>
 void RequireKeys(const rapidjson::Value& object, const Keys& keys, bool logMissing) {
     for (const char* key : keys) {
@@ -364,6 +373,7 @@ void Receive::ParsePushData(const std::string& body, const sockaddr_in& sender, 
         const JsonTextOutcome outcome = ParseBody(body, document);
         if (outcome != JsonTextOutcome::Parsed || !document.IsObject())
             throw Reject("Unable parse text as JSON" + JsonDepthNote(outcome), "");
+        arrivalMs = ArrivalBeforeRelay(document, sender, arrivalMs);
 
         if (rapidjson::Value* rxpk = const_cast<rapidjson::Value*>(Member(document, "rxpk"))) {
             if (!rxpk->IsArray()) Refuse(*rxpk, "Invalid 'rxpk' data member");

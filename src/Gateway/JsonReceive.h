@@ -29,6 +29,10 @@ namespace JSON {
 
 class Receive {
 public:
+    // The member of a body relayed by the redundant peer that says how long
+    // (ms) the datagram waited in the peer's socket before it was relayed.
+    static constexpr const char* RelayWaitMember = "relay_wait_ms";
+
     // The rejection of a body. No base class: caught by its own type.
     class MessageRejectException {
     public:
@@ -42,7 +46,9 @@ public:
     // Parses and hands on one body of a datagram that reached the server at
     // `arrivalMs` (monotonic): the frames' reception time, the gateway's
     // counter and GPS references and the forwarder's last sign of life are
-    // that time. Rejections are logged here ("Message rejected - <reason>",
+    // that time, or, for a body from the redundant peer that carries
+    // RelayWaitMember, that time less the wait (a member from anyone else
+    // changes nothing). Rejections are logged here ("Message rejected - <reason>",
     // then " <text>", both WARNING); exceptions of uplink processing other
     // than frame rejections pass through.
     static void ParsePushData(const std::string& body, const sockaddr_in& sender, uint64_t gatewayEui,

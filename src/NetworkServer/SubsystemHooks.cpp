@@ -244,9 +244,11 @@ void InstallRedundancy(SubsystemHooks& hooks) {
         SetProcessRedundancy(object.get());
         RedundancyObject() = std::move(object);
         NodeRole::InstallActiveQuery(&RedundancyIsActive);
+        NodeRole::InstallPeerQuery(&IsRedundancyPeer);
     };
     hooks.destroyRedundancy = [] {
         NodeRole::InstallActiveQuery(nullptr);
+        NodeRole::InstallPeerQuery(nullptr);
         SetProcessRedundancy(nullptr);
         RedundancyObject().reset();
     };

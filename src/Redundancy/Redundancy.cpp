@@ -393,6 +393,11 @@ bool RedundancyIsActive() {
     return redundancy != nullptr && redundancy->IsActive();
 }
 
+bool IsRedundancyPeer(uint32_t address) {
+    Redundancy* redundancy = published.load();
+    return redundancy != nullptr && redundancy->IsEnabled() && redundancy->PeerAddress() == address;
+}
+
 std::string RequestFailover(bool start) {
     Redundancy* redundancy = published.load();
     if (redundancy == nullptr) return "Redundancy is not enabled\r\n";

@@ -200,6 +200,9 @@ void SetProcessRedundancy(Redundancy* redundancy);
 // Whether this node serves the gateways: the published role's answer; false
 // while none is published.
 bool RedundancyIsActive();
+// Whether `address` (IPv4, network byte order) is the published role's peer;
+// false while none is published or redundancy is disabled.
+bool IsRedundancyPeer(uint32_t address);
 
 // The console's "failover start"/"failover stop" on the published role;
 // "Redundancy is not enabled\r\n" while none is published or it is disabled.

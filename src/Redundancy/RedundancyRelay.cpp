@@ -1,12 +1,20 @@
 #include "Redundancy/RedundancyRelay.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <cstring>
 #include <mutex>
-#include <vector>
+#include <string>
 
+#include "Device/JoinAcceptTiming.h"
+#include "Gateway/JsonReceive.h"
 #include "Gateway/MessageProtocol.h"
 #include "NetworkServer/StopFlag.h"
 #include "Redundancy/Redundancy.h"
+#include "Utilities/Base64.h"
+#include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Utilities/UdpSocket.h"
@@ -18,7 +26,9 @@ constexpr size_t MaximumDatagramBytes = 16384;
 // After that the loop goes back to its socket's own receive, which sees a
 // change of role.
 constexpr int32_t PeerAnswerWaitMs = 100;
-constexpr uint64_t StaleLogIntervalMs = 60000;
+constexpr uint64_t LeftOutLogIntervalMs = 60000;
+constexpr size_t JoinRequestLength = 23;
+constexpr uint8_t MessageTypeMask = 0xE0;
 
 // The forwarder each loop relayed for last; each is used by its loop's thread only.
 sockaddr_in& RememberedForwarder(bool upstream) {
@@ -44,21 +54,76 @@ bool SendTo(UdpSocket& socket, const sockaddr_in& to, const uint8_t* data, size_
     return length <= MaximumDatagramBytes && socket.Send(to, data, static_cast<uint16_t>(length));
 }
 
-// A forwarder's datagram that waited too long in the socket: logged once a
-// minute, with how many since.
-void DropStale(uint64_t waitedMs) {
+// Join requests left out of late datagrams: logged once a minute, with how
+// many since.
+void NoteJoinRequestsLeftOut(uint64_t waitedMs, uint64_t count) {
     static std::mutex mutex;
     static uint64_t loggedMs = 0;
-    static uint64_t dropped = 0;
+    static uint64_t leftOut = 0;
     std::lock_guard<std::mutex> guard(mutex);
-    ++dropped;
+    leftOut += count;
     const uint64_t now = MonotonicMs();
-    if (loggedMs != 0 && now - loggedMs < StaleLogIntervalMs) return;
-    LOG_WARNING("Forwarder datagram not relayed: it waited %llu ms in the socket, the peer would take it for new "
-                "(%llu since the last line)",
-                static_cast<unsigned long long>(waitedMs), static_cast<unsigned long long>(dropped));
+    if (loggedMs != 0 && now - loggedMs < LeftOutLogIntervalMs) return;
+    LOG_WARNING("Join request not relayed: it waited %llu ms in the socket, past the device's windows (%llu since "
+                "the last line)",
+                static_cast<unsigned long long>(waitedMs), static_cast<unsigned long long>(leftOut));
     loggedMs = now;
-    dropped = 0;
+    leftOut = 0;
+}
+
+// Whether an `rxpk` element carries a join request whose windows have passed
+// at `nowMs`, heard when its datagram reached this node at `arrivalMs`.
+bool IsJoinRequestPastItsWindows(const rapidjson::Value& element, uint64_t arrivalMs, uint64_t nowMs) {
+    if (!element.IsObject()) return false;
+    const auto data = element.FindMember("data");
+    if (data == element.MemberEnd() || !data->value.IsString()) return false;
+    uint8_t bytes[255];
+    if (Base64Decode(data->value.GetString(), bytes, sizeof bytes) != JoinRequestLength ||
+        (bytes[0] & MessageTypeMask) != 0)
+        return false;
+    JoinAcceptTimes times;
+    times.heardMs = arrivalMs;
+    const auto tmst = element.FindMember("tmst");
+    times.heardCounterUs = tmst != element.MemberEnd() && tmst->value.IsUint64() ? tmst->value.GetUint64() : 0;
+    times.joinDelayMs = JoinAcceptDelayMs;
+    times.leadMs = NetworkLeadTimeMs;
+    return IsJoinAcceptTooLate(times, nowMs);
+}
+
+// The body of a late PUSH_DATA as relayed: the join requests past their
+// windows left out, how long it waited added. False when the body cannot be
+// read (it goes as it came); `body` empty when nothing is left of it.
+bool LateBody(const std::string& text, uint64_t arrivalMs, uint64_t nowMs, std::string& body) {
+    if (!JsonNestingWithinLimit(text.data(), text.size())) return false;
+    rapidjson::Document document;
+    if (document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size()).HasParseError() ||
+        !document.IsObject())
+        return false;
+    uint64_t leftOut = 0;
+    const auto rxpk = document.FindMember("rxpk");
+    if (rxpk != document.MemberEnd() && rxpk->value.IsArray()) {
+        rapidjson::Value& frames = rxpk->value;
+        for (auto frame = frames.Begin(); frame != frames.End();) {
+            if (IsJoinRequestPastItsWindows(*frame, arrivalMs, nowMs)) {
+                frame = frames.Erase(frame);
+                ++leftOut;
+            } else {
+                ++frame;
+            }
+        }
+        if (frames.Empty()) document.RemoveMember("rxpk");
+    }
+    if (leftOut > 0) NoteJoinRequestsLeftOut(nowMs - arrivalMs, leftOut);
+    body.clear();
+    document.RemoveMember(JSON::Receive::RelayWaitMember);
+    if (document.MemberCount() == 0) return true;
+    document.AddMember(rapidjson::StringRef(JSON::Receive::RelayWaitMember), rapidjson::Value(nowMs - arrivalMs),
+                       document.GetAllocator());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    body.assign(buffer.GetString(), buffer.GetSize());
+    return true;
 }
 
 void ReturnToForwarder(Redundancy& role, UdpSocket& socket, const uint8_t* data, size_t length, bool upstream) {
@@ -74,8 +139,20 @@ void ReturnToForwarder(Redundancy& role, UdpSocket& socket, const uint8_t* data,
 
 }  // namespace
 
-bool IsRelayedInTime(uint64_t arrivalMs, uint64_t nowMs) {
-    return nowMs <= arrivalMs || nowMs - arrivalMs <= NetworkLeadTimeMs;
+std::optional<std::vector<uint8_t>> RelayedDatagram(const uint8_t* data, size_t length, uint64_t arrivalMs,
+                                                    uint64_t nowMs) {
+    std::vector<uint8_t> datagram(data, data + length);
+    const bool waited = nowMs > arrivalMs && nowMs - arrivalMs > NetworkLeadTimeMs;
+    if (!waited || length < MessageProtocol::HeaderSize || data[3] != MessageProtocol::PushData) return datagram;
+    const uint8_t* bodyStart = data + MessageProtocol::HeaderSize;
+    const void* zero = std::memchr(bodyStart, 0, length - MessageProtocol::HeaderSize);
+    const uint8_t* bodyEnd = zero != nullptr ? static_cast<const uint8_t*>(zero) : data + length;
+    std::string body;
+    if (!LateBody(std::string(bodyStart, bodyEnd), arrivalMs, nowMs, body)) return datagram;
+    if (body.empty()) return std::nullopt;
+    datagram.resize(MessageProtocol::HeaderSize);
+    datagram.insert(datagram.end(), body.begin(), body.end());
+    return datagram;
 }
 
 void RelayForwarderDatagram(Redundancy& role, UdpSocket& socket, const uint8_t* data, size_t length,
@@ -87,13 +164,11 @@ void RelayForwarderDatagram(Redundancy& role, UdpSocket& socket, const uint8_t* 
             ReturnToForwarder(role, socket, datagram.data(), datagram.size(), upstream);
             return;
         }
-        const uint64_t now = MonotonicMs();
-        if (!IsRelayedInTime(arrivalMs, now)) {
-            DropStale(now - arrivalMs);
-            return;
-        }
+        std::optional<std::vector<uint8_t>> relayed =
+            RelayedDatagram(datagram.data(), datagram.size(), arrivalMs, MonotonicMs());
+        if (!relayed) return;
         RememberedForwarder(upstream) = from;
-        if (!SendTo(socket, role.RelayAddress(upstream), datagram.data(), datagram.size())) {
+        if (!SendTo(socket, role.RelayAddress(upstream), relayed->data(), relayed->size())) {
             LOG_ERROR(upstream ? "Secondary|Redundancy upstream send on socket failed"
                                : "Secondary|Downstream send on socket failed");
             role.RelayFailed();

@@ -6,12 +6,18 @@
 // forwarder's datagram that the peer relays back (both nodes relay) is
 // dropped. A failed send is reported to the role (RelayFailed).
 //
-// The peer takes a relayed datagram as heard when it reaches the peer: a join
-// request that waited in this node's socket (the node was stalled) would be
-// answered as new, too late for the device, in place of the session it took.
-// So a forwarder's datagram that waited longer than the network lead time is
-// not relayed (IsRelayedInTime); within it, the peer's accept still reaches
-// the device's window.
+// A forwarder's datagram that waited in this node's socket (the node was
+// stalled) no longer than the network lead time goes as it came: the peer
+// takes it as heard when it reaches the peer, and an answer still reaches the
+// device's window. One that waited longer is relayed too, with what can
+// still be acted on (RelayedDatagram): a PUSH_DATA loses the join requests
+// whose windows have passed (the peer would answer one as new, in place of
+// the session the device took) and tells the peer how long it waited
+// (JSON::Receive::RelayWaitMember), so that a peer of this version times its
+// frames from when they reached this node: a data uplink reaches the
+// application, without a class A answer once its windows have passed. A peer
+// of the last version passes over that member; it answers a late uplink in
+// windows its gateway refuses, as it answered every relayed datagram.
 //
 // Runs on the calling receive loop's thread, which owns the socket's receive
 // side; `upstream` tells which loop (and socket) it is.
@@ -20,6 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 class Redundancy;
 class UdpSocket;
@@ -28,6 +36,11 @@ class UdpSocket;
 void RelayForwarderDatagram(Redundancy& role, UdpSocket& socket, const uint8_t* data, size_t length,
                             const sockaddr_in& sender, bool upstream, uint64_t arrivalMs);
 
-// Whether a forwarder's datagram that reached this node's socket at
-// `arrivalMs` is relayed at `nowMs` (monotonic ms).
-bool IsRelayedInTime(uint64_t arrivalMs, uint64_t nowMs);
+// What is relayed at `nowMs` of a forwarder's datagram that reached this
+// node's socket at `arrivalMs` (monotonic ms): the datagram as it came when it
+// waited no longer than the network lead time, or when it is no PUSH_DATA
+// whose body can be read; else the PUSH_DATA without the join requests whose
+// windows have passed and with how long it waited. Nothing when no frame and
+// nothing else is left of it.
+std::optional<std::vector<uint8_t>> RelayedDatagram(const uint8_t* data, size_t length, uint64_t arrivalMs,
+                                                    uint64_t nowMs);

@@ -280,6 +280,10 @@ class RedundantPairTest(unittest.TestCase):
     # How long a request waits in a stalled node's socket: past the
     # device's second join window (5.5 s) with room.
     LATE_READ_S = 9
+    # Past the hand-over of the first join window (4.5 s after the request)
+    # and before that of the second (5.5 s): the node answers in RX2, which
+    # the device, having taken the other node's RX1 accept, no longer hears.
+    RX2_READ_S = 5.0
 
     def setUp(self):
         tag = "%d" % (os.getpid() % 100000)
@@ -680,11 +684,11 @@ class RedundantPairTest(unittest.TestCase):
         self.assertLess(self.primary.log().index("No response from secondary"),
                         self.primary.log().index("Total db sync frames"), self.logs())
 
-    def join_answered_while_the_serving_secondary_is_paused(self, tag, end_primary):
+    def join_answered_while_the_serving_secondary_is_paused(self, tag, end_primary, late_read_s):
         """The primary ends (`end_primary`) and the secondary serves; then the
         secondary stalls (SIGSTOP) and the primary comes back and answers a
         join that both gateways heard, whose copy waits in the stalled
-        secondary's socket past the device's windows. The secondary resumes
+        secondary's socket `late_read_s` seconds. The secondary resumes
         (the pair's link loses every message for its first seconds, so that
         it reads what waited while it still serves, as it does when the
         primary answers slowly) and hands its database over: the primary
@@ -701,25 +705,41 @@ class RedundantPairTest(unittest.TestCase):
         near.pull()  # the restarted primary learns where to send the accept
         newcomer = EndDevice(bytes.fromhex("00800000a00006%02x" % (tag + 8)), self.NETWORK_EUI, self.NETWORK_KEY)
         heard = self.join_heard_by_both(newcomer, near, far)
-        time.sleep(max(0.0, heard + self.LATE_READ_S - time.monotonic()))
+        time.sleep(max(0.0, heard + late_read_s - time.monotonic()))
         self.link.set(loss=1.0)
         resumed = self.secondary.resume()
         time.sleep(3)
         self.link.set(loss=0.0)
+        self.assert_late_copy_taken(newcomer, late_read_s)
         self.await_one_node(probes, ports, resumed, "primary")
         self.assertTrue(wait_until(lambda: "Database handed over to the primary" in self.secondary.log(),
                                    self.LOAD_ROOM_S), self.logs())
         self.assertTrue(self.devices_served_by(known + [newcomer], near, ports, "primary"), self.logs())
         self.assertTrue(self.devices_served_by(known + [newcomer], far, ports, "primary"), self.logs())
 
+    def assert_late_copy_taken(self, device, late_read_s):
+        """The stalled secondary, reading the request `late_read_s` after it
+        was heard, answered it in RX2 (RX2_READ_S; a loaded machine may read
+        it later still) or dropped it as too late."""
+        answered = "ED:%s|SCHED-TX|Use RX2" % device.text
+        dropped = "ED:%s|TOO-LATE|Join Request too late" % device.text
+        outcomes = (answered, dropped) if late_read_s < 5.5 else (dropped,)
+        self.assertTrue(wait_until(lambda: any(line in self.secondary.log() for line in outcomes),
+                                   self.LOAD_ROOM_S), self.logs())
+
     def test_join_at_the_restarted_primary_heard_by_the_paused_secondary_too_is_served(self):
-        self.join_answered_while_the_serving_secondary_is_paused(0xa1, lambda: self.assertEqual(self.primary.stop(), 0))
+        self.join_answered_while_the_serving_secondary_is_paused(
+            0xa1, lambda: self.assertEqual(self.primary.stop(), 0), self.LATE_READ_S)
 
     def test_join_at_the_primary_back_from_a_crash_heard_by_the_paused_secondary_too_is_served(self):
-        self.join_answered_while_the_serving_secondary_is_paused(0xb1, self.primary.kill)
+        self.join_answered_while_the_serving_secondary_is_paused(0xb1, self.primary.kill, self.LATE_READ_S)
 
-    def test_join_heard_by_both_gateways_while_the_serving_secondary_is_paused_is_served_in_a_forced_failover(self):
-        probes, ports = self.pair_with_a_device_per_forwarder(0x91)
+    def test_join_answered_in_rx1_by_the_primary_back_from_a_crash_and_in_rx2_by_the_resumed_secondary_is_served(
+            self):
+        self.join_answered_while_the_serving_secondary_is_paused(0xb9, self.primary.kill, self.RX2_READ_S)
+
+    def join_heard_by_both_while_the_serving_secondary_of_a_forced_failover_is_paused(self, tag, late_read_s):
+        probes, ports = self.pair_with_a_device_per_forwarder(tag)
         (far, _), (near, _) = probes
         known = [device for _, device in probes]
         self.assertEqual(self.primary.command("failover start"), "Forcing failover\r\n")
@@ -729,12 +749,13 @@ class RedundantPairTest(unittest.TestCase):
         self.secondary.pause()
         self.await_one_node(probes[1:], ports, time.monotonic(), "primary")
         near.pull()
-        newcomer = EndDevice(bytes.fromhex("00800000a0000699"), self.NETWORK_EUI, self.NETWORK_KEY)
+        newcomer = EndDevice(bytes.fromhex("00800000a00006%02x" % (tag + 8)), self.NETWORK_EUI, self.NETWORK_KEY)
         heard = self.join_heard_by_both(newcomer, near, far)
-        time.sleep(max(0.0, heard + self.LATE_READ_S - time.monotonic()))
+        time.sleep(max(0.0, heard + late_read_s - time.monotonic()))
         # The forced failover holds: the resumed secondary serves both
         # forwarders again, and the device with the session it took.
         resumed = self.secondary.resume()
+        self.assert_late_copy_taken(newcomer, late_read_s)
         self.await_one_node(probes, ports, resumed, "secondary")
         self.assertTrue(wait_until(lambda: self.devices_served_by([newcomer], far, ports, "secondary"),
                                    2 * self.LOAD_ROOM_S), self.logs())
@@ -745,6 +766,35 @@ class RedundantPairTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.devices_served_by(known + [newcomer], far, ports, "primary"),
                                    2 * self.LOAD_ROOM_S), self.logs())
         self.assertTrue(self.devices_served_by(known + [newcomer], near, ports, "primary"), self.logs())
+
+    def test_join_heard_by_both_gateways_while_the_serving_secondary_is_paused_is_served_in_a_forced_failover(self):
+        self.join_heard_by_both_while_the_serving_secondary_of_a_forced_failover_is_paused(0x91, self.LATE_READ_S)
+
+    def test_join_answered_in_rx1_by_the_primary_and_in_rx2_by_the_resumed_secondary_is_served_in_a_forced_failover(
+            self):
+        self.join_heard_by_both_while_the_serving_secondary_of_a_forced_failover_is_paused(0x99, self.RX2_READ_S)
+
+    def test_uplink_heard_only_by_the_standbys_gateway_while_it_stalls_is_published_with_its_payload(self):
+        probes, ports = self.pair_with_a_device_per_forwarder(0xd1)
+        (far, device), _ = probes
+        self.await_one_node(probes, ports, time.monotonic(), "primary")
+        for stall in (0.8, 2, 6):
+            with self.subTest(stall=stall):
+                # The standby stalls with the uplink in its socket; it relays
+                # it when it resumes, and the primary publishes it.
+                time.sleep(1.2)
+                data = b"stalled %.1f s" % stall
+                self.secondary.pause()
+                try:
+                    far.up.sendto(far._datagram(harness.PUSH_DATA, json.dumps(
+                        {"rxpk": [harness.rxpk(device.session.uplink(data), far.tmst())]}).encode()), far.upstream)
+                    time.sleep(stall)
+                finally:
+                    self.secondary.resume()
+                self.assertTrue(ports["primary"].take("lora/%s/up" % device.text, data, self.LOAD_ROOM_S),
+                                self.logs())
+        # The standby still relays and the primary serves both forwarders.
+        self.await_one_node(probes, ports, time.monotonic(), "primary")
 
     def join_at_the_secondary_in_a_forced_failover(self, tag, last_version_role):
         """One node of the last version (`last_version_role`), one of this;

@@ -21,6 +21,7 @@
 #include "Support/FakeForwarder.h"
 #include "Support/LogCapture.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/NodeRole.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 
@@ -144,6 +145,43 @@ TEST_F(JsonReceiveTest, EveryTimeOfADatagramIsItsArrival) {
     EXPECT_EQ(gateway->CounterReference().arrivalMs, arrival);
     EXPECT_EQ(gateway->GpsReference().arrivalMs, arrival);
     EXPECT_EQ(LastForwarderActivityMs.load(), arrival);
+}
+
+// A body the redundant peer relayed after it waited in the peer's socket says
+// how long: its frames are timed from when they reached the peer. The same
+// member from any other sender changes nothing.
+TEST_F(JsonReceiveTest, ABodyRelayedLateByThePeerIsTimedFromWhenItReachedThePeer) {
+    Announce();
+    static uint32_t peerAddress = 0;
+    NodeRole::InstallPeerQuery([](uint32_t address) { return address == peerAddress; });
+    struct Case {
+        const char* name;
+        bool fromPeer;
+        const char* wait;
+        uint64_t earlierMs;
+    };
+    const Case cases[] = {
+        {"from the peer", true, "2500", 2500},
+        {"from a forwarder", false, "2500", 0},
+        {"from the peer, no count", true, "\"2500\"", 0},
+        {"from the peer, a wait past the clock's start", true, "99999999999999", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t arrival = MonotonicMs();
+        const Bytes datagram = forwarder.PushData(
+            Body({Rxpk("{}")}, std::string(",\"") + JSON::Receive::RelayWaitMember + "\":" + c.wait));
+        const sockaddr_in sender = FakeForwarder::Loopback(forwarder.Port());
+        peerAddress = c.fromPeer ? sender.sin_addr.s_addr : 0;
+        const size_t before = server.Frames().size();
+        MessageProtocol(datagram.data(), datagram.data() + datagram.size(), &sender, arrival).ProcessDatagram();
+        const std::vector<ProtocolServer::CapturedFrame> frames = server.Frames();
+        ASSERT_EQ(frames.size(), before + 1);
+        const uint64_t expected = std::string(c.wait) == "99999999999999" && c.fromPeer ? 0 : arrival - c.earlierMs;
+        EXPECT_EQ(frames.back().frame.receivedAtMs, expected);
+        EXPECT_EQ(gateway->CounterReference().arrivalMs, expected);
+    }
+    NodeRole::InstallPeerQuery(nullptr);
 }
 
 // Frames of one datagram share its arrival: a frame without GPS time after

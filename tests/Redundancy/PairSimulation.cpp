@@ -696,11 +696,14 @@ void Simulation::ReadForwarded(uint32_t node) {
             continue;
         }
         if (frame.relayed) continue;
-        if (!IsRelayedInTime(frame.arrivalMs, MonotonicMs())) {
+        std::optional<std::vector<uint8_t>> relayed =
+            RelayedDatagram(frame.datagram.data(), frame.datagram.size(), frame.arrivalMs, MonotonicMs());
+        if (!relayed) {
             Trace(node, "does not relay a datagram that waited " + std::to_string(MonotonicMs() - frame.arrivalMs) +
                             " ms");
             continue;
         }
+        frame.datagram = std::move(*relayed);
         frame.relayed = true;
         Delivery delivery;
         delivery.forwarded = std::move(frame);

@@ -1096,21 +1096,76 @@ TEST_F(RedundancyTest, StandbyRelaysBetweenForwarderAndPeer) {
     EXPECT_TRUE(standby.secondary.IsStandby());
 }
 
-// The peer takes a relayed datagram as heard when it reaches it: one that
-// waited in the socket of a stalled standby node longer than the network lead
-// time (a join request the device's windows have passed) is not relayed, one
-// read within it is.
-TEST_F(RedundancyTest, StandbyRelaysOnlyWhatItReadsWithinTheNetworkLeadTime) {
-    LogCapture log;
+// A forwarder's datagram that waited in a stalled standby node's socket
+// longer than the network lead time is relayed with what can still be acted
+// on: the join requests whose windows have passed are left out (the peer
+// would answer them as new), data uplinks and everything else go, and the
+// body tells how long it waited. Within the lead time a datagram goes as it
+// came.
+TEST_F(RedundancyTest, LateDatagramGoesWithoutTheJoinRequestsPastTheirWindowsAndSaysHowLongItWaited) {
+    const std::string join = R"({"tmst":1000,"stat":1,"data":"AAEAAAAAAKpwd2ZVRDMiEQAWAWJ4e8U="})";
+    const std::string uplink = R"({"tmst":2000,"stat":1,"data":"QAQDAgGAAQABppRkJhXWw7WC"})";
+    const std::string stat = R"("stat":{"rxnb":1})";
+    const auto push = [](const std::string& body) {
+        std::vector<uint8_t> datagram{2, 0x12, 0x34, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+        datagram.insert(datagram.end(), body.begin(), body.end());
+        return datagram;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> datagram;
+        uint64_t waitedMs;
+        std::optional<std::string> relayed;  // the body relayed; "=" as it came
+    };
+    const Case cases[] = {
+        {"a join request within the lead time", push("{\"rxpk\":[" + join + "]}"), NetworkLeadTimeMs, "="},
+        {"a join request and an uplink 0.8 s late", push("{\"rxpk\":[" + join + "," + uplink + "]}"), 800,
+         "{\"rxpk\":[" + join + "," + uplink + "],\"relay_wait_ms\":800}"},
+        {"a join request and an uplink 6 s late", push("{\"rxpk\":[" + join + "," + uplink + "]}"), 6000,
+         "{\"rxpk\":[" + uplink + "],\"relay_wait_ms\":6000}"},
+        {"a join request read as its second window is handed over", push("{\"rxpk\":[" + join + "]}"), 5500,
+         std::nullopt},
+        {"a join request and a status 6 s late", push("{\"rxpk\":[" + join + "]," + stat + "}"), 6000,
+         "{" + stat + ",\"relay_wait_ms\":6000}"},
+        {"an uplink that names a wait itself", push("{\"rxpk\":[" + uplink + "],\"relay_wait_ms\":1}"), 2000,
+         "{\"rxpk\":[" + uplink + "],\"relay_wait_ms\":2000}"},
+        {"a PULL_DATA 6 s late", {2, 0x12, 0x34, 2, 1, 2, 3, 4, 5, 6, 7, 8}, 6000, "="},
+        {"a body that is no JSON 6 s late", push("{\"rxpk\":["), 6000, "="},
+    };
+    const uint64_t arrivalMs = 100000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::vector<uint8_t>> relayed =
+            RelayedDatagram(c.datagram.data(), c.datagram.size(), arrivalMs, arrivalMs + c.waitedMs);
+        ASSERT_EQ(relayed.has_value(), c.relayed.has_value());
+        if (!relayed) continue;
+        if (*c.relayed == "=") {
+            EXPECT_EQ(*relayed, c.datagram);
+            continue;
+        }
+        ASSERT_GE(relayed->size(), 12u);
+        EXPECT_TRUE(std::equal(relayed->begin(), relayed->begin() + 12, c.datagram.begin()));
+        EXPECT_EQ(std::string(relayed->begin() + 12, relayed->end()), *c.relayed);
+    }
+}
+
+// Through the socket: a PUSH_DATA that waited in the stalled standby node's
+// socket longer than the network lead time reaches the peer, saying how long.
+TEST_F(RedundancyTest, StandbyRelaysADataUplinkItReadsLate) {
     const uint16_t peerUpstream = FreeUdpPort();
     ConfigurationDocument()["udp"]["upstreamPort"] = peerUpstream;
     StandbyRelay standby(peerUpstream);
-    const std::vector<uint8_t> push{2, 0x56, 0x78, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    const std::string body = R"({"rxpk":[{"tmst":2000,"stat":1,"data":"QAQDAgGAAQABppRkJhXWw7WC"}]})";
+    std::vector<uint8_t> push{2, 0x56, 0x78, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    push.insert(push.end(), body.begin(), body.end());
     standby.forwarder.SendBytes(push);
     std::this_thread::sleep_for(std::chrono::milliseconds(NetworkLeadTimeMs + 500));
-    standby.RelayNext();
-    EXPECT_FALSE(standby.peer.ReceiveBytes(300).has_value());
-    EXPECT_TRUE(log.Contains("Forwarder datagram not relayed: it waited"));
+    std::thread relay([&standby] { standby.RelayNext(); });
+    const std::optional<std::vector<uint8_t>> atPeer = standby.peer.ReceiveBytes();
+    relay.join();
+    ASSERT_TRUE(atPeer.has_value());
+    const std::string relayed(atPeer->begin() + 12, atPeer->end());
+    EXPECT_EQ(relayed.rfind(body.substr(0, body.size() - 1) + ",\"relay_wait_ms\":", 0), 0u) << relayed;
     EXPECT_TRUE(standby.RelaysAndReturns({2, 0x56, 0x79, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_TRUE(standby.secondary.IsStandby());
 }
