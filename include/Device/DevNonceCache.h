@@ -31,6 +31,9 @@ public:
 
     // Forgets every pair.
     void Clear();
+    // Exchanges the pairs of two caches (a simulation runs the join roads of
+    // two nodes in one process, each with its own cache).
+    void Swap(DevNonceCache& other);
     // Number of pairs held.
     size_t Size();
 

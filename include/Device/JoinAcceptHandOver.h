@@ -9,7 +9,7 @@
 // session the device took. The node keeps that session, as it keeps one
 // whose windows passed while the join road worked.
 //
-// Every call runs under the device's lock.
+// Except DropPlannedJoinAccepts, every call runs under the device's lock.
 
 #include <cstdint>
 
@@ -24,6 +24,12 @@ bool IsPlannedJoinAccept(const Device& device, const ScheduledTransmission& entr
 // has come by `nowMs`, drops it as not sent (see above) and returns true;
 // else changes nothing. The caller has claimed the entry.
 bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& entry, uint64_t nowMs);
+
+// This node stopped serving (a redundant pair's node that hands the service
+// over): no join accept it planned and has not handed over yet goes out.
+// Each is dropped as not sent, as one past its window is. Takes each
+// device's lock and then the list's.
+void DropPlannedJoinAccepts();
 
 // The accept at the head of the device's queue goes nowhere: it leaves the
 // queue, the device counts it as dropped, and its session is marked as one

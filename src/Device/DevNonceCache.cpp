@@ -52,6 +52,13 @@ void DevNonceCache::Clear() {
     order_.clear();
 }
 
+void DevNonceCache::Swap(DevNonceCache& other) {
+    if (&other == this) return;
+    std::scoped_lock guard(mutex_, other.mutex_);
+    seconds_.swap(other.seconds_);
+    order_.swap(other.order_);
+}
+
 size_t DevNonceCache::Size() {
     std::lock_guard<std::mutex> guard(mutex_);
     size_t count = 0;

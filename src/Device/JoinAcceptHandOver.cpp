@@ -1,16 +1,21 @@
 #include "Device/JoinAcceptHandOver.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "Database/DatabaseMerge.h"
 #include "Database/ILoraDatabase.h"
 #include "Database/NetworkStatistics.h"
 #include "Database/ProcessDatabase.h"
 #include "Device/Device.h"
+#include "Device/DeviceMemoryList.h"
 #include "Device/JoinAcceptTiming.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "JoinRoad.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -21,6 +26,20 @@ void TakeBack(std::atomic<uint32_t>& counter) {
     uint32_t value = counter.load();
     while (value > 0 && !counter.compare_exchange_weak(value, value - 1)) {
     }
+}
+
+// The accept planned as `entry` does not go out: logged with `why`, its
+// window's count taken back, counted as dropped, "down_dropped" published
+// with `event` and `ms`, and its session marked.
+void DropNotSent(Device& device, const ScheduledTransmission& entry, const std::string& why, const char* event,
+                 uint64_t ms) {
+    LOG_WARNING("ED:%s|TOO-LATE|Join Accept %s", device.session.deveui.text.c_str(), why.c_str());
+    TakeBack(entry.window == 1 ? networkStatistics.tx_joins_1st_wnd : networkStatistics.tx_joins_2nd_wnd);
+    TakeBack(entry.window == 1 ? networkStatistics.pkts_1st_wnd : networkStatistics.pkts_2nd_wnd);
+    ++networkStatistics.pkts_dropped;
+    JoinRoad::CountDroppedJoin(device.session.deveui, event, ms);
+    DropJoinAccept(device);
+    device.rxWindowPending = false;
 }
 
 }  // namespace
@@ -35,16 +54,30 @@ bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& en
     if (!IsPlannedJoinAccept(device, entry) || !IsJoinAcceptWindowMissed(entry.dueTimeMs, NetworkLeadTimeMs, nowMs))
         return false;
     const uint64_t lateMs = nowMs - entry.dueTimeMs;
-    LOG_WARNING("ED:%s|TOO-LATE|Join Accept missed its window RX%u, handed over %llu ms late, not sent",
-                device.session.deveui.text.c_str(), static_cast<unsigned>(entry.window),
-                static_cast<unsigned long long>(lateMs));
-    TakeBack(entry.window == 1 ? networkStatistics.tx_joins_1st_wnd : networkStatistics.tx_joins_2nd_wnd);
-    TakeBack(entry.window == 1 ? networkStatistics.pkts_1st_wnd : networkStatistics.pkts_2nd_wnd);
-    ++networkStatistics.pkts_dropped;
-    JoinRoad::CountDroppedJoin(device.session.deveui, "Join Accept missed its window", lateMs);
-    DropJoinAccept(device);
-    device.rxWindowPending = false;
+    DropNotSent(device, entry,
+                "missed its window RX" + std::to_string(entry.window) + ", handed over " + std::to_string(lateMs) +
+                    " ms late, not sent",
+                "Join Accept missed its window", lateMs);
     return true;
+}
+
+void DropPlannedJoinAccepts() {
+    const uint64_t nowMs = MonotonicMs();
+    for (const ScheduledTransmission& entry : ScheduledTransmissions().Snapshot()) {
+        if (entry.devAddr == 0 || (entry.window != 1 && entry.window != 2)) continue;
+        const std::shared_ptr<Device> device = Devices().Find(entry.devAddr);
+        if (!device) continue;
+        std::lock_guard<Device> guard(*device);
+        // Handed over meanwhile, or not a join accept.
+        if (!IsPlannedJoinAccept(*device, entry) ||
+            ScheduledTransmissions().Withdraw(entry.devAddr, entry.dueTimeMs, entry.window) == 0)
+            continue;
+        const uint64_t aheadMs = entry.dueTimeMs > nowMs ? entry.dueTimeMs - nowMs : 0;
+        DropNotSent(*device, entry,
+                    "for RX" + std::to_string(entry.window) + " not sent: this node stopped serving " +
+                        std::to_string(aheadMs) + " ms before its hand-over",
+                    "Join Accept not sent, the node stopped serving", aheadMs);
+    }
 }
 
 void DropJoinAccept(Device& device) {

@@ -205,6 +205,15 @@ bool ScheduledTransmissionList::VisitGatewayOverlapping(uint64_t gatewayEui, con
     return true;
 }
 
+void ScheduledTransmissionList::Swap(ScheduledTransmissionList& other) {
+    if (&other == this) return;
+    std::scoped_lock guard(mutex_, other.mutex_);
+    std::swap(nextOrder_, other.nextOrder_);
+    entries_.swap(other.entries_);
+    live_.swap(other.live_);
+    byGateway_.swap(other.byGateway_);
+}
+
 std::vector<ScheduledTransmission> ScheduledTransmissionList::Snapshot() const {
     std::lock_guard<std::mutex> guard(mutex_);
     std::vector<ScheduledTransmission> copies;

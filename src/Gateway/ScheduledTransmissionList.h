@@ -153,6 +153,11 @@ public:
     // Copies of the live entries of `devAddr`, in due-time order.
     std::vector<ScheduledTransmission> LiveEntries(uint32_t devAddr) const;
 
+    // Exchanges the entries of two lists; the wake-up and the booking lock
+    // stay with their list (a simulation runs the lists of two nodes in one
+    // process, each in turn as the process-wide one).
+    void Swap(ScheduledTransmissionList& other);
+
     // Copies of every entry in list order (console and tests).
     std::vector<ScheduledTransmission> Snapshot() const;
     size_t Size() const;

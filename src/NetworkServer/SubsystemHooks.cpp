@@ -51,6 +51,48 @@
 #include "Utilities/DateTime.h"
 #include "Vdr/Logger.h"
 
+// The time thread's hand-over: the device list's mutex is held for the lookup
+// only; the entry is claimed under the device's lock, so that a downlink is
+// sent once even when the entry was displaced meanwhile.
+bool HandOverToDevice(const ScheduledTransmissionList::DueEntry& due) {
+    std::shared_ptr<Device> device = Devices().Find(due.values.devAddr);
+    if (!device) return false;
+    std::lock_guard<Device> guard(*device);
+    std::optional<ScheduledTransmission> claimed = ScheduledTransmissions().Claim(due.handle);
+    if (!claimed) return true;
+    if (DropJoinAcceptPastItsWindow(*device, *claimed, MonotonicMs())) return true;
+    device->TransmitScheduled(claimed->gatewayEui, *claimed);
+    device->rxWindowPending = false;
+    return true;
+}
+
+// Other entries found too late for a hand-over are left to expire, as before.
+void DropMissedJoinAccept(const ScheduledTransmissionList::DueEntry& missed) {
+    std::shared_ptr<Device> device = Devices().Find(missed.values.devAddr);
+    if (!device) return;
+    std::lock_guard<Device> guard(*device);
+    if (!IsPlannedJoinAccept(*device, missed.values)) return;
+    std::optional<ScheduledTransmission> claimed = ScheduledTransmissions().Claim(missed.handle);
+    if (claimed) DropJoinAcceptPastItsWindow(*device, *claimed, MonotonicMs());
+}
+
+// After a database transfer every list is read again from the new copy;
+// threads holding elements of the old lists keep them until they let go.
+void ReloadLists() {
+    DeviceProfiles().Clear();
+    DeviceProfiles().LoadFromDatabase();
+    NetworkProfiles().Clear();
+    NetworkProfiles().LoadFromDatabase();
+    Gateways().Clear();
+    Gateways().LoadFromDatabase();
+    Devices().Clear();
+    Devices().LoadFromDatabase();
+    ApplicationNetworks().Clear();
+    ApplicationNetworks().LoadFromDatabase();
+    AdrPolicies().Clear();
+    AdrPolicies().LoadFromDatabase();
+}
+
 namespace {
 
 // Beacons go out with a 10-symbol preamble.
@@ -134,31 +176,6 @@ void ReleaseFreedMemory() {
 #endif
 }
 
-// The time thread's hand-over: the device list's mutex is held for the lookup
-// only; the entry is claimed under the device's lock, so that a downlink is
-// sent once even when the entry was displaced meanwhile.
-bool HandOverToDevice(const ScheduledTransmissionList::DueEntry& due) {
-    std::shared_ptr<Device> device = Devices().Find(due.values.devAddr);
-    if (!device) return false;
-    std::lock_guard<Device> guard(*device);
-    std::optional<ScheduledTransmission> claimed = ScheduledTransmissions().Claim(due.handle);
-    if (!claimed) return true;
-    if (DropJoinAcceptPastItsWindow(*device, *claimed, MonotonicMs())) return true;
-    device->TransmitScheduled(claimed->gatewayEui, *claimed);
-    device->rxWindowPending = false;
-    return true;
-}
-
-// Other entries found too late for a hand-over are left to expire, as before.
-void DropMissedJoinAccept(const ScheduledTransmissionList::DueEntry& missed) {
-    std::shared_ptr<Device> device = Devices().Find(missed.values.devAddr);
-    if (!device) return;
-    std::lock_guard<Device> guard(*device);
-    if (!IsPlannedJoinAccept(*device, missed.values)) return;
-    std::optional<ScheduledTransmission> claimed = ScheduledTransmissions().Claim(missed.handle);
-    if (claimed) DropJoinAcceptPastItsWindow(*device, *claimed, MonotonicMs());
-}
-
 void InstallDeviceSide(SubsystemHooks& hooks) {
     InstallProfileListDirectory();
     GatewayLinks::SetFrameHandler([](Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk) {
@@ -200,23 +217,6 @@ void InstallSpectralScan(SubsystemHooks& hooks) {
             if (post) post(gatewayEui, result);
             return true;
         });
-}
-
-// After a database transfer every list is read again from the new copy;
-// threads holding elements of the old lists keep them until they let go.
-void ReloadLists() {
-    DeviceProfiles().Clear();
-    DeviceProfiles().LoadFromDatabase();
-    NetworkProfiles().Clear();
-    NetworkProfiles().LoadFromDatabase();
-    Gateways().Clear();
-    Gateways().LoadFromDatabase();
-    Devices().Clear();
-    Devices().LoadFromDatabase();
-    ApplicationNetworks().Clear();
-    ApplicationNetworks().LoadFromDatabase();
-    AdrPolicies().Clear();
-    AdrPolicies().LoadFromDatabase();
 }
 
 std::unique_ptr<Redundancy>& RedundancyObject() {

@@ -133,5 +133,13 @@ struct SubsystemHooks {
 
 SubsystemHooks& Subsystems();
 
+// The device side's hooks of the time thread (handOverDue, dropMissed).
+bool HandOverToDevice(const ScheduledTransmissionList::DueEntry& due);
+void DropMissedJoinAccept(const ScheduledTransmissionList::DueEntry& missed);
+// Reads every list again from the process database (after a transfer
+// installed another); threads holding elements of the old lists keep them
+// until they let go.
+void ReloadLists();
+
 // Wires every hook of a subsystem that is part of the build.
 void InstallSubsystems();

@@ -181,17 +181,25 @@ void Redundancy::StampDbSync() {
 
 template <typename Call>
 RedundancySteps Redundancy::Decide(Call call) {
-    std::lock_guard<std::mutex> guard(machineMutex_);
-    RedundancySteps steps = call(*machine_, MonotonicMs());
-    Publish();
-    // A reply is handed over under the machine's mutex, so that a console
-    // that withdraws its stop finds either the reply or the stop still asked.
-    for (const RedundancyStep& step : steps) {
-        if (step.kind != RedundancyStep::Kind::Reply) continue;
-        std::lock_guard<std::mutex> replyGuard(replyMutex_);
-        reply_ = step.text;
-        replyReady_.notify_all();
+    RedundancySteps steps;
+    bool left = false;
+    {
+        std::lock_guard<std::mutex> guard(machineMutex_);
+        const bool served = machine_->IsServing();
+        steps = call(*machine_, MonotonicMs());
+        Publish();
+        left = served && !machine_->IsServing();
+        // A reply is handed over under the machine's mutex, so that a console
+        // that withdraws its stop finds either the reply or the stop still asked.
+        for (const RedundancyStep& step : steps) {
+            if (step.kind != RedundancyStep::Kind::Reply) continue;
+            std::lock_guard<std::mutex> replyGuard(replyMutex_);
+            reply_ = step.text;
+            replyReady_.notify_all();
+        }
     }
+    // Before the steps are carried out: a hand-back copies the database next.
+    if (left) host_.LeftService();
     return steps;
 }
 

@@ -1,5 +1,6 @@
 #include "Redundancy/RedundancyHost.h"
 
+#include "Device/JoinAcceptHandOver.h"
 #include "NetworkServer/StartupConfiguration.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
@@ -24,6 +25,8 @@ public:
     }
 
     std::string DatabasePath() const override { return ResolvedDatabasePath(); }
+
+    void LeftService() override { DropPlannedJoinAccepts(); }
 
     std::string MachineInfo() const override { return MachineInfoText(); }
     void TakeMachineInfo(const std::string& text) override { ReplaceMachineInfo(text); }

@@ -31,6 +31,11 @@ public:
     // marker of owed rows beside it.
     virtual std::string DatabasePath() const = 0;
 
+    // This node stopped serving: what it planned for the gateways does not go
+    // out (a planned join accept counts as not sent), before anything is
+    // copied of its database.
+    virtual void LeftService() = 0;
+
     // This node's machine information, and the peer's taken in its place.
     virtual std::string MachineInfo() const = 0;
     virtual void TakeMachineInfo(const std::string& text) = 0;

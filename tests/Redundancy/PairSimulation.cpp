@@ -20,11 +20,27 @@
 #include <random>
 #include <set>
 
+#include <arpa/inet.h>
+#include <json/json.h>
+
+#include "Database/ProcessDatabase.h"
+#include "Device/DeviceMemoryList.h"
+#include "Device/MqttMessageQueue.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "Gateway/MessageProtocol.h"
+#include "Gateway/RecentTextList.h"
+#include "Lora/ChannelPlanFactory.h"
 #include "Redundancy/PairSimulationJoins.h"
+#include "Redundancy/PairSimulationNodeContext.h"
 #include "Redundancy/PairSimulationProcess.h"
 #include "Redundancy/PairSimulationTurns.h"
 #include "Redundancy/RedundancyRelay.h"
 #include "Support/ManualClock.h"
+#include "Utilities/Base64.h"
+#include "Utilities/Configuration.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/JsonText.h"
+#include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
@@ -43,10 +59,19 @@ constexpr size_t TraceLines = 160;
 // The simulated clocks start here (monotonic ms, Unix µs).
 constexpr uint64_t ClockStartMs = 1000000;
 constexpr uint64_t ClockStartUnixUs = 1700000000000000ULL;
-// A device's frame reaches its gateway's node within this (ms); a gateway
-// hears a device's frame with this chance (percent), and at least one does.
+// A device's frame reaches its gateway's node within this (ms), and a
+// downlink the forwarder; a gateway hears a device's frame with this chance
+// (percent), and at least one does.
 constexpr uint64_t ForwarderHopMostMs = 5;
 constexpr uint32_t HeardPercent = 75;
+// A forwarder's PULL_DATA comes this often (the forwarders' default).
+constexpr uint64_t PullIntervalMs = 10000;
+// The forwarders' addresses as their nodes see them, and the port a node
+// relays from.
+constexpr uint16_t ForwarderPortBase = 1700;
+constexpr uint16_t RelayPort = 1780;
+// As the time thread trims the list of recent packets.
+constexpr size_t RecentPacketsKept = 30;
 
 const char* const StopReply = "Stopping failover\r\n";
 const char* const StartReply = "Forcing failover\r\n";
@@ -129,12 +154,46 @@ constexpr LinkEvent LinkEvents[] = {
     {EventKind::JitteryLink, LinkMode::Jittery, LinkMode::Jittery},
 };
 
-// A forwarder's datagram at a node's forwarder port: when it reached the
-// socket, and whether the peer relayed it.
+// A downlink on its way to the forwarder of `gateway` (a PULL_RESP's txpk).
+struct Downlink {
+    uint32_t device = 0;
+    uint32_t gateway = 0;
+    uint64_t tmst = 0;
+    std::vector<uint8_t> phy;
+};
+
+// A datagram at a node's forwarder port: a forwarder's (from its gateway, or
+// relayed by the peer), or the peer's downlink for this node's forwarder.
 struct Forwarded {
     std::vector<uint8_t> datagram;
+    // When it reached the socket, and when it reached the first node's (the
+    // peer's, for one it relayed).
     uint64_t arrivalMs = 0;
-    bool relayed = false;
+    uint64_t firstArrivalMs = 0;
+    uint32_t gateway = 0;
+    bool fromPeer = false;
+    // How long it waited in the peer's socket before it was relayed (the
+    // relay tells a wait past the lead time).
+    uint64_t relayWaitMs = 0;
+    // The uplink it carries (its number in the run's list, 0: none), or the
+    // device whose join request it carries (0: none).
+    uint32_t uplink = 0;
+    uint32_t joinDevice = 0;
+    std::optional<Downlink> downlink;
+};
+
+// An uplink a gateway of a running node heard: how many of its copies are
+// still on their way, and whether a node published it.
+struct UplinkRecord {
+    uint32_t device = 0;
+    uint32_t counter = 0;
+    uint64_t session = 0;
+    std::string payload;
+    uint32_t copies = 0;
+    bool published = false;
+    // What lost a copy where the pair should have passed it on (see
+    // Simulation::Lose); "" while none was.
+    std::string unexcused;
 };
 
 // On its way: a datagram of the redundancy link, or a forwarder's datagram
@@ -182,6 +241,7 @@ public:
         {
             LoraDatabase database(File(4096), folder_);
             database.Initialize();
+            Devices::StoreDevices(database);
             database.Backup(true);
         }
         for (uint32_t pageSize : PageSizes) {
@@ -240,16 +300,62 @@ private:
     int32_t savedLevel_ = VDR::Logger::INFO_LEVEL;
 };
 
+// While it lives, the process's configuration is the nodes' (EU868, the
+// local join server with the devices' root key, an enabled whitelist without
+// entries, the devices' DevAddrs in the address range, the default join
+// delay and lead time) and its channel plan the one it gives; it gives the
+// process's own configuration back at its end.
+class ServerSettings {
+public:
+    ServerSettings() {
+        std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
+        Json::Value& configuration = ConfigurationDocument();
+        saved_ = configuration;
+        configuration = Json::Value(Json::objectValue);
+        Json::Value& lora = configuration["lora"];
+        lora["frequencyBand"] = "EU868";
+        lora["rx1Delay"] = 1;
+        lora["rx1DatarateOffset"] = 0;
+        lora["rx2Datarate"] = 0;
+        lora["maxEIRP"] = 16;
+        configuration["test"]["disableDutyCycle"] = true;
+        configuration["network"]["eui"] = JoinEuiText;
+        configuration["network"]["key"] = RootKeyText;
+        configuration["whitelist"]["enabled"] = true;
+        configuration["whitelist"]["devices"] = Json::Value(Json::arrayValue);
+        configuration["addressRange"]["start"] = "00000001";
+        configuration["addressRange"]["end"] = "000000ff";
+        Lora::InstallChannelPlan(Lora::BuildChannelPlan(configuration));
+        savedNetId_ = NetIdValue;
+        NetIdValue = 0x13;
+        std::copy(std::begin(NetId), std::end(NetId), savedNetIdBytes_);
+        NetId[0] = 0x00;
+        NetId[1] = 0x00;
+        NetId[2] = 0x13;
+    }
+    ~ServerSettings() {
+        std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
+        ConfigurationDocument() = saved_;
+        NetIdValue = savedNetId_;
+        std::copy(std::begin(savedNetIdBytes_), std::end(savedNetIdBytes_), NetId);
+    }
+    ServerSettings(const ServerSettings&) = delete;
+    ServerSettings& operator=(const ServerSettings&) = delete;
+
+private:
+    Json::Value saved_;
+    uint32_t savedNetId_ = 0;
+    uint8_t savedNetIdBytes_[3] = {};
+};
+
 // ---- A node ----
 
 struct Node {
     std::unique_ptr<NodeDisk> disk;
     std::unique_ptr<Process> process;
     bool paused = false;
-    // The forwarders' datagrams that reached its ports and wait to be read,
-    // and what its process keeps of the joins.
+    // The datagrams that reached its forwarder ports and wait to be read.
     std::deque<Forwarded> forwarded;
-    NodeJoins joins;
     uint64_t changedMs = 0;
     std::optional<uint64_t> stopDeadlineMs;
 };
@@ -274,7 +380,9 @@ private:
     void ResumeNode(uint32_t node);
     void SetLink(EventKind kind);
     void DeviceSends(const DeviceFrame& frame);
-    bool FinishJoin();
+    bool PullDue();
+    bool TickDue();
+    bool DecideDue();
     void FailoverStart(uint32_t node);
     void FailoverStop(uint32_t node);
     void Reply(uint32_t node, const std::string& reply);
@@ -286,7 +394,24 @@ private:
     void Arrive(Delivery delivery);
     // The node's forwarder loops read what waited.
     void ReadForwarded(uint32_t node);
+    // A serving node reads a forwarder's datagram with the server's code.
+    void Serve(uint32_t node, const Forwarded& frame);
+    // A node that does not serve relays it with the server's rule.
+    void Relay(uint32_t node, Forwarded frame);
+    // The application events the node's code queued: uplinks published, and
+    // downlinks handed to a forwarder (directly, or through the peer).
+    void TakeEvents(uint32_t node);
+    void HandOver(uint32_t node, const Json::Value& txpk);
+    std::string WhyUnserved(const UplinkRecord& uplink, uint32_t gateway) const;
     void Send(uint32_t from, Delivery delivery);
+
+    // ---- the uplinks ----
+    void Heard(Forwarded& copy, uint32_t node);
+    // A copy of an uplink is gone without a node publishing it: `excuse` when
+    // the pair could not help it, else (empty) the run fails once no copy of
+    // that uplink is left.
+    void Lose(const Forwarded& copy, const std::string& excuse, const std::string& what);
+    void CopyDone(uint32_t uplink);
 
     // ---- World: the processes' calls ----
     void Transmit(uint32_t from, std::vector<uint8_t> datagram) override;
@@ -311,6 +436,8 @@ private:
     void Trace(uint32_t node, const std::string& line);
 
     LogToTrace log_;
+    ServerSettings settings_;
+    NodeContexts contexts_;
     Case case_;
     Random random_;
     ManualClock clock_;
@@ -331,6 +458,9 @@ private:
     uint64_t lateDeliveriesEndMs_ = 0;
 
     Devices devices_;
+    std::vector<UplinkRecord> uplinks_;
+    std::map<std::string, uint32_t> uplinkOfPayload_;
+    uint64_t nextPullMs_ = 0;
     // The sum of each node's last copy for a transfer, and of every
     // database it installed.
     std::string copied_[2];
@@ -361,8 +491,7 @@ Simulation::Simulation(const Case& simulationCase)
       case_(simulationCase),
       random_(simulationCase.seed),
       clock_(ClockStartMs, ClockStartUnixUs),
-      folder_(MakeFolder("nimbra-pair")),
-      devices_(random_.Next()) {
+      folder_(MakeFolder("nimbra-pair")) {
     const uint32_t pageSize = PageSizes[random_.Between(0, std::size(PageSizes) - 1)];
     for (uint32_t node : {Primary, Secondary}) {
         const std::string folder = folder_ + "/" + NodeName(node);
@@ -441,6 +570,9 @@ uint64_t Simulation::NextTimeMs() const {
     uint64_t next = Never;
     if (nextEvent_ < case_.events.size()) next = case_.events[nextEvent_].atMs;
     if (!deliveries_.empty()) next = std::min(next, deliveries_.begin()->first.first);
+    next = std::min(next, nextPullMs_);
+    const uint64_t decision = devices_.NextDecisionMs();
+    if (decision != UINT64_MAX) next = std::min(next, std::max(decision - ClockStartMs, now_));
     for (uint32_t node : {Primary, Secondary}) {
         if (!Up(node)) continue;
         const Process& process = *nodes_[node].process;
@@ -450,14 +582,15 @@ uint64_t Simulation::NextTimeMs() const {
         else if (waitEndsMs != UINT64_MAX)
             next = std::min(next, waitEndsMs - ClockStartMs);
         if (nodes_[node].stopDeadlineMs) next = std::min(next, *nodes_[node].stopDeadlineMs);
-        for (const JoinUnderWay& join : nodes_[node].joins.underWay)
-            next = std::min(next, std::max(join.doneMs - ClockStartMs, now_));
+        const uint64_t tick = contexts_.NextTickMs(node);
+        if (tick != UINT64_MAX) next = std::min(next, std::max(tick - ClockStartMs, now_));
     }
     return next;
 }
 
-// One thing due now, in this order: the console, a delivery, a join road's
-// end, a node's loop, an event.
+// One thing due now, in this order: the console, a delivery, a forwarder's
+// PULL_DATA, a node's time thread, the devices' windows closing, a node's
+// loop, an event.
 bool Simulation::DoNext() {
     if (AnswerConsole()) return true;
     if (!deliveries_.empty() && deliveries_.begin()->first.first <= now_) {
@@ -466,11 +599,12 @@ bool Simulation::DoNext() {
         Arrive(std::move(delivery));
         return true;
     }
-    if (FinishJoin()) return true;
+    if (PullDue() || TickDue() || DecideDue()) return true;
     for (uint32_t node : {Primary, Secondary}) {
         if (!Up(node) || !nodes_[node].process->Ready(ClockStartMs + now_)) continue;
         Process& process = *nodes_[node].process;
         const bool owed = process.OwesRows();
+        contexts_.Enter(node);
         process.Resume();
         answering_.reset();
         if (node == Secondary) CheckHandBack(owed);
@@ -502,23 +636,38 @@ bool Simulation::AnswerConsole() {
     return false;
 }
 
-// A join road of a node that runs has done its work (a paused node's roads
-// wait for it).
-bool Simulation::FinishJoin() {
-    const uint64_t now = MonotonicMs();
+// Each forwarder sends its PULL_DATA to its own node.
+bool Simulation::PullDue() {
+    if (nextPullMs_ > now_) return false;
+    nextPullMs_ = now_ + PullIntervalMs;
+    for (uint32_t gateway = 0; gateway < GatewayCount; ++gateway) {
+        Delivery delivery;
+        delivery.to = gateway;
+        Forwarded pull;
+        pull.datagram = Devices::PullData(gateway);
+        pull.gateway = gateway;
+        delivery.forwarded = std::move(pull);
+        deliveries_.emplace(std::make_pair(now_ + random_.Between(0, ForwarderHopMostMs), order_++),
+                            std::move(delivery));
+    }
+    return true;
+}
+
+// The time thread of a node that runs ticks when an entry of its list falls due.
+bool Simulation::TickDue() {
     for (uint32_t node : {Primary, Secondary}) {
-        if (!Up(node)) continue;
-        std::vector<JoinUnderWay>& underWay = nodes_[node].joins.underWay;
-        for (auto join = underWay.begin(); join != underWay.end(); ++join) {
-            if (join->doneMs > now) continue;
-            const JoinUnderWay done = *join;
-            underWay.erase(join);
-            ActingNode acting(node);
-            Trace(node, devices_.Finish(done, *nodes_[node].disk->database, now));
-            return true;
-        }
+        if (!Up(node) || contexts_.NextTickMs(node) > MonotonicMs()) continue;
+        contexts_.Tick(node, MonotonicMs());
+        TakeEvents(node);
+        return true;
     }
     return false;
+}
+
+bool Simulation::DecideDue() {
+    if (devices_.NextDecisionMs() > MonotonicMs()) return false;
+    for (const std::string& line : devices_.Decide(MonotonicMs())) Trace(Primary, line);
+    return true;
 }
 
 // ---- Events ----
@@ -568,14 +717,26 @@ void Simulation::Apply(const Event& event) {
     }
 }
 
-// What waited in its sockets is gone; what it stored stays.
+// What waited in its sockets and what it kept in memory are gone; what it
+// stored stays.
 void Simulation::Kill(uint32_t node) {
     Node& n = nodes_[node];
+    // A join accept it planned and did not hand over never goes out, but the
+    // session stays stored, unmarked: the server's kill loses what it stored
+    // since its last save (it keeps its database in memory), which the
+    // simulation's disks do not model, so the device is not checked.
+    if (n.process) {
+        contexts_.Enter(node);
+        for (const ScheduledTransmission& entry : ScheduledTransmissions().Snapshot())
+            if (entry.devAddr != 0 && (entry.window == 1 || entry.window == 2))
+                for (uint32_t device = 1; device <= Devices::Count; ++device)
+                    if (Devices::StoredDevAddr(device) == entry.devAddr) devices_.LeaveUnchecked(device);
+    }
     n.process.reset();
     n.paused = false;
+    for (const Forwarded& copy : n.forwarded) Lose(copy, "its node was killed", "lost in a killed node's socket");
     n.forwarded.clear();
-    n.joins.nonces.Clear();
-    n.joins.underWay.clear();
+    contexts_.Kill(node);
     n.stopDeadlineMs.reset();
     n.changedMs = now_;
     // A forced failover lives in the primary's process.
@@ -593,12 +754,17 @@ void Simulation::Start(uint32_t node) {
                                           timings, *n.disk, turns_, world);
     n.paused = false;
     n.changedMs = now_;
+    contexts_.Start(node, *n.disk->database, n.process->Shell(), MonotonicMs());
     n.process->Start();
 }
 
+// Its loops read what waited in its sockets; its time thread ticks at once,
+// and drops what it was held up past.
 void Simulation::ResumeNode(uint32_t node) {
     nodes_[node].paused = false;
     nodes_[node].changedMs = now_;
+    contexts_.Tick(node, MonotonicMs());
+    TakeEvents(node);
     ReadForwarded(node);
 }
 
@@ -615,11 +781,33 @@ void Simulation::SetLink(EventKind kind) {
 void Simulation::DeviceSends(const DeviceFrame& frame) {
     const bool heard[2] = {random_.Chance(HeardPercent), random_.Chance(HeardPercent)};
     const uint32_t surely = static_cast<uint32_t>(random_.Between(0, 1));
+    uint32_t uplink = 0;
+    if (frame.kind == DeviceFrame::Kind::Uplink) {
+        UplinkRecord record;
+        record.device = frame.device;
+        record.counter = frame.number;
+        record.session = frame.session;
+        record.payload = Devices::UplinkPayload(frame.device, frame.number, frame.session);
+        uplinks_.push_back(record);
+        uplink = static_cast<uint32_t>(uplinks_.size());
+        ++result_.statistics.uplinksSent;
+        uplinkOfPayload_[record.payload] = uplink;
+    }
     for (uint32_t node : {Primary, Secondary}) {
         if (!heard[node] && node != surely) continue;
         Delivery delivery;
         delivery.to = node;
-        delivery.forwarded = Forwarded{Devices::PushData(frame, node), 0, false};
+        Forwarded copy;
+        copy.datagram = Devices::PushData(frame, node);
+        copy.gateway = node;
+        copy.uplink = uplink;
+        copy.joinDevice = frame.kind == DeviceFrame::Kind::Join ? frame.device : 0;
+        // Only what a running node's gateway hears is owed to the application.
+        if (uplink != 0 && Alive(node))
+            ++uplinks_[uplink - 1].copies;
+        else
+            copy.uplink = 0;
+        delivery.forwarded = std::move(copy);
         deliveries_.emplace(std::make_pair(now_ + random_.Between(0, ForwarderHopMostMs), order_++),
                             std::move(delivery));
     }
@@ -671,44 +859,211 @@ void Simulation::Reply(uint32_t node, const std::string& reply) {
 
 void Simulation::Arrive(Delivery delivery) {
     Node& n = nodes_[delivery.to];
-    if (!n.process) return;
     if (!delivery.forwarded) {
-        n.process->Deliver(std::move(delivery.datagram), delivery.stamp);
+        if (n.process) n.process->Deliver(std::move(delivery.datagram), delivery.stamp);
         return;
     }
-    delivery.forwarded->arrivalMs = MonotonicMs();
-    n.forwarded.push_back(std::move(*delivery.forwarded));
+    Forwarded& copy = *delivery.forwarded;
+    if (!n.process) {
+        Lose(copy, "its node was down", "reaches a node that is down");
+        return;
+    }
+    copy.arrivalMs = MonotonicMs();
+    if (!copy.fromPeer) copy.firstArrivalMs = copy.arrivalMs;
+    n.forwarded.push_back(std::move(copy));
     if (Up(delivery.to)) ReadForwarded(delivery.to);
 }
 
-// A node that serves answers the frames; one that does not relays those of
-// its own gateway that it read in time (the server's rule, IsRelayedInTime)
-// to the peer, and drops those the peer relayed (neither serves them).
+// A node that serves reads the frames; one that does not relays those of its
+// own gateway to the peer, returns the peer's downlinks to its forwarder, and
+// drops what the peer relayed (neither serves it).
 void Simulation::ReadForwarded(uint32_t node) {
     Node& n = nodes_[node];
     while (Up(node) && !n.forwarded.empty()) {
         Forwarded frame = std::move(n.forwarded.front());
         n.forwarded.pop_front();
         if (MonotonicMs() > frame.arrivalMs + 1000) ++result_.statistics.lateFrames;
+        if (frame.downlink) {
+            const Downlink& downlink = *frame.downlink;
+            if (Serving(node)) {
+                Trace(node, "drops a downlink of the peer: it serves itself");
+                continue;
+            }
+            Trace(node, "returns a downlink of the peer; " +
+                            devices_.Forward(downlink.device, downlink.gateway, downlink.tmst, downlink.phy,
+                                             MonotonicMs() + random_.Between(0, ForwarderHopMostMs)));
+            continue;
+        }
         if (Serving(node)) {
-            ActingNode acting(node);
-            Trace(node, devices_.Read(frame.datagram, frame.arrivalMs, *n.disk->database, n.joins, MonotonicMs()));
-            continue;
+            Serve(node, frame);
+        } else if (frame.fromPeer) {
+            Lose(frame, "neither node served", "drops a datagram the peer relayed: neither node serves");
+        } else {
+            Relay(node, std::move(frame));
         }
-        if (frame.relayed) continue;
-        std::optional<std::vector<uint8_t>> relayed =
-            RelayedDatagram(frame.datagram.data(), frame.datagram.size(), frame.arrivalMs, MonotonicMs());
-        if (!relayed) {
-            Trace(node, "does not relay a datagram that waited " + std::to_string(MonotonicMs() - frame.arrivalMs) +
-                            " ms");
-            continue;
-        }
-        frame.datagram = std::move(*relayed);
-        frame.relayed = true;
-        Delivery delivery;
-        delivery.forwarded = std::move(frame);
-        Send(node, std::move(delivery));
     }
+}
+
+void Simulation::Relay(uint32_t node, Forwarded frame) {
+    const uint64_t nowMs = MonotonicMs();
+    const uint64_t waitedMs = nowMs - frame.arrivalMs;
+    std::optional<std::vector<uint8_t>> relayed =
+        RelayedDatagram(frame.datagram.data(), frame.datagram.size(), frame.arrivalMs, nowMs);
+    if (!relayed) {
+        Lose(frame, "", "does not relay a datagram that waited " + std::to_string(waitedMs) + " ms");
+        return;
+    }
+    // The relay tells how long a PUSH_DATA waited past the lead time.
+    frame.relayWaitMs = *relayed != frame.datagram ? waitedMs : 0;
+    frame.firstArrivalMs = frame.arrivalMs;
+    frame.datagram = std::move(*relayed);
+    frame.fromPeer = true;
+    Delivery delivery;
+    delivery.forwarded = std::move(frame);
+    Send(node, std::move(delivery));
+}
+
+// The node's code reads the datagram as its receive worker does. Checked
+// besides: a join request read once its windows passed (as far as the node
+// can know: from when it reached the node, or the peer for one relayed late)
+// changes nothing the node stored for the device.
+void Simulation::Serve(uint32_t node, const Forwarded& frame) {
+    contexts_.Enter(node);
+    ActingNode acting(node);
+    LoraDatabase& database = *nodes_[node].disk->database;
+    const uint64_t nowMs = MonotonicMs();
+    sockaddr_in sender{};
+    sender.sin_family = AF_INET;
+    if (frame.fromPeer) {
+        sender.sin_addr.s_addr = NodeContexts::Address(1 - node);
+        sender.sin_port = htons(RelayPort);
+    } else {
+        sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sender.sin_port = htons(static_cast<uint16_t>(ForwarderPortBase + frame.gateway));
+    }
+    const uint64_t heardMs = frame.arrivalMs - std::min(frame.relayWaitMs, frame.arrivalMs);
+    std::optional<DeviceSessionRow> before;
+    const uint64_t lastHandOverMs = SecondWindowMs - LeadMs;
+    if (frame.joinDevice != 0 && nowMs >= heardMs + lastHandOverMs)
+        before = database.GetDeviceSessionByEui(Devices::Eui(frame.joinDevice));
+    // A copy the link held back past the device's windows, which the node
+    // cannot tell from a new request (a slow link breaks what the pair
+    // promises): the session the device took is no longer checked.
+    if (frame.joinDevice != 0 && !before && nowMs >= frame.firstArrivalMs + lastHandOverMs)
+        devices_.LeaveUnchecked(frame.joinDevice);
+    const std::string unserved =
+        frame.uplink != 0 ? WhyUnserved(uplinks_[frame.uplink - 1], frame.gateway) : std::string();
+    try {
+        MessageProtocol(frame.datagram.data(), frame.datagram.data() + frame.datagram.size(), &sender, frame.arrivalMs)
+            .ProcessDatagram();
+    } catch (const MessageProtocol::SyntaxError& error) {
+        Trace(node, std::string("refuses a datagram: ") + error.what());
+    }
+    // The reading keeps every frame in the list of recent packets, which the
+    // server's time thread trims every second.
+    RecentPackets().TrimTo(RecentPacketsKept);
+    TakeEvents(node);
+    if (before) {
+        const DeviceSessionRow after = database.GetDeviceSessionByEui(Devices::Eui(frame.joinDevice));
+        if (after.dev_addr != before->dev_addr || after.fnwk_sint_key.text != before->fnwk_sint_key.text)
+            Fail(std::string("the ") + NodeName(node) + " stored a session for a join request of device " +
+                 std::to_string(frame.joinDevice) + " that it read " + std::to_string(nowMs - heardMs) +
+                 " ms after it was heard, past the device's windows");
+    }
+    if (frame.uplink == 0) return;
+    if (uplinks_[frame.uplink - 1].published)
+        CopyDone(frame.uplink);
+    else
+        Lose(frame, unserved, "reads it and does not publish it");
+}
+
+// Why the node that reads an uplink cannot publish it, for reasons no node
+// can help: it has not heard the forwarder of the gateway that heard it (the
+// server takes frames of listed gateways only, and lists a gateway from its
+// PULL_DATA), it does not know the session the device sent it in (the device
+// joined at the peer since their databases last met), or it stored a later
+// uplink of that session. "" when it can.
+std::string Simulation::WhyUnserved(const UplinkRecord& uplink, uint32_t gateway) const {
+    if (!Gateways().Find(Devices::GatewayEui(gateway))) return "the node has not heard the gateway's forwarder";
+    if (devices_.SessionNumber(uplink.device) != uplink.session) return "the device joined again since";
+    const std::optional<std::pair<uint32_t, Lora::CypherKey>> held = devices_.HeldSession(uplink.device);
+    if (!held) return "the device joined again since";
+    const std::shared_ptr<Device> device = ::Devices().Find(held->first);
+    if (!device) return "the node does not know the device's session";
+    std::lock_guard<Device> guard(*device);
+    if (device->GetNetworkSessionKey().text != held->second.text) return "the node does not know the device's session";
+    if (device->GetUplinkCounter() >= uplink.counter) return "the node stored a later uplink of the device";
+    return "";
+}
+
+void Simulation::TakeEvents(uint32_t node) {
+    while (std::unique_ptr<MqttMessage> message = ApplicationEventQueue().PopFront()) {
+        const uint32_t device = Devices::DeviceOf(message->eui);
+        if (device == 0 || (message->event != "up" && message->event != "packet_sent")) continue;
+        Json::Value body;
+        if (!ParseJsonText(std::string(message->payload.begin(), message->payload.begin() + message->length), body) ||
+            !body.isObject())
+            continue;
+        if (message->event == "packet_sent") {
+            HandOver(node, body);
+            continue;
+        }
+        uint8_t data[255];
+        const uint16_t length = Base64Decode(body["data"].asCString(), data, sizeof data);
+        auto found = uplinkOfPayload_.find(std::string(data, data + length));
+        if (found == uplinkOfPayload_.end()) continue;
+        UplinkRecord& uplink = uplinks_[found->second - 1];
+        if (!uplink.published) ++result_.statistics.uplinksPublished;
+        uplink.published = true;
+        devices_.Published(uplink.device, uplink.counter, uplink.session);
+        Trace(node, "publishes uplink " + std::to_string(uplink.counter) + " of device " + std::to_string(device));
+    }
+}
+
+// A downlink the node handed over: to the forwarder whose PULL_DATA it took
+// last, directly or through the peer that relayed it.
+void Simulation::HandOver(uint32_t node, const Json::Value& txpk) {
+    const int32_t gateway = Devices::GatewayOf(txpk["gweui"].asString());
+    if (gateway < 0 || !txpk["tmst"].isUInt64()) return;
+    Downlink downlink;
+    downlink.device = Devices::DeviceOf(txpk["deveui"].asString());
+    downlink.gateway = static_cast<uint32_t>(gateway);
+    downlink.tmst = txpk["tmst"].asUInt64();
+    uint8_t phy[255];
+    downlink.phy.assign(phy, phy + Base64Decode(txpk["data"].asCString(), phy, sizeof phy));
+    const sockaddr_in address = Gateways().GetAddress(Devices::GatewayEui(downlink.gateway));
+    if (address.sin_addr.s_addr == NodeContexts::Address(1 - node)) {
+        Trace(node, "hands a downlink of device " + std::to_string(downlink.device) + " to the peer's forwarder");
+        Delivery delivery;
+        Forwarded back;
+        back.downlink = std::move(downlink);
+        back.fromPeer = true;
+        delivery.forwarded = std::move(back);
+        Send(node, std::move(delivery));
+        return;
+    }
+    Trace(node, devices_.Forward(downlink.device, downlink.gateway, downlink.tmst, downlink.phy,
+                                 MonotonicMs() + random_.Between(0, ForwarderHopMostMs)));
+}
+
+void Simulation::Lose(const Forwarded& copy, const std::string& excuse, const std::string& what) {
+    if (copy.uplink == 0) return;
+    UplinkRecord& uplink = uplinks_[copy.uplink - 1];
+    if (!excuse.empty())
+        ++result_.statistics.uplinkCopiesExcused;
+    else if (uplink.unexcused.empty())
+        uplink.unexcused = what;
+    CopyDone(copy.uplink);
+}
+
+// Once no copy of an uplink is on its way, a node published it, or every copy
+// was lost to what the pair cannot help.
+void Simulation::CopyDone(uint32_t number) {
+    UplinkRecord& uplink = uplinks_[number - 1];
+    if (uplink.copies > 0) --uplink.copies;
+    if (uplink.copies > 0 || uplink.published || uplink.unexcused.empty()) return;
+    Fail("uplink " + std::to_string(uplink.counter) + " of device " + std::to_string(uplink.device) + " (session " +
+         std::to_string(uplink.session) + ") reached no application: a node " + uplink.unexcused);
 }
 
 void Simulation::Transmit(uint32_t from, std::vector<uint8_t> datagram) {
@@ -727,9 +1082,12 @@ void Simulation::Transmit(uint32_t from, std::vector<uint8_t> datagram) {
 void Simulation::Send(uint32_t from, Delivery delivery) {
     const uint32_t to = 1 - from;
     const LinkMode mode = link_[to];
-    if (mode == LinkMode::Down) return;
-    if (mode == LinkMode::Lossy && random_.Chance(50)) return;
-    if (mode == LinkMode::Jittery && random_.Chance(JitterLossPercent)) return;
+    const bool lost = mode == LinkMode::Down || (mode == LinkMode::Lossy && random_.Chance(50)) ||
+                      (mode == LinkMode::Jittery && random_.Chance(JitterLossPercent));
+    if (lost) {
+        if (delivery.forwarded) Lose(*delivery.forwarded, "the link lost it", "");
+        return;
+    }
     uint64_t delay = random_.Between(1, 20);
     if (mode == LinkMode::Slow) delay = case_.heartbeatMs + random_.Between(0, case_.heartbeatMs);
     if (mode == LinkMode::Jittery && random_.Chance(JitterPercent)) delay = random_.Between(1, JitterMostMs);

@@ -114,6 +114,12 @@ struct Statistics {
     // Device frames a node read more than a second after they reached its
     // socket (it was paused).
     uint64_t lateFrames = 0;
+    // Uplinks the devices sent, those a node published, and copies lost to
+    // what the pair cannot help (the link, a node down or neither serving,
+    // a session the reading node did not know).
+    uint64_t uplinksSent = 0;
+    uint64_t uplinksPublished = 0;
+    uint64_t uplinkCopiesExcused = 0;
     DeviceTotals devices;
     // Databases copied for a transfer; installed by the primary (hand-overs)
     // and by the secondary (pulls).

@@ -72,6 +72,36 @@ EventKind DrawKind(Draw& draw) {
     return EventKind::Join;
 }
 
+// A share of the draws stalls a node around a device's frame, as a busy CPU,
+// slow storage or a pause holds a gateway (in percent):
+constexpr uint64_t PatternPercent = 30;
+
+// A node stalls around a device's frame, one of three ways at random: it
+// reads a join request that both gateways may hear 4.4 to 5.6 s late (past
+// the first window's hand-over, often before the second's), it holds an
+// uplink 0.8 to 6 s (a standby relays it late), or it stalls between
+// planning a join accept and handing it over and resumes after the windows.
+// The time of its last event.
+uint64_t AddStall(Case& c, Draw& draw, uint64_t at, uint32_t node, uint32_t device) {
+    const uint64_t way = draw(1, 3);
+    if (way == 1) {
+        const uint64_t join = at + draw(0, 2 * c.heartbeatMs);
+        c.events.push_back(Event{at, EventKind::Pause, node, 0});
+        c.events.push_back(Event{join, EventKind::Join, node, device});
+        c.events.push_back(Event{join + draw(4400, 5600), EventKind::Resume, node, 0});
+    } else if (way == 2) {
+        const uint64_t uplink = at + draw(0, 300);
+        c.events.push_back(Event{at, EventKind::Pause, node, 0});
+        c.events.push_back(Event{uplink, EventKind::Uplink, node, device});
+        c.events.push_back(Event{uplink + draw(800, 6000), EventKind::Resume, node, 0});
+    } else {
+        c.events.push_back(Event{at, EventKind::Join, node, device});
+        c.events.push_back(Event{at + draw(100, 4300), EventKind::Pause, node, 0});
+        c.events.push_back(Event{at + draw(6000, 15000), EventKind::Resume, node, 0});
+    }
+    return c.events.back().atMs;
+}
+
 }  // namespace
 
 std::string Describe(const Event& event) {
@@ -97,13 +127,17 @@ Case RandomCase(uint64_t seed) {
     const uint64_t count = draw(10, 40);
     for (uint64_t i = 0; i < count; ++i) {
         at += draw(1, 100) <= 50 ? draw(0, 5000) : draw(0, 2 * c.heartbeatMs);
-        Event event;
-        event.atMs = at;
-        event.kind = DrawKind(draw);
-        event.node = static_cast<uint32_t>(draw(0, 1));
-        event.device = static_cast<uint32_t>(draw(1, Devices::Count));
-        c.events.push_back(event);
+        const uint32_t node = static_cast<uint32_t>(draw(0, 1));
+        const uint32_t device = static_cast<uint32_t>(draw(1, Devices::Count));
+        const uint64_t pattern = draw(1, 100);
+        if (pattern <= PatternPercent) {
+            at = AddStall(c, draw, at, node, device);
+            continue;
+        }
+        c.events.push_back(Event{at, DrawKind(draw), node, device});
     }
+    std::stable_sort(c.events.begin(), c.events.end(),
+                     [](const Event& a, const Event& b) { return a.atMs < b.atMs; });
     return c;
 }
 
@@ -184,6 +218,9 @@ void Totals::Add(const Result& result) {
     const Statistics& run = result.statistics;
     sum_.events += run.events;
     sum_.lateFrames += run.lateFrames;
+    sum_.uplinksSent += run.uplinksSent;
+    sum_.uplinksPublished += run.uplinksPublished;
+    sum_.uplinkCopiesExcused += run.uplinkCopiesExcused;
     sum_.devices.Add(run.devices);
     sum_.copies += run.copies;
     sum_.handOversInstalled += run.handOversInstalled;
@@ -203,6 +240,8 @@ std::string Totals::Text() const {
     std::snprintf(text, sizeof text,
                   "simulated: %.1f days in %llu runs, %llu events, %llu device frames read over 1 s late\n"
                   "%s"
+                  "uplinks: %llu sent, %llu published; copies lost to the link, a node down or a session unknown "
+                  "to the reader: %llu\n"
                   "databases copied for a transfer: %llu; installed: %llu hand-overs by the primary, %llu pulls "
                   "by the secondary\n"
                   "forced take-overs: %llu; settled checks: %llu\n"
@@ -211,7 +250,9 @@ std::string Totals::Text() const {
                   "heartbeat interval and 2 s; %llu stretches otherwise, %llu of them longer\n",
                   static_cast<double>(simulatedMs_) / 86400000.0, static_cast<unsigned long long>(runs_),
                   static_cast<unsigned long long>(sum_.events), static_cast<unsigned long long>(sum_.lateFrames),
-                  sum_.devices.Text().c_str(), static_cast<unsigned long long>(sum_.copies),
+                  sum_.devices.Text().c_str(), static_cast<unsigned long long>(sum_.uplinksSent),
+                  static_cast<unsigned long long>(sum_.uplinksPublished),
+                  static_cast<unsigned long long>(sum_.uplinkCopiesExcused), static_cast<unsigned long long>(sum_.copies),
                   static_cast<unsigned long long>(sum_.handOversInstalled),
                   static_cast<unsigned long long>(sum_.pullsInstalled),
                   static_cast<unsigned long long>(sum_.forcedTakeOvers),

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Database/LoraDatabase.h"
+#include "Device/JoinAcceptHandOver.h"
 #include "Redundancy/PairSimulationTurns.h"
 #include "Redundancy/Redundancy.h"
 
@@ -127,6 +128,8 @@ private:
     bool SnapshotDatabase(const std::string& path) override;
     bool InstallDatabase(const std::string& receivedFile, bool keepOwnRows) override;
     std::string DatabasePath() const override { return disk_.diskPath; }
+    // The server's own, on the node's state (entered for its turn).
+    void LeftService() override { DropPlannedJoinAccepts(); }
     std::string MachineInfo() const override;
     void TakeMachineInfo(const std::string& text) override { peerMachineInfo_ = text; }
 
