@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Crypto/Md5.h"
+#include "NetworkServer/SubsystemHooks.h"
 #include "Utilities/Time.h"
 
 namespace PairSimulation {
@@ -151,6 +152,9 @@ bool Process::InstallDatabase(const std::string& receivedFile, bool keepOwnRows)
     const std::string md5 = Md5FileHex(receivedFile);
     std::string why;
     if (disk_.database->InstallReceived(receivedFile, keepOwnRows, why)) {
+        // As the server's install: the node's lists (in place for its turn)
+        // are read again from the new database.
+        ReloadLists();
         world_.Installed(node_, md5);
         return true;
     }

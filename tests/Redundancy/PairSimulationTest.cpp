@@ -66,6 +66,32 @@ const FixedCase FixedCases[] = {
      "heartbeat 20000 failover 5000 seed 1\n"
      "0 start primary\n1000 start secondary\n20000 join 1\n30000 kill primary\n60000 pause secondary\n"
      "61000 start primary\n70000 join 2\n85000 resume secondary\n"},
+    // Device 1's uplink waits 4 s in the socket of the paused standby
+    // secondary, whose gateway alone hears it (seed), and is relayed late.
+    {"an uplink the stalled standby reads late reaches the application",
+     "heartbeat 20000 failover 5000 seed 14\n"
+     "0 start primary\n1000 start secondary\n20000 join 1\n40000 pause secondary\n40100 uplink 1\n"
+     "44100 resume secondary\n"},
+    // The primary answers device 2's second request in RX1 (its first one
+    // left the two nodes with other join nonces for it, so the two accepts
+    // give other sessions); the paused secondary reads its copy 5 s late and
+    // answers in RX2, which the device no longer hears.
+    {"a request answered in RX1 by the primary and in RX2 by the resumed secondary of a forced failover",
+     "heartbeat 20000 failover 5000 seed 1\n"
+     "0 start primary\n1000 start secondary\n20000 failover-start primary\n60000 join 1\n70000 pause secondary\n"
+     "100000 join 2\n110000 join 2\n115000 resume secondary\n"},
+    // Likewise with the primary back from a crash; the link is down for the
+    // secondary's first seconds, so that it serves on past its RX2 hand-over.
+    {"a request answered in RX1 by the primary back from a crash and in RX2 by the resumed secondary",
+     "heartbeat 20000 failover 5000 seed 1\n"
+     "0 start primary\n1000 start secondary\n20000 join 1\n30000 kill primary\n60000 pause secondary\n"
+     "61000 start primary\n62000 join 2\n70000 join 2\n74000 link-down\n75000 resume secondary\n"
+     "78000 link-whole\n"},
+    // The primary plans device 1's accept and stalls past its windows.
+    {"a join accept held up past its windows counts as not sent",
+     "heartbeat 20000 failover 5000 seed 1\n"
+     "0 start primary\n1000 start secondary\n20000 join 1\n22000 pause primary\n35000 resume primary\n"
+     "40000 join 1\n"},
     // The secondary, its heartbeat's answer lost, serves in failover when the
     // link is whole again: the primary hands it the forced failover and stays
     // out of service.
