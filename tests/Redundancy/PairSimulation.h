@@ -6,19 +6,26 @@
 // on a link in memory (PairSimulationProcess.h); its database is a real one
 // on small SQLite files of its own (LoraDatabase), copied, installed and
 // merged (LoraDatabase::InstallReceived, DatabaseMerge) by the server's code;
-// the marker of owed rows is the shell's own file. The forwarders' datagrams
-// of the devices go through the server's reading and too-late decision to
-// the database (PairSimulationJoins.h). Time is the clock seam's (a
-// ManualClock that only the simulation moves), so a seed replays exactly.
+// the marker of owed rows is the shell's own file. The serving side is the
+// server's own too (PairSimulationNodeContext.h): a node reads its
+// forwarders' datagrams with the server's datagram reading, join road
+// (too-late rule, window choice, unsent marks) and uplink road, its time
+// thread hands its downlinks over (or drops a join accept past its window),
+// a node that stops serving drops the accepts it planned, and a node that
+// does not serve relays with the server's relay rule (RelayedDatagram).
+// Time is the clock seam's (a ManualClock that only the simulation moves),
+// so a seed replays exactly.
 //
 // Modelled: the link (down, one way lost, half lost, held back one to two
 // heartbeat intervals, or congested: three in ten datagrams held back up to
 // 5 s and one in ten lost), the socket buffers (a paused node reads what
-// waited in them when it resumes: the peer's messages and the forwarders'
-// datagrams, join requests included), the relay of a node that does not
-// serve (with the server's rule of what it relays), the time a copy or an
-// install takes, the devices, and what the join road does besides its
-// too-late decision and its writes (PairSimulationJoins.h).
+// waited in them when it resumes: the peer's messages, the forwarders'
+// datagrams and the peer's downlinks), the relay's sending and the return of
+// the peer's downlinks to the forwarder, the time a copy or an install
+// takes, and the devices, gateways and forwarders (PairSimulationJoins.h:
+// real LoRaWAN frames; a forwarder puts a downlink on the air when it comes
+// before its air time; a device takes the accept of the first window that
+// carried one).
 // Events: kill, restart, pause and resume of either node, the link's
 // changes, "failover start" and "failover stop" on either node, joins and
 // uplinks.
@@ -42,11 +49,26 @@
 // - a hand-over is done only once stored: the secondary stops owing its rows
 //   (its marker is gone) only once the primary installed the very database
 //   it copied for the hand-over;
+// - every uplink that a gateway of a running node heard reaches the
+//   application (some node publishes it), unless each of its copies was lost
+//   to what the pair cannot help: the link lost it, its node was down or
+//   killed, it reached a node that did not serve from a peer that relayed
+//   it, or the node that read it did not know the device's session or the
+//   gateway yet, or had a later uplink of it (Simulation::WhyUnserved);
+// - a node that reads a join request past the device's windows (from when
+//   it reached the node, or the peer for one relayed late) changes nothing
+//   it stored for the device;
 // - once both nodes have run on a whole link for the settling time (and at
 //   the end), the node that serves is the primary (or the secondary during
 //   a forced failover), it serves alone, and its database holds every device
-//   with the session whose accept reached the device and, within it, at
-//   least the highest uplink counter either node stored.
+//   with the session it took (also of a request both nodes answered in
+//   time, one in each window) and, within it, at least the highest uplink
+//   counter a node published. A device whose session a node may have
+//   replaced beyond what the pair can know is not checked until its next
+//   join: a copy of its request that a slow link held back past its windows,
+//   or a node killed between planning its accept and handing it over (the
+//   server loses what it stored since its last save, which the simulation's
+//   disks keep).
 //
 // A case is a script of timed events (Case::Text prints one, Parse reads it
 // back), so that a seed that fails becomes a fixed case.

@@ -1,7 +1,8 @@
-// Two nodes of the pair on the server's own shell, transfer, merge and join
-// decision, over a simulated link: seeded event sequences in parts that ctest
-// runs side by side, and fixed cases (the faults the pair had, and seeds that
-// once failed), each checked after every step (PairSimulation.h).
+// Two nodes of the pair on the server's own shell, transfer, merge, join and
+// uplink roads, time thread and relay, over a simulated link: seeded event
+// sequences in parts that ctest runs side by side, and fixed cases (the
+// faults the pair had, and seeds that once failed), each checked after every
+// step (PairSimulation.h).
 
 #include <gtest/gtest.h>
 
