@@ -92,28 +92,22 @@ JoinWindow PlanAccept(Device& device, const Lora::ReceivedFrame& frame, uint32_t
         FirstReachableJoinWindow(JoinRoad::AcceptTimesOf(frame), MonotonicMs(),
                                  !DeviceConfiguration::IsTrue("test", "disableRxJoin1") && rx1.gateway != 0,
                                  !DeviceConfiguration::IsTrue("test", "disableRxJoin2"));
-    if (window == JoinWindow::Rx1) {
-        LOG_INFO("ED:%s|SCHED-TX|Use RX1 TOA:%d ms", devEui.c_str(), static_cast<int>(rx1.airtimeMs));
-        ScheduleTransmission(ScheduledTransmissions(), device.key, rx1.gateway, rx1.dueMs, rx1.gatewayTime, 1,
-                             rx1.airtimeMs, 0, 0);
-        MarkWindow(device, rx1.dueMs);
-        ++networkStatistics.tx_joins_1st_wnd;
-        ++networkStatistics.pkts_1st_wnd;
-        return window;
+    if (window == JoinWindow::Rx2 && rx2.gateway == 0) {
+        ++networkStatistics.tx_joins_dropped;
+        LOG_WARNING("Response packet dropped, could not schedule : %s", addressText.c_str());
+        DropJoinAccept(device);
+        return JoinWindow::None;
     }
-    if (window == JoinWindow::Rx2) {
-        if (rx2.gateway == 0) {
-            ++networkStatistics.tx_joins_dropped;
-            LOG_WARNING("Response packet dropped, could not schedule : %s", addressText.c_str());
-            DropJoinAccept(device);
-            return JoinWindow::None;
-        }
-        LOG_INFO("ED:%s|SCHED-TX|Use RX2 TOA:%d ms", devEui.c_str(), static_cast<int>(rx2.airtimeMs));
-        ScheduleTransmission(ScheduledTransmissions(), device.key, rx2.gateway, rx2.dueMs, rx2.gatewayTime, 2,
-                             rx2.airtimeMs, 0, 0);
-        MarkWindow(device, rx2.dueMs);
-        ++networkStatistics.tx_joins_2nd_wnd;
-        ++networkStatistics.pkts_2nd_wnd;
+    if (window != JoinWindow::None) {
+        const bool first = window == JoinWindow::Rx1;
+        const PlannedWindow& planned = first ? rx1 : rx2;
+        LOG_INFO("ED:%s|SCHED-TX|Use RX%d TOA:%d ms", devEui.c_str(), first ? 1 : 2,
+                 static_cast<int>(planned.airtimeMs));
+        ScheduleTransmission(ScheduledTransmissions(), device.key, planned.gateway, planned.dueMs, planned.gatewayTime,
+                             first ? 1 : 2, planned.airtimeMs, 0, 0);
+        MarkWindow(device, planned.dueMs);
+        ++(first ? networkStatistics.tx_joins_1st_wnd : networkStatistics.tx_joins_2nd_wnd);
+        ++(first ? networkStatistics.pkts_1st_wnd : networkStatistics.pkts_2nd_wnd);
         return window;
     }
     ++networkStatistics.tx_joins_dropped;
