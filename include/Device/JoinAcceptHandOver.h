@@ -31,6 +31,13 @@ bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& en
 // device's lock and then the list's.
 void DropPlannedJoinAccepts();
 
+// A new accept was queued at the head of the device's queue: the accepts of
+// its earlier requests still queued behind it leave the queue with their
+// planned windows, and their windows' counts are taken back (the device
+// asked again and listens for the new one only; an old one would go out at
+// the new request's window). The caller holds the device's lock.
+void WithdrawEarlierJoinAccepts(Device& device);
+
 // The accept at the head of the device's queue goes nowhere: it leaves the
 // queue, the device counts it as dropped, and its session is marked as one
 // whose accept never went out.

@@ -80,6 +80,26 @@ void DropPlannedJoinAccepts() {
     }
 }
 
+void WithdrawEarlierJoinAccepts(Device& device) {
+    auto& queue = device.transmitController.appQueue;
+    for (auto accept = queue.begin() + (queue.empty() ? 0 : 1); accept != queue.end();) {
+        if (accept->isJoinAccept == 0) {
+            ++accept;
+            continue;
+        }
+        for (uint8_t window : {1, 2}) {
+            if (accept->windowTime == 0 ||
+                ScheduledTransmissions().Withdraw(device.key, accept->windowTime, window) == 0)
+                continue;
+            TakeBack(window == 1 ? networkStatistics.tx_joins_1st_wnd : networkStatistics.tx_joins_2nd_wnd);
+            TakeBack(window == 1 ? networkStatistics.pkts_1st_wnd : networkStatistics.pkts_2nd_wnd);
+        }
+        ++networkStatistics.tx_joins_dropped;
+        LOG_INFO("ED:%s|JOIN-ACCEPT|The accept of an earlier request withdrawn", device.session.deveui.text.c_str());
+        accept = queue.erase(accept);
+    }
+}
+
 void DropJoinAccept(Device& device) {
     device.transmitController.UnscheduleFrame();
     ++device.dropped;

@@ -157,6 +157,7 @@ void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool
     const uint32_t size = queue.empty() ? 0 : queue.front().length;
     LOG_INFO("ED:%s|JOIN-ACCEPT|DevAddr: %08X", devEui.c_str(), device.key);
     PublishJoined(device, remote);
+    WithdrawEarlierJoinAccepts(device);
     const JoinWindow window = PlanAccept(device, frame, size);
     if (window == JoinWindow::None) return;
     device.active = true;

@@ -394,6 +394,30 @@ TEST_F(JoinRequestTest, JoinAcceptHandedOverAfterItsWindowsAirTimeCountsAsNotSen
     }
 }
 
+// A device that asks again before the accept of its earlier request went out
+// listens for the new accept only: the earlier one leaves the queue with its
+// planned window, so that it can never go out in the new request's window.
+TEST_F(JoinRequestTest, NewRequestWithdrawsTheAcceptOfTheEarlierOneStillQueued) {
+    clock.AdvanceMs(20000);
+    networkStatistics.Reset();
+    Join(0x0700);
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    const std::vector<ScheduledTransmission> first = Planned(device->key);
+    ASSERT_EQ(first.size(), 1u);
+    clock.AdvanceMs(1000);
+    Join(0x0701);
+    const std::vector<ScheduledTransmission> planned = Planned(device->key);
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].dueTimeMs, first[0].dueTimeMs + 1000);
+    std::lock_guard<Device> guard(*device);
+    const auto& queue = device->transmitController.appQueue;
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue.front().windowTime, planned[0].dueTimeMs);
+    EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(), 1u);
+    EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), 1u);
+}
+
 // A join accept goes through the gateway of the request it answers, at that
 // gateway's counter time: a gateway that heard only an earlier request of the
 // device carries none, even when the request's own gateway is booked over
