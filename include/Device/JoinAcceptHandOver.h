@@ -25,11 +25,12 @@ bool IsPlannedJoinAccept(const Device& device, const ScheduledTransmission& entr
 // else changes nothing. The caller has claimed the entry.
 bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& entry, uint64_t nowMs);
 
-// This node stopped serving (a redundant pair's node that hands the service
-// over): no join accept it planned and has not handed over yet goes out.
-// Each is dropped as not sent, as one past its window is. Takes each
+// No join accept this node planned and has not handed over yet goes out: it
+// stopped serving (a redundant pair's node that hands the service over), or
+// it installs its peer's database and reads its lists again. Each is dropped
+// as not sent, as one past its window is, the log saying `why`. Takes each
 // device's lock and then the list's.
-void DropPlannedJoinAccepts();
+void DropPlannedJoinAccepts(const char* why);
 
 // A new accept was queued at the head of the device's queue: the accepts of
 // its earlier requests still queued behind it leave the queue with their

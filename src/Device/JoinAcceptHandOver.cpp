@@ -61,7 +61,7 @@ bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& en
     return true;
 }
 
-void DropPlannedJoinAccepts() {
+void DropPlannedJoinAccepts(const char* why) {
     const uint64_t nowMs = MonotonicMs();
     for (const ScheduledTransmission& entry : ScheduledTransmissions().Snapshot()) {
         if (entry.devAddr == 0 || (entry.window != 1 && entry.window != 2)) continue;
@@ -74,9 +74,9 @@ void DropPlannedJoinAccepts() {
             continue;
         const uint64_t aheadMs = entry.dueTimeMs > nowMs ? entry.dueTimeMs - nowMs : 0;
         DropNotSent(*device, entry,
-                    "for RX" + std::to_string(entry.window) + " not sent: this node stopped serving " +
-                        std::to_string(aheadMs) + " ms before its hand-over",
-                    "Join Accept not sent, the node stopped serving", aheadMs);
+                    "for RX" + std::to_string(entry.window) + " not sent: " + why + " " + std::to_string(aheadMs) +
+                        " ms before its hand-over",
+                    "Join Accept not sent", aheadMs);
     }
 }
 

@@ -8,6 +8,9 @@
 
 namespace {
 
+constexpr const char* LeftServiceReason = "this node stopped serving";
+constexpr const char* InstallReason = "this node installs its peer's database";
+
 // The process: its stop flag, the database hooks of the storage and device
 // side (an install also reloads the lists) and the process-wide values.
 class ProcessHost : public RedundancyHost {
@@ -20,13 +23,14 @@ public:
     }
 
     bool InstallDatabase(const std::string& receivedFile, bool keepOwnRows) override {
+        DropPlannedJoinAccepts(InstallReason);
         const auto& install = Subsystems().installDatabase;
         return install && install(receivedFile, keepOwnRows);
     }
 
     std::string DatabasePath() const override { return ResolvedDatabasePath(); }
 
-    void LeftService() override { DropPlannedJoinAccepts(); }
+    void LeftService() override { DropPlannedJoinAccepts(LeftServiceReason); }
 
     std::string MachineInfo() const override { return MachineInfoText(); }
     void TakeMachineInfo(const std::string& text) override { ReplaceMachineInfo(text); }

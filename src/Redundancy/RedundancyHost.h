@@ -25,7 +25,9 @@ public:
     virtual bool SnapshotDatabase(const std::string& path) = 0;
     // Puts `receivedFile` in place of this node's database, with
     // `keepOwnRows` after merging this node's rows into it, and reloads what
-    // the process keeps of it. False: the old database stays.
+    // the process keeps of it. False: the old database stays. The join
+    // accepts planned and not yet handed over count as not sent before (the
+    // reload ends them, and the merge must know).
     virtual bool InstallDatabase(const std::string& receivedFile, bool keepOwnRows) = 0;
     // The database file: transfer files are made in its folder, and the
     // marker of owed rows beside it.

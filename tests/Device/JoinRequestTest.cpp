@@ -394,6 +394,29 @@ TEST_F(JoinRequestTest, JoinAcceptHandedOverAfterItsWindowsAirTimeCountsAsNotSen
     }
 }
 
+// A node that stops serving, or reads its lists again after an install,
+// hands none of its planned accepts over: each counts as not sent, and its
+// session is marked so.
+TEST_F(JoinRequestTest, PlannedAcceptsCountAsNotSentWhenTheNodeCannotHandThemOver) {
+    clock.AdvanceMs(20000);
+    networkStatistics.Reset();
+    TakeEvents();
+    Join(0x0800);
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    ASSERT_EQ(Planned(device->key).size(), 1u);
+    LogCapture log;
+    DropPlannedJoinAccepts("this node stopped serving");
+    EXPECT_TRUE(Planned(device->key).empty());
+    EXPECT_EQ(QueuedJoinAccept(*device), "");
+    EXPECT_TRUE(log.Contains("|TOO-LATE|Join Accept for RX1 not sent: this node stopped serving 4500 ms before"));
+    EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(), 0u);
+    EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), 1u);
+    EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), 1u);
+    EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM unsent_join_accepts WHERE device_eui = ?", {std::string(JoinDevEui)}),
+              std::vector<std::string>{device->GetNetworkSessionKey().text});
+}
+
 // A device that asks again before the accept of its earlier request went out
 // listens for the new accept only: the earlier one leaves the queue with its
 // planned window, so that it can never go out in the new request's window.

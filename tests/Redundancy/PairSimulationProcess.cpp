@@ -150,6 +150,7 @@ bool Process::InstallDatabase(const std::string& receivedFile, bool keepOwnRows)
     Busy(world_.Draw(InstallLeastMs, InstallMostMs));
     if (Stopping()) return false;
     const std::string md5 = Md5FileHex(receivedFile);
+    DropPlannedJoinAccepts("this node installs its peer's database");
     std::string why;
     if (disk_.database->InstallReceived(receivedFile, keepOwnRows, why)) {
         // As the server's install: the node's lists (in place for its turn)

@@ -129,7 +129,7 @@ private:
     bool InstallDatabase(const std::string& receivedFile, bool keepOwnRows) override;
     std::string DatabasePath() const override { return disk_.diskPath; }
     // The server's own, on the node's state (entered for its turn).
-    void LeftService() override { DropPlannedJoinAccepts(); }
+    void LeftService() override { DropPlannedJoinAccepts("this node stopped serving"); }
     std::string MachineInfo() const override;
     void TakeMachineInfo(const std::string& text) override { peerMachineInfo_ = text; }
 
