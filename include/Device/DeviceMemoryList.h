@@ -38,7 +38,8 @@ public:
     bool Add(std::shared_ptr<Device> device, bool replace);
 
     // Takes the device out of the list (deleting its rows with
-    // `deleteFromDatabase`); false when absent. The caller holds ListMutex().
+    // `deleteFromDatabase`) and withdraws its planned frames from the
+    // schedule; false when absent. The caller holds ListMutex().
     bool Remove(uint32_t devAddr, bool deleteFromDatabase);
 
     // Serves the next min(count, size) devices in turn: expires a lease that

@@ -13,6 +13,7 @@
 #include "Device/DeviceTimers.h"
 #include "Device/MqttMessageQueue.h"
 #include "Gateway/GatewayMemoryList.h"
+#include "Gateway/ScheduledTransmissionList.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/ConfigurationValue.h"
 #include "Utilities/Base64.h"
@@ -167,6 +168,10 @@ bool DeviceMemoryList::Add(std::shared_ptr<Device> device, bool replace) {
 bool DeviceMemoryList::Remove(uint32_t devAddr, bool deleteFromDatabase) {
     if (!RemoveUnlocked(devAddr)) return false;
     if (deleteFromDatabase) DbDeleteDeviceByAddress(devAddr);
+    // Its planned frames would carry nothing: their gateways get the air back.
+    ScheduledTransmissionList& list = ScheduledTransmissions();
+    for (const ScheduledTransmission& booking : list.LiveEntries(devAddr))
+        list.Withdraw(devAddr, booking.dueTimeMs, booking.window);
     return true;
 }
 

@@ -615,6 +615,8 @@ TEST_F(ClassBcSchedulingTest, EveryWayARecordLeavesTheQueueWithdrawsItsPlan) {
              device.transmitController.LoraAcknowledgeReceived();
          }},
         {"group's queue cleared", true, [](Device& device) { device.ClearQueue(); }},
+        {"device deleted", false, [this](Device&) { RemoveDevice(); }},
+        {"group deleted", true, [this](Device&) { RemoveDevice(); }},
     };
     for (const auto& gateway : {AddGateway(GatewayA, "127.0.0.1"), AddGateway(GatewayC, "127.0.0.2")}) {
         gateway->SetLastSeenMs(MonotonicMs());
