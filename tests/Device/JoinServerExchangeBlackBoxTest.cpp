@@ -86,11 +86,7 @@ protected:
         server_ = std::make_unique<NimbraProcess>(
             std::vector<std::string>{"-c", path, "--var-run", root_.Path() + "/var"}, root_.Path());
         ASSERT_TRUE(server_->WaitUntilServing(Port("upstreamPort"))) << server_->Output();
-        std::optional<FakeForwarder::Bytes> answer;
-        for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
-            forwarder_.Send(Port("downstreamPort"), forwarder_.PullData(0x5678));
-            answer = forwarder_.Receive(250);
-        }
+        std::optional<FakeForwarder::Bytes> answer = forwarder_.PullUntilAnswered(Port("downstreamPort"));
         ASSERT_TRUE(answer.has_value());
         ASSERT_TRUE(server_->WaitForOutput("|SEEN|PULL-DATA|", 30000)) << server_->Output();
     }

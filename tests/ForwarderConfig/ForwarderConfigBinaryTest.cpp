@@ -126,11 +126,7 @@ TEST_F(BlackBoxForwarderConfigTest, WriteThenServeFormWritesTheFileAndAnswersPul
     NimbraProcess server(Arguments(root_.Path() + "/out"), root_.Path());
     ASSERT_TRUE(server.WaitUntilServing(Port("upstreamPort"))) << server.Output();
     FakeForwarder forwarder(0x0123456789ABCDEFULL);
-    std::optional<FakeForwarder::Bytes> answer;
-    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
-        forwarder.Send(Port("downstreamPort"), forwarder.PullData(0x5678));
-        answer = forwarder.Receive(250);
-    }
+    std::optional<FakeForwarder::Bytes> answer = forwarder.PullUntilAnswered(Port("downstreamPort"));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, (FakeForwarder::Bytes{2, 0x56, 0x78, 4}));
 

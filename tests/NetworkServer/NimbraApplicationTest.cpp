@@ -78,11 +78,7 @@ protected:
         ASSERT_TRUE(server_->WaitUntilServing(Port("upstreamPort"))) << server_->Output();
         // The gateway is known, with its downlink address, once its PULL_DATA is
         // acknowledged and recorded (the acknowledgement goes out first).
-        std::optional<FakeForwarder::Bytes> answer;
-        for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
-            forwarder_.Send(Port("downstreamPort"), forwarder_.PullData(0x5678));
-            answer = forwarder_.Receive(250);
-        }
+        std::optional<FakeForwarder::Bytes> answer = forwarder_.PullUntilAnswered(Port("downstreamPort"));
         ASSERT_TRUE(answer.has_value());
         ASSERT_TRUE(server_->WaitForOutput("|SEEN|PULL-DATA|", 30000)) << server_->Output();
         mqtt_.emplace(broker_.Port(), std::vector<std::string>{std::string("lora/") + DevEuiText + "/+"});

@@ -177,11 +177,7 @@ TEST_F(BlackBoxServingTest, ForwarderIsAcknowledgedOnBothPortsAndItsGatewayIsSav
     const uint16_t down = static_cast<uint16_t>(config_["udp"]["downstreamPort"].asUInt());
     FakeForwarder forwarder(0x0016C001FF10A235ULL);
 
-    std::optional<FakeForwarder::Bytes> answer;
-    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
-        forwarder.Send(down, forwarder.PullData(0x5678));
-        answer = forwarder.Receive(250);
-    }
+    std::optional<FakeForwarder::Bytes> answer = forwarder.PullUntilAnswered(down);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, (FakeForwarder::Bytes{2, 0x56, 0x78, 4}));
 

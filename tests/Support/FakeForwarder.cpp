@@ -55,3 +55,12 @@ sockaddr_in FakeForwarder::Loopback(uint16_t port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
+
+std::optional<FakeForwarder::Bytes> FakeForwarder::PullUntilAnswered(uint16_t downstreamPort, uint16_t token) const {
+    std::optional<Bytes> answer;
+    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+        Send(downstreamPort, PullData(token));
+        answer = Receive(250);
+    }
+    return answer;
+}

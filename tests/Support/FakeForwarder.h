@@ -35,6 +35,10 @@ public:
     // The next datagram, or nothing after `timeoutMs`; `fromPort` (may be
     // null) receives the port it came from.
     std::optional<Bytes> Receive(uint32_t timeoutMs = 1000, uint16_t* fromPort = nullptr) const;
+    // Sends PULL_DATA to `downstreamPort` until something comes back (at most
+    // 20 tries, 250 ms apart; a server just started may not read yet): the
+    // first answer, or nothing.
+    std::optional<Bytes> PullUntilAnswered(uint16_t downstreamPort, uint16_t token = 0x5678) const;
     // True when nothing arrives within `waitMs`.
     bool ReceivesNothing(uint32_t waitMs = 200) const { return !Receive(waitMs).has_value(); }
 
