@@ -41,6 +41,26 @@ constexpr uint64_t StopWaitsAfterMs = 1000;
 constexpr uint64_t GiveUpAfterMs = 30000;
 // How often the restart looks for a new server and a stop signal.
 constexpr int32_t LookEveryMs = 50;
+// The variable in which a restart's guard tells the program it starts what
+// the script did.
+const char* const GuardNoteVariable = "NIMBRA_RESTART_GUARD";
+// The process name of the script's watcher (a copy of this process).
+const char* const WatcherName = "nimbra-restart";
+
+// How this program was started, kept for starting it again: written by
+// PrepareRestarts before any thread starts, read only afterwards.
+struct ProgramStart {
+    bool kept = false;
+    std::vector<std::string> arguments;
+    // The note of the restart's guard that started this program, if one did.
+    bool startedByGuard = false;
+    std::string guardNote;
+};
+
+ProgramStart& ThisProgramStart() {
+    static ProgramStart& start = *new ProgramStart();
+    return start;
+}
 
 // The holder's state once a restart gave up: Serving, unless this server is
 // stopping after all.
@@ -91,6 +111,23 @@ int32_t ExecOwnProgram(const std::string& program, const std::vector<std::string
     return errno;
 }
 
+// What the script's watcher does once this server has ended for a script
+// whose stop waits for it: start this program again unless a new server
+// comes (RestartStepAfterServerEnded). Without the kept arguments (not the
+// server's program) it can only watch.
+ProgramGuard ScriptGuard() {
+    ProgramGuard guard;
+    guard.rule = &RestartStepAfterServerEnded;
+    guard.claimFiles = ServerRunDirectory().ClaimFiles();
+    guard.noteVariable = GuardNoteVariable;
+    guard.watcherName = WatcherName;
+    const ProgramStart& start = ThisProgramStart();
+    if (!start.kept) return guard;
+    guard.program.push_back(OwnProgramPath());
+    guard.program.insert(guard.program.end(), start.arguments.begin(), start.arguments.end());
+    return guard;
+}
+
 }  // namespace
 
 std::string InitScriptPath() { return PlatformPaths::Resolve(InitScript); }
@@ -108,8 +145,17 @@ RestartStep RestartStepWhileServing(const RestartWatch& watch, uint64_t nowMs) {
 }
 
 ClosedStep RestartStepAfterClosing(const RestartWatch& watch, uint64_t nowMs) {
-    if (watch.successorWaits || !watch.ended) return ClosedStep::Exit;
+    if (watch.successorWaits) return ClosedStep::Exit;
+    if (!watch.ended) return ClosedStep::ExitGuarded;
     return nowMs - watch.endedMs >= SuccessorGraceMs ? ClosedStep::StartInPlace : ClosedStep::Wait;
+}
+
+GuardStep RestartStepAfterServerEnded(const GuardWatch& watch, uint64_t nowMs) {
+    if (!watch.ownerEnded) return GuardStep::Wait;
+    if (watch.claimed) return GuardStep::Leave;
+    if (!watch.programEnded) return nowMs - watch.ownerEndedMs >= GiveUpAfterMs ? GuardStep::StartProgram : GuardStep::Wait;
+    const uint64_t lastMs = watch.programEndedMs > watch.ownerEndedMs ? watch.programEndedMs : watch.ownerEndedMs;
+    return nowMs - lastMs >= SuccessorGraceMs ? GuardStep::StartProgram : GuardStep::Wait;
 }
 
 std::string RestartFailure(const RestartWatch& watch, const std::string& script, uint64_t nowMs) {
@@ -121,6 +167,14 @@ std::string RestartFailure(const RestartWatch& watch, const std::string& script,
     if (watch.ended) return "The restart of [" + script + "] ended and started no new nimbra";
     return "The restart of [" + script + "] still runs after " + std::to_string((nowMs - watch.startedMs) / 1000) +
            " s and started no new nimbra";
+}
+
+std::string RestartGuardReport(const GuardNote& note, const std::string& script) {
+    const std::string did =
+        note.programEnded ? "ended with status " + std::to_string(note.status)
+                          : "still ran " + std::to_string(note.ownerEndedAgoMs / 1000) + " s after its end";
+    return "Restart: [" + script + "] stopped the old nimbra and " + did +
+           ", starting no new one; its program was started again";
 }
 
 // One restart: the script, what was seen of it, and the decision. The
@@ -136,8 +190,7 @@ public:
             return;
         }
         watch_.startedMs = MonotonicMs();
-        program_ = std::make_unique<WatchedProgram>(std::vector<std::string>{script_, "restart"},
-                                                    static_cast<uint32_t>(GiveUpAfterMs));
+        program_ = std::make_unique<WatchedProgram>(std::vector<std::string>{script_, "restart"}, ScriptGuard());
         // Without a watch the program could not be executed.
         if (program_->Descriptor() < 0) {
             watch_.started = false;
@@ -191,6 +244,12 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         return decision_ == Decision::Stop;
     }
+    // After ExitGuarded: the script's watcher guards once this process ended.
+    bool StandGuard() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return program_ && program_->StandGuard();
+    }
+    const std::string& Script() const { return script_; }
     Decision Result(std::string& why) {
         std::lock_guard<std::mutex> guard(mutex_);
         why = why_;
@@ -238,6 +297,8 @@ private:
         why_ = RestartFailure(watch_, script_, MonotonicMs());
         LOG_ERROR("%s; no new nimbra took over, serving on", why_.c_str());
         decision_ = Decision::GiveUp;
+        // A script that still runs is left alone, without a watcher.
+        program_.reset();
         StopFlag.HoldRequests(false);
         AnnounceServingUnlessStopping();
         decided_.Signal();
@@ -320,7 +381,29 @@ bool RestartThroughInitScript(std::string& why) {
     return restart.Finish(true, why);
 }
 
-bool FinishRestartAfterClosing(const std::vector<std::string>& arguments) {
+void PrepareRestarts(const std::vector<std::string>& arguments) {
+    ProgramStart& start = ThisProgramStart();
+    start.kept = true;
+    start.arguments = arguments;
+    const char* note = std::getenv(GuardNoteVariable);
+    if (note == nullptr) return;
+    start.startedByGuard = true;
+    start.guardNote = note;
+    // Not handed on: to the script of a later restart, or this program started again.
+    unsetenv(GuardNoteVariable);
+}
+
+void LogStartedByRestartGuard() {
+    const ProgramStart& start = ThisProgramStart();
+    if (!start.startedByGuard) return;
+    GuardNote note;
+    if (ReadGuardNote(start.guardNote, note))
+        LOG_ERROR("%s", RestartGuardReport(note, InitScriptPath()).c_str());
+    else
+        LOG_WARNING("%s is not a restart's note, ignored", GuardNoteVariable);
+}
+
+bool FinishRestartAfterClosing() {
     std::shared_ptr<RestartHandOver> handOver;
     {
         Restarts& restarts = ProcessRestarts();
@@ -328,13 +411,27 @@ bool FinishRestartAfterClosing(const std::vector<std::string>& arguments) {
         handOver = restarts.current;
     }
     if (!handOver || !handOver->Stopped()) return true;
-    if (handOver->WaitAfterClosing() == ClosedStep::Exit) {
-        LOG_INFO("Restart: this nimbra ends, a new one takes over");
-        return true;
-    }
     const std::string program = OwnProgramPath();
+    switch (handOver->WaitAfterClosing()) {
+        case ClosedStep::Exit:
+        case ClosedStep::Wait:
+            LOG_INFO("Restart: this nimbra ends, a new one takes over");
+            return true;
+        case ClosedStep::ExitGuarded:
+            if (handOver->StandGuard())
+                LOG_INFO("Restart: this nimbra ends before [%s] starts the new one; should it start none, [%s] is "
+                         "started again",
+                         handOver->Script().c_str(), program.c_str());
+            else
+                LOG_WARNING("Restart: this nimbra ends before [%s] starts the new one; nothing starts it again "
+                            "should it start none",
+                            handOver->Script().c_str());
+            return true;
+        case ClosedStep::StartInPlace:
+            break;
+    }
     LOG_WARNING("Restart: no new nimbra came to take over, starting [%s] again in place", program.c_str());
-    const int32_t error = ExecOwnProgram(program, arguments);
+    const int32_t error = ExecOwnProgram(program, ThisProgramStart().arguments);
     LOG_ERROR("Cannot start [%s] again in place: %s", program.c_str(), std::strerror(error));
     return false;
 }

@@ -10,7 +10,13 @@
 //  - a new server waits to take over: it stops, and the new one takes the
 //    run directory after its final save;
 //  - the script signalled it and still runs a second later: its stop waits
-//    for this server to end before its start, so it stops;
+//    for this server to end before its start, so it stops; the process that
+//    watches the script stays after it as the script's guard
+//    (RestartStepAfterServerEnded): when no new server holds the run
+//    directory or waits for it 5 s after the script's end, or 30 s after
+//    this server's end while the script still runs, it starts this program
+//    again (same path, arguments and environment), which says so in its log
+//    (LogStartedByRestartGuard);
 //  - the script signalled it, ended, and no new server came within 5 s (a
 //    pid-file starter refused to start while this one still ran, or the
 //    start failed): it stops and starts again in place, the same process
@@ -27,6 +33,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "Utilities/BackgroundProgram.h"
 
 // The init script's path (under the platform root).
 std::string InitScriptPath();
@@ -50,14 +58,26 @@ enum class RestartStep { Wait, Stop, GiveUp };
 // starts again in place after its closing), or give up and serve on.
 RestartStep RestartStepWhileServing(const RestartWatch& watch, uint64_t nowMs);
 
-enum class ClosedStep { Wait, Exit, StartInPlace };
-// Once this server has closed after a Stop: end (a new server takes over, or
-// the script, still running, starts one once this one has ended), or start
-// again in place (the script ended and no new server came).
+enum class ClosedStep { Wait, Exit, ExitGuarded, StartInPlace };
+// Once this server has closed after a Stop: end (a new server waits to take
+// over), end with the script's watcher standing guard (the script, still
+// running, starts the new server once this one has ended), or start again in
+// place (the script ended and no new server came).
 ClosedStep RestartStepAfterClosing(const RestartWatch& watch, uint64_t nowMs);
+
+// The rule of the script's guard, once this server has ended after
+// ExitGuarded (times as the guard counts them): leave as soon as a server
+// holds the run directory or waits for it; start this program again when
+// none does 5 s after the script's end (and this server's), or 30 s after
+// this server's end while the script still runs. Pure: it runs in the
+// watcher, a copy of this process that may make only async-signal-safe calls.
+GuardStep RestartStepAfterServerEnded(const GuardWatch& watch, uint64_t nowMs);
 
 // Why a restart gave up (RestartStepWhileServing gave GiveUp).
 std::string RestartFailure(const RestartWatch& watch, const std::string& script, uint64_t nowMs);
+
+// What the script did, as told to the program its guard started again.
+std::string RestartGuardReport(const GuardNote& note, const std::string& script);
 
 class RestartHandOver;
 
@@ -87,9 +107,19 @@ private:
 // An InitScriptRestart waited for. Blocks its caller until it is decided.
 bool RestartThroughInitScript(std::string& why);
 
+// Called by the program entry once, before any thread starts: keeps the
+// program's `arguments` (without the program's name) for starting it again,
+// and takes out of the environment what a restart's guard that started this
+// program noted (LogStartedByRestartGuard says it).
+void PrepareRestarts(const std::vector<std::string>& arguments);
+// Logs, once logging is set up, the ERROR of a restart whose guard started
+// this program: what the script did, and that the program was started again.
+void LogStartedByRestartGuard();
+
 // Called by the program entry after the closing sequence. After a restart
 // that stopped this server: waits while the script may still start a new
-// server, then returns (the program ends) or runs this program again in
-// place with `arguments` and the same environment, the run directory freed
-// by the exec. Returns false when that exec failed (said in the log).
-bool FinishRestartAfterClosing(const std::vector<std::string>& arguments);
+// server, then returns (the program ends; the script's guard stands when the
+// script still runs) or runs this program again in place with the kept
+// arguments and the same environment, the run directory freed by the exec.
+// Returns false when that exec failed (said in the log).
+bool FinishRestartAfterClosing();

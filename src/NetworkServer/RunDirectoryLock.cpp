@@ -137,6 +137,11 @@ bool RunDirectoryLock::SuccessorWaits() const {
     return waits;
 }
 
+std::vector<std::string> RunDirectoryLock::ClaimFiles() const {
+    if (fd_.load() < 0) return {};
+    return {LockFilePath(directory_), SuccessorFilePath(directory_)};
+}
+
 namespace {
 
 // Made before main, so that a signal handler never makes it.

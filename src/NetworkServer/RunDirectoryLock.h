@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class RunDirectoryLock {
 public:
@@ -64,6 +65,12 @@ public:
     // Whether a server waits to take the folder over (AcquireOnceFree); false
     // while the lock is not held. Any thread.
     bool SuccessorWaits() const;
+
+    // The files another server locks while it holds the folder (the lock
+    // file) or waits to take it over (the successor file); empty while the
+    // lock is not held. For a process that must learn, once this one has
+    // ended, whether a server took the folder over.
+    std::vector<std::string> ClaimFiles() const;
 
     int32_t ErrorCode() const { return errorCode_; }
     static std::string LockFilePath(const std::string& runDirectory);

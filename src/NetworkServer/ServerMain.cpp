@@ -356,6 +356,7 @@ bool CloseDown(ServerState& state) {
 HttpsHandle* ServerHttpsHandle() { return httpsHandle.load(); }
 
 int RunServer(const std::vector<std::string>& arguments) {
+    PrepareRestarts(arguments);
     DetectPlatform();
     ServerState state;
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
@@ -392,6 +393,7 @@ int RunServer(const std::vector<std::string>& arguments) {
         InstallSubsystems();
         if (CompleteConfiguration(document, startup, Subsystems().configuration) != ConfigurationOutcome::Ready)
             return 1;
+        LogStartedByRestartGuard();
         StartSignalService();
 
         switch (RunForwarderMode(startup)) {
@@ -413,6 +415,6 @@ int RunServer(const std::vector<std::string>& arguments) {
     }
     if (!CloseDown(state)) status = 1;
     // A restart that stopped this server may run it again in place.
-    if (!FinishRestartAfterClosing(arguments)) status = 1;
+    if (!FinishRestartAfterClosing()) status = 1;
     return status;
 }

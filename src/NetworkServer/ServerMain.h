@@ -8,7 +8,9 @@
 // sequence; the run directory held by another server and an upstream port in
 // use are found before the database and the broker are touched). After a
 // restart that stopped the server and no new one took over, the program runs
-// again in place instead of returning (FinishRestartAfterClosing).
+// again in place instead of returning (FinishRestartAfterClosing); one that
+// stopped it for a script still running leaves the script's guard to start
+// it again should the script start none.
 
 #include <string>
 #include <vector>

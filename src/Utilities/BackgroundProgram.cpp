@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,7 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,15 +39,35 @@ struct WatchReport {
     int32_t status;
 };
 
+// A guard made ready before the fork: pointers into memory that the
+// watcher's copy keeps, so that the watcher allocates nothing.
+struct GuardPlan {
+    GuardRule rule = nullptr;
+    int command = -1;  // the read end of the owner's command pipe
+    const char* const* claimFiles = nullptr;  // ends with a null
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    // The note variable's entry of `envp`: its name and "=", then room for
+    // the note up to `noteEnd`.
+    char* noteText = nullptr;
+    char* noteEnd = nullptr;
+    const char* watcherName = nullptr;  // empty: the owner's
+};
+
+// What the owner asks of a watcher that may stand guard.
+constexpr char StandGuardCommand = 'G';
+
 // How the intermediate child follows the program it starts: not at all
 // (no exec-result pipe), or until it was executed and then watched for a
-// while (`report` is the write end of the caller's pipe). `descriptorLimit`:
-// the caller's limit on descriptor numbers.
+// while (`report` is the write end of the caller's pipe), or, with a
+// `guard`, until it ends and, when asked, beyond its owner's end.
+// `descriptorLimit`: the caller's limit on descriptor numbers.
 struct Follow {
     const int* execResult = nullptr;
     int report = -1;
     uint32_t watchMs = 0;
     int descriptorLimit = 0;
+    const GuardPlan* guard = nullptr;
 };
 
 // Descriptor numbers scanned at most where the kernel cannot close a range.
@@ -73,7 +98,7 @@ void CloseRange(int from, int to, bool last) {
 // (ascending, -1 for none): the intermediate child and the program hold
 // nothing of the caller's (its sockets, its run-directory lock) however long
 // they run. Async-signal-safe.
-void CloseAllBut(const int (&keep)[3], int limit) {
+void CloseAllBut(const int (&keep)[4], int limit) {
     int from = STDERR_FILENO + 1;
     for (int kept : keep) {
         if (kept < from) continue;
@@ -114,11 +139,132 @@ WatchReport Watch(pid_t program, uint32_t watchMs) {
     }
 }
 
+void SetDisposition(int signalNumber, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+}
+
+// Appends `value` in decimal at `at`, up to `end`; returns where it ended.
+// Async-signal-safe.
+char* AppendNumber(char* at, char* end, uint64_t value) {
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0 && at < end) *at++ = digits[--count];
+    return at;
+}
+
+// The note of what the guard saw, as ReadGuardNote reads it.
+void WriteNote(const GuardPlan& plan, const GuardWatch& watch, uint64_t nowMs) {
+    char* at = plan.noteText;
+    char* const end = plan.noteEnd - 1;
+    at = AppendNumber(at, end, watch.programEnded ? 1 : 0);
+    if (at < end) *at++ = ' ';
+    at = AppendNumber(at, end, static_cast<uint64_t>(watch.status < 0 ? 0 : watch.status));
+    if (at < end) *at++ = ' ';
+    at = AppendNumber(at, end, watch.programEnded ? nowMs - watch.programEndedMs : 0);
+    if (at < end) *at++ = ' ';
+    at = AppendNumber(at, end, nowMs - watch.ownerEndedMs);
+    *at = '\0';
+}
+
+// Whether another process holds a lock on one of `files`. The file is
+// opened for reading only: the owner's signal handlers, still installed in
+// the watcher, write to descriptor numbers it had, which this one may reuse.
+bool ClaimedByAnother(const char* const* files) {
+    for (; *files != nullptr; ++files) {
+        const int descriptor = open(*files, O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) continue;
+        const bool held = flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(descriptor);
+        if (held) return true;
+    }
+    return false;
+}
+
+// Starts the guard's program in a session of its own, as a daemon is
+// started; the guard does not wait for it.
+void StartGuardProgram(const GuardPlan& plan, const GuardWatch& watch, uint64_t nowMs) {
+    WriteNote(plan, watch, nowMs);
+    if (fork() != 0) return;
+    setsid();
+    SetDisposition(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int input = open("/dev/null", O_RDONLY);
+    if (input > STDIN_FILENO) {
+        dup2(input, STDIN_FILENO);
+        close(input);
+    }
+    execve(plan.argv[0], plan.argv, plan.envp);
+    _exit(127);
+}
+
+// Reads what the owner sent: true once it asked for a guard; `ended` once
+// its end of the pipe is closed (it ended, or let the watcher go).
+void ReadCommands(int& command, bool& asked, bool& ended) {
+    pollfd waiting{command, POLLIN, 0};
+    while (command >= 0 && poll(&waiting, 1, 0) > 0) {
+        char byte = 0;
+        const ssize_t count = read(command, &byte, 1);
+        if (count < 0 && errno == EINTR) continue;
+        if (count == 1) {
+            asked = asked || byte == StandGuardCommand;
+            continue;
+        }
+        close(command);
+        command = -1;
+        ended = true;
+    }
+}
+
+// The watcher of a program with a guard: reports the program's end to the
+// owner and, once the owner asked it to stand guard and has ended, follows
+// the guard's rule. Ends once the owner ended without asking.
+[[noreturn]] void WatchAndGuard(pid_t program, int report, const GuardPlan& plan) {
+    if (plan.watcherName[0] != '\0') prctl(PR_SET_NAME, plan.watcherName, 0, 0, 0);
+    // A report written after the owner's end must not end the watcher.
+    SetDisposition(SIGPIPE, SIG_IGN);
+    GuardWatch watch;
+    bool asked = false;
+    int command = plan.command;
+    for (uint64_t nowMs = 0;; nowMs += WatchStepMs) {
+        int status = 0;
+        if (!watch.programEnded && waitpid(program, &status, WNOHANG) == program) {
+            watch.programEnded = true;
+            watch.status = ExitStatus(status);
+            watch.programEndedMs = nowMs;
+            const WatchReport ended{WatchedStart::Outcome::Ended, 0, watch.status};
+            (void)!write(report, &ended, sizeof ended);
+        }
+        bool ownerEnded = false;
+        ReadCommands(command, asked, ownerEnded);
+        if (ownerEnded) {
+            if (!asked) _exit(0);
+            watch.ownerEnded = true;
+            watch.ownerEndedMs = nowMs;
+        }
+        if (watch.ownerEnded) {
+            watch.claimed = ClaimedByAnother(plan.claimFiles);
+            const GuardStep step = plan.rule(watch, nowMs);
+            if (step == GuardStep::StartProgram) StartGuardProgram(plan, watch, nowMs);
+            if (step != GuardStep::Wait) _exit(0);
+        }
+        poll(nullptr, 0, WatchStepMs);
+    }
+}
+
 // The intermediate child: starts the program and ends, so that the program
 // runs on without a parent that must wait for it. Only calls that are safe
 // between fork and exec in a threaded process.
 [[noreturn]] void StartProgram(char* const* argv, const Follow& follow) {
-    int keep[3] = {-1, -1, follow.report};
+    int keep[4] = {-1, -1, follow.report, follow.guard != nullptr ? follow.guard->command : -1};
     if (follow.execResult != nullptr) {
         keep[0] = follow.execResult[0];
         keep[1] = follow.execResult[1];
@@ -140,6 +286,7 @@ WatchReport Watch(pid_t program, uint32_t watchMs) {
                                            : WatchReport{WatchedStart::Outcome::Running, 0, 0};
     (void)!write(follow.report, &started, sizeof started);
     if (error != 0) _exit(0);
+    if (follow.guard != nullptr) WatchAndGuard(program, follow.report, *follow.guard);
     const WatchReport watched = Watch(program, follow.watchMs);
     (void)!write(follow.report, &watched, sizeof watched);
     _exit(0);
@@ -197,31 +344,105 @@ bool ReportFirst(int report, int32_t wake) {
     return !(ready > 0 && waiting[0].revents == 0);
 }
 
+// A guard's plan and the memory it points into, made before the fork.
+class GuardPlanStorage {
+public:
+    GuardPlanStorage(const ProgramGuard& guard, int command) {
+        for (const std::string& file : guard.claimFiles) claimFiles_.push_back(file.c_str());
+        claimFiles_.push_back(nullptr);
+        argv_ = ArgumentVector(guard.program);
+        // The owner's environment without an earlier note, then the note.
+        const std::string prefix = guard.noteVariable + "=";
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) envp_.push_back(*entry);
+        note_.assign(prefix.begin(), prefix.end());
+        note_.resize(prefix.size() + NoteBytes, '\0');
+        envp_.push_back(note_.data());
+        envp_.push_back(nullptr);
+        plan_.rule = guard.rule;
+        plan_.command = command;
+        plan_.claimFiles = claimFiles_.data();
+        plan_.argv = argv_.data();
+        plan_.envp = envp_.data();
+        plan_.noteText = note_.data() + prefix.size();
+        plan_.noteEnd = note_.data() + note_.size();
+        watcherName_ = guard.watcherName;
+        plan_.watcherName = watcherName_.c_str();
+    }
+    const GuardPlan& Plan() const { return plan_; }
+
+private:
+    // Room for the note's four numbers.
+    static constexpr size_t NoteBytes = 64;
+
+    std::vector<const char*> claimFiles_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+    std::vector<char> note_;
+    std::string watcherName_;
+    GuardPlan plan_;
+};
+
 }  // namespace
 
 bool StartBackgroundProgram(const std::vector<std::string>& arguments) {
     return !arguments.empty() && Start(arguments) == 0;
 }
 
+bool ReadGuardNote(const std::string& text, GuardNote& note) {
+    std::istringstream fields(text);
+    uint32_t ended = 2;
+    int32_t status = -1;
+    uint64_t programEndedAgoMs = 0;
+    uint64_t ownerEndedAgoMs = 0;
+    std::string rest;
+    if (!(fields >> ended >> status >> programEndedAgoMs >> ownerEndedAgoMs) || ended > 1 || status < 0 ||
+        (fields >> rest))
+        return false;
+    note.programEnded = ended == 1;
+    note.status = status;
+    note.programEndedAgoMs = programEndedAgoMs;
+    note.ownerEndedAgoMs = ownerEndedAgoMs;
+    return true;
+}
+
 WatchedProgram::WatchedProgram(const std::vector<std::string>& arguments, uint32_t watchMs) {
+    Start(arguments, watchMs, nullptr);
+}
+
+WatchedProgram::WatchedProgram(const std::vector<std::string>& arguments, const ProgramGuard& guard) {
+    Start(arguments, 0, &guard);
+}
+
+void WatchedProgram::Start(const std::vector<std::string>& arguments, uint32_t watchMs, const ProgramGuard* guard) {
     if (arguments.empty()) return;
     std::vector<char*> argv = ArgumentVector(arguments);
     int execResult[2] = {-1, -1};
     int report[2] = {-1, -1};
+    int command[2] = {-1, -1};
     if (pipe2(execResult, O_CLOEXEC) != 0) return;
     if (pipe2(report, O_CLOEXEC) != 0) {
         CloseBoth(execResult);
         return;
     }
+    if (guard != nullptr && pipe2(command, O_CLOEXEC) != 0) {
+        CloseBoth(execResult);
+        CloseBoth(report);
+        return;
+    }
+    std::unique_ptr<GuardPlanStorage> plan;
+    if (guard != nullptr) plan = std::make_unique<GuardPlanStorage>(*guard, command[0]);
     Follow follow;
     follow.execResult = execResult;
     follow.report = report[1];
     follow.watchMs = watchMs;
     follow.descriptorLimit = DescriptorLimit();
+    follow.guard = plan ? &plan->Plan() : nullptr;
     const pid_t child = fork();
     if (child == 0) StartProgram(argv.data(), follow);
     CloseBoth(execResult);
     close(report[1]);
+    if (guard != nullptr) close(command[0]);
     const WatchReport noProcess{WatchedStart::Outcome::NotStarted, -1, 0};
     const WatchReport started = child > 0 ? NextReport(report[0], noProcess) : noProcess;
     result_.outcome = started.outcome;
@@ -230,16 +451,21 @@ WatchedProgram::WatchedProgram(const std::vector<std::string>& arguments, uint32
     if (started.outcome == WatchedStart::Outcome::Running) {
         child_ = child;
         report_ = report[0];
+        // The watcher watches while this end is open; without a program to
+        // start, or a rule, it can only watch.
+        if (guard != nullptr) command_ = command[1];
+        guardable_ = guard != nullptr && !guard->program.empty() && guard->rule != nullptr;
         return;
     }
     close(report[0]);
+    if (guard != nullptr) close(command[1]);
     if (child > 0) Reap(child);
 }
 
 WatchedProgram::~WatchedProgram() { Finish(true); }
 
 WatchedStart WatchedProgram::Finish(bool cutShort) {
-    if (report_ < 0) return result_;
+    if (report_ < 0 || guarding_) return result_;
     const WatchReport running{WatchedStart::Outcome::Running, 0, 0};
     if (cutShort && !WaitReadable({report_}, 0)) {
         // Cut short, the program runs on alone: ending the intermediate
@@ -251,11 +477,30 @@ WatchedStart WatchedProgram::Finish(bool cutShort) {
         result_.error = watched.error;
         result_.status = watched.status;
     }
+    // A watcher that may stand guard ends once let go.
+    if (command_ >= 0) close(command_);
+    command_ = -1;
     close(report_);
     report_ = -1;
     Reap(child_);
     child_ = -1;
     return result_;
+}
+
+bool WatchedProgram::StandGuard() {
+    if (report_ < 0 || !guardable_ || guarding_) return guarding_;
+    const char asked = StandGuardCommand;
+    ssize_t written;
+    do {
+        written = write(command_, &asked, 1);
+    } while (written < 0 && errno == EINTR);
+    if (written != 1) return false;
+    // The watcher now belongs to the guard; its end of the command pipe
+    // closes with this process.
+    guarding_ = true;
+    close(report_);
+    report_ = -1;
+    return true;
 }
 
 WatchedStart StartBackgroundProgramWatched(const std::vector<std::string>& arguments, uint32_t watchMs,

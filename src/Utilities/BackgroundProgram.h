@@ -5,7 +5,8 @@
 // wait for the program; it is not the caller's child and needs no reaping.
 // Neither the program nor the process that watches it holds any descriptor
 // of the caller's but standard input, output and error (so no socket, lock
-// or file of the caller's outlives it in them). Thread-safe.
+// or file of the caller's outlives it in them); nor does a program that a
+// watcher standing guard starts. Thread-safe.
 
 #include <cstdint>
 #include <string>
@@ -39,6 +40,53 @@ struct WatchedStart {
 WatchedStart StartBackgroundProgramWatched(const std::vector<std::string>& arguments, uint32_t watchMs,
                                            int32_t wakeDescriptor);
 
+// What the watcher of a program that stands guard for its owner has seen;
+// times in ms counted by the watcher's steps from the program's start (a
+// busy machine makes them longer, never shorter).
+struct GuardWatch {
+    bool programEnded = false;  // with exit status `status` at `programEndedMs`
+    int32_t status = 0;
+    uint64_t programEndedMs = 0;
+    bool ownerEnded = false;  // the owner's process ended at `ownerEndedMs`
+    uint64_t ownerEndedMs = 0;
+    bool claimed = false;  // another process holds a lock on one of the guard's claim files
+};
+enum class GuardStep { Wait, Leave, StartProgram };
+// A guard's rule. It runs in the watcher, a copy of the owner's process that
+// may only make async-signal-safe calls: a pure function of its arguments.
+using GuardRule = GuardStep (*)(const GuardWatch& watch, uint64_t nowMs);
+
+// What a watcher does once its owner asked it to stand guard
+// (WatchedProgram::StandGuard) and has ended: every step it looks whether
+// the program ended and whether another process holds a lock on one of
+// `claimFiles` (it tries the lock for an instant: a process that tries it in
+// that instant finds it taken), and follows `rule`: Leave ends the watcher,
+// StartProgram starts `program` (a path, not looked up on PATH, then the
+// arguments) and ends the watcher. The program started runs in a session of
+// its own, with standard input from /dev/null, the owner's standard output
+// and error and the owner's environment (as it was when the watch began)
+// with `noteVariable` set to the watch's note (GuardNote).
+struct ProgramGuard {
+    GuardRule rule = nullptr;
+    std::vector<std::string> claimFiles;
+    std::vector<std::string> program;  // empty: the watcher never stands guard
+    std::string noteVariable;
+    // The watcher's process name (up to 15 bytes), so that it is not taken
+    // for its owner, whose copy it is; empty: the owner's.
+    std::string watcherName;
+};
+
+// The note a guard gives the program it starts: what it had seen when it
+// started it (times as ms before that moment).
+struct GuardNote {
+    bool programEnded = false;
+    int32_t status = 0;
+    uint64_t programEndedAgoMs = 0;
+    uint64_t ownerEndedAgoMs = 0;
+};
+// Reads a note's text; false (and `note` untouched) when it is no note.
+bool ReadGuardNote(const std::string& text, GuardNote& note);
+
 // A program started as StartBackgroundProgramWatched starts it, whose watch
 // the owner may wait for together with other events (poll Descriptor()).
 // One thread at a time.
@@ -46,6 +94,9 @@ class WatchedProgram {
 public:
     // Starts the program; returns once it runs or could not be executed.
     WatchedProgram(const std::vector<std::string>& arguments, uint32_t watchMs);
+    // As above, watched until it ends (no time limit), by a watcher that can
+    // stand guard for the owner as `guard` says.
+    WatchedProgram(const std::vector<std::string>& arguments, const ProgramGuard& guard);
     // A watch still on is cut short, as Finish(true) does.
     ~WatchedProgram();
     WatchedProgram(const WatchedProgram&) = delete;
@@ -56,13 +107,25 @@ public:
     int32_t Descriptor() const { return report_; }
     // What became of the program. A watch still on is waited for, unless
     // `cutShort`: then, when it is not over yet, it ends at once and the
-    // program counts as running. Later calls return the same.
+    // program counts as running. Later calls return the same. After
+    // StandGuard the watcher is left alone: this only returns what was seen.
     WatchedStart Finish(bool cutShort);
+    // Asks the watcher to stand guard once this process has ended (the owner
+    // ends without Finish, or with it: it leaves the watcher alone). False
+    // when it cannot: no watch is on, or the watcher has no guard.
+    bool StandGuard();
 
 private:
+    void Start(const std::vector<std::string>& arguments, uint32_t watchMs, const ProgramGuard* guard);
+
     WatchedStart result_;
     int32_t report_ = -1;
     int32_t child_ = -1;
+    // The write end of the command pipe of a watcher that may stand guard:
+    // it watches while this is open.
+    int32_t command_ = -1;
+    bool guardable_ = false;
+    bool guarding_ = false;
 };
 
 // Why the program file at `path` could not be executed, told without running

@@ -49,6 +49,17 @@ NO_RESTART_SHAPES = (
     ("start that fails", "start_missing\n", "its restart ended at once with status 127"),
     ("hangs", "echo $$ >{hung}\nexec sleep 100\n", "] still runs after 30 s and started no new nimbra"),
 )
+# Shapes whose stop waits for the old server to end and that then start no
+# new one: the old server has ended by then, so the script's watcher, which
+# stands guard after it, starts its program again. (case, script, what the
+# server started again says)
+GUARDED_SHAPES = (
+    ("stop that waits, then a start that fails", "ssd_stop_waiting\nstart_missing\n",
+     "] stopped the old nimbra and ended with status 127"),
+    ("stop that waits, then no start", "ssd_stop_waiting\nexit 0\n", "] stopped the old nimbra and ended with status 0"),
+    ("stop that waits, then hangs", "ssd_stop_waiting\necho $$ >{hung}\nexec sleep 100\n",
+     "] stopped the old nimbra and still ran 30 s after its end"),
+)
 # A stop that waits for the old server to end (bounded).
 WAITING_STOP = ('kill -TERM "$old"\ni=0\nwhile kill -0 "$old" 2>/dev/null && [ $i -lt 1200 ]; do sleep 0.05; '
                 'i=$((i+1)); done')
@@ -57,6 +68,10 @@ WAITING = "is in use by a nimbra that is stopping"
 TAKEN_OVER = "Restart: this nimbra ends, a new one takes over"
 IN_PLACE = "Restart: no new nimbra came to take over, starting ["
 SERVING_ON = "; no new nimbra took over, serving on"
+GUARDED = "] starts the new one; should it start none, ["
+STARTED_AGAIN = ", starting no new one; its program was started again"
+HANG = "echo $$ >{hung}\nexec sleep 100"
+WATCHER = "nimbra-restart"
 
 
 def read(path):
@@ -75,6 +90,13 @@ def process_ended(pid):
             return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
     except FileNotFoundError:
         return True
+
+
+def seeds(text):
+    """The seeds of a text such as "1-4,9"."""
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        yield from range(int(first), int(last or first) + 1)
 
 
 def lock_holders(path):
@@ -137,7 +159,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 "  while kill -0 \"$p\" 2>/dev/null && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
                 "}}\n"
                 "ssd_start() {{\n"
-                "  if kill -0 \"$(cat {pids})\" 2>/dev/null; then echo 'process already running.'; exit 1; fi\n"
+                "  if kill -0 \"$(cat {pids})\" 2>/dev/null; then echo 'process already running.'; return 1; fi\n"
                 "  start\n"
                 "}}\n")
         text = ("#!/bin/sh\n"
@@ -246,6 +268,20 @@ class InitScriptRestartTest(harness.EndToEndCase):
             lambda: IN_PLACE in log() and log().split(IN_PLACE, 1)[1].count("Start GatewayReceive thread") == 1,
             60), log())
         self.assertTrue(harness.wait_until(lambda: harness.port_bound(self.upstream_port), 30), log())
+
+    def started_again_by_guard(self, old, log):
+        """The pid of the one server, once the old one has ended with status 0
+        and its program, started again by the script's guard, listens
+        upstream."""
+        self.assertEqual(self.server.process.wait(60), 0, log())
+        self.server.output.close()
+        self.assertTrue(harness.wait_until(
+            lambda: STARTED_AGAIN in log() and len(self.servers()) == 1 and harness.port_bound(self.upstream_port),
+            90), log())
+        [pid] = self.servers()
+        self.addCleanup(self.end, pid, signal.SIGKILL)
+        self.assertNotEqual(pid, old)
+        return pid
 
     def end(self, pid, number=signal.SIGTERM):
         """Stops a server the script started and waits until it has ended."""
@@ -363,6 +399,48 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertEqual(self.server.stop(), 0)
                 self.end_hung_script()
 
+    def test_silence_restart_whose_stop_waits_and_that_starts_nothing_has_the_old_program_started_again(self):
+        self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
+        for name, shape, reason in GUARDED_SHAPES:
+            with self.subTest(name):
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script(shape, output, gated=False)
+                _, gateway = self.start_old(console=False)
+                keeping = self.keep_heard_once_restarting(self.server.log)
+                pid = self.started_again_by_guard(self.server.process.pid, self.server.log)
+                log = self.server.log()
+                self.assertEqual(log.count(RESTARTING), 1, log)
+                self.assertIn(GUARDED, log)
+                self.assertIn(reason + STARTED_AGAIN, log)
+                self.assertNotIn("Error issuing restart", log)
+                self.assert_served(gateway, self.server.log)
+                self.assert_one_server(pid)
+                keeping.set()
+                self.end(pid)
+                self.end_hung_script()
+
+    def test_console_restart_whose_stop_waits_and_that_starts_nothing_has_the_old_program_started_again(self):
+        """"orrin restart" answers OK once the old server stops for the
+        script's stop: a server serves after it, the script's or, when it
+        starts none, the old one's program started again."""
+        for name, shape, reason in GUARDED_SHAPES:
+            with self.subTest(name):
+                log_path = os.path.join(self.folder, "nimbra.log")
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script(shape, output, gated=False)
+                console, gateway = self.start_old(console=True)
+                logged = os.path.getsize(log_path)
+                self.assertEqual(self.restart_answer(console), b"OK\r\n")
+                log = lambda: read(log_path)[logged:]
+                pid = self.started_again_by_guard(self.server.process.pid, log)
+                self.assertIn(GUARDED, log())
+                self.assertIn(reason + STARTED_AGAIN, log())
+                self.assert_served(gateway, log)
+                self.assert_one_server(pid)
+                self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
+                self.end(pid)
+                self.end_hung_script()
+
     def test_server_of_the_last_version_is_restarted_into_this_one(self):
         """The last version's "orrin restart" through a script whose stop only
         signals (the new server waits for the old one, which says nothing of
@@ -393,7 +471,9 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.end(pid)
 
     def servers(self):
-        """The pids of the nimbra processes running on this test's configuration."""
+        """The pids of the nimbra processes running on this test's
+        configuration, but the watcher of a restart's script (a copy of the
+        server that names itself)."""
         config = os.path.join(self.folder, "nimbra.conf").encode()
         pids = []
         for entry in os.listdir("/proc"):
@@ -402,47 +482,56 @@ class InitScriptRestartTest(harness.EndToEndCase):
             try:
                 with open("/proc/%s/cmdline" % entry, "rb") as text:
                     arguments = text.read().split(b"\0")
+                with open("/proc/%s/comm" % entry) as text:
+                    name = text.read().strip()
             except OSError:
                 continue
-            if config in arguments and not process_ended(int(entry)):
+            if config in arguments and name != WATCHER and not process_ended(int(entry)):
                 pids.append(int(entry))
         return pids
 
     def test_seeded_restart_shapes_end_with_one_serving_server(self):
-        """Init scripts drawn from a seed (NIMBRA_RESTART_SEEDS, "first-last",
-        for longer runs): a stop that signals or waits, plain or through the
+        """Init scripts drawn from a seed (NIMBRA_RESTART_SEEDS, "first-last"
+        or such ranges and seeds joined by commas, for longer runs): a stop that signals or waits, plain or through the
         pid-file starter, or none; a start in the background, through the
-        pid-file starter, one that fails, or none; either first, with a pause
-        between, and an exit status. Left out: the known gap of a script that
-        still runs a second after its stop signal and then starts nothing.
-        After each "orrin restart": one server, holding the run directory and
-        serving the device joined before; ERROR, the old one serving on
-        untouched, when the script neither signals it nor starts a new one;
-        otherwise OK, a new server having taken over (the old one ended or
-        started again in place)."""
-        first, last = map(int, os.environ.get("NIMBRA_RESTART_SEEDS", "1-4").split("-"))
-        for seed in range(first, last + 1):
+        pid-file starter, one that fails, a hang, or none; either first, with
+        a pause between, and an exit status. After each "orrin restart": one
+        server, holding the run directory and serving the device joined
+        before; ERROR, the old one serving on untouched, when the script
+        neither signals it nor starts a new one; otherwise OK, a new server
+        having taken over (the old one ended, or started again in place, or
+        its program started again by the script's guard)."""
+        # Seeds 8-10 and 21 draw a hang after a stop that signals, a stop
+        # that waits then a start, and stops that wait (or the script still
+        # runs after its stop) followed by no start and by a start that fails.
+        for seed in seeds(os.environ.get("NIMBRA_RESTART_SEEDS", "8-10,21")):
             rng = random.Random(seed)
             stop = rng.choice(("", 'kill -TERM "$old"', "ssd_stop", WAITING_STOP, "ssd_stop_waiting"))
             start = rng.choice(("", "start", "ssd_start", "start_missing"))
             pause = rng.choice((0, 0.3, 2.5))
             stop_first = rng.random() < 0.5
-            waits = stop in (WAITING_STOP, "ssd_stop_waiting") or (stop and stop_first and pause > 1)
-            # A pid-file starter that comes first is refused: the old server runs.
-            starts_nothing = start in ("", "start_missing") or (start == "ssd_start" and not stop_first)
+            status = rng.choice((0, 1))
+            # Drawn last, so that the other seeds keep their scripts; a hang
+            # costs its 30 s.
+            if rng.random() < 0.15:
+                start = HANG
             # Starting first rewrites the pid file a pid-file stop reads.
-            if (waits and starts_nothing) or (not stop_first and start == "start" and stop.startswith("ssd")):
+            if not stop_first and start == "start" and stop.startswith("ssd"):
                 continue
             steps = [stop, "sleep %s" % pause, start] if stop_first else [start, "sleep %s" % pause, stop]
-            shape = "\n".join(step for step in steps if step) + "\nexit %d\n" % rng.choice((0, 1))
-            # Without a stop the pid-file starter is refused too.
-            left_alone = not stop and (starts_nothing or start == "ssd_start")
+            shape = "\n".join(step for step in steps if step) + "\nexit %d\n" % status
+            # A hang or a failing start first keeps the stop from running
+            # (the failing start ends the script); a pid-file starter is
+            # refused while the old server runs.
+            signals = bool(stop) and (stop_first or start not in (HANG, "start_missing"))
+            left_alone = not signals and start != "start"
             with self.subTest(seed=seed, script=shape):
                 try:
                     self.one_seeded_restart(seed, shape, left_alone)
                 finally:
                     for pid in self.servers():
                         self.end(pid, signal.SIGKILL)
+                    self.end_hung_script()
 
     def one_seeded_restart(self, seed, shape, left_alone):
         """One restart through `shape`; `left_alone`: the script neither
@@ -466,7 +555,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
         else:
             self.assertEqual(answer, b"OK\r\n", failing + log())
             self.assertTrue(harness.wait_until(
-                lambda: len(self.servers()) == 1 and (self.servers() != [old] or IN_PLACE in log()), 60),
+                lambda: len(self.servers()) == 1 and (self.servers() != [old] or IN_PLACE in log()), 90),
                 failing + log())
         self.assertTrue(harness.wait_until(lambda: harness.port_bound(self.upstream_port), 30), failing + log())
         [pid] = self.servers()
@@ -476,6 +565,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                         failing + repr(read(lock)) + repr(lock_holders(lock)) + repr(self.servers()) + log())
         self.assert_one_server(pid)
         self.assert_served(gateway, log)
+        self.assertEqual(self.servers(), [pid], failing + log())
         self.end(pid)
         self.server.output.close()
 

@@ -70,10 +70,10 @@ TEST(InitScriptRestartTest, ServerServesOnUntilANewOneIsReadyOrTheScriptStoppedI
     }
 }
 
-// After its closing, the server ends when a new one waits or the script
-// still runs (its stop waits for this one to end, its start follows);
-// otherwise it gives a new server 5 s from the script's end and then starts
-// again in place.
+// After its closing, the server ends when a new one waits, or with the
+// script's watcher standing guard when the script still runs (its stop waits
+// for this one to end, its start follows); otherwise it gives a new server
+// 5 s from the script's end and then starts again in place.
 TEST(InitScriptRestartTest, AfterClosingTheServerEndsOrStartsAgainInPlace) {
     struct Case {
         const char* name;
@@ -83,13 +83,86 @@ TEST(InitScriptRestartTest, AfterClosingTheServerEndsOrStartsAgainInPlace) {
     };
     const Case cases[] = {
         {"a new server waits", {true, 60, 0, 50, true}, 100, ClosedStep::Exit},
-        {"the script still runs", {true, -1, 0, 50, false}, 3000, ClosedStep::Exit},
+        {"the script still runs", {true, -1, 0, 50, false}, 3000, ClosedStep::ExitGuarded},
+        {"a new server waits, the script still runs", {true, -1, 0, 50, true}, 3000, ClosedStep::Exit},
         {"the script ended during the closing", {true, 2000, 1, 50, false}, 6999, ClosedStep::Wait},
         {"no new server 5 s after the script's end", {true, 2000, 1, 50, false}, 7000, ClosedStep::StartInPlace},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(RestartStepAfterClosing(WatchOf(c.seen), 1000 + c.nowAfterMs), c.step);
+    }
+}
+
+// Once the server has ended for a script whose stop waits for it, the
+// script's guard leaves as soon as a new server holds the run directory or
+// waits for it; it starts the program again when none did 5 s after the
+// script's end (and the server's), or 30 s after the server's end while the
+// script still runs.
+TEST(InitScriptRestartTest, GuardStartsTheProgramAgainOnlyWhenNoNewServerCame) {
+    struct Case {
+        const char* name;
+        bool ownerEnded;
+        int64_t programEndedAtMs;  // -1: still runs
+        bool claimed;
+        uint64_t nowMs;
+        GuardStep step;
+    };
+    // The server ends at 1000 ms.
+    const Case cases[] = {
+        {"the server still closes", false, 500, false, 60000, GuardStep::Wait},
+        {"a new server holds or waits for the run directory", true, -1, true, 1020, GuardStep::Leave},
+        {"a new server came after the script's end", true, 2000, true, 6999, GuardStep::Leave},
+        {"the script still runs", true, -1, false, 30999, GuardStep::Wait},
+        {"the script hangs 30 s after the server's end", true, -1, false, 31000, GuardStep::StartProgram},
+        {"the script ended: a new server may still come", true, 2000, false, 6999, GuardStep::Wait},
+        {"the script ended 5 s ago, no new server", true, 2000, false, 7000, GuardStep::StartProgram},
+        {"the script ended before the server: 5 s from the server's end", true, 500, false, 5999, GuardStep::Wait},
+        {"the script ended before the server, no new server", true, 500, false, 6000, GuardStep::StartProgram},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardWatch watch;
+        watch.ownerEnded = c.ownerEnded;
+        watch.ownerEndedMs = c.ownerEnded ? 1000 : 0;
+        watch.programEnded = c.programEndedAtMs >= 0;
+        watch.programEndedMs = watch.programEnded ? static_cast<uint64_t>(c.programEndedAtMs) : 0;
+        watch.status = 1;
+        watch.claimed = c.claimed;
+        EXPECT_EQ(RestartStepAfterServerEnded(watch, c.nowMs), c.step);
+    }
+}
+
+// The program started again says what the script did, from the guard's note.
+TEST(InitScriptRestartTest, ProgramStartedAgainSaysWhatTheScriptDid) {
+    struct Case {
+        const char* note;
+        const char* said;  // null: no note
+    };
+    const Case cases[] = {
+        {"1 127 5020 7310",
+         "Restart: [/etc/init.d/nimbra] stopped the old nimbra and ended with status 127, starting no new one; "
+         "its program was started again"},
+        {"1 0 5000 5000",
+         "Restart: [/etc/init.d/nimbra] stopped the old nimbra and ended with status 0, starting no new one; "
+         "its program was started again"},
+        {"0 0 0 30000",
+         "Restart: [/etc/init.d/nimbra] stopped the old nimbra and still ran 30 s after its end, starting no new "
+         "one; its program was started again"},
+        {"", nullptr},
+        {"1 127 5020", nullptr},
+        {"2 0 0 0", nullptr},
+        {"1 -3 0 0", nullptr},
+        {"1 0 0 0 9", nullptr},
+        {"x 0 0 0", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        GuardNote note;
+        ASSERT_EQ(ReadGuardNote(c.note, note), c.said != nullptr);
+        if (c.said != nullptr) {
+            EXPECT_EQ(RestartGuardReport(note, "/etc/init.d/nimbra"), c.said);
+        }
     }
 }
 
