@@ -19,7 +19,9 @@ void* RemoteCommandReceive(void*);
 // Restarts the server through its init script for the remote command that
 // runs (on RemoteCommandReceive's thread only; one already pending is
 // joined; InitScriptRestart). Its sender is answered "OK" (a new server
-// takes over) or "ERROR" (this one serves on) once the restart is decided,
+// takes over, or this one stops for a script whose stop waits for it, the
+// script's guard standing) or "ERROR" (this one serves on) once the restart
+// is decided,
 // at once when the server stops meanwhile; the other senders are served in
 // between, and what the waiting sender sends meanwhile runs after its
 // answer, so its replies keep their order.

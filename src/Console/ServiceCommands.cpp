@@ -189,7 +189,9 @@ void Orrin(CommandParser& parser) {
         ReplyOk();
     } else if (word == "restart") {
         // OK once a new server takes over (this one then stops, or starts
-        // again in place); ERROR when the restart gave up and this server
+        // again in place), or once this one stops for a script whose stop
+        // waits for it (its guard starts this program again should the
+        // script start none); ERROR when the restart gave up and this server
         // serves on (a missing script, one that fails, restarts nothing or
         // hangs: the restart logs why). The remote console serves other
         // senders meanwhile. A server that is stopping (a command held for

@@ -7,6 +7,7 @@ starter that refuses while the old server runs has it start again in place
 (same process, same pid); a script that restarts nothing, fails or hangs
 leaves the old one serving. The console's answer and the log say which."""
 
+import contextlib
 import os
 import random
 import shlex
@@ -222,15 +223,17 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.assertFalse(process_ended(pid), "the new server ended")
         return pid
 
-    def assert_served(self, gateway, new_log):
-        """The device joined through the old server is served by the new one."""
+    def assert_served(self, gateway, new_log, second_refused=False):
+        """The device joined through the old server is served by the new one;
+        no second server was refused, unless `second_refused`."""
         events = len(self.mqtt.received("lora/%s/up" % self.device.text))
         gateway.pull()
         self.uplink(self.device, gateway, b"after")
         self.assertIsNotNone(self.mqtt.wait("lora/%s/up" % self.device.text, events + 1), new_log())
         log = new_log()
         self.assertLessEqual(log.count(WAITING), 1, log)
-        self.assertNotIn("in use by another nimbra", log)
+        if not second_refused:
+            self.assertNotIn("in use by another nimbra", log)
 
     def end_hung_script(self):
         if os.path.exists(self.hung):
@@ -385,15 +388,10 @@ class InitScriptRestartTest(harness.EndToEndCase):
     def test_console_restart_that_starts_no_new_server_answers_error_and_the_old_one_serves_on(self):
         for name, shape, reason in NO_RESTART_SHAPES:
             with self.subTest(name):
-                log_path = os.path.join(self.folder, "nimbra.log")
-                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
-                self.install_script(shape, output, gated=False)
-                console, gateway = self.start_old(console=True)
-                logged = os.path.getsize(log_path)
-                self.assertEqual(self.restart_answer(console), b"ERROR\r\n")
-                log = read(log_path)[logged:]
-                self.assertIn(reason + SERVING_ON, log)
-                self.assert_served(gateway, lambda: read(log_path)[logged:])
+                answer, console, gateway, log = self.restart_from_console(shape)
+                self.assertEqual(answer, b"ERROR\r\n")
+                self.assertIn(reason + SERVING_ON, log())
+                self.assert_served(gateway, log)
                 self.assert_one_server(self.server.process.pid)
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
                 self.assertEqual(self.server.stop(), 0)
@@ -402,11 +400,11 @@ class InitScriptRestartTest(harness.EndToEndCase):
     def test_silence_restart_whose_stop_waits_and_that_starts_nothing_has_the_old_program_started_again(self):
         self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
         for name, shape, reason in GUARDED_SHAPES:
-            with self.subTest(name):
+            with self.subTest(name), self.left_clean() as keepers:
                 output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
                 self.install_script(shape, output, gated=False)
                 _, gateway = self.start_old(console=False)
-                keeping = self.keep_heard_once_restarting(self.server.log)
+                keepers.append(self.keep_heard_once_restarting(self.server.log))
                 pid = self.started_again_by_guard(self.server.process.pid, self.server.log)
                 log = self.server.log()
                 self.assertEqual(log.count(RESTARTING), 1, log)
@@ -415,23 +413,16 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertNotIn("Error issuing restart", log)
                 self.assert_served(gateway, self.server.log)
                 self.assert_one_server(pid)
-                keeping.set()
                 self.end(pid)
-                self.end_hung_script()
 
     def test_console_restart_whose_stop_waits_and_that_starts_nothing_has_the_old_program_started_again(self):
         """"orrin restart" answers OK once the old server stops for the
         script's stop: a server serves after it, the script's or, when it
         starts none, the old one's program started again."""
         for name, shape, reason in GUARDED_SHAPES:
-            with self.subTest(name):
-                log_path = os.path.join(self.folder, "nimbra.log")
-                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
-                self.install_script(shape, output, gated=False)
-                console, gateway = self.start_old(console=True)
-                logged = os.path.getsize(log_path)
-                self.assertEqual(self.restart_answer(console), b"OK\r\n")
-                log = lambda: read(log_path)[logged:]
+            with self.subTest(name), self.left_clean():
+                answer, console, gateway, log = self.restart_from_console(shape)
+                self.assertEqual(answer, b"OK\r\n")
                 pid = self.started_again_by_guard(self.server.process.pid, log)
                 self.assertIn(GUARDED, log())
                 self.assertIn(reason + STARTED_AGAIN, log())
@@ -439,7 +430,38 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assert_one_server(pid)
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
                 self.end(pid)
-                self.end_hung_script()
+
+    @contextlib.contextmanager
+    def left_clean(self):
+        """Around one case: once it is over, passed or not, the keepers it
+        added to the list it is given stop, and its servers and its hung
+        script end, so that the next case starts alone."""
+        keepers = []
+        try:
+            yield keepers
+        finally:
+            for keeper in keepers:
+                keeper.set()
+            for pid in self.servers() + self.servers(watchers=True):
+                self.end(pid, signal.SIGKILL)
+            self.end_hung_script()
+
+    def test_start_that_comes_after_the_guard_started_the_program_is_refused(self):
+        """A script whose stop waits and whose start comes only after the
+        guard's 30 s: the start finds the old one's program serving again and
+        is refused as a second nimbra; that one serves on alone."""
+        answer, console, gateway, log = self.restart_from_console("ssd_stop_waiting\nsleep 33\nstart\n")
+        self.assertEqual(answer, b"OK\r\n")
+        pid = self.started_again_by_guard(self.server.process.pid, log)
+        self.assertIn("] stopped the old nimbra and still ran 30 s after its end" + STARTED_AGAIN, log())
+        self.assertTrue(harness.wait_until(lambda: "is in use by another nimbra" in log(), 60), log())
+        late = int(read(self.pid_file))
+        self.assertTrue(harness.wait_until(lambda: process_ended(late), 30))
+        self.assertEqual(self.servers(), [pid])
+        self.assert_one_server(pid)
+        self.assert_served(gateway, log, second_refused=True)
+        self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
+        self.end(pid)
 
     def test_server_of_the_last_version_is_restarted_into_this_one(self):
         """The last version's "orrin restart" through a script whose stop only
@@ -470,10 +492,10 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
                 self.end(pid)
 
-    def servers(self):
+    def servers(self, watchers=False):
         """The pids of the nimbra processes running on this test's
-        configuration, but the watcher of a restart's script (a copy of the
-        server that names itself)."""
+        configuration; the watchers of restarts' scripts (copies of the server
+        that name themselves) alone when `watchers`, else all but them."""
         config = os.path.join(self.folder, "nimbra.conf").encode()
         pids = []
         for entry in os.listdir("/proc"):
@@ -486,7 +508,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                     name = text.read().strip()
             except OSError:
                 continue
-            if config in arguments and name != WATCHER and not process_ended(int(entry)):
+            if config in arguments and (name == WATCHER) == watchers and not process_ended(int(entry)):
                 pids.append(int(entry))
         return pids
 
@@ -525,13 +547,8 @@ class InitScriptRestartTest(harness.EndToEndCase):
             # refused while the old server runs.
             signals = bool(stop) and (stop_first or start not in (HANG, "start_missing"))
             left_alone = not signals and start != "start"
-            with self.subTest(seed=seed, script=shape):
-                try:
-                    self.one_seeded_restart(seed, shape, left_alone)
-                finally:
-                    for pid in self.servers():
-                        self.end(pid, signal.SIGKILL)
-                    self.end_hung_script()
+            with self.subTest(seed=seed, script=shape), self.left_clean():
+                self.one_seeded_restart(seed, shape, left_alone)
 
     def one_seeded_restart(self, seed, shape, left_alone):
         """One restart through `shape`; `left_alone`: the script neither
@@ -565,9 +582,27 @@ class InitScriptRestartTest(harness.EndToEndCase):
                         failing + repr(read(lock)) + repr(lock_holders(lock)) + repr(self.servers()) + log())
         self.assert_one_server(pid)
         self.assert_served(gateway, log)
+        # Still one once the script's watcher is gone, having stood guard
+        # or not.
+        self.assertTrue(harness.wait_until(lambda: not self.servers(watchers=True), 60), failing + log())
         self.assertEqual(self.servers(), [pid], failing + log())
+        self.assert_one_server(pid)
+        self.assertNotIn("in use by another nimbra", log(), failing)
         self.end(pid)
         self.server.output.close()
+
+    def restart_from_console(self, shape):
+        """Starts the old server with its console and the device joined, and
+        restarts it through a script of `shape` by "orrin restart". Returns
+        the answer, the console, the forwarder and the log since the restart
+        (the servers' file and what the script's start wrote)."""
+        log_path = os.path.join(self.folder, "nimbra.log")
+        output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+        self.install_script(shape, output, gated=False)
+        console, gateway = self.start_old(console=True)
+        logged = os.path.getsize(log_path)
+        answer = self.restart_answer(console)
+        return answer, console, gateway, lambda: read(log_path)[logged:] + read(output)
 
     def restart_answer(self, console):
         """The answer to "orrin restart"."""

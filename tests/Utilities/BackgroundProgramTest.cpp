@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <fstream>
@@ -200,6 +203,75 @@ TEST(BackgroundProgramTest, NeitherTheProgramNorItsWatchHoldsTheCallersDescripto
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "a copy of the descriptor keeps the lock";
     close(other);
     EXPECT_FALSE(WaitReadable({program.Descriptor()}, 0));  // the watch still runs
+}
+
+// The rule of the guard tests: once the owner and the program have ended,
+// leave when a claim file is held, else start the program.
+GuardStep StartUnlessClaimed(const GuardWatch& watch, uint64_t) {
+    if (!watch.ownerEnded || !watch.programEnded) return GuardStep::Wait;
+    return watch.claimed ? GuardStep::Leave : GuardStep::StartProgram;
+}
+
+// An owner that ends: a child process that sets a variable of its
+// environment, starts `arguments` watched with `guard`, asks the watcher to
+// stand guard when `stand`, and ends. True when it asked and was heard.
+bool OwnerThatEnds(const std::vector<std::string>& arguments, const ProgramGuard& guard, bool stand) {
+    const pid_t owner = fork();
+    if (owner == 0) {
+        setenv("GUARD_TEST_KEPT", "kept", 1);
+        setenv("GUARD_TEST_NOTE", "an earlier note", 1);
+        WatchedProgram program(arguments, guard);
+        _exit(stand && program.StandGuard() ? 0 : 1);
+    }
+    int status = 0;
+    return owner > 0 && waitpid(owner, &status, 0) == owner && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A watcher asked to stand guard starts its program once its owner has ended
+// and nothing holds a claim file: exactly the arguments, in a session of its
+// own, standard input from /dev/null, the owner's environment with the note
+// in place of an earlier one. It leaves when a claim file is held (a shared
+// lock, as a server waiting to take over holds it), and starts nothing for
+// an owner that did not ask. The watcher names itself.
+TEST(BackgroundProgramTest, WatcherStandingGuardStartsItsProgramOnlyWhenNothingClaimedTheFiles) {
+    TempDir folder;
+    const std::string claim = folder.Write("claim", "");
+    const std::string report = folder.File("started");
+    ProgramGuard guard;
+    guard.rule = &StartUnlessClaimed;
+    guard.claimFiles = {folder.File("absent"), claim};
+    guard.program = {"/bin/sh", "-c",
+                     "{ echo \"$1|$GUARD_TEST_KEPT|$GUARD_TEST_NOTE|$(readlink /proc/$$/fd/0)\"; "
+                     "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leader; } > '" + report + ".new'; "
+                     "mv '" + report + ".new' '" + report + "'",
+                     "sh", "one argument"};
+    guard.noteVariable = "GUARD_TEST_NOTE";
+    guard.watcherName = "test-watcher";
+    const std::vector<std::string> watched{"sh", "-c", "cat /proc/$PPID/comm > '" + folder.File("watcher") + "'"};
+
+    ASSERT_TRUE(OwnerThatEnds(watched, guard, true));
+    ASSERT_TRUE(WaitForContent(folder.File("watcher"), "test-watcher\n"));
+    for (int i = 0; i < 600 && !std::ifstream(report).good(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string started = Content(report);
+    const size_t note = started.find('|', started.find('|') + 1) + 1;
+    EXPECT_EQ(started.substr(0, note), "one argument|kept|") << started;
+    GuardNote read;
+    EXPECT_TRUE(ReadGuardNote(started.substr(note, started.find('|', note) - note), read)) << started;
+    EXPECT_TRUE(read.programEnded);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(started.substr(started.find('|', note)), "|/dev/null\nleader\n");
+
+    std::remove(report.c_str());
+    const int held = open(claim.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_SH), 0);
+    ASSERT_TRUE(OwnerThatEnds(watched, guard, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    close(held);
+    EXPECT_FALSE(OwnerThatEnds(watched, guard, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_FALSE(std::ifstream(report).good()) << "started though a claim was held, or not asked to";
 }
 
 TEST(BackgroundProgramTest, ProgramFileProblemIsWhatItsExecWouldReport) {
