@@ -213,11 +213,14 @@ GuardStep StartUnlessClaimed(const GuardWatch& watch, uint64_t) {
 }
 
 // An owner that ends: a child process that sets a variable of its
-// environment, starts `arguments` watched with `guard`, asks the watcher to
+// environment, locks `lockFile` (unless empty) on a descriptor without
+// close-on-exec, starts `arguments` watched with `guard`, asks the watcher to
 // stand guard when `stand`, and ends. True when it asked and was heard.
-bool OwnerThatEnds(const std::vector<std::string>& arguments, const ProgramGuard& guard, bool stand) {
+bool OwnerThatEnds(const std::vector<std::string>& arguments, const ProgramGuard& guard, bool stand,
+                   const std::string& lockFile = std::string()) {
     const pid_t owner = fork();
     if (owner == 0) {
+        if (!lockFile.empty() && flock(open(lockFile.c_str(), O_RDWR | O_CREAT, 0600), LOCK_EX) != 0) _exit(2);
         setenv("GUARD_TEST_KEPT", "kept", 1);
         setenv("GUARD_TEST_NOTE", "an earlier note", 1);
         WatchedProgram program(arguments, guard);
@@ -232,7 +235,8 @@ bool OwnerThatEnds(const std::vector<std::string>& arguments, const ProgramGuard
 // own, standard input from /dev/null, the owner's environment with the note
 // in place of an earlier one. It leaves when a claim file is held (a shared
 // lock, as a server waiting to take over holds it), and starts nothing for
-// an owner that did not ask. The watcher names itself.
+// an owner that did not ask. The watcher names itself and, standing guard,
+// holds none of its owner's descriptors.
 TEST(BackgroundProgramTest, WatcherStandingGuardStartsItsProgramOnlyWhenNothingClaimedTheFiles) {
     TempDir folder;
     const std::string claim = folder.Write("claim", "");
@@ -249,8 +253,20 @@ TEST(BackgroundProgramTest, WatcherStandingGuardStartsItsProgramOnlyWhenNothingC
     guard.watcherName = "test-watcher";
     const std::vector<std::string> watched{"sh", "-c", "cat /proc/$PPID/comm > '" + folder.File("watcher") + "'"};
 
-    ASSERT_TRUE(OwnerThatEnds(watched, guard, true));
+    const std::string go = folder.File("go");
+    const std::string ownerLock = folder.File("owner-lock");
+    const std::vector<std::string> waiting{
+        "sh", "-c",
+        "cat /proc/$PPID/comm > '" + folder.File("watcher") + "'; i=0; while [ ! -e '" + go +
+            "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
+    ASSERT_TRUE(OwnerThatEnds(waiting, guard, true, ownerLock));
     ASSERT_TRUE(WaitForContent(folder.File("watcher"), "test-watcher\n"));
+    const int other = open(ownerLock.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the watcher keeps a copy of its owner's descriptor";
+    close(other);
+    EXPECT_FALSE(std::ifstream(report).good()) << "started while the program still runs";
+    folder.Write("go", "");
     for (int i = 0; i < 600 && !std::ifstream(report).good(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string started = Content(report);
