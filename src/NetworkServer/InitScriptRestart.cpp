@@ -153,9 +153,11 @@ ClosedStep RestartStepAfterClosing(const RestartWatch& watch, uint64_t nowMs) {
 GuardStep RestartStepAfterServerEnded(const GuardWatch& watch, uint64_t nowMs) {
     if (!watch.ownerEnded) return GuardStep::Wait;
     if (watch.claimed) return GuardStep::Leave;
-    if (!watch.programEnded) return nowMs - watch.ownerEndedMs >= GiveUpAfterMs ? GuardStep::StartProgram : GuardStep::Wait;
-    const uint64_t lastMs = watch.programEndedMs > watch.ownerEndedMs ? watch.programEndedMs : watch.ownerEndedMs;
-    return nowMs - lastMs >= SuccessorGraceMs ? GuardStep::StartProgram : GuardStep::Wait;
+    // The script hangs, or a new server may still come after its end.
+    const uint64_t waitedMs =
+        watch.programEnded ? nowMs - std::max(watch.programEndedMs, watch.ownerEndedMs) : nowMs - watch.ownerEndedMs;
+    return waitedMs >= (watch.programEnded ? SuccessorGraceMs : GiveUpAfterMs) ? GuardStep::StartProgram
+                                                                               : GuardStep::Wait;
 }
 
 std::string RestartFailure(const RestartWatch& watch, const std::string& script, uint64_t nowMs) {
