@@ -571,9 +571,11 @@ class InitScriptRestartTest(harness.EndToEndCase):
             self.assertEqual(self.servers(), [old], failing)
         else:
             self.assertEqual(answer, b"OK\r\n", failing + log())
-            self.assertTrue(harness.wait_until(
-                lambda: len(self.servers()) == 1 and (self.servers() != [old] or IN_PLACE in log()), 90),
-                failing + log())
+            # One reading of the processes: the old one may end between two.
+            def taken_over():
+                pids = self.servers()
+                return len(pids) == 1 and (pids != [old] or IN_PLACE in log())
+            self.assertTrue(harness.wait_until(taken_over, 90), failing + log())
         self.assertTrue(harness.wait_until(lambda: harness.port_bound(self.upstream_port), 30), failing + log())
         [pid] = self.servers()
         self.addCleanup(self.end, pid, signal.SIGKILL)
