@@ -24,6 +24,7 @@
 #include "Utilities/StartupValues.h"
 #include "Vdr/PlatformPaths.h"
 #include "Support/FreePort.h"
+#include "Support/RoadTestConfiguration.h"
 
 const char* const TestNwkSKey = "44024241ed4ce9a68c6a8bc055233fd3";
 const char* const TestAppSKey = "ec925802ae430ca77fd3dd73cb2cc588";
@@ -77,15 +78,7 @@ DeviceRoadTest::DeviceRoadTest() : savedRoot(PlatformPaths::Root()) {
     ResetStartupValues();
     {
         std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
-        Json::Value& configuration = ConfigurationDocument();
-        configuration = Json::Value(Json::objectValue);
-        Json::Value& lora = configuration["lora"];
-        lora["frequencyBand"] = "EU868";
-        lora["rx1Delay"] = 1;
-        lora["rx1DatarateOffset"] = 0;
-        lora["rx2Datarate"] = 0;
-        lora["maxEIRP"] = 16;
-        configuration["test"]["disableDutyCycle"] = true;
+        ConfigurationDocument() = RoadTestConfiguration();
     }
     ReloadPlan();
     ClearDeviceState();

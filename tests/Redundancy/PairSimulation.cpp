@@ -36,6 +36,7 @@
 #include "Redundancy/PairSimulationTurns.h"
 #include "Redundancy/RedundancyRelay.h"
 #include "Support/ManualClock.h"
+#include "Support/RoadTestConfiguration.h"
 #include "Utilities/Base64.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/HexCodec.h"
@@ -311,14 +312,7 @@ public:
         std::lock_guard<std::recursive_mutex> guard(ConfigurationMutex());
         Json::Value& configuration = ConfigurationDocument();
         saved_ = configuration;
-        configuration = Json::Value(Json::objectValue);
-        Json::Value& lora = configuration["lora"];
-        lora["frequencyBand"] = "EU868";
-        lora["rx1Delay"] = 1;
-        lora["rx1DatarateOffset"] = 0;
-        lora["rx2Datarate"] = 0;
-        lora["maxEIRP"] = 16;
-        configuration["test"]["disableDutyCycle"] = true;
+        configuration = RoadTestConfiguration();
         configuration["network"]["eui"] = JoinEuiText;
         configuration["network"]["key"] = RootKeyText;
         configuration["whitelist"]["enabled"] = true;
