@@ -13,8 +13,10 @@ TEST_F(BlackBoxConsoleTest, GatewaysAreListedAfterTheirPullDataAndDeleted) {
     Start();
     EXPECT_EQ(Reply("gateways list json"), "[]\r\n");
     FakeForwarder forwarder(GatewayEui);
-    forwarder.Send(static_cast<uint16_t>(config_["udp"]["downstreamPort"].asUInt()), forwarder.PullData());
-    ASSERT_TRUE(forwarder.Receive(5000).has_value()) << Log();
+    // The server binds its downstream port on a thread of its own: a pull sent
+    // before that is lost, as a forwarder's first one may be, so it is repeated.
+    ASSERT_TRUE(forwarder.PullUntilAnswered(static_cast<uint16_t>(config_["udp"]["downstreamPort"].asUInt())))
+        << Log();
 
     Json::Value gateways;
     for (int attempt = 0; attempt < 50 && gateways.size() == 0; ++attempt) gateways = JsonReply("gateway list json");
