@@ -21,6 +21,9 @@ void ProcessReceivedFrame(Lora::ReceivedFrame& frame, const rapidjson::Value& rx
 // A data uplink: finds the device by DevAddr (refused with "Message received
 // from unknown device " and code 32767 when there is none) and, under the
 // device's lock, publishes the reception events and processes the uplink.
+// On a receive worker it first waits until the device's uplinks of earlier
+// datagrams are checked (UplinkOrder.h): never call it holding a device's
+// lock or a list's mutex.
 void ProcessDataUp(Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk);
 
 // Where join requests go: the join road installs its handler; until then a

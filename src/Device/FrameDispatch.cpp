@@ -7,6 +7,7 @@
 #include "Device/DeviceMemoryList.h"
 #include "Device/MqttMessageQueue.h"
 #include "Gateway/GatewayMemoryList.h"
+#include "Gateway/UplinkOrder.h"
 #include "Lora/HeaderConstants.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/Exception.h"
@@ -76,6 +77,9 @@ void ProcessReceivedFrame(Lora::ReceivedFrame& frame, const rapidjson::Value& rx
 
 void ProcessDataUp(Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk) {
     const uint32_t devAddr = ReadU32LittleEndian(frame.bytes + 1);
+    // Uplinks of one device that came in earlier datagrams are checked first;
+    // the turn is left once this one is, after the device's lock.
+    DeviceTurn turn(devAddr);
     std::shared_ptr<Device> device = Devices().Find(devAddr);
     if (!device) {
         if (std::shared_ptr<Gateway> gateway = Gateways().Find(frame.gatewayEui)) {

@@ -16,9 +16,11 @@
 #include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/RecentTextList.h"
+#include "Gateway/UplinkOrder.h"
 #include "Lora/HeaderConstants.h"
 #include "Lora/ReceivedFrame.h"
 #include "Utilities/Base64.h"
+#include "Utilities/ByteOrder.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/NodeRole.h"
@@ -220,6 +222,40 @@ void DropDuplicates(rapidjson::Value& rxpk, rapidjson::Document::AllocatorType& 
     for (size_t index : dropped) rxpk[static_cast<rapidjson::SizeType>(index)].SetNull();
 }
 
+// The DevAddr of an element that carries a good data uplink (MType 2 or 4),
+// read from the first characters of its `data`; false for any other element.
+bool DataUplinkDevAddr(const rapidjson::Value& element, uint32_t& devAddr) {
+    constexpr uint8_t UnconfirmedDataUp = 2;
+    constexpr uint8_t ConfirmedDataUp = 4;
+    // Eight characters give the six bytes that hold MHDR and DevAddr.
+    constexpr size_t HeaderCharacters = 8;
+    constexpr uint16_t HeaderBytes = 5;
+    if (!element.IsObject() || !CarriesGoodFrame(element)) return false;
+    const rapidjson::Value& data = element["data"];
+    if (!data.IsString()) return false;
+    char text[HeaderCharacters + 1] = {};
+    std::copy_n(data.GetString(), std::min<size_t>(data.GetStringLength(), HeaderCharacters), text);
+    uint8_t bytes[6];
+    if (Base64Decode(text, bytes, sizeof bytes) < HeaderBytes) return false;
+    const uint8_t type = static_cast<uint8_t>(bytes[0] >> 5);
+    if (type != UnconfirmedDataUp && type != ConfirmedDataUp) return false;
+    devAddr = ReadU32LittleEndian(bytes + 1);
+    return true;
+}
+
+// Tells the uplink order which devices' data uplinks the body hands on, in
+// its order (none without `rxpk`), before the first is handed on.
+void AnnounceUplinksOf(const rapidjson::Value* rxpk) {
+    std::vector<uint32_t> devAddrs;
+    if (rxpk != nullptr) {
+        for (const rapidjson::Value& element : rxpk->GetArray()) {
+            uint32_t devAddr = 0;
+            if (DataUplinkDevAddr(element, devAddr)) devAddrs.push_back(devAddr);
+        }
+    }
+    ::AnnounceDataUplinks(devAddrs);
+}
+
 void CountChannel(const rapidjson::Value& element, const GatewayMemoryList::Pointer& gateway) {
     const rapidjson::Value* chan = Member(element, "chan");
     if (!gateway || !IsInteger(chan)) return;
@@ -375,11 +411,16 @@ void Receive::ParsePushData(const std::string& body, const sockaddr_in& sender, 
             throw Reject("Unable parse text as JSON" + JsonDepthNote(outcome), "");
         arrivalMs = ArrivalBeforeRelay(document, sender, arrivalMs);
 
-        if (rapidjson::Value* rxpk = const_cast<rapidjson::Value*>(Member(document, "rxpk"))) {
+        rapidjson::Value* rxpk = const_cast<rapidjson::Value*>(Member(document, "rxpk"));
+        GatewayMemoryList::Pointer gateway;
+        if (rxpk != nullptr) {
             if (!rxpk->IsArray()) Refuse(*rxpk, "Invalid 'rxpk' data member");
             LOG_INFO("GW:%s|FRAME-RX|Parsing %d packets", euiText.c_str(), static_cast<int>(rxpk->Size()));
-            const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
+            gateway = Gateways().Find(gatewayEui);
             DropDuplicates(*rxpk, document.GetAllocator(), gateway, arrivalMs);
+        }
+        AnnounceUplinksOf(rxpk);
+        if (rxpk != nullptr) {
             for (const rapidjson::Value& element : rxpk->GetArray()) {
                 if (element.IsNull()) continue;
                 CountChannel(element, gateway);

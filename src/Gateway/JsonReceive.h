@@ -11,7 +11,10 @@
 // with one MessageRejectException, which ParsePushData logs and drops: what
 // was done before stays done, nothing after it is looked at.
 //
-// Thread-safe: bodies are parsed on several receive workers at once.
+// Thread-safe: bodies are parsed on several receive workers at once. Before
+// the first frame is handed on, a body tells the uplink order
+// (UplinkOrder.h) which devices' data uplinks it carries, so that a receive
+// worker checks each device's uplinks in the order their datagrams came.
 
 #include <netinet/in.h>
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "Gateway/UplinkOrder.h"
 #include "NetworkServer/ConfigurationValues.h"
 #include "NetworkServer/Signals.h"
 #include "NetworkServer/StopFlag.h"
@@ -303,6 +304,10 @@ void* GatewayReceiveWorker(void* argument) {
         // sequence waits for that), not while it waits for one.
         std::optional<RunningThread> running;
         running.emplace();
+        // Places are taken under the pool lock, so in the order the
+        // datagrams came: a device's uplinks are checked in that order.
+        std::optional<HeldPlace> place;
+        place.emplace(ReceiveOrder());
         // A busy slot belongs to its worker alone: the datagram is read without the pool lock.
         guard.unlock();
         try {
@@ -312,6 +317,7 @@ void* GatewayReceiveWorker(void* argument) {
         } catch (...) {
             LOG_ERROR("Catch-all packet thread exception");
         }
+        place.reset();
         guard.lock();
         running.reset();
         if (pool.generation == generation) pool.slots[index].free = 1;

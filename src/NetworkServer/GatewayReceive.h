@@ -3,7 +3,10 @@
 // upstream socket and hands every datagram to a worker through a fixed pool
 // of worker slots, so a slow datagram never holds up the socket: one
 // long-lived worker thread per slot takes filled slots in turn, so at most as
-// many datagrams as there are slots are handled at once. GatewayDownstreamReceive
+// many datagrams as there are slots are handled at once. Workers take the
+// filled slots in the order the datagrams came and hold their place in the
+// uplink order (Gateway/UplinkOrder.h) while they handle one, so that each
+// device's data uplinks are checked in that order. GatewayDownstreamReceive
 // (a worker thread) owns the downstream socket and handles each datagram on
 // its own thread. Both relay instead while this node is not the active one.
 // A datagram is handed on with when it reached its socket, so that what it
