@@ -796,6 +796,33 @@ class RedundantPairTest(unittest.TestCase):
         # The standby still relays and the primary serves both forwarders.
         self.await_one_node(probes, ports, time.monotonic(), "primary")
 
+    def test_burst_of_one_devices_uplinks_relayed_by_a_stalled_standby_is_published_whole(self):
+        probes, ports = self.pair_with_a_device_per_forwarder(0xd5)
+        (far, device), _ = probes
+        self.await_one_node(probes, ports, time.monotonic(), "primary")
+        topic = "lora/%s/up" % device.text
+        for stall in (0.8, 2, 4):
+            with self.subTest(stall=stall):
+                # Six uplinks of one device wait in the stalled standby's
+                # socket; it relays them in order when it resumes, and the
+                # primary's workers take them at once.
+                time.sleep(1.2)
+                sent = []
+                self.secondary.pause()
+                try:
+                    for index in range(6):
+                        data = b"burst %.1f s uplink %d" % (stall, index)
+                        far.up.sendto(far._datagram(harness.PUSH_DATA, json.dumps(
+                            {"rxpk": [harness.rxpk(device.session.uplink(data), far.tmst())]}).encode()), far.upstream)
+                        sent.append(data)
+                        time.sleep(stall / 6)
+                finally:
+                    self.secondary.resume()
+                for data in sent:
+                    self.assertTrue(ports["primary"].take(topic, data, self.LOAD_ROOM_S), self.logs())
+        self.assertIsNone(ports["primary"].wait("lora/%s/packet_missed" % device.text, 0.5), self.logs())
+        self.assertNotIn("DROP-PKT", self.primary.log())
+
     def join_at_the_secondary_in_a_forced_failover(self, tag, last_version_role):
         """One node of the last version (`last_version_role`), one of this;
         a forced failover, a device joined at the serving secondary, then

@@ -3,14 +3,20 @@ gateway) while what it must answer waits: in its socket while the machine's
 clock is set, or between the planning of a join accept and its hand-over to
 the forwarder. The clock is set for nimbra's process alone by the preloaded
 library (NIMBRA_CLOCK_SHIFT_LIBRARY), whose steps file moves its real-time
-clock and the receive stamps of what reaches its sockets from then on."""
+clock and the receive stamps of what reaches its sockets from then on.
 
+A stalled server also reads bursts: several uplinks of one device that waited
+in its socket together, taken by its receive workers at once, which must still
+check them in the order they came."""
+
+import base64
+import json
 import os
 import signal
+import subprocess
+import sys
 import time
 import unittest
-
-import json
 
 import harness
 from harness import EndDevice
@@ -108,6 +114,117 @@ class StalledServerTest(harness.EndToEndCase):
         self.assertEqual(len(marks), 1, marks)
         self.assertEqual(marks[0][0].lower().replace("-", ""), device.dev_eui.hex())
         self.assertNotEqual(marks[0][1].lower(), device.session.nwk_skey.hex())
+
+    def pin_to_one_busy_cpu(self, busy_loops=8):
+        """Every thread of the running server on one CPU, shared with
+        `busy_loops` processes that never sleep (a small gateway's busy CPU)."""
+        cpu = max(os.sched_getaffinity(0))
+        for task in os.listdir("/proc/%d/task" % self.server.process.pid):
+            os.sched_setaffinity(int(task), {cpu})
+        for _ in range(busy_loops):
+            loop = subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                    preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+            self.addCleanup(loop.wait, 10)
+            self.addCleanup(loop.kill)
+
+    @staticmethod
+    def send_unacknowledged(gateway, body):
+        """One PUSH_DATA that the stopped server reads later (its PUSH_ACK is passed over)."""
+        gateway.up.sendto(gateway._datagram(harness.PUSH_DATA, json.dumps(body).encode()), gateway.upstream)
+
+    def abp_device(self, console, tag):
+        device = EndDevice(bytes.fromhex("00800000a00007%02x" % tag), self.NETWORK_EUI, self.NETWORK_KEY)
+        device.session = self.add_session(console, device.text, 0x26017000 + tag, bytes([tag]) * 16,
+                                          bytes([tag + 1]) * 16)
+        device.session.fcnt_up = 1
+        return device
+
+    def payloads_published(self, device, count):
+        """The payloads of the device's first `count` up events, in the order they were published."""
+        return [base64.b64decode(event["data"]) for event in self.up_event(device, count, timeout=20)]
+
+    def check_bursts_read_after_stalls(self, pinned):
+        """Fifteen rounds: the server stopped while 3 to 8 uplinks of one
+        device reach it through three gateways, one of them heard by two,
+        among another device's uplinks, a gateway's status report and, once,
+        a join request. Every uplink is published with its payload, in
+        counter order, and none counts as a MIC failure or a missed frame;
+        the neighbours are served as before."""
+        console = self.start_with_console()
+        gateways = [self.forwarder(bytes.fromhex("00800000a00001%02x" % index)) for index in range(3)]
+        device, other = self.abp_device(console, 0x21), self.abp_device(console, 0x31)
+        joining = EndDevice(bytes.fromhex("00800000a0000741"), self.NETWORK_EUI, self.NETWORK_KEY)
+        if pinned:
+            self.pin_to_one_busy_cpu()
+        sent, neighbours, join_phy = [], [], None
+        for round_index in range(15):
+            count = 3 + round_index % 6
+            gap = (0.0, 0.02, 0.1)[round_index % 3]
+            self.pause()
+            try:
+                for index in range(count):
+                    data = b"round %d uplink %d" % (round_index, index)
+                    phy = device.session.uplink(data)
+                    gateway = gateways[(round_index + index) % 3]
+                    rxpks = [harness.rxpk(phy, gateway.tmst())]
+                    if index == 1:
+                        # Another device's uplink in the same datagram.
+                        neighbour = b"neighbour %d" % round_index
+                        rxpks.append(harness.rxpk(other.session.uplink(neighbour), gateway.tmst(), freq=868.3))
+                        neighbours.append(neighbour)
+                    self.send_unacknowledged(gateway, {"rxpk": rxpks})
+                    if index == count - 1:
+                        # The last one heard by a second gateway too.
+                        second = gateways[(round_index + index + 1) % 3]
+                        self.send_unacknowledged(second, {"rxpk": [harness.rxpk(phy, second.tmst(), lsnr=2.5)]})
+                    if index == 0:
+                        self.send_unacknowledged(gateways[2], {"stat": {
+                            "time": "2026-01-01 00:00:00 GMT", "rxnb": 1, "rxok": 1, "rxfw": 1, "ackr": 100.0,
+                            "dwnb": 0, "txnb": 0}})
+                    if round_index == 7 and index == 1:
+                        joining.dev_nonce += 1
+                        join_phy = harness.lorawan.join_request(joining.app_key, joining.join_eui,
+                                                                joining.dev_eui, joining.dev_nonce)
+                        self.send_unacknowledged(gateways[0], {"rxpk": [harness.rxpk(join_phy, gateways[0].tmst())]})
+                    sent.append(data)
+                    time.sleep(gap)
+                time.sleep(0.2)
+            finally:
+                self.resume()
+            self.assertEqual(self.payloads_published(device, len(sent)), sent, self.server.log())
+            if round_index == 7:
+                self.assert_join_accepted(joining, gateways[0])
+
+        self.assertEqual(self.payloads_published(other, len(neighbours)), neighbours, self.server.log())
+        self.assertEqual(self.mqtt.received("lora/%s/packet_missed" % device.text), [], self.server.log())
+        statistics = console.json("stats")
+        self.assertEqual(statistics["rx_mic_fails"], 0, statistics)
+        self.assertEqual(statistics["pkts_missed"], 0, statistics)
+        listed = console.json("gateway list json")
+        self.assertEqual(len(listed), 3, listed)
+        for gateway in listed:
+            self.assertEqual(gateway["uplinks_nok_mic"], 0, listed)
+        self.assertNotIn("DROP-PKT", self.server.log())
+
+    def assert_join_accepted(self, device, gateway):
+        """A join accept for `device` reaches `gateway` (answers to other devices are passed over)."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            answer = gateway.pull_resp(deadline - time.monotonic())
+            self.assertIsNotNone(answer, "no join accept\n" + self.server.log())
+            try:
+                accept = harness.lorawan.JoinAccept(device.app_key, harness.phy_of(answer[1]))
+            except ValueError:
+                continue
+            self.assertTrue(accept.mic_ok)
+            return
+        self.fail("no join accept\n" + self.server.log())
+
+    def test_bursts_of_one_devices_uplinks_read_after_stalls_are_all_published_in_order(self):
+        self.check_bursts_read_after_stalls(pinned=False)
+
+    def test_bursts_read_after_stalls_on_one_busy_cpu_are_all_published_in_order(self):
+        self.check_bursts_read_after_stalls(pinned=True)
 
 
 if __name__ == "__main__":
