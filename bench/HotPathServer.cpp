@@ -17,6 +17,7 @@
 #include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/ScheduledTransmissionList.h"
+#include "Gateway/UplinkOrder.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "NetworkServer/TimeThread.h"
@@ -175,7 +176,9 @@ std::vector<uint8_t> HotPathServer::NextJoinRequest() {
 }
 
 void HotPathServer::ReceiveUplink(const std::vector<uint8_t>& datagram) {
-    // The receive loop hands the worker the datagram and a terminating zero.
+    // The receive loop hands the worker the datagram and a terminating zero;
+    // the worker holds the datagram's place in the uplink order meanwhile.
+    HeldPlace place(ReceiveOrder());
     Subsystems().processDatagram(datagram.data(), datagram.data() + datagram.size(), forwarder_, MonotonicMs());
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Database/NetworkStatistics.h"
@@ -173,9 +174,11 @@ std::string DuplicateKey(const rapidjson::Value& element) {
     return std::string(data->GetString() + data->GetStringLength() - 5, 5);
 }
 
-bool CarriesGoodFrame(const rapidjson::Value& element) {
+// The `data` member of an element that carries a good frame (`stat` 1), else null.
+const rapidjson::Value* GoodFrameData(const rapidjson::Value& element) {
     const rapidjson::Value* stat = Member(element, "stat");
-    return Member(element, "data") != nullptr && IsInteger(stat) && stat->GetInt64() == 1;
+    if (!IsInteger(stat) || stat->GetInt64() != 1) return nullptr;
+    return Member(element, "data");
 }
 
 // First pass over `rxpk`: stores the counter reference of elements without a
@@ -196,7 +199,7 @@ void DropDuplicates(rapidjson::Value& rxpk, rapidjson::Document::AllocatorType& 
             dropped.push_back(i);
             continue;
         }
-        if (!CarriesGoodFrame(element)) {
+        if (GoodFrameData(element) == nullptr) {
             const rapidjson::Value* tmst = Member(element, "tmst");
             if (gateway && IsUnsigned(tmst)) gateway->SetCounterReference(tmst->GetUint64(), arrivalMs);
             continue;
@@ -230,11 +233,10 @@ bool DataUplinkDevAddr(const rapidjson::Value& element, uint32_t& devAddr) {
     // Eight characters give the six bytes that hold MHDR and DevAddr.
     constexpr size_t HeaderCharacters = 8;
     constexpr uint16_t HeaderBytes = 5;
-    if (!element.IsObject() || !CarriesGoodFrame(element)) return false;
-    const rapidjson::Value& data = element["data"];
-    if (!data.IsString()) return false;
+    const rapidjson::Value* data = GoodFrameData(element);
+    if (data == nullptr || !data->IsString()) return false;
     char text[HeaderCharacters + 1] = {};
-    std::copy_n(data.GetString(), std::min<size_t>(data.GetStringLength(), HeaderCharacters), text);
+    std::copy_n(data->GetString(), std::min<size_t>(data->GetStringLength(), HeaderCharacters), text);
     uint8_t bytes[6];
     if (Base64Decode(text, bytes, sizeof bytes) < HeaderBytes) return false;
     const uint8_t type = static_cast<uint8_t>(bytes[0] >> 5);
@@ -253,7 +255,7 @@ void AnnounceUplinksOf(const rapidjson::Value* rxpk) {
             if (DataUplinkDevAddr(element, devAddr)) devAddrs.push_back(devAddr);
         }
     }
-    ::AnnounceDataUplinks(devAddrs);
+    ::AnnounceDataUplinks(std::move(devAddrs));
 }
 
 void CountChannel(const rapidjson::Value& element, const GatewayMemoryList::Pointer& gateway) {

@@ -1,6 +1,7 @@
 #include "Gateway/UplinkOrder.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -26,11 +27,14 @@ UplinkOrder::Entry* UplinkOrder::Find(Place place) {
     return nullptr;
 }
 
-void UplinkOrder::Announce(Place place, const std::vector<uint32_t>& devAddrs) {
+void UplinkOrder::Announce(Place place, std::vector<uint32_t> devAddrs) {
     std::lock_guard<std::mutex> guard(mutex_);
     Entry* entry = Find(place);
     if (entry == nullptr) return;
-    entry->devAddrs.insert(entry->devAddrs.end(), devAddrs.begin(), devAddrs.end());
+    if (entry->devAddrs.empty())
+        entry->devAddrs = std::move(devAddrs);
+    else
+        entry->devAddrs.insert(entry->devAddrs.end(), devAddrs.begin(), devAddrs.end());
     entry->announced = true;
     WakeWaiters();
 }
@@ -96,8 +100,8 @@ HeldPlace::~HeldPlace() {
     order_.Leave(place_);
 }
 
-void AnnounceDataUplinks(const std::vector<uint32_t>& devAddrs) {
-    if (heldPlace.order != nullptr) heldPlace.order->Announce(heldPlace.place, devAddrs);
+void AnnounceDataUplinks(std::vector<uint32_t> devAddrs) {
+    if (heldPlace.order != nullptr) heldPlace.order->Announce(heldPlace.place, std::move(devAddrs));
 }
 
 DeviceTurn::DeviceTurn(uint32_t devAddr) : devAddr_(devAddr) {

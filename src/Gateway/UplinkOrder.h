@@ -42,7 +42,7 @@ public:
     Place Enter();
     // Adds one entry per DevAddr of `devAddrs` (repeats allowed) to `place`
     // and marks it announced; with none, it is announced empty.
-    void Announce(Place place, const std::vector<uint32_t>& devAddrs);
+    void Announce(Place place, std::vector<uint32_t> devAddrs);
     // Blocks until every place before `place` has announced or left and none
     // of them holds an entry for `devAddr`. `place` has not left.
     void AwaitTurn(Place place, uint32_t devAddr);
@@ -95,7 +95,7 @@ private:
 
 // Announces the data uplinks of the datagram the calling thread handles;
 // nothing when it holds no place.
-void AnnounceDataUplinks(const std::vector<uint32_t>& devAddrs);
+void AnnounceDataUplinks(std::vector<uint32_t> devAddrs);
 
 // The turn of one data uplink of the datagram the calling thread handles:
 // waits for it on construction and releases the uplink's entry on
