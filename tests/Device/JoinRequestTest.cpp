@@ -14,6 +14,8 @@
 #include "Gateway/GatewayLinks.h"
 #include "Device/JoinAcceptHandOver.h"
 #include "Device/JoinRequest.h"
+#include "NetworkServer/SubsystemHooks.h"
+#include "NetworkServer/TimeThread.h"
 #include "JoinTestSupport.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Support/LogCapture.h"
@@ -392,6 +394,57 @@ TEST_F(JoinRequestTest, JoinAcceptHandedOverAfterItsWindowsAirTimeCountsAsNotSen
                        {devEui}),
                   std::vector<std::string>{device->GetNetworkSessionKey().text});
     }
+}
+
+// The time thread held up just past an accept's air time (1-999 ms, the
+// stalls a busy gateway has) hands it over no more: it counts as not sent,
+// whether the thread still finds it due (within a second of its hand-over
+// time) or finds it missed. One handed over 1 ms before its air time goes.
+TEST_F(JoinRequestTest, TimeThreadHeldUpJustPastAnAcceptsAirTimeDropsIt) {
+    struct Case {
+        const char* name;
+        int64_t pastAirTimeMs;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"1 ms before its air time", -1, false},
+        {"1 ms past it", 1, true},
+        {"250 ms past it", 250, true},
+        {"499 ms past it, the last found due", 499, true},
+        {"500 ms past it, found missed", 500, true},
+        {"999 ms past it", 999, true},
+    };
+    const SubsystemHooks saved = Subsystems();
+    Subsystems() = SubsystemHooks();
+    Subsystems().handOverDue = &HandOverToDevice;
+    Subsystems().dropMissed = &DropMissedJoinAccept;
+    uint16_t nonce = 0x0700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.AdvanceMs(20000);
+        networkStatistics.Reset();
+        TakeEvents();
+        const std::string devEui = "00800000000007" + U64ToHex(nonce & 0xFF, 2);
+        Join(RootKey, JoinEui, devEui, nonce++);
+        std::shared_ptr<Device> device = DeviceOf(devEui);
+        ASSERT_TRUE(device);
+        const std::vector<ScheduledTransmission> planned = Planned(device->key);
+        ASSERT_EQ(planned.size(), 1u);
+        const uint64_t airTimeMs = planned[0].dueTimeMs + NetworkLeadTimeMs;
+        clock.AdvanceMs(static_cast<uint64_t>(static_cast<int64_t>(airTimeMs) + c.pastAirTimeMs) - MonotonicMs());
+        LogCapture log;
+        TimeThreadState ticks;
+        TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks);
+        EXPECT_TRUE(Planned(device->key).empty());
+        EXPECT_EQ(log.Contains("|TOO-LATE|Join Accept missed its window RX1"), c.dropped);
+        EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), c.dropped ? 1u : 0u);
+        EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(), c.dropped ? 0u : 1u);
+        EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), c.dropped ? 1u : 0u);
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'unsent_join_accepts';")[0] == "1" &&
+                      Rows("SELECT COUNT(*) FROM unsent_join_accepts WHERE device_eui = ?", {devEui})[0] == "1",
+                  c.dropped);
+    }
+    Subsystems() = saved;
 }
 
 // A node that stops serving, or reads its lists again after an install,
