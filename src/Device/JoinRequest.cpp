@@ -19,6 +19,7 @@
 #include "Device/JoinFilters.h"
 #include "Device/JoinKeySources.h"
 #include "Device/JoinServerExchange.h"
+#include "Device/JoinUnit.h"
 #include "Device/MqttMessageQueue.h"
 #include "Gateway/GatewayLinks.h"
 #include "JoinRoad.h"
@@ -361,9 +362,10 @@ void SendCloudJoinRecord(const Lora::ReceivedFrame& frame, const JoinRequestFiel
     if (!GatewayLinks::SendCloudRequest(CompactJson(record))) LOG_DEBUG("ORRIN request failed");
 }
 
-// Steps from the fitting key to the scheduled join accept.
+// Steps from the fitting key to the scheduled join accept, as one unit.
 void AnswerLocally(Lora::ReceivedFrame& frame, JoinRequestFields& fields, KeySearch& search,
                    const rapidjson::Document& joinEvent) {
+    const JoinUnit unit;
     JoinRoad::ApplyDefaultClassProfile(search.deviceClass, search.networkProfileId);
     const JoinRoad::StoredNonces stored = JoinRoad::ReadStoredNonces(fields.devEui);
     const NewSession session = DeriveNewSession(fields, search.rootKey, stored);

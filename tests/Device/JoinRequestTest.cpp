@@ -14,6 +14,7 @@
 #include "Gateway/GatewayLinks.h"
 #include "Device/JoinAcceptHandOver.h"
 #include "Device/JoinRequest.h"
+#include "Device/JoinUnit.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "NetworkServer/TimeThread.h"
 #include "JoinTestSupport.h"
@@ -21,13 +22,18 @@
 #include "Support/LogCapture.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/NodeRole.h"
 #include "Utilities/Time.h"
 #include "Lora/TimeOnAir.h"
 #include "Device/DeviceProfile.h"
 #include "Database/ProcessDatabase.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -468,6 +474,72 @@ TEST_F(JoinRequestTest, PlannedAcceptsCountAsNotSentWhenTheNodeCannotHandThemOve
     EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), 1u);
     EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM unsent_join_accepts WHERE device_eui = ?", {std::string(JoinDevEui)}),
               std::vector<std::string>{device->GetNetworkSessionKey().text});
+}
+
+// A join read while its node hands its database back to the peer: the copy
+// is taken between joins, so the join waits for it; let in once the node no
+// longer serves, it plans no accept and its session (kept) is marked as one
+// whose accept never went out, which the peer's merge ranks below the
+// session the device took. Each outcome is told as for any accept not sent.
+TEST_F(JoinRequestTest, JoinReadWhileItsNodeHandsItsDatabaseBackWaitsAndPlansNoAccept) {
+    clock.AdvanceMs(20000);
+    networkStatistics.Reset();
+    TakeEvents();
+    static std::atomic<bool> serving{true};
+    serving = true;
+    NodeRole::InstallActiveQuery([] { return serving.load(); });
+    LogCapture log;
+    std::future<void> join;
+    {
+        const BetweenJoins handBack;
+        join = std::async(std::launch::async, [this] { Join(0x0900); });
+        EXPECT_EQ(join.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        EXPECT_FALSE(DeviceOf(JoinDevEui));
+        serving = false;
+    }
+    ASSERT_EQ(join.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    join.get();
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(Planned(device->key).empty());
+    EXPECT_EQ(QueuedJoinAccept(*device), "");
+    EXPECT_TRUE(log.Contains("ED:" + std::string(JoinDevEuiText) + "|TOO-LATE|Join Accept not sent: this node does "
+                             "not serve"));
+    EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), 1u);
+    EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load() + networkStatistics.tx_joins_2nd_wnd.load(), 0u);
+    EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), 1u);
+    EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM unsent_join_accepts WHERE device_eui = ?", {std::string(JoinDevEui)}),
+              std::vector<std::string>{device->GetNetworkSessionKey().text});
+    EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM sessions WHERE device_id = "
+                   "(SELECT id FROM end_devices WHERE device_eui = ?)",
+                   {std::string(JoinDevEui)}),
+              std::vector<std::string>{device->GetNetworkSessionKey().text});
+}
+
+// What runs between joins waits for a join inside its unit to leave it, and
+// a join waits for it to end.
+TEST_F(JoinRequestTest, WhatRunsBetweenJoinsAndAJoinsUnitWaitForEachOther) {
+    std::promise<void> leave;
+    std::promise<void> entered;
+    std::thread inside([&] {
+        const JoinUnit unit;
+        entered.set_value();
+        leave.get_future().wait();
+    });
+    entered.get_future().wait();
+    std::future<void> copy = std::async(std::launch::async, [] { const BetweenJoins whole; });
+    EXPECT_EQ(copy.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    leave.set_value();
+    inside.join();
+    EXPECT_EQ(copy.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    std::future<void> join;
+    {
+        const BetweenJoins whole;
+        join = std::async(std::launch::async, [] { const JoinUnit unit; });
+        EXPECT_EQ(join.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    }
+    EXPECT_EQ(join.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 // A device that asks again before the accept of its earlier request went out
