@@ -14,6 +14,8 @@
 // server inside it. BetweenJoins' holder takes the same locks in that order
 // after it; a thread never enters a unit while it holds BetweenJoins.
 
+#include <cstdint>
+
 class JoinUnit {
 public:
     // Waits while something runs between joins.
@@ -24,11 +26,20 @@ public:
 };
 
 // While it lives, no join is inside its unit: it waits for those inside to
-// leave, and new ones wait until it ends. One at a time.
+// leave, and new ones wait until it ends. One at a time. `installs`: it puts
+// the peer's database in place of this node's (LastInstallEndMs).
 class BetweenJoins {
 public:
-    BetweenJoins();
+    explicit BetweenJoins(bool installs = false);
     ~BetweenJoins();
     BetweenJoins(const BetweenJoins&) = delete;
     BetweenJoins& operator=(const BetweenJoins&) = delete;
+
+private:
+    bool installs_;
 };
+
+// When the last install of the peer's database ended (monotonic ms; 0 for
+// none). A join request heard before it may have been answered by the peer,
+// whose session the install brought.
+uint64_t LastInstallEndMs();

@@ -1,8 +1,11 @@
 #include "Device/JoinUnit.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "Utilities/Time.h"
 
 namespace {
 
@@ -12,6 +15,8 @@ struct Gate {
     uint32_t inside = 0;
     bool closed = false;
 };
+
+std::atomic<uint64_t> lastInstallEndMs{0};
 
 Gate& JoinGate() {
     static Gate gate;
@@ -33,7 +38,7 @@ JoinUnit::~JoinUnit() {
     if (--gate.inside == 0) gate.changed.notify_all();
 }
 
-BetweenJoins::BetweenJoins() {
+BetweenJoins::BetweenJoins(bool installs) : installs_(installs) {
     Gate& gate = JoinGate();
     std::unique_lock<std::mutex> lock(gate.mutex);
     gate.changed.wait(lock, [&gate] { return !gate.closed; });
@@ -42,8 +47,11 @@ BetweenJoins::BetweenJoins() {
 }
 
 BetweenJoins::~BetweenJoins() {
+    if (installs_) lastInstallEndMs = MonotonicMs();
     Gate& gate = JoinGate();
     std::lock_guard<std::mutex> guard(gate.mutex);
     gate.closed = false;
     gate.changed.notify_all();
 }
+
+uint64_t LastInstallEndMs() { return lastInstallEndMs.load(); }

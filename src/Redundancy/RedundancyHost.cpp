@@ -25,7 +25,7 @@ public:
     }
 
     bool InstallDatabase(const std::string& receivedFile, bool keepOwnRows) override {
-        const BetweenJoins whole;
+        const BetweenJoins whole(true);
         DropPlannedJoinAccepts(InstallReason);
         const auto& install = Subsystems().installDatabase;
         return install && install(receivedFile, keepOwnRows);

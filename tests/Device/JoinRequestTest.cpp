@@ -8,6 +8,7 @@
 
 #include "Database/NetworkStatistics.h"
 #include "Device/ApplicationEvents.h"
+#include "Device/DevNonceCache.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/FrameDispatch.h"
 #include "Gateway/ConcentratorTime.h"
@@ -514,6 +515,50 @@ TEST_F(JoinRequestTest, JoinReadWhileItsNodeHandsItsDatabaseBackWaitsAndPlansNoA
                    "(SELECT id FROM end_devices WHERE device_eui = ?)",
                    {std::string(JoinDevEui)}),
               std::vector<std::string>{device->GetNetworkSessionKey().text});
+}
+
+// A copy of a request that the peer answered, read once this node installed
+// the peer's database (it waited for the install, as a join does while a
+// pull is merged): the installed database holds the request's DevNonce as
+// the device's last, so the request is refused as a duplicate and the
+// session the merge kept stays. A request heard after the install, with the
+// same DevNonce, is answered as before.
+TEST_F(JoinRequestTest, RequestThePeerAnsweredIsNotAnsweredAgainAfterAnInstall) {
+    clock.AdvanceMs(20000);
+    Join(0x0A00);  // the session the merge kept, as the peer gave it
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    const std::string kept = device->GetNetworkSessionKey().text;
+    const std::vector<ScheduledTransmission> planned = Planned(device->key);
+    JoinNonceCache().Clear();  // this node never saw the request itself
+    networkStatistics.Reset();
+    clock.AdvanceMs(20000);
+
+    const Lora::ReceivedFrame heard = BuildFrame(LorawanReference::JoinRequest(RootKey, JoinEui, JoinDevEui, 0x0A00),
+                                                 Reception());
+    clock.AdvanceMs(4800);
+    { const BetweenJoins install(true); }
+    LogCapture log;
+    Lora::ReceivedFrame frame = heard;
+    rapidjson::Document rxpk;
+    rxpk.CopyFrom(frame.rxpkDocument, rxpk.GetAllocator());
+    ProcessReceivedFrame(frame, rxpk);
+    EXPECT_TRUE(log.Contains("|JOINREQ-RX|Tossing join request the peer answered"));
+    EXPECT_EQ(LastReport()["result"].asString(), "Duplicate Dev Nonce");
+    EXPECT_EQ(networkStatistics.rx_join_dups.load(), 1u);
+    EXPECT_EQ(Planned(device->key).size(), planned.size());
+    EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM sessions WHERE device_id = "
+                   "(SELECT id FROM end_devices WHERE device_eui = ?)",
+                   {std::string(JoinDevEui)}),
+              std::vector<std::string>{kept});
+
+    JoinNonceCache().Clear();
+    clock.AdvanceMs(20000);
+    Join(0x0A00);
+    EXPECT_EQ(LastReport()["result"].asString(), "Success");
+    device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    EXPECT_NE(device->GetNetworkSessionKey().text, kept);
 }
 
 // What runs between joins waits for a join inside its unit to leave it, and

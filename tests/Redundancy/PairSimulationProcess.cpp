@@ -151,7 +151,7 @@ bool Process::InstallDatabase(const std::string& receivedFile, bool keepOwnRows)
     Busy(world_.Draw(InstallLeastMs, InstallMostMs));
     if (Stopping()) return false;
     const std::string md5 = Md5FileHex(receivedFile);
-    const BetweenJoins whole;
+    const BetweenJoins whole(true);
     DropPlannedJoinAccepts("this node installs its peer's database");
     std::string why;
     if (disk_.database->InstallReceived(receivedFile, keepOwnRows, why)) {
