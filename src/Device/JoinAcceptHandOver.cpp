@@ -60,8 +60,8 @@ bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& en
         return false;
     const uint64_t lateMs = nowMs - entry.dueTimeMs;
     DropPlannedNotSent(device, entry,
-                       "missed its window RX" + std::to_string(entry.window) + ", handed over " + std::to_string(lateMs) +
-                           " ms late, not sent",
+                       "missed its window RX" + std::to_string(entry.window) + ", handed over " +
+                           std::to_string(lateMs) + " ms late, not sent",
                        "Join Accept missed its window", lateMs);
     return true;
 }

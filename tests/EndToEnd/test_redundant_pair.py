@@ -738,7 +738,9 @@ class RedundantPairTest(unittest.TestCase):
             self):
         self.join_answered_while_the_serving_secondary_is_paused(0xb9, self.primary.kill, self.RX2_READ_S)
 
-    def join_heard_by_both_while_the_serving_secondary_of_a_forced_failover_is_paused(self, tag, late_read_s):
+    def join_heard_by_both_while_the_serving_secondary_of_a_forced_failover_is_paused(self, tag, late_read_s, count=0):
+        """With `count`, the joins of that many devices (joins_heard_by_both),
+        the last read `late_read_s` after it was heard."""
         probes, ports = self.pair_with_a_device_per_forwarder(tag)
         (far, _), (near, _) = probes
         known = [device for _, device in probes]
@@ -749,23 +751,29 @@ class RedundantPairTest(unittest.TestCase):
         self.secondary.pause()
         self.await_one_node(probes[1:], ports, time.monotonic(), "primary")
         near.pull()
-        newcomer = EndDevice(bytes.fromhex("00800000a00006%02x" % (tag + 8)), self.NETWORK_EUI, self.NETWORK_KEY)
-        heard = self.join_heard_by_both(newcomer, near, far)
+        if count:
+            newcomers = self.newcomers(tag, count)
+            _, heard = self.joins_heard_by_both(newcomers, near, far)
+        else:
+            newcomers = [EndDevice(bytes.fromhex("00800000a00006%02x" % (tag + 8)), self.NETWORK_EUI,
+                                   self.NETWORK_KEY)]
+            heard = self.join_heard_by_both(newcomers[0], near, far)
         time.sleep(max(0.0, heard + late_read_s - time.monotonic()))
         # The forced failover holds: the resumed secondary serves both
         # forwarders again, and the device with the session it took.
         resumed = self.secondary.resume()
-        self.assert_late_copy_taken(newcomer, late_read_s)
+        if not count:
+            self.assert_late_copy_taken(newcomers[0], late_read_s)
         self.await_one_node(probes, ports, resumed, "secondary")
-        self.assertTrue(wait_until(lambda: self.devices_served_by([newcomer], far, ports, "secondary"),
+        self.assertTrue(wait_until(lambda: self.devices_served_by(newcomers, far, ports, "secondary"),
                                    2 * self.LOAD_ROOM_S), self.logs())
-        self.assertTrue(self.devices_served_by(known + [newcomer], near, ports, "secondary"), self.logs())
+        self.assertTrue(self.devices_served_by(known + newcomers, near, ports, "secondary"), self.logs())
         # And after "failover stop", the primary.
         self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
         self.await_one_node(probes, ports, time.monotonic(), "primary")
-        self.assertTrue(wait_until(lambda: self.devices_served_by(known + [newcomer], far, ports, "primary"),
+        self.assertTrue(wait_until(lambda: self.devices_served_by(known + newcomers, far, ports, "primary"),
                                    2 * self.LOAD_ROOM_S), self.logs())
-        self.assertTrue(self.devices_served_by(known + [newcomer], near, ports, "primary"), self.logs())
+        self.assertTrue(self.devices_served_by(known + newcomers, near, ports, "primary"), self.logs())
 
     def test_join_heard_by_both_gateways_while_the_serving_secondary_is_paused_is_served_in_a_forced_failover(self):
         self.join_heard_by_both_while_the_serving_secondary_of_a_forced_failover_is_paused(0x91, self.LATE_READ_S)
@@ -782,6 +790,13 @@ class RedundantPairTest(unittest.TestCase):
     # primary can answer each in RX1 through the one gateway.
     JOINS_AT_RESUME = 5
     JOIN_SPACING_S = 0.2
+    # The last request is read this long after it was heard, past the
+    # hand-over of its RX1; the first about 0.8 s later, before that of its RX2.
+    LAST_JOIN_READ_S = 4.6
+
+    def newcomers(self, tag, count):
+        return [EndDevice(bytes.fromhex("00800000a00007%02x" % (tag + index)), self.NETWORK_EUI, self.NETWORK_KEY)
+                for index in range(count)]
 
     def joins_heard_by_both(self, devices, answering, stalled):
         """Join requests of `devices`, JOIN_SPACING_S apart, each heard by
@@ -830,12 +845,9 @@ class RedundantPairTest(unittest.TestCase):
         self.secondary.pause()
         self.primary.start()
         near.pull()  # the restarted primary learns where to send the accepts
-        newcomers = [EndDevice(bytes.fromhex("00800000a0000%d%02x" % (7, tag + index)), self.NETWORK_EUI,
-                               self.NETWORK_KEY) for index in range(self.JOINS_AT_RESUME)]
-        first, last = self.joins_heard_by_both(newcomers, near, far)
-        # The last request is read 4.6 s after it was heard, past the hand-over
-        # of its RX1; the first about 5.4 s after, before that of its RX2.
-        time.sleep(max(0.0, last + 4.6 - time.monotonic()))
+        newcomers = self.newcomers(tag, self.JOINS_AT_RESUME)
+        _, last = self.joins_heard_by_both(newcomers, near, far)
+        time.sleep(max(0.0, last + self.LAST_JOIN_READ_S - time.monotonic()))
         resumed = self.secondary.resume()
         self.assertTrue(wait_until(lambda: "Database handed over to the primary" in self.secondary.log(),
                                    2 * self.LOAD_ROOM_S), self.logs())
@@ -843,44 +855,17 @@ class RedundantPairTest(unittest.TestCase):
         self.assertTrue(self.devices_served_by(known + newcomers, near, ports, "primary"), self.logs())
         self.assertTrue(self.devices_served_by(known + newcomers, far, ports, "primary"), self.logs())
 
-    def joins_read_as_the_resumed_secondary_of_a_forced_failover_pulls(self, tag):
-        """In a forced failover the serving secondary stalls (SIGSTOP); the
-        primary, without its polls, serves again and answers in RX1 the joins
-        of JOINS_AT_RESUME devices that both gateways heard. The secondary
-        resumes past the hand-over of their RX1 and before that of their RX2:
-        it reads the requests as its overdue poll has it pull the primary's
-        database (the primary served meanwhile) and merge its own rows into
-        it. Each of those joins goes into the merge whole: the secondary
-        serves every device through both forwarders, each newcomer with the
-        session it took, and after "failover stop" the primary does."""
-        probes, ports = self.pair_with_a_device_per_forwarder(tag)
-        (far, _), (near, _) = probes
-        known = [device for _, device in probes]
-        self.assertEqual(self.primary.command("failover start"), "Forcing failover\r\n")
-        self.await_one_node(probes, ports, time.monotonic(), "secondary")
-        self.secondary.pause()
-        self.await_one_node(probes[1:], ports, time.monotonic(), "primary")
-        near.pull()
-        newcomers = [EndDevice(bytes.fromhex("00800000a0000%d%02x" % (7, tag + index)), self.NETWORK_EUI,
-                               self.NETWORK_KEY) for index in range(self.JOINS_AT_RESUME)]
-        _, last = self.joins_heard_by_both(newcomers, near, far)
-        time.sleep(max(0.0, last + 4.6 - time.monotonic()))
-        resumed = self.secondary.resume()
-        self.await_one_node(probes, ports, resumed, "secondary")
-        self.assertTrue(wait_until(lambda: self.devices_served_by(known + newcomers, far, ports, "secondary"),
-                                   2 * self.LOAD_ROOM_S), self.logs())
-        self.assertTrue(self.devices_served_by(known + newcomers, near, ports, "secondary"), self.logs())
-        self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
-        self.await_one_node(probes, ports, time.monotonic(), "primary")
-        self.assertTrue(wait_until(lambda: self.devices_served_by(known + newcomers, far, ports, "primary"),
-                                   2 * self.LOAD_ROOM_S), self.logs())
-        self.assertTrue(self.devices_served_by(known + newcomers, near, ports, "primary"), self.logs())
-
     def test_joins_read_by_the_resumed_secondary_as_it_hands_its_database_back_after_a_crash_are_served(self):
         self.joins_read_as_the_resumed_secondary_hands_its_database_back(0xe9)
 
+    # In a forced failover the resumed secondary reads the requests as its
+    # overdue poll has it pull the primary's database (the primary served
+    # meanwhile) and merge its own rows into it: each join goes into the
+    # merge whole, and one that waited for it answers no request the primary
+    # answered.
     def test_joins_read_by_the_resumed_secondary_of_a_forced_failover_as_it_pulls_are_served(self):
-        self.joins_read_as_the_resumed_secondary_of_a_forced_failover_pulls(0xf1)
+        self.join_heard_by_both_while_the_serving_secondary_of_a_forced_failover_is_paused(
+            0xf1, self.LAST_JOIN_READ_S, self.JOINS_AT_RESUME)
 
     def test_uplink_heard_only_by_the_standbys_gateway_while_it_stalls_is_published_with_its_payload(self):
         probes, ports = self.pair_with_a_device_per_forwarder(0xd1)

@@ -1098,6 +1098,13 @@ TEST_F(RedundancyTest, StandbyRelaysBetweenForwarderAndPeer) {
     EXPECT_TRUE(standby.secondary.IsStandby());
 }
 
+// A forwarder's PUSH_DATA with `body`.
+std::vector<uint8_t> PushData(const std::string& body) {
+    std::vector<uint8_t> datagram{2, 0x12, 0x34, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    datagram.insert(datagram.end(), body.begin(), body.end());
+    return datagram;
+}
+
 // A forwarder's datagram that waited in a stalled standby node's socket
 // longer than the network lead time is relayed with what can still be acted
 // on: the join requests whose windows have passed are left out (the peer
@@ -1108,11 +1115,6 @@ TEST_F(RedundancyTest, LateDatagramGoesWithoutTheJoinRequestsPastTheirWindowsAnd
     const std::string join = R"({"tmst":1000,"stat":1,"data":"AAEAAAAAAKpwd2ZVRDMiEQAWAWJ4e8U="})";
     const std::string uplink = R"({"tmst":2000,"stat":1,"data":"QAQDAgGAAQABppRkJhXWw7WC"})";
     const std::string stat = R"("stat":{"rxnb":1})";
-    const auto push = [](const std::string& body) {
-        std::vector<uint8_t> datagram{2, 0x12, 0x34, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-        datagram.insert(datagram.end(), body.begin(), body.end());
-        return datagram;
-    };
     struct Case {
         const char* name;
         std::vector<uint8_t> datagram;
@@ -1120,19 +1122,19 @@ TEST_F(RedundancyTest, LateDatagramGoesWithoutTheJoinRequestsPastTheirWindowsAnd
         std::optional<std::string> relayed;  // the body relayed; "=" as it came
     };
     const Case cases[] = {
-        {"a join request within the lead time", push("{\"rxpk\":[" + join + "]}"), NetworkLeadTimeMs, "="},
-        {"a join request and an uplink 0.8 s late", push("{\"rxpk\":[" + join + "," + uplink + "]}"), 800,
+        {"a join request within the lead time", PushData("{\"rxpk\":[" + join + "]}"), NetworkLeadTimeMs, "="},
+        {"a join request and an uplink 0.8 s late", PushData("{\"rxpk\":[" + join + "," + uplink + "]}"), 800,
          "{\"rxpk\":[" + join + "," + uplink + "],\"relay_wait_ms\":800}"},
-        {"a join request and an uplink 6 s late", push("{\"rxpk\":[" + join + "," + uplink + "]}"), 6000,
+        {"a join request and an uplink 6 s late", PushData("{\"rxpk\":[" + join + "," + uplink + "]}"), 6000,
          "{\"rxpk\":[" + uplink + "],\"relay_wait_ms\":6000}"},
-        {"a join request read as its second window is handed over", push("{\"rxpk\":[" + join + "]}"), 5500,
+        {"a join request read as its second window is handed over", PushData("{\"rxpk\":[" + join + "]}"), 5500,
          std::nullopt},
-        {"a join request and a status 6 s late", push("{\"rxpk\":[" + join + "]," + stat + "}"), 6000,
+        {"a join request and a status 6 s late", PushData("{\"rxpk\":[" + join + "]," + stat + "}"), 6000,
          "{" + stat + ",\"relay_wait_ms\":6000}"},
-        {"an uplink that names a wait itself", push("{\"rxpk\":[" + uplink + "],\"relay_wait_ms\":1}"), 2000,
+        {"an uplink that names a wait itself", PushData("{\"rxpk\":[" + uplink + "],\"relay_wait_ms\":1}"), 2000,
          "{\"rxpk\":[" + uplink + "],\"relay_wait_ms\":2000}"},
         {"a PULL_DATA 6 s late", {2, 0x12, 0x34, 2, 1, 2, 3, 4, 5, 6, 7, 8}, 6000, "="},
-        {"a body that is no JSON 6 s late", push("{\"rxpk\":["), 6000, "="},
+        {"a body that is no JSON 6 s late", PushData("{\"rxpk\":["), 6000, "="},
     };
     const uint64_t arrivalMs = 100000;
     for (const Case& c : cases) {
@@ -1159,11 +1161,6 @@ TEST_F(RedundancyTest, LateDatagramGoesWithoutTheJoinRequestsPastTheirWindowsAnd
 // standby's wait, and never less the forwarder's.
 TEST_F(RedundancyTest, ForwardersOwnWaitIsNeverRelayed) {
     const std::string stat = R"("stat":{"rxnb":1})";
-    const auto push = [](const std::string& body) {
-        std::vector<uint8_t> datagram{2, 0x12, 0x34, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-        datagram.insert(datagram.end(), body.begin(), body.end());
-        return datagram;
-    };
     struct Case {
         const char* name;
         std::string body;
@@ -1195,7 +1192,7 @@ TEST_F(RedundancyTest, ForwardersOwnWaitIsNeverRelayed) {
     LogCapture log;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> datagram = push(c.body);
+        const std::vector<uint8_t> datagram = PushData(c.body);
         const std::optional<std::vector<uint8_t>> relayed =
             RelayedDatagram(datagram.data(), datagram.size(), arrivalMs, arrivalMs + c.waitedMs);
         ASSERT_EQ(relayed.has_value(), !c.relayed.empty());
