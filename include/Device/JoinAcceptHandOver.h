@@ -29,8 +29,14 @@ bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& en
 // stopped serving (a redundant pair's node that hands the service over), or
 // it installs its peer's database and reads its lists again. Each is dropped
 // as not sent, as one past its window is, the log saying `why`. Takes each
-// device's lock and then the list's.
+// device's lock and then the list's; called between joins (JoinUnit.h), so
+// that no join plans unseen meanwhile.
 void DropPlannedJoinAccepts(const char* why);
+
+// The join accept at the head of the device's queue is about to be planned
+// on a node that does not serve (it stopped serving while the join road ran):
+// it is dropped as not sent, as a planned one is when its node stops serving.
+void DropJoinAcceptOutOfService(Device& device);
 
 // A new accept was queued at the head of the device's queue: the accepts of
 // its earlier requests still queued behind it leave the queue with their

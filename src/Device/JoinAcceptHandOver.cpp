@@ -28,18 +28,23 @@ void TakeBack(std::atomic<uint32_t>& counter) {
     }
 }
 
-// The accept planned as `entry` does not go out: logged with `why`, its
-// window's count taken back, counted as dropped, "down_dropped" published
-// with `event` and `ms`, and its session marked.
-void DropNotSent(Device& device, const ScheduledTransmission& entry, const std::string& why, const char* event,
-                 uint64_t ms) {
+// The accept at the head of the device's queue does not go out: logged with
+// `why`, counted as dropped, "down_dropped" published with `event` and `ms`,
+// and its session marked.
+void DropNotSent(Device& device, const std::string& why, const char* event, uint64_t ms) {
     LOG_WARNING("ED:%s|TOO-LATE|Join Accept %s", device.session.deveui.text.c_str(), why.c_str());
-    TakeBack(entry.window == 1 ? networkStatistics.tx_joins_1st_wnd : networkStatistics.tx_joins_2nd_wnd);
-    TakeBack(entry.window == 1 ? networkStatistics.pkts_1st_wnd : networkStatistics.pkts_2nd_wnd);
     ++networkStatistics.pkts_dropped;
     JoinRoad::CountDroppedJoin(device.session.deveui, event, ms);
     DropJoinAccept(device);
     device.rxWindowPending = false;
+}
+
+// The same for the accept planned as `entry`, its window's count taken back.
+void DropPlannedNotSent(Device& device, const ScheduledTransmission& entry, const std::string& why,
+                        const char* event, uint64_t ms) {
+    TakeBack(entry.window == 1 ? networkStatistics.tx_joins_1st_wnd : networkStatistics.tx_joins_2nd_wnd);
+    TakeBack(entry.window == 1 ? networkStatistics.pkts_1st_wnd : networkStatistics.pkts_2nd_wnd);
+    DropNotSent(device, why, event, ms);
 }
 
 }  // namespace
@@ -54,10 +59,10 @@ bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& en
     if (!IsPlannedJoinAccept(device, entry) || !IsJoinAcceptWindowMissed(entry.dueTimeMs, NetworkLeadTimeMs, nowMs))
         return false;
     const uint64_t lateMs = nowMs - entry.dueTimeMs;
-    DropNotSent(device, entry,
-                "missed its window RX" + std::to_string(entry.window) + ", handed over " + std::to_string(lateMs) +
-                    " ms late, not sent",
-                "Join Accept missed its window", lateMs);
+    DropPlannedNotSent(device, entry,
+                       "missed its window RX" + std::to_string(entry.window) + ", handed over " +
+                           std::to_string(lateMs) + " ms late, not sent",
+                       "Join Accept missed its window", lateMs);
     return true;
 }
 
@@ -73,11 +78,15 @@ void DropPlannedJoinAccepts(const char* why) {
             ScheduledTransmissions().Withdraw(entry.devAddr, entry.dueTimeMs, entry.window) == 0)
             continue;
         const uint64_t aheadMs = entry.dueTimeMs > nowMs ? entry.dueTimeMs - nowMs : 0;
-        DropNotSent(*device, entry,
-                    "for RX" + std::to_string(entry.window) + " not sent: " + why + " " + std::to_string(aheadMs) +
-                        " ms before its hand-over",
-                    "Join Accept not sent", aheadMs);
+        DropPlannedNotSent(*device, entry,
+                           "for RX" + std::to_string(entry.window) + " not sent: " + why + " " +
+                               std::to_string(aheadMs) + " ms before its hand-over",
+                           "Join Accept not sent", aheadMs);
     }
+}
+
+void DropJoinAcceptOutOfService(Device& device) {
+    DropNotSent(device, "not sent: this node does not serve", "Join Accept not sent", 0);
 }
 
 void WithdrawEarlierJoinAccepts(Device& device) {

@@ -21,6 +21,7 @@
 #include "Utilities/ByteOrder.h"
 #include "Utilities/Clock.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/NodeRole.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
@@ -79,9 +80,15 @@ void MarkWindow(Device& device, uint64_t dueMs) {
 }
 
 // Books the accept into the first window still ahead, under the booking
-// lock; None when it was dropped (no window, or no gateway for RX2).
+// lock; None when it was dropped (no window, no gateway for RX2, or the node
+// does not serve: it stopped serving while the join road ran, and its copy
+// for the peer holds the session marked unsent).
 JoinWindow PlanAccept(Device& device, const Lora::ReceivedFrame& frame, uint32_t size) {
     const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());
+    if (!NodeRole::IsActive()) {
+        DropJoinAcceptOutOfService(device);
+        return JoinWindow::None;
+    }
     PlannedWindow rx1;
     PlannedWindow rx2;
     PlanWindows(device, frame, size, rx1, rx2);

@@ -19,6 +19,7 @@
 #include "Device/JoinFilters.h"
 #include "Device/JoinKeySources.h"
 #include "Device/JoinServerExchange.h"
+#include "Device/JoinUnit.h"
 #include "Device/MqttMessageQueue.h"
 #include "Gateway/GatewayLinks.h"
 #include "JoinRoad.h"
@@ -361,11 +362,26 @@ void SendCloudJoinRecord(const Lora::ReceivedFrame& frame, const JoinRequestFiel
     if (!GatewayLinks::SendCloudRequest(CompactJson(record))) LOG_DEBUG("ORRIN request failed");
 }
 
-// Steps from the fitting key to the scheduled join accept.
+// Whether the peer answered this very request: the database installed from
+// it since the request was heard holds the request's DevNonce as the
+// device's last (the merge kept the peer's session for it). The device took
+// that answer or ours, and the merge chose: answering again would replace
+// its choice. Refused as a duplicate (logged, counted and reported).
+bool AnsweredByThePeer(const Lora::ReceivedFrame& frame, const JoinRequestFields& fields,
+                       const JoinRoad::StoredNonces& stored) {
+    if (!stored.found || stored.devNonce != fields.devNonce || LastInstallEndMs() <= frame.receivedAtMs) return false;
+    JoinRoad::RefuseDuplicateNonce(fields.gatewayText, "Tossing join request the peer answered", fields.devEui,
+                                   fields.joinEui, fields.devNonce, fields.request, fields.response, 0);
+    return true;
+}
+
+// Steps from the fitting key to the scheduled join accept, as one unit.
 void AnswerLocally(Lora::ReceivedFrame& frame, JoinRequestFields& fields, KeySearch& search,
                    const rapidjson::Document& joinEvent) {
+    const JoinUnit unit;
     JoinRoad::ApplyDefaultClassProfile(search.deviceClass, search.networkProfileId);
     const JoinRoad::StoredNonces stored = JoinRoad::ReadStoredNonces(fields.devEui);
+    if (AnsweredByThePeer(frame, fields, stored)) return;
     const NewSession session = DeriveNewSession(fields, search.rootKey, stored);
 
     const uint32_t failedWritesBefore = SqlDb::FailedWritesOfThisThread();

@@ -13,6 +13,7 @@
 #include "Device/Device.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
+#include "Device/JoinUnit.h"
 #include "Device/MqttMessageQueue.h"
 #include "Device/NetworkProfile.h"
 #include "JoinRoad.h"
@@ -352,6 +353,8 @@ void ForwardJoinRequest(Lora::ReceivedFrame& frame, Json::Value& request, Json::
     ReadEndDevice(object, links.get(), join);
     JoinRoad::ApplyDefaultClassProfile(join.deviceClass, join.networkProfileId);
 
+    // The writes of the join, after the join server's answer, as one unit.
+    const JoinUnit unit;
     const uint32_t failedWritesBefore = SqlDb::FailedWritesOfThisThread();
     std::shared_ptr<Device> device = listed;
     ILoraDatabase* db = ProcessDatabase();

@@ -1,6 +1,7 @@
 #include "Redundancy/RedundancyHost.h"
 
 #include "Device/JoinAcceptHandOver.h"
+#include "Device/JoinUnit.h"
 #include "NetworkServer/StartupConfiguration.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
@@ -18,11 +19,13 @@ public:
     bool Stopping() const override { return StopFlag.load(); }
 
     bool SnapshotDatabase(const std::string& path) override {
+        const BetweenJoins whole;
         const auto& write = Subsystems().snapshotDatabase;
         return write && write(path);
     }
 
     bool InstallDatabase(const std::string& receivedFile, bool keepOwnRows) override {
+        const BetweenJoins whole(true);
         DropPlannedJoinAccepts(InstallReason);
         const auto& install = Subsystems().installDatabase;
         return install && install(receivedFile, keepOwnRows);
@@ -30,7 +33,10 @@ public:
 
     std::string DatabasePath() const override { return ResolvedDatabasePath(); }
 
-    void LeftService() override { DropPlannedJoinAccepts(LeftServiceReason); }
+    void LeftService() override {
+        const BetweenJoins whole;
+        DropPlannedJoinAccepts(LeftServiceReason);
+    }
 
     std::string MachineInfo() const override { return MachineInfoText(); }
     void TakeMachineInfo(const std::string& text) override { ReplaceMachineInfo(text); }

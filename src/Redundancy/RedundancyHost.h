@@ -20,8 +20,9 @@ public:
     // end, and nothing more is carried out.
     virtual bool Stopping() const = 0;
 
-    // Writes a consistent copy of this node's database to `path`; false when
-    // there is none or the copy failed.
+    // Writes a consistent copy of this node's database to `path`, taken
+    // between joins (each join whole or not at all); false when there is
+    // none or the copy failed.
     virtual bool SnapshotDatabase(const std::string& path) = 0;
     // Puts `receivedFile` in place of this node's database, with
     // `keepOwnRows` after merging this node's rows into it, and reloads what
@@ -35,7 +36,8 @@ public:
 
     // This node stopped serving: what it planned for the gateways does not go
     // out (a planned join accept counts as not sent), before anything is
-    // copied of its database.
+    // copied of its database. Waits for the joins under way to plan (or drop)
+    // their accepts first.
     virtual void LeftService() = 0;
 
     // This node's machine information, and the peer's taken in its place.

@@ -90,10 +90,19 @@ bool IsJoinRequestPastItsWindows(const rapidjson::Value& element, uint64_t arriv
     return IsJoinAcceptTooLate(times, nowMs);
 }
 
-// The body of a late PUSH_DATA as relayed: the join requests past their
-// windows left out, how long it waited added. False when the body cannot be
-// read (it goes as it came); `body` empty when nothing is left of it.
-bool LateBody(const std::string& text, uint64_t arrivalMs, uint64_t nowMs, std::string& body) {
+// Whether a body's text may name the wait member: written out, or with a
+// \u escape in a name (which the peer's parser reads as the same name).
+bool MayNameRelayWait(const std::string& text) {
+    return text.find(JSON::Receive::RelayWaitMember) != std::string::npos ||
+           text.find("\\u") != std::string::npos;
+}
+
+// The body of a PUSH_DATA as relayed: every wait member the forwarder wrote
+// taken out (only this node tells how long a datagram waited); when it is
+// `late`, the join requests past their windows left out too and this node's
+// wait added. False when the body cannot be read (it goes as it came);
+// `body` empty when nothing is left of a late one.
+bool RelayedBody(const std::string& text, bool late, uint64_t arrivalMs, uint64_t nowMs, std::string& body) {
     if (!JsonNestingWithinLimit(text.data(), text.size())) return false;
     rapidjson::Document document;
     if (document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size()).HasParseError() ||
@@ -101,7 +110,7 @@ bool LateBody(const std::string& text, uint64_t arrivalMs, uint64_t nowMs, std::
         return false;
     uint64_t leftOut = 0;
     const auto rxpk = document.FindMember("rxpk");
-    if (rxpk != document.MemberEnd() && rxpk->value.IsArray()) {
+    if (late && rxpk != document.MemberEnd() && rxpk->value.IsArray()) {
         rapidjson::Value& frames = rxpk->value;
         for (auto frame = frames.Begin(); frame != frames.End();) {
             if (IsJoinRequestPastItsWindows(*frame, arrivalMs, nowMs)) {
@@ -115,10 +124,13 @@ bool LateBody(const std::string& text, uint64_t arrivalMs, uint64_t nowMs, std::
     }
     if (leftOut > 0) NoteJoinRequestsLeftOut(nowMs - arrivalMs, leftOut);
     body.clear();
-    document.RemoveMember(JSON::Receive::RelayWaitMember);
-    if (document.MemberCount() == 0) return true;
-    document.AddMember(rapidjson::StringRef(JSON::Receive::RelayWaitMember), rapidjson::Value(nowMs - arrivalMs),
-                       document.GetAllocator());
+    // Each copy of a name given more than once.
+    while (document.RemoveMember(JSON::Receive::RelayWaitMember)) {
+    }
+    if (late && document.MemberCount() == 0) return true;
+    if (late)
+        document.AddMember(rapidjson::StringRef(JSON::Receive::RelayWaitMember), rapidjson::Value(nowMs - arrivalMs),
+                           document.GetAllocator());
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     document.Accept(writer);
@@ -142,13 +154,15 @@ void ReturnToForwarder(Redundancy& role, UdpSocket& socket, const uint8_t* data,
 std::optional<std::vector<uint8_t>> RelayedDatagram(const uint8_t* data, size_t length, uint64_t arrivalMs,
                                                     uint64_t nowMs) {
     std::vector<uint8_t> datagram(data, data + length);
-    const bool waited = nowMs > arrivalMs && nowMs - arrivalMs > NetworkLeadTimeMs;
-    if (!waited || length < MessageProtocol::HeaderSize || data[3] != MessageProtocol::PushData) return datagram;
+    if (length < MessageProtocol::HeaderSize || data[3] != MessageProtocol::PushData) return datagram;
+    const bool late = nowMs > arrivalMs && nowMs - arrivalMs > NetworkLeadTimeMs;
     const uint8_t* bodyStart = data + MessageProtocol::HeaderSize;
     const void* zero = std::memchr(bodyStart, 0, length - MessageProtocol::HeaderSize);
     const uint8_t* bodyEnd = zero != nullptr ? static_cast<const uint8_t*>(zero) : data + length;
+    const std::string text(bodyStart, bodyEnd);
+    if (!late && !MayNameRelayWait(text)) return datagram;
     std::string body;
-    if (!LateBody(std::string(bodyStart, bodyEnd), arrivalMs, nowMs, body)) return datagram;
+    if (!RelayedBody(text, late, arrivalMs, nowMs, body)) return datagram;
     if (body.empty()) return std::nullopt;
     datagram.resize(MessageProtocol::HeaderSize);
     datagram.insert(datagram.end(), body.begin(), body.end());

@@ -6,8 +6,13 @@
 // forwarder's datagram that the peer relays back (both nodes relay) is
 // dropped. A failed send is reported to the role (RelayFailed).
 //
+// Only this node tells the peer how long a datagram waited: the member
+// (JSON::Receive::RelayWaitMember) that a forwarder wrote into a PUSH_DATA is
+// taken out, every copy of it, whenever the datagram is relayed.
+//
 // A forwarder's datagram that waited in this node's socket (the node was
-// stalled) no longer than the network lead time goes as it came: the peer
+// stalled) no longer than the network lead time goes as it came (without
+// that member): the peer
 // takes it as heard when it reaches the peer, and an answer still reaches the
 // device's window. One that waited longer is relayed too, with what can
 // still be acted on (RelayedDatagram): a PUSH_DATA loses the join requests
@@ -38,9 +43,10 @@ void RelayForwarderDatagram(Redundancy& role, UdpSocket& socket, const uint8_t* 
 
 // What is relayed at `nowMs` of a forwarder's datagram that reached this
 // node's socket at `arrivalMs` (monotonic ms): the datagram as it came when it
-// waited no longer than the network lead time, or when it is no PUSH_DATA
-// whose body can be read; else the PUSH_DATA without the join requests whose
-// windows have passed and with how long it waited. Nothing when no frame and
-// nothing else is left of it.
+// is no PUSH_DATA whose body can be read, or when it waited no longer than
+// the network lead time and its body names no wait (byte for byte); such a
+// body that names one goes without it. A later PUSH_DATA goes without the
+// join requests whose windows have passed and with this node's wait alone.
+// Nothing when no frame and nothing else is left of a late one.
 std::optional<std::vector<uint8_t>> RelayedDatagram(const uint8_t* data, size_t length, uint64_t arrivalMs,
                                                     uint64_t nowMs);

@@ -8,24 +8,33 @@
 
 #include "Database/NetworkStatistics.h"
 #include "Device/ApplicationEvents.h"
+#include "Device/DevNonceCache.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/FrameDispatch.h"
 #include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayLinks.h"
 #include "Device/JoinAcceptHandOver.h"
 #include "Device/JoinRequest.h"
+#include "Device/JoinUnit.h"
+#include "NetworkServer/SubsystemHooks.h"
+#include "NetworkServer/TimeThread.h"
 #include "JoinTestSupport.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Support/LogCapture.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/NodeRole.h"
 #include "Utilities/Time.h"
 #include "Lora/TimeOnAir.h"
 #include "Device/DeviceProfile.h"
 #include "Database/ProcessDatabase.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -394,6 +403,57 @@ TEST_F(JoinRequestTest, JoinAcceptHandedOverAfterItsWindowsAirTimeCountsAsNotSen
     }
 }
 
+// The time thread held up just past an accept's air time (1-999 ms, the
+// stalls a busy gateway has) hands it over no more: it counts as not sent,
+// whether the thread still finds it due (within a second of its hand-over
+// time) or finds it missed. One handed over 1 ms before its air time goes.
+TEST_F(JoinRequestTest, TimeThreadHeldUpJustPastAnAcceptsAirTimeDropsIt) {
+    struct Case {
+        const char* name;
+        int64_t pastAirTimeMs;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"1 ms before its air time", -1, false},
+        {"1 ms past it", 1, true},
+        {"250 ms past it", 250, true},
+        {"499 ms past it, the last found due", 499, true},
+        {"500 ms past it, found missed", 500, true},
+        {"999 ms past it", 999, true},
+    };
+    const SubsystemHooks saved = Subsystems();
+    Subsystems() = SubsystemHooks();
+    Subsystems().handOverDue = &HandOverToDevice;
+    Subsystems().dropMissed = &DropMissedJoinAccept;
+    uint16_t nonce = 0x0700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.AdvanceMs(20000);
+        networkStatistics.Reset();
+        TakeEvents();
+        const std::string devEui = "00800000000007" + U64ToHex(nonce & 0xFF, 2);
+        Join(RootKey, JoinEui, devEui, nonce++);
+        std::shared_ptr<Device> device = DeviceOf(devEui);
+        ASSERT_TRUE(device);
+        const std::vector<ScheduledTransmission> planned = Planned(device->key);
+        ASSERT_EQ(planned.size(), 1u);
+        const uint64_t airTimeMs = planned[0].dueTimeMs + NetworkLeadTimeMs;
+        clock.AdvanceMs(static_cast<uint64_t>(static_cast<int64_t>(airTimeMs) + c.pastAirTimeMs) - MonotonicMs());
+        LogCapture log;
+        TimeThreadState ticks;
+        TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks);
+        EXPECT_TRUE(Planned(device->key).empty());
+        EXPECT_EQ(log.Contains("|TOO-LATE|Join Accept missed its window RX1"), c.dropped);
+        EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), c.dropped ? 1u : 0u);
+        EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(), c.dropped ? 0u : 1u);
+        EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), c.dropped ? 1u : 0u);
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'unsent_join_accepts';")[0] == "1" &&
+                      Rows("SELECT COUNT(*) FROM unsent_join_accepts WHERE device_eui = ?", {devEui})[0] == "1",
+                  c.dropped);
+    }
+    Subsystems() = saved;
+}
+
 // A node that stops serving, or reads its lists again after an install,
 // hands none of its planned accepts over: each counts as not sent, and its
 // session is marked so.
@@ -415,6 +475,116 @@ TEST_F(JoinRequestTest, PlannedAcceptsCountAsNotSentWhenTheNodeCannotHandThemOve
     EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), 1u);
     EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM unsent_join_accepts WHERE device_eui = ?", {std::string(JoinDevEui)}),
               std::vector<std::string>{device->GetNetworkSessionKey().text});
+}
+
+// A join read while its node hands its database back to the peer: the copy
+// is taken between joins, so the join waits for it; let in once the node no
+// longer serves, it plans no accept and its session (kept) is marked as one
+// whose accept never went out, which the peer's merge ranks below the
+// session the device took. Each outcome is told as for any accept not sent.
+TEST_F(JoinRequestTest, JoinReadWhileItsNodeHandsItsDatabaseBackWaitsAndPlansNoAccept) {
+    clock.AdvanceMs(20000);
+    networkStatistics.Reset();
+    TakeEvents();
+    static std::atomic<bool> serving{true};
+    serving = true;
+    NodeRole::InstallActiveQuery([] { return serving.load(); });
+    LogCapture log;
+    std::future<void> join;
+    {
+        const BetweenJoins handBack;
+        join = std::async(std::launch::async, [this] { Join(0x0900); });
+        EXPECT_EQ(join.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        EXPECT_FALSE(DeviceOf(JoinDevEui));
+        serving = false;
+    }
+    ASSERT_EQ(join.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    join.get();
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(Planned(device->key).empty());
+    EXPECT_EQ(QueuedJoinAccept(*device), "");
+    EXPECT_TRUE(log.Contains("ED:" + std::string(JoinDevEuiText) + "|TOO-LATE|Join Accept not sent: this node does "
+                             "not serve"));
+    EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), 1u);
+    EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load() + networkStatistics.tx_joins_2nd_wnd.load(), 0u);
+    EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), 1u);
+    EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM unsent_join_accepts WHERE device_eui = ?", {std::string(JoinDevEui)}),
+              std::vector<std::string>{device->GetNetworkSessionKey().text});
+    EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM sessions WHERE device_id = "
+                   "(SELECT id FROM end_devices WHERE device_eui = ?)",
+                   {std::string(JoinDevEui)}),
+              std::vector<std::string>{device->GetNetworkSessionKey().text});
+}
+
+// A copy of a request that the peer answered, read once this node installed
+// the peer's database (it waited for the install, as a join does while a
+// pull is merged): the installed database holds the request's DevNonce as
+// the device's last, so the request is refused as a duplicate and the
+// session the merge kept stays. A request heard after the install, with the
+// same DevNonce, is answered as before.
+TEST_F(JoinRequestTest, RequestThePeerAnsweredIsNotAnsweredAgainAfterAnInstall) {
+    clock.AdvanceMs(20000);
+    Join(0x0A00);  // the session the merge kept, as the peer gave it
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    const std::string kept = device->GetNetworkSessionKey().text;
+    const std::vector<ScheduledTransmission> planned = Planned(device->key);
+    JoinNonceCache().Clear();  // this node never saw the request itself
+    networkStatistics.Reset();
+    clock.AdvanceMs(20000);
+
+    const Lora::ReceivedFrame heard = BuildFrame(LorawanReference::JoinRequest(RootKey, JoinEui, JoinDevEui, 0x0A00),
+                                                 Reception());
+    clock.AdvanceMs(4800);
+    { const BetweenJoins install(true); }
+    LogCapture log;
+    Lora::ReceivedFrame frame = heard;
+    rapidjson::Document rxpk;
+    rxpk.CopyFrom(frame.rxpkDocument, rxpk.GetAllocator());
+    ProcessReceivedFrame(frame, rxpk);
+    EXPECT_TRUE(log.Contains("|JOINREQ-RX|Tossing join request the peer answered"));
+    EXPECT_EQ(LastReport()["result"].asString(), "Duplicate Dev Nonce");
+    EXPECT_EQ(networkStatistics.rx_join_dups.load(), 1u);
+    EXPECT_EQ(Planned(device->key).size(), planned.size());
+    EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM sessions WHERE device_id = "
+                   "(SELECT id FROM end_devices WHERE device_eui = ?)",
+                   {std::string(JoinDevEui)}),
+              std::vector<std::string>{kept});
+
+    JoinNonceCache().Clear();
+    clock.AdvanceMs(20000);
+    Join(0x0A00);
+    EXPECT_EQ(LastReport()["result"].asString(), "Success");
+    device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    EXPECT_NE(device->GetNetworkSessionKey().text, kept);
+}
+
+// What runs between joins waits for a join inside its unit to leave it, and
+// a join waits for it to end.
+TEST_F(JoinRequestTest, WhatRunsBetweenJoinsAndAJoinsUnitWaitForEachOther) {
+    std::promise<void> leave;
+    std::promise<void> entered;
+    std::thread inside([&] {
+        const JoinUnit unit;
+        entered.set_value();
+        leave.get_future().wait();
+    });
+    entered.get_future().wait();
+    std::future<void> copy = std::async(std::launch::async, [] { const BetweenJoins whole; });
+    EXPECT_EQ(copy.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    leave.set_value();
+    inside.join();
+    EXPECT_EQ(copy.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    std::future<void> join;
+    {
+        const BetweenJoins whole;
+        join = std::async(std::launch::async, [] { const JoinUnit unit; });
+        EXPECT_EQ(join.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    }
+    EXPECT_EQ(join.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 // A device that asks again before the accept of its earlier request went out

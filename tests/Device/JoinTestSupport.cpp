@@ -6,6 +6,7 @@
 #include "Device/FrameDispatch.h"
 #include "Device/JoinRequest.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/NodeRole.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 
@@ -16,6 +17,8 @@ const char* const JoinDevEuiText = "00-80-00-00-00-00-12-34";
 
 JoinRoadTest::JoinRoadTest() {
     SetJoinRequestHandler(ProcessJoinRequest);
+    // The node serves: a node that does not plans no accept.
+    NodeRole::InstallActiveQuery([] { return true; });
     JoinNonceCache().Clear();
     NetId[0] = 0x00;
     NetId[1] = 0x00;

@@ -738,7 +738,9 @@ class RedundantPairTest(unittest.TestCase):
             self):
         self.join_answered_while_the_serving_secondary_is_paused(0xb9, self.primary.kill, self.RX2_READ_S)
 
-    def join_heard_by_both_while_the_serving_secondary_of_a_forced_failover_is_paused(self, tag, late_read_s):
+    def join_heard_by_both_while_the_serving_secondary_of_a_forced_failover_is_paused(self, tag, late_read_s, count=0):
+        """With `count`, the joins of that many devices (joins_heard_by_both),
+        the last read `late_read_s` after it was heard."""
         probes, ports = self.pair_with_a_device_per_forwarder(tag)
         (far, _), (near, _) = probes
         known = [device for _, device in probes]
@@ -749,23 +751,29 @@ class RedundantPairTest(unittest.TestCase):
         self.secondary.pause()
         self.await_one_node(probes[1:], ports, time.monotonic(), "primary")
         near.pull()
-        newcomer = EndDevice(bytes.fromhex("00800000a00006%02x" % (tag + 8)), self.NETWORK_EUI, self.NETWORK_KEY)
-        heard = self.join_heard_by_both(newcomer, near, far)
+        if count:
+            newcomers = self.newcomers(tag, count)
+            _, heard = self.joins_heard_by_both(newcomers, near, far)
+        else:
+            newcomers = [EndDevice(bytes.fromhex("00800000a00006%02x" % (tag + 8)), self.NETWORK_EUI,
+                                   self.NETWORK_KEY)]
+            heard = self.join_heard_by_both(newcomers[0], near, far)
         time.sleep(max(0.0, heard + late_read_s - time.monotonic()))
         # The forced failover holds: the resumed secondary serves both
         # forwarders again, and the device with the session it took.
         resumed = self.secondary.resume()
-        self.assert_late_copy_taken(newcomer, late_read_s)
+        if not count:
+            self.assert_late_copy_taken(newcomers[0], late_read_s)
         self.await_one_node(probes, ports, resumed, "secondary")
-        self.assertTrue(wait_until(lambda: self.devices_served_by([newcomer], far, ports, "secondary"),
+        self.assertTrue(wait_until(lambda: self.devices_served_by(newcomers, far, ports, "secondary"),
                                    2 * self.LOAD_ROOM_S), self.logs())
-        self.assertTrue(self.devices_served_by(known + [newcomer], near, ports, "secondary"), self.logs())
+        self.assertTrue(self.devices_served_by(known + newcomers, near, ports, "secondary"), self.logs())
         # And after "failover stop", the primary.
         self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
         self.await_one_node(probes, ports, time.monotonic(), "primary")
-        self.assertTrue(wait_until(lambda: self.devices_served_by(known + [newcomer], far, ports, "primary"),
+        self.assertTrue(wait_until(lambda: self.devices_served_by(known + newcomers, far, ports, "primary"),
                                    2 * self.LOAD_ROOM_S), self.logs())
-        self.assertTrue(self.devices_served_by(known + [newcomer], near, ports, "primary"), self.logs())
+        self.assertTrue(self.devices_served_by(known + newcomers, near, ports, "primary"), self.logs())
 
     def test_join_heard_by_both_gateways_while_the_serving_secondary_is_paused_is_served_in_a_forced_failover(self):
         self.join_heard_by_both_while_the_serving_secondary_of_a_forced_failover_is_paused(0x91, self.LATE_READ_S)
@@ -773,6 +781,91 @@ class RedundantPairTest(unittest.TestCase):
     def test_join_answered_in_rx1_by_the_primary_and_in_rx2_by_the_resumed_secondary_is_served_in_a_forced_failover(
             self):
         self.join_heard_by_both_while_the_serving_secondary_of_a_forced_failover_is_paused(0x99, self.RX2_READ_S)
+
+    # Joins read by the resumed secondary just as it hands its database over.
+
+    # Requests that wait in the stalled secondary's socket together, so that
+    # its reads of them span its hand-over when it resumes; and their spacing,
+    # longer than a join accept's air time in RX1 (121 ms), so that the
+    # primary can answer each in RX1 through the one gateway.
+    JOINS_AT_RESUME = 5
+    JOIN_SPACING_S = 0.2
+    # The last request is read this long after it was heard, past the
+    # hand-over of its RX1; the first about 0.8 s later, before that of its RX2.
+    LAST_JOIN_READ_S = 4.6
+
+    def newcomers(self, tag, count):
+        return [EndDevice(bytes.fromhex("00800000a00007%02x" % (tag + index)), self.NETWORK_EUI, self.NETWORK_KEY)
+                for index in range(count)]
+
+    def joins_heard_by_both(self, devices, answering, stalled):
+        """Join requests of `devices`, JOIN_SPACING_S apart, each heard by
+        both gateways at once: through `stalled`, whose node does not read
+        them now, and through `answering`, whose node's accepts the devices
+        take (matched by the DevEUI the server adds to them). Returns the
+        monotonic times the first and the last were heard."""
+        waiting, times = {}, []
+        for device in devices:
+            device.dev_nonce += 1
+            phy = harness.lorawan.join_request(device.app_key, device.join_eui, device.dev_eui, device.dev_nonce)
+            heard = time.monotonic()
+            times.append(heard)
+            for forwarder in (stalled, answering):
+                forwarder.up.sendto(forwarder._datagram(harness.PUSH_DATA, json.dumps(
+                    {"rxpk": [harness.rxpk(phy, forwarder.tmst(heard))]}).encode()), forwarder.upstream)
+            waiting[device.text] = device
+            time.sleep(max(0.0, heard + self.JOIN_SPACING_S - time.monotonic()))
+        while waiting:
+            answer = answering.pull_resp(20)
+            self.assertIsNotNone(answer, "no join accept for %s\n%s" % (sorted(waiting), self.logs()))
+            device = waiting.pop(answer[1].get("deveui"), None)
+            self.assertIsNotNone(device, "an accept for no request: %s\n%s" % (answer[1], self.logs()))
+            accept = harness.lorawan.JoinAccept(device.app_key, harness.phy_of(answer[1]))
+            self.assertTrue(accept.mic_ok)
+            device.session = harness.lorawan.Session(accept.dev_addr, *accept.session_keys(device.app_key,
+                                                                                            device.dev_nonce))
+        return times[0], times[-1]
+
+    def joins_read_as_the_resumed_secondary_hands_its_database_back(self, tag):
+        """The primary crashes and the secondary serves; the secondary stalls
+        (SIGSTOP) while the restarted primary answers in RX1 the joins of
+        JOINS_AT_RESUME devices that both gateways heard. The secondary
+        resumes past the hand-over of their RX1 and before that of their
+        RX2, with its poll overdue and the link whole: it reads the requests
+        as it tells the primary that it serves, and the primary's answer has
+        it hand its database back at once. The hand-back carries each of
+        those joins whole and marked unsent, or not at all: the primary alone
+        serves every device through both forwarders, each newcomer with the
+        session it took."""
+        probes, ports = self.pair_with_a_device_per_forwarder(tag)
+        (far, _), (near, _) = probes
+        known = [device for _, device in probes]
+        self.primary.kill()
+        self.await_one_node(probes[:1], ports, time.monotonic(), "secondary")
+        self.secondary.pause()
+        self.primary.start()
+        near.pull()  # the restarted primary learns where to send the accepts
+        newcomers = self.newcomers(tag, self.JOINS_AT_RESUME)
+        _, last = self.joins_heard_by_both(newcomers, near, far)
+        time.sleep(max(0.0, last + self.LAST_JOIN_READ_S - time.monotonic()))
+        resumed = self.secondary.resume()
+        self.assertTrue(wait_until(lambda: "Database handed over to the primary" in self.secondary.log(),
+                                   2 * self.LOAD_ROOM_S), self.logs())
+        self.await_one_node(probes, ports, resumed, "primary")
+        self.assertTrue(self.devices_served_by(known + newcomers, near, ports, "primary"), self.logs())
+        self.assertTrue(self.devices_served_by(known + newcomers, far, ports, "primary"), self.logs())
+
+    def test_joins_read_by_the_resumed_secondary_as_it_hands_its_database_back_after_a_crash_are_served(self):
+        self.joins_read_as_the_resumed_secondary_hands_its_database_back(0xe9)
+
+    # In a forced failover the resumed secondary reads the requests as its
+    # overdue poll has it pull the primary's database (the primary served
+    # meanwhile) and merge its own rows into it: each join goes into the
+    # merge whole, and one that waited for it answers no request the primary
+    # answered.
+    def test_joins_read_by_the_resumed_secondary_of_a_forced_failover_as_it_pulls_are_served(self):
+        self.join_heard_by_both_while_the_serving_secondary_of_a_forced_failover_is_paused(
+            0xf1, self.LAST_JOIN_READ_S, self.JOINS_AT_RESUME)
 
     def test_uplink_heard_only_by_the_standbys_gateway_while_it_stalls_is_published_with_its_payload(self):
         probes, ports = self.pair_with_a_device_per_forwarder(0xd1)

@@ -141,6 +141,7 @@ void Process::Busy(uint64_t ms) {
 
 bool Process::SnapshotDatabase(const std::string& path) {
     Busy(world_.Draw(CopyLeastMs, CopyMostMs));
+    const BetweenJoins whole;
     if (Stopping() || disk_.database->GetSqlDb().CopyTo(path) != SQLITE_OK) return false;
     world_.Copied(node_, Md5FileHex(path));
     return true;
@@ -150,6 +151,7 @@ bool Process::InstallDatabase(const std::string& receivedFile, bool keepOwnRows)
     Busy(world_.Draw(InstallLeastMs, InstallMostMs));
     if (Stopping()) return false;
     const std::string md5 = Md5FileHex(receivedFile);
+    const BetweenJoins whole(true);
     DropPlannedJoinAccepts("this node installs its peer's database");
     std::string why;
     if (disk_.database->InstallReceived(receivedFile, keepOwnRows, why)) {

@@ -25,6 +25,7 @@
 
 #include "Database/LoraDatabase.h"
 #include "Device/JoinAcceptHandOver.h"
+#include "Device/JoinUnit.h"
 #include "Redundancy/PairSimulationTurns.h"
 #include "Redundancy/Redundancy.h"
 
@@ -129,7 +130,10 @@ private:
     bool InstallDatabase(const std::string& receivedFile, bool keepOwnRows) override;
     std::string DatabasePath() const override { return disk_.diskPath; }
     // The server's own, on the node's state (entered for its turn).
-    void LeftService() override { DropPlannedJoinAccepts("this node stopped serving"); }
+    void LeftService() override {
+        const BetweenJoins whole;
+        DropPlannedJoinAccepts("this node stopped serving");
+    }
     std::string MachineInfo() const override;
     void TakeMachineInfo(const std::string& text) override { peerMachineInfo_ = text; }
 

@@ -22,6 +22,7 @@
 #include "Crypto/Md5.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
+#include "Gateway/JsonReceive.h"
 #include "Redundancy/RedundancyMessage.h"
 #include "Redundancy/RedundancyRelay.h"
 #include "Redundancy/RedundancyTransfer.h"
@@ -33,6 +34,7 @@
 #include "Support/ManualClock.h"
 #include "Support/TempDir.h"
 #include "Utilities/Configuration.h"
+#include "Utilities/NodeRole.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/UdpSocket.h"
 
@@ -1096,6 +1098,13 @@ TEST_F(RedundancyTest, StandbyRelaysBetweenForwarderAndPeer) {
     EXPECT_TRUE(standby.secondary.IsStandby());
 }
 
+// A forwarder's PUSH_DATA with `body`.
+std::vector<uint8_t> PushData(const std::string& body) {
+    std::vector<uint8_t> datagram{2, 0x12, 0x34, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    datagram.insert(datagram.end(), body.begin(), body.end());
+    return datagram;
+}
+
 // A forwarder's datagram that waited in a stalled standby node's socket
 // longer than the network lead time is relayed with what can still be acted
 // on: the join requests whose windows have passed are left out (the peer
@@ -1106,11 +1115,6 @@ TEST_F(RedundancyTest, LateDatagramGoesWithoutTheJoinRequestsPastTheirWindowsAnd
     const std::string join = R"({"tmst":1000,"stat":1,"data":"AAEAAAAAAKpwd2ZVRDMiEQAWAWJ4e8U="})";
     const std::string uplink = R"({"tmst":2000,"stat":1,"data":"QAQDAgGAAQABppRkJhXWw7WC"})";
     const std::string stat = R"("stat":{"rxnb":1})";
-    const auto push = [](const std::string& body) {
-        std::vector<uint8_t> datagram{2, 0x12, 0x34, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-        datagram.insert(datagram.end(), body.begin(), body.end());
-        return datagram;
-    };
     struct Case {
         const char* name;
         std::vector<uint8_t> datagram;
@@ -1118,19 +1122,19 @@ TEST_F(RedundancyTest, LateDatagramGoesWithoutTheJoinRequestsPastTheirWindowsAnd
         std::optional<std::string> relayed;  // the body relayed; "=" as it came
     };
     const Case cases[] = {
-        {"a join request within the lead time", push("{\"rxpk\":[" + join + "]}"), NetworkLeadTimeMs, "="},
-        {"a join request and an uplink 0.8 s late", push("{\"rxpk\":[" + join + "," + uplink + "]}"), 800,
+        {"a join request within the lead time", PushData("{\"rxpk\":[" + join + "]}"), NetworkLeadTimeMs, "="},
+        {"a join request and an uplink 0.8 s late", PushData("{\"rxpk\":[" + join + "," + uplink + "]}"), 800,
          "{\"rxpk\":[" + join + "," + uplink + "],\"relay_wait_ms\":800}"},
-        {"a join request and an uplink 6 s late", push("{\"rxpk\":[" + join + "," + uplink + "]}"), 6000,
+        {"a join request and an uplink 6 s late", PushData("{\"rxpk\":[" + join + "," + uplink + "]}"), 6000,
          "{\"rxpk\":[" + uplink + "],\"relay_wait_ms\":6000}"},
-        {"a join request read as its second window is handed over", push("{\"rxpk\":[" + join + "]}"), 5500,
+        {"a join request read as its second window is handed over", PushData("{\"rxpk\":[" + join + "]}"), 5500,
          std::nullopt},
-        {"a join request and a status 6 s late", push("{\"rxpk\":[" + join + "]," + stat + "}"), 6000,
+        {"a join request and a status 6 s late", PushData("{\"rxpk\":[" + join + "]," + stat + "}"), 6000,
          "{" + stat + ",\"relay_wait_ms\":6000}"},
-        {"an uplink that names a wait itself", push("{\"rxpk\":[" + uplink + "],\"relay_wait_ms\":1}"), 2000,
+        {"an uplink that names a wait itself", PushData("{\"rxpk\":[" + uplink + "],\"relay_wait_ms\":1}"), 2000,
          "{\"rxpk\":[" + uplink + "],\"relay_wait_ms\":2000}"},
         {"a PULL_DATA 6 s late", {2, 0x12, 0x34, 2, 1, 2, 3, 4, 5, 6, 7, 8}, 6000, "="},
-        {"a body that is no JSON 6 s late", push("{\"rxpk\":["), 6000, "="},
+        {"a body that is no JSON 6 s late", PushData("{\"rxpk\":["), 6000, "="},
     };
     const uint64_t arrivalMs = 100000;
     for (const Case& c : cases) {
@@ -1147,6 +1151,66 @@ TEST_F(RedundancyTest, LateDatagramGoesWithoutTheJoinRequestsPastTheirWindowsAnd
         EXPECT_TRUE(std::equal(relayed->begin(), relayed->begin() + 12, c.datagram.begin()));
         EXPECT_EQ(std::string(relayed->begin() + 12, relayed->end()), *c.relayed);
     }
+}
+
+// Only the standby tells how long a datagram waited: the wait a forwarder
+// writes itself is taken out of what the standby relays, in time or late,
+// and a late body that names it twice carries the standby's wait alone.
+// Bodies without it go byte for byte. The peer reads each result: its
+// forwarder's last sign of life is the datagram's arrival less the
+// standby's wait, and never less the forwarder's.
+TEST_F(RedundancyTest, ForwardersOwnWaitIsNeverRelayed) {
+    const std::string stat = R"("stat":{"rxnb":1})";
+    struct Case {
+        const char* name;
+        std::string body;
+        uint64_t waitedMs;
+        std::string relayed;  // "=": as it came
+        uint64_t peerTakesWaitMs;
+    };
+    const Case cases[] = {
+        {"in time, no wait named", "{" + stat + "}", 100, "=", 0},
+        {"in time, a wait named", "{" + stat + ",\"relay_wait_ms\":4000}", 100, "{" + stat + "}", 0},
+        {"in time, a wait named twice", "{\"relay_wait_ms\":4000," + stat + ",\"relay_wait_ms\":7}", 100,
+         "{" + stat + "}", 0},
+        {"in time, a wait named through an escape", "{" + stat + ",\"relay\\u005fwait_ms\":4000}", 100,
+         "{" + stat + "}", 0},
+        {"in time, a wait out of range", "{" + stat + ",\"relay_wait_ms\":99999999999999}", 100, "{" + stat + "}",
+         0},
+        {"late, a wait named", "{" + stat + ",\"relay_wait_ms\":4000}", 800,
+         "{" + stat + ",\"relay_wait_ms\":800}", 800},
+        {"late, a wait named twice", "{\"relay_wait_ms\":4000," + stat + ",\"relay_wait_ms\":7}", 800,
+         "{" + stat + ",\"relay_wait_ms\":800}", 800},
+        {"late, only a wait named", "{\"relay_wait_ms\":4000}", 800, "", 0},
+    };
+    static uint32_t standbyAddress = htonl(INADDR_LOOPBACK);
+    NodeRole::InstallPeerQuery([](uint32_t address) { return address == standbyAddress; });
+    sockaddr_in standby{};
+    standby.sin_family = AF_INET;
+    standby.sin_addr.s_addr = standbyAddress;
+    const uint64_t arrivalMs = 100000;
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> datagram = PushData(c.body);
+        const std::optional<std::vector<uint8_t>> relayed =
+            RelayedDatagram(datagram.data(), datagram.size(), arrivalMs, arrivalMs + c.waitedMs);
+        ASSERT_EQ(relayed.has_value(), !c.relayed.empty());
+        if (!relayed) continue;
+        if (c.relayed == "=") {
+            EXPECT_EQ(*relayed, datagram);
+        } else {
+            ASSERT_GE(relayed->size(), 12u);
+            EXPECT_TRUE(std::equal(relayed->begin(), relayed->begin() + 12, datagram.begin()));
+            EXPECT_EQ(std::string(relayed->begin() + 12, relayed->end()), c.relayed);
+        }
+        const uint64_t peerArrivalMs = 200000;
+        LastForwarderActivityMs = 0;
+        JSON::Receive::ParsePushData(std::string(relayed->begin() + 12, relayed->end()), standby, 0x0080000000000001ULL,
+                                     peerArrivalMs);
+        EXPECT_EQ(LastForwarderActivityMs.load(), peerArrivalMs - c.peerTakesWaitMs);
+    }
+    NodeRole::InstallPeerQuery(nullptr);
 }
 
 // Through the socket: a PUSH_DATA that waited in the stalled standby node's
