@@ -265,6 +265,18 @@ void SetMqttClient(std::shared_ptr<Mosquitto> replacement) {
     old.reset();
 }
 
+bool StopMqttClient(uint32_t timeoutMs) {
+    std::shared_ptr<Mosquitto> old;
+    {
+        std::lock_guard<std::mutex> guard(clientMutex);
+        old = std::move(client);
+    }
+    if (!old || old->Stop(timeoutMs)) return true;
+    // Its network thread still uses it: it stays, without a further wait.
+    new std::shared_ptr<Mosquitto>(std::move(old));
+    return false;
+}
+
 std::shared_ptr<Mosquitto> CreateConfiguredMqttClient() {
     std::string id;
     std::string host = "127.0.0.1";
@@ -279,7 +291,7 @@ std::shared_ptr<Mosquitto> CreateConfiguredMqttClient() {
             port = ConfigInteger(mqtt, "port", port);
         }
     }
-    return std::make_shared<Mosquitto>(id, host, port);
+    return Mosquitto::Start(id, host, port);
 }
 
 void NoteMqttKeepAliveReceived() {

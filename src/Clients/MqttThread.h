@@ -21,6 +21,11 @@ std::shared_ptr<Mosquitto> MqttClient();
 // more, stops its network thread and disconnects.
 void SetMqttClient(std::shared_ptr<Mosquitto> client);
 
+// Takes the process-wide client away and stops it (Mosquitto::Stop), waiting
+// at most `timeoutMs` for its network thread. False when that thread was
+// still busy: the client is then left to it and never deleted.
+bool StopMqttClient(uint32_t timeoutMs);
+
 // A new client with the network EUI as client id, connecting to the "mqtt"
 // section's host and port (127.0.0.1:1883 when either is missing).
 std::shared_ptr<Mosquitto> CreateConfiguredMqttClient();
