@@ -87,7 +87,8 @@ void RebuildClient() {
                   CloudKeepAlive, (old && old->IsConnected()) ? 1 : 0,
                   static_cast<unsigned long long>(now - lastKeepAliveReceivedMs));
     }
-    // The old client's network thread is stopped before the new client exists.
+    // The old client is stopped (its network thread waited for, within a
+    // bound) before the new client exists.
     SetMqttClient(nullptr);
     if (!SleepUnlessStopped(1000)) return;
     SetMqttClient(CreateConfiguredMqttClient());

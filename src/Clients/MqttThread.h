@@ -18,7 +18,8 @@ struct MqttMessage;
 // thread replaces it when it rebuilds the connection.
 std::shared_ptr<Mosquitto> MqttClient();
 // Replaces the process-wide client; the old one, once no caller holds it any
-// more, stops its network thread and disconnects.
+// more, disconnects and is deleted once its network thread has ended (kept
+// when that thread is still busy after Mosquitto::NetworkThreadEndWaitMs).
 void SetMqttClient(std::shared_ptr<Mosquitto> client);
 
 // Takes the process-wide client away and stops it (Mosquitto::Stop), waiting

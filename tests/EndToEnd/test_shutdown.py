@@ -186,6 +186,9 @@ class ShutdownTest(harness.EndToEndCase):
         self.server.start()
         for link in links:
             link()
+        return self.stop_within_the_stated_time()
+
+    def stop_within_the_stated_time(self):
         self.server.process.send_signal(signal.SIGTERM)
         try:
             status = self.server.process.wait(STATED_END_S + SLACK_S)
@@ -203,6 +206,16 @@ class ShutdownTest(harness.EndToEndCase):
         log = self.stop_and_time(self.tools_stop_answering)
         self.assertIn("Worker threads still running at shutdown", log)
         self.assertIn("Shutdown: stopped waiting for the MQTT client's network thread", log)
+
+    def test_mqtt_client_held_by_a_platform_tool_is_replaced_and_events_flow_again(self):
+        self.server.start()
+        self.tools_stop_answering()
+        # Its keep-alives stay queued on the held thread; the echo missing
+        # for 30 s, the MQTT thread gives up on the client and makes another.
+        held = len(self.mqtt.received("lora/net_keepalive"))
+        self.assertIsNotNone(self.mqtt.wait("lora/net_keepalive", held + 2, timeout=90), self.server.log())
+        self.assertIn("MQTT - network thread still busy 3000 ms after the disconnect", self.server.log())
+        self.stop_within_the_stated_time()
 
     def test_platform_tools_that_vanish(self):
         self.stop_and_time(self.tools_vanish)
