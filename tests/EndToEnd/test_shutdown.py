@@ -22,7 +22,7 @@ import harness
 STATED_END_S = 10.0
 MARGIN_S = 1.0
 SLACK_S = 10.0
-HANDLER_DEVICE = harness.EndDevice(bytes.fromhex("00800000a0000501"), bytes.fromhex("70b3d57ed0000042"),
+JOINING_DEVICE = harness.EndDevice(bytes.fromhex("00800000a0000501"), bytes.fromhex("70b3d57ed0000042"),
                                    bytes.fromhex("c0fe7e1516a0d2a6abf7158809cf4f3c"))
 CHECK_IN_WITH_REMOTE_MANAGEMENT = json.dumps({
     "path": "m1/gateways/x/check_in",
@@ -158,9 +158,9 @@ class ShutdownTest(harness.EndToEndCase):
     def join_server_stops_answering_with_a_request_in_flight(self):
         self.join_server.stop_answering()
         gateway = self.forwarder(bytes.fromhex("00800000a0000501"))
-        HANDLER_DEVICE.dev_nonce += 1
-        phy = harness.lorawan.join_request(HANDLER_DEVICE.app_key, HANDLER_DEVICE.join_eui,
-                                           HANDLER_DEVICE.dev_eui, HANDLER_DEVICE.dev_nonce)
+        JOINING_DEVICE.dev_nonce += 1
+        phy = harness.lorawan.join_request(JOINING_DEVICE.app_key, JOINING_DEVICE.join_eui,
+                                           JOINING_DEVICE.dev_eui, JOINING_DEVICE.dev_nonce)
         gateway.push([harness.rxpk(phy, gateway.tmst())])
         self.assertTrue(harness.wait_until(lambda: self.join_server.connections() >= 1, 30), self.server.log())
 
