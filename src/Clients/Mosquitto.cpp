@@ -8,6 +8,7 @@
 #include "NetworkServer/ConfigurationValues.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/Exception.h"
+#include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -41,14 +42,50 @@ Mosquitto::Mosquitto(const std::string& clientId, const std::string& host, int32
     // Events go out at QoS 1; libmosquitto's default of 20 unacknowledged
     // publishes would hold every event behind a broker round trip per 20.
     max_inflight_messages_set(MaxInflightPublishes);
+    // The loop runs on a thread of this client's own, so that a stop can
+    // give up waiting for it.
+    threaded_set(true);
     connect_async(host_.c_str(), port_, keepAlive_);
-    loop_start();
+    network_ = std::thread([this] { RunNetworkLoop(); });
+}
+
+std::shared_ptr<Mosquitto> Mosquitto::Start(const std::string& clientId, const std::string& host, int32_t port) {
+    return std::shared_ptr<Mosquitto>(new Mosquitto(clientId, host, port), [](Mosquitto* client) {
+        if (client->Stop(NetworkThreadEndWaitMs)) delete client;
+    });
 }
 
 Mosquitto::~Mosquitto() {
-    disconnect();
-    loop_stop();
+    if (network_.joinable()) network_.join();
     mosqpp::lib_cleanup();
+}
+
+// The loop ends once the client is disconnected (Stop) and after an error
+// it cannot go on from; the MQTT thread then builds a new client.
+void Mosquitto::RunNetworkLoop() {
+    loop_forever(keepAlive_ * 1000);
+    networkRunning_ = false;
+    networkEnded_.Signal();
+}
+
+bool Mosquitto::Stop(uint32_t timeoutMs) {
+    std::lock_guard<std::mutex> guard(stopMutex_);
+    if (!network_.joinable()) return true;
+    disconnect();
+    // Let go on its own network thread (a callback held the last owner):
+    // the thread ends after the callback, nothing can wait for it here.
+    if (std::this_thread::get_id() == network_.get_id()) return false;
+    const uint64_t deadline = MonotonicMs() + timeoutMs;
+    while (networkRunning_.load()) {
+        const uint64_t now = MonotonicMs();
+        if (now >= deadline) {
+            LOG_WARNING("MQTT - network thread still busy %u ms after the disconnect, left to end by itself", timeoutMs);
+            return false;
+        }
+        WaitReadable({networkEnded_.Descriptor()}, static_cast<int32_t>(deadline - now));
+    }
+    network_.join();
+    return true;
 }
 
 bool Mosquitto::Publish(const std::string& topic, const uint8_t* payload, int32_t length) {

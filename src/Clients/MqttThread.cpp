@@ -87,7 +87,8 @@ void RebuildClient() {
                   CloudKeepAlive, (old && old->IsConnected()) ? 1 : 0,
                   static_cast<unsigned long long>(now - lastKeepAliveReceivedMs));
     }
-    // The old client's network thread is stopped before the new client exists.
+    // The old client is stopped (its network thread waited for, within a
+    // bound) before the new client exists.
     SetMqttClient(nullptr);
     if (!SleepUnlessStopped(1000)) return;
     SetMqttClient(CreateConfiguredMqttClient());
@@ -265,6 +266,18 @@ void SetMqttClient(std::shared_ptr<Mosquitto> replacement) {
     old.reset();
 }
 
+bool StopMqttClient(uint32_t timeoutMs) {
+    std::shared_ptr<Mosquitto> old;
+    {
+        std::lock_guard<std::mutex> guard(clientMutex);
+        old = std::move(client);
+    }
+    if (!old || old->Stop(timeoutMs)) return true;
+    // Its network thread still uses it: it stays, without a further wait.
+    new std::shared_ptr<Mosquitto>(std::move(old));
+    return false;
+}
+
 std::shared_ptr<Mosquitto> CreateConfiguredMqttClient() {
     std::string id;
     std::string host = "127.0.0.1";
@@ -279,7 +292,7 @@ std::shared_ptr<Mosquitto> CreateConfiguredMqttClient() {
             port = ConfigInteger(mqtt, "port", port);
         }
     }
-    return std::make_shared<Mosquitto>(id, host, port);
+    return Mosquitto::Start(id, host, port);
 }
 
 void NoteMqttKeepAliveReceived() {

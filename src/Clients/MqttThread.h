@@ -18,8 +18,14 @@ struct MqttMessage;
 // thread replaces it when it rebuilds the connection.
 std::shared_ptr<Mosquitto> MqttClient();
 // Replaces the process-wide client; the old one, once no caller holds it any
-// more, stops its network thread and disconnects.
+// more, disconnects and is deleted once its network thread has ended (kept
+// when that thread is still busy after Mosquitto::NetworkThreadEndWaitMs).
 void SetMqttClient(std::shared_ptr<Mosquitto> client);
+
+// Takes the process-wide client away and stops it (Mosquitto::Stop), waiting
+// at most `timeoutMs` for its network thread. False when that thread was
+// still busy: the client is then left to it and never deleted.
+bool StopMqttClient(uint32_t timeoutMs);
 
 // A new client with the network EUI as client id, connecting to the "mqtt"
 // section's host and port (127.0.0.1:1883 when either is missing).

@@ -340,8 +340,12 @@ bool CloseDown(ServerState& state) {
         if (state.databaseOpen && hooks.closeDatabase) hooks.closeDatabase();
         NodeRole::InstallActiveQuery(nullptr);
         if (hooks.destroyRedundancy) hooks.destroyRedundancy();
-        SetMqttClient(nullptr);
     }
+    // Bounded: the client's network thread may be held by a message handler
+    // (a platform tool it runs that never ends).
+    if (!StopMqttClient(Mosquitto::NetworkThreadEndWaitMs))
+        LOG_WARNING("Shutdown: stopped waiting for the MQTT client's network thread after %u ms",
+                    Mosquitto::NetworkThreadEndWaitMs);
     if (threadsEnded) {
         httpsHandle = nullptr;
         state.https.reset();

@@ -21,9 +21,11 @@ RunningThread::~RunningThread() { running.fetch_sub(1); }
 uint32_t RunningThreadCount() { return running.load(); }
 
 bool WaitForWorkerThreads(uint32_t timeoutMs) {
-    for (uint32_t waited = 0; running.load() > 0; waited += 10) {
-        if (waited >= timeoutMs) return false;
-        SleepMs(10);
+    const uint64_t deadline = MonotonicMs() + timeoutMs;
+    while (running.load() > 0) {
+        const uint64_t now = MonotonicMs();
+        if (now >= deadline) return false;
+        SleepMs(static_cast<uint32_t>(std::min<uint64_t>(deadline - now, 10)));
     }
     return true;
 }

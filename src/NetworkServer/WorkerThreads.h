@@ -16,7 +16,8 @@ public:
 
 uint32_t RunningThreadCount();
 
-// Waits until no worker thread runs, at most `timeoutMs`. True when none runs.
+// Waits until no worker thread runs, at most `timeoutMs` on the monotonic
+// clock. True when none runs.
 bool WaitForWorkerThreads(uint32_t timeoutMs);
 
 // Sleeps `ms` and returns early, at once, when the stop flag is set (or a

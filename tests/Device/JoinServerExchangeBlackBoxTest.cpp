@@ -260,7 +260,10 @@ TEST_F(BlackBoxJoinServerExchangeTest, AnswersPastTheBoundsAreRefusedAndTheNextJ
         const int64_t acceptedMs = Ms(std::chrono::steady_clock::now() - sent);
         EXPECT_TRUE(LogHolds(round.line, lines + 1));
         if (round.kind != Answer::AtTheValueBound) {
-            EXPECT_EQ(Occurrences("|CHECK-KEY|Join Request rejected"), ++rejected);
+            // The large join's worker logs its rejection after it gave the
+            // HTTPS lock to the next join: possibly after that one's accept.
+            EXPECT_TRUE(LogHolds("|CHECK-KEY|Join Request rejected", ++rejected));
+            EXPECT_EQ(Occurrences("|CHECK-KEY|Join Request rejected"), rejected);
         }
         const uint64_t resident = ResidentAfterwards(idle);
         EXPECT_LE(resident, idle + ResidentSlackKb) << "idle " << idle << " kB";

@@ -59,6 +59,9 @@ class Record:
         self.retries = retries
         self.window = window  # rx_wnd: 0 any, 1 RX1 only, 2 RX2 only
         self.published = published
+        # When the broker took it: the test's publisher falls behind on a
+        # busy machine, and the server is judged from then on (None: not yet).
+        self.delivered = None
         self.row_id = None
         self.refused = False  # the application was told so (down_dropped)
         self.frames = []  # AirFrame carrying it (the device's view of the payload)
@@ -276,8 +279,12 @@ class Fleet:
         self.records.append(record)
         self.trail.add(at, target, "application queues record %d: %s" % (number, record.message()))
         topic = "lora/%s/down" % harness.eui_text(eui)
-        self.background.put(lambda: harness.publish(self.case.broker.port, topic, record.message()))
+        self.background.put(lambda: self.publish(topic, record))
         return klass
+
+    def publish(self, topic, record):
+        harness.publish(self.case.broker.port, topic, record.message())
+        record.delivered = time.monotonic()
 
     # The air -----------------------------------------------------------
 
@@ -535,10 +542,11 @@ class Fleet:
         sent or dropped (packet_drop): none is kept in silence."""
         told_sent = {r.number for _, _, _, r, _ in self.sent if r is not None}
         for record in self.records:
-            if record.row_id is None and not record.refused and record.published < self.traffic_end - 5.0:
+            if (record.row_id is None and not record.refused and record.delivered is not None
+                    and record.delivered < self.traffic_end - 5.0):
                 self.lost.append(record)
                 self.fault("neither queued nor refused", record.device, "record %d published at %.3f: %s" % (
-                    record.number, record.published - self.origin, record.message()))
+                    record.number, record.delivered - self.origin, record.message()))
         for target in {r.device for r in self.records}:
             eui_text = self.eui_of(next(r for r in self.records if r.device == target))
             # Drops of records that were never sent; 102 drops sent ones, 101 is an answer.
@@ -546,12 +554,12 @@ class Fleet:
             unsent = [r for r in self.records if r.device == target and r.row_id is not None
                       and r.number not in told_sent]
             for record in unsent[unsent_drops:]:
-                if record.published >= self.traffic_end - self.plan.record_patience:
+                if record.delivered is None or record.delivered >= self.traffic_end - self.plan.record_patience:
                     self.waiting.append(record)
                 else:
                     self.lost.append(record)
                     self.fault("neither sent nor dropped", target, "record %d (id %s) queued at %.3f: %s" % (
-                        record.number, record.row_id, record.published - self.origin, record.message()))
+                        record.number, record.row_id, record.delivered - self.origin, record.message()))
 
     def check_drops(self, events):
         """A record a running gateway in reach of its device (or of a member
@@ -667,6 +675,7 @@ class Report:
             "devices": fleet.plan.device_count,
             "uplinks": fleet.uplinks,
             "records queued": len(fleet.records),
+            "records the test's publisher had not sent by the end": sum(1 for r in fleet.records if r.delivered is None),
             "records told sent": len(sent_records),
             "records dropped (packet_drop)": tally(body.get("code") for drops in fleet.drops.values()
                                                    for _, body in drops),

@@ -499,6 +499,10 @@ class EndToEndCase(unittest.TestCase):
         self.config["log"] = {"console": False, "level": 60, "path": os.path.join(self.folder, "nimbra.log")}
         self.server.command_port = free_port()
         self.server.start()
+        # The command thread binds its port on its own: a command sent before
+        # that is lost.
+        if not wait_until(lambda: port_bound(self.server.command_port), 15):
+            raise AssertionError("nimbra does not listen on its command port:\n" + self.server.log())
         console = Console(self.server.command_port)
         self.addCleanup(console.close)
         return console

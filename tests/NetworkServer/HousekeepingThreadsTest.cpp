@@ -20,6 +20,7 @@
 #include "Utilities/Configuration.h"
 #include "Utilities/NodeRole.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
 #include "Vdr/PlatformPaths.h"
 
 namespace {
@@ -309,26 +310,20 @@ TEST_F(MonitorTest, SilentForwardersAreReportedEachMinuteAndRestartAfterTen) {
 // says so again) once no new server came in the seconds after the script
 // ended, and is not tried again: a script that restarted nothing once would
 // not the next time.
+//
+// On the system's clock: the check waits the restart's real bound for a new
+// server (5 s after the script's end), and the script, which fails before it
+// does anything, ends within the restart's bound of "at once" however busy
+// the machine.
 TEST_F(MonitorTest, RestartThatFailsLeavesTheServerServingAndIsNotRepeated) {
-    ManualClock clock;
-    LastForwarderActivityMs = 1000000;
+    LastForwarderActivityMs = MonotonicMs();
     InitScript(3);
     MonitorState state;
     std::string command = MonitorCommand(1780);
     LogCapture log;
     for (const char* bytes : {"170000", "170001", "170002"}) {
         Backlog(bytes);
-        // Time passes while the check waits for a new server.
-        std::atomic<bool> checked{false};
-        std::thread time([&clock, &checked] {
-            while (!checked.load()) {
-                clock.AdvanceMs(500);
-                Pause(5);
-            }
-        });
         EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::Continue);
-        checked = true;
-        time.join();
     }
     EXPECT_EQ(Restarts(), "restart\n");
     EXPECT_EQ(log.Count("its restart ended at once with status 3; no new nimbra took over, serving on"), 1u);

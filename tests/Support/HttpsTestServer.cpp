@@ -40,16 +40,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not line:
             return
         reply = json.loads(line)
-        data = (reply.get("body", "") + reply.get("repeated", "") * reply.get("repeats", 0) +
-                reply.get("tail", "")).encode()
+        body, tail = reply.get("body", "").encode(), reply.get("tail", "").encode()
+        repeated, repeats = reply.get("repeated", "").encode(), reply.get("repeats", 0)
         self.send_response(reply["status"])
         for name, value in reply.get("headers", {}).items():
             self.send_header(name, value)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Length", str(len(body) + len(repeated) * repeats + len(tail)))
         self.end_headers()
+        # A large answer is made as it is sent: a client that stops reading
+        # it past its bound costs the server no more than what it read.
+        per_write = max(1, 65536 // max(1, len(repeated)))
         try:
-            self.wfile.write(data)
+            self.wfile.write(body)
+            for written in range(0, repeats, per_write):
+                self.wfile.write(repeated * min(per_write, repeats - written))
+            self.wfile.write(tail)
         except OSError:
             # The client stopped reading (an answer past its bound).
             self.close_connection = True
