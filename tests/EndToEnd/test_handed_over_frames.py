@@ -14,7 +14,6 @@ import harness
 import lorawan
 
 GATEWAY = bytes.fromhex("00800000a0000a01")
-GROUP = bytes.fromhex("00800000a0000a90")
 LINK_CHECK_REQ = b"\x02"
 
 
@@ -26,7 +25,7 @@ def abp(number, dev_addr):
 MAC_ANSWERER = abp(0x11, 0x26010a11)
 PROBE = abp(0x12, 0x26010a12)
 CLASS_C = abp(0x13, 0x26010a13)
-GROUP_SESSION = abp(0x90, 0x26010a90)
+GROUP = abp(0x90, 0x26010a90)
 
 
 class HandedOverFramesTest(harness.EndToEndCase):
@@ -37,13 +36,12 @@ class HandedOverFramesTest(harness.EndToEndCase):
         self.sessions = {}
         for device, klass in ((MAC_ANSWERER, "A"), (PROBE, "A"), (CLASS_C, "C")):
             self.add_device(device, klass)
-        self.add_multicast_group(self.console, harness.eui_text(GROUP), GROUP_SESSION["dev_addr"],
-                                 GROUP_SESSION["nwk_skey"], GROUP_SESSION["app_skey"])
+        self.add_multicast_group(self.console, harness.eui_text(GROUP["eui"]), GROUP["dev_addr"], GROUP["nwk_skey"],
+                                 GROUP["app_skey"])
         # Counter times below 2.5 s are sent at once: the counter starts past them.
         self.gateway = self.forwarder(GATEWAY, counter_start=50000000)
-        # Every frame handed to the gateway: (air start, air end, txpk).
+        # The frames handed to the gateway: (air start, air end, arrival, txpk).
         self.on_air = []
-        self.uplinks = {}
         # The class C device sends the uplinks that let its class C frames start.
         for payload in (b"0", b"1"):
             self.send(CLASS_C, payload)
@@ -104,7 +102,7 @@ class HandedOverFramesTest(harness.EndToEndCase):
             wanted = (uplink["tmst"] + 1000000) & 0xFFFFFFFF
             frame = self.collect(5.0, lambda txpk: txpk.get("tmst") == wanted)
         else:
-            target = harness.eui_text(CLASS_C["eui"]) if kind == "class C frame" else harness.eui_text(GROUP)
+            target = harness.eui_text((CLASS_C if kind == "class C frame" else GROUP)["eui"])
             harness.publish(self.broker.port, "lora/%s/down" % target,
                             json.dumps({"data": base64.b64encode(b"lamp off 42").decode(), "port": 9}))
             frame = self.collect(8.0, lambda txpk: txpk.get("twnd") == 4)
