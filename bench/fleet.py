@@ -6,6 +6,7 @@ behind simulated gateways, random traffic from a seed. Prints the figures
 trail of the first; exit status 1 when a fault was found.
 
     bench/fleet.py --binary build/nimbra --seed 4601 --seconds 600 [--devices 10] [--region US915] [--trail FILE]
+                   [--backhaul 50-200]
 
 --trail writes the whole trail to FILE and the server's log to FILE.server.log.
 """
@@ -28,6 +29,8 @@ def main():
     parser.add_argument("--devices", type=int, default=6)
     parser.add_argument("--region", choices=("EU868", "US915"), default="EU868")
     parser.add_argument("--trail", help="file for the whole trail of the run")
+    parser.add_argument("--backhaul", default="0-0",
+                        help="range in ms of the delay between an uplink's end and its PUSH_DATA, e.g. 50-200")
     arguments = parser.parse_args()
     os.environ["NIMBRA_BINARY"] = os.path.abspath(arguments.binary)
 
@@ -35,7 +38,7 @@ def main():
     case.setUp()
     try:
         report = fleet.run_fleet(case, arguments.seed, arguments.seconds, arguments.devices,
-                                 arguments.region)
+                                 arguments.region, fleet.backhaul_range(arguments.backhaul))
         if arguments.trail:
             with open(arguments.trail, "w") as out:
                 out.write(report.fleet.trail.text() + "\n")

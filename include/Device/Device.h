@@ -169,9 +169,10 @@ public:
     void RequestTxParamSetup() override;
     // A due scheduled entry of this device (time thread): sends the downlink
     // through the gateway when one is ready, the gateway's downlink address
-    // is known and this node is active.
-    void TransmitScheduled(uint64_t gatewayEui, const ScheduledTransmission& entry);
-    void TransmitOnGateway(uint64_t gatewayEui, const sockaddr_in& address, const ScheduledTransmission& entry);
+    // is known and this node is active. True when a frame was handed to the
+    // forwarder (the entry's air is then taken).
+    bool TransmitScheduled(uint64_t gatewayEui, const ScheduledTransmission& entry);
+    bool TransmitOnGateway(uint64_t gatewayEui, const sockaddr_in& address, const ScheduledTransmission& entry);
     // The list service of one device: applies a device profile that has
     // appeared (before the first counted uplink), then prepares class B, C
     // and multicast downlinks.

@@ -311,8 +311,9 @@ public:
     // Builds the downlink of the due `entry`, sends it as PULL_RESP to the
     // gateway at `address`, stores the downlink record, publishes
     // "packet_sent" (and "mac_sent") for what the frame carries and settles
-    // the queue: a record leaves it only when the frame carried it.
-    void TransmitFrame(uint64_t gatewayEui, const sockaddr_in& address, const ScheduledTransmission& entry);
+    // the queue: a record leaves it only when the frame carried it. True
+    // when the frame was handed to the forwarder.
+    bool TransmitFrame(uint64_t gatewayEui, const sockaddr_in& address, const ScheduledTransmission& entry);
 
     // Adds the `txpk` member for `frame` sent through `gatewayEui` in
     // `window` to `json`. False, logged, when the gateway is invalid or not

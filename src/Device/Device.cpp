@@ -284,9 +284,9 @@ void Device::AddMulticastGateway(uint64_t gatewayEui) { transmitController.bestG
 
 void Device::RequestTxParamSetup() { transmitController.RequestTxParamSetup(); }
 
-void Device::TransmitScheduled(uint64_t gatewayEui, const ScheduledTransmission& entry) {
+bool Device::TransmitScheduled(uint64_t gatewayEui, const ScheduledTransmission& entry) {
     transmitController.TickAdrCounter();
-    if (!transmitController.IsFrameReadyToTransmit(entry)) return;
+    if (!transmitController.IsFrameReadyToTransmit(entry)) return false;
     sockaddr_in address{};
     {
         std::lock_guard<VDR::Lock> guard(Gateways().ListMutex());
@@ -295,12 +295,12 @@ void Device::TransmitScheduled(uint64_t gatewayEui, const ScheduledTransmission&
     if (address.sin_port == 0) {
         LOG_DEBUG("GW:%s| Pull port unknown, cannot transmit", U64ToHex(gatewayEui, 16, '-').c_str());
         transmitController.UnscheduleFrame();
-        return;
+        return false;
     }
-    if (NodeRole::IsActive()) TransmitOnGateway(gatewayEui, address, entry);
+    return NodeRole::IsActive() && TransmitOnGateway(gatewayEui, address, entry);
 }
 
-void Device::TransmitOnGateway(uint64_t gatewayEui, const sockaddr_in& address, const ScheduledTransmission& entry) {
+bool Device::TransmitOnGateway(uint64_t gatewayEui, const sockaddr_in& address, const ScheduledTransmission& entry) {
     switch (entry.window) {
         case 1:
             ++pkts1st;
@@ -318,7 +318,7 @@ void Device::TransmitOnGateway(uint64_t gatewayEui, const sockaddr_in& address, 
             break;
     }
     ++pktsDown;
-    transmitController.TransmitFrame(gatewayEui, address, entry);
+    return transmitController.TransmitFrame(gatewayEui, address, entry);
 }
 
 void Device::Service() {

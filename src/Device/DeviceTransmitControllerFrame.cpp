@@ -398,6 +398,27 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
         // A plan made for this very window is over; the record is planned again.
         if (head.windowTime == entry.dueTimeMs) head.windowTime = 0;
     }
+    // The frame is tested on the air with the time it was booked with (the
+    // due times of different windows lead their air by different margins),
+    // for the air it takes now: also a frame without the head, whose MAC
+    // commands may have grown since it was booked.
+    const uint32_t frameBytes = heldFrame.length + (carryHead ? 5u + head.length : static_cast<uint32_t>(MicLength));
+    const auto airtime =
+        static_cast<int32_t>(AirtimeWithPaddingMs(downlink.spreadingFactor, frameBytes, downlink.bandwidth));
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
+    if (!gateway || !gateway->IsSlotFree(entry.dueTimeMs, entry.gatewayTime, airtime, entry.gpsTime)) {
+        LOG_INFO("ED:%s|SCHED-TX|DEFER-TX %08x RX-WND:%d Scheduling conflict", devEui.c_str(), device.key,
+                 static_cast<int>(window));
+        // A head this frame does not carry keeps its own plan.
+        if (carryHead) {
+            UnscheduleFrame();
+        } else {
+            uplinkConfirmed = 0;
+            adrAckRequested = 0;
+        }
+        heldFrame.length = 0;
+        return;
+    }
     bool confirmed = false;
     if (carryHead) {
         queuedRowId = head.recordId;
@@ -406,19 +427,6 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
         LOG_DEBUG("ED:%s|PACKET-TX|SCHED: %llu ms TMST: %llu us DIFF: %llu ms", devEui.c_str(),
                   static_cast<unsigned long long>(entry.dueTimeMs), static_cast<unsigned long long>(entry.gatewayTime),
                   static_cast<unsigned long long>(entry.dueTimeMs - entry.gatewayTime / 1000));
-        const auto airtime = static_cast<int32_t>(AirtimeWithPaddingMs(
-            downlink.spreadingFactor, heldFrame.length + 5u + head.length, downlink.bandwidth));
-        const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
-        // The frame is tested on the air with the time it was booked with:
-        // the due times of different windows lead their air by different
-        // margins.
-        if (!gateway || !gateway->IsSlotFree(entry.dueTimeMs, entry.gatewayTime, airtime, entry.gpsTime)) {
-            LOG_INFO("ED:%s|SCHED-TX|DEFER-TX %08x RX-WND:%d Scheduling conflict", devEui.c_str(), device.key,
-                     static_cast<int>(window));
-            UnscheduleFrame();
-            heldFrame.length = 0;
-            return;
-        }
 
         LOG_DEBUG("ED:%s|PACKET-TX|ADDR: %08x PORT: %d ACK: %d FCNT: %08x", devEui.c_str(), device.key,
                   static_cast<int>(head.port), static_cast<int>(head.ack), fcnt);

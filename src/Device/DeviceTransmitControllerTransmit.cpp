@@ -209,14 +209,14 @@ bool DeviceTransmitController::FormJsonString(uint64_t gatewayEui, const Lora::F
     return true;
 }
 
-void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr_in& address,
+bool DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr_in& address,
                                              const ScheduledTransmission& entry) {
     const std::string gatewayText = U64ToHex(gatewayEui, 16, '-');
     const std::string& devEui = device.session.deveui.text;
     const GatewayReception* reception = bestGateway.Find(gatewayEui);
     if (gatewayEui == UINT64_MAX || reception == nullptr) {
         LOG_WARNING("GW:%s|FRAME-TX|TransmitFrame called with empty or invalid gateway address", gatewayText.c_str());
-        return;
+        return false;
     }
     const bool repeat = heldFrame.length != 0;
     LOG_INFO("GW:%s|FRAME-TX|IP: %s:%d CH: %s DEV: %08x FCNT: %08x REPEAT: %d", gatewayText.c_str(),
@@ -238,12 +238,12 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
             frame.handOverMs = entry.dueTimeMs;
             if (!KeepsAirOrder(frame)) {
                 GiveUpForAirOrder(entry);
-                return;
+                return false;
             }
         }
         GenerateDataFrame(gatewayEui, entry);
     }
-    if (heldFrame.length == 0) return;
+    if (heldFrame.length == 0) return false;
     if (!repeat) LOG_DEBUG("GW:%s|FRAME-TX|DATA: %s", gatewayText.c_str(), BytesToHex(heldFrame.bytes, heldFrame.length).c_str());
     // A class B or C entry carries the time of its own gateway; 0 is immediate.
     if (entry.gatewayTime != 0 || entry.window == Lora::WindowPingSlot || entry.window == Lora::WindowRx2ClassC) {
@@ -255,7 +255,7 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
     if (!FormJsonString(gatewayEui, heldFrame, message, entry.window)) {
         UnscheduleFrame();
         ResetFrameState();
-        return;
+        return false;
     }
     const std::string text = JsonText(message) + "\n";
     LOG_DEBUG("GW:%s|FRAME-TX|JSON: %s", gatewayText.c_str(), text.substr(0, text.size() - 1).c_str());
@@ -274,7 +274,7 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
                         gatewayText.c_str());
             UnscheduleFrame();
             heldFrame.length = 0;
-            return;
+            return false;
         }
         gateway->UpdateDutyCycleBand(frequencyMhz, static_cast<int32_t>(ChargedAirtimeMs(txpk, heldFrame.length)));
     }
@@ -336,11 +336,11 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
             // Held and repeated until acknowledged or out of retries.
             LOG_DEBUG("GW:%s|FRAME-TX|ACK-REQUESTED", gatewayText.c_str());
             if (gateway) ++gateway->counters.downlinksAckRequested;
-            return;
+            return true;
         }
         if (device.GetUplinkCounter() == 1 && !appQueue.empty() && appQueue.front().multicastPending != 0) {
             // Other gateways still have to send this multicast record.
-            if (--appQueue.front().multicastPending != 0) return;
+            if (--appQueue.front().multicastPending != 0) return true;
         }
         if (frameCarriesHead && !appQueue.empty()) {
             RemoveHead(queuedRowId);
@@ -348,4 +348,5 @@ void DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
         }
     }
     ResetFrameState();
+    return true;
 }

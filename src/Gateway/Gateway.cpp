@@ -55,10 +55,12 @@ void NoteLead(std::atomic<uint64_t>& longest, uint64_t leadMs) {
 uint64_t SaturatingSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // One transmission on the gateway's air: on the server clock, and on the
-// gateway's counter when it is timed there.
+// gateway's counter when it is timed there. On the server clock it may start
+// up to earlyMs before startMs (a time placed through an uplink's arrival).
 struct Air {
     uint64_t startMs = 0;
     uint64_t airtimeMs = 0;
+    uint64_t earlyMs = 0;
     bool onCounter = false;
     uint64_t counterStartUs = 0;
 };
@@ -67,7 +69,9 @@ bool Overlap(const Air& a, const Air& b) {
     if (a.onCounter && b.onCounter)
         return ConcentratorIntervalsIntersect(a.counterStartUs, 1000 * a.airtimeMs, b.counterStartUs,
                                               1000 * b.airtimeMs);
-    return Intersect(a.startMs, a.airtimeMs, b.startMs, b.airtimeMs);
+    const uint64_t aStart = SaturatingSub(a.startMs, a.earlyMs);
+    const uint64_t bStart = SaturatingSub(b.startMs, b.earlyMs);
+    return Intersect(aStart, a.startMs + a.airtimeMs - aStart, bStart, b.startMs + b.airtimeMs - bStart);
 }
 
 uint32_t MhzToHz(double frequencyMhz) {
@@ -183,6 +187,17 @@ uint64_t Gateway::AirStartMs(uint64_t gatewayTime, uint8_t gpsTime, uint64_t han
     return std::max(start, handOverMs);
 }
 
+uint64_t Gateway::BackhaulAllowanceMs() { return NetworkLeadTimeMs; }
+
+uint64_t Gateway::ArrivalSlackMsLocked(uint64_t gatewayTime, uint8_t gpsTime) const {
+    // As AirStartMs places the time: at the hand-over, through the server's
+    // GPS clock or the GPS pairing (exact), or through a reference's arrival.
+    if (gatewayTime == 0) return 0;
+    if (gpsTime != 0) return gpsReference_.value != 0 && gpsReference_.arrivalMs != 0 ? BackhaulAllowanceMs() : 0;
+    if (counterReference_.value == 0 || counterReference_.arrivalMs == 0) return 0;
+    return gpsReference_.value != 0 && referencesPaired_ ? 0 : BackhaulAllowanceMs();
+}
+
 void Gateway::ResetTimeReferences(uint64_t nowMs) {
     std::lock_guard<VDR::Lock> guard(lock_);
     counterReference_ = {0, nowMs};
@@ -217,8 +232,10 @@ bool Gateway::CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_
 
 bool Gateway::IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs, uint8_t gpsTime) {
     std::lock_guard<VDR::Lock> guard(lock_);
-    return IsAirFree(dueTimeMs, gatewayTime, gpsTime, timeOnAirMs, [dueTimeMs](ScheduledTransmission& entry) {
-        if (entry.dueTimeMs == dueTimeMs) return true;
+    return IsAirFree(dueTimeMs, gatewayTime, gpsTime, timeOnAirMs, [&](ScheduledTransmission& entry) {
+        // Its own entry, claimed for it.
+        if (entry.dueTimeMs == dueTimeMs && entry.gatewayTime == gatewayTime && entry.gpsTime == gpsTime)
+            return true;
         if (entry.displaceable == 0) return false;
         ScheduledTransmissionList::Displace(entry);
         return true;
@@ -231,6 +248,7 @@ bool Gateway::IsAirFree(uint64_t dueTimeMs, uint64_t gatewayTime, uint8_t gpsTim
         Air air;
         air.startMs = AirStartMs(time, gps, due);
         air.airtimeMs = Airtime(airtimeMs);
+        air.earlyMs = ArrivalSlackMsLocked(time, gps);
         air.onCounter = time != 0 && gps == 0;
         air.counterStartUs = ConcentratorTime(time);
         return air;
@@ -239,13 +257,15 @@ bool Gateway::IsAirFree(uint64_t dueTimeMs, uint64_t gatewayTime, uint8_t gpsTim
     // The bookings that can share this air: on the counter those whose
     // counter times meet it; on the server clock those due from the longest
     // lead before its start (only of the bookings not on the counter when it
-    // is on the counter itself: the others meet it there).
+    // is on the counter itself: the others meet it there), and as far after
+    // its end as a booking may start before its placement.
     uint64_t leadMs = longestOtherLeadMs.load();
     if (!air.onCounter) leadMs = std::max(leadMs, longestCounterLeadMs.load());
     if (leadMs != 0) leadMs += LeadSlackMs;
+    const uint64_t bookedEarlyMs = BackhaulAllowanceMs();
     ScheduledTransmissionList::Span span;
-    span.dueTimeMs = SaturatingSub(air.startMs, leadMs);
-    span.airtimeMs = air.startMs - span.dueTimeMs + air.airtimeMs;
+    span.dueTimeMs = SaturatingSub(SaturatingSub(air.startMs, air.earlyMs), leadMs);
+    span.airtimeMs = air.startMs + air.airtimeMs + bookedEarlyMs - span.dueTimeMs;
     span.gatewayTime = air.onCounter ? gatewayTime : 0;
     return ScheduledTransmissions().VisitGatewayOverlapping(Eui(), span, [&](ScheduledTransmission& entry) {
         const Air booked = airOf(entry.dueTimeMs, entry.gatewayTime, entry.gpsTime, entry.timeOnAirMs);

@@ -114,16 +114,21 @@ public:
     // The air times are compared, never the hand-overs, which lead the air
     // by a different margin in each kind of window: on the gateway's counter
     // (across its wrap) when both transmissions have a concentrator time,
-    // else both as AirStartMs puts them on the server clock. Every booking
+    // else both as AirStartMs puts them on the server clock, a time placed
+    // through an uplink's arrival (a counter time on a gateway whose counter
+    // is not paired with GPS time, a GPS time through the gateway's GPS
+    // reference) taken as starting up to BackhaulAllowanceMs earlier: the
+    // arrival came that much after the air at most. Every booking
     // but a beacon (on the air at its due time) must be admitted here
     // first: the test finds the bookings that can share an air time through
     // how far ahead of their air the admitted ones are handed over.
     bool CheckTransmission(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs, uint32_t frequencyHz,
                            uint8_t displaceable, uint8_t gpsTime = 0);
     // The air test alone, as CheckTransmission compares, for a transmission
-    // already booked at `dueTimeMs` (booked entries with that due time are
-    // skipped). Overlapping displaceable entries are displaced; a firm one
-    // makes it false.
+    // already booked at `dueTimeMs` with this time (its own entry, with
+    // that due time and gateway time, is skipped). Overlapping displaceable
+    // entries are displaced; a firm one (a claimed one among them) makes it
+    // false.
     bool IsSlotFree(uint64_t dueTimeMs, uint64_t gatewayTime, int32_t timeOnAirMs, uint8_t gpsTime = 0);
     // Charges a sent downlink's air time to the band of `frequencyMhz` (the
     // txpk `freq`). Band 3 is free while the power cap is 7 dBm or less.
@@ -167,6 +172,16 @@ private:
                    const std::function<bool(ScheduledTransmission&)>& givesWay);
     // ConcentratorTimeAt without taking the lock.
     uint64_t ConcentratorTimeAtLocked(uint64_t monotonicMs) const;
+    // How much earlier than AirStartMs puts it a transmission with this time
+    // may go on the air (the gateway's lock): the backhaul allowance when
+    // AirStartMs places it through the arrival of an uplink, which came
+    // after its air by the forwarder's backhaul delay; else 0.
+    uint64_t ArrivalSlackMsLocked(uint64_t gatewayTime, uint8_t gpsTime) const;
+    // The most an uplink's datagram is taken to arrive after the uplink's
+    // air: the network lead time, which a class A answer allows for the
+    // way there and back (an uplink later than that leaves its answer too
+    // late for the gateway anyway).
+    static uint64_t BackhaulAllowanceMs();
 
     const std::string euiText_;
     std::atomic<uint32_t> protocolVersion_;

@@ -80,10 +80,22 @@ std::optional<ScheduledTransmission> ScheduledTransmissionList::Claim(const Hand
     if (handle->devAddr == 0) return std::nullopt;
     ScheduledTransmission values = *handle;
     handle->devAddr = 0;
+    // Handed over: the frame will be on the air whatever is planned later.
+    handle->displaceable = 0;
     auto entry = live_.lower_bound(Key{values.dueTimeMs, 0});
     while (entry != live_.end() && entry->second != handle) ++entry;
     if (entry != live_.end()) live_.erase(entry);
     return values;
+}
+
+void ScheduledTransmissionList::Release(const Handle& handle) {
+    if (!handle) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (handle->devAddr != 0) return;
+    auto entry = entries_.lower_bound(Key{handle->dueTimeMs, 0});
+    while (entry != entries_.end() && entry->first.first == handle->dueTimeMs && entry->second != handle) ++entry;
+    if (entry == entries_.end() || entry->second != handle) return;
+    EraseLocked(entry->first, *handle);
 }
 
 bool ScheduledTransmissionList::RemoveExpiredHead(uint64_t nowMs) {

@@ -9,6 +9,7 @@
 // among equals). An entry is live until it is claimed for transmission or
 // displaced (devAddr 0, "spent"); a spent entry keeps its place until it
 // reaches the head and its due time plus air time plus 1000 ms has passed.
+// A claimed entry is firm (displaceable 0): its frame is with the forwarder.
 //
 // Besides the order, the list keeps its live entries by due time, so that
 // the time thread finds due entries without walking spent ones, and every
@@ -97,8 +98,13 @@ public:
     std::vector<DueEntry> FindAllMissed(uint64_t fromMs, uint64_t nowMs) const;
 
     // Marks the entry spent and returns its values, or nothing when it was
-    // already spent (displaced or claimed) or has left the list.
+    // already spent (displaced or claimed) or has left the list. A claimed
+    // entry is handed to its forwarder: it keeps its air, firm, until it
+    // leaves the list; nothing booked later displaces it.
     std::optional<ScheduledTransmission> Claim(const Handle& handle);
+    // Takes a claimed entry whose device sent nothing out of the list, so
+    // that its air is free again. Nothing for an entry not claimed.
+    void Release(const Handle& handle);
 
     // Takes the live entries of `devAddr` in `window` due at `dueTimeMs` out
     // of the list, as if they had never been made: a plan that will carry

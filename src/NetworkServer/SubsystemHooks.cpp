@@ -53,16 +53,22 @@
 
 // The time thread's hand-over: the device list's mutex is held for the lookup
 // only; the entry is claimed under the device's lock, so that a downlink is
-// sent once even when the entry was displaced meanwhile.
+// sent once even when the entry was displaced meanwhile. A claimed entry
+// keeps its air while its frame is with the forwarder; when the device sent
+// nothing, the air is given back.
 bool HandOverToDevice(const ScheduledTransmissionList::DueEntry& due) {
     std::shared_ptr<Device> device = Devices().Find(due.values.devAddr);
     if (!device) return false;
     std::lock_guard<Device> guard(*device);
-    std::optional<ScheduledTransmission> claimed = ScheduledTransmissions().Claim(due.handle);
+    ScheduledTransmissionList& list = ScheduledTransmissions();
+    std::optional<ScheduledTransmission> claimed = list.Claim(due.handle);
     if (!claimed) return true;
-    if (DropJoinAcceptPastItsWindow(*device, *claimed, MonotonicMs())) return true;
-    device->TransmitScheduled(claimed->gatewayEui, *claimed);
-    device->rxWindowPending = false;
+    bool sent = false;
+    if (!DropJoinAcceptPastItsWindow(*device, *claimed, MonotonicMs())) {
+        sent = device->TransmitScheduled(claimed->gatewayEui, *claimed);
+        device->rxWindowPending = false;
+    }
+    if (!sent) list.Release(due.handle);
     return true;
 }
 

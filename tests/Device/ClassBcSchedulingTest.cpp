@@ -887,6 +887,45 @@ TEST_F(ClassBcSchedulingTest, RecordOnTheAirWaitsForItsAckThroughTheFramesBetwee
     EXPECT_EQ(Rows(rowQuery), std::vector<std::string>{"0"});
 }
 
+// An answer that does not carry the record on the air was booked before MAC
+// commands fell due: at its hand-over it is tested on the air it now takes,
+// and a firm frame booked just after its booked air keeps that air.
+TEST_F(ClassBcSchedulingTest, AnswerWithoutTheRecordIsTestedOnTheAirItTakesAtItsHandOver) {
+    ClassCAckTimeoutMs = 8000;
+    auto device = AddClassCDevice();
+    Json::Value request = JsonObject({{"deveui", TestDevEui}, {"data", "AQ=="}, {"data_size", 1}, {"port", 2},
+                                      {"ack", true}});
+    int64_t rowId = 0;
+    ASSERT_TRUE(QueueApplicationDownlink(device, request, rowId));
+    Prepare(*device);
+    ASSERT_TRUE(DeliverNext());
+    ASSERT_FALSE(NextPullResp().empty());
+
+    Wait(2000);
+    Reception reception;
+    reception.spreadingFactor = 12;
+    reception.tmst = 40000000;
+    Receive(Uplink(2), reception);
+    std::vector<ScheduledTransmission> booked;
+    for (const ScheduledTransmission& entry : ScheduledTransmissions().LiveEntries(device->key))
+        if (entry.window == Lora::WindowRx1) booked.push_back(entry);
+    ASSERT_EQ(booked.size(), 1u);
+    const ScheduledTransmission answer = booked.front();
+    {
+        std::lock_guard<Device> guard(*device);
+        device->transmitController.dutyCycle.SetPending();
+        device->transmitController.rxTimingSetup.SetPending();
+        device->transmitController.deviceStatus.SetPending();
+    }
+    const auto after = static_cast<uint64_t>(answer.timeOnAirMs + 10);
+    ScheduleTransmission(ScheduledTransmissions(), 0x77, GatewayA, answer.dueTimeMs + after,
+                         ConcentratorTime(answer.gatewayTime + 1000 * after), Lora::WindowRx1, 500, 0, 0);
+    ASSERT_TRUE(DeliverNext());
+    EXPECT_TRUE(NextPullResp(300).empty()) << "the grown answer would share the air";
+    ASSERT_EQ(device->transmitController.appQueue.size(), 1u);
+    EXPECT_NE(device->transmitController.appQueue.front().airEndTime, 0u) << "the record keeps its attempt";
+}
+
 // An ACK of the record's first frame that comes after its retry was planned,
 // with an answer without the record sent in between (so that no frame of it
 // is held), still ends it: its row goes, the retry's plan with it, and no

@@ -87,6 +87,7 @@ class Fleet:
         self.air_rng = random.Random(plan.seed ^ 0xA1)
         self.application_rng = random.Random(plan.seed ^ 0xA2)
         self.probe_rng = random.Random(plan.seed ^ 0xA3)
+        self.backhaul_rng = random.Random(plan.seed ^ 0xA5)
         self.scheduler = Scheduler()
         self.origin = time.monotonic()
         self.wall_minus_monotonic = time.time() - time.monotonic()
@@ -671,6 +672,7 @@ class Report:
         return {
             "seed": fleet.plan.seed,
             "region": fleet.plan.region.name,
+            "backhaul delay (ms)": "%d-%d" % tuple(1000 * d for d in fleet.plan.backhaul),
             "seconds of traffic": fleet.plan.seconds,
             "devices": fleet.plan.device_count,
             "uplinks": fleet.uplinks,
@@ -727,10 +729,13 @@ class Plan:
     habits, the server's timing settings and the loss rates. Each device's
     pace slows as the fleet grows beyond six, so that the air holds it."""
 
-    def __init__(self, seed, seconds, devices=6, region="EU868"):
+    def __init__(self, seed, seconds, devices=6, region="EU868", backhaul=(0.0, 0.0)):
         self.seed = seed
         self.seconds = seconds
         self.device_count = devices
+        # Seconds from the end of an uplink on the air to its PUSH_DATA,
+        # drawn for each reception from this range (the forwarders' backhaul).
+        self.backhaul = backhaul
         rng = random.Random(seed)
         self.beacon_interval = 8
         self.region = region_named(region, self.beacon_interval)
@@ -858,8 +863,16 @@ class Plan:
                     beaconDatarate=self.region.beacon_datarate, classCAckTimeout=self.class_c_ack_timeout_ms)
 
 
-def run_fleet(case, seed, seconds, devices=6, region="EU868"):
+def run_fleet(case, seed, seconds, devices=6, region="EU868", backhaul=(0.0, 0.0)):
     """Runs a fleet around the server of the end-to-end case `case` (set up,
-    not started); the report."""
-    plan = Plan(seed, seconds, devices, region)
+    not started); the report. `backhaul`: the range (s) of the delay between
+    an uplink's end and its forwarder's PUSH_DATA."""
+    plan = Plan(seed, seconds, devices, region, backhaul)
     return Fleet(case, plan).run()
+
+
+def backhaul_range(text):
+    """"50-200" (ms) as the range (0.05, 0.2) in seconds."""
+    low, _, high = text.partition("-")
+    low = float(low) / 1000.0
+    return low, float(high or low * 1000.0) / 1000.0

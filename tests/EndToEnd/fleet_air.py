@@ -149,6 +149,16 @@ class SimGateway:
             self.fleet.scheduler.at(self.fleet.monotonic_of_gps(next_beacon), self.beacon, next_beacon)
 
     def push(self, at, reception):
+        """Sends the reception of an uplink that ended at `at`, after the
+        backhaul's delay."""
+        low, high = self.fleet.plan.backhaul
+        delay = self.fleet.backhaul_rng.uniform(low, high) if high > 0 else 0.0
+        if delay > 0:
+            self.fleet.scheduler.at(at + delay, self.send_push, reception)
+        else:
+            self.send_push(at, reception)
+
+    def send_push(self, at, reception):
         datagram = self.forwarder._datagram(harness.PUSH_DATA, json.dumps({"rxpk": [reception]}).encode())
         self.forwarder.up.sendto(datagram, self.forwarder.upstream)
 

@@ -11,10 +11,12 @@ The seed's ADR device leaves its first three LinkADRReq unanswered, and its
 class C devices send uplinks just after class C frames were handed to a
 gateway, so that a class A answer can overtake such a frame. A slot probe
 answers every ping-slot frame handed to the gateway without GPS with a
-confirmed uplink whose RX1 would start on that frame's air. FLEET_SEED and
-FLEET_SECONDS run another seed or another length (bench/fleet.py for long
-runs); FLEET_TRAIL names a file for the whole trail and, beside it, the
-server's log."""
+confirmed uplink whose RX1 would start on that frame's air. A second run
+delays each forwarder's uplinks by 50-200 ms after their air (its backhaul),
+which the server cannot see on the gateway without GPS time. FLEET_SEED and
+FLEET_SECONDS run another seed or another length, FLEET_BACKHAUL another
+delay range in ms ("50-200"; bench/fleet.py for long runs); FLEET_TRAIL names
+a file for the whole trail and, beside it, the server's log."""
 
 import os
 import unittest
@@ -23,17 +25,24 @@ import fleet
 import harness
 
 SEED = 61
+SLOW_BACKHAUL_SEED = 62
 SECONDS = 58
 
 
 class FleetTest(harness.EndToEndCase):
 
     def test_fleet_sees_every_downlink_as_the_application_was_told(self):
-        seed = int(os.environ.get("FLEET_SEED", SEED))
+        self.run_fleet_case(SEED, os.environ.get("FLEET_BACKHAUL", "0"))
+
+    def test_fleet_behind_a_slow_backhaul_sees_no_two_frames_on_one_air(self):
+        self.run_fleet_case(SLOW_BACKHAUL_SEED, os.environ.get("FLEET_BACKHAUL", "50-200"))
+
+    def run_fleet_case(self, default_seed, backhaul):
+        seed = int(os.environ.get("FLEET_SEED", default_seed))
         seconds = int(os.environ.get("FLEET_SECONDS", SECONDS))
         region = os.environ.get("FLEET_REGION", "EU868")
-        print("fleet seed %d, %d s of traffic in %s" % (seed, seconds, region), flush=True)
-        report = fleet.run_fleet(self, seed, seconds, region=region)
+        print("fleet seed %d, %d s of traffic in %s, backhaul %s ms" % (seed, seconds, region, backhaul), flush=True)
+        report = fleet.run_fleet(self, seed, seconds, region=region, backhaul=fleet.backhaul_range(backhaul))
         print("fleet figures: %s" % report.figures())
         trail = os.environ.get("FLEET_TRAIL")
         if trail:

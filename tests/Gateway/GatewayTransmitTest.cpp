@@ -198,6 +198,52 @@ TEST_F(GatewayTransmitTest, CheckStopsAtTheFirstFirmConflictAfterDisplacing) {
     EXPECT_EQ(entries[1].devAddr, 0x32u);
 }
 
+// A frame the time thread handed to its device is with the forwarder: a
+// booking that gives way before its hand-over keeps its air after it, and a
+// frame the device did not send gives its air back.
+TEST_F(GatewayTransmitTest, FrameHandedOverKeepsItsAirAgainstEveryLaterCheck) {
+    DisableDutyCycle(true);
+    enum class State { Booked, HandedOver, HandedOverNotSent };
+    struct Case {
+        const char* name;
+        uint8_t displaceable;
+        State state;
+        bool free;      // for a firm frame over it, in both tests
+        bool keepsAir;  // the booking afterwards
+    };
+    const Case cases[] = {
+        {"booked, gives way", 1, State::Booked, true, false},
+        {"booked, firm", 0, State::Booked, false, true},
+        {"handed over, gave way while booked", 1, State::HandedOver, false, true},
+        {"handed over, firm", 0, State::HandedOver, false, true},
+        {"handed over, not sent", 1, State::HandedOverNotSent, true, false},
+        {"handed over, firm, not sent", 0, State::HandedOverNotSent, true, false},
+    };
+    ScheduledTransmissionList& list = ScheduledTransmissions();
+    for (const Case& c : cases) {
+        for (const bool atHandOver : {false, true}) {
+            const std::string name = std::string(c.name) + (atHandOver ? ", test at the hand-over" : ", new booking");
+            Gateway gateway(NextEui(), 2, nullptr);
+            // 16 bytes of MAC answer at SF12: 1.16 s from the hand-over.
+            Book(gateway, Now, 1160, c.displaceable, 0, 0, 0x41);
+            if (c.state != State::Booked) {
+                std::optional<ScheduledTransmissionList::DueEntry> handed;
+                for (const ScheduledTransmissionList::DueEntry& due : list.FindAllDue(Now))
+                    if (due.values.gatewayEui == gateway.Eui()) handed = due;
+                ASSERT_TRUE(handed && list.Claim(handed->handle)) << name;
+                if (c.state == State::HandedOverNotSent) list.Release(handed->handle);
+            }
+            const uint64_t due = Now + 500;
+            const bool free = atHandOver ? gateway.IsSlotFree(due, 0, 100)
+                                         : gateway.CheckTransmission(due, 0, 100, Band1Hz, 0);
+            EXPECT_EQ(free, c.free) << name;
+            bool holdsAir = false;
+            for (const ScheduledTransmission& entry : Booked(gateway)) holdsAir |= entry.timeOnAirMs != 0;
+            EXPECT_EQ(holdsAir, c.keepsAir) << name;
+        }
+    }
+}
+
 // With gateway times on both sides the counter alone decides, as the gateway
 // sends by it: due times lead the air by a different margin in each window.
 TEST_F(GatewayTransmitTest, SlotFreeTestSkipsItsOwnEntryAndComparesOnTheCounterWhenBothHaveIt) {
@@ -267,6 +313,12 @@ TEST_F(GatewayTransmitTest, AirTimesAreComparedWhicheverWayEachFrameIsTimed) {
         Kind frame;
         int64_t airMs;  // 40 ms long
         bool free;
+        // The gateway's counter is paired with GPS time by its receptions;
+        // else it is known only through the arrival of its last uplink, which
+        // came up to the backhaul allowance (the network lead time, 500 ms)
+        // after that uplink's air: a counter time may then start that much
+        // before the server places it.
+        bool paired = false;
     };
     const uint64_t s = Now + 5000;
     const Case cases[] = {
@@ -276,20 +328,35 @@ TEST_F(GatewayTransmitTest, AirTimesAreComparedWhicheverWayEachFrameIsTimed) {
         {answer, 0, pingSlot, 30, false},
         {answer, 0, pingSlot, 1000, true},
         {atOnce, 0, answer, 100, false},
-        {atOnce, 0, answer, 520, true},  // handed over while the frame is on the air
+        {atOnce, 0, answer, 520, true, true},  // handed over while the frame is on the air
         {pingSlot, 0, atOnce, 50, false},
         {pingSlot, 0, atOnce, -1400, true},
         {classC, 0, pingSlot, 10, false},
         {classC, 0, pingSlot, 151, true},
         {classC, 0, answer, 149, false},
+        // The backhaul: seen apart on the server's clock, maybe together on the air.
+        {pingSlot, 0, answer, 151, false},
+        {pingSlot, 0, answer, 650, false},
+        {pingSlot, 0, answer, 651, true},
+        {pingSlot, 0, answer, 151, true, true},
+        {answer, 0, pingSlot, -500, false},
+        {answer, 0, pingSlot, -541, true},
+        {answer, 0, pingSlot, -300, true, true},
+        {atOnce, 0, classC, 520, false},
+        {classC, 0, atOnce, -300, false},
+        {classC, 0, atOnce, -300, true, true},
     };
     const uint64_t counterAtNow = 20000000;
     const uint64_t gpsAtNow = GpsMsNow();
     for (const Case& c : cases) {
         const std::string name = std::string(c.frame.name) + " at " + std::to_string(c.airMs) + " ms beside " +
-                                 c.booked.name;
+                                 c.booked.name + (c.paired ? ", counter paired with GPS time" : "");
         Gateway gateway(NextEui(), 2, nullptr);
-        gateway.SetCounterReference(counterAtNow, Now);
+        if (c.paired) {
+            gateway.SetReceptionReferences(counterAtNow, gpsAtNow, Now);
+        } else {
+            gateway.SetCounterReference(counterAtNow, Now);
+        }
         struct Timed {
             uint64_t dueTimeMs, gatewayTime;
             uint8_t gpsTime;
