@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include "Console/CommandChannel.h"
 #include "Console/Replies.h"
 #include "Utilities/FileReplace.h"
 #include "Utilities/Time.h"
+#include "Vdr/PlatformPaths.h"
 
 namespace Console {
 
@@ -35,10 +38,67 @@ namespace {
 // File text is written in pieces of about this size.
 constexpr size_t FileWriteBytes = 65536;
 
+// The receive buffer of a socket by default, and the size taken when the
+// system's value is missing or out of these bounds.
+const char* const ReceiveBufferDefaultPath = "/proc/sys/net/core/rmem_default";
+constexpr uint32_t FallbackReceiveBuffer = 212992;
+constexpr uint32_t SmallestReceiveBuffer = 4096;
+constexpr uint32_t LargestReceiveBuffer = 64 * 1024 * 1024;
+
+// A datagram takes in a receive buffer a block for its bytes and headers,
+// a power of two of at least 512 bytes, and the socket buffer beside it
+// (Linux on 64 bits, measured: 768 bytes for a datagram of up to 133 bytes,
+// 1,280 up to 645 bytes, 2,304 for 1,024; a 32-bit kernel takes less).
+constexpr size_t DatagramHeaderBytes = 379;
+constexpr uint64_t SmallestBlock = 512;
+constexpr uint64_t SocketBufferBytes = 256;
+
+uint64_t DatagramRoom(size_t bytes) {
+    uint64_t block = SmallestBlock;
+    while (block < bytes + DatagramHeaderBytes) block *= 2;
+    return block + SocketBufferBytes;
+}
+
+// Room sent between two looks at the clock: an eighth of the buffer.
+constexpr uint32_t BurstShare = 8;
+
 }  // namespace
 
-JsonArrayWriter::JsonArrayWriter(const ListingTarget& target, uint32_t pauseEvery)
-    : target_(target), pauseEvery_(pauseEvery) {
+uint32_t ListingPace::DefaultReceiveBuffer() {
+    std::ifstream file(PlatformPaths::Resolve(ReceiveBufferDefaultPath));
+    uint64_t bytes = 0;
+    if (!(file >> bytes) || bytes < SmallestReceiveBuffer || bytes > LargestReceiveBuffer)
+        return FallbackReceiveBuffer;
+    return static_cast<uint32_t>(bytes);
+}
+
+uint64_t ListingPace::Room(size_t bytes) {
+    const size_t whole = bytes / CommandChannel::DatagramLimit;
+    const size_t rest = bytes % CommandChannel::DatagramLimit;
+    return whole * DatagramRoom(CommandChannel::DatagramLimit) + (rest > 0 ? DatagramRoom(rest) : 0);
+}
+
+ListingPace::ListingPace() : dueUs_(MonotonicUs()) {
+    const uint64_t buffer = DefaultReceiveBuffer();
+    burst_ = buffer / BurstShare;
+    // What a client stopped ClientStopMs finds: that many ms at the pace,
+    // and the burst sent before the pause that started its stop.
+    roomPerMs_ = (buffer - burst_) / ClientStopMs;
+}
+
+void ListingPace::Sent(size_t bytes) {
+    if (!Channel().remote.load()) return;
+    pending_ += Room(bytes);
+    if (pending_ < burst_) return;
+    dueUs_ += pending_ * 1000 / roomPerMs_;
+    pending_ = 0;
+    const uint64_t nowUs = MonotonicUs();
+    // Behind by more than a sleep's rounding: go on from now, never faster.
+    if (nowUs > dueUs_ + 1000) dueUs_ = nowUs;
+    if (dueUs_ > nowUs) SleepMs(static_cast<uint32_t>((dueUs_ - nowUs + 999) / 1000));
+}
+
+JsonArrayWriter::JsonArrayWriter(const ListingTarget& target, Pacing pacing) : target_(target), pacing_(pacing) {
     if (target_.form == ListingForm::JsonFile) {
         // Emptied only once it is known to be a regular file.
         opening_ = OpenRegularFile(target_.path, O_WRONLY | O_CREAT, 0666, descriptor_);
@@ -55,7 +115,6 @@ void JsonArrayWriter::Add(const Json::Value& object) {
     if (count_ > 0) Put(",");
     Put(CompactText(object));
     ++count_;
-    if (target_.form == ListingForm::Json && pauseEvery_ > 0 && count_ % pauseEvery_ == 0) SleepMs(1);
 }
 
 void JsonArrayWriter::Finish() {
@@ -77,6 +136,7 @@ void JsonArrayWriter::Finish() {
 void JsonArrayWriter::Put(const std::string& text) {
     if (target_.form != ListingForm::JsonFile) {
         Channel().Write(text);
+        if (pacing_ == Pacing::ByBytes) pace_.Sent(text.size());
         return;
     }
     if (!Opened()) return;

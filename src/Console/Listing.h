@@ -37,14 +37,48 @@ std::string Decimal(double value);
 void WriteListingText(const std::string& text);
 void PauseListing();
 
+// Whether a JSON listing on the remote channel is paced (ListingPace); a
+// listing written under a device's lock is not.
+enum class Pacing { None, ByBytes };
+
+// Paces what a listing sends to a remote client by the room its datagrams
+// take in the client's receive buffer (the system's default size): at most
+// RoomPerStop of it in any ClientStopMs, so that a client with the default
+// buffer that stops reading that long (a pause of its own, a busy machine)
+// loses nothing. A listing that runs behind its pace does not catch up: it
+// sends at most one burst (an eighth of the buffer) between two looks at the
+// clock. Writes to standard output are not paced. One listing's thread only.
+class ListingPace {
+public:
+    // The longest stop of a reading client that loses nothing.
+    static constexpr uint32_t ClientStopMs = 40;
+
+    ListingPace();
+    // Counts the datagrams of one reply text of `bytes`; pauses when the
+    // listing is ahead of its pace.
+    void Sent(size_t bytes);
+
+    // The room `bytes` of reply text take in a receive buffer, cut into
+    // datagrams of at most CommandChannel::DatagramLimit bytes.
+    static uint64_t Room(size_t bytes);
+    // The receive buffer a socket gets by default; 212,992 bytes when the
+    // system does not say.
+    static uint32_t DefaultReceiveBuffer();
+
+private:
+    uint64_t burst_;       // room sent between two looks at the clock
+    uint64_t roomPerMs_;   // the pace
+    uint64_t pending_ = 0; // room sent since the last look
+    uint64_t dueUs_;       // when the pace allows what was sent before
+};
+
 // Writes a JSON array of objects to the target's destination. A file that
 // cannot be opened for writing (or is no regular file) takes nothing: Opened()
 // is false, and Finish answers why.
 class JsonArrayWriter {
 public:
-    // `pauseEvery`: pause 1 ms after every that many objects on the channel
-    // (0: never).
-    JsonArrayWriter(const ListingTarget& target, uint32_t pauseEvery);
+    // `pacing`: whether the array on the channel is paced by ListingPace.
+    JsonArrayWriter(const ListingTarget& target, Pacing pacing);
     ~JsonArrayWriter();
     JsonArrayWriter(const JsonArrayWriter&) = delete;
     JsonArrayWriter& operator=(const JsonArrayWriter&) = delete;
@@ -61,7 +95,8 @@ private:
     bool Flush();
 
     ListingTarget target_;
-    uint32_t pauseEvery_;
+    Pacing pacing_;
+    ListingPace pace_;
     uint32_t count_ = 0;
     FileOpening opening_ = FileOpening::Regular;
     int32_t descriptor_ = -1;
@@ -111,11 +146,12 @@ void WriteTable(const std::string& select, const std::vector<Column<Row>>& colum
     });
 }
 
-// The rows of `select` as a JSON array of the renderer's objects.
+// The rows of `select` as a JSON array of the renderer's objects, paced on
+// the channel.
 template <typename Row>
 void WriteJsonRows(const std::string& select, Json::Value& (*render)(Json::Value& out, const Row& row),
-                   const ListingTarget& target, uint32_t rowsPerPause) {
-    JsonArrayWriter array(target, rowsPerPause);
+                   const ListingTarget& target) {
+    JsonArrayWriter array(target, Pacing::ByBytes);
     if (array.Opened()) {
         ForEachRow<Row>(select, [&array, render](const Row& row) {
             Json::Value object;
