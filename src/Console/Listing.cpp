@@ -11,7 +11,6 @@
 #include "Console/Replies.h"
 #include "Utilities/FileReplace.h"
 #include "Utilities/Time.h"
-#include "Vdr/PlatformPaths.h"
 
 namespace Console {
 
@@ -38,9 +37,14 @@ namespace {
 // File text is written in pieces of about this size.
 constexpr size_t FileWriteBytes = 65536;
 
-// The receive buffer of a socket by default, and the size taken when the
+// The kernel's own state, read where it lies (no platform file). The receive
+// buffer of a socket by default, and the size taken when the
 // system's value is missing or out of these bounds.
 const char* const ReceiveBufferDefaultPath = "/proc/sys/net/core/rmem_default";
+// The system's table of UDP sockets: a header line, then one line per socket
+// with its local address as the raw IPv4 word and the port in hex, and its
+// queues ("tx_queue:rx_queue", hex bytes of room).
+const char* const UdpSocketTablePath = "/proc/net/udp";
 constexpr uint32_t FallbackReceiveBuffer = 212992;
 constexpr uint32_t SmallestReceiveBuffer = 4096;
 constexpr uint32_t LargestReceiveBuffer = 64 * 1024 * 1024;
@@ -65,7 +69,7 @@ constexpr uint32_t BurstShare = 8;
 }  // namespace
 
 uint32_t ListingPace::DefaultReceiveBuffer() {
-    std::ifstream file(PlatformPaths::Resolve(ReceiveBufferDefaultPath));
+    std::ifstream file(ReceiveBufferDefaultPath);
     uint64_t bytes = 0;
     if (!(file >> bytes) || bytes < SmallestReceiveBuffer || bytes > LargestReceiveBuffer)
         return FallbackReceiveBuffer;
@@ -78,20 +82,57 @@ uint64_t ListingPace::Room(size_t bytes) {
     return whole * DatagramRoom(CommandChannel::DatagramLimit) + (rest > 0 ? DatagramRoom(rest) : 0);
 }
 
-ListingPace::ListingPace() : dueUs_(MonotonicUs()) {
-    const uint64_t buffer = DefaultReceiveBuffer();
-    burst_ = buffer / BurstShare;
+bool ListingPace::QueuedAt(const sockaddr_in& address, uint64_t& queued) {
+    std::ifstream table(UdpSocketTablePath);
+    std::string line;
+    std::getline(table, line);  // the header
+    bool listed = false;
+    queued = 0;
+    while (std::getline(table, line)) {
+        unsigned int word = 0;
+        unsigned int port = 0;
+        unsigned int received = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*8X:%*4X %*2X %*8X:%8X", &word, &port, &received) != 3)
+            continue;
+        const bool bound = word == address.sin_addr.s_addr || word == INADDR_ANY;
+        if (!bound || port != ntohs(address.sin_port)) continue;
+        listed = true;
+        if (received > queued) queued = received;
+    }
+    return listed;
+}
+
+ListingPace::ListingPace() : buffer_(DefaultReceiveBuffer()), dueUs_(MonotonicUs()) {
+    burst_ = buffer_ / BurstShare;
     // What a client stopped ClientStopMs finds: that many ms at the pace,
     // and the burst sent before the pause that started its stop.
-    roomPerMs_ = (buffer - burst_) / ClientStopMs;
+    roomPerMs_ = (buffer_ - burst_) / ClientStopMs;
 }
 
 void ListingPace::Sent(size_t bytes) {
     if (!Channel().remote.load()) return;
     pending_ += Room(bytes);
     if (pending_ < burst_) return;
-    dueUs_ += pending_ * 1000 / roomPerMs_;
+    const uint64_t room = pending_;
     pending_ = 0;
+    if (watching_) watching_ = WaitForClient();
+    if (!watching_) KeepTimePace(room);
+}
+
+bool ListingPace::WaitForClient() {
+    const sockaddr_in peer = Channel().remotePeer;
+    const uint64_t deadlineMs = MonotonicMs() + ClientWaitMs;
+    uint64_t queued = 0;
+    while (QueuedAt(peer, queued)) {
+        if (queued <= buffer_ / 2) return true;
+        if (MonotonicMs() >= deadlineMs) return false;
+        SleepMs(1);
+    }
+    return false;
+}
+
+void ListingPace::KeepTimePace(uint64_t room) {
+    dueUs_ += room * 1000 / roomPerMs_;
     const uint64_t nowUs = MonotonicUs();
     // Behind by more than a sleep's rounding: go on from now, never faster.
     if (nowUs > dueUs_ + 1000) dueUs_ = nowUs;

@@ -8,6 +8,7 @@
 // with the reason and never holds the console.
 
 #include <json/json.h>
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <string>
@@ -42,20 +43,26 @@ void PauseListing();
 enum class Pacing { None, ByBytes };
 
 // Paces what a listing sends to a remote client by the room its datagrams
-// take in the client's receive buffer (the system's default size): at most
-// RoomPerStop of it in any ClientStopMs, so that a client with the default
-// buffer that stops reading that long (a pause of its own, a busy machine)
-// loses nothing. A listing that runs behind its pace does not catch up: it
-// sends at most one burst (an eighth of the buffer) between two looks at the
-// clock. Writes to standard output are not paced. One listing's thread only.
+// take in the client's receive buffer (of the system's default size). After
+// every burst of an eighth of the buffer it looks at the client's socket in
+// the system's table of UDP sockets and pauses, 1 ms at a time, while more
+// than half of the buffer is queued there: so at most five eighths are ever
+// queued, however long the client stops reading. A client that is not listed
+// there, or that read nothing for ClientWaitMs, is paced by time instead: at
+// most the buffer less a burst in any ClientStopMs, so that one that stops
+// reading that long loses nothing. Writes to standard output are not paced.
+// One listing's thread only (the command thread, which owns the channel's
+// peer while the listing runs).
 class ListingPace {
 public:
-    // The longest stop of a reading client that loses nothing.
+    // The longest stop of a reading client, paced by time, that loses nothing.
     static constexpr uint32_t ClientStopMs = 40;
+    // The longest pause for a client whose queue stays more than half full.
+    static constexpr uint32_t ClientWaitMs = 1000;
 
     ListingPace();
     // Counts the datagrams of one reply text of `bytes`; pauses when the
-    // listing is ahead of its pace.
+    // listing is ahead of its client.
     void Sent(size_t bytes);
 
     // The room `bytes` of reply text take in a receive buffer, cut into
@@ -64,12 +71,23 @@ public:
     // The receive buffer a socket gets by default; 212,992 bytes when the
     // system does not say.
     static uint32_t DefaultReceiveBuffer();
+    // The room queued at the local UDP socket bound to `address` (the most
+    // of several); false when the system lists none.
+    static bool QueuedAt(const sockaddr_in& address, uint64_t& queued);
 
 private:
-    uint64_t burst_;       // room sent between two looks at the clock
-    uint64_t roomPerMs_;   // the pace
+    // Pauses until the client's queue is at most half the buffer; false when
+    // the client is not listed or its queue stayed fuller for ClientWaitMs.
+    bool WaitForClient();
+    // Pauses until the time pace allows what was sent.
+    void KeepTimePace(uint64_t room);
+
+    uint64_t buffer_;
+    uint64_t burst_;       // room sent between two looks
+    uint64_t roomPerMs_;   // the time pace
     uint64_t pending_ = 0; // room sent since the last look
-    uint64_t dueUs_;       // when the pace allows what was sent before
+    uint64_t dueUs_;       // when the time pace allows what was sent before
+    bool watching_ = true; // the client's queue is looked at
 };
 
 // Writes a JSON array of objects to the target's destination. A file that
