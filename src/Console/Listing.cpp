@@ -50,16 +50,20 @@ constexpr uint32_t SmallestReceiveBuffer = 4096;
 constexpr uint32_t LargestReceiveBuffer = 64 * 1024 * 1024;
 
 // A datagram takes in a receive buffer a block for its bytes and headers,
-// a power of two of at least 512 bytes, and the socket buffer beside it
-// (Linux on 64 bits, measured: 768 bytes for a datagram of up to 133 bytes,
-// 1,280 up to 645 bytes, 2,304 for 1,024; a 32-bit kernel takes less).
+// the kernel's small head of 576 bytes when they fit it, else a power of two,
+// and the socket buffer beside it (Linux 6 on 64 bits, measured: 832 bytes for
+// a datagram of up to 197 bytes, 1,280 up to 645 bytes, 2,304 for 1,024; a
+// 32-bit kernel takes less).
 constexpr size_t DatagramHeaderBytes = 379;
-constexpr uint64_t SmallestBlock = 512;
+constexpr uint64_t SmallHeadBytes = 576;
+constexpr uint64_t SmallestPowerBlock = 1024;
 constexpr uint64_t SocketBufferBytes = 256;
 
 uint64_t DatagramRoom(size_t bytes) {
-    uint64_t block = SmallestBlock;
-    while (block < bytes + DatagramHeaderBytes) block *= 2;
+    const uint64_t needed = bytes + DatagramHeaderBytes;
+    if (needed <= SmallHeadBytes) return SmallHeadBytes + SocketBufferBytes;
+    uint64_t block = SmallestPowerBlock;
+    while (block < needed) block *= 2;
     return block + SocketBufferBytes;
 }
 
