@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 
 #include "Console/CommandChannel.h"
@@ -37,8 +36,8 @@ namespace {
 // File text is written in pieces of about this size.
 constexpr size_t FileWriteBytes = 65536;
 
-// The kernel's own state, read where it lies (no platform file). The receive
-// buffer of a socket by default, and the size taken when the
+// The kernel's state is read where the kernel shows it (no platform file).
+// The receive buffer of a socket by default, and the size taken when the
 // system's value is missing or out of these bounds.
 const char* const ReceiveBufferDefaultPath = "/proc/sys/net/core/rmem_default";
 // The system's table of UDP sockets: a header line, then one line per socket
@@ -67,7 +66,7 @@ uint64_t DatagramRoom(size_t bytes) {
     return block + SocketBufferBytes;
 }
 
-// Room sent between two looks at the clock: an eighth of the buffer.
+// Room sent between two looks at the client: an eighth of the buffer.
 constexpr uint32_t BurstShare = 8;
 
 }  // namespace
