@@ -6,6 +6,11 @@ for its answer.
 
     bench/listing_time.py --binary build/nimbra --devices 10000 --runs 3
 
+The console client keeps the system's default receive buffer; with
+--stop-every N it also stops reading for --stop-ms after every N datagrams
+(a client busy elsewhere), and a JSON listing that does not arrive whole is
+counted as broken.
+
 The database holds that many devices, each with a session and one uplink
 record, a gateway, and one device and one network profile, application
 network and ADR policy per 100 devices; it is built by SQL after a first
@@ -77,6 +82,42 @@ def fill(server, devices):
     server.stop()
 
 
+class StoppingSocket:
+    """The console's socket, stopping `stop_ms` after every `every` datagrams read."""
+
+    def __init__(self, wrapped, every, stop_ms):
+        self.wrapped = wrapped
+        self.every = every
+        self.stop_ms = stop_ms
+        self.read = 0
+
+    def recvfrom(self, size):
+        datagram = self.wrapped.recvfrom(size)
+        self.read += 1
+        if self.every and self.read % self.every == 0:
+            time.sleep(self.stop_ms / 1000.0)
+        return datagram
+
+    def __getattr__(self, name):
+        return getattr(self.wrapped, name)
+
+
+def whole(command, datagrams, rows):
+    """Whether the listing's reply holds its `rows` rows: a JSON array of
+    them, or a table of them under its header; None for the listings that
+    do not list one row per device."""
+    if command.split()[0] not in ("session", "device"):
+        return None
+    text = b"".join(datagrams)
+    if command.split()[-1] != "json":
+        return text.count(b"\n") == rows + 1
+    try:
+        listed = json.loads(text)
+    except ValueError:
+        return False
+    return isinstance(listed, list) and len(listed) == rows
+
+
 def cpu_seconds(pid):
     """User and system time the process has used."""
     with open("/proc/%d/stat" % pid) as stat:
@@ -84,10 +125,10 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def timed_listing(console, server, command):
+def timed_listing(console, server, command, rows):
     """Seconds until the listing's reply ended, its size in bytes, the
-    seconds another sender's ping sent 50 ms into the listing waited, and
-    the server's CPU seconds meanwhile."""
+    seconds another sender's ping sent 50 ms into the listing waited, the
+    server's CPU seconds meanwhile, and whether it came whole."""
     waited = []
     command_port = server.command_port
     cpu_before = cpu_seconds(server.process.pid)
@@ -105,10 +146,11 @@ def timed_listing(console, server, command):
     thread = threading.Thread(target=other_sender)
     began = time.monotonic()
     thread.start()
-    size = sum(len(datagram) for datagram in console.datagrams(command, timeout=120))
+    datagrams = console.datagrams(command, timeout=120)
     took = time.monotonic() - began
     thread.join()
-    return took, size, waited[0], cpu_seconds(server.process.pid) - cpu_before
+    return (took, sum(len(datagram) for datagram in datagrams), waited[0],
+            cpu_seconds(server.process.pid) - cpu_before, whole(command, datagrams, rows))
 
 
 def main():
@@ -118,6 +160,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--listings", nargs="+", default=LISTINGS)
     parser.add_argument("--folder", default="/var/tmp/nimbra-listing-time")
+    parser.add_argument("--stop-every", type=int, default=0)
+    parser.add_argument("--stop-ms", type=float, default=20.0)
     options = parser.parse_args()
     os.environ["NIMBRA_BINARY"] = os.path.abspath(options.binary)
     folder = os.path.join(options.folder, "%d-devices" % options.devices)
@@ -134,13 +178,15 @@ def main():
         server.command_port = harness.free_port()
         server.start()
         console = harness.Console(server.command_port)
+        console.socket = StoppingSocket(console.socket, options.stop_every, options.stop_ms)
         print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
         for command in options.listings:
-            runs = [timed_listing(console, server, command) for _ in range(options.runs)]
+            runs = [timed_listing(console, server, command, options.devices) for _ in range(options.runs)]
             print("%-26s %6.3f s (runs %s), %9d bytes, server CPU %.2f s, other sender's ping waited at most "
-                  "%.3f s" % (command, statistics.median(run[0] for run in runs),
-                              " ".join("%.3f" % run[0] for run in runs), runs[0][1],
-                              statistics.median(run[3] for run in runs), max(run[2] for run in runs)),
+                  "%.3f s, whole %s of %d" % (command, statistics.median(run[0] for run in runs),
+                                              " ".join("%.3f" % run[0] for run in runs), runs[0][1],
+                                              statistics.median(run[3] for run in runs), max(run[2] for run in runs),
+                                              "-" if runs[0][4] is None else sum(run[4] for run in runs), len(runs)),
                   flush=True)
         print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
         console.close()

@@ -28,7 +28,8 @@ namespace {
 
 // The EUI that means "not set"; no device is added under it or under 0.
 constexpr uint64_t UnsetEui = 0xFFFFFFFFFFFFFFFFULL;
-// The device listing pauses 1 ms after every this many rows.
+// The device listing's table pauses 1 ms after every this many rows (its
+// JSON form is paced by bytes, Listing.h).
 constexpr uint32_t RowsPerPause = 20;
 
 // ---- Word form of "device update": one field of a device with a session.
@@ -553,7 +554,7 @@ void DeviceList(CommandParser& parser) {
         });
         return;
     }
-    WriteJsonRows(select, &DeviceRowToJson, target, RowsPerPause);
+    WriteJsonRows(select, &DeviceRowToJson, target);
 }
 
 void DeviceStats(CommandParser& parser) {
@@ -565,7 +566,7 @@ void DeviceStats(CommandParser& parser) {
     JsonArrayWriter* array = nullptr;
     std::unique_ptr<JsonArrayWriter> writer;
     if (target.form != ListingForm::Table) {
-        writer = std::make_unique<JsonArrayWriter>(target, 0);
+        writer = std::make_unique<JsonArrayWriter>(target, Pacing::None);
         array = writer.get();
     }
     for (size_t i = 0;; ++i) {

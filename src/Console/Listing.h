@@ -8,6 +8,7 @@
 // with the reason and never holds the console.
 
 #include <json/json.h>
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <string>
@@ -37,14 +38,65 @@ std::string Decimal(double value);
 void WriteListingText(const std::string& text);
 void PauseListing();
 
+// Whether a JSON listing on the remote channel is paced (ListingPace); a
+// listing written under a device's lock is not.
+enum class Pacing { None, ByBytes };
+
+// Paces what a listing sends to a remote client by the room its datagrams
+// take in the client's receive buffer (of the system's default size). After
+// every burst of an eighth of the buffer it looks at the client's socket in
+// the system's table of UDP sockets and pauses, 1 ms at a time, while more
+// than half of the buffer is queued there: so at most five eighths are ever
+// queued, however long the client stops reading. A client that is not listed
+// there, or that read nothing for ClientWaitMs, is paced by time instead: at
+// most the buffer less a burst in any ClientStopMs, so that one that stops
+// reading that long loses nothing. Writes to standard output are not paced.
+// One listing's thread only (the command thread, which owns the channel's
+// peer while the listing runs).
+class ListingPace {
+public:
+    // The longest stop of a reading client, paced by time, that loses nothing.
+    static constexpr uint32_t ClientStopMs = 40;
+    // The longest pause for a client whose queue stays more than half full.
+    static constexpr uint32_t ClientWaitMs = 1000;
+
+    ListingPace();
+    // Counts the datagrams of one reply text of `bytes`; pauses when the
+    // listing is ahead of its client.
+    void Sent(size_t bytes);
+
+    // The room `bytes` of reply text take in a receive buffer, cut into
+    // datagrams of at most CommandChannel::DatagramLimit bytes.
+    static uint64_t Room(size_t bytes);
+    // The receive buffer a socket gets by default; 212,992 bytes when the
+    // system does not say.
+    static uint32_t DefaultReceiveBuffer();
+    // The room queued at the local UDP socket bound to `address` (the most
+    // of several); false when the system lists none.
+    static bool QueuedAt(const sockaddr_in& address, uint64_t& queued);
+
+private:
+    // Pauses until the client's queue is at most half the buffer; false when
+    // the client is not listed or its queue stayed fuller for ClientWaitMs.
+    bool WaitForClient();
+    // Pauses until the time pace allows what was sent.
+    void KeepTimePace(uint64_t room);
+
+    uint64_t buffer_;
+    uint64_t burst_;       // room sent between two looks
+    uint64_t roomPerMs_;   // the time pace
+    uint64_t pending_ = 0; // room sent since the last look
+    uint64_t dueUs_;       // when the time pace allows what was sent before
+    bool watching_ = true; // the client's queue is looked at
+};
+
 // Writes a JSON array of objects to the target's destination. A file that
 // cannot be opened for writing (or is no regular file) takes nothing: Opened()
 // is false, and Finish answers why.
 class JsonArrayWriter {
 public:
-    // `pauseEvery`: pause 1 ms after every that many objects on the channel
-    // (0: never).
-    JsonArrayWriter(const ListingTarget& target, uint32_t pauseEvery);
+    // `pacing`: whether the array on the channel is paced by ListingPace.
+    JsonArrayWriter(const ListingTarget& target, Pacing pacing);
     ~JsonArrayWriter();
     JsonArrayWriter(const JsonArrayWriter&) = delete;
     JsonArrayWriter& operator=(const JsonArrayWriter&) = delete;
@@ -61,7 +113,8 @@ private:
     bool Flush();
 
     ListingTarget target_;
-    uint32_t pauseEvery_;
+    Pacing pacing_;
+    ListingPace pace_;
     uint32_t count_ = 0;
     FileOpening opening_ = FileOpening::Regular;
     int32_t descriptor_ = -1;
@@ -111,11 +164,12 @@ void WriteTable(const std::string& select, const std::vector<Column<Row>>& colum
     });
 }
 
-// The rows of `select` as a JSON array of the renderer's objects.
+// The rows of `select` as a JSON array of the renderer's objects, paced on
+// the channel.
 template <typename Row>
 void WriteJsonRows(const std::string& select, Json::Value& (*render)(Json::Value& out, const Row& row),
-                   const ListingTarget& target, uint32_t rowsPerPause) {
-    JsonArrayWriter array(target, rowsPerPause);
+                   const ListingTarget& target) {
+    JsonArrayWriter array(target, Pacing::ByBytes);
     if (array.Opened()) {
         ForEachRow<Row>(select, [&array, render](const Row& row) {
             Json::Value object;

@@ -16,9 +16,6 @@ namespace Console {
 
 namespace {
 
-// JSON listings pause 1 ms after every this many rows.
-constexpr uint32_t RowsPerPause = 20;
-
 const char* const kAllPacketsSelect =
     "SELECT uplink_packets.id, uplink_packets.device_id, uplink_packets.gateway_id, uplink_packets.session_id,  "
     "end_devices.device_eui, gateways.gateway_eui, sessions.app_eui,  uplink_packets.protocol_version, rx_time, "
@@ -177,7 +174,7 @@ void RunListing(CommandParser& parser, const PacketListing<Row>& listing) {
     if (target.form == ListingForm::Table)
         WriteTable(listing.select, listing.columns, 1);
     else
-        WriteJsonRows(listing.select, listing.render, target, RowsPerPause);
+        WriteJsonRows(listing.select, listing.render, target);
 }
 
 // Writes the texts as one JSON array, one write per text.

@@ -87,7 +87,7 @@ void List(CommandParser& parser, const std::vector<Column<Row>>& columns,
     if (target.form == ListingForm::Table)
         WriteTable(select, columns, RowsPerPause);
     else
-        WriteJsonRows(select, render, target, target.form == ListingForm::Json ? RowsPerPause : 0);
+        WriteJsonRows(select, render, target);
 }
 
 }  // namespace

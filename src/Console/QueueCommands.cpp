@@ -20,7 +20,6 @@ namespace Console {
 
 namespace {
 
-constexpr uint32_t RowsPerPause = 20;
 constexpr int32_t MaxPort = 223;
 constexpr int32_t MaxAckRetries = 8;
 constexpr uint16_t MaxPayloadBytes = 255;
@@ -148,7 +147,7 @@ void QueueList(CommandParser& parser, const std::string& first) {
         target.path = parser.NextWord();
     }
     if (target.form == ListingForm::JsonFile) {
-        WriteJsonRows(select, &DownlinkQueueRowToJson, target, 0);
+        WriteJsonRows(select, &DownlinkQueueRowToJson, target);
         return;
     }
     auto passes = [filter](const DownlinkQueueRow& row) { return filter == 0 || row.device_eui.value == filter; };
@@ -165,7 +164,7 @@ void QueueList(CommandParser& parser, const std::string& first) {
         });
         return;
     }
-    JsonArrayWriter array(target, RowsPerPause);
+    JsonArrayWriter array(target, Pacing::ByBytes);
     ForEachRow<DownlinkQueueRow>(select, [&array, &passes](const DownlinkQueueRow& row) {
         Json::Value object;
         if (passes(row)) array.Add(DownlinkQueueRowToJson(object, row));

@@ -22,11 +22,8 @@ namespace {
 
 // The session listing pauses 1 ms after every this many rows of its table, as
 // the other listings do: a pause after every row held the console for
-// seconds. Its JSON objects (about 1 KB) go out as three datagrams each, the
-// separator and two pieces, so that form pauses twice as often: a client's
-// receive buffer takes no more between two pauses than the device listing's.
+// seconds. Its JSON form is paced by bytes (Listing.h).
 constexpr uint32_t TableRowsPerPause = 20;
-constexpr uint32_t JsonRowsPerPause = 10;
 
 const char* const kSessionListSelect =
     "SELECT sessions.id, device_eui, join_eui, app_eui, dev_addr, net_id, app_senc_key, fnwk_sint_key,  "
@@ -317,7 +314,7 @@ void SessionList(CommandParser& parser) {
         target.form = ListingForm::JsonFile;
         target.path = parser.NextWord();
     }
-    WriteJsonRows(kSessionListSelect, &SessionRowToJson, target, JsonRowsPerPause);
+    WriteJsonRows(kSessionListSelect, &SessionRowToJson, target);
 }
 
 }  // namespace Console

@@ -23,12 +23,23 @@
 #include "Utilities/DateTime.h"
 #include "Utilities/HeapGivenBack.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Vdr/Lock.h"
 #include "Vdr/Logger.h"
 
 namespace {
+
+// Logs why an answer that came whole was no JSON object to read, in the
+// form of the transport's refusals of answers past its bounds.
+void LogAnswerRefusedForItsForm(const std::string& url, size_t answerBytes) {
+    const std::string reason = answerBytes == 0 ? "empty"
+                                                : "not JSON or nested deeper than " +
+                                                      std::to_string(JsonNestingLimit) + " levels";
+    LOG_WARNING("POST answer from [%s] of %u bytes refused, %s", url.c_str(), static_cast<uint32_t>(answerBytes),
+                reason.c_str());
+}
 
 constexpr size_t SessionKeyDigits = 32;
 constexpr size_t MaxPhyPayloadDigits = 2 * 255;
@@ -300,6 +311,7 @@ void ForwardJoinRequest(Lora::ReceivedFrame& frame, Json::Value& request, Json::
         size_t answerBytes = 0;
         reply = transport ? (*transport)(url, request, answer, limitMs - spentMs, answerBytes) : JoinServerReply::Failed;
         if (reply == JoinServerReply::Answered) givenBack.SetAnswerBytes(answerBytes);
+        if (reply == JoinServerReply::Answered && answer.isNull()) LogAnswerRefusedForItsForm(url, answerBytes);
     }
     if (reply != JoinServerReply::Answered) answer = Json::Value();
     response = JoinRoad::WithoutSessionKeys(answer);

@@ -10,6 +10,7 @@
 #include "Gateway/JsonReceive.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/TextUtilities.h"
 #include "Utilities/UdpSocket.h"
@@ -29,6 +30,44 @@ uint64_t ReadGatewayEui(const uint8_t* bytes, size_t length) {
 
 bool Send(UdpSocket* socket, const sockaddr_in& destination, const uint8_t* bytes, size_t length) {
     return socket != nullptr && socket->Send(destination, bytes, static_cast<uint16_t>(length));
+}
+
+// The most of a forwarder's text that a TX_ACK log line shows.
+constexpr size_t TxAckTextLimit = 64;
+
+// `text` for a log line: printable ASCII as it is, other bytes as "\xNN",
+// cut after TxAckTextLimit characters with "...".
+std::string LogSafeText(const std::string& text) {
+    std::string safe;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == TxAckTextLimit) return safe + "...";
+        const uint8_t byte = static_cast<uint8_t>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            safe += static_cast<char>(byte);
+        } else {
+            char escaped[5];
+            snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(byte));
+            safe += escaped;
+        }
+    }
+    return safe;
+}
+
+// What a TX_ACK's body reports: empty when the frame went (no body, a
+// `txpk_ack` without an error, or the error "NONE"); else the forwarder's
+// error (or warning) text, or why the body could not be read.
+std::string TxAckProblem(const std::string& body) {
+    if (body.empty()) return std::string();
+    Json::Value parsed;
+    if (!ParseJsonText(body, parsed) || !parsed.isObject() || !parsed["txpk_ack"].isObject())
+        return "unreadable body: " + LogSafeText(body);
+    const Json::Value& ack = parsed["txpk_ack"];
+    const Json::Value& error = ack["error"];
+    if (!error.isNull() && !error.isString()) return "unreadable body: " + LogSafeText(body);
+    if (error.isString() && error.asString() != "NONE") return LogSafeText(error.asString());
+    const Json::Value& warning = ack["warn"];
+    if (warning.isNull()) return std::string();
+    return warning.isString() ? "warning " + LogSafeText(warning.asString()) : "unreadable body: " + LogSafeText(body);
 }
 
 }  // namespace
@@ -112,10 +151,11 @@ void MessageProtocol::ProcessPullData() {
 
 void MessageProtocol::ProcessTxAck() {
     const std::string euiText = U64ToHex(gatewayEui_, 16, '-');
-    if (length_ == HeaderSize)
+    const std::string problem = TxAckProblem(Body());
+    if (problem.empty())
         LOG_INFO("GW:%s|TX-ACK|OK", euiText.c_str());
     else
-        LOG_WARNING("GW:%s|TX-ACK|ERROR: %s", euiText.c_str(), Body().c_str());
+        LOG_WARNING("GW:%s|TX-ACK|ERROR: %s", euiText.c_str(), problem.c_str());
 }
 
 void MessageProtocol::SendToGateway(uint8_t identifier, const sockaddr_in& destination, uint64_t gatewayEui,

@@ -5,8 +5,12 @@
 // EUI (most significant byte first), [12..] JSON body. The server takes
 // PUSH_DATA (answered with PUSH_ACK on the upstream socket), PULL_DATA
 // (answered with PULL_ACK on the downstream socket; its sender becomes the
-// gateway's downlink address) and TX_ACK (logged), and sends PULL_RESP to a
-// gateway's downlink address. Every malformed datagram ends in one SyntaxError.
+// gateway's downlink address) and TX_ACK (logged: "GW:<eui>|TX-ACK|OK" at
+// INFO when the frame went, that is without a body, with an empty `txpk_ack`
+// or the error "NONE"; else one WARNING "GW:<eui>|TX-ACK|ERROR: " with the
+// forwarder's error, or why its body could not be read, at most 64 characters
+// of its text shown), and sends PULL_RESP to a gateway's downlink address.
+// Every malformed datagram ends in one SyntaxError.
 //
 // One object per datagram, built by the receive loop over the datagram's
 // bytes. The object only reads them; they and the sender's address must stay

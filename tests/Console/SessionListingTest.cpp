@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "Console/ConsoleFixture.h"
 #include "Database/LoraDatabase.h"
 #include "Support/SqliteTool.h"
@@ -25,6 +27,11 @@ constexpr uint32_t Sessions = 10000;
 // Enough for a listing's datagrams while the test's thread is held up on a
 // busy machine.
 constexpr uint32_t ReceiveBufferBytes = 4 * 1024 * 1024;
+// A client that reads at the pace of the text listings: it stops this long
+// after every so many datagrams.
+constexpr auto ReaderStop = std::chrono::milliseconds(20);
+constexpr size_t DatagramsBetweenStops = 300;
+constexpr int ReaderRuns = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -82,6 +89,39 @@ protected:
         if (!ParseJsonText(text, list) || !list.isArray()) return addresses;
         for (const Json::Value& session : list) addresses.insert(session["dev_addr"].asString());
         return addresses;
+    }
+
+    // The addresses of the JSON listing `command` as a client with the
+    // default receive buffer gets them, stopping ReaderStop after every
+    // DatagramsBetweenStops datagrams.
+    std::set<std::string> ReadByStoppingClient(const std::string& command, const std::string& member) {
+        std::string text;
+        const std::vector<std::string> datagrams = Datagrams(command, [](size_t received) {
+            if (received % DatagramsBetweenStops == 0) std::this_thread::sleep_for(ReaderStop);
+        });
+        for (const std::string& datagram : datagrams) text += datagram;
+        Json::Value list;
+        std::set<std::string> addresses;
+        if (!ParseJsonText(text, list) || !list.isArray()) {
+            ADD_FAILURE() << command << ": " << datagrams.size() << " datagrams, " << text.size() << " bytes, no array";
+            return addresses;
+        }
+        for (const Json::Value& row : list) addresses.insert(row[member].asString());
+        return addresses;
+    }
+
+    // The receive buffer sockets get from the system, and the client's.
+    static int32_t SystemDefaultReceiveBuffer() {
+        std::ifstream file("/proc/sys/net/core/rmem_default");
+        int32_t bytes = 0;
+        file >> bytes;
+        return bytes;
+    }
+    int32_t ClientReceiveBuffer() {
+        int32_t bytes = 0;
+        socklen_t length = sizeof bytes;
+        getsockopt(client_.Descriptor(), SOL_SOCKET, SO_RCVBUF, &bytes, &length);
+        return bytes;
     }
 
     static std::set<std::string> StoredAddresses() {
@@ -143,6 +183,27 @@ TEST_F(BlackBoxSessionListingTest, TenThousandSessionsAreListedInEveryFormWhileO
     std::ifstream written(file);
     EXPECT_EQ(JsonAddresses(std::string(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>())),
               stored);
+    EXPECT_EQ(OtherSenderReply("ping"), Alive);
+}
+
+TEST_F(BlackBoxSessionListingTest, JsonListingsOfTenThousandRowsReachAClientWithTheDefaultBufferThatStopsReading) {
+    StoreSessions(Sessions);
+    Start();
+    const int32_t defaultBuffer = SystemDefaultReceiveBuffer();
+    ASSERT_GT(defaultBuffer, 0);
+    ASSERT_EQ(ClientReceiveBuffer(), defaultBuffer);
+    const std::set<std::string> stored = StoredAddresses();
+    std::set<std::string> storedDevices;
+    char eui[24];
+    for (uint32_t i = 1; i <= Sessions; ++i) {
+        std::snprintf(eui, sizeof eui, "0e-5a-3c-00-%02x-%02x-%02x-%02x", i >> 24, (i >> 16) & 0xFFu,
+                      (i >> 8) & 0xFFu, i & 0xFFu);
+        storedDevices.insert(eui);
+    }
+    for (int run = 1; run <= ReaderRuns; ++run) {
+        EXPECT_EQ(ReadByStoppingClient("session list json", "dev_addr"), stored) << "run " << run;
+        EXPECT_EQ(ReadByStoppingClient("device list json", "deveui"), storedDevices) << "run " << run;
+    }
     EXPECT_EQ(OtherSenderReply("ping"), Alive);
 }
 

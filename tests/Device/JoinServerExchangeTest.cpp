@@ -23,8 +23,10 @@
 #include "Lora/ChannelPlanFactory.h"
 #include "Support/HttpsTestServer.h"
 #include "Support/LogCapture.h"
+#include "Support/NestedJson.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
 
 namespace {
@@ -433,6 +435,41 @@ TEST_F(JoinServerExchangeTest, AnswersPastTheBoundsAreTheJoinServersFailure) {
     Answer([](const HttpsTestServer::Request& request) { return GrantingAnswer(request); });
     JoinRemote();
     EXPECT_TRUE(DeviceOf(RemoteDevEui));
+}
+
+// An answer that is no JSON object to read is refused with one WARNING that
+// gives the reason, then the join is rejected as for a missing answer.
+TEST_F(JoinServerExchangeTest, AnswersRefusedForTheirFormAreOneWarningWithTheReason) {
+    const std::string from = "POST answer from [" + server.Url("/api/join") + "] ";
+    const std::string deep = NestedJson(JsonNestingLimit + 1);
+    struct Case {
+        const char* name;
+        HttpsTestServer::Answer answer;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"empty", HttpsTestServer::Answer(200, ""), from + "of 0 bytes refused, empty"},
+        {"not JSON", HttpsTestServer::Answer(200, "<html>busy</html>"),
+         from + "of 17 bytes refused, not JSON or nested deeper than 16 levels"},
+        {"too deep", HttpsTestServer::Answer(200, deep),
+         from + "of " + std::to_string(deep.size()) + " bytes refused, not JSON or nested deeper than 16 levels"},
+        {"too large",
+         HttpsTestServer::Answer::Repeated(200, "{\"x\":\"", "0123456789", 200000, "\"}"),
+         from + "refused, larger than 1048576 bytes"},
+        {"too many values", HttpsTestServer::Answer::Repeated(200, "[0", ",0", 5000, "]"),
+         from + "of 10003 bytes refused, 5002 JSON values where at most 4096 are taken"},
+    };
+    for (const Case& c : cases) {
+        server.SetHandler([&c](const HttpsTestServer::Request&) { return c.answer; });
+        clock.AdvanceMs(1000);
+        networkStatistics.Reset();
+        LogCapture log;
+        JoinRemote();
+        EXPECT_EQ(log.LinesAt(VDR::Logger::WARNING_LEVEL), std::vector<std::string>{c.warning}) << c.name;
+        EXPECT_TRUE(log.Contains("ED:00-80-00-00-00-00-43-21|CHECK-KEY|Join Request rejected")) << c.name;
+        EXPECT_EQ(networkStatistics.rx_joins_nok_mic.load(), 1u) << c.name;
+        EXPECT_FALSE(DeviceOf(RemoteDevEui)) << c.name;
+    }
 }
 
 // A granted DevNonce is refused when it comes again within 600 s, without

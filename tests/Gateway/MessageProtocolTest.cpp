@@ -168,16 +168,51 @@ TEST_F(MessageProtocolTest, MalformedDatagramsAreRefusedWithTheirReason) {
     EXPECT_FALSE(Gateways().Find(eui)) << "a PULL_DATA without its EUI adds no gateway";
 }
 
-TEST_F(MessageProtocolTest, TxAckWithoutBodyIsOkAndAnyBodyIsLoggedAsError) {
+TEST_F(MessageProtocolTest, TxAckIsOkWithoutAnErrorAndOneWarningNamingTheErrorWithOne) {
+    struct Case {
+        const char* name;
+        uint8_t version;
+        std::string body;
+        int32_t level;
+        std::string text;  // after "GW:<eui>|TX-ACK|"
+    };
+    const std::string longError(100, 'E');
+    const std::vector<Case> cases = {
+        {"no body, v1", 1, "", VDR::Logger::INFO_LEVEL, "OK"},
+        {"no body, v2", 2, "", VDR::Logger::INFO_LEVEL, "OK"},
+        {"empty txpk_ack", 2, R"({"txpk_ack":{}})", VDR::Logger::INFO_LEVEL, "OK"},
+        {"error NONE", 2, R"({"txpk_ack":{"error":"NONE"}})", VDR::Logger::INFO_LEVEL, "OK"},
+        {"error NONE, v1", 1, R"({"txpk_ack":{"error":"NONE"}})", VDR::Logger::INFO_LEVEL, "OK"},
+        {"collision", 2, R"({"txpk_ack":{"error":"COLLISION_PACKET"}})", VDR::Logger::WARNING_LEVEL,
+         "ERROR: COLLISION_PACKET"},
+        {"too late, v1", 1, R"({"txpk_ack":{"error":"TOO_LATE"}})", VDR::Logger::WARNING_LEVEL, "ERROR: TOO_LATE"},
+        {"too early", 2, R"({"txpk_ack":{"error":"TOO_EARLY"}})", VDR::Logger::WARNING_LEVEL, "ERROR: TOO_EARLY"},
+        {"beacon", 2, R"({"txpk_ack":{"error":"COLLISION_BEACON"}})", VDR::Logger::WARNING_LEVEL,
+         "ERROR: COLLISION_BEACON"},
+        {"frequency", 2, R"({"txpk_ack":{"error":"TX_FREQ"}})", VDR::Logger::WARNING_LEVEL, "ERROR: TX_FREQ"},
+        {"power", 2, R"({"txpk_ack":{"error":"TX_POWER"}})", VDR::Logger::WARNING_LEVEL, "ERROR: TX_POWER"},
+        {"gps", 2, R"({"txpk_ack":{"error":"GPS_UNLOCKED"}})", VDR::Logger::WARNING_LEVEL, "ERROR: GPS_UNLOCKED"},
+        {"power warning", 2, R"({"txpk_ack":{"warn":"TX_POWER","value":14}})", VDR::Logger::WARNING_LEVEL,
+         "ERROR: warning TX_POWER"},
+        {"unknown error, cut and escaped", 2, "{\"txpk_ack\":{\"error\":\"\\u0007" + longError + "\"}}",
+         VDR::Logger::WARNING_LEVEL, "ERROR: \\x07" + longError.substr(0, 63) + "..."},
+        {"not JSON", 2, "NONE\x01", VDR::Logger::WARNING_LEVEL, "ERROR: unreadable body: NONE\\x01"},
+        {"no txpk_ack", 2, R"({"error":"NONE"})", VDR::Logger::WARNING_LEVEL,
+         R"(ERROR: unreadable body: {"error":"NONE"})"},
+        {"error not a text", 2, R"({"txpk_ack":{"error":7}})", VDR::Logger::WARNING_LEVEL,
+         R"(ERROR: unreadable body: {"txpk_ack":{"error":7}})"},
+    };
     FakeForwarder forwarder(NextEui());
-    const std::string eui = U64ToHex(forwarder.Eui(), 16, '-');
-    Deliver(forwarder, server.DownstreamPort(), forwarder.Datagram(5, 0x0001));
-    EXPECT_EQ(log.LinesAt(VDR::Logger::INFO_LEVEL), (std::vector<std::string>{"GW:" + eui + "|TX-ACK|OK"}));
-
-    const std::string body = R"({"txpk_ack":{"error":"NONE"}})";
-    Deliver(forwarder, server.DownstreamPort(), forwarder.Datagram(5, 0x0002, body));
-    EXPECT_EQ(log.LinesAt(VDR::Logger::WARNING_LEVEL),
-              (std::vector<std::string>{"GW:" + eui + "|TX-ACK|ERROR: " + body}));
+    const std::string prefix = "GW:" + U64ToHex(forwarder.Eui(), 16, '-') + "|TX-ACK|";
+    uint16_t token = 0;
+    for (const Case& c : cases) {
+        log.Clear();
+        Deliver(forwarder, server.DownstreamPort(), forwarder.Datagram(5, ++token, c.body, c.version));
+        const int32_t other =
+            c.level == VDR::Logger::INFO_LEVEL ? VDR::Logger::WARNING_LEVEL : VDR::Logger::INFO_LEVEL;
+        EXPECT_EQ(log.LinesAt(c.level), (std::vector<std::string>{prefix + c.text})) << c.name;
+        EXPECT_TRUE(log.LinesAt(other).empty()) << c.name;
+    }
     EXPECT_TRUE(forwarder.ReceivesNothing(50)) << "TX_ACK is not acknowledged";
 }
 

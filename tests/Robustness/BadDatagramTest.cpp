@@ -116,7 +116,7 @@ TEST_F(X86OnlyBadDatagramTest, EachBadDatagramIsRefusedAndNothingStoredChanges) 
         {"gateway EUI all ones", allOnes.PushData("{}"), false, "Invalid gateway address ff-ff-ff-ff-ff-ff-ff-ff"},
         {"TX_ACK cut short", Cut(forwarder.Datagram(5, 1), 9), false, "Negative length payload", true},
         {"TX_ACK with an error", forwarder.Datagram(5, 1, R"({"txpk_ack":{"error":"TOO_LATE"}})"), false,
-         R"(TX-ACK|ERROR: {"txpk_ack":{"error":"TOO_LATE"}})", true},
+         "TX-ACK|ERROR: TOO_LATE", true},
         {"PULL_DATA of version 9", WithByte(forwarder.PullData(), 0, 9), false, "Incorrect version", true},
         {"PULL_DATA cut short", Cut(forwarder.PullData(), 6), true, "Negative length payload", true},
         {"PULL_ACK to the server", WithByte(forwarder.PullData(), 3, 4), false, "Unexpected message type 0x4", true},

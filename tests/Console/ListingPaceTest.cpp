@@ -1,0 +1,109 @@
+// The room a listing counts for its datagrams, against what this machine's
+// kernel takes for them in a receive buffer, and the look at a client's
+// queue in the system's table of UDP sockets.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Console/Listing.h"
+
+namespace {
+
+using Console::ListingPace;
+
+// A datagram socket on 127.0.0.1 at a port the system picks, with the
+// default receive buffer.
+class LocalSocket {
+public:
+    LocalSocket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address_;
+        bind(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
+    }
+    ~LocalSocket() { Close(); }
+    LocalSocket(const LocalSocket&) = delete;
+    LocalSocket& operator=(const LocalSocket&) = delete;
+
+    void SendTo(const sockaddr_in& to, size_t bytes) const {
+        const std::vector<char> data(bytes, 'x');
+        sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // Reads what is queued without waiting; the number of datagrams.
+    size_t Drain() const {
+        std::vector<char> data(65536);
+        size_t count = 0;
+        while (recv(fd_, data.data(), data.size(), MSG_DONTWAIT) >= 0) ++count;
+        return count;
+    }
+    int32_t ReceiveBuffer() const {
+        int32_t bytes = 0;
+        socklen_t length = sizeof bytes;
+        getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &length);
+        return bytes;
+    }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    const sockaddr_in& Address() const { return address_; }
+
+private:
+    int fd_;
+    sockaddr_in address_{};
+};
+
+// What one datagram holds of its socket's queue, as the system's table
+// shows it, is never more than the room counted for it.
+TEST(ListingPaceTest, RoomOfADatagramIsAtLeastWhatTheKernelTakesForIt) {
+    for (size_t bytes : {1u, 13u, 133u, 134u, 197u, 198u, 300u, 645u, 646u, 1000u, 1024u}) {
+        LocalSocket receiver;
+        LocalSocket sender;
+        sender.SendTo(receiver.Address(), bytes);
+        uint64_t queued = 0;
+        ASSERT_TRUE(ListingPace::QueuedAt(receiver.Address(), queued)) << bytes;
+        EXPECT_GT(queued, bytes) << bytes;
+        EXPECT_GE(ListingPace::Room(bytes), queued) << bytes;
+    }
+    // Longer texts go out as datagrams of 1024 bytes and the rest.
+    EXPECT_EQ(ListingPace::Room(2500), 2 * ListingPace::Room(1024) + ListingPace::Room(452));
+    EXPECT_EQ(ListingPace::Room(2048), 2 * ListingPace::Room(1024));
+    EXPECT_EQ(ListingPace::Room(0), 0u);
+}
+
+TEST(ListingPaceTest, QueuedAtSeesWhatWaitsAtASocketAndNoSocketWhereNoneIs) {
+    LocalSocket client;
+    LocalSocket server;
+    uint64_t queued = 1;
+    ASSERT_TRUE(ListingPace::QueuedAt(client.Address(), queued));
+    EXPECT_EQ(queued, 0u);
+
+    for (int i = 0; i < 3; ++i) server.SendTo(client.Address(), 10);
+    ASSERT_TRUE(ListingPace::QueuedAt(client.Address(), queued));
+    EXPECT_GT(queued, 30u);
+    EXPECT_LE(queued, 3 * ListingPace::Room(10));
+
+    EXPECT_EQ(client.Drain(), 3u);
+    ASSERT_TRUE(ListingPace::QueuedAt(client.Address(), queued));
+    EXPECT_EQ(queued, 0u);
+
+    const sockaddr_in gone = client.Address();
+    client.Close();
+    EXPECT_FALSE(ListingPace::QueuedAt(gone, queued));
+}
+
+TEST(ListingPaceTest, DefaultReceiveBufferIsTheSystems) {
+    LocalSocket socket;
+    EXPECT_EQ(ListingPace::DefaultReceiveBuffer(), static_cast<uint32_t>(socket.ReceiveBuffer()));
+}
+
+}  // namespace
