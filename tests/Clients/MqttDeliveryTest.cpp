@@ -230,14 +230,19 @@ TEST_F(MqttDeliveryTest, KeepAliveEvery5sAndANewClientWhenTheBrokerComesBack) {
         EXPECT_GE(watcher.Count("lora/net_keepalive"), 2u);
         EXPECT_LE(watcher.Count("lora/net_keepalive"), 3u);
     }
+    // The broker stays away until the thread has seen the connection lost
+    // (libmosquitto alone may reconnect first when the broker is quick).
     broker_.Stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string lost = "MQTT disconnected NET: 1 ORRIN: 0 Connected: 0";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!log.Contains(lost) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(log.Contains(lost));
     ASSERT_TRUE(broker_.Start());
     MqttTestClient application(broker_.Port(), {"lora/#"});
     QueueMqttMessage(DevEui, "joined", "{}");
     MqttTestClient::Message joined;
     EXPECT_TRUE(application.WaitFor("lora/00-11-22-33-44-55-66-77/joined", joined, 25000));
-    EXPECT_TRUE(log.Contains("MQTT disconnected NET: 1 ORRIN: 0 Connected: 0"));
 }
 
 }  // namespace
