@@ -80,7 +80,9 @@ constexpr uint64_t PatternPercent = 30;
 // reads a join request that both gateways may hear 4.4 to 5.6 s late (past
 // the first window's hand-over, often before the second's), it holds an
 // uplink 0.8 to 6 s (a standby relays it late), or it stalls between
-// planning a join accept and handing it over and resumes after the windows.
+// planning a join accept and handing it over and resumes after the windows,
+// half of the times less than a second after one window's air time (the
+// accept is then handed over just too late, not found missed).
 // The time of its last event.
 uint64_t AddStall(Case& c, Draw& draw, uint64_t at, uint32_t node, uint32_t device) {
     const uint64_t way = draw(1, 3);
@@ -96,8 +98,10 @@ uint64_t AddStall(Case& c, Draw& draw, uint64_t at, uint32_t node, uint32_t devi
         c.events.push_back(Event{uplink + draw(800, 6000), EventKind::Resume, node, 0});
     } else {
         c.events.push_back(Event{at, EventKind::Join, node, device});
+        // The windows' air times lie 5 s and 6 s after the request.
+        const uint64_t resume = draw(0, 1) == 0 ? draw(6000, 15000) : 1000 * draw(5, 6) + draw(1, 999);
         c.events.push_back(Event{at + draw(100, 4300), EventKind::Pause, node, 0});
-        c.events.push_back(Event{at + draw(6000, 15000), EventKind::Resume, node, 0});
+        c.events.push_back(Event{at + resume, EventKind::Resume, node, 0});
     }
     return c.events.back().atMs;
 }
