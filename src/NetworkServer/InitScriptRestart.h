@@ -26,8 +26,14 @@
 //    and no new server came within 5 s (whatever its exit status), or still
 //    runs after 30 s without either: it gives up, says Serving again, logs
 //    an ERROR and serves on.
-// A stop it decides on is the ordinary closing sequence, with the final save
-// before the run directory is free.
+// Before a stop it decides on takes effect, it saves the database while it
+// still serves: when that save fails (a full disk), a new server would load
+// less than this one holds, so it refuses the restart, drops the script's
+// stop signal, says Serving again, logs an ERROR and serves on. A stop it
+// decides on is the ordinary closing sequence, with the final save before
+// the run directory is free; should that final save fail too (the disk
+// filled in the moment between), the server ends with status 1 and the one
+// that follows loads the save made just before the stop.
 
 #include <cstdint>
 #include <memory>
@@ -76,6 +82,10 @@ GuardStep RestartStepAfterServerEnded(const GuardWatch& watch, uint64_t nowMs);
 // Why a restart gave up (RestartStepWhileServing gave GiveUp).
 std::string RestartFailure(const RestartWatch& watch, const std::string& script, uint64_t nowMs);
 
+// Why a restart that was to stop this server was refused: the save before
+// the stop failed for `problem`.
+std::string RestartRefusedUnsaved(const std::string& problem);
+
 // What the script did, as told to the program its guard started again.
 std::string RestartGuardReport(const GuardNote& note, const std::string& script);
 
@@ -116,10 +126,10 @@ void PrepareRestarts(const std::vector<std::string>& arguments);
 // this program: what the script did, and that the program was started again.
 void LogStartedByRestartGuard();
 
-// Called by the program entry after the closing sequence. After a restart
-// that stopped this server: waits while the script may still start a new
+// Called by the program entry after the closing sequence (`finalSaved`: its
+// final save succeeded). After a restart that stopped this server: waits while the script may still start a new
 // server, then returns (the program ends; the script's guard stands when the
 // script still runs) or runs this program again in place with the kept
 // arguments and the same environment, the run directory freed by the exec.
 // Returns false when that exec failed (said in the log).
-bool FinishRestartAfterClosing();
+bool FinishRestartAfterClosing(bool finalSaved);

@@ -20,6 +20,7 @@ import unittest
 
 import harness
 from harness import EndDevice
+from test_stored_database import SmallFileSystem
 
 
 # The restart of an init script, in its three orders of events: its stop only
@@ -61,6 +62,15 @@ GUARDED_SHAPES = (
     ("stop that waits, then hangs", "ssd_stop_waiting\necho $$ >{hung}\nexec sleep 100\n",
      "] stopped the old nimbra and still ran 30 s after its end"),
 )
+# Shapes whose restart would hand over to a new server: a stop that only
+# signals and then a start (the new one waits for the old), and a pid-file
+# starter (the old one would start again in place). With the database's disk
+# full the old server serves on.
+FULL_DISK_SHAPES = (
+    ("stop that only signals, then start", 'kill -TERM "$old"\nstart\n'),
+    ("start-stop-daemon: stop only signals, start refused while the old one runs", "ssd_stop\nssd_start\n"),
+)
+REFUSED_UNSAVED = "Restart refused: the database could not be saved before the hand-over ("
 # A stop that waits for the old server to end (bounded).
 WAITING_STOP = ('kill -TERM "$old"\ni=0\nwhile kill -0 "$old" 2>/dev/null && [ $i -lt 1200 ]; do sleep 0.05; '
                 'i=$((i+1)); done')
@@ -430,6 +440,70 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assert_one_server(pid)
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
                 self.end(pid)
+
+    def full_disk(self):
+        """The database's disk file on a small file system of its own, which
+        the test fills once the device has joined (skipped without root)."""
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("needs root to mount a tmpfs")
+        try:
+            small = SmallFileSystem(os.path.join(self.folder, "small"), "2m")
+        except OSError as error:
+            self.skipTest("cannot mount a tmpfs: %s" % error)
+        self.addCleanup(small.unmount)
+        self.addCleanup(self.server.close)
+        self.config["db"] = os.path.join(small.folder, "nimbra.db")
+        return small
+
+    def assert_refused_and_serving_on(self, old, gateway, output, log):
+        """After a restart whose save failed: the old server alone serves and
+        knows the device joined since the last save; a new server the script
+        started was refused; the ERROR says why. Then a stop outside a
+        restart fails on the full disk with status 1."""
+        self.assertTrue(harness.wait_until(lambda: REFUSED_UNSAVED in log(), 60), log())
+        self.assertIn("database or disk is full), a new nimbra would load less than this one holds, serving on",
+                      log())
+        self.assertTrue(harness.wait_until(lambda: self.servers() == [old] and not self.servers(watchers=True), 60),
+                        log() + read(output))
+        self.assert_one_server(old)
+        self.assert_served(gateway, log, second_refused=True)
+        self.assertNotIn(TAKEN_OVER, log())
+        self.assertNotIn(IN_PLACE, log())
+        self.assertEqual(self.server.stop(), 1, log())
+        self.assertIn("Final database backup failed: database or disk is full", log())
+
+    def test_silence_restart_with_the_disk_full_is_refused_and_the_old_server_serves_on(self):
+        self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
+        small = self.full_disk()
+        for name, shape in FULL_DISK_SHAPES:
+            with self.subTest(name), self.left_clean():
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script(shape, output, gated=True)
+                _, gateway = self.start_old(console=False)
+                small.fill()
+                self.assertTrue(harness.wait_until(lambda: RESTARTING in self.server.log(), 30), self.server.log())
+                open(self.go, "w").close()
+                self.assertTrue(harness.wait_until(lambda: "Error issuing restart" in self.server.log(), 60),
+                                self.server.log())
+                self.assert_refused_and_serving_on(self.server.process.pid, gateway, output, self.server.log)
+                self.assertEqual(self.server.log().count(RESTARTING), 1, self.server.log())
+                small.empty()
+
+    def test_console_restart_with_the_disk_full_answers_error_and_the_old_server_serves_on(self):
+        small = self.full_disk()
+        for name, shape in FULL_DISK_SHAPES:
+            with self.subTest(name), self.left_clean():
+                log_path = os.path.join(self.folder, "nimbra.log")
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script(shape, output, gated=False)
+                console, gateway = self.start_old(console=True)
+                logged = os.path.getsize(log_path)
+                small.fill()
+                self.assertEqual(self.restart_answer(console), b"ERROR\r\n")
+                self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
+                self.assert_refused_and_serving_on(self.server.process.pid, gateway, output,
+                                                   lambda: read(log_path)[logged:] + read(output))
+                small.empty()
 
     @contextlib.contextmanager
     def left_clean(self):
