@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "NetworkServer/RunDirectoryLock.h"
+#include "NetworkServer/StartupConfiguration.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "Utilities/BackgroundProgram.h"
@@ -45,6 +46,9 @@ constexpr int32_t LookEveryMs = 50;
 // The variable in which a restart's guard tells the program it starts what
 // the script did.
 const char* const GuardNoteVariable = "NIMBRA_RESTART_GUARD";
+// The script's pid file in the run directory: the guard's start makes it
+// name the server it started when it named this one.
+const char* const PidFileName = "nimbra.pid";
 // The process name of the script's watcher (a copy of this process).
 const char* const WatcherName = "nimbra-restart";
 
@@ -134,6 +138,7 @@ ProgramGuard ScriptGuard() {
     guard.claimFiles = ServerRunDirectory().ClaimFiles();
     guard.noteVariable = GuardNoteVariable;
     guard.watcherName = WatcherName;
+    guard.pidFile = ResolvedRunDirectory() + "/" + PidFileName;
     const ProgramStart& start = ThisProgramStart();
     if (!start.kept) return guard;
     guard.program.push_back(OwnProgramPath());

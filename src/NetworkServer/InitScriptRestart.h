@@ -16,7 +16,8 @@
 //    directory or waits for it 5 s after the script's end, or 30 s after
 //    this server's end while the script still runs, it starts this program
 //    again (same path, arguments and environment), which says so in its log
-//    (LogStartedByRestartGuard);
+//    (LogStartedByRestartGuard); a pid file "<run directory>/nimbra.pid"
+//    that named this server then names the one started;
 //  - the script signalled it, ended, and no new server came within 5 s (a
 //    pid-file starter refused to start while this one still ran, or the
 //    start failed): it stops and starts again in place, the same process
@@ -72,7 +73,7 @@ enum class ClosedStep { Wait, Exit, ExitGuarded, StartInPlace };
 ClosedStep RestartStepAfterClosing(const RestartWatch& watch, uint64_t nowMs);
 
 // The rule of the script's guard, once this server has ended after
-// ExitGuarded (times as the guard counts them): leave as soon as a server
+// ExitGuarded (times on the monotonic clock, read at each of the guard's looks): leave as soon as a server
 // holds the run directory or waits for it; start this program again when
 // none does 5 s after the script's end (and this server's), or 30 s after
 // this server's end while the script still runs. Pure: it runs in the

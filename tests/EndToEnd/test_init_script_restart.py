@@ -14,6 +14,7 @@ import shlex
 import shutil
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -136,7 +137,8 @@ class InitScriptRestartTest(harness.EndToEndCase):
     def setUp(self):
         super().setUp()
         self.script = os.path.join(self.folder, "etc", "init.d", "nimbra")
-        self.pid_file = os.path.join(self.folder, "nimbra.pid")
+        # The pid file in the run directory, where the script's guard finds it.
+        self.pid_file = os.path.join(self.folder, "var", "nimbra.pid")
         self.go = os.path.join(self.folder, "go")
         self.hung = os.path.join(self.folder, "hung.pid")
         self.addCleanup(self.end_hung_script)
@@ -181,10 +183,14 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 "  echo $! >{pids}.new\n"
                 "  mv {pids}.new {pids}\n"
                 "}}\n"
-                "start_missing() {{ /nonexistent/nimbra </dev/null >>{output} 2>&1; exit $?; }}\n" + pid_file_starter)
+                "start_missing() {{ /nonexistent/nimbra </dev/null >>{output} 2>&1; exit $?; }}\n"
+                "held() {{\n"
+                "  i=0; while [ \"$(head -c1 {lock} 2>/dev/null)\" != R ] && [ $i -lt 1800 ]; do sleep 0.05; i=$((i+1)); done\n"
+                "}}\n" + pid_file_starter)
         os.makedirs(os.path.dirname(self.script), exist_ok=True)
         with open(self.script, "w") as out:
             out.write(text.format(pids=shlex.quote(self.pid_file), go=shlex.quote(self.go),
+                                  lock=shlex.quote(os.path.join(self.folder, "var", "lora", "nimbra.db.lock")),
                                   command=shlex.join(command), output=shlex.quote(output),
                                   binary=shlex.quote(command[-5]), arguments=shlex.join(command[-4:]))
                       + shape.format(hung=shlex.quote(self.hung)))
@@ -295,6 +301,18 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.addCleanup(self.end, pid, signal.SIGKILL)
         self.assertNotEqual(pid, old)
         return pid
+
+    def stop_by_pid_file(self, pid):
+        """The script's next stop by its pid file, after a guarded start: the
+        file names `pid`, and a stop that waits ends it."""
+        self.assertEqual(read(self.pid_file).strip(), str(pid))
+        if shutil.which("start-stop-daemon"):
+            stop = ["start-stop-daemon", "--stop", "--retry", "30", "--pidfile", self.pid_file]
+        else:
+            stop = ["sh", "-c", 'p=$(cat "$1"); kill -TERM "$p"; while kill -0 "$p" 2>/dev/null; do sleep 0.05; done',
+                    "sh", self.pid_file]
+        self.assertEqual(subprocess.run(stop, timeout=60).returncode, 0)
+        self.assertTrue(process_ended(pid))
 
     def end(self, pid, number=signal.SIGTERM):
         """Stops a server the script started and waits until it has ended."""
@@ -423,7 +441,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertNotIn("Error issuing restart", log)
                 self.assert_served(gateway, self.server.log)
                 self.assert_one_server(pid)
-                self.end(pid)
+                self.stop_by_pid_file(pid)
 
     def test_console_restart_whose_stop_waits_and_that_starts_nothing_has_the_old_program_started_again(self):
         """"orrin restart" answers OK once the old server stops for the
@@ -439,7 +457,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assert_served(gateway, log)
                 self.assert_one_server(pid)
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
-                self.end(pid)
+                self.stop_by_pid_file(pid)
 
     def full_disk(self):
         """The database's disk file on a small file system of its own, which
@@ -522,9 +540,10 @@ class InitScriptRestartTest(harness.EndToEndCase):
 
     def test_start_that_comes_after_the_guard_started_the_program_is_refused(self):
         """A script whose stop waits and whose start comes only after the
-        guard's 30 s: the start finds the old one's program serving again and
-        is refused as a second nimbra; that one serves on alone."""
-        answer, console, gateway, log = self.restart_from_console("ssd_stop_waiting\nsleep 33\nstart\n")
+        guard's 30 s, once the program the guard started holds the run
+        directory: the start finds it serving and is refused as a second
+        nimbra; that one serves on alone."""
+        answer, console, gateway, log = self.restart_from_console("ssd_stop_waiting\nheld\nstart\n")
         self.assertEqual(answer, b"OK\r\n")
         pid = self.started_again_by_guard(self.server.process.pid, log)
         self.assertIn("] stopped the old nimbra and still ran 30 s after its end" + STARTED_AGAIN, log())
