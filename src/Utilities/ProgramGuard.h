@@ -35,7 +35,7 @@ using GuardRule = GuardStep (*)(const GuardWatch& watch, uint64_t nowMs);
 struct GuardLook {
     bool programEnded = false;  // the program was found ended, with exit status `status`
     int32_t status = 0;
-    bool ownerEnded = false;  // the owner's end of the command pipe closed
+    bool ownerEnded = false;  // the owner's process is gone (its locks released with it)
     bool asked = false;       // the owner asked for a guard (at this look or before)
     bool claimed = false;     // a claim file was found held (looked at only once the owner ended)
 };

@@ -247,7 +247,9 @@ TEST(BackgroundProgramTest, WatcherStandingGuardStartsItsProgramOnlyWhenNothingC
     const std::string report = folder.File("started");
     ProgramGuard guard;
     guard.rule = &StartUnlessClaimed;
-    guard.claimFiles = {folder.File("absent"), claim};
+    const std::string ownerLock = folder.File("owner-lock");
+    // The owner's own lock, released only as its process ends, is no claim.
+    guard.claimFiles = {folder.File("absent"), claim, ownerLock};
     guard.program = {"/bin/sh", "-c",
                      "echo $$ > '" + folder.File("started-pid") + "'; "
                      "{ echo \"$1|$GUARD_TEST_KEPT|$GUARD_TEST_NOTE|$(readlink /proc/$$/fd/0)\"; "
@@ -260,7 +262,6 @@ TEST(BackgroundProgramTest, WatcherStandingGuardStartsItsProgramOnlyWhenNothingC
     const std::vector<std::string> watched{"sh", "-c", "cat /proc/$PPID/comm > '" + folder.File("watcher") + "'"};
 
     const std::string go = folder.File("go");
-    const std::string ownerLock = folder.File("owner-lock");
     const std::vector<std::string> waiting{
         "sh", "-c",
         "cat /proc/$PPID/comm > '" + folder.File("watcher") + "'; i=0; while [ ! -e '" + go +
