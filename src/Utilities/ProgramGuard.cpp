@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
-#include <string>
 
 extern char** environ;
 
@@ -25,12 +24,6 @@ constexpr int LookEveryMs = 20;
 constexpr size_t NoteBytes = 64;
 // Room for a pid file's text.
 constexpr size_t PidFileBytes = 32;
-// Room for the start of a process's stat line, up to its state.
-constexpr size_t StatBytes = 512;
-// The owner's end of the command pipe closes while it exits, before the
-// kernel has released its locks; its process is taken as gone at most this
-// long after (should its pid be reused at once).
-constexpr uint64_t OwnerExitMs = 1000;
 
 void SetDisposition(int signalNumber, void (*handler)(int)) {
     struct sigaction action {};
@@ -84,22 +77,6 @@ void ReadCommands(int& command, bool& asked, bool& ended) {
     }
 }
 
-// Whether the process whose stat file is `statPath` is gone or a zombie: it
-// holds no lock any more. Async-signal-safe.
-bool ProcessGone(const char* statPath) {
-    const int descriptor = open(statPath, O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return true;
-    char text[StatBytes];
-    const ssize_t count = read(descriptor, text, sizeof text);
-    close(descriptor);
-    // The state follows the last ')' (the name may hold one) and a blank.
-    ssize_t nameEnd = -1;
-    for (ssize_t at = 0; at < count; ++at)
-        if (text[at] == ')') nameEnd = at;
-    if (nameEnd < 0 || nameEnd + 2 >= count) return false;
-    return text[nameEnd + 2] == 'Z' || text[nameEnd + 2] == 'X';
-}
-
 // Sleeps until the next look, or until the owner's end of the command pipe
 // says something (while it is open).
 void AwaitNextLook(int command) {
@@ -130,7 +107,7 @@ GuardStep GuardStepAfterLook(GuardWatch& watch, const GuardLook& look, GuardRule
         watch.ownerEnded = true;
         watch.ownerEndedMs = nowMs;
     }
-    if (!watch.ownerEnded) return GuardStep::Wait;
+    if (!watch.ownerEnded || nowMs - watch.ownerEndedMs < OwnerLocksReleasedMs) return GuardStep::Wait;
     watch.claimed = look.claimed;
     return rule(watch, nowMs);
 }
@@ -168,7 +145,6 @@ struct GuardPlan::Storage {
     std::string watcherName;  // empty: the owner's
     std::string pidFile;      // empty: none
     std::string pidFileNew;
-    std::string ownerStat;  // "/proc/<owner>/stat"
     uint64_t (*clock)() = nullptr;
 
     // The note of what the guard saw, as ReadGuardNote reads it.
@@ -243,7 +219,6 @@ GuardPlan::GuardPlan(const ProgramGuard& guard, int command) : storage_(std::mak
     plan.rule = guard.rule;
     plan.command = command;
     plan.owner = getpid();
-    plan.ownerStat = "/proc/" + std::to_string(plan.owner) + "/stat";
     for (const std::string& file : guard.claimFiles) plan.claimFiles.push_back(file.c_str());
     plan.claimFiles.push_back(nullptr);
     plan.programTexts = guard.program;
@@ -276,8 +251,6 @@ void GuardPlan::WatchAndGuard(pid_t program, int report, void (*reportEnded)(int
     GuardWatch watch;
     GuardLook look;
     int command = plan.command;
-    bool pipeClosed = false;
-    uint64_t pipeClosedMs = 0;
     for (;;) {
         const uint64_t nowMs = plan.clock();
         int status = 0;
@@ -287,12 +260,7 @@ void GuardPlan::WatchAndGuard(pid_t program, int report, void (*reportEnded)(int
             look.status = ExitStatusOf(status);
             reportEnded(report, look.status);
         }
-        if (!pipeClosed) {
-            ReadCommands(command, look.asked, pipeClosed);
-            pipeClosedMs = nowMs;
-        }
-        look.ownerEnded =
-            pipeClosed && (ProcessGone(plan.ownerStat.c_str()) || nowMs - pipeClosedMs >= OwnerExitMs);
+        ReadCommands(command, look.asked, look.ownerEnded);
         look.claimed = look.ownerEnded && ClaimedByAnother(plan.claimFiles.data());
         const GuardStep step = GuardStepAfterLook(watch, look, plan.rule, nowMs);
         if (step == GuardStep::StartProgram) plan.StartProgram(watch, nowMs);

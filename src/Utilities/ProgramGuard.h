@@ -35,10 +35,15 @@ using GuardRule = GuardStep (*)(const GuardWatch& watch, uint64_t nowMs);
 struct GuardLook {
     bool programEnded = false;  // the program was found ended, with exit status `status`
     int32_t status = 0;
-    bool ownerEnded = false;  // the owner's process is gone (its locks released with it)
+    bool ownerEnded = false;  // the owner's end of the command pipe closed
     bool asked = false;       // the owner asked for a guard (at this look or before)
     bool claimed = false;     // a claim file was found held (looked at only once the owner ended)
 };
+// The owner's end of the command pipe closes while it exits, before the
+// kernel has released its locks (its threads still end): the rule is asked
+// only from this long after, so that no lock of the owner's is taken for a
+// claim.
+constexpr uint64_t OwnerLocksReleasedMs = 2000;
 // Adds a look to `watch` and says what the watcher does: Wait (look again),
 // Leave (also for an owner that ended without asking), or StartProgram (then
 // leave). Pure: the same looks at the same times give the same steps.

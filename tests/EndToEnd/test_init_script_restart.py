@@ -294,10 +294,16 @@ class InitScriptRestartTest(harness.EndToEndCase):
         upstream."""
         self.assertEqual(self.server.process.wait(60), 0, log())
         self.server.output.close()
-        self.assertTrue(harness.wait_until(
-            lambda: STARTED_AGAIN in log() and len(self.servers()) == 1 and harness.port_bound(self.upstream_port),
-            90), log())
-        [pid] = self.servers()
+        # One reading of the processes: a late start of the script may come
+        # between two.
+        found = []
+
+        def started():
+            found[:] = self.servers()
+            return STARTED_AGAIN in log() and len(found) == 1 and harness.port_bound(self.upstream_port)
+
+        self.assertTrue(harness.wait_until(started, 90), log())
+        [pid] = found
         self.addCleanup(self.end, pid, signal.SIGKILL)
         self.assertNotEqual(pid, old)
         return pid

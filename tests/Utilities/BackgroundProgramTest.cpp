@@ -295,7 +295,8 @@ TEST(BackgroundProgramTest, WatcherStandingGuardStartsItsProgramOnlyWhenNothingC
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_SH), 0);
     ASSERT_TRUE(OwnerThatEnds(watched, guard, true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Held past the time in which a claim may be the owner's own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(OwnerLocksReleasedMs + 1000));
     close(held);
     EXPECT_FALSE(OwnerThatEnds(watched, guard, false));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -303,14 +304,25 @@ TEST(BackgroundProgramTest, WatcherStandingGuardStartsItsProgramOnlyWhenNothingC
 }
 
 // Shared with the watchers of the clock test (copies of this process): the
-// time of their clock and how often their rule ran.
+// time of their clock, how often they read it and how often their rule ran.
 struct SharedClock {
     std::atomic<uint32_t> nowMs{0};
+    std::atomic<uint32_t> reads{0};
     std::atomic<uint32_t> ruleRuns{0};
 };
 SharedClock* sharedClock = nullptr;
 
-uint64_t SharedClockMs() { return sharedClock->nowMs.load(); }
+uint64_t SharedClockMs() {
+    sharedClock->reads.fetch_add(1);
+    return sharedClock->nowMs.load();
+}
+
+// Waits (at most 30 s) until `counter` has reached `count`.
+bool Reaches(const std::atomic<uint32_t>& counter, uint32_t count) {
+    for (int i = 0; i < 600 && counter.load() < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return counter.load() >= count;
+}
 
 GuardStep StartThirtySecondsAfterTheOwner(const GuardWatch& watch, uint64_t nowMs) {
     sharedClock->ruleRuns.fetch_add(1);
@@ -318,8 +330,8 @@ GuardStep StartThirtySecondsAfterTheOwner(const GuardWatch& watch, uint64_t nowM
 }
 
 // The watcher standing guard takes its deadline from its clock: with the
-// clock held at the owner's end, nothing starts however many looks pass;
-// moved 30 s on, the program starts at the next looks.
+// clock held, nothing starts however many looks pass; moved to 30 s after
+// the owner's end, the program starts at the next looks.
 TEST(BackgroundProgramTest, WatcherStandingGuardReadsItsDeadlinesFromItsClock) {
     void* memory = mmap(nullptr, sizeof(SharedClock), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
@@ -333,14 +345,12 @@ TEST(BackgroundProgramTest, WatcherStandingGuardReadsItsDeadlinesFromItsClock) {
     guard.program = {"/bin/sh", "-c", "echo started > '" + started + "'"};
     guard.noteVariable = "GUARD_TEST_NOTE";
     ASSERT_TRUE(OwnerThatEnds({"true"}, guard, true));
-    // The rule runs once the watcher saw the owner's end, at 1000 ms.
-    for (int i = 0; i < 600 && sharedClock->ruleRuns.load() < 50; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GE(sharedClock->ruleRuns.load(), 50U);
+    // Two looks after the owner's end: the one that saw it read 1000 ms.
+    ASSERT_TRUE(Reaches(sharedClock->reads, sharedClock->reads.load() + 2));
+    ASSERT_TRUE(Reaches(sharedClock->reads, sharedClock->reads.load() + 100));
+    EXPECT_EQ(sharedClock->ruleRuns.load(), 0U) << "the rule ran while the owner's locks may be its own";
     sharedClock->nowMs = 30999;
-    const uint32_t runs = sharedClock->ruleRuns.load();
-    for (int i = 0; i < 600 && sharedClock->ruleRuns.load() < runs + 10; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(Reaches(sharedClock->ruleRuns, 10));
     EXPECT_FALSE(std::ifstream(started).good()) << "started before its deadline";
     sharedClock->nowMs = 31000;
     // Looks come every 20 ms; ten seconds is far beyond the next one.

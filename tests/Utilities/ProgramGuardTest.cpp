@@ -35,7 +35,8 @@ GuardLook Seen(bool asked, bool ownerEnded, bool claimed = false) {
 // A deadline is the time between looks on the clock, not their number: many
 // quick looks do not bring it closer, and one look after a long stall (a busy
 // machine) reaches it. An owner that ended without asking is left at once; a
-// claim seen after its end makes the watcher leave.
+// claim seen after its end makes the watcher leave, once the owner's own
+// locks are surely released.
 TEST(ProgramGuardTest, StepsFollowTheTimesOfTheLooksNotTheirNumber) {
     struct Case {
         const char* name;
@@ -53,8 +54,14 @@ TEST(ProgramGuardTest, StepsFollowTheTimesOfTheLooksNotTheirNumber) {
         {"400 looks in 400 ms", quick},
         {"one look after a stall",
          {{0, asked, GuardStep::Wait}, {1000, ended, GuardStep::Wait}, {7000, ended, GuardStep::StartProgram}}},
-        {"a claim once the owner ended",
-         {{1000, ended, GuardStep::Wait}, {1020, Seen(true, true, true), GuardStep::Leave}}},
+        {"a claim while the owner's locks may still be its own, then one after",
+         {{1000, Seen(true, true, true), GuardStep::Wait}, {2999, Seen(true, true, true), GuardStep::Wait},
+          {3000, Seen(true, true, true), GuardStep::Leave}}},
+        {"the rule is asked only once the owner's locks are released",
+         {{1000, ended, GuardStep::Wait}, {2999, ended, GuardStep::Wait}, {3000, ended, GuardStep::Wait}}},
+        {"the owner's lock released as it ended",
+         {{1000, Seen(true, true, true), GuardStep::Wait}, {1020, ended, GuardStep::Wait},
+          {6000, ended, GuardStep::StartProgram}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
