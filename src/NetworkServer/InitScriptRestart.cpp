@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "NetworkServer/RunDirectoryLock.h"
+#include "NetworkServer/StartupConfiguration.h"
 #include "NetworkServer/StopFlag.h"
+#include "NetworkServer/SubsystemHooks.h"
 #include "Utilities/BackgroundProgram.h"
 #include "Utilities/Time.h"
 #include "Utilities/WakeEvent.h"
@@ -44,6 +46,9 @@ constexpr int32_t LookEveryMs = 50;
 // The variable in which a restart's guard tells the program it starts what
 // the script did.
 const char* const GuardNoteVariable = "NIMBRA_RESTART_GUARD";
+// The script's pid file in the run directory: the guard's start makes it
+// name the server it started when it named this one.
+const char* const PidFileName = "nimbra.pid";
 // The process name of the script's watcher (a copy of this process).
 const char* const WatcherName = "nimbra-restart";
 
@@ -111,6 +116,18 @@ int32_t ExecOwnProgram(const std::string& program, const std::vector<std::string
     return errno;
 }
 
+// Saves the database while this server still serves, before a restart stops
+// it: the server that follows loads the disk file. False, with SQLite's
+// reason in `problem`, when the save failed (a full disk, say). Without a
+// database there is nothing to save.
+bool SavedForSuccessor(std::string& problem) {
+    const SubsystemHooks& hooks = Subsystems();
+    if (!hooks.backupDatabase || hooks.backupDatabase(false) == 0) return true;
+    problem = hooks.databaseSaveProblem ? hooks.databaseSaveProblem() : std::string();
+    if (problem.empty()) problem = "unknown reason";
+    return false;
+}
+
 // What the script's watcher does once this server has ended for a script
 // whose stop waits for it: start this program again unless a new server
 // comes (RestartStepAfterServerEnded). Without the kept arguments (not the
@@ -121,6 +138,7 @@ ProgramGuard ScriptGuard() {
     guard.claimFiles = ServerRunDirectory().ClaimFiles();
     guard.noteVariable = GuardNoteVariable;
     guard.watcherName = WatcherName;
+    guard.pidFile = ResolvedRunDirectory() + "/" + PidFileName;
     const ProgramStart& start = ThisProgramStart();
     if (!start.kept) return guard;
     guard.program.push_back(OwnProgramPath());
@@ -171,6 +189,11 @@ std::string RestartFailure(const RestartWatch& watch, const std::string& script,
            " s and started no new nimbra";
 }
 
+std::string RestartRefusedUnsaved(const std::string& problem) {
+    return "Restart refused: the database could not be saved before the hand-over (" + problem +
+           "), a new nimbra would load less than this one holds";
+}
+
 std::string RestartGuardReport(const GuardNote& note, const std::string& script) {
     const std::string did =
         note.programEnded ? "ended with status " + std::to_string(note.status)
@@ -214,7 +237,11 @@ public:
                 }
                 const RestartStep step = RestartStepWhileServing(watch_, MonotonicMs());
                 if (step == RestartStep::Stop) {
-                    Stop();
+                    std::string problem;
+                    if (SavedForSuccessor(problem))
+                        Stop();
+                    else
+                        RefuseUnsaved(problem);
                     return;
                 }
                 if (step == RestartStep::GiveUp) {
@@ -298,6 +325,21 @@ private:
     void GiveUp() {
         why_ = RestartFailure(watch_, script_, MonotonicMs());
         LOG_ERROR("%s; no new nimbra took over, serving on", why_.c_str());
+        ServeOn();
+    }
+
+    // The save before a stop failed: a new server would load less than this
+    // one holds, so this one serves on. The stop signal the script sent (its
+    // stop) belongs to the restart refused and is dropped; a later one stops
+    // the server.
+    void RefuseUnsaved(const std::string& problem) {
+        why_ = RestartRefusedUnsaved(problem);
+        LOG_ERROR("%s, serving on", why_.c_str());
+        StopFlag.HoldRequests(true);
+        ServeOn();
+    }
+
+    void ServeOn() {
         decision_ = Decision::GiveUp;
         // A script that still runs is left alone, without a watcher.
         program_.reset();
@@ -405,7 +447,7 @@ void LogStartedByRestartGuard() {
         LOG_WARNING("%s is not a restart's note, ignored", GuardNoteVariable);
 }
 
-bool FinishRestartAfterClosing() {
+bool FinishRestartAfterClosing(bool finalSaved) {
     std::shared_ptr<RestartHandOver> handOver;
     {
         Restarts& restarts = ProcessRestarts();
@@ -413,6 +455,10 @@ bool FinishRestartAfterClosing() {
         handOver = restarts.current;
     }
     if (!handOver || !handOver->Stopped()) return true;
+    // The save before the stop succeeded; a server follows all the same.
+    if (!finalSaved)
+        LOG_ERROR("Restart: the final save failed after the save before the stop; the nimbra that follows loads "
+                  "that save, what changed after it is lost");
     const std::string program = OwnProgramPath();
     switch (handOver->WaitAfterClosing()) {
         case ClosedStep::Exit:

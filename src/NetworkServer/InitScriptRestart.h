@@ -16,7 +16,8 @@
 //    directory or waits for it 5 s after the script's end, or 30 s after
 //    this server's end while the script still runs, it starts this program
 //    again (same path, arguments and environment), which says so in its log
-//    (LogStartedByRestartGuard);
+//    (LogStartedByRestartGuard); a pid file "<run directory>/nimbra.pid"
+//    that named this server then names the one started;
 //  - the script signalled it, ended, and no new server came within 5 s (a
 //    pid-file starter refused to start while this one still ran, or the
 //    start failed): it stops and starts again in place, the same process
@@ -26,8 +27,14 @@
 //    and no new server came within 5 s (whatever its exit status), or still
 //    runs after 30 s without either: it gives up, says Serving again, logs
 //    an ERROR and serves on.
-// A stop it decides on is the ordinary closing sequence, with the final save
-// before the run directory is free.
+// Before a stop it decides on takes effect, it saves the database while it
+// still serves: when that save fails (a full disk), a new server would load
+// less than this one holds, so it refuses the restart, drops the script's
+// stop signal, says Serving again, logs an ERROR and serves on. A stop it
+// decides on is the ordinary closing sequence, with the final save before
+// the run directory is free; should that final save fail too (the disk
+// filled in the moment between), the server ends with status 1 and the one
+// that follows loads the save made just before the stop.
 
 #include <cstdint>
 #include <memory>
@@ -66,7 +73,7 @@ enum class ClosedStep { Wait, Exit, ExitGuarded, StartInPlace };
 ClosedStep RestartStepAfterClosing(const RestartWatch& watch, uint64_t nowMs);
 
 // The rule of the script's guard, once this server has ended after
-// ExitGuarded (times as the guard counts them): leave as soon as a server
+// ExitGuarded (times on the monotonic clock, read at each of the guard's looks): leave as soon as a server
 // holds the run directory or waits for it; start this program again when
 // none does 5 s after the script's end (and this server's), or 30 s after
 // this server's end while the script still runs. Pure: it runs in the
@@ -75,6 +82,10 @@ GuardStep RestartStepAfterServerEnded(const GuardWatch& watch, uint64_t nowMs);
 
 // Why a restart gave up (RestartStepWhileServing gave GiveUp).
 std::string RestartFailure(const RestartWatch& watch, const std::string& script, uint64_t nowMs);
+
+// Why a restart that was to stop this server was refused: the save before
+// the stop failed for `problem`.
+std::string RestartRefusedUnsaved(const std::string& problem);
 
 // What the script did, as told to the program its guard started again.
 std::string RestartGuardReport(const GuardNote& note, const std::string& script);
@@ -116,10 +127,10 @@ void PrepareRestarts(const std::vector<std::string>& arguments);
 // this program: what the script did, and that the program was started again.
 void LogStartedByRestartGuard();
 
-// Called by the program entry after the closing sequence. After a restart
-// that stopped this server: waits while the script may still start a new
+// Called by the program entry after the closing sequence (`finalSaved`: its
+// final save succeeded). After a restart that stopped this server: waits while the script may still start a new
 // server, then returns (the program ends; the script's guard stands when the
 // script still runs) or runs this program again in place with the kept
 // arguments and the same environment, the run directory freed by the exec.
 // Returns false when that exec failed (said in the log).
-bool FinishRestartAfterClosing();
+bool FinishRestartAfterClosing(bool finalSaved);

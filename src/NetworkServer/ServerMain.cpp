@@ -417,8 +417,9 @@ int RunServer(const std::vector<std::string>& arguments) {
         LOG_ERROR("%s", text.c_str());
         status = 1;
     }
-    if (!CloseDown(state)) status = 1;
+    const bool saved = CloseDown(state);
+    if (!saved) status = 1;
     // A restart that stopped this server may run it again in place.
-    if (!FinishRestartAfterClosing()) status = 1;
+    if (!FinishRestartAfterClosing(saved)) status = 1;
     return status;
 }

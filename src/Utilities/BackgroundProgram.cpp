@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,7 +14,6 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,24 +34,6 @@ struct WatchReport {
     int32_t error;
     int32_t status;
 };
-
-// A guard made ready before the fork: pointers into memory that the
-// watcher's copy keeps, so that the watcher allocates nothing.
-struct GuardPlan {
-    GuardRule rule = nullptr;
-    int command = -1;  // the read end of the owner's command pipe
-    const char* const* claimFiles = nullptr;  // ends with a null
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    // The note variable's entry of `envp`: its name and "=", then room for
-    // the note up to `noteEnd`.
-    char* noteText = nullptr;
-    char* noteEnd = nullptr;
-    const char* watcherName = nullptr;  // empty: the owner's
-};
-
-// What the owner asks of a watcher that may stand guard.
-constexpr char StandGuardCommand = 'G';
 
 // How the intermediate child follows the program it starts: not at all
 // (no exec-result pipe), or until it was executed and then watched for a
@@ -125,146 +103,31 @@ int ExecError(const int* execResult) {
     return error != 0 ? error : EIO;
 }
 
-int32_t ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
-
-// Looks every step whether the program ended, for about `watchMs`. No clock
-// is read: the steps only sleep, so a busy machine makes the watch longer.
+// Looks every step whether the program ended, until `watchMs` have passed on
+// the monotonic clock.
 WatchReport Watch(pid_t program, uint32_t watchMs) {
-    for (uint32_t waited = 0;; waited += WatchStepMs) {
+    const uint64_t endMs = WatcherClockMs() + watchMs;
+    for (;;) {
         int status = 0;
         const pid_t ended = waitpid(program, &status, WNOHANG);
-        if (ended == program) return WatchReport{WatchedStart::Outcome::Ended, 0, ExitStatus(status)};
-        if (waited >= watchMs) return WatchReport{WatchedStart::Outcome::Running, 0, 0};
-        poll(nullptr, 0, WatchStepMs);
+        if (ended == program) return WatchReport{WatchedStart::Outcome::Ended, 0, ExitStatusOf(status)};
+        const uint64_t nowMs = WatcherClockMs();
+        if (nowMs >= endMs) return WatchReport{WatchedStart::Outcome::Running, 0, 0};
+        poll(nullptr, 0, static_cast<int>(std::min<uint64_t>(WatchStepMs, endMs - nowMs)));
     }
 }
 
-void SetDisposition(int signalNumber, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(signalNumber, &action, nullptr);
-}
-
-// Appends `value` in decimal at `at`, up to `end`; returns where it ended.
-// Async-signal-safe.
-char* AppendNumber(char* at, char* end, uint64_t value) {
-    char digits[20];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0 && at < end) *at++ = digits[--count];
-    return at;
-}
-
-// The note of what the guard saw, as ReadGuardNote reads it.
-void WriteNote(const GuardPlan& plan, const GuardWatch& watch, uint64_t nowMs) {
-    char* at = plan.noteText;
-    char* const end = plan.noteEnd - 1;
-    at = AppendNumber(at, end, watch.programEnded ? 1 : 0);
-    if (at < end) *at++ = ' ';
-    at = AppendNumber(at, end, static_cast<uint64_t>(watch.status < 0 ? 0 : watch.status));
-    if (at < end) *at++ = ' ';
-    at = AppendNumber(at, end, watch.programEnded ? nowMs - watch.programEndedMs : 0);
-    if (at < end) *at++ = ' ';
-    at = AppendNumber(at, end, nowMs - watch.ownerEndedMs);
-    *at = '\0';
-}
-
-// Whether another process holds a lock on one of `files`. The file is
-// opened for reading only: the owner's signal handlers, still installed in
-// the watcher, write to descriptor numbers it had, which this one may reuse.
-bool ClaimedByAnother(const char* const* files) {
-    for (; *files != nullptr; ++files) {
-        const int descriptor = open(*files, O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0) continue;
-        const bool held = flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        close(descriptor);
-        if (held) return true;
-    }
-    return false;
-}
-
-// Starts the guard's program in a session of its own, as a daemon is
-// started; the guard does not wait for it.
-void StartGuardProgram(const GuardPlan& plan, const GuardWatch& watch, uint64_t nowMs) {
-    WriteNote(plan, watch, nowMs);
-    if (fork() != 0) return;
-    setsid();
-    SetDisposition(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int input = open("/dev/null", O_RDONLY);
-    if (input > STDIN_FILENO) {
-        dup2(input, STDIN_FILENO);
-        close(input);
-    }
-    execve(plan.argv[0], plan.argv, plan.envp);
-    _exit(127);
-}
-
-// Reads what the owner sent: true once it asked for a guard; `ended` once
-// its end of the pipe is closed (it ended, or let the watcher go).
-void ReadCommands(int& command, bool& asked, bool& ended) {
-    pollfd waiting{command, POLLIN, 0};
-    while (command >= 0 && poll(&waiting, 1, 0) > 0) {
-        char byte = 0;
-        const ssize_t count = read(command, &byte, 1);
-        if (count < 0 && errno == EINTR) continue;
-        if (count == 1) {
-            asked = asked || byte == StandGuardCommand;
-            continue;
-        }
-        close(command);
-        command = -1;
-        ended = true;
-    }
-}
-
-// The watcher of a program with a guard: reports the program's end to the
-// owner and, once the owner asked it to stand guard and has ended, follows
-// the guard's rule. Ends once the owner ended without asking.
-[[noreturn]] void WatchAndGuard(pid_t program, int report, const GuardPlan& plan) {
-    if (plan.watcherName[0] != '\0') prctl(PR_SET_NAME, plan.watcherName, 0, 0, 0);
-    // A report written after the owner's end must not end the watcher.
-    SetDisposition(SIGPIPE, SIG_IGN);
-    GuardWatch watch;
-    bool asked = false;
-    int command = plan.command;
-    for (uint64_t nowMs = 0;; nowMs += WatchStepMs) {
-        int status = 0;
-        if (!watch.programEnded && waitpid(program, &status, WNOHANG) == program) {
-            watch.programEnded = true;
-            watch.status = ExitStatus(status);
-            watch.programEndedMs = nowMs;
-            const WatchReport ended{WatchedStart::Outcome::Ended, 0, watch.status};
-            (void)!write(report, &ended, sizeof ended);
-        }
-        bool ownerEnded = false;
-        ReadCommands(command, asked, ownerEnded);
-        if (ownerEnded) {
-            if (!asked) _exit(0);
-            watch.ownerEnded = true;
-            watch.ownerEndedMs = nowMs;
-        }
-        if (watch.ownerEnded) {
-            watch.claimed = ClaimedByAnother(plan.claimFiles);
-            const GuardStep step = plan.rule(watch, nowMs);
-            if (step == GuardStep::StartProgram) StartGuardProgram(plan, watch, nowMs);
-            if (step != GuardStep::Wait) _exit(0);
-        }
-        poll(nullptr, 0, WatchStepMs);
-    }
+// Tells the owner that the watched program ended.
+void ReportEnded(int report, int32_t status) {
+    const WatchReport ended{WatchedStart::Outcome::Ended, 0, status};
+    (void)!write(report, &ended, sizeof ended);
 }
 
 // The intermediate child: starts the program and ends, so that the program
 // runs on without a parent that must wait for it. Only calls that are safe
 // between fork and exec in a threaded process.
 [[noreturn]] void StartProgram(char* const* argv, const Follow& follow) {
-    int keep[4] = {-1, -1, follow.report, follow.guard != nullptr ? follow.guard->command : -1};
+    int keep[4] = {-1, -1, follow.report, follow.guard != nullptr ? follow.guard->Command() : -1};
     if (follow.execResult != nullptr) {
         keep[0] = follow.execResult[0];
         keep[1] = follow.execResult[1];
@@ -286,7 +149,7 @@ void ReadCommands(int& command, bool& asked, bool& ended) {
                                            : WatchReport{WatchedStart::Outcome::Running, 0, 0};
     (void)!write(follow.report, &started, sizeof started);
     if (error != 0) _exit(0);
-    if (follow.guard != nullptr) WatchAndGuard(program, follow.report, *follow.guard);
+    if (follow.guard != nullptr) follow.guard->WatchAndGuard(program, follow.report, &ReportEnded);
     const WatchReport watched = Watch(program, follow.watchMs);
     (void)!write(follow.report, &watched, sizeof watched);
     _exit(0);
@@ -344,66 +207,10 @@ bool ReportFirst(int report, int32_t wake) {
     return !(ready > 0 && waiting[0].revents == 0);
 }
 
-// A guard's plan and the memory it points into, made before the fork.
-class GuardPlanStorage {
-public:
-    GuardPlanStorage(const ProgramGuard& guard, int command) {
-        for (const std::string& file : guard.claimFiles) claimFiles_.push_back(file.c_str());
-        claimFiles_.push_back(nullptr);
-        argv_ = ArgumentVector(guard.program);
-        // The owner's environment without an earlier note, then the note.
-        const std::string prefix = guard.noteVariable + "=";
-        for (char** entry = environ; *entry != nullptr; ++entry)
-            if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) envp_.push_back(*entry);
-        note_.assign(prefix.begin(), prefix.end());
-        note_.resize(prefix.size() + NoteBytes, '\0');
-        envp_.push_back(note_.data());
-        envp_.push_back(nullptr);
-        plan_.rule = guard.rule;
-        plan_.command = command;
-        plan_.claimFiles = claimFiles_.data();
-        plan_.argv = argv_.data();
-        plan_.envp = envp_.data();
-        plan_.noteText = note_.data() + prefix.size();
-        plan_.noteEnd = note_.data() + note_.size();
-        watcherName_ = guard.watcherName;
-        plan_.watcherName = watcherName_.c_str();
-    }
-    const GuardPlan& Plan() const { return plan_; }
-
-private:
-    // Room for the note's four numbers.
-    static constexpr size_t NoteBytes = 64;
-
-    std::vector<const char*> claimFiles_;
-    std::vector<char*> argv_;
-    std::vector<char*> envp_;
-    std::vector<char> note_;
-    std::string watcherName_;
-    GuardPlan plan_;
-};
-
 }  // namespace
 
 bool StartBackgroundProgram(const std::vector<std::string>& arguments) {
     return !arguments.empty() && Start(arguments) == 0;
-}
-
-bool ReadGuardNote(const std::string& text, GuardNote& note) {
-    std::istringstream fields(text);
-    uint32_t ended = 2;
-    int32_t status = -1;
-    uint64_t programEndedAgoMs = 0;
-    uint64_t ownerEndedAgoMs = 0;
-    std::string rest;
-    if (!(fields >> ended >> status >> programEndedAgoMs >> ownerEndedAgoMs) || ended > 1 || status < 0 ||
-        (fields >> rest))
-        return false;
-    note.programEnded = ended == 1;
-    note.status = status;
-    note.programEndedAgoMs = programEndedAgoMs;
-    note.ownerEndedAgoMs = ownerEndedAgoMs;
-    return true;
 }
 
 WatchedProgram::WatchedProgram(const std::vector<std::string>& arguments, uint32_t watchMs) {
@@ -430,14 +237,14 @@ void WatchedProgram::Start(const std::vector<std::string>& arguments, uint32_t w
         CloseBoth(report);
         return;
     }
-    std::unique_ptr<GuardPlanStorage> plan;
-    if (guard != nullptr) plan = std::make_unique<GuardPlanStorage>(*guard, command[0]);
+    std::unique_ptr<GuardPlan> plan;
+    if (guard != nullptr) plan = std::make_unique<GuardPlan>(*guard, command[0]);
     Follow follow;
     follow.execResult = execResult;
     follow.report = report[1];
     follow.watchMs = watchMs;
     follow.descriptorLimit = DescriptorLimit();
-    follow.guard = plan ? &plan->Plan() : nullptr;
+    follow.guard = plan.get();
     const pid_t child = fork();
     if (child == 0) StartProgram(argv.data(), follow);
     CloseBoth(execResult);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/ProgramGuard.h"
+
 // `arguments[0]` is the program name. True when the program could be started
 // from a new process (a name not found on PATH still gives true: the search
 // happens in that process, as it would in a shell run in the background).
@@ -32,60 +34,13 @@ struct WatchedStart {
 
 // As StartBackgroundProgram, but returns only once the program itself runs
 // (or could not be executed: `error` then holds why, ENOENT or EACCES for
-// example), and watches it for about `watchMs` (longer on a busy machine) to
+// example), and watches it for `watchMs` (on the monotonic clock) to
 // learn whether it ends at once, as a script whose interpreter or first
 // command is missing does. The watch ends
 // early when the program ends or `wakeDescriptor` (-1: none) is readable.
 // The program is never waited for beyond the watch and needs no reaping.
 WatchedStart StartBackgroundProgramWatched(const std::vector<std::string>& arguments, uint32_t watchMs,
                                            int32_t wakeDescriptor);
-
-// What the watcher of a program that stands guard for its owner has seen;
-// times in ms counted by the watcher's steps from the program's start (a
-// busy machine makes them longer, never shorter).
-struct GuardWatch {
-    bool programEnded = false;  // with exit status `status` at `programEndedMs`
-    int32_t status = 0;
-    uint64_t programEndedMs = 0;
-    bool ownerEnded = false;  // the owner's process ended at `ownerEndedMs`
-    uint64_t ownerEndedMs = 0;
-    bool claimed = false;  // another process holds a lock on one of the guard's claim files
-};
-enum class GuardStep { Wait, Leave, StartProgram };
-// A guard's rule. It runs in the watcher, a copy of the owner's process that
-// may only make async-signal-safe calls: a pure function of its arguments.
-using GuardRule = GuardStep (*)(const GuardWatch& watch, uint64_t nowMs);
-
-// What a watcher does once its owner asked it to stand guard
-// (WatchedProgram::StandGuard) and has ended: every step it looks whether
-// the program ended and whether another process holds a lock on one of
-// `claimFiles` (it tries the lock for an instant: a process that tries it in
-// that instant finds it taken), and follows `rule`: Leave ends the watcher,
-// StartProgram starts `program` (a path, not looked up on PATH, then the
-// arguments) and ends the watcher. The program started runs in a session of
-// its own, with standard input from /dev/null, the owner's standard output
-// and error and the owner's environment (as it was when the watch began)
-// with `noteVariable` set to the watch's note (GuardNote).
-struct ProgramGuard {
-    GuardRule rule = nullptr;
-    std::vector<std::string> claimFiles;
-    std::vector<std::string> program;  // empty: the watcher never stands guard
-    std::string noteVariable;
-    // The watcher's process name (up to 15 bytes), so that it is not taken
-    // for its owner, whose copy it is; empty: the owner's.
-    std::string watcherName;
-};
-
-// The note a guard gives the program it starts: what it had seen when it
-// started it (times as ms before that moment).
-struct GuardNote {
-    bool programEnded = false;
-    int32_t status = 0;
-    uint64_t programEndedAgoMs = 0;
-    uint64_t ownerEndedAgoMs = 0;
-};
-// Reads a note's text; false (and `note` untouched) when it is no note.
-bool ReadGuardNote(const std::string& text, GuardNote& note);
 
 // A program started as StartBackgroundProgramWatched starts it, whose watch
 // the owner may wait for together with other events (poll Descriptor()).
@@ -95,7 +50,7 @@ public:
     // Starts the program; returns once it runs or could not be executed.
     WatchedProgram(const std::vector<std::string>& arguments, uint32_t watchMs);
     // As above, watched until it ends (no time limit), by a watcher that can
-    // stand guard for the owner as `guard` says.
+    // stand guard for the owner as `guard` says (ProgramGuard.h).
     WatchedProgram(const std::vector<std::string>& arguments, const ProgramGuard& guard);
     // A watch still on is cut short, as Finish(true) does.
     ~WatchedProgram();

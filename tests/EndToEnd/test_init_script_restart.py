@@ -14,12 +14,14 @@ import shlex
 import shutil
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
 
 import harness
 from harness import EndDevice
+from test_stored_database import SmallFileSystem
 
 
 # The restart of an init script, in its three orders of events: its stop only
@@ -61,6 +63,15 @@ GUARDED_SHAPES = (
     ("stop that waits, then hangs", "ssd_stop_waiting\necho $$ >{hung}\nexec sleep 100\n",
      "] stopped the old nimbra and still ran 30 s after its end"),
 )
+# Shapes whose restart would hand over to a new server: a stop that only
+# signals and then a start (the new one waits for the old), and a pid-file
+# starter (the old one would start again in place). With the database's disk
+# full the old server serves on.
+FULL_DISK_SHAPES = (
+    ("stop that only signals, then start", 'kill -TERM "$old"\nstart\n'),
+    ("start-stop-daemon: stop only signals, start refused while the old one runs", "ssd_stop\nssd_start\n"),
+)
+REFUSED_UNSAVED = "Restart refused: the database could not be saved before the hand-over ("
 # A stop that waits for the old server to end (bounded).
 WAITING_STOP = ('kill -TERM "$old"\ni=0\nwhile kill -0 "$old" 2>/dev/null && [ $i -lt 1200 ]; do sleep 0.05; '
                 'i=$((i+1)); done')
@@ -126,7 +137,8 @@ class InitScriptRestartTest(harness.EndToEndCase):
     def setUp(self):
         super().setUp()
         self.script = os.path.join(self.folder, "etc", "init.d", "nimbra")
-        self.pid_file = os.path.join(self.folder, "nimbra.pid")
+        # The pid file in the run directory, where the script's guard finds it.
+        self.pid_file = os.path.join(self.folder, "var", "nimbra.pid")
         self.go = os.path.join(self.folder, "go")
         self.hung = os.path.join(self.folder, "hung.pid")
         self.addCleanup(self.end_hung_script)
@@ -171,10 +183,14 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 "  echo $! >{pids}.new\n"
                 "  mv {pids}.new {pids}\n"
                 "}}\n"
-                "start_missing() {{ /nonexistent/nimbra </dev/null >>{output} 2>&1; exit $?; }}\n" + pid_file_starter)
+                "start_missing() {{ /nonexistent/nimbra </dev/null >>{output} 2>&1; exit $?; }}\n"
+                "held() {{\n"
+                "  i=0; while [ \"$(head -c1 {lock} 2>/dev/null)\" != R ] && [ $i -lt 1800 ]; do sleep 0.05; i=$((i+1)); done\n"
+                "}}\n" + pid_file_starter)
         os.makedirs(os.path.dirname(self.script), exist_ok=True)
         with open(self.script, "w") as out:
             out.write(text.format(pids=shlex.quote(self.pid_file), go=shlex.quote(self.go),
+                                  lock=shlex.quote(os.path.join(self.folder, "var", "lora", "nimbra.db.lock")),
                                   command=shlex.join(command), output=shlex.quote(output),
                                   binary=shlex.quote(command[-5]), arguments=shlex.join(command[-4:]))
                       + shape.format(hung=shlex.quote(self.hung)))
@@ -278,13 +294,31 @@ class InitScriptRestartTest(harness.EndToEndCase):
         upstream."""
         self.assertEqual(self.server.process.wait(60), 0, log())
         self.server.output.close()
-        self.assertTrue(harness.wait_until(
-            lambda: STARTED_AGAIN in log() and len(self.servers()) == 1 and harness.port_bound(self.upstream_port),
-            90), log())
-        [pid] = self.servers()
+        # One reading of the processes: a late start of the script may come
+        # between two.
+        found = []
+
+        def started():
+            found[:] = self.servers()
+            return STARTED_AGAIN in log() and len(found) == 1 and harness.port_bound(self.upstream_port)
+
+        self.assertTrue(harness.wait_until(started, 90), log())
+        [pid] = found
         self.addCleanup(self.end, pid, signal.SIGKILL)
         self.assertNotEqual(pid, old)
         return pid
+
+    def stop_by_pid_file(self, pid):
+        """The script's next stop by its pid file, after a guarded start: the
+        file names `pid`, and a stop that waits ends it."""
+        self.assertEqual(read(self.pid_file).strip(), str(pid))
+        if shutil.which("start-stop-daemon"):
+            stop = ["start-stop-daemon", "--stop", "--retry", "30", "--pidfile", self.pid_file]
+        else:
+            stop = ["sh", "-c", 'p=$(cat "$1"); kill -TERM "$p"; while kill -0 "$p" 2>/dev/null; do sleep 0.05; done',
+                    "sh", self.pid_file]
+        self.assertEqual(subprocess.run(stop, timeout=60).returncode, 0)
+        self.assertTrue(process_ended(pid))
 
     def end(self, pid, number=signal.SIGTERM):
         """Stops a server the script started and waits until it has ended."""
@@ -413,7 +447,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertNotIn("Error issuing restart", log)
                 self.assert_served(gateway, self.server.log)
                 self.assert_one_server(pid)
-                self.end(pid)
+                self.stop_by_pid_file(pid)
 
     def test_console_restart_whose_stop_waits_and_that_starts_nothing_has_the_old_program_started_again(self):
         """"orrin restart" answers OK once the old server stops for the
@@ -429,7 +463,71 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assert_served(gateway, log)
                 self.assert_one_server(pid)
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
-                self.end(pid)
+                self.stop_by_pid_file(pid)
+
+    def full_disk(self):
+        """The database's disk file on a small file system of its own, which
+        the test fills once the device has joined (skipped without root)."""
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("needs root to mount a tmpfs")
+        try:
+            small = SmallFileSystem(os.path.join(self.folder, "small"), "2m")
+        except OSError as error:
+            self.skipTest("cannot mount a tmpfs: %s" % error)
+        self.addCleanup(small.unmount)
+        self.addCleanup(self.server.close)
+        self.config["db"] = os.path.join(small.folder, "nimbra.db")
+        return small
+
+    def assert_refused_and_serving_on(self, old, gateway, output, log):
+        """After a restart whose save failed: the old server alone serves and
+        knows the device joined since the last save; a new server the script
+        started was refused; the ERROR says why. Then a stop outside a
+        restart fails on the full disk with status 1."""
+        self.assertTrue(harness.wait_until(lambda: REFUSED_UNSAVED in log(), 60), log())
+        self.assertIn("database or disk is full), a new nimbra would load less than this one holds, serving on",
+                      log())
+        self.assertTrue(harness.wait_until(lambda: self.servers() == [old] and not self.servers(watchers=True), 60),
+                        log() + read(output))
+        self.assert_one_server(old)
+        self.assert_served(gateway, log, second_refused=True)
+        self.assertNotIn(TAKEN_OVER, log())
+        self.assertNotIn(IN_PLACE, log())
+        self.assertEqual(self.server.stop(), 1, log())
+        self.assertIn("Final database backup failed: database or disk is full", log())
+
+    def test_silence_restart_with_the_disk_full_is_refused_and_the_old_server_serves_on(self):
+        self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
+        small = self.full_disk()
+        for name, shape in FULL_DISK_SHAPES:
+            with self.subTest(name), self.left_clean():
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script(shape, output, gated=True)
+                _, gateway = self.start_old(console=False)
+                small.fill()
+                self.assertTrue(harness.wait_until(lambda: RESTARTING in self.server.log(), 30), self.server.log())
+                open(self.go, "w").close()
+                self.assertTrue(harness.wait_until(lambda: "Error issuing restart" in self.server.log(), 60),
+                                self.server.log())
+                self.assert_refused_and_serving_on(self.server.process.pid, gateway, output, self.server.log)
+                self.assertEqual(self.server.log().count(RESTARTING), 1, self.server.log())
+                small.empty()
+
+    def test_console_restart_with_the_disk_full_answers_error_and_the_old_server_serves_on(self):
+        small = self.full_disk()
+        for name, shape in FULL_DISK_SHAPES:
+            with self.subTest(name), self.left_clean():
+                log_path = os.path.join(self.folder, "nimbra.log")
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script(shape, output, gated=False)
+                console, gateway = self.start_old(console=True)
+                logged = os.path.getsize(log_path)
+                small.fill()
+                self.assertEqual(self.restart_answer(console), b"ERROR\r\n")
+                self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
+                self.assert_refused_and_serving_on(self.server.process.pid, gateway, output,
+                                                   lambda: read(log_path)[logged:] + read(output))
+                small.empty()
 
     @contextlib.contextmanager
     def left_clean(self):
@@ -448,9 +546,10 @@ class InitScriptRestartTest(harness.EndToEndCase):
 
     def test_start_that_comes_after_the_guard_started_the_program_is_refused(self):
         """A script whose stop waits and whose start comes only after the
-        guard's 30 s: the start finds the old one's program serving again and
-        is refused as a second nimbra; that one serves on alone."""
-        answer, console, gateway, log = self.restart_from_console("ssd_stop_waiting\nsleep 33\nstart\n")
+        guard's 30 s, once the program the guard started holds the run
+        directory: the start finds it serving and is refused as a second
+        nimbra; that one serves on alone."""
+        answer, console, gateway, log = self.restart_from_console("ssd_stop_waiting\nheld\nstart\n")
         self.assertEqual(answer, b"OK\r\n")
         pid = self.started_again_by_guard(self.server.process.pid, log)
         self.assertIn("] stopped the old nimbra and still ran 30 s after its end" + STARTED_AGAIN, log())

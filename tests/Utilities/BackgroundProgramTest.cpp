@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -216,9 +218,11 @@ GuardStep StartUnlessClaimed(const GuardWatch& watch, uint64_t) {
 // environment, locks `lockFile` (unless empty) on a descriptor without
 // close-on-exec, starts `arguments` watched with `guard`, asks the watcher to
 // stand guard when `stand`, and ends. True when it asked and was heard.
+// `ownerPid` (may be null) receives the owner's pid.
 bool OwnerThatEnds(const std::vector<std::string>& arguments, const ProgramGuard& guard, bool stand,
-                   const std::string& lockFile = std::string()) {
+                   const std::string& lockFile = std::string(), pid_t* ownerPid = nullptr) {
     const pid_t owner = fork();
+    if (ownerPid != nullptr) *ownerPid = owner;
     if (owner == 0) {
         if (!lockFile.empty() && flock(open(lockFile.c_str(), O_RDWR | O_CREAT, 0600), LOCK_EX) != 0) _exit(2);
         setenv("GUARD_TEST_KEPT", "kept", 1);
@@ -243,23 +247,28 @@ TEST(BackgroundProgramTest, WatcherStandingGuardStartsItsProgramOnlyWhenNothingC
     const std::string report = folder.File("started");
     ProgramGuard guard;
     guard.rule = &StartUnlessClaimed;
-    guard.claimFiles = {folder.File("absent"), claim};
+    const std::string ownerLock = folder.File("owner-lock");
+    // The owner's own lock, released only as its process ends, is no claim.
+    guard.claimFiles = {folder.File("absent"), claim, ownerLock};
     guard.program = {"/bin/sh", "-c",
+                     "echo $$ > '" + folder.File("started-pid") + "'; "
                      "{ echo \"$1|$GUARD_TEST_KEPT|$GUARD_TEST_NOTE|$(readlink /proc/$$/fd/0)\"; "
                      "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leader; } > '" + report + ".new'; "
                      "mv '" + report + ".new' '" + report + "'",
                      "sh", "one argument"};
     guard.noteVariable = "GUARD_TEST_NOTE";
     guard.watcherName = "test-watcher";
+    guard.pidFile = folder.File("pid");
     const std::vector<std::string> watched{"sh", "-c", "cat /proc/$PPID/comm > '" + folder.File("watcher") + "'"};
 
     const std::string go = folder.File("go");
-    const std::string ownerLock = folder.File("owner-lock");
     const std::vector<std::string> waiting{
         "sh", "-c",
         "cat /proc/$PPID/comm > '" + folder.File("watcher") + "'; i=0; while [ ! -e '" + go +
             "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
-    ASSERT_TRUE(OwnerThatEnds(waiting, guard, true, ownerLock));
+    pid_t owner = 0;
+    ASSERT_TRUE(OwnerThatEnds(waiting, guard, true, ownerLock, &owner));
+    folder.Write("pid", std::to_string(owner) + "\n");
     ASSERT_TRUE(WaitForContent(folder.File("watcher"), "test-watcher\n"));
     const int other = open(ownerLock.c_str(), O_RDWR);
     ASSERT_GE(other, 0);
@@ -277,17 +286,81 @@ TEST(BackgroundProgramTest, WatcherStandingGuardStartsItsProgramOnlyWhenNothingC
     EXPECT_TRUE(read.programEnded);
     EXPECT_EQ(read.status, 0);
     EXPECT_EQ(started.substr(started.find('|', note)), "|/dev/null\nleader\n");
+    // The pid file that named the owner names the program started.
+    EXPECT_EQ(Content(guard.pidFile), Content(folder.File("started-pid")));
+    EXPECT_FALSE(std::ifstream(guard.pidFile + ".new").good());
 
     std::remove(report.c_str());
     const int held = open(claim.c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_SH), 0);
     ASSERT_TRUE(OwnerThatEnds(watched, guard, true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Held past the time in which a claim may be the owner's own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(OwnerLocksReleasedMs + 1000));
     close(held);
     EXPECT_FALSE(OwnerThatEnds(watched, guard, false));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_FALSE(std::ifstream(report).good()) << "started though a claim was held, or not asked to";
+}
+
+// Shared with the watchers of the clock test (copies of this process): the
+// time of their clock, how often they read it and how often their rule ran.
+struct SharedClock {
+    std::atomic<uint32_t> nowMs{0};
+    std::atomic<uint32_t> reads{0};
+    std::atomic<uint32_t> ruleRuns{0};
+};
+SharedClock* sharedClock = nullptr;
+
+uint64_t SharedClockMs() {
+    sharedClock->reads.fetch_add(1);
+    return sharedClock->nowMs.load();
+}
+
+// Waits (at most 30 s) until `counter` has reached `count`.
+bool Reaches(const std::atomic<uint32_t>& counter, uint32_t count) {
+    for (int i = 0; i < 600 && counter.load() < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return counter.load() >= count;
+}
+
+GuardStep StartThirtySecondsAfterTheOwner(const GuardWatch& watch, uint64_t nowMs) {
+    sharedClock->ruleRuns.fetch_add(1);
+    return nowMs - watch.ownerEndedMs >= 30000 ? GuardStep::StartProgram : GuardStep::Wait;
+}
+
+// The watcher standing guard takes its deadline from its clock: with the
+// clock held, nothing starts however many looks pass; moved to 30 s after
+// the owner's end, the program starts at the next looks.
+TEST(BackgroundProgramTest, WatcherStandingGuardReadsItsDeadlinesFromItsClock) {
+    void* memory = mmap(nullptr, sizeof(SharedClock), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    sharedClock = new (memory) SharedClock();
+    sharedClock->nowMs = 1000;
+    TempDir folder;
+    const std::string started = folder.File("started");
+    ProgramGuard guard;
+    guard.rule = &StartThirtySecondsAfterTheOwner;
+    guard.clock = &SharedClockMs;
+    guard.program = {"/bin/sh", "-c", "echo started > '" + started + "'"};
+    guard.noteVariable = "GUARD_TEST_NOTE";
+    ASSERT_TRUE(OwnerThatEnds({"true"}, guard, true));
+    // Two looks after the owner's end: the one that saw it read 1000 ms.
+    ASSERT_TRUE(Reaches(sharedClock->reads, sharedClock->reads.load() + 2));
+    ASSERT_TRUE(Reaches(sharedClock->reads, sharedClock->reads.load() + 100));
+    EXPECT_EQ(sharedClock->ruleRuns.load(), 0U) << "the rule ran while the owner's locks may be its own";
+    sharedClock->nowMs = 30999;
+    ASSERT_TRUE(Reaches(sharedClock->ruleRuns, 10));
+    EXPECT_FALSE(std::ifstream(started).good()) << "started before its deadline";
+    sharedClock->nowMs = 31000;
+    // Looks come every 20 ms; ten seconds is far beyond the next one.
+    bool startedInTime = false;
+    for (int i = 0; i < 200 && !startedInTime; ++i) {
+        startedInTime = Content(started) == "started\n";
+        if (!startedInTime) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(startedInTime);
+    munmap(memory, sizeof(SharedClock));
 }
 
 TEST(BackgroundProgramTest, ProgramFileProblemIsWhatItsExecWouldReport) {
