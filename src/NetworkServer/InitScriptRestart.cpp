@@ -49,8 +49,11 @@ const char* const GuardNoteVariable = "NIMBRA_RESTART_GUARD";
 // The script's pid file in the run directory: the guard's start makes it
 // name the server it started when it named this one.
 const char* const PidFileName = "nimbra.pid";
-// The process name of the script's watcher (a copy of this process).
-const char* const WatcherName = "nimbra-restart";
+// The program that runs and watches the script, beside this program's file.
+const char* const WatcherProgramName = "nimbra-restart";
+// A script watched without the watcher program, by a copy of this process,
+// is watched until it ends however long that takes.
+constexpr uint32_t WatchUntilItEndsMs = UINT32_MAX;
 
 // How this program was started, kept for starting it again: written by
 // PrepareRestarts before any thread starts, read only afterwards.
@@ -128,16 +131,23 @@ bool SavedForSuccessor(std::string& problem) {
     return false;
 }
 
+// The watcher program's path: beside this program's file.
+std::string WatcherProgramPath() {
+    const std::string program = OwnProgramPath();
+    const size_t slash = program.rfind('/');
+    return (slash == std::string::npos ? std::string() : program.substr(0, slash + 1)) + WatcherProgramName;
+}
+
 // What the script's watcher does once this server has ended for a script
 // whose stop waits for it: start this program again unless a new server
-// comes (RestartStepAfterServerEnded). Without the kept arguments (not the
+// comes (RestartGuardDeadlines). Without the kept arguments (not the
 // server's program) it can only watch.
 ProgramGuard ScriptGuard() {
     ProgramGuard guard;
-    guard.rule = &RestartStepAfterServerEnded;
+    guard.watcherProgram = WatcherProgramPath();
+    guard.deadlines = RestartGuardDeadlines();
     guard.claimFiles = ServerRunDirectory().ClaimFiles();
     guard.noteVariable = GuardNoteVariable;
-    guard.watcherName = WatcherName;
     guard.pidFile = ResolvedRunDirectory() + "/" + PidFileName;
     const ProgramStart& start = ThisProgramStart();
     if (!start.kept) return guard;
@@ -168,14 +178,13 @@ ClosedStep RestartStepAfterClosing(const RestartWatch& watch, uint64_t nowMs) {
     return nowMs - watch.endedMs >= SuccessorGraceMs ? ClosedStep::StartInPlace : ClosedStep::Wait;
 }
 
-GuardStep RestartStepAfterServerEnded(const GuardWatch& watch, uint64_t nowMs) {
-    if (!watch.ownerEnded) return GuardStep::Wait;
-    if (watch.claimed) return GuardStep::Leave;
-    // The script hangs, or a new server may still come after its end.
-    const uint64_t waitedMs =
-        watch.programEnded ? nowMs - std::max(watch.programEndedMs, watch.ownerEndedMs) : nowMs - watch.ownerEndedMs;
-    return waitedMs >= (watch.programEnded ? SuccessorGraceMs : GiveUpAfterMs) ? GuardStep::StartProgram
-                                                                               : GuardStep::Wait;
+GuardDeadlines RestartGuardDeadlines() {
+    GuardDeadlines deadlines;
+    // A new server may still come after the script's end; a script that
+    // still runs hangs.
+    deadlines.afterProgramEndedMs = SuccessorGraceMs;
+    deadlines.whileProgramRunsMs = GiveUpAfterMs;
+    return deadlines;
 }
 
 std::string RestartFailure(const RestartWatch& watch, const std::string& script, uint64_t nowMs) {
@@ -215,7 +224,7 @@ public:
             return;
         }
         watch_.startedMs = MonotonicMs();
-        program_ = std::make_unique<WatchedProgram>(std::vector<std::string>{script_, "restart"}, ScriptGuard());
+        program_ = WatchScript({script_, "restart"});
         // Without a watch the program could not be executed.
         if (program_->Descriptor() < 0) {
             watch_.started = false;
@@ -287,6 +296,21 @@ public:
     int32_t Descriptor() const { return decided_.Descriptor(); }
 
 private:
+    // Starts the script, watched by the watcher program, or, when that
+    // cannot be run, by a copy of this process, which a stop by program
+    // file or name finds too and which cannot stand guard.
+    static std::unique_ptr<WatchedProgram> WatchScript(const std::vector<std::string>& arguments) {
+        const ProgramGuard guard = ScriptGuard();
+        std::string interpreter;
+        const int32_t problem = ProgramFileProblem(guard.watcherProgram, interpreter);
+        if (problem == 0) return std::make_unique<WatchedProgram>(arguments, guard);
+        LOG_WARNING("Restart: cannot run [%s]: %s; the script is watched by a copy of nimbra, which a stop by "
+                    "program file or name finds too, and should it stop nimbra and start none, nothing starts "
+                    "nimbra again",
+                    guard.watcherProgram.c_str(), std::strerror(problem));
+        return std::make_unique<WatchedProgram>(arguments, WatchUntilItEndsMs);
+    }
+
     // What the script, the stop signals and a new server say now. Caller
     // holds the mutex.
     void Look() {

@@ -11,10 +11,12 @@
 //    run directory after its final save;
 //  - the script signalled it and still runs a second later: its stop waits
 //    for this server to end before its start, so it stops; the process that
-//    watches the script stays after it as the script's guard
-//    (RestartStepAfterServerEnded): when no new server holds the run
-//    directory or waits for it 5 s after the script's end, or 30 s after
-//    this server's end while the script still runs, it starts this program
+//    watches the script (the program nimbra-restart, beside this one's file,
+//    so that a stop by program file or name does not find it) stays after
+//    it as the script's guard (RestartGuardDeadlines): when no new server
+//    holds the run directory or waits for it 5 s after the script's end, or
+//    30 s after this server's end while the script still runs, it starts
+//    this program
 //    again (same path, arguments and environment), which says so in its log
 //    (LogStartedByRestartGuard); a pid file "<run directory>/nimbra.pid"
 //    that named this server then names the one started;
@@ -72,13 +74,13 @@ enum class ClosedStep { Wait, Exit, ExitGuarded, StartInPlace };
 // place (the script ended and no new server came).
 ClosedStep RestartStepAfterClosing(const RestartWatch& watch, uint64_t nowMs);
 
-// The rule of the script's guard, once this server has ended after
-// ExitGuarded (times on the monotonic clock, read at each of the guard's looks): leave as soon as a server
-// holds the run directory or waits for it; start this program again when
-// none does 5 s after the script's end (and this server's), or 30 s after
-// this server's end while the script still runs. Pure: it runs in the
-// watcher, a copy of this process that may make only async-signal-safe calls.
-GuardStep RestartStepAfterServerEnded(const GuardWatch& watch, uint64_t nowMs);
+// The deadlines of the script's guard, once this server has ended after
+// ExitGuarded (GuardRuleStep; times on the monotonic clock, read at each of
+// the guard's looks): it leaves as soon as a server holds the run directory
+// or waits for it, and starts this program again when none does 5 s after
+// the script's end (and this server's), or 30 s after this server's end
+// while the script still runs.
+GuardDeadlines RestartGuardDeadlines();
 
 // Why a restart gave up (RestartStepWhileServing gave GiveUp).
 std::string RestartFailure(const RestartWatch& watch, const std::string& script, uint64_t nowMs);

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "Utilities/WakeEvent.h"
+#include "Utilities/WatchReport.h"
+
+extern char** environ;
 
 namespace {
 
@@ -28,24 +31,15 @@ constexpr size_t ScriptHeadBytes = 256;
 // The intermediate child looks this often whether a watched program ended.
 constexpr int WatchStepMs = 20;
 
-// What the intermediate child tells the caller of a watched start.
-struct WatchReport {
-    WatchedStart::Outcome outcome;
-    int32_t error;
-    int32_t status;
-};
-
 // How the intermediate child follows the program it starts: not at all
 // (no exec-result pipe), or until it was executed and then watched for a
-// while (`report` is the write end of the caller's pipe), or, with a
-// `guard`, until it ends and, when asked, beyond its owner's end.
+// while (`report` is the write end of the caller's pipe).
 // `descriptorLimit`: the caller's limit on descriptor numbers.
 struct Follow {
     const int* execResult = nullptr;
     int report = -1;
     uint32_t watchMs = 0;
     int descriptorLimit = 0;
-    const GuardPlan* guard = nullptr;
 };
 
 // Descriptor numbers scanned at most where the kernel cannot close a range.
@@ -76,7 +70,7 @@ void CloseRange(int from, int to, bool last) {
 // (ascending, -1 for none): the intermediate child and the program hold
 // nothing of the caller's (its sockets, its run-directory lock) however long
 // they run. Async-signal-safe.
-void CloseAllBut(const int (&keep)[4], int limit) {
+void CloseAllBut(const int (&keep)[3], int limit) {
     int from = STDERR_FILENO + 1;
     for (int kept : keep) {
         if (kept < from) continue;
@@ -86,23 +80,6 @@ void CloseAllBut(const int (&keep)[4], int limit) {
     CloseRange(from, limit - 1, true);
 }
 
-ssize_t ReadWhole(int descriptor, void* into, size_t size) {
-    ssize_t count;
-    do {
-        count = read(descriptor, into, size);
-    } while (count < 0 && errno == EINTR);
-    return count;
-}
-
-// 0 once the program has been executed (the close-on-exec pipe closed), else
-// the error of its failed exec.
-int ExecError(const int* execResult) {
-    close(execResult[1]);
-    int error = 0;
-    if (ReadWhole(execResult[0], &error, sizeof error) != static_cast<ssize_t>(sizeof error)) return 0;
-    return error != 0 ? error : EIO;
-}
-
 // Looks every step whether the program ended, until `watchMs` have passed on
 // the monotonic clock.
 WatchReport Watch(pid_t program, uint32_t watchMs) {
@@ -110,49 +87,50 @@ WatchReport Watch(pid_t program, uint32_t watchMs) {
     for (;;) {
         int status = 0;
         const pid_t ended = waitpid(program, &status, WNOHANG);
-        if (ended == program) return WatchReport{WatchedStart::Outcome::Ended, 0, ExitStatusOf(status)};
+        if (ended == program) return WatchReport{WatchOutcome::Ended, 0, ExitStatusOf(status)};
         const uint64_t nowMs = WatcherClockMs();
-        if (nowMs >= endMs) return WatchReport{WatchedStart::Outcome::Running, 0, 0};
+        if (nowMs >= endMs) return WatchReport{WatchOutcome::Running, 0, 0};
         poll(nullptr, 0, static_cast<int>(std::min<uint64_t>(WatchStepMs, endMs - nowMs)));
     }
 }
 
-// Tells the owner that the watched program ended.
-void ReportEnded(int report, int32_t status) {
-    const WatchReport ended{WatchedStart::Outcome::Ended, 0, status};
-    (void)!write(report, &ended, sizeof ended);
-}
-
 // The intermediate child: starts the program and ends, so that the program
-// runs on without a parent that must wait for it. Only calls that are safe
-// between fork and exec in a threaded process.
+// runs on without a parent that must wait for it, or, watching it, reports
+// whether it runs and what the watch saw. Only calls that are safe between
+// fork and exec in a threaded process.
 [[noreturn]] void StartProgram(char* const* argv, const Follow& follow) {
-    int keep[4] = {-1, -1, follow.report, follow.guard != nullptr ? follow.guard->Command() : -1};
+    int keep[3] = {-1, -1, follow.report};
     if (follow.execResult != nullptr) {
         keep[0] = follow.execResult[0];
         keep[1] = follow.execResult[1];
     }
     std::sort(std::begin(keep), std::end(keep));
     CloseAllBut(keep, follow.descriptorLimit);
-    const pid_t program = fork();
-    if (program == 0) {
-        execvp(argv[0], argv);
-        const int error = errno;
-        if (follow.execResult != nullptr) (void)!write(follow.execResult[1], &error, sizeof error);
-        _exit(127);
+    if (follow.execResult == nullptr) {
+        const pid_t program = fork();
+        if (program == 0) {
+            execvp(argv[0], argv);
+            _exit(127);
+        }
+        _exit(program < 0 ? NoProcessStatus : 0);
     }
-    if (program < 0) _exit(NoProcessStatus);
-    if (follow.execResult == nullptr) _exit(0);
-    const int error = ExecError(follow.execResult);
-    // Two reports: whether the program runs, then what the watch saw.
-    const WatchReport started = error != 0 ? WatchReport{WatchedStart::Outcome::NotStarted, error, 0}
-                                           : WatchReport{WatchedStart::Outcome::Running, 0, 0};
-    (void)!write(follow.report, &started, sizeof started);
-    if (error != 0) _exit(0);
-    if (follow.guard != nullptr) follow.guard->WatchAndGuard(program, follow.report, &ReportEnded);
-    const WatchReport watched = Watch(program, follow.watchMs);
-    (void)!write(follow.report, &watched, sizeof watched);
+    const pid_t program = StartAndReport(argv, follow.execResult, follow.report);
+    if (program > 0) WriteReport(follow.report, Watch(program, follow.watchMs));
     _exit(0);
+}
+
+// The intermediate child of a guarded watch becomes the watcher program
+// (`argv`, its orders), which starts and watches the program; when it
+// cannot be executed, it reports that nothing started.
+[[noreturn]] void StartWatcher(char* const* argv, int report, int command, int descriptorLimit) {
+    int keep[3] = {-1, std::min(report, command), std::max(report, command)};
+    CloseAllBut(keep, descriptorLimit);
+    // The watcher inherits the two pipes; it keeps them from what it starts.
+    fcntl(report, F_SETFD, 0);
+    fcntl(command, F_SETFD, 0);
+    execve(argv[0], argv, environ);
+    WriteReport(report, WatchReport{WatchOutcome::NotStarted, errno, 0});
+    _exit(127);
 }
 
 // argv for execvp, built before the fork: between fork and exec only
@@ -223,45 +201,55 @@ WatchedProgram::WatchedProgram(const std::vector<std::string>& arguments, const 
 
 void WatchedProgram::Start(const std::vector<std::string>& arguments, uint32_t watchMs, const ProgramGuard* guard) {
     if (arguments.empty()) return;
-    std::vector<char*> argv = ArgumentVector(arguments);
-    int execResult[2] = {-1, -1};
     int report[2] = {-1, -1};
+    // A copy of this process learns through `execResult` whether the program
+    // was executed; a watcher program learns that itself, and hears its
+    // owner through `command`.
+    int execResult[2] = {-1, -1};
     int command[2] = {-1, -1};
-    if (pipe2(execResult, O_CLOEXEC) != 0) return;
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        CloseBoth(execResult);
-        return;
-    }
-    if (guard != nullptr && pipe2(command, O_CLOEXEC) != 0) {
-        CloseBoth(execResult);
+    if (pipe2(report, O_CLOEXEC) != 0) return;
+    if (pipe2(guard != nullptr ? command : execResult, O_CLOEXEC) != 0) {
         CloseBoth(report);
         return;
     }
-    std::unique_ptr<GuardPlan> plan;
-    if (guard != nullptr) plan = std::make_unique<GuardPlan>(*guard, command[0]);
+    WatcherOrders orders;
+    if (guard != nullptr) {
+        orders.guard = *guard;
+        orders.owner = getpid();
+        orders.report = report[1];
+        orders.command = command[0];
+        orders.watched = arguments;
+    }
+    const std::vector<std::string> started = guard != nullptr ? WatcherArguments(orders) : arguments;
+    std::vector<char*> argv = ArgumentVector(started);
+    const int descriptorLimit = DescriptorLimit();
     Follow follow;
     follow.execResult = execResult;
     follow.report = report[1];
     follow.watchMs = watchMs;
-    follow.descriptorLimit = DescriptorLimit();
-    follow.guard = plan.get();
+    follow.descriptorLimit = descriptorLimit;
     const pid_t child = fork();
-    if (child == 0) StartProgram(argv.data(), follow);
-    CloseBoth(execResult);
+    if (child == 0) {
+        if (guard != nullptr) StartWatcher(argv.data(), report[1], command[0], descriptorLimit);
+        StartProgram(argv.data(), follow);
+    }
     close(report[1]);
-    if (guard != nullptr) close(command[0]);
-    const WatchReport noProcess{WatchedStart::Outcome::NotStarted, -1, 0};
-    const WatchReport started = child > 0 ? NextReport(report[0], noProcess) : noProcess;
-    result_.outcome = started.outcome;
-    result_.error = started.error;
-    result_.status = started.status;
-    if (started.outcome == WatchedStart::Outcome::Running) {
+    if (guard != nullptr)
+        close(command[0]);
+    else
+        CloseBoth(execResult);
+    const WatchReport noProcess{WatchOutcome::NotStarted, -1, 0};
+    const WatchReport first = child > 0 ? NextReport(report[0], noProcess) : noProcess;
+    result_.outcome = first.outcome;
+    result_.error = first.error;
+    result_.status = first.status;
+    if (first.outcome == WatchOutcome::Running) {
         child_ = child;
         report_ = report[0];
         // The watcher watches while this end is open; without a program to
-        // start, or a rule, it can only watch.
+        // start it can only watch.
         if (guard != nullptr) command_ = command[1];
-        guardable_ = guard != nullptr && !guard->program.empty() && guard->rule != nullptr;
+        guardable_ = guard != nullptr && !guard->program.empty();
         return;
     }
     close(report[0]);
@@ -273,7 +261,7 @@ WatchedProgram::~WatchedProgram() { Finish(true); }
 
 WatchedStart WatchedProgram::Finish(bool cutShort) {
     if (report_ < 0 || guarding_) return result_;
-    const WatchReport running{WatchedStart::Outcome::Running, 0, 0};
+    const WatchReport running{WatchOutcome::Running, 0, 0};
     if (cutShort && !WaitReadable({report_}, 0)) {
         // Cut short, the program runs on alone: ending the intermediate
         // child leaves it to the system.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Utilities/ProgramGuard.h"
+#include "Utilities/WatchReport.h"
 
 // `arguments[0]` is the program name. True when the program could be started
 // from a new process (a name not found on PATH still gives true: the search
@@ -22,11 +23,7 @@ bool StartBackgroundProgram(const std::vector<std::string>& arguments);
 
 // What became of a program started by StartBackgroundProgramWatched.
 struct WatchedStart {
-    enum class Outcome {
-        NotStarted,  // no process could be made (`error` -1) or exec failed (`error`)
-        Ended,       // it ended within the watch with exit status `status` (128 + signal when killed)
-        Running,     // it still ran when the watch ended or was cut short
-    };
+    using Outcome = WatchOutcome;
     Outcome outcome = Outcome::NotStarted;
     int32_t error = -1;
     int32_t status = 0;
@@ -49,8 +46,10 @@ class WatchedProgram {
 public:
     // Starts the program; returns once it runs or could not be executed.
     WatchedProgram(const std::vector<std::string>& arguments, uint32_t watchMs);
-    // As above, watched until it ends (no time limit), by a watcher that can
-    // stand guard for the owner as `guard` says (ProgramGuard.h).
+    // As above, watched until it ends (no time limit) by the watcher program
+    // `guard.watcherProgram`, which can stand guard for the owner as `guard`
+    // says (ProgramGuard.h); when that program cannot be executed, nothing
+    // starts (NotStarted, with its exec's error).
     WatchedProgram(const std::vector<std::string>& arguments, const ProgramGuard& guard);
     // A watch still on is cut short, as Finish(true) does.
     ~WatchedProgram();

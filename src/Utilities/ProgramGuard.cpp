@@ -1,87 +1,83 @@
 #include "Utilities/ProgramGuard.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <sstream>
 
-extern char** environ;
-
 namespace {
 
-// The watcher looks this often whether the program ended and whether a claim
-// file is held; the owner's end wakes it at once.
-constexpr int LookEveryMs = 20;
-// Room for the note's four numbers.
-constexpr size_t NoteBytes = 64;
-// Room for a pid file's text.
-constexpr size_t PidFileBytes = 32;
+// The watcher's options, each "--<name>=<value>"; the watched program's
+// arguments follow "--".
+const char* const OwnerOption = "--owner=";
+const char* const ReportOption = "--report=";
+const char* const CommandOption = "--command=";
+const char* const AfterProgramEndedOption = "--after-program-ended-ms=";
+const char* const WhileProgramRunsOption = "--while-program-runs-ms=";
+const char* const NoteVariableOption = "--note-variable=";
+const char* const PidFileOption = "--pid-file=";
+const char* const ClaimOption = "--claim=";
+const char* const StartOption = "--start=";
+const char* const EndOfOptions = "--";
 
-void SetDisposition(int signalNumber, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(signalNumber, &action, nullptr);
+// The value of `argument` when it is the option `option`.
+bool OptionValue(const std::string& argument, const char* option, std::string& value) {
+    const std::string name(option);
+    if (argument.compare(0, name.size(), name) != 0) return false;
+    value = argument.substr(name.size());
+    return true;
 }
 
-// Appends `value` in decimal at `at`, up to `end`; returns where it ended.
-// Async-signal-safe.
-char* AppendNumber(char* at, char* end, uint64_t value) {
-    char digits[20];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0 && at < end) *at++ = digits[--count];
-    return at;
+// A decimal number of at most `limit`.
+bool ReadNumber(const std::string& text, uint64_t limit, uint64_t& number) {
+    if (text.empty() || text.size() > 20) return false;
+    number = 0;
+    for (const char digit : text) {
+        if (digit < '0' || digit > '9') return false;
+        const uint64_t value = static_cast<uint64_t>(digit - '0');
+        if (number > (limit - value) / 10U) return false;
+        number = number * 10U + value;
+    }
+    return true;
 }
 
-// Whether another process holds a lock on one of `files`. The file is
-// opened for reading only: the owner's signal handlers, still installed in
-// the watcher, write to descriptor numbers it had, which this one may reuse.
-bool ClaimedByAnother(const char* const* files) {
-    for (; *files != nullptr; ++files) {
-        const int descriptor = open(*files, O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0) continue;
-        const bool held = flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        close(descriptor);
-        if (held) return true;
+bool ReadDescriptor(const std::string& text, int& descriptor) {
+    uint64_t number = 0;
+    if (!ReadNumber(text, 0x7FFFFFFFU, number)) return false;
+    descriptor = static_cast<int>(number);
+    return true;
+}
+
+// Takes one option into `orders`; false when it is none of the watcher's or
+// its value is not one.
+bool ReadOption(const std::string& argument, WatcherOrders& orders) {
+    std::string value;
+    uint64_t number = 0;
+    ProgramGuard& guard = orders.guard;
+    if (OptionValue(argument, OwnerOption, value)) {
+        if (!ReadNumber(value, 0x7FFFFFFFU, number) || number == 0) return false;
+        orders.owner = static_cast<pid_t>(number);
+        return true;
+    }
+    if (OptionValue(argument, ReportOption, value)) return ReadDescriptor(value, orders.report);
+    if (OptionValue(argument, CommandOption, value)) return ReadDescriptor(value, orders.command);
+    if (OptionValue(argument, AfterProgramEndedOption, value))
+        return ReadNumber(value, UINT64_MAX, guard.deadlines.afterProgramEndedMs);
+    if (OptionValue(argument, WhileProgramRunsOption, value))
+        return ReadNumber(value, UINT64_MAX, guard.deadlines.whileProgramRunsMs);
+    if (OptionValue(argument, NoteVariableOption, guard.noteVariable))
+        return guard.noteVariable.find('=') == std::string::npos;
+    if (OptionValue(argument, PidFileOption, guard.pidFile)) return true;
+    if (OptionValue(argument, ClaimOption, value)) {
+        guard.claimFiles.push_back(value);
+        return true;
+    }
+    if (OptionValue(argument, StartOption, value)) {
+        guard.program.push_back(value);
+        return true;
     }
     return false;
-}
-
-// Reads what the owner sent: `asked` once it asked for a guard; `ended` once
-// its end of the pipe is closed (it ended, or let the watcher go).
-void ReadCommands(int& command, bool& asked, bool& ended) {
-    pollfd waiting{command, POLLIN, 0};
-    while (command >= 0 && poll(&waiting, 1, 0) > 0) {
-        char byte = 0;
-        const ssize_t count = read(command, &byte, 1);
-        if (count < 0 && errno == EINTR) continue;
-        if (count == 1) {
-            asked = asked || byte == StandGuardCommand;
-            continue;
-        }
-        close(command);
-        command = -1;
-        ended = true;
-    }
-}
-
-// Sleeps until the next look, or until the owner's end of the command pipe
-// says something (while it is open).
-void AwaitNextLook(int command) {
-    pollfd waiting{command, POLLIN, 0};
-    poll(&waiting, command >= 0 ? 1 : 0, LookEveryMs);
 }
 
 }  // namespace
@@ -96,7 +92,18 @@ int32_t ExitStatusOf(int waitStatus) {
     return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
-GuardStep GuardStepAfterLook(GuardWatch& watch, const GuardLook& look, GuardRule rule, uint64_t nowMs) {
+GuardStep GuardRuleStep(const GuardDeadlines& deadlines, const GuardWatch& watch, uint64_t nowMs) {
+    if (!watch.ownerEnded) return GuardStep::Wait;
+    if (watch.claimed) return GuardStep::Leave;
+    if (watch.programEnded)
+        return nowMs - std::max(watch.programEndedMs, watch.ownerEndedMs) >= deadlines.afterProgramEndedMs
+                   ? GuardStep::StartProgram
+                   : GuardStep::Wait;
+    return nowMs - watch.ownerEndedMs >= deadlines.whileProgramRunsMs ? GuardStep::StartProgram : GuardStep::Wait;
+}
+
+GuardStep GuardStepAfterLook(GuardWatch& watch, const GuardLook& look, const GuardDeadlines& deadlines,
+                             uint64_t nowMs) {
     if (look.programEnded && !watch.programEnded) {
         watch.programEnded = true;
         watch.status = look.status;
@@ -109,7 +116,52 @@ GuardStep GuardStepAfterLook(GuardWatch& watch, const GuardLook& look, GuardRule
     }
     if (!watch.ownerEnded || nowMs - watch.ownerEndedMs < OwnerLocksReleasedMs) return GuardStep::Wait;
     watch.claimed = look.claimed;
-    return rule(watch, nowMs);
+    return GuardRuleStep(deadlines, watch, nowMs);
+}
+
+std::vector<std::string> WatcherArguments(const WatcherOrders& orders) {
+    const ProgramGuard& guard = orders.guard;
+    std::vector<std::string> arguments{
+        guard.watcherProgram,
+        OwnerOption + std::to_string(orders.owner),
+        ReportOption + std::to_string(orders.report),
+        CommandOption + std::to_string(orders.command),
+        AfterProgramEndedOption + std::to_string(guard.deadlines.afterProgramEndedMs),
+        WhileProgramRunsOption + std::to_string(guard.deadlines.whileProgramRunsMs),
+        NoteVariableOption + guard.noteVariable,
+        PidFileOption + guard.pidFile,
+    };
+    for (const std::string& file : guard.claimFiles) arguments.push_back(ClaimOption + file);
+    for (const std::string& argument : guard.program) arguments.push_back(StartOption + argument);
+    arguments.push_back(EndOfOptions);
+    arguments.insert(arguments.end(), orders.watched.begin(), orders.watched.end());
+    return arguments;
+}
+
+bool ReadWatcherOrders(const std::vector<std::string>& arguments, WatcherOrders& orders, std::string& problem) {
+    orders = WatcherOrders();
+    size_t at = 0;
+    for (; at < arguments.size() && arguments[at] != EndOfOptions; ++at)
+        if (!ReadOption(arguments[at], orders)) {
+            problem = "not an option of the watcher: " + arguments[at];
+            return false;
+        }
+    if (at + 1 >= arguments.size()) {
+        problem = "no program to watch after \"--\"";
+        return false;
+    }
+    if (orders.owner == 0 || orders.report < 0 || orders.command < 0) {
+        problem = "the owner, the report and the command descriptors are needed";
+        return false;
+    }
+    orders.watched.assign(arguments.begin() + static_cast<std::ptrdiff_t>(at + 1), arguments.end());
+    return true;
+}
+
+std::string WriteGuardNote(const GuardWatch& watch, uint64_t nowMs) {
+    return std::to_string(watch.programEnded ? 1 : 0) + " " + std::to_string(watch.status < 0 ? 0 : watch.status) +
+           " " + std::to_string(watch.programEnded ? nowMs - watch.programEndedMs : 0) + " " +
+           std::to_string(nowMs - watch.ownerEndedMs);
 }
 
 bool ReadGuardNote(const std::string& text, GuardNote& note) {
@@ -127,144 +179,4 @@ bool ReadGuardNote(const std::string& text, GuardNote& note) {
     note.programEndedAgoMs = programEndedAgoMs;
     note.ownerEndedAgoMs = ownerEndedAgoMs;
     return true;
-}
-
-// Pointers into memory that the watcher's copy keeps.
-struct GuardPlan::Storage {
-    GuardRule rule = nullptr;
-    int command = -1;
-    pid_t owner = 0;
-    std::vector<const char*> claimFiles;  // ends with a null
-    std::vector<std::string> programTexts;
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    // The note variable's entry of `envp`: its name and "=", then room for
-    // the note.
-    std::vector<char> note;
-    size_t noteStart = 0;
-    std::string watcherName;  // empty: the owner's
-    std::string pidFile;      // empty: none
-    std::string pidFileNew;
-    uint64_t (*clock)() = nullptr;
-
-    // The note of what the guard saw, as ReadGuardNote reads it.
-    void WriteNote(const GuardWatch& watch, uint64_t nowMs) {
-        char* at = note.data() + noteStart;
-        char* const end = note.data() + note.size() - 1;
-        at = AppendNumber(at, end, watch.programEnded ? 1 : 0);
-        if (at < end) *at++ = ' ';
-        at = AppendNumber(at, end, static_cast<uint64_t>(watch.status < 0 ? 0 : watch.status));
-        if (at < end) *at++ = ' ';
-        at = AppendNumber(at, end, watch.programEnded ? nowMs - watch.programEndedMs : 0);
-        if (at < end) *at++ = ' ';
-        at = AppendNumber(at, end, nowMs - watch.ownerEndedMs);
-        *at = '\0';
-    }
-
-    // Whether the pid file names the owner.
-    bool PidFileNamesOwner() const {
-        const int descriptor = open(pidFile.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0) return false;
-        char text[PidFileBytes];
-        const ssize_t count = read(descriptor, text, sizeof text);
-        close(descriptor);
-        uint64_t pid = 0;
-        ssize_t at = 0;
-        while (at < count && (text[at] == ' ' || text[at] == '\t')) ++at;
-        const ssize_t digits = at;
-        while (at < count && text[at] >= '0' && text[at] <= '9' && pid <= 0xFFFFFFFFU)
-            pid = pid * 10U + static_cast<uint64_t>(text[at++] - '0');
-        const bool ends = at == count || text[at] == '\n' || text[at] == ' ';
-        return at > digits && ends && pid == static_cast<uint64_t>(owner);
-    }
-
-    // A pid file that named the owner names `started` instead (the owner has
-    // ended, so a file naming it was its own).
-    void RenamePidFile(pid_t started) const {
-        if (pidFile.empty() || !PidFileNamesOwner()) return;
-        char text[PidFileBytes];
-        char* at = AppendNumber(text, text + sizeof text - 1, static_cast<uint64_t>(started));
-        *at++ = '\n';
-        const int descriptor = open(pidFileNew.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (descriptor < 0) return;
-        const bool written = write(descriptor, text, static_cast<size_t>(at - text)) == at - text;
-        close(descriptor);
-        if (!written || rename(pidFileNew.c_str(), pidFile.c_str()) != 0) unlink(pidFileNew.c_str());
-    }
-
-    // Starts the guard's program in a session of its own, as a daemon is
-    // started; the guard does not wait for it.
-    void StartProgram(const GuardWatch& watch, uint64_t nowMs) {
-        WriteNote(watch, nowMs);
-        if (fork() != 0) return;
-        // Before the program runs, so that a stop by the pid file finds it.
-        RenamePidFile(getpid());
-        setsid();
-        SetDisposition(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int input = open("/dev/null", O_RDONLY);
-        if (input > STDIN_FILENO) {
-            dup2(input, STDIN_FILENO);
-            close(input);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-};
-
-GuardPlan::GuardPlan(const ProgramGuard& guard, int command) : storage_(std::make_unique<Storage>()) {
-    Storage& plan = *storage_;
-    plan.rule = guard.rule;
-    plan.command = command;
-    plan.owner = getpid();
-    for (const std::string& file : guard.claimFiles) plan.claimFiles.push_back(file.c_str());
-    plan.claimFiles.push_back(nullptr);
-    plan.programTexts = guard.program;
-    for (std::string& text : plan.programTexts) plan.argv.push_back(&text[0]);
-    plan.argv.push_back(nullptr);
-    // The owner's environment without an earlier note, then the note.
-    const std::string prefix = guard.noteVariable + "=";
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) plan.envp.push_back(*entry);
-    plan.note.assign(prefix.begin(), prefix.end());
-    plan.note.resize(prefix.size() + NoteBytes, '\0');
-    plan.noteStart = prefix.size();
-    plan.envp.push_back(plan.note.data());
-    plan.envp.push_back(nullptr);
-    plan.watcherName = guard.watcherName;
-    plan.pidFile = guard.pidFile;
-    plan.pidFileNew = guard.pidFile + ".new";
-    plan.clock = guard.clock != nullptr ? guard.clock : &WatcherClockMs;
-}
-
-GuardPlan::~GuardPlan() = default;
-
-int GuardPlan::Command() const { return storage_->command; }
-
-void GuardPlan::WatchAndGuard(pid_t program, int report, void (*reportEnded)(int report, int32_t status)) const {
-    Storage& plan = *storage_;
-    if (!plan.watcherName.empty()) prctl(PR_SET_NAME, plan.watcherName.c_str(), 0, 0, 0);
-    // A report written after the owner's end must not end the watcher.
-    SetDisposition(SIGPIPE, SIG_IGN);
-    GuardWatch watch;
-    GuardLook look;
-    int command = plan.command;
-    for (;;) {
-        const uint64_t nowMs = plan.clock();
-        int status = 0;
-        look.programEnded = false;
-        if (!watch.programEnded && waitpid(program, &status, WNOHANG) == program) {
-            look.programEnded = true;
-            look.status = ExitStatusOf(status);
-            reportEnded(report, look.status);
-        }
-        ReadCommands(command, look.asked, look.ownerEnded);
-        look.claimed = look.ownerEnded && ClaimedByAnother(plan.claimFiles.data());
-        const GuardStep step = GuardStepAfterLook(watch, look, plan.rule, nowMs);
-        if (step == GuardStep::StartProgram) plan.StartProgram(watch, nowMs);
-        if (step != GuardStep::Wait) _exit(0);
-        AwaitNextLook(command);
-    }
 }

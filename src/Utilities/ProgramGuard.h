@@ -1,19 +1,19 @@
 #pragma once
-// A guard for a program whose owner may end before it: the process that
-// watches the program (a copy of the owner, made by WatchedProgram) stays
-// after its owner's end when asked to, and follows a rule: leave as soon as
-// another process claims the owner's files, or start a given program (the
-// owner's, again) when none does in time. The rule and every deadline are
-// functions of what the watcher saw and when, on the monotonic clock, which
-// the watcher reads at every look; nothing here counts steps. The watcher is
-// a copy of a threaded process, so its loop makes only async-signal-safe
-// calls and allocates nothing: what it needs is made ready before the fork
-// (GuardPlan).
+// A guard for a program whose owner may end before it. The program is
+// watched by a process of its own program file (the watcher program,
+// `nimbra-restart`), so that a stop that finds the owner by its program file
+// or its name never finds the watcher. Once its owner asked it to and has
+// ended, the watcher stays and follows a rule: leave as soon as another
+// process claims the owner's files, or start a given program (the owner's,
+// again) when none does in time. The rule and every deadline are functions
+// of what the watcher saw and when, on the monotonic clock, which the
+// watcher reads at every look; nothing here counts steps. This file holds
+// the decisions and what owner and watcher tell each other; the watcher's
+// process is src/Watcher.
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +28,17 @@ struct GuardWatch {
     bool claimed = false;  // another process holds a lock on one of the guard's claim files
 };
 enum class GuardStep { Wait, Leave, StartProgram };
-// A guard's rule: a pure function of what was seen and the time now.
-using GuardRule = GuardStep (*)(const GuardWatch& watch, uint64_t nowMs);
+
+// The guard's rule, once the owner has ended: leave when a claim file is
+// held; start the program when none is `afterProgramEndedMs` after the
+// watched program's end (and the owner's), or `whileProgramRunsMs` after the
+// owner's end while the watched program still runs.
+struct GuardDeadlines {
+    uint64_t afterProgramEndedMs = 0;
+    uint64_t whileProgramRunsMs = 0;
+};
+// The rule: a pure function of what was seen and the time now.
+GuardStep GuardRuleStep(const GuardDeadlines& deadlines, const GuardWatch& watch, uint64_t nowMs);
 
 // What one look of the watcher found at `nowMs`.
 struct GuardLook {
@@ -47,33 +56,50 @@ constexpr uint64_t OwnerLocksReleasedMs = 2000;
 // Adds a look to `watch` and says what the watcher does: Wait (look again),
 // Leave (also for an owner that ended without asking), or StartProgram (then
 // leave). Pure: the same looks at the same times give the same steps.
-GuardStep GuardStepAfterLook(GuardWatch& watch, const GuardLook& look, GuardRule rule, uint64_t nowMs);
+GuardStep GuardStepAfterLook(GuardWatch& watch, const GuardLook& look, const GuardDeadlines& deadlines,
+                             uint64_t nowMs);
 
-// What a watcher does once its owner asked it to stand guard
-// (WatchedProgram::StandGuard) and has ended: at every look it sees whether
-// the program ended and whether another process holds a lock on one of
-// `claimFiles` (it tries the lock for an instant: a process that tries it in
-// that instant finds it taken), and follows `rule`: Leave ends the watcher,
-// StartProgram starts `program` (a path, not looked up on PATH, then the
-// arguments) and ends the watcher. The program started runs in a session of
-// its own, with standard input from /dev/null, the owner's standard output
-// and error and the owner's environment (as it was when the watch began)
-// with `noteVariable` set to the watch's note (GuardNote). When `pidFile`
-// (may be empty) names the owner's pid, it is made to name the program
-// started instead (written beside it and renamed over it).
+// A watcher that can stand guard, as WatchedProgram starts it: once its
+// owner asked it to stand guard (WatchedProgram::StandGuard) and has ended,
+// at every look it sees whether the program ended and whether another
+// process holds a lock on one of `claimFiles` (it tries the lock for an
+// instant: a process that tries it in that instant finds it taken), and
+// follows the rule of `deadlines`: Leave ends the watcher, StartProgram
+// starts `program` (a path, not looked up on PATH, then the arguments) and
+// ends the watcher. The program started runs in a session of its own, with
+// standard input from /dev/null, the owner's standard output and error and
+// the owner's environment (as it was when the watch began) with
+// `noteVariable` set to the watch's note (GuardNote). When `pidFile` (may be
+// empty) names the owner's pid, it is made to name the program started
+// instead (written beside it and renamed over it).
 struct ProgramGuard {
-    GuardRule rule = nullptr;
+    // The watcher program's file; it must be one a start can execute
+    // (ProgramFileProblem).
+    std::string watcherProgram;
+    GuardDeadlines deadlines;
     std::vector<std::string> claimFiles;
     std::vector<std::string> program;  // empty: the watcher never stands guard
     std::string noteVariable;
-    // The watcher's process name (up to 15 bytes), so that it is not taken
-    // for its owner, whose copy it is; empty: the owner's.
-    std::string watcherName;
     std::string pidFile;
-    // The clock of the watcher's looks (ms); null: WatcherClockMs. It runs
-    // in the watcher: async-signal-safe.
-    uint64_t (*clock)() = nullptr;
 };
+
+// What the owner tells the watcher program in its arguments: the guard, the
+// owner's pid, the descriptors the watcher inherits (where it writes its
+// WatchReports, and the read end of the command pipe) and the program it
+// starts and watches.
+struct WatcherOrders {
+    ProgramGuard guard;
+    pid_t owner = 0;
+    int report = -1;
+    int command = -1;
+    std::vector<std::string> watched;
+};
+// The watcher program's arguments, its file first; every text is carried as
+// it is (any byte but NUL).
+std::vector<std::string> WatcherArguments(const WatcherOrders& orders);
+// Reads them back (without the first); false, with what is wrong in
+// `problem`, when they are not a watcher's orders.
+bool ReadWatcherOrders(const std::vector<std::string>& arguments, WatcherOrders& orders, std::string& problem);
 
 // The note a guard gives the program it starts: what it had seen when it
 // started it (times as ms before that moment).
@@ -83,32 +109,10 @@ struct GuardNote {
     uint64_t programEndedAgoMs = 0;
     uint64_t ownerEndedAgoMs = 0;
 };
+// The note of what a guard saw by `nowMs`.
+std::string WriteGuardNote(const GuardWatch& watch, uint64_t nowMs);
 // Reads a note's text; false (and `note` untouched) when it is no note.
 bool ReadGuardNote(const std::string& text, GuardNote& note);
-
-// A guard made ready before the fork of its watcher: the watcher's copy
-// keeps this memory, so the watcher allocates nothing. `command` is the read
-// end of the owner's command pipe; the owner is the process that builds it. The owner's side: built and destroyed by
-// the caller, one thread.
-class GuardPlan {
-public:
-    GuardPlan(const ProgramGuard& guard, int command);
-    ~GuardPlan();
-    GuardPlan(const GuardPlan&) = delete;
-    GuardPlan& operator=(const GuardPlan&) = delete;
-
-    int Command() const;
-
-    // The watcher: watches `program` (its child) and calls
-    // `reportEnded(report, status)` when it ends; once the owner asked it to
-    // stand guard and has ended, follows the guard. Ends the process when
-    // the owner ended without asking, or as the guard says.
-    [[noreturn]] void WatchAndGuard(pid_t program, int report, void (*reportEnded)(int report, int32_t status)) const;
-
-private:
-    struct Storage;
-    std::unique_ptr<Storage> storage_;
-};
 
 // The monotonic clock in ms, as watchers read it. Async-signal-safe.
 uint64_t WatcherClockMs();

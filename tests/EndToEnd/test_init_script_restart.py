@@ -75,6 +75,12 @@ REFUSED_UNSAVED = "Restart refused: the database could not be saved before the h
 # A stop that waits for the old server to end (bounded).
 WAITING_STOP = ('kill -TERM "$old"\ni=0\nwhile kill -0 "$old" 2>/dev/null && [ $i -lt 1200 ]; do sleep 0.05; '
                 'i=$((i+1)); done')
+# Stops that find nimbra by its program file (killall, given a path, looks
+# at every process's program file) and wait for what they found to end.
+STOPS_BY_PROGRAM = (
+    ("start-stop-daemon --exec", "start-stop-daemon --stop --retry TERM/30/KILL/5 --exec {binary}"),
+    ("killall -w", "killall -w {binary}"),
+)
 RESTARTING = "Packet forwarder not seen in 10 minutes, restarting all lora services"
 WAITING = "is in use by a nimbra that is stopping"
 TAKEN_OVER = "Restart: this nimbra ends, a new one takes over"
@@ -145,12 +151,13 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.gateway_eui = bytes.fromhex("00800000a0000001")
         self.device = EndDevice(bytes.fromhex("00800000a0000401"), self.NETWORK_EUI, self.NETWORK_KEY)
 
-    def install_script(self, shape, output, gated):
+    def install_script(self, shape, output, gated, binary=None):
         """The init script of `shape`; it writes the new server's output to
-        `output` and, when `gated`, acts only once the test makes its go file
-        (at most 30 s later)."""
+        `output`, starts `binary` (the installed nimbra when None) and, when
+        `gated`, acts only once the test makes its go file (at most 30 s
+        later)."""
         command = shlex.split(os.environ.get("NIMBRA_EMULATOR", "")) + [
-            os.environ["NIMBRA_BINARY"], "-c", os.path.join(self.folder, "nimbra.conf"),
+            binary or os.environ["NIMBRA_BINARY"], "-c", os.path.join(self.folder, "nimbra.conf"),
             "--var-run", os.path.join(self.folder, "var")]
         gate = "i=0\nwhile [ ! -e {go} ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n" if gated else ""
         # A pid-file starter: start-stop-daemon where the machine has it,
@@ -465,6 +472,39 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
                 self.stop_by_pid_file(pid)
 
+    def test_stop_by_program_file_or_name_leaves_a_server_serving_within_10_s(self):
+        """A restart whose stop finds nimbra by its program file or name and
+        waits for what it found to end (start-stop-daemon --exec with a
+        schedule that ends in SIGKILL, killall -w), then starts the new one:
+        the restart's watcher is a program file of its own, so the stop
+        neither waits for it nor kills it, and the new server serves within
+        10 s of "orrin restart". The servers run from a copy of nimbra, so
+        that the stop finds no other test's."""
+        if not shutil.which("start-stop-daemon") or not shutil.which("killall"):
+            self.skipTest("needs start-stop-daemon and killall")
+        installed = os.path.dirname(os.environ["NIMBRA_BINARY"])
+        folder = os.path.join(self.folder, "bin")
+        os.makedirs(folder)
+        for program in ("nimbra", WATCHER):
+            shutil.copy2(os.path.join(installed, program), folder)
+        binary = os.path.join(folder, "nimbra")
+        self.server.binary = binary
+        for name, stop in STOPS_BY_PROGRAM:
+            with self.subTest(name), self.left_clean():
+                log_path = os.path.join(self.folder, "nimbra.log")
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script(stop.format(binary=shlex.quote(binary)) + "\nstart\n", output, False, binary)
+                console, gateway = self.start_old(console=True)
+                logged = os.path.getsize(log_path)
+                asked = time.monotonic()
+                self.assertEqual(self.restart_answer(console), b"OK\r\n")
+                pid = self.new_server(self.server.process.pid)
+                log = lambda: read(log_path)[logged:] + read(output)
+                self.assert_served(gateway, log)
+                self.assertLess(time.monotonic() - asked, 10.0, log())
+                self.assertIn(GUARDED, log())
+                self.end(pid)
+
     def full_disk(self):
         """The database's disk file on a small file system of its own, which
         the test fills once the device has joined (skipped without root)."""
@@ -593,8 +633,9 @@ class InitScriptRestartTest(harness.EndToEndCase):
 
     def servers(self, watchers=False):
         """The pids of the nimbra processes running on this test's
-        configuration; the watchers of restarts' scripts (copies of the server
-        that name themselves) alone when `watchers`, else all but them."""
+        configuration; the watchers of restarts' scripts (which carry the
+        server's arguments as theirs to start) alone when `watchers`, else
+        all but them."""
         config = os.path.join(self.folder, "nimbra.conf").encode()
         pids = []
         for entry in os.listdir("/proc"):
@@ -607,7 +648,8 @@ class InitScriptRestartTest(harness.EndToEndCase):
                     name = text.read().strip()
             except OSError:
                 continue
-            if config in arguments and (name == WATCHER) == watchers and not process_ended(int(entry)):
+            if (config in arguments or b"--start=" + config in arguments) and (name == WATCHER) == watchers \
+                    and not process_ended(int(entry)):
                 pids.append(int(entry))
         return pids
 

@@ -129,7 +129,7 @@ TEST(InitScriptRestartTest, GuardStartsTheProgramAgainOnlyWhenNoNewServerCame) {
         watch.programEndedMs = watch.programEnded ? static_cast<uint64_t>(c.programEndedAtMs) : 0;
         watch.status = 1;
         watch.claimed = c.claimed;
-        EXPECT_EQ(RestartStepAfterServerEnded(watch, c.nowMs), c.step);
+        EXPECT_EQ(GuardRuleStep(RestartGuardDeadlines(), watch, c.nowMs), c.step);
     }
 }
 

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -207,20 +207,33 @@ TEST(BackgroundProgramTest, NeitherTheProgramNorItsWatchHoldsTheCallersDescripto
     EXPECT_FALSE(WaitReadable({program.Descriptor()}, 0));  // the watch still runs
 }
 
-// The rule of the guard tests: once the owner and the program have ended,
-// leave when a claim file is held, else start the program.
-GuardStep StartUnlessClaimed(const GuardWatch& watch, uint64_t) {
-    if (!watch.ownerEnded || !watch.programEnded) return GuardStep::Wait;
-    return watch.claimed ? GuardStep::Leave : GuardStep::StartProgram;
+// The restart's watcher program, beside this test program as beside nimbra.
+std::string WatcherProgram() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    const std::string self(path, length > 0 ? static_cast<size_t>(length) : 0);
+    return self.substr(0, self.rfind('/') + 1) + "nimbra-restart";
+}
+
+// The monotonic clock in ms, as the watcher reads it.
+uint64_t MonotonicNowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000U + static_cast<uint64_t>(now.tv_nsec) / 1000000U;
 }
 
 // An owner that ends: a child process that sets a variable of its
 // environment, locks `lockFile` (unless empty) on a descriptor without
 // close-on-exec, starts `arguments` watched with `guard`, asks the watcher to
 // stand guard when `stand`, and ends. True when it asked and was heard.
-// `ownerPid` (may be null) receives the owner's pid.
+// `ownerPid` (may be null) receives the owner's pid; `endedMs` (may be null)
+// the monotonic time at which it ended.
 bool OwnerThatEnds(const std::vector<std::string>& arguments, const ProgramGuard& guard, bool stand,
-                   const std::string& lockFile = std::string(), pid_t* ownerPid = nullptr) {
+                   const std::string& lockFile = std::string(), pid_t* ownerPid = nullptr,
+                   uint64_t* endedMs = nullptr) {
+    uint64_t* shared = static_cast<uint64_t*>(
+        mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (shared == MAP_FAILED) return false;
     const pid_t owner = fork();
     if (ownerPid != nullptr) *ownerPid = owner;
     if (owner == 0) {
@@ -228,48 +241,60 @@ bool OwnerThatEnds(const std::vector<std::string>& arguments, const ProgramGuard
         setenv("GUARD_TEST_KEPT", "kept", 1);
         setenv("GUARD_TEST_NOTE", "an earlier note", 1);
         WatchedProgram program(arguments, guard);
-        _exit(stand && program.StandGuard() ? 0 : 1);
+        const bool heard = stand && program.StandGuard();
+        *shared = MonotonicNowMs();
+        _exit(heard ? 0 : 1);
     }
     int status = 0;
-    return owner > 0 && waitpid(owner, &status, 0) == owner && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool heard =
+        owner > 0 && waitpid(owner, &status, 0) == owner && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (endedMs != nullptr) *endedMs = *shared;
+    munmap(shared, sizeof(uint64_t));
+    return heard;
 }
 
-// A watcher asked to stand guard starts its program once its owner has ended
-// and nothing holds a claim file: exactly the arguments, in a session of its
-// own, standard input from /dev/null, the owner's environment with the note
-// in place of an earlier one. It leaves when a claim file is held (a shared
-// lock, as a server waiting to take over holds it), and starts nothing for
-// an owner that did not ask. The watcher names itself and, standing guard,
-// holds none of its owner's descriptors.
-TEST(BackgroundProgramTest, WatcherStandingGuardStartsItsProgramOnlyWhenNothingClaimedTheFiles) {
+// The watcher is a program file of its own (a stop that finds the owner by
+// its program file or name does not find it). Asked to stand guard, it
+// starts its program once its owner has ended and nothing holds a claim
+// file: exactly the arguments, in a session of its own, standard input from
+// /dev/null, the owner's environment with the note in place of an earlier
+// one. It leaves when a claim file is held (a shared lock, as a server
+// waiting to take over holds it), and starts nothing for an owner that did
+// not ask. Neither it nor what it starts holds its owner's descriptors.
+TEST(X86OnlyProgramWatcherTest, StandingGuardStartsItsProgramOnlyWhenNothingClaimedTheFiles) {
     TempDir folder;
     const std::string claim = folder.Write("claim", "");
     const std::string report = folder.File("started");
     ProgramGuard guard;
-    guard.rule = &StartUnlessClaimed;
+    guard.watcherProgram = WatcherProgram();
+    // Start as soon as the program has ended (and the owner's locks are released).
+    guard.deadlines = GuardDeadlines{0, 600000};
     const std::string ownerLock = folder.File("owner-lock");
     // The owner's own lock, released only as its process ends, is no claim.
     guard.claimFiles = {folder.File("absent"), claim, ownerLock};
     guard.program = {"/bin/sh", "-c",
                      "echo $$ > '" + folder.File("started-pid") + "'; "
                      "{ echo \"$1|$GUARD_TEST_KEPT|$GUARD_TEST_NOTE|$(readlink /proc/$$/fd/0)\"; "
-                     "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leader; } > '" + report + ".new'; "
+                     "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leader; } > '" + report +
+                         ".new'; "
                      "mv '" + report + ".new' '" + report + "'",
                      "sh", "one argument"};
     guard.noteVariable = "GUARD_TEST_NOTE";
-    guard.watcherName = "test-watcher";
     guard.pidFile = folder.File("pid");
-    const std::vector<std::string> watched{"sh", "-c", "cat /proc/$PPID/comm > '" + folder.File("watcher") + "'"};
+    const std::string watcher = folder.File("watcher");
+    const std::string seeWatcher = "{ cat /proc/$PPID/comm; readlink /proc/$PPID/exe; } > '" +
+                                   watcher + ".new'; mv '" + watcher + ".new' '" + watcher + "'";
+    const std::vector<std::string> watched{"sh", "-c", seeWatcher};
 
     const std::string go = folder.File("go");
     const std::vector<std::string> waiting{
         "sh", "-c",
-        "cat /proc/$PPID/comm > '" + folder.File("watcher") + "'; i=0; while [ ! -e '" + go +
-            "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
+        seeWatcher + "; i=0; while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
     pid_t owner = 0;
     ASSERT_TRUE(OwnerThatEnds(waiting, guard, true, ownerLock, &owner));
     folder.Write("pid", std::to_string(owner) + "\n");
-    ASSERT_TRUE(WaitForContent(folder.File("watcher"), "test-watcher\n"));
+    // Its name and program file are its own.
+    ASSERT_TRUE(WaitForContent(watcher, "nimbra-restart\n" + guard.watcherProgram + "\n")) << Content(watcher);
     const int other = open(ownerLock.c_str(), O_RDWR);
     ASSERT_GE(other, 0);
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the watcher keeps a copy of its owner's descriptor";
@@ -303,64 +328,43 @@ TEST(BackgroundProgramTest, WatcherStandingGuardStartsItsProgramOnlyWhenNothingC
     EXPECT_FALSE(std::ifstream(report).good()) << "started though a claim was held, or not asked to";
 }
 
-// Shared with the watchers of the clock test (copies of this process): the
-// time of their clock, how often they read it and how often their rule ran.
-struct SharedClock {
-    std::atomic<uint32_t> nowMs{0};
-    std::atomic<uint32_t> reads{0};
-    std::atomic<uint32_t> ruleRuns{0};
-};
-SharedClock* sharedClock = nullptr;
-
-uint64_t SharedClockMs() {
-    sharedClock->reads.fetch_add(1);
-    return sharedClock->nowMs.load();
-}
-
-// Waits (at most 30 s) until `counter` has reached `count`.
-bool Reaches(const std::atomic<uint32_t>& counter, uint32_t count) {
-    for (int i = 0; i < 600 && counter.load() < count; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return counter.load() >= count;
-}
-
-GuardStep StartThirtySecondsAfterTheOwner(const GuardWatch& watch, uint64_t nowMs) {
-    sharedClock->ruleRuns.fetch_add(1);
-    return nowMs - watch.ownerEndedMs >= 30000 ? GuardStep::StartProgram : GuardStep::Wait;
-}
-
-// The watcher standing guard takes its deadline from its clock: with the
-// clock held, nothing starts however many looks pass; moved to 30 s after
-// the owner's end, the program starts at the next looks.
-TEST(BackgroundProgramTest, WatcherStandingGuardReadsItsDeadlinesFromItsClock) {
-    void* memory = mmap(nullptr, sizeof(SharedClock), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(memory, MAP_FAILED);
-    sharedClock = new (memory) SharedClock();
-    sharedClock->nowMs = 1000;
+// The watcher takes its deadline from the monotonic clock, from the owner's
+// end: the program it starts runs no earlier than that.
+TEST(X86OnlyProgramWatcherTest, StandingGuardStartsNoEarlierThanItsDeadline) {
     TempDir folder;
     const std::string started = folder.File("started");
+    const std::string go = folder.File("go");
     ProgramGuard guard;
-    guard.rule = &StartThirtySecondsAfterTheOwner;
-    guard.clock = &SharedClockMs;
-    guard.program = {"/bin/sh", "-c", "echo started > '" + started + "'"};
+    guard.watcherProgram = WatcherProgram();
+    guard.deadlines = GuardDeadlines{600000, 4000};
+    // /proc/uptime: the boot-time clock, the monotonic one on a machine that does not sleep.
+    guard.program = {"/bin/sh", "-c", "cut -d' ' -f1 /proc/uptime > '" + started + ".new'; mv '" + started +
+                                          ".new' '" + started + "'"};
     guard.noteVariable = "GUARD_TEST_NOTE";
-    ASSERT_TRUE(OwnerThatEnds({"true"}, guard, true));
-    // Two looks after the owner's end: the one that saw it read 1000 ms.
-    ASSERT_TRUE(Reaches(sharedClock->reads, sharedClock->reads.load() + 2));
-    ASSERT_TRUE(Reaches(sharedClock->reads, sharedClock->reads.load() + 100));
-    EXPECT_EQ(sharedClock->ruleRuns.load(), 0U) << "the rule ran while the owner's locks may be its own";
-    sharedClock->nowMs = 30999;
-    ASSERT_TRUE(Reaches(sharedClock->ruleRuns, 10));
-    EXPECT_FALSE(std::ifstream(started).good()) << "started before its deadline";
-    sharedClock->nowMs = 31000;
-    // Looks come every 20 ms; ten seconds is far beyond the next one.
-    bool startedInTime = false;
-    for (int i = 0; i < 200 && !startedInTime; ++i) {
-        startedInTime = Content(started) == "started\n";
-        if (!startedInTime) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(startedInTime);
-    munmap(memory, sizeof(SharedClock));
+    const std::string gone = folder.File("gone");
+    const std::vector<std::string> waiting{"sh", "-c",
+                                           "i=0; while [ ! -e '" + go +
+                                               "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; touch '" +
+                                               gone + "'"};
+    uint64_t ownerEndedMs = 0;
+    ASSERT_TRUE(OwnerThatEnds(waiting, guard, true, std::string(), nullptr, &ownerEndedMs));
+    for (int i = 0; i < 600 && !std::ifstream(started).good(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    folder.Write("go", "");
+    // The watched program ends before its folder goes.
+    for (int i = 0; i < 600 && !std::ifstream(gone).good(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string uptime = Content(started);
+    ASSERT_FALSE(uptime.empty()) << "not started within 30 s";
+    timespec boot{};
+    timespec monotonic{};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    const double sleptS = static_cast<double>(boot.tv_sec - monotonic.tv_sec) +
+                          static_cast<double>(boot.tv_nsec - monotonic.tv_nsec) / 1e9;
+    const double startedMs = (std::stod(uptime) - sleptS) * 1000.0;
+    // /proc/uptime shows hundredths of a second, cut.
+    EXPECT_GE(startedMs + 10.0, static_cast<double>(ownerEndedMs + 4000)) << uptime;
 }
 
 TEST(BackgroundProgramTest, ProgramFileProblemIsWhatItsExecWouldReport) {
