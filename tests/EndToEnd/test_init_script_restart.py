@@ -505,6 +505,23 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertIn(GUARDED, log())
                 self.end(pid)
 
+    def test_restart_without_the_watcher_program_still_hands_over(self):
+        """A nimbra installed without nimbra-restart beside it says so and
+        watches the script with a copy of itself: a restart whose stop
+        signals and whose start follows still hands over to the new server."""
+        folder = os.path.join(self.folder, "bin")
+        os.makedirs(folder)
+        shutil.copy2(os.environ["NIMBRA_BINARY"], folder)
+        self.server.binary = os.path.join(folder, "nimbra")
+        answer, console, gateway, log = self.restart_from_console('kill -TERM "$old"\nstart\n')
+        self.assertEqual(answer, b"OK\r\n")
+        pid = self.new_server(self.server.process.pid)
+        self.assert_served(gateway, log)
+        self.assertIn("Restart: cannot run [%s]: No such file or directory; the script is watched by a copy of nimbra"
+                      % os.path.join(folder, WATCHER), log())
+        self.assertIn(TAKEN_OVER, log())
+        self.end(pid)
+
     def full_disk(self):
         """The database's disk file on a small file system of its own, which
         the test fills once the device has joined (skipped without root)."""
