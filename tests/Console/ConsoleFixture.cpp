@@ -46,8 +46,8 @@ void BlackBoxConsoleTest::Start(const std::map<std::string, std::string>& enviro
     server_ = std::make_unique<NimbraProcess>(
         std::vector<std::string>{"-c", path, "--var-run", root_.Path() + "/var"}, root_.Path(), serverEnvironment);
     // The remote console leaves standard output to the console: the log goes to its file.
-    ASSERT_TRUE(WaitUntilUdpPortBound(commandPort_, 15000)) << Log();
-    ASSERT_TRUE(WaitUntilUdpPortBound(static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt()), 15000))
+    ASSERT_TRUE(WaitUntilUdpPortBound(commandPort_, StartUpBoundMs)) << Log();
+    ASSERT_TRUE(WaitUntilUdpPortBound(static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt()), StartUpBoundMs))
         << Log();
     ASSERT_TRUE(client_.Open(0, 0, "127.0.0.1"));
 }

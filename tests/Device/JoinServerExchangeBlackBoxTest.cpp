@@ -42,6 +42,13 @@ constexpr uint32_t Rx2DelayUs = 6000000;
 // to 2 MiB free at the top of each worker thread's heap once a block of 1 MiB
 // was freed, and joins run on several workers.
 constexpr uint64_t ResidentSlackKb = 8192;
+// A ThreadSanitizer build's shadow memory takes the server's resident memory
+// past any bound of a plain build: there only the answers are checked.
+#ifdef __SANITIZE_THREAD__
+constexpr bool MemoryIsBounded = false;
+#else
+constexpr bool MemoryIsBounded = true;
+#endif
 
 enum class Answer { Grant, TwentyMegabytes, TenMegabytesOfNumbers, MegabyteOfNumbers, AtTheValueBound };
 
@@ -266,14 +273,18 @@ TEST_F(BlackBoxJoinServerExchangeTest, AnswersPastTheBoundsAreRefusedAndTheNextJ
             EXPECT_EQ(Occurrences("|CHECK-KEY|Join Request rejected"), rejected);
         }
         const uint64_t resident = ResidentAfterwards(idle);
-        EXPECT_LE(resident, idle + ResidentSlackKb) << "idle " << idle << " kB";
+        if (MemoryIsBounded) {
+            EXPECT_LE(resident, idle + ResidentSlackKb) << "idle " << idle << " kB";
+        }
         std::printf("%s: accept of the next join after %lld ms; resident %llu kB (idle %llu kB), peak %llu kB\n",
                     round.name, static_cast<long long>(acceptedMs), static_cast<unsigned long long>(resident),
                     static_cast<unsigned long long>(idle),
                     static_cast<unsigned long long>(ProcessMemoryKb(server_->Pid(), "VmHWM")));
     }
     EXPECT_EQ(Occurrences("Join Response too late"), 0u);
-    EXPECT_LT(ProcessMemoryKb(server_->Pid(), "VmHWM"), idle + 16 * 1024);
+    if (MemoryIsBounded) {
+        EXPECT_LT(ProcessMemoryKb(server_->Pid(), "VmHWM"), idle + 16 * 1024);
+    }
 }
 
 }  // namespace

@@ -77,9 +77,10 @@ void NimbraProcess::Signal(int signalNumber) {
 }
 
 bool NimbraProcess::WaitForOutput(const std::string& text, uint32_t timeoutMs) {
-    for (uint32_t waited = 0;; waited += 50) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
         if (Output().find(text) != std::string::npos) return true;
-        if (waited >= timeoutMs) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

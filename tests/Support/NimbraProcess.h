@@ -12,6 +12,11 @@
 
 #include "Support/TempDir.h"
 
+// How long a test waits for a server to start serving: a bound for one that
+// hangs, not for a slow machine (a ThreadSanitizer build on a busy one takes
+// well over 15 s); a server that starts returns the wait at once.
+constexpr uint32_t StartUpBoundMs = 120000;
+
 class NimbraProcess {
 public:
     // Starts nimbra with `arguments`, the platform root `root`, extra
@@ -33,7 +38,7 @@ public:
     bool WaitForOutput(const std::string& text, uint32_t timeoutMs);
     // Waits at most `timeoutMs` until the server has started its receive
     // thread and that thread has bound `upstreamPort`.
-    bool WaitUntilServing(uint16_t upstreamPort, uint32_t timeoutMs = 15000);
+    bool WaitUntilServing(uint16_t upstreamPort, uint32_t timeoutMs = StartUpBoundMs);
 
     std::string Output() const;
     std::string Errors() const;
