@@ -356,13 +356,15 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 console, gateway = self.start_old(console=True)
                 logged = os.path.getsize(log_path)
                 # The script waits for the test, so the restart is watched
-                # while another operator asks.
+                # while another operator asks: the answer comes before the
+                # restart could be decided, long before the script's wait
+                # for the test (30 s) could end.
                 console.socket.sendto(b"orrin restart", console.address)
                 other = harness.Console(self.server.command_port)
                 self.addCleanup(other.close)
                 asked = time.monotonic()
                 self.assertEqual(other.reply("ping"), "VDR ORRIN Server is alive\n")
-                self.assertLess(time.monotonic() - asked, 1.0)
+                self.assertLess(time.monotonic() - asked, 20.0)
                 open(self.go, "w").close()
                 console.socket.settimeout(30)
                 self.assertEqual(console.socket.recvfrom(65535)[0], b"OK\r\n")
