@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -55,6 +56,8 @@ struct ServerState {
     bool curlInitialised = false;
     bool databaseOpen = false;
     bool workerPool = false;
+    // The closing gave up waiting for a thread, which still runs.
+    bool threadsLeft = false;
     std::unique_ptr<HttpsHandle> https;
 };
 
@@ -318,6 +321,16 @@ bool SaveDatabase(const SubsystemHooks& hooks) {
     return true;
 }
 
+// Ends the process at once: a thread the closing gave up waiting for may
+// still use what the destructors of static objects would free. The log is
+// written line by line; the standard streams are flushed first.
+[[noreturn]] void EndWithThreadsLeft(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 // False when something the server held could not be kept.
 bool CloseDown(ServerState& state) {
     StopFlag = true;
@@ -327,6 +340,7 @@ bool CloseDown(ServerState& state) {
     LOG_DEBUG("Program closing");
     bool threadsEnded = WaitForWorkerThreads(ThreadEndWaitMs);
     if (!threadsEnded) LOG_WARNING("Worker threads still running at shutdown, shared objects are kept");
+    state.threadsLeft = !threadsEnded;
     const SubsystemHooks& hooks = Subsystems();
     if (state.databaseOpen) {
         if (ReducedPacketUpdates && hooks.saveUplinkCounters) hooks.saveUplinkCounters();
@@ -343,9 +357,11 @@ bool CloseDown(ServerState& state) {
     }
     // Bounded: the client's network thread may be held by a message handler
     // (a platform tool it runs that never ends).
-    if (!StopMqttClient(Mosquitto::NetworkThreadEndWaitMs))
+    if (!StopMqttClient(Mosquitto::NetworkThreadEndWaitMs)) {
         LOG_WARNING("Shutdown: stopped waiting for the MQTT client's network thread after %u ms",
                     Mosquitto::NetworkThreadEndWaitMs);
+        state.threadsLeft = true;
+    }
     if (threadsEnded) {
         httpsHandle = nullptr;
         state.https.reset();
@@ -421,5 +437,6 @@ int RunServer(const std::vector<std::string>& arguments) {
     if (!saved) status = 1;
     // A restart that stopped this server may run it again in place.
     if (!FinishRestartAfterClosing(saved)) status = 1;
+    if (state.threadsLeft) EndWithThreadsLeft(status);
     return status;
 }
