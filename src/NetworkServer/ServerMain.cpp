@@ -323,11 +323,14 @@ bool SaveDatabase(const SubsystemHooks& hooks) {
 
 // Ends the process at once: a thread the closing gave up waiting for may
 // still use what the destructors of static objects would free. The log is
-// written line by line; the standard streams are flushed first.
+// written line by line; standard output and error are flushed first, and
+// only they: the left thread may hold another stream's lock while it waits
+// (a platform tool's output it reads).
 [[noreturn]] void EndWithThreadsLeft(int status) {
     std::cout.flush();
     std::cerr.flush();
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(status);
 }
 
