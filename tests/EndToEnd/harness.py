@@ -75,6 +75,11 @@ def free_port(kind=socket.SOCK_DGRAM):
     raise RuntimeError("no free port")
 
 
+# A ThreadSanitizer build (ctest sets TSAN_OPTIONS for its tests) runs the
+# server several times slower than the build a gateway runs.
+THREAD_SANITIZER = "TSAN_OPTIONS" in os.environ
+
+
 def wait_until(condition, timeout, step=0.02):
     """Polls `condition` until it gives a true value or `timeout` seconds pass."""
     deadline = time.monotonic() + timeout

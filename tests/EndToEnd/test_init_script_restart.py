@@ -480,7 +480,8 @@ class InitScriptRestartTest(harness.EndToEndCase):
         schedule that ends in SIGKILL, killall -w), then starts the new one:
         the restart's watcher is a program file of its own, so the stop
         neither waits for it nor kills it, and the new server serves within
-        10 s of "orrin restart". The servers run from a copy of nimbra, so
+        10 s of "orrin restart" (of the old server's end in a
+        ThreadSanitizer build). The servers run from a copy of nimbra, so
         that the stop finds no other test's."""
         if not shutil.which("start-stop-daemon") or not shutil.which("killall"):
             self.skipTest("needs start-stop-daemon and killall")
@@ -500,10 +501,17 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 logged = os.path.getsize(log_path)
                 asked = time.monotonic()
                 self.assertEqual(self.restart_answer(console), b"OK\r\n")
-                pid = self.new_server(self.server.process.pid)
                 log = lambda: read(log_path)[logged:] + read(output)
+                self.assertEqual(self.server.process.wait(60), 0, log())
+                ended = time.monotonic()
+                pid = self.new_server(self.server.process.pid)
                 self.assert_served(gateway, log)
-                self.assertLess(time.monotonic() - asked, 10.0, log())
+                served = time.monotonic()
+                # The stop no longer waits once the old server has ended,
+                # however slow the build; its closing is bounded on its own.
+                self.assertLess(served - ended, 10.0, log())
+                if not harness.THREAD_SANITIZER:
+                    self.assertLess(served - asked, 10.0, log())
                 self.assertIn(GUARDED, log())
                 self.end(pid)
 

@@ -13,9 +13,10 @@
 #include "Support/TempDir.h"
 
 // How long a test waits for a server to start serving: a bound for one that
-// hangs, not for a slow machine (a ThreadSanitizer build on a busy one takes
-// well over 15 s); a server that starts returns the wait at once.
-constexpr uint32_t StartUpBoundMs = 120000;
+// hangs, not for a slow machine (a ThreadSanitizer build on a busy one that
+// loads ten thousand sessions takes over two minutes); a server that starts
+// returns the wait at once.
+constexpr uint32_t StartUpBoundMs = 240000;
 
 class NimbraProcess {
 public:
