@@ -150,24 +150,28 @@ TEST_F(BlackBoxSessionListingTest, TenThousandSessionsAreListedInEveryFormWhileO
     std::atomic<bool> asked{false};
     std::thread other;
     std::string pingReply;
-    Clock::duration pingWaited{};
+    Clock::time_point answered{};
     const auto start = Clock::now();
     std::string table;
     for (const std::string& datagram : Datagrams("session list", [&](size_t received) {
              if (received < Sessions / 2 || asked.exchange(true)) return;
-             other = std::thread([this, &pingReply, &pingWaited] {
-                 const auto sent = Clock::now();
+             other = std::thread([this, &pingReply, &answered] {
                  pingReply = OtherSenderReply("ping");
-                 pingWaited = Clock::now() - sent;
+                 answered = Clock::now();
              });
          }))
         table += datagram;
-    const Clock::duration sessionListing = Clock::now() - start;
+    const Clock::time_point ended = Clock::now();
     ASSERT_TRUE(other.joinable());
     other.join();
     EXPECT_EQ(pingReply, Alive);
-    EXPECT_LT(Ms(pingWaited), 1000);
-    EXPECT_LT(Ms(sessionListing), 3 * Ms(deviceListing) + 500) << "device listing " << Ms(deviceListing) << " ms";
+    // Answered while the listing still ran: a console held by the listing
+    // would answer the ping only after its last row (and the end marker
+    // this client sent before the ping).
+    EXPECT_LT(answered, ended);
+    // Paced as the device listing is (a pause per row took 11 s), with room
+    // for a busy machine between the two listings.
+    EXPECT_LT(Ms(ended - start), 3 * Ms(deviceListing) + 5000) << "device listing " << Ms(deviceListing) << " ms";
 
     EXPECT_EQ(table.rfind("Dev EUI                  Join EUI", 0), 0u);
     EXPECT_EQ(TableAddresses(table, lines), stored);
