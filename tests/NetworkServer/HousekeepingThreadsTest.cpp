@@ -236,6 +236,12 @@ protected:
             return outcome;
         });
     }
+    // This server ends and the new one takes the run directory over. Called
+    // while the test's clock is installed: the new server's wait reads it.
+    void ServerEnds() {
+        ServerRunDirectory().Release();
+        EXPECT_EQ(successor_.get(), RunDirectoryLock::Outcome::Taken);
+    }
     // netstat -aupn columns: protocol, receive queue, send queue, local address, ...
     void Backlog(const std::string& bytes) {
         tree_.Write("backlog", "udp " + bytes + " 0 0.0.0.0:1780 0.0.0.0:* 321/nimbra\nudp 0 0 0.0.0.0:1782 0.0.0.0:* 321/nimbra\n");
@@ -281,6 +287,7 @@ TEST_F(MonitorTest, GrowingBacklogAbove160000BytesRestartsTheServer) {
     EXPECT_TRUE(log.Contains("Restart: a new nimbra waits to take over, stopping"));
     EXPECT_EQ(Restarts(), "restart\n");
     EXPECT_TRUE(StopFlag);
+    ServerEnds();
 }
 
 TEST_F(MonitorTest, SilentForwardersAreReportedEachMinuteAndRestartAfterTen) {
@@ -304,6 +311,7 @@ TEST_F(MonitorTest, SilentForwardersAreReportedEachMinuteAndRestartAfterTen) {
     EXPECT_TRUE(log.Contains("Packet forwarder not seen in 10 minutes, restarting all lora services"));
     EXPECT_TRUE(StopFlag);
     EXPECT_EQ(Restarts(), "restart\n");
+    ServerEnds();
 }
 
 // A restart whose script fails leaves the server serving (the run directory
