@@ -36,6 +36,7 @@
 #include "Utilities/Configuration.h"
 #include "Utilities/NodeRole.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
 #include "Utilities/UdpSocket.h"
 
 namespace {
@@ -1051,6 +1052,26 @@ struct StandbyRelay {
             }
         }
     }
+    // Waits (at most 5 s) until the kernel stamps the datagrams this socket
+    // receives when they arrive: the first socket of the machine that asks
+    // for stamps turns them on through a deferred kernel work item, late on
+    // a busy machine, and a datagram that arrived before has only the time
+    // it is read. Probes with a datagram of its own, read 100 ms after it
+    // was sent.
+    bool AwaitArrivalStamps() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::vector<uint8_t> buffer(64);
+        while (std::chrono::steady_clock::now() < end) {
+            forwarder.SendBytes({0});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            sockaddr_in sender{};
+            uint64_t arrivalMs = 0;
+            if (own.Receive(&sender, buffer.data(), buffer.size(), &arrivalMs) == 1 &&
+                MonotonicMs() - arrivalMs >= 50)
+                return true;
+        }
+        return false;
+    }
     // Relays the forwarder's `push` (on a thread of its own, as the peer's
     // answer is read within the relay): true when the peer got it and the
     // forwarder the peer's answer.
@@ -1219,6 +1240,7 @@ TEST_F(RedundancyTest, StandbyRelaysADataUplinkItReadsLate) {
     const uint16_t peerUpstream = FreeUdpPort();
     ConfigurationDocument()["udp"]["upstreamPort"] = peerUpstream;
     StandbyRelay standby(peerUpstream);
+    ASSERT_TRUE(standby.AwaitArrivalStamps());
     const std::string body = R"({"rxpk":[{"tmst":2000,"stat":1,"data":"QAQDAgGAAQABppRkJhXWw7WC"}]})";
     std::vector<uint8_t> push{2, 0x56, 0x78, 0, 1, 2, 3, 4, 5, 6, 7, 8};
     push.insert(push.end(), body.begin(), body.end());
