@@ -720,10 +720,14 @@ class RedundantPairTest(unittest.TestCase):
     def assert_late_copy_taken(self, device, late_read_s):
         """The stalled secondary, reading the request `late_read_s` after it
         was heard, answered it in RX2 (RX2_READ_S; a loaded machine may read
-        it later still) or dropped it as too late."""
+        it later still) or dropped it as too late, or, when it installed the
+        primary's database (which holds the primary's answer) before the
+        request's turn came, tossed it as one the peer answered (the only
+        join request under way)."""
         answered = "ED:%s|SCHED-TX|Use RX2" % device.text
         dropped = "ED:%s|TOO-LATE|Join Request too late" % device.text
-        outcomes = (answered, dropped) if late_read_s < 5.5 else (dropped,)
+        tossed = "|JOINREQ-RX|Tossing join request the peer answered"
+        outcomes = (answered, dropped, tossed) if late_read_s < 5.5 else (dropped, tossed)
         self.assertTrue(wait_until(lambda: any(line in self.secondary.log() for line in outcomes),
                                    self.LOAD_ROOM_S), self.logs())
 
