@@ -53,9 +53,13 @@ void DeviceTransmitController::GiveUpForAirOrder(const ScheduledTransmission& en
     const bool classBc = Lora::IsClassBcWindow(entry.window);
     if (!appQueue.empty()) {
         Lora::FrameApplicationData& head = appQueue.front();
-        if (head.windowTime == entry.dueTimeMs && head.airEndTime == 0) {
+        if (device.IsMulticast() && head.multicastPending != 0) {
+            // A group record has an entry on each of its gateways, and only
+            // the first frame built is tested here: the others still carry
+            // it; given way on every gateway, it is planned again.
+            if (--head.multicastPending == 0) head.windowTime = 0;
+        } else if (head.windowTime == entry.dueTimeMs && head.airEndTime == 0) {
             head.windowTime = 0;
-            if (head.multicastPending != 0) --head.multicastPending;
         }
     }
     if (!classBc) {
