@@ -233,11 +233,14 @@ class Forwarder:
                 return
         raise AssertionError("no PULL_ACK")
 
-    def push(self, rxpks, ack_timeout=10):
+    def push(self, rxpks, ack_timeout=None):
         """One PUSH_DATA with the given rxpk objects; waits for its PUSH_ACK
-        (socket.timeout after `ack_timeout` seconds), passing over the
+        (socket.timeout after `ack_timeout` seconds: by default 10, 40 for a
+        ThreadSanitizer build just started on a busy machine), passing over the
         acknowledgement of an earlier datagram that comes late, as a
         forwarder does. Returns the monotonic time at which it was sent."""
+        if ack_timeout is None:
+            ack_timeout = 40 if THREAD_SANITIZER else 10
         datagram = self._datagram(PUSH_DATA, json.dumps({"rxpk": rxpks}).encode())
         sent = time.monotonic()
         self.up.sendto(datagram, self.upstream)
