@@ -124,14 +124,26 @@ void ListingPace::Sent(size_t bytes) {
 
 bool ListingPace::WaitForClient() {
     const sockaddr_in peer = Channel().remotePeer;
-    const uint64_t deadlineMs = MonotonicMs() + ClientWaitMs;
     uint64_t queued = 0;
-    while (QueuedAt(peer, queued)) {
-        if (queued <= buffer_ / 2) return true;
-        if (MonotonicMs() >= deadlineMs) return false;
+    uint64_t least = UINT64_MAX;
+    uint64_t lastReadMs = MonotonicMs();
+    for (;;) {
+        const uint64_t nowMs = MonotonicMs();
+        // The system's table is read a page at a time, each page found again
+        // by its count of sockets: one closed meanwhile hides a socket listed
+        // after it from that look. So a look that misses the client only
+        // waits on; nothing is sent meanwhile, so a queue that shrank is a
+        // client that reads, however slowly.
+        if (QueuedAt(peer, queued)) {
+            if (queued <= buffer_ / 2) return true;
+            if (queued < least) {
+                least = queued;
+                lastReadMs = nowMs;
+            }
+        }
+        if (nowMs - lastReadMs >= ClientWaitMs) return false;
         SleepMs(1);
     }
-    return false;
 }
 
 void ListingPace::KeepTimePace(uint64_t room) {

@@ -47,18 +47,21 @@ enum class Pacing { None, ByBytes };
 // every burst of an eighth of the buffer it looks at the client's socket in
 // the system's table of UDP sockets and pauses, 1 ms at a time, while more
 // than half of the buffer is queued there: so at most five eighths are ever
-// queued, however long the client stops reading. A client that is not listed
-// there, or that read nothing for ClientWaitMs, is paced by time instead: at
+// queued, however long the client stops reading. A client that read nothing
+// for ClientWaitMs (or was not listed meanwhile) is paced by time instead: at
 // most the buffer less a burst in any ClientStopMs, so that one that stops
-// reading that long loses nothing. Writes to standard output are not paced.
+// reading that long loses nothing; a client that reads, however slowly,
+// keeps the listing waiting for it. Writes to standard output are not paced.
 // One listing's thread only (the command thread, which owns the channel's
 // peer while the listing runs).
 class ListingPace {
 public:
     // The longest stop of a reading client, paced by time, that loses nothing.
     static constexpr uint32_t ClientStopMs = 40;
-    // The longest pause for a client whose queue stays more than half full.
-    static constexpr uint32_t ClientWaitMs = 1000;
+    // The longest pause for a client whose queue stays more than half full
+    // and does not shrink: one held up that long on a busy machine still
+    // loses nothing, one that stopped for good holds the console that long.
+    static constexpr uint32_t ClientWaitMs = 5000;
 
     ListingPace();
     // Counts the datagrams of one reply text of `bytes`; pauses when the
@@ -77,7 +80,8 @@ public:
 
 private:
     // Pauses until the client's queue is at most half the buffer; false when
-    // the client is not listed or its queue stayed fuller for ClientWaitMs.
+    // for ClientWaitMs it was not listed or its queue stayed fuller and did
+    // not shrink.
     bool WaitForClient();
     // Pauses until the time pace allows what was sent.
     void KeepTimePace(uint64_t room);

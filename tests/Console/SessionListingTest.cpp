@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -27,11 +30,53 @@ constexpr uint32_t Sessions = 10000;
 // Enough for a listing's datagrams while the test's thread is held up on a
 // busy machine.
 constexpr uint32_t ReceiveBufferBytes = 4 * 1024 * 1024;
-// A client that reads at the pace of the text listings: it stops this long
-// after every so many datagrams.
-constexpr auto ReaderStop = std::chrono::milliseconds(20);
-constexpr size_t DatagramsBetweenStops = 300;
-constexpr int ReaderRuns = 5;
+// How a client that gets a JSON listing reads it: after every `every`
+// datagrams (from the `from`th on, up to the `until`th) it stops `stop`.
+struct StoppingReader {
+    const char* name;
+    size_t from;
+    size_t until;
+    size_t every;
+    std::chrono::milliseconds stop;
+    int runs;
+    // Other sockets of the machine come and go meanwhile.
+    bool churn = false;
+};
+const StoppingReader Readers[] = {
+    // At the pace of the text listings.
+    {"short stops", 1, SIZE_MAX, 300, std::chrono::milliseconds(20), 5},
+    // Slowly for three seconds, with a full queue: the system shows its reads
+    // only now and then.
+    {"slow start", 1, 60, 1, std::chrono::milliseconds(50), 1},
+    // Held up for three seconds, as a client on a busy machine may be.
+    {"long stop", 5000, 5000, 1, std::chrono::milliseconds(3000), 1},
+    // The same while other sockets come and go, which hides the client from
+    // some reads of the system's table of sockets.
+    {"long stop beside other sockets", 5000, 5000, 1, std::chrono::milliseconds(3000), 1, true},
+};
+
+// Opens and closes 300 UDP sockets at a time until it is destroyed.
+class SocketChurn {
+public:
+    SocketChurn()
+        : thread_([this] {
+              while (!stop_.load()) {
+                  std::vector<std::unique_ptr<UdpSocket>> sockets;
+                  for (int i = 0; i < 300; ++i) {
+                      sockets.push_back(std::make_unique<UdpSocket>());
+                      sockets.back()->Open(0, 0, "127.0.0.1");
+                  }
+              }
+          }) {}
+    ~SocketChurn() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -92,12 +137,13 @@ protected:
     }
 
     // The addresses of the JSON listing `command` as a client with the
-    // default receive buffer gets them, stopping ReaderStop after every
-    // DatagramsBetweenStops datagrams.
-    std::set<std::string> ReadByStoppingClient(const std::string& command, const std::string& member) {
+    // default receive buffer that reads as `reader` gets them.
+    std::set<std::string> ReadByStoppingClient(const std::string& command, const std::string& member,
+                                               const StoppingReader& reader) {
         std::string text;
-        const std::vector<std::string> datagrams = Datagrams(command, [](size_t received) {
-            if (received % DatagramsBetweenStops == 0) std::this_thread::sleep_for(ReaderStop);
+        const std::vector<std::string> datagrams = Datagrams(command, [&reader](size_t received) {
+            if (received >= reader.from && received <= reader.until && (received - reader.from) % reader.every == 0)
+                std::this_thread::sleep_for(reader.stop);
         });
         for (const std::string& datagram : datagrams) text += datagram;
         Json::Value list;
@@ -204,11 +250,23 @@ TEST_F(BlackBoxSessionListingTest, JsonListingsOfTenThousandRowsReachAClientWith
                       (i >> 8) & 0xFFu, i & 0xFFu);
         storedDevices.insert(eui);
     }
-    for (int run = 1; run <= ReaderRuns; ++run) {
-        EXPECT_EQ(ReadByStoppingClient("session list json", "dev_addr"), stored) << "run " << run;
-        EXPECT_EQ(ReadByStoppingClient("device list json", "deveui"), storedDevices) << "run " << run;
+    for (const StoppingReader& reader : Readers) {
+        std::unique_ptr<SocketChurn> churn = reader.churn ? std::make_unique<SocketChurn>() : nullptr;
+        for (int run = 1; run <= reader.runs; ++run) {
+            EXPECT_EQ(ReadByStoppingClient("session list json", "dev_addr", reader), stored)
+                << reader.name << ", run " << run;
+            EXPECT_EQ(ReadByStoppingClient("device list json", "deveui", reader), storedDevices)
+                << reader.name << ", run " << run;
+        }
     }
     EXPECT_EQ(OtherSenderReply("ping"), Alive);
+
+    // A client that stops reading for good holds the console a while only:
+    // the listing goes on paced by time, then another sender is answered.
+    SendRaw("session list json");
+    std::string pingReply;
+    for (int attempt = 0; attempt < 3 && pingReply.empty(); ++attempt) pingReply = OtherSenderReply("ping");
+    EXPECT_EQ(pingReply, Alive);
 }
 
 }  // namespace
