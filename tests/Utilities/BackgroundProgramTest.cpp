@@ -23,6 +23,7 @@
 
 #include "Support/TempDir.h"
 #include "Utilities/BackgroundProgram.h"
+#include "Utilities/ProgramGuard.h"
 #include "Utilities/WakeEvent.h"
 
 namespace {
@@ -215,13 +216,6 @@ std::string WatcherProgram() {
     return self.substr(0, self.rfind('/') + 1) + "nimbra-restart";
 }
 
-// The monotonic clock in ms, as the watcher reads it.
-uint64_t MonotonicNowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000U + static_cast<uint64_t>(now.tv_nsec) / 1000000U;
-}
-
 // An owner that ends: a child process that sets a variable of its
 // environment, locks `lockFile` (unless empty) on a descriptor without
 // close-on-exec, starts `arguments` watched with `guard`, asks the watcher to
@@ -242,7 +236,7 @@ bool OwnerThatEnds(const std::vector<std::string>& arguments, const ProgramGuard
         setenv("GUARD_TEST_NOTE", "an earlier note", 1);
         WatchedProgram program(arguments, guard);
         const bool heard = stand && program.StandGuard();
-        *shared = MonotonicNowMs();
+        *shared = WatcherClockMs();
         _exit(heard ? 0 : 1);
     }
     int status = 0;
