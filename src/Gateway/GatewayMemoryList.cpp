@@ -94,7 +94,8 @@ sockaddr_in GatewayMemoryList::GetAddress(uint64_t eui) const {
     return gateway ? gateway->DownlinkAddress() : sockaddr_in{};
 }
 
-void GatewayMemoryList::UpdateGatewayInfo(uint64_t eui, uint32_t protocolVersion, const sockaddr_in* address) {
+void GatewayMemoryList::UpdateGatewayInfo(uint64_t eui, uint32_t protocolVersion, const sockaddr_in* address,
+                                          const std::function<void()>& recorded) {
     if (eui == 0 || eui == UINT64_MAX || address == nullptr) return;
     std::lock_guard<VDR::Lock> guard(ListMutex());
     Pointer gateway = FindUnlocked(eui);
@@ -106,10 +107,14 @@ void GatewayMemoryList::UpdateGatewayInfo(uint64_t eui, uint32_t protocolVersion
     const uint64_t now = MonotonicMs();
     gateway->SetProtocolVersion(protocolVersion);
     gateway->SetLastSeenMs(now);
-    if (SameAddress(gateway->DownlinkAddress(), *address)) return;
+    if (SameAddress(gateway->DownlinkAddress(), *address)) {
+        if (recorded) recorded();
+        return;
+    }
 
     gateway->ResetTimeReferences(now);
     gateway->SetDownlinkAddress(*address);
+    if (recorded) recorded();
     if (GatewayConfiguration::Flag("network", "orrinEnabled")) ReportGateway(*gateway, protocolVersion, *address);
 }
 

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,9 +32,12 @@ public:
     // the database), sets its protocol version and last-seen time, and when
     // its address changed resets its time references, stores the address as
     // its downlink address and, with the network section's orrinEnabled true,
-    // reports it to the cloud. Nothing for an EUI of 0 or all ones or a null
-    // address. Holds the list lock throughout.
-    void UpdateGatewayInfo(uint64_t eui, uint32_t protocolVersion, const sockaddr_in* address);
+    // reports it to the cloud. `recorded`, when given, runs once the gateway
+    // and its address are stored, before the report (the PULL_ACK goes then).
+    // Nothing for an EUI of 0 or all ones or a null address. Holds the list
+    // lock throughout.
+    void UpdateGatewayInfo(uint64_t eui, uint32_t protocolVersion, const sockaddr_in* address,
+                           const std::function<void()>& recorded = {});
 
     // Adds every gateway of the process database's `gateways` table that is
     // not listed yet (start-up, and after a database transfer). A row whose

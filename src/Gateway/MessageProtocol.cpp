@@ -97,9 +97,11 @@ void MessageProtocol::ProcessDatagram() {
     const uint8_t identifier = bytes_[3];
     switch (identifier) {
         case PullData:
-            SendAck(PullAck, version);
-            if (length_ < HeaderSize) Fail("Negative length payload");
-            ProcessPullData();
+            if (length_ < HeaderSize) {
+                SendAck(PullAck, version);
+                Fail("Negative length payload");
+            }
+            ProcessPullData(version);
             return;
         case TxAck:
             if (length_ < HeaderSize) Fail("Negative length payload");
@@ -143,10 +145,12 @@ void MessageProtocol::ProcessPushData() {
     JSON::Receive::ParsePushData(Body(), *sender_, gatewayEui_, arrivalMs_);
 }
 
-void MessageProtocol::ProcessPullData() {
+void MessageProtocol::ProcessPullData(uint8_t version) {
     if (VDR::Logger::isPrintable(VDR::Logger::TRACE_LEVEL))
         LOG_TRACE("GW:%s|SEEN|PULL-DATA|%s", U64ToHex(gatewayEui_, 16, '-').c_str(), AddressText(*sender_).c_str());
-    Gateways().UpdateGatewayInfo(gatewayEui_, bytes_[0], sender_);
+    // Acknowledged once the downlink address is stored: a forwarder that
+    // sends its frames after the PULL_ACK gets their answers through it.
+    Gateways().UpdateGatewayInfo(gatewayEui_, version, sender_, [this, version] { SendAck(PullAck, version); });
 }
 
 void MessageProtocol::ProcessTxAck() {

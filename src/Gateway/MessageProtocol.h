@@ -87,7 +87,7 @@ public:
 
 private:
     void ProcessPushData();
-    void ProcessPullData();
+    void ProcessPullData(uint8_t version);
     void ProcessTxAck();
     std::string Body() const;
     [[noreturn]] void Fail(std::string text) const;

@@ -64,6 +64,21 @@ TEST_F(MessageProtocolTest, PullDataIsAnsweredFromTheDownstreamPortAndRecordsThe
     EXPECT_GT(gateway->LastSeenMs(), 0u);
 }
 
+TEST_F(MessageProtocolTest, PullAckComesOnlyOnceTheDownlinkAddressIsStored) {
+    FakeForwarder forwarder(NextEui());
+    {
+        // While the gateway list is held, the address cannot be stored: no
+        // PULL_ACK may come meanwhile.
+        std::lock_guard<VDR::Lock> guard(Gateways().ListMutex());
+        forwarder.Send(server.DownstreamPort(), forwarder.PullData(0x0304, 2));
+        EXPECT_TRUE(forwarder.ReceivesNothing(300));
+    }
+    const std::optional<Bytes> ack = forwarder.Receive(10000);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, (Bytes{0x02, 0x03, 0x04, 0x04}));
+    EXPECT_EQ(ntohs(Gateways().GetAddress(forwarder.Eui()).sin_port), forwarder.Port());
+}
+
 TEST_F(MessageProtocolTest, LaterPullDataMovesTheDownlinkAddressAndPushDataDoesNot) {
     const uint64_t eui = NextEui();
     FakeForwarder first(eui);
