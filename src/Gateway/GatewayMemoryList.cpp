@@ -107,15 +107,14 @@ void GatewayMemoryList::UpdateGatewayInfo(uint64_t eui, uint32_t protocolVersion
     const uint64_t now = MonotonicMs();
     gateway->SetProtocolVersion(protocolVersion);
     gateway->SetLastSeenMs(now);
-    if (SameAddress(gateway->DownlinkAddress(), *address)) {
-        if (recorded) recorded();
-        return;
+    const bool moved = !SameAddress(gateway->DownlinkAddress(), *address);
+    if (moved) {
+        gateway->ResetTimeReferences(now);
+        gateway->SetDownlinkAddress(*address);
     }
-
-    gateway->ResetTimeReferences(now);
-    gateway->SetDownlinkAddress(*address);
     if (recorded) recorded();
-    if (GatewayConfiguration::Flag("network", "orrinEnabled")) ReportGateway(*gateway, protocolVersion, *address);
+    if (moved && GatewayConfiguration::Flag("network", "orrinEnabled"))
+        ReportGateway(*gateway, protocolVersion, *address);
 }
 
 void GatewayMemoryList::LoadFromDatabase() {

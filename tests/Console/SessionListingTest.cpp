@@ -45,8 +45,8 @@ struct StoppingReader {
 const StoppingReader Readers[] = {
     // At the pace of the text listings.
     {"short stops", 1, SIZE_MAX, 300, std::chrono::milliseconds(20), 5},
-    // Slowly for three seconds, with a full queue: the system shows its reads
-    // only now and then.
+    // Slowly for three seconds: its queue stays more than half full for
+    // longer than a second while it reads.
     {"slow start", 1, 60, 1, std::chrono::milliseconds(50), 1},
     // Held up for three seconds, as a client on a busy machine may be.
     {"long stop", 5000, 5000, 1, std::chrono::milliseconds(3000), 1},
