@@ -450,6 +450,7 @@ class Fleet:
         for at, eui_text, body in events["packet_drop"]:
             self.drops.setdefault(eui_text, []).append((at, body))
         self.acked_rows = {(eui_text, body.get("id")) for _, eui_text, body in events["packet_ack"]}
+        self.ack_arrivals = [(at, eui_text, body.get("id")) for at, eui_text, body in events["packet_ack"]]
         self.queue_full = tally(eui_text for _, eui_text, _ in events["queue_full"])
         self.check_sent_records()
         self.check_retries()
@@ -540,7 +541,11 @@ class Fleet:
 
     def check_records_end(self):
         """Every record queued long enough before the traffic ended was told
-        sent or dropped (packet_drop): none is kept in silence."""
+        sent or dropped (packet_drop): none is kept in silence. A device's
+        records leave its queue in order, so a record untold while a later
+        one was told sent was passed over; an untold record at the head of
+        its queue is judged from when its queue last moved, as a deep queue
+        on a slow machine holds its records back for longer."""
         told_sent = {r.number for _, _, _, r, _ in self.sent if r is not None}
         for record in self.records:
             if (record.row_id is None and not record.refused and record.delivered is not None
@@ -548,19 +553,46 @@ class Fleet:
                 self.lost.append(record)
                 self.fault("neither queued nor refused", record.device, "record %d published at %.3f: %s" % (
                     record.number, record.delivered - self.origin, record.message()))
+        moved = self.queue_moves()
         for target in {r.device for r in self.records}:
             eui_text = self.eui_of(next(r for r in self.records if r.device == target))
+            queued = sorted((r for r in self.records if r.device == target and r.row_id is not None),
+                            key=lambda r: r.row_id)
             # Drops of records that were never sent; 102 drops sent ones, 101 is an answer.
             unsent_drops = sum(1 for _, body in self.drops.get(eui_text, []) if body.get("code") in (103, 104))
-            unsent = [r for r in self.records if r.device == target and r.row_id is not None
-                      and r.number not in told_sent]
+            unsent = [r for r in queued if r.number not in told_sent]
+            last_sent = max((r.row_id for r in queued if r.number in told_sent), default=None)
+            head_since = max([r.delivered for r in unsent[unsent_drops:unsent_drops + 1] if r.delivered]
+                             + moved.get(eui_text, []), default=None)
             for record in unsent[unsent_drops:]:
-                if record.delivered is None or record.delivered >= self.traffic_end - self.plan.record_patience:
+                if last_sent is not None and record.row_id < last_sent:
+                    self.lost.append(record)
+                    self.fault("passed over", target, "record %d (id %s) queued at %.3f, never told sent or dropped, "
+                               "while a later record (id %s) was told sent: %s" % (
+                                   record.number, record.row_id, record.delivered - self.origin, last_sent,
+                                   record.message()))
+                elif head_since is None or head_since >= self.traffic_end - self.plan.record_patience:
                     self.waiting.append(record)
                 else:
                     self.lost.append(record)
-                    self.fault("neither sent nor dropped", target, "record %d (id %s) queued at %.3f: %s" % (
-                        record.number, record.row_id, record.delivered - self.origin, record.message()))
+                    self.fault("neither sent nor dropped", target, "record %d (id %s) queued at %.3f, its queue "
+                               "unmoved since %.3f: %s" % (record.number, record.row_id, record.delivered - self.origin,
+                                                         head_since - self.origin, record.message()))
+
+    def queue_moves(self):
+        """When each device's queue was told to move: the arrivals of the
+        packet_sent and packet_ack events of its records and of the drops of
+        its records (not of its answers)."""
+        moved = {}
+        for at, eui_text, _, record, _ in self.sent:
+            if record is not None:
+                moved.setdefault(eui_text, []).append(at)
+        for eui_text, drops in self.drops.items():
+            moved.setdefault(eui_text, []).extend(at for at, body in drops if body.get("code") in (102, 103, 104))
+        for at, eui_text, row_id in self.ack_arrivals:
+            if row_id:
+                moved.setdefault(eui_text, []).append(at)
+        return moved
 
     def check_drops(self, events):
         """A record a running gateway in reach of its device (or of a member
@@ -682,7 +714,7 @@ class Report:
             "records dropped (packet_drop)": tally(body.get("code") for drops in fleet.drops.values()
                                                    for _, body in drops),
             "records refused when published (down_dropped)": sum(1 for r in fleet.records if r.refused),
-            "records still queued at the end, queued within the patience": len(fleet.waiting),
+            "records still queued at the end, their queue moving": len(fleet.waiting),
             "records neither sent nor dropped": len(fleet.lost),
             "group records a member missed although one of its gateways ran": fleet.group_misses,
             "server CPU during the traffic": cpu,
@@ -764,7 +796,8 @@ class Plan:
         # Each counter wraps during the traffic, the late gateway's once it runs.
         wraps = [rng.uniform(0.1, 0.9), rng.uniform(late + 0.05, 0.95), rng.uniform(0.1, 0.9)]
         self.counter_starts = [(1 << 32) - int(wrap * seconds * 1000000) for wrap in wraps]
-        # How long a queued record may wait before it must be told sent or dropped.
+        # How long a device's queue may stand still, a record at its head,
+        # before that record must be told sent or dropped.
         self.record_patience = 30.0 * self.scale
         roles = ["A-adr", "C", "B", "C", "A", "C"]
         self.devices = []
