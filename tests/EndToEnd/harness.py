@@ -48,13 +48,13 @@ def _reserve(port):
 
 
 def port_bound(port):
-    """Whether a socket holds the loopback UDP `port` (binding it fails)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        try:
-            probe.bind(("127.0.0.1", port))
-        except OSError:
-            return True
-        return False
+    """Whether the system's table of UDP sockets lists one on `port`. A
+    probe that bound the port itself would make the server's own bind fail
+    should the two meet (a server tests its upstream port once at start-up)."""
+    hex_port = "%04X" % port
+    with open("/proc/net/udp") as table:
+        next(table)
+        return any(line.split()[1].partition(":")[2] == hex_port for line in table)
 
 
 def free_port(kind=socket.SOCK_DGRAM):

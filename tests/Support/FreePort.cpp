@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "Console/Listing.h"
+
 namespace {
 
 // Below the ephemeral ports (32768 and up by default on Linux).
@@ -73,8 +75,13 @@ uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
 uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 bool WaitUntilUdpPortBound(uint16_t port, uint32_t timeoutMs) {
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    loopback.sin_port = htons(port);
+    uint64_t queued = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (CanBind(SOCK_DGRAM, port)) {
+    while (!Console::ListingPace::QueuedAt(loopback, queued)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

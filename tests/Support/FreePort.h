@@ -12,6 +12,8 @@
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
 
-// Waits at most `timeoutMs` until a socket holds the UDP `port` on loopback
-// (a bind of it fails): a server logs its start before it binds.
+// Waits at most `timeoutMs` until the system's socket table lists a UDP
+// socket on `port` (loopback or any address): a server logs its start before
+// it binds. Binding a probe instead would make the server's own bind fail
+// when the two meet.
 bool WaitUntilUdpPortBound(uint16_t port, uint32_t timeoutMs);
