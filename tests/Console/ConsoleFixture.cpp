@@ -22,8 +22,11 @@ namespace {
 // command is told apart.
 const char* const MarkerPath = "/nonexistent/end-of-reply-";
 const std::string MarkerReplyStart = std::string("Unable to open include file \"") + MarkerPath;
-// A reply that has not ended after this long fails the test.
+// A reply that brings nothing for this long fails the test; a long one that
+// keeps coming may take longer (a paced listing on a slow build or a busy
+// machine), up to ReplyLimit.
 constexpr auto ReplyTimeout = std::chrono::seconds(20);
+constexpr auto ReplyLimit = std::chrono::seconds(240);
 // The marker is sent again when it was dropped (a syntax error flushes the
 // datagrams waiting on the command port).
 constexpr auto MarkerRepeat = std::chrono::milliseconds(500);
@@ -86,8 +89,10 @@ std::vector<std::string> BlackBoxConsoleTest::Datagrams(const std::string& comma
     std::vector<std::string> datagrams;
     const auto start = std::chrono::steady_clock::now();
     auto markerSent = start;
+    auto lastDatagram = start;
     std::vector<uint8_t> buffer(65536);
-    while (std::chrono::steady_clock::now() - start < ReplyTimeout) {
+    for (auto now = start; now - lastDatagram < ReplyTimeout && now - start < ReplyLimit;
+         now = std::chrono::steady_clock::now()) {
         const int32_t length = client_.Receive(nullptr, buffer.data(), buffer.size());
         if (length < 0) {
             if (std::chrono::steady_clock::now() - markerSent > MarkerRepeat) {
@@ -96,6 +101,7 @@ std::vector<std::string> BlackBoxConsoleTest::Datagrams(const std::string& comma
             }
             continue;
         }
+        lastDatagram = std::chrono::steady_clock::now();
         std::string datagram(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
         if (datagram.rfind(MarkerReplyStart, 0) == 0) {
             if (std::stoul(datagram.substr(MarkerReplyStart.size())) >= firstMarker) return datagrams;
