@@ -449,8 +449,8 @@ class Fleet:
         self.drops = {}
         for at, eui_text, body in events["packet_drop"]:
             self.drops.setdefault(eui_text, []).append((at, body))
-        self.acked_rows = {(eui_text, body.get("id")) for _, eui_text, body in events["packet_ack"]}
         self.ack_arrivals = [(at, eui_text, body.get("id")) for at, eui_text, body in events["packet_ack"]]
+        self.acked_rows = {(eui_text, row_id) for _, eui_text, row_id in self.ack_arrivals}
         self.queue_full = tally(eui_text for _, eui_text, _ in events["queue_full"])
         self.check_sent_records()
         self.check_retries()
