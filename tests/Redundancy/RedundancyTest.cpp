@@ -852,7 +852,8 @@ TEST_F(RedundancyTest, ForcedFailoverHoldsWhenThePrimaryServedWhileTheSecondaryW
 
     EXPECT_TRUE(Eventually([&] { return primary.IsActive(); }, primary.SilenceLimitMs() + 2000));
     EXPECT_EQ(primary.State(), RedundancyState::PrimaryInit);
-    EXPECT_TRUE(log.Contains("No message from secondary for "));
+    // The state moves before the step's log line is written.
+    EXPECT_TRUE(Eventually([&] { return log.Contains("No message from secondary for "); }));
 
     secondary.Send(Type::KeepFailover);
     EXPECT_EQ(secondary.ReceiveType(), std::optional<Type>(Type::KeepFailover));
