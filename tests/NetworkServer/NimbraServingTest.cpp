@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <json/json.h>
 
@@ -21,6 +18,7 @@
 #include "Support/MosquittoBroker.h"
 #include "Support/NimbraProcess.h"
 #include "Support/ServingConfiguration.h"
+#include "Support/SilentTcpPort.h"
 #include "Support/SqliteTool.h"
 #include "Support/TempDir.h"
 #include "Utilities/UdpSocket.h"
@@ -234,34 +232,6 @@ TEST_F(BlackBoxServingTest, UnsetPortsGetTheirDefaults) {
     EXPECT_EQ(logged["udp"]["appPortDown"], 1786);
     EXPECT_EQ(status, 0);
 }
-
-// A TCP port on 127.0.0.1 that takes connections into its backlog and never
-// answers: a request to it waits for its time-out, until the port is closed.
-class SilentTcpPort {
-public:
-    SilentTcpPort() : descriptor_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(descriptor_, 4) == 0 &&
-            getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    ~SilentTcpPort() { Close(); }
-    SilentTcpPort(const SilentTcpPort&) = delete;
-    SilentTcpPort& operator=(const SilentTcpPort&) = delete;
-
-    uint16_t Port() const { return port_; }
-    void Close() {
-        if (descriptor_ >= 0) close(descriptor_);
-        descriptor_ = -1;
-    }
-
-private:
-    int descriptor_;
-    uint16_t port_ = 0;
-};
 
 // Reload signals from the first moment on: each is served once the
 // configuration is complete, so the log goes on to the configured file and

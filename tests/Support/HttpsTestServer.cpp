@@ -22,10 +22,29 @@ extern "C" const char* __tsan_default_suppressions() { return "race:HttpsTestSer
 
 namespace {
 
-// One request per line on stdout as JSON; the answer is read as one JSON line
-// from stdin. The first line printed is the port.
+// One request per line on stdout as JSON, with a number of its own; the
+// answer comes back as one JSON line on stdin with that number. Each
+// connection has a thread of its own, so that requests are answered at once
+// and in any order (a client with several connections, kept alive or held by
+// a slow answer). The first line printed is the port.
 const char* const ServerScript = R"PY(
-import http.server, json, ssl, sys
+import http.server, json, ssl, sys, threading
+
+lock = threading.Lock()
+waiting = {}
+numbers = iter(range(1, 1 << 62))
+
+def read_answers():
+    for line in sys.stdin:
+        reply = json.loads(line)
+        with lock:
+            entry = waiting.get(reply["id"])
+        if entry is not None:
+            entry["reply"] = reply
+            entry["ready"].set()
+    with lock:
+        for entry in waiting.values():
+            entry["ready"].set()
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -34,30 +53,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", "replace")
         headers = {k.lower(): v for k, v in self.headers.items()}
-        print(json.dumps({"method": self.command, "path": self.path, "headers": headers, "body": body}),
-              flush=True)
-        line = sys.stdin.readline()
-        if not line:
+        entry = {"ready": threading.Event(), "reply": None}
+        with lock:
+            number = next(numbers)
+            waiting[number] = entry
+            print(json.dumps({"id": number, "method": self.command, "path": self.path, "headers": headers,
+                              "body": body}), flush=True)
+        entry["ready"].wait()
+        with lock:
+            del waiting[number]
+        reply = entry["reply"]
+        if reply is None:
+            self.close_connection = True
             return
-        reply = json.loads(line)
         body, tail = reply.get("body", "").encode(), reply.get("tail", "").encode()
         repeated, repeats = reply.get("repeated", "").encode(), reply.get("repeats", 0)
-        self.send_response(reply["status"])
-        for name, value in reply.get("headers", {}).items():
-            self.send_header(name, value)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body) + len(repeated) * repeats + len(tail)))
-        self.end_headers()
-        # A large answer is made as it is sent: a client that stops reading
-        # it past its bound costs the server no more than what it read.
-        per_write = max(1, 65536 // max(1, len(repeated)))
         try:
+            self.send_response(reply["status"])
+            for name, value in reply.get("headers", {}).items():
+                self.send_header(name, value)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body) + len(repeated) * repeats + len(tail)))
+            self.end_headers()
+            # A large answer is made as it is sent: a client that stops reading
+            # it past its bound costs the server no more than what it read.
+            per_write = max(1, 65536 // max(1, len(repeated)))
             self.wfile.write(body)
             for written in range(0, repeats, per_write):
                 self.wfile.write(repeated * min(per_write, repeats - written))
             self.wfile.write(tail)
         except OSError:
-            # The client stopped reading (an answer past its bound).
+            # The client stopped reading (an answer past its bound) or left.
             self.close_connection = True
 
     do_GET = do_POST = do_PUT = answer
@@ -65,11 +91,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+server = Server(("127.0.0.1", 0), Handler)
 if sys.argv[1] == "tls":
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[2], sys.argv[3])
     server.socket = context.wrap_socket(server.socket, server_side=True)
+threading.Thread(target=read_answers, daemon=True).start()
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
@@ -218,26 +248,33 @@ HttpsTestServer::HttpsTestServer(const Options& options) : tls_(options.tls) {
             entry.body = parsed["body"].asString();
             for (const std::string& name : parsed["headers"].getMemberNames())
                 entry.headers[name] = parsed["headers"][name].asString();
-            Handler handler;
-            {
-                std::lock_guard<std::mutex> guard(mutex_);
-                requests_.push_back(entry);
-                handler = handler_;
-            }
-            Answer answer = handler(entry);
-            Json::Value reply;
-            reply["status"] = answer.status;
-            reply["body"] = answer.body;
-            reply["headers"] = Json::Value(Json::objectValue);
-            for (const auto& [name, value] : answer.headers) reply["headers"][name] = value;
-            reply["repeated"] = answer.repeated;
-            reply["repeats"] = answer.repeats;
-            reply["tail"] = answer.tail;
-            Json::FastWriter writer;
-            std::string text = writer.write(reply);
-            if (write(toServer_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) break;
+            std::lock_guard<std::mutex> guard(mutex_);
+            requests_.push_back(entry);
+            // A handler that takes its time holds no other request.
+            answering_.emplace_back([this, entry, id = parsed["id"], handler = handler_] {
+                Reply(id, handler(entry));
+            });
         }
     });
+}
+
+void HttpsTestServer::Reply(const Json::Value& id, const Answer& answer) {
+    Json::Value reply;
+    reply["id"] = id;
+    reply["status"] = answer.status;
+    reply["body"] = answer.body;
+    reply["headers"] = Json::Value(Json::objectValue);
+    for (const auto& [name, value] : answer.headers) reply["headers"][name] = value;
+    reply["repeated"] = answer.repeated;
+    reply["repeats"] = answer.repeats;
+    reply["tail"] = answer.tail;
+    Json::FastWriter writer;
+    const std::string text = writer.write(reply);
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    if (toServer_ >= 0) {
+        ssize_t written = write(toServer_, text.data(), text.size());
+        (void)written;
+    }
 }
 
 HttpsTestServer::~HttpsTestServer() { Stop(); }
@@ -250,6 +287,10 @@ void HttpsTestServer::Stop() {
         pid_ = -1;
     }
     if (thread_.joinable()) thread_.join();
+    // The reader has ended: nothing adds to the list any more.
+    for (std::thread& answering : answering_) answering.join();
+    answering_.clear();
+    std::lock_guard<std::mutex> guard(writeMutex_);
     if (toServer_ >= 0) close(toServer_);
     if (fromServer_ >= 0) close(fromServer_);
     toServer_ = fromServer_ = -1;

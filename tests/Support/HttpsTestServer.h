@@ -3,7 +3,8 @@
 // picks: a small Python server started by the constructor and stopped by the
 // destructor. For HTTPS it gets a certificate for 127.0.0.1 signed by a fresh
 // CA made with openssl (CaPem()). Every request is recorded and answered by the
-// handler, which runs on a thread of the fixture while the client waits.
+// handler, which runs on a thread of its own while the client waits, so that
+// requests in flight together are answered each in its time.
 
 #include <sys/types.h>
 
@@ -85,6 +86,7 @@ public:
 
 private:
     void Stop();
+    void Reply(const Json::Value& id, const Answer& answer);
     void MakeCertificates(const std::string& subjectAltName);
 
     TempDir folder_;
@@ -95,6 +97,9 @@ private:
     int toServer_ = -1;
     int fromServer_ = -1;
     std::thread thread_;
+    // One thread per request answered.
+    std::vector<std::thread> answering_;
+    std::mutex writeMutex_;
     mutable std::mutex mutex_;
     Handler handler_;
     std::vector<Request> requests_;

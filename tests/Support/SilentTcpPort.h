@@ -1,0 +1,22 @@
+#pragma once
+// A TCP port on 127.0.0.1 that takes connections into its backlog and never
+// answers (a join server that hangs): a request to it waits for its time-out,
+// until the port is closed.
+
+#include <cstdint>
+
+class SilentTcpPort {
+public:
+    SilentTcpPort();
+    ~SilentTcpPort() { Close(); }
+    SilentTcpPort(const SilentTcpPort&) = delete;
+    SilentTcpPort& operator=(const SilentTcpPort&) = delete;
+
+    // 0 when no port could be had.
+    uint16_t Port() const { return port_; }
+    void Close();
+
+private:
+    int descriptor_;
+    uint16_t port_ = 0;
+};
