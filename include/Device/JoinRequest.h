@@ -2,7 +2,8 @@
 // The join road: one over-the-air join request (LoRaWAN 1.0.x) from the
 // received-frame dispatch, answered locally with a new session and a join
 // accept, or handed to the remote join server (Device/JoinServerExchange.h).
-// Runs on the gateway worker threads, several joins at once.
+// Runs on the gateway worker threads, several joins at once; a join handed to
+// the join server is answered on the transport's thread.
 
 #include <rapidjson/document.h>
 
@@ -14,7 +15,8 @@
 // the device its DevAddr, AppNonce and session keys, stores device, session
 // and nonces, and queues and schedules the enciphered join accept. Without a
 // fitting key it is refused (whitelist enabled) or forwarded to the join
-// server. Every outcome is logged, counted and, as a rule, reported to the
-// recent joins. `rxpk` is the JSON object the frame came in. Throws
-// Lora::ReceivedFrame::MessageRejectException for a frame that is not 23 bytes.
+// server, without waiting for its answer. Every outcome is logged, counted
+// and, as a rule, reported to the recent joins. `rxpk` is the JSON object the
+// frame came in. Throws Lora::ReceivedFrame::MessageRejectException for a
+// frame that is not 23 bytes.
 void ProcessJoinRequest(Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk);

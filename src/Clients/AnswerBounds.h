@@ -21,8 +21,8 @@ struct AnswerBounds {
 // The cloud connector's answers: lists of records, applied on the MQTT thread.
 constexpr AnswerBounds CloudAnswerBounds{1048576, 1024, 8};
 // The answers of HTTP(S) requests (a join server's answer holds a few dozen
-// values): read on the thread of the request (a join's gateway worker), where
-// an answer of 131,000 values took 2 s and 24 MB on the 32-bit target
+// values): read on the thread of the request (the join server client's),
+// where an answer of 131,000 values took 2 s and 24 MB on the 32-bit target
 // (bench/README.md, "Join server answers").
 constexpr AnswerBounds HttpsAnswerBounds{1048576, 4096, 0};
 

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "Clients/AnswerBounds.h"
-#include "Device/JoinServerExchange.h"
 #include "Utilities/HeapGivenBack.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
@@ -21,11 +20,6 @@ std::mutex& HttpsLock() {
     static std::mutex lock;
     return lock;
 }
-
-struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 // Resets the handle when the request ends, however it ends.
 struct HandleReset {
@@ -77,66 +71,6 @@ struct Transfer {
     CURLcode result = CURLE_OK;
     long status = 0;
 };
-
-// Sends the request and reads the answer into `answer`; false when it could
-// not be sent (logged). The caller holds the HTTPS lock.
-bool Send(CURL* handle, const std::string& url, const Json::Value& body, const std::string& method,
-          uint64_t timeoutMs, HttpsAnswer& answer, Transfer& transfer) {
-    Json::Value payload = body;
-    std::string serial = GatewaySerial;
-    TakeMember(payload, "stelvar_serial", serial);
-    std::string token;
-    std::string timestamp;
-    bool hasToken = TakeMember(payload, "token", token);
-    bool hasTimestamp = TakeMember(payload, "timestamp", timestamp);
-    if (HasLineBreak(serial) || HasLineBreak(token) || HasLineBreak(timestamp)) {
-        LOG_ERROR("CURL call to Server failed - %s", "header value holds a line break");
-        return false;
-    }
-
-    HeaderList headers;
-    auto append = [&headers](const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (grown == nullptr) throw std::bad_alloc();
-        headers.release();
-        headers.reset(grown);
-    };
-    append("Accept: application/json");
-    append("Content-Type: application/json");
-    append("charsets: utf-8");
-    append("X-API-SERIAL: " + serial);
-    if (hasToken) append("X-API-HASH: " + token);
-    if (hasTimestamp) append("X-API-TIMESTAMP: " + timestamp);
-    LOG_TRACE("Server URL: [%s]", url.c_str());
-
-    std::string caFile = PlatformPaths::Resolve(CaFile);
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    // Every answer is read within the bound, also one that is not collected.
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, HttpsWriteCallback);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    // Peers are always verified; HTTPS URLs against the platform's CA file.
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (url.find("https:") != std::string::npos) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
-    if (timeoutMs != 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-
-    std::string text = CompactText(payload);
-    LOG_TRACE("request body: %s", text.c_str());
-    if (method == "PUT") {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, text.c_str());
-    } else if (method != "GET") {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, text.c_str());
-    }
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-
-    transfer.result = curl_easy_perform(handle);
-    if (transfer.result == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.status);
-    return true;
-}
 
 // Judges and parses the answer read; the result of HttpsRequest.
 bool ReadAnswer(const Transfer& transfer, const HttpsAnswer& answer, const std::string& url, const std::string& method,
@@ -209,6 +143,85 @@ size_t HttpsWriteCallback(char* data, size_t size, size_t count, void* answer) {
     return length;
 }
 
+HttpsTransfer::HttpsTransfer(std::string url, std::string method, bool collect)
+    : url_(std::move(url)), method_(std::move(method)) {
+    answer_.collect = collect;
+}
+
+HttpsTransfer::~HttpsTransfer() { curl_slist_free_all(headers_); }
+
+void HttpsTransfer::AddHeader(const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers_, line.c_str());
+    if (grown == nullptr) throw std::bad_alloc();
+    headers_ = grown;
+}
+
+bool HttpsTransfer::Prepare(CURL* handle, const Json::Value& body, uint64_t timeoutMs) {
+    Json::Value payload = body;
+    std::string serial = GatewaySerial;
+    TakeMember(payload, "stelvar_serial", serial);
+    std::string token;
+    std::string timestamp;
+    bool hasToken = TakeMember(payload, "token", token);
+    bool hasTimestamp = TakeMember(payload, "timestamp", timestamp);
+    if (HasLineBreak(serial) || HasLineBreak(token) || HasLineBreak(timestamp)) {
+        LOG_ERROR("CURL call to Server failed - %s", "header value holds a line break");
+        return false;
+    }
+
+    AddHeader("Accept: application/json");
+    AddHeader("Content-Type: application/json");
+    AddHeader("charsets: utf-8");
+    AddHeader("X-API-SERIAL: " + serial);
+    if (hasToken) AddHeader("X-API-HASH: " + token);
+    if (hasTimestamp) AddHeader("X-API-TIMESTAMP: " + timestamp);
+    LOG_TRACE("Server URL: [%s]", url_.c_str());
+
+    std::string caFile = PlatformPaths::Resolve(CaFile);
+    curl_easy_setopt(handle, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // Every answer is read within the bound, also one that is not collected.
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, HttpsWriteCallback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer_);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_);
+    // Peers are always verified; HTTPS URLs against the platform's CA file.
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (url_.find("https:") != std::string::npos) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+    if (timeoutMs != 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A name lookup still running when the transfer is given up is left to
+    // end by itself instead of being waited for.
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+#endif
+
+    posted_ = CompactText(payload);
+    LOG_TRACE("request body: %s", posted_.c_str());
+    if (method_ == "PUT") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, posted_.c_str());
+    } else if (method_ != "GET") {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, posted_.c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    return true;
+}
+
+void HttpsTransfer::Ended(CURL* handle, CURLcode result) {
+    result_ = result;
+    if (result == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status_);
+}
+
+bool HttpsTransfer::Read(Json::Value& response, bool& timedOut) const {
+    response = Json::Value();
+    timedOut = false;
+    Transfer transfer;
+    transfer.result = result_;
+    transfer.status = status_;
+    return ReadAnswer(transfer, answer_, url_, method_, response, timedOut);
+}
+
 bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body, Json::Value& response,
                   bool collect, const std::string& method, uint64_t timeoutMs, bool* timedOut, size_t* answerBytes) {
     response = Json::Value();
@@ -223,9 +236,7 @@ bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body,
     try {
         // Runs once the answer's text and what its parse left are freed.
         HeapGivenBack givenBack(0);
-        HttpsAnswer answer;
-        answer.collect = collect;
-        Transfer transfer;
+        HttpsTransfer transfer(url, method, collect);
         {
             std::lock_guard<std::mutex> guard(HttpsLock());
             HandleReset reset{handle};
@@ -238,29 +249,18 @@ bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body,
                 }
                 timeoutMs -= waited;
             }
-            if (!Send(handle, url, body, method, timeoutMs, answer, transfer)) return false;
+            if (!transfer.Prepare(handle, body, timeoutMs)) return false;
+            // The shared handle keeps no connection open between its requests.
+            curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+            transfer.Ended(handle, curl_easy_perform(handle));
         }
-        bytesRead = answer.bytes;
-        givenBack.SetAnswerBytes(answer.bytes);
-        return ReadAnswer(transfer, answer, url, method, response, ranOut);
+        bytesRead = transfer.AnswerBytes();
+        givenBack.SetAnswerBytes(bytesRead);
+        return transfer.Read(response, ranOut);
     } catch (const std::exception& error) {
         LOG_ERROR("Exception caught during CURL call to [%s]", url.c_str());
         LOG_DEBUG("CURL call exception: %s", error.what());
         response = Json::Value();
         return false;
     }
-}
-
-void InstallJoinServerTransport(std::function<CURL*()> handle) {
-    if (!handle) {
-        SetJoinServerTransport(nullptr);
-        return;
-    }
-    SetJoinServerTransport([handle](const std::string& url, const Json::Value& request, Json::Value& response,
-                                    uint64_t timeoutMs, size_t& answerBytes) {
-        bool timedOut = false;
-        if (HttpsRequest(handle(), url, request, response, true, "POST", timeoutMs, &timedOut, &answerBytes))
-            return JoinServerReply::Answered;
-        return timedOut ? JoinServerReply::TimedOut : JoinServerReply::Failed;
-    });
 }

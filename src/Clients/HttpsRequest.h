@@ -1,14 +1,15 @@
 #pragma once
 // JSON requests over HTTP or HTTPS with libcurl, used for the join server.
-// One request at a time in the whole process (the HTTPS lock); every caller
-// passes the one process-wide handle that start-up creates.
+// HttpsRequest makes one request at a time in the whole process (the HTTPS
+// lock) on the process-wide handle that start-up creates; the join server's
+// client (Clients/JoinServerClient.h) runs its requests as HttpsTransfers on
+// handles of its own.
 
 #include <curl/curl.h>
 #include <json/json.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 // One libcurl easy handle with a share handle for DNS and SSL-session data
@@ -77,8 +78,43 @@ struct HttpsAnswer {
 // memory runs out.
 size_t HttpsWriteCallback(char* data, size_t size, size_t count, void* answer);
 
-// Makes HttpsRequest (a POST with the answer collected) on the handle that
-// `handle` gives at each request the transport of the remote join server
-// exchange (Device/JoinServerExchange.h); a null handle fails the request.
-// An empty `handle` uninstalls the transport.
-void InstallJoinServerTransport(std::function<CURL*()> handle);
+// One request as HttpsRequest makes it, on a libcurl easy handle of the
+// caller's: the header list, the posted text and the answer, which libcurl
+// reads and writes while the transfer runs, so the object must outlive the
+// transfer. Prepare sets the handle up, the caller runs the transfer
+// (curl_easy_perform, or a multi handle), Ended takes its result before the
+// handle is reset or freed, and Read judges and parses the answer. Not
+// copyable: the handle holds pointers into it.
+class HttpsTransfer {
+public:
+    // `method` and `collect` as for HttpsRequest.
+    HttpsTransfer(std::string url, std::string method, bool collect);
+    ~HttpsTransfer();
+    HttpsTransfer(const HttpsTransfer&) = delete;
+    HttpsTransfer& operator=(const HttpsTransfer&) = delete;
+
+    // Sets `handle` (new or reset) up to send `body`, as HttpsRequest does,
+    // ended by libcurl after `timeoutMs` (0: no limit). False, logged, when a
+    // header value holds a line break: the request is not to be sent. May
+    // throw std::bad_alloc.
+    bool Prepare(CURL* handle, const Json::Value& body, uint64_t timeoutMs);
+    // The transfer on `handle` ended with `result`.
+    void Ended(CURL* handle, CURLcode result);
+    // HttpsRequest's result for the ended transfer, with its log lines:
+    // `response` the answer parsed (null when it is not JSON or was not
+    // read), `timedOut` whether libcurl ended it for its time.
+    bool Read(Json::Value& response, bool& timedOut) const;
+    // The bytes of the answer read (at most the size bound).
+    size_t AnswerBytes() const { return answer_.bytes; }
+
+private:
+    void AddHeader(const std::string& line);
+
+    std::string url_;
+    std::string method_;
+    curl_slist* headers_ = nullptr;
+    std::string posted_;
+    HttpsAnswer answer_;
+    CURLcode result_ = CURLE_OK;
+    long status_ = 0;
+};

@@ -154,8 +154,9 @@ bool FindRootKey(const Lora::ReceivedFrame& frame, JoinRequestFields& fields, Ke
     return true;
 }
 
-// No local key fits: refused with the whitelist enabled, else forwarded.
-void HandleUnknownKey(Lora::ReceivedFrame& frame, JoinRequestFields& fields, const KeySearch& search,
+// No local key fits: refused with the whitelist enabled, else forwarded
+// (the join server's answer is waited for off this thread).
+void HandleUnknownKey(const Lora::ReceivedFrame& frame, JoinRequestFields& fields, const KeySearch& search,
                       const rapidjson::Document& joinEvent) {
     if (WhitelistEnabled()) {
         LOG_INFO("ED:%s|CHECK-KEY|%s", fields.devEui.text.c_str(), "Join Request rejected");
@@ -165,8 +166,7 @@ void HandleUnknownKey(Lora::ReceivedFrame& frame, JoinRequestFields& fields, con
     }
     uint32_t devAddr = 0;
     if (!AllocateDevAddr(fields.devEui, devAddr)) return;
-    ForwardJoinRequest(frame, fields.request, fields.response, joinEvent, devAddr, fields.devEui, fields.joinEui,
-                       fields.devNonce, fields.startMs, fields.elapsedMs);
+    ForwardJoinRequest(frame, joinEvent, devAddr, fields.devEui, fields.joinEui, fields.devNonce, fields.startMs);
 }
 
 // The next join nonce of the device, after the stored one, and the session

@@ -1,6 +1,8 @@
 #include "Device/JoinServerExchange.h"
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -47,6 +49,43 @@ constexpr size_t MaxPhyPayloadDigits = 2 * 255;
 std::mutex linksMutex;
 std::shared_ptr<const JoinServerTransport> installedTransport;
 std::shared_ptr<const JoinServerCloudLinks> installedLinks;
+
+// The exchanges in flight.
+struct InFlight {
+    std::mutex mutex;
+    std::condition_variable ended;
+    uint32_t count = 0;
+};
+
+InFlight& Exchanges() {
+    static InFlight exchanges;
+    return exchanges;
+}
+
+// One of the bound's places, held by an exchange from its start to its end;
+// none past the bound.
+class ExchangePlace {
+public:
+    ExchangePlace() {
+        InFlight& exchanges = Exchanges();
+        std::lock_guard<std::mutex> guard(exchanges.mutex);
+        taken_ = exchanges.count < JoinServerExchangeBound;
+        if (taken_) ++exchanges.count;
+    }
+    ~ExchangePlace() {
+        if (!taken_) return;
+        InFlight& exchanges = Exchanges();
+        std::lock_guard<std::mutex> guard(exchanges.mutex);
+        if (--exchanges.count == 0) exchanges.ended.notify_all();
+    }
+    ExchangePlace(const ExchangePlace&) = delete;
+    ExchangePlace& operator=(const ExchangePlace&) = delete;
+
+    bool Taken() const { return taken_; }
+
+private:
+    bool taken_;
+};
 
 std::shared_ptr<const JoinServerTransport> Transport() {
     std::lock_guard<std::mutex> guard(linksMutex);
@@ -160,9 +199,17 @@ std::string JoinServerUrl() {
     return Lora::TextOf(Lora::ConfigurationValue(ConfigurationDocument(), "network", "joinServer"));
 }
 
-// The JoinReq; `listed` becomes the device of the DevEUI when it is in the list.
+// The listed device of the DevEUI's stored address, or null.
+std::shared_ptr<Device> ListedDevice(const Lora::EUI& devEui) {
+    uint32_t storedAddr = 0;
+    ILoraDatabase* db = ProcessDatabase();
+    if (db == nullptr || !db->GetDeviceAddress(devEui, storedAddr)) return nullptr;
+    return Devices().FindOwn(storedAddr, devEui);
+}
+
+// The JoinReq; a listed device's profiles go with it.
 Json::Value BuildJoinRequest(const Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk, uint32_t devAddr,
-                             const Lora::EUI& devEui, const std::string& url, std::shared_ptr<Device>& listed) {
+                             const Lora::EUI& devEui, const std::string& url) {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     Json::Value request(Json::objectValue);
     request["DLSettings"] = U64ToHex(JoinRoad::DownlinkSettings(false), 2);
@@ -177,10 +224,7 @@ Json::Value BuildJoinRequest(const Lora::ReceivedFrame& frame, const rapidjson::
         Lora::TextOf(Lora::ConfigurationValue(ConfigurationDocument(), "network", "vendorId"));
     request["VSExtension"]["Object"] = Json::Value(Json::objectValue);
 
-    uint32_t storedAddr = 0;
-    ILoraDatabase* db = ProcessDatabase();
-    if (db != nullptr && db->GetDeviceAddress(devEui, storedAddr)) listed = Devices().FindOwn(storedAddr, devEui);
-    if (listed) AddDeviceProfiles(*listed, request);
+    if (std::shared_ptr<Device> listed = ListedDevice(devEui)) AddDeviceProfiles(*listed, request);
 
     Json::Value& object = request["VSExtension"]["Object"];
     object["GwEUI"] = U64ToHex(CardEuiValue, 16);
@@ -277,59 +321,146 @@ void CountRefusal(const std::string& code, const Json::Value& result) {
     }
 }
 
-}  // namespace
+// One exchange: what the join road handed over, kept until the exchange ends.
+struct Exchange {
+    ExchangePlace place;
+    Lora::ReceivedFrame frame;
+    std::string joinEventText;
+    uint32_t devAddr = 0;
+    Lora::EUI devEui;
+    Lora::EUI joinEui;
+    uint16_t devNonce = 0;
+    // When the request was heard, and the time from then after which an
+    // answer can no longer be used.
+    uint64_t startMs = 0;
+    uint64_t limitMs = 0;
+    std::string url;
+    Json::Value request;
+};
 
-void SetJoinServerTransport(JoinServerTransport transport) {
-    std::lock_guard<std::mutex> guard(linksMutex);
-    installedTransport = transport ? std::make_shared<const JoinServerTransport>(std::move(transport)) : nullptr;
+void ReportJoin(const Exchange& exchange, const Json::Value& response, int32_t elapsedMs, const std::string& result) {
+    ReportJoinEvent(exchange.request, response, exchange.devEui, exchange.joinEui, exchange.devNonce, elapsedMs,
+                    result);
 }
 
-void SetJoinServerCloudLinks(JoinServerCloudLinks links) {
-    std::lock_guard<std::mutex> guard(linksMutex);
-    installedLinks = std::make_shared<const JoinServerCloudLinks>(std::move(links));
+// A device listed at another address than the accept gives (an install of
+// the peer's database moved it during the exchange) cannot take this join:
+// its accept would name an address the server does not know the device by.
+void DropMovedDeviceJoin(const Exchange& exchange, const Device& device, const Json::Value& response,
+                         int32_t elapsedMs) {
+    LOG_WARNING("ED:%s|JOINREQ-FAIL|Device moved to DevAddr %08X during the join server exchange, join not answered",
+                exchange.devEui.text.c_str(), device.key);
+    ++networkStatistics.tx_joins_dropped;
+    QueueMqttMessage(exchange.devEui.text, "down_dropped", exchange.joinEventText);
+    ReportJoin(exchange, response, elapsedMs, "Dropped");
 }
 
-void ForwardJoinRequest(Lora::ReceivedFrame& frame, Json::Value& request, Json::Value& response,
-                        const rapidjson::Document& joinEvent, uint32_t devAddr, const Lora::EUI& devEui,
-                        const Lora::EUI& joinEui, uint16_t devNonce, uint64_t startMs, uint64_t& elapsedMs) {
-    const std::string& devEuiText = devEui.text;
-    LOG_DEBUG("ED:%s|FWD-JOIN|Sending request to Join Server", devEuiText.c_str());
-    const std::string url = JoinServerUrl();
-    std::shared_ptr<Device> listed;
-    request = BuildJoinRequest(frame, joinEvent, devAddr, devEui, url, listed);
-    LOG_TRACE("JoinServer REQUEST BODY: %s", StyledText(request).c_str());
-
-    // The exchange ends when its answer could no longer be used.
-    const uint64_t limitMs = AnswerLimitMs(frame);
-    // Runs once the copies of a large answer are freed (all but `response`).
-    HeapGivenBack givenBack(0);
-    Json::Value answer;
-    JoinServerReply reply = JoinServerReply::TimedOut;
-    const uint64_t spentMs = MonotonicMs() - startMs;
-    if (spentMs < limitMs) {
-        std::shared_ptr<const JoinServerTransport> transport = Transport();
-        size_t answerBytes = 0;
-        reply = transport ? (*transport)(url, request, answer, limitMs - spentMs, answerBytes) : JoinServerReply::Failed;
-        if (reply == JoinServerReply::Answered) givenBack.SetAnswerBytes(answerBytes);
-        if (reply == JoinServerReply::Answered && answer.isNull()) LogAnswerRefusedForItsForm(url, answerBytes);
+// A granted answer: the join's writes, from the device's lookup and its
+// DevNonce to the planned accept, as one unit.
+void GrantJoin(Exchange& exchange, const Json::Value& answer, const Json::Value& response, int32_t elapsed) {
+    GrantedJoin join;
+    join.appEui = exchange.joinEui;
+    if (!ReadSessionKey(answer, "NwkSKey", join.nwkSKey) || !ReadSessionKey(answer, "AppSKey", join.appSKey) ||
+        !ReadJoinAccept(answer, join.joinAccept)) {
+        LOG_WARNING("Invalid response from Join Server [%s]", StyledText(response).c_str());
+        return;
     }
+
+    const JoinUnit unit;
+    const Lora::EUI& devEui = exchange.devEui;
+    const std::string gatewayText = U64ToHex(exchange.frame.gatewayEui, 16, '-');
+    if (!JoinRoad::RecordDevNonce(gatewayText, devEui, exchange.joinEui, exchange.devNonce, exchange.request,
+                                  response, elapsed)) {
+        return;
+    }
+    std::shared_ptr<const JoinServerCloudLinks> links = CloudLinks();
+    const Json::Value& object = answer["VSExtension"].isObject() ? answer["VSExtension"]["Object"]
+                                                                 : Json::Value::nullSingleton();
+    ReadApplicationNetwork(object, links.get(), join);
+    ReadEndDevice(object, links.get(), join);
+    JoinRoad::ApplyDefaultClassProfile(join.deviceClass, join.networkProfileId);
+
+    const uint32_t failedWritesBefore = SqlDb::FailedWritesOfThisThread();
+    // The device as the list holds it now, not as it held it when the request was sent.
+    std::shared_ptr<Device> device = ListedDevice(devEui);
+    const bool listed = device != nullptr;
+    if (listed && device->key != exchange.devAddr) {
+        DropMovedDeviceJoin(exchange, *device, response, elapsed);
+        return;
+    }
+    ILoraDatabase* db = ProcessDatabase();
+    bool stored = true;
+    if (listed) {
+        std::lock_guard<Device> guard(*device);
+        device->SetDeviceProfile(join.deviceProfileId, true);
+        device->SetNetworkProfile(join.networkProfileId, true);
+        device->session.appeui = join.appEui;
+        device->session.joineui = exchange.joinEui;
+        if (db != nullptr) stored = db->SetSessionJoinInfo(devEui, join.appEui, exchange.joinEui, 1);
+    } else {
+        DateTime now;
+        now.Now();
+        device = std::make_shared<Device>(exchange.devAddr, devEui, exchange.joinEui, join.appEui, NetIdValue,
+                                          join.nwkSKey, join.appSKey, 0, 0, 0, true, now, join.deviceProfileId,
+                                          join.networkProfileId);
+        if (!Devices().Add(device, false)) {
+            LOG_ERROR("Failed to create device object in memory");
+            return;
+        }
+    }
+    if (!join.endDeviceRecord.empty() && db != nullptr) {
+        std::lock_guard<Device> guard(*device);
+        join.endDeviceRecord["deveui"] = devEui.text;
+        db->UpdateDevice(join.endDeviceRecord);
+    }
+
+    std::lock_guard<Device> guard(*device);
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    device->ApplyDeviceProfile(plan != nullptr && !plan->FrequencyCfListHex().empty());
+    device->SetNetworkSessionKey(join.nwkSKey.bytes);
+    device->SetAppSessionKey(join.appSKey.bytes);
+    if (!JoinRoad::StoreJoinedSession(*device, failedWritesBefore) || !stored) {
+        JoinRoad::DropUnstoredJoin(device, !listed, exchange.joinEventText);
+        ReportJoin(exchange, response, elapsed, "Dropped");
+        return;
+    }
+    device->rxWindowPending = true;
+    std::string outcome = "Success";
+    if (device->QueueApplicationData(join.joinAccept)) {
+        Device::ScheduleJoinAccept(*device, exchange.frame, true);
+    } else {
+        LOG_WARNING("Failed to queue response");
+        QueueMqttMessage(devEui.text, "down_dropped", exchange.joinEventText);
+        ++networkStatistics.tx_joins_dropped;
+        outcome = "Dropped";
+    }
+    ReportJoin(exchange, response, elapsed, outcome);
+}
+
+// The exchange's end: the answer (or its absence) judged by its time, then
+// refused, reported or granted. `answer` is the transport's.
+void EndExchange(Exchange& exchange, JoinServerReply reply, Json::Value& answer, size_t answerBytes) {
+    // Runs once the copies of a large answer made here are freed.
+    HeapGivenBack givenBack(reply == JoinServerReply::Answered ? answerBytes : 0);
+    if (reply == JoinServerReply::Answered && answer.isNull()) LogAnswerRefusedForItsForm(exchange.url, answerBytes);
     if (reply != JoinServerReply::Answered) answer = Json::Value();
-    response = JoinRoad::WithoutSessionKeys(answer);
-    elapsedMs = MonotonicMs() - startMs;
+    const Json::Value response = JoinRoad::WithoutSessionKeys(answer);
+    const uint64_t elapsedMs = MonotonicMs() - exchange.startMs;
     LOG_DEBUG("Join response received %lu ms", static_cast<unsigned long>(elapsedMs));
     {
         std::lock_guard<VDR::Lock> guard(networkStatistics.lock);
         networkStatistics.joinResponseTimes.push_back(static_cast<uint32_t>(elapsedMs));
     }
     const int32_t elapsed = static_cast<int32_t>(elapsedMs);
+    const std::string& devEuiText = exchange.devEui.text;
 
     // An exchange ended by the limit is late even when the clock reads the
     // very millisecond of the limit.
-    if (reply == JoinServerReply::TimedOut || elapsedMs > limitMs) {
-        JoinRoad::ReportTooLate(devEui, "Join Response too late", elapsedMs);
+    if (reply == JoinServerReply::TimedOut || elapsedMs > exchange.limitMs) {
+        JoinRoad::ReportTooLate(exchange.devEui, "Join Response too late", elapsedMs);
         return;
     }
-    if (elapsedMs == limitMs || answer.isNull()) {
+    if (elapsedMs == exchange.limitMs || answer.isNull()) {
         LOG_INFO("ED:%s|CHECK-KEY|%s", devEuiText.c_str(), "Join Request rejected");
         ++networkStatistics.rx_joins_nok_mic;
         return;
@@ -343,77 +474,73 @@ void ForwardJoinRequest(Lora::ReceivedFrame& frame, Json::Value& request, Json::
     if (code != "Success") {
         LOG_WARNING("Join Server rejected Join Request");
         CountRefusal(code, result);
-        ReportJoinEvent(request, response, devEui, joinEui, devNonce, elapsed,
-                        code.find("Nonce") != std::string::npos ? "Duplicate Dev Nonce" : code);
+        ReportJoin(exchange, response, elapsed, code.find("Nonce") != std::string::npos ? "Duplicate Dev Nonce" : code);
         return;
     }
+    GrantJoin(exchange, answer, response, elapsed);
+}
 
-    GrantedJoin join;
-    join.appEui = joinEui;
-    if (!ReadSessionKey(answer, "NwkSKey", join.nwkSKey) || !ReadSessionKey(answer, "AppSKey", join.appSKey) ||
-        !ReadJoinAccept(answer, join.joinAccept)) {
-        LOG_WARNING("Invalid response from Join Server [%s]", StyledText(response).c_str());
-        return;
-    }
-    const std::string gatewayText = U64ToHex(frame.gatewayEui, 16, '-');
-    if (!JoinRoad::RecordDevNonce(gatewayText, devEui, joinEui, devNonce, request, response, elapsed)) return;
+}  // namespace
 
-    std::shared_ptr<const JoinServerCloudLinks> links = CloudLinks();
-    const Json::Value& object = answer["VSExtension"].isObject() ? answer["VSExtension"]["Object"]
-                                                                 : Json::Value::nullSingleton();
-    ReadApplicationNetwork(object, links.get(), join);
-    ReadEndDevice(object, links.get(), join);
-    JoinRoad::ApplyDefaultClassProfile(join.deviceClass, join.networkProfileId);
+void SetJoinServerTransport(JoinServerTransport transport) {
+    std::shared_ptr<const JoinServerTransport> replaced;
+    {
+        std::lock_guard<std::mutex> guard(linksMutex);
+        replaced = std::move(installedTransport);
+        installedTransport = transport ? std::make_shared<const JoinServerTransport>(std::move(transport)) : nullptr;
+    }
+}
 
-    // The writes of the join, after the join server's answer, as one unit.
-    const JoinUnit unit;
-    const uint32_t failedWritesBefore = SqlDb::FailedWritesOfThisThread();
-    std::shared_ptr<Device> device = listed;
-    ILoraDatabase* db = ProcessDatabase();
-    bool stored = true;
-    if (device) {
-        std::lock_guard<Device> guard(*device);
-        device->SetDeviceProfile(join.deviceProfileId, true);
-        device->SetNetworkProfile(join.networkProfileId, true);
-        device->session.appeui = join.appEui;
-        device->session.joineui = joinEui;
-        if (db != nullptr) stored = db->SetSessionJoinInfo(devEui, join.appEui, joinEui, 1);
-    } else {
-        DateTime now;
-        now.Now();
-        device = std::make_shared<Device>(devAddr, devEui, joinEui, join.appEui, NetIdValue, join.nwkSKey,
-                                          join.appSKey, 0, 0, 0, true, now, join.deviceProfileId,
-                                          join.networkProfileId);
-        if (!Devices().Add(device, false)) {
-            LOG_ERROR("Failed to create device object in memory");
-            return;
-        }
-    }
-    if (!join.endDeviceRecord.empty() && db != nullptr) {
-        std::lock_guard<Device> guard(*device);
-        join.endDeviceRecord["deveui"] = devEuiText;
-        db->UpdateDevice(join.endDeviceRecord);
-    }
+void SetJoinServerCloudLinks(JoinServerCloudLinks links) {
+    std::lock_guard<std::mutex> guard(linksMutex);
+    installedLinks = std::make_shared<const JoinServerCloudLinks>(std::move(links));
+}
 
-    std::lock_guard<Device> guard(*device);
-    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
-    device->ApplyDeviceProfile(plan != nullptr && !plan->FrequencyCfListHex().empty());
-    device->SetNetworkSessionKey(join.nwkSKey.bytes);
-    device->SetAppSessionKey(join.appSKey.bytes);
-    if (!JoinRoad::StoreJoinedSession(*device, failedWritesBefore) || !stored) {
-        JoinRoad::DropUnstoredJoin(device, !listed, CompactJson(joinEvent));
-        ReportJoinEvent(request, response, devEui, joinEui, devNonce, elapsed, "Dropped");
-        return;
-    }
-    device->rxWindowPending = true;
-    std::string outcome = "Success";
-    if (device->QueueApplicationData(join.joinAccept)) {
-        Device::ScheduleJoinAccept(*device, frame, true);
-    } else {
-        LOG_WARNING("Failed to queue response");
-        QueueMqttMessage(devEuiText, "down_dropped", CompactJson(joinEvent));
+void ForwardJoinRequest(const Lora::ReceivedFrame& frame, const rapidjson::Document& joinEvent, uint32_t devAddr,
+                        const Lora::EUI& devEui, const Lora::EUI& joinEui, uint16_t devNonce, uint64_t startMs) {
+    std::shared_ptr<Exchange> exchange = std::make_shared<Exchange>();
+    if (!exchange->place.Taken()) {
+        LOG_WARNING("ED:%s|FWD-JOIN|Join request refused, %u join server exchanges in flight", devEui.text.c_str(),
+                    static_cast<unsigned>(JoinServerExchangeBound));
         ++networkStatistics.tx_joins_dropped;
-        outcome = "Dropped";
+        return;
     }
-    ReportJoinEvent(request, response, devEui, joinEui, devNonce, elapsed, outcome);
+    LOG_DEBUG("ED:%s|FWD-JOIN|Sending request to Join Server", devEui.text.c_str());
+    exchange->frame = frame;
+    exchange->joinEventText = CompactJson(joinEvent);
+    exchange->devAddr = devAddr;
+    exchange->devEui = devEui;
+    exchange->joinEui = joinEui;
+    exchange->devNonce = devNonce;
+    exchange->startMs = startMs;
+    exchange->limitMs = AnswerLimitMs(frame);
+    exchange->url = JoinServerUrl();
+    exchange->request = BuildJoinRequest(frame, joinEvent, devAddr, devEui, exchange->url);
+    LOG_TRACE("JoinServer REQUEST BODY: %s", StyledText(exchange->request).c_str());
+
+    Json::Value none;
+    const uint64_t spentMs = MonotonicMs() - startMs;
+    if (spentMs >= exchange->limitMs) {
+        EndExchange(*exchange, JoinServerReply::TimedOut, none, 0);
+        return;
+    }
+    std::shared_ptr<const JoinServerTransport> transport = Transport();
+    const JoinServerAnswered answered = [exchange](JoinServerReply reply, Json::Value& answer, size_t answerBytes) {
+        EndExchange(*exchange, reply, answer, answerBytes);
+    };
+    if (!transport || !(*transport)(exchange->url, exchange->request, exchange->limitMs - spentMs, answered))
+        EndExchange(*exchange, JoinServerReply::Failed, none, 0);
+}
+
+uint32_t JoinServerExchangesInFlight() {
+    InFlight& exchanges = Exchanges();
+    std::lock_guard<std::mutex> guard(exchanges.mutex);
+    return exchanges.count;
+}
+
+bool WaitForJoinServerExchanges(uint32_t timeoutMs) {
+    InFlight& exchanges = Exchanges();
+    std::unique_lock<std::mutex> lock(exchanges.mutex);
+    return exchanges.ended.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [&exchanges] { return exchanges.count == 0; });
 }

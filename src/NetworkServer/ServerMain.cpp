@@ -376,8 +376,6 @@ bool CloseDown(ServerState& state) {
 
 }  // namespace
 
-HttpsHandle* ServerHttpsHandle() { return httpsHandle.load(); }
-
 int RunServer(const std::vector<std::string>& arguments) {
     PrepareRestarts(arguments);
     DetectPlatform();

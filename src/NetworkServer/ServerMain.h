@@ -15,10 +15,4 @@
 #include <string>
 #include <vector>
 
-class HttpsHandle;
-
 int RunServer(const std::vector<std::string>& arguments);
-
-// The process-wide HTTPS handle that start-up creates for the join server's
-// requests; null before it exists and after the closing sequence.
-HttpsHandle* ServerHttpsHandle();

@@ -9,7 +9,7 @@
 
 #include "Clients/ApplicationMessages.h"
 #include "Clients/CloudLink.h"
-#include "Clients/HttpsRequest.h"
+#include "Clients/JoinServerClient.h"
 #include "Console/CommandReceive.h"
 #include "Clients/NetworkStatisticsReport.h"
 #include "Clients/OrrinClient.h"
@@ -37,7 +37,6 @@
 #include "NetworkServer/HousekeepingThreads.h"
 #include "NetworkServer/RadioDefaults.h"
 #include "NetworkServer/ServerDatabase.h"
-#include "NetworkServer/ServerMain.h"
 #include "NetworkServer/SpectralScan.h"
 #include "Utilities/Time.h"
 #include "Redundancy/RedundancyRelay.h"
@@ -189,11 +188,8 @@ void InstallDeviceSide(SubsystemHooks& hooks) {
         ProcessReceivedFrame(frame, rxpk);
     });
     SetJoinRequestHandler(&ProcessJoinRequest);
-    // The join server is reached over the HTTPS handle that start-up makes.
-    InstallJoinServerTransport([]() -> CURL* {
-        HttpsHandle* https = ServerHttpsHandle();
-        return https != nullptr ? https->Easy() : nullptr;
-    });
+    // The join server is reached on a thread of its own, never a receive worker's.
+    InstallJoinServerClient();
     SetAppMessageHandler(&DispatchAppMessage);
     hooks.loadLists = [] {
         DeviceProfiles().LoadFromDatabase();

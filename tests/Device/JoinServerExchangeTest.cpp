@@ -1,6 +1,6 @@
 // The remote join server exchange against an HTTPS server of the test's own
 // (certificate from a CA made with openssl), reached through the real
-// transport (Clients/HttpsRequest.h). Join requests, the join server's
+// transport (Clients/JoinServerClient.h), whose thread ends each exchange. Join requests, the join server's
 // accepts and the request digest come from the independent reference
 // (tests/Support/LorawanReference.cpp).
 
@@ -12,13 +12,14 @@
 #include <set>
 #include <thread>
 
-#include "Clients/HttpsRequest.h"
+#include "Clients/JoinServerClient.h"
 #include "Database/NetworkStatistics.h"
 #include "Device/DevNonceCache.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
 #include "Device/FrameDispatch.h"
 #include "Device/JoinServerExchange.h"
+#include "Device/JoinUnit.h"
 #include "JoinTestSupport.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Support/HttpsTestServer.h"
@@ -55,6 +56,25 @@ std::string Text(const Json::Value& value) {
     return writer.write(value);
 }
 
+// Requests held by the join server until the test opens it (at most 30 s).
+struct HeldAnswers {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+
+    void Open() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait_for(lock, std::chrono::seconds(30), [this] { return open; });
+    }
+};
+
 struct CloudCalls {
     std::mutex mutex;
     std::vector<std::string> calls;
@@ -76,7 +96,7 @@ protected:
         GatewaySerial = "24011234";
         MachineInfo = "6f1c2a9e-0c1d-4e5f-9a8b-7c6d5e4f3a2b24011234";
         CardEuiValue = 0x00800000A0001234ULL;
-        InstallJoinServerTransport([this] { return handle.Easy(); });
+        InstallJoinServerClient();
         JoinServerCloudLinks links;
         links.fetchDeviceProfile = [this](const std::string& uuid) { cloud.Add("device profile " + uuid); };
         links.fetchNetworkProfile = [this](const std::string& uuid) { cloud.Add("network profile " + uuid); };
@@ -87,7 +107,7 @@ protected:
         SetJoinServerCloudLinks(links);
     }
     ~JoinServerExchangeTest() override {
-        InstallJoinServerTransport(nullptr);
+        SetJoinServerTransport(nullptr);
         SetJoinServerCloudLinks(JoinServerCloudLinks());
     }
 
@@ -97,12 +117,38 @@ protected:
         });
     }
 
-    Lora::ReceivedFrame JoinRemote(uint64_t delayMs = 0) {
-        return Join(RootKey, JoinEui, RemoteDevEui, Nonce, delayMs);
+    // A join request of the remote device, once its exchange has ended.
+    Lora::ReceivedFrame JoinRemote(uint64_t delayMs = 0, uint16_t devNonce = Nonce) {
+        Lora::ReceivedFrame frame = Join(RootKey, JoinEui, RemoteDevEui, devNonce, delayMs);
+        EXPECT_TRUE(WaitForJoinServerExchanges(ExchangeEndWaitMs));
+        return frame;
+    }
+
+    // A bound for an exchange that never ends, not for a slow machine.
+    static constexpr uint32_t ExchangeEndWaitMs = 60000;
+
+    // Answers every request as `make` says once `held` opens; the windows are
+    // set a minute away, so that a slow machine lets no held exchange time out.
+    void AnswerWhenOpened(const std::shared_ptr<HeldAnswers>& held,
+                          const std::function<Json::Value(const HttpsTestServer::Request&)>& make) {
+        JoinAcceptDelayMs = 60000;
+        JoinAcceptDelayUs = 60000000;
+        server.SetHandler([held, make](const HttpsTestServer::Request& request) {
+            held->Wait();
+            return HttpsTestServer::Answer{200, Text(make(request)), {}};
+        });
+    }
+
+    // Waits until `count` requests have reached the join server (at most 30 s).
+    bool RequestsReach(size_t count) {
+        for (int i = 0; i < 3000; ++i) {
+            if (server.Requests().size() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     HttpsTestServer server;
-    HttpsHandle handle;
     CloudCalls cloud;
 };
 
@@ -316,8 +362,8 @@ TEST_F(JoinServerExchangeTest, AnswerTimeDecidesBetweenGrantRejectionAndTooLate)
 }
 
 // A join server that answers only after the exchange has given up (at the
-// limit: join delay 0, so 1000 - 500 ms) holds the worker no longer than that,
-// and every such exchange counts as too late, whatever the clock reads when it
+// limit: join delay 0, so 1000 - 500 ms) holds the exchange no longer than
+// that, and every such exchange counts as too late, whatever the clock reads when it
 // is given up (here the test's clock stands still, so it reads 0 ms).
 TEST_F(JoinServerExchangeTest, JoinServerAnsweringAfterTheLimitIsTooLateEveryTime) {
     JoinAcceptDelayMs = 0;
@@ -355,10 +401,9 @@ TEST_F(JoinServerExchangeTest, JoinServerAnsweringAfterTheLimitIsTooLateEveryTim
         networkStatistics.Reset();
         TakeEvents();
         LogCapture log;
-        const auto started = std::chrono::steady_clock::now();
         const uint16_t devNonce = static_cast<uint16_t>(Nonce + attempt);
         Join(RootKey, JoinEui, RemoteDevEui, devNonce);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_TRUE(WaitForJoinServerExchanges(5000));
         {
             std::lock_guard<std::mutex> guard(gate->mutex);
             gate->ended.insert(devNonce);
@@ -511,6 +556,109 @@ TEST_F(JoinServerExchangeTest, ListedDeviceSendsItsProfilesAndKeepsItsAddress) {
     EXPECT_EQ(DeviceOf(RemoteDevEui), device);
     EXPECT_EQ(Rows("SELECT remote_join FROM sessions"), std::vector<std::string>{"1"});
     EXPECT_EQ(LastReport()["result"].asString(), "Success");
+}
+
+// Joins go to the join server without waiting for one another or holding
+// their caller; past the bound a join is refused at once, and a place comes
+// free again once an exchange ends.
+TEST_F(JoinServerExchangeTest, ExchangesPastTheBoundAreRefusedAtOnceWhileTheOthersWait) {
+    auto held = std::make_shared<HeldAnswers>();
+    AnswerWhenOpened(held, [](const HttpsTestServer::Request&) {
+        Json::Value answer;
+        answer["Result"]["ResultCode"] = "UnknownDevEUI";
+        return answer;
+    });
+    const uint32_t refused = 3;
+    auto devEui = [](uint32_t i) { return "00800000000050" + U64ToHex(i, 2); };
+    LogCapture log;
+    for (uint32_t i = 0; i < JoinServerExchangeBound + refused; ++i) Join(RootKey, JoinEui, devEui(i), Nonce);
+
+    ASSERT_TRUE(RequestsReach(JoinServerExchangeBound));
+    EXPECT_EQ(JoinServerExchangesInFlight(), JoinServerExchangeBound);
+    EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), refused);
+    size_t refusals = 0;
+    for (const std::string& line : log.LinesAt(VDR::Logger::WARNING_LEVEL))
+        if (line.find("|FWD-JOIN|Join request refused, 8 join server exchanges in flight") != std::string::npos)
+            ++refusals;
+    EXPECT_EQ(refusals, refused);
+
+    held->Open();
+    ASSERT_TRUE(WaitForJoinServerExchanges(ExchangeEndWaitMs));
+    EXPECT_EQ(server.Requests().size(), JoinServerExchangeBound);
+    EXPECT_EQ(networkStatistics.rx_joins_nok_unk.load(), JoinServerExchangeBound);
+    Join(RootKey, JoinEui, devEui(JoinServerExchangeBound), static_cast<uint16_t>(Nonce + 1));
+    ASSERT_TRUE(WaitForJoinServerExchanges(ExchangeEndWaitMs));
+    EXPECT_EQ(server.Requests().size(), JoinServerExchangeBound + 1);
+}
+
+// What happens to the node's lists while the join server is asked (an install
+// of the peer's database replaces every device object) is what the join's
+// writes see: they look the device up, record the DevNonce and write the
+// session once the answer is there, as one unit, which waits for what runs
+// between joins. A device the install moved to another address than the
+// accept gives is not joined.
+TEST_F(JoinServerExchangeTest, RemoteJoinWritesTheDeviceOfTheListAsItIsOnceAnswered) {
+    struct Case {
+        const char* name;
+        uint32_t addressAfterInstall;
+        bool joined;
+    };
+    const Case cases[] = {{"device object replaced", 0x26000042, true},
+                          {"device moved to another address", 0x26000077, false}};
+    uint16_t devNonce = Nonce;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> guard(Devices().ListMutex());
+            while (auto first = Devices().AtUnlocked(0)) Devices().Remove(first->key, true);
+        }
+        const std::shared_ptr<Device> before = AddDevice(7, 0x26000042, RemoteDevEuiText);
+        auto held = std::make_shared<HeldAnswers>();
+        std::string nwkSKey;
+        AnswerWhenOpened(held, [&nwkSKey](const HttpsTestServer::Request& request) {
+            Json::Value answer = GrantingAnswer(request);
+            nwkSKey = answer["NwkSKey"]["AESKey"].asString();
+            return answer;
+        });
+        networkStatistics.Reset();
+        ++devNonce;
+        const size_t sent = server.Requests().size();
+        Join(RootKey, JoinEui, RemoteDevEui, devNonce);
+        ASSERT_TRUE(RequestsReach(sent + 1));
+
+        // The install: new device objects, the moved one under its new address.
+        {
+            std::lock_guard<std::mutex> guard(Devices().ListMutex());
+            Devices().Remove(0x26000042, c.addressAfterInstall != 0x26000042);
+        }
+        const std::shared_ptr<Device> after = AddDevice(9, c.addressAfterInstall, RemoteDevEuiText);
+        const size_t reports = ReportCount();
+        {
+            const BetweenJoins install(true);
+            held->Open();
+            // The answer is in (its time recorded); its writes wait for the install to end.
+            for (int i = 0; i < 3000; ++i) {
+                {
+                    std::lock_guard<VDR::Lock> guard(networkStatistics.lock);
+                    if (!networkStatistics.joinResponseTimes.empty()) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            // Time for a join that would not wait to show it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_FALSE(JoinNonceCache().IsDuplicate(RemoteDevEuiText, devNonce));
+            EXPECT_EQ(ReportCount(), reports);
+            EXPECT_EQ(JoinServerExchangesInFlight(), 1u);
+        }
+        ASSERT_TRUE(WaitForJoinServerExchanges(ExchangeEndWaitMs));
+
+        EXPECT_EQ(DeviceOf(RemoteDevEui), after);
+        EXPECT_NE(before->GetNetworkSessionKey().text, nwkSKey);
+        EXPECT_EQ(after->GetNetworkSessionKey().text == nwkSKey, c.joined);
+        EXPECT_EQ(JoinNonceCache().IsDuplicate(RemoteDevEuiText, devNonce), true);
+        EXPECT_EQ(LastReport()["result"].asString(), c.joined ? "Success" : "Dropped");
+        EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), c.joined ? 0u : 1u);
+    }
 }
 
 }  // namespace

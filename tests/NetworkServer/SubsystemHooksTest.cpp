@@ -7,6 +7,7 @@
 
 #include "Device/DeviceMemoryList.h"
 #include "Device/FrameDispatch.h"
+#include "Device/JoinServerExchange.h"
 #include "Device/MqttMessageQueue.h"
 #include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
@@ -104,8 +105,8 @@ TEST_F(HandOverTest, EntryOfNoListedDeviceIsHandedToNobody) {
     EXPECT_TRUE(device_->rxWindowPending);
 }
 
-// Join requests from the gateway side reach the join road; without an HTTPS
-// handle the join server counts as unreachable.
+// Join requests from the gateway side reach the join road; without a join
+// server configured, its exchange fails as for an unreachable one.
 TEST_F(HandOverTest, JoinRequestsReachTheJoinRoad) {
     uint8_t request[23] = {0x00};
     for (uint8_t i = 1; i < sizeof request; ++i) request[i] = i;
@@ -121,8 +122,10 @@ TEST_F(HandOverTest, JoinRequestsReachTheJoinRoad) {
     std::unique_ptr<MqttMessage> announced = ApplicationEventQueue().PopFront();
     ASSERT_TRUE(announced);
     EXPECT_EQ(announced->event, "join_request");
+    EXPECT_TRUE(WaitForJoinServerExchanges(60000));
     EXPECT_TRUE(log.Contains("|CHECK-KEY|Join Request rejected"));
     SetJoinRequestHandler(nullptr);
+    SetJoinServerTransport(nullptr);
     while (ApplicationEventQueue().PopFront()) {
     }
 }
