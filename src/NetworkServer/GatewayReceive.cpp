@@ -25,9 +25,11 @@ namespace {
 
 // The slots and the long-lived workers that take filled slots in turn. A
 // worker that finds more filled slots goes on with the next one at once, and
-// a sleeping worker is woken only when more datagrams wait than awake
-// workers can take next, so that a steady stream costs neither a thread start
-// nor a wake-up per datagram. Workers end once the stop flag is set or the
+// a sleeping worker is woken only when more datagrams wait than free workers
+// (awake and not handling a datagram) take next, so that a steady stream
+// costs neither a thread start nor a wake-up per datagram. A worker handling
+// a datagram is not free, however soon it may be done: it may wait for its
+// turn in the uplink order, or for housekeeping. Workers end once the stop flag is set or the
 // pool is prepared anew (the generation changes). A plain mutex, never taken
 // twice by one thread, and wake-ups sent after it is released, so that a
 // woken thread does not at once block on the lock its waker still holds.
@@ -41,10 +43,11 @@ struct WorkerPool {
     std::deque<uint32_t> ready;
     uint32_t current = 0;
     uint32_t generation = 0;
-    // Workers waiting for a datagram, and wake-ups sent to them that none
-    // has taken yet (those count as awake).
+    // Workers waiting for a datagram, wake-ups sent to them that none has
+    // taken yet (those count as free), and workers handling a datagram.
     uint32_t sleeping = 0;
     uint32_t woken = 0;
+    uint32_t busy = 0;
     // True while the upstream loop waits for a freed slot.
     bool loopWaits = false;
 };
@@ -92,12 +95,12 @@ void PreparePool() {
 }
 
 // True when a sleeping worker must be woken, since more datagrams wait than
-// the awake workers take next; it is then counted as woken. The caller holds
+// the free workers take next; it is then counted as woken. The caller holds
 // the pool lock and notifies `filled` once it has released it.
 bool ClaimWorkerWake(WorkerPool& pool) {
-    // Signed: workers of a pool made anew may still be counted as sleeping.
-    const int64_t awake = static_cast<int64_t>(pool.slots.size()) - pool.sleeping + pool.woken;
-    if (static_cast<int64_t>(pool.ready.size()) <= awake || pool.sleeping <= pool.woken) return false;
+    // Signed: workers of a pool made anew may still be counted as sleeping or busy.
+    const int64_t free = static_cast<int64_t>(pool.slots.size()) - pool.sleeping - pool.busy + pool.woken;
+    if (static_cast<int64_t>(pool.ready.size()) <= free || pool.sleeping <= pool.woken) return false;
     ++pool.woken;
     return true;
 }
@@ -300,6 +303,7 @@ void* GatewayReceiveWorker(void* argument) {
         const uint32_t index = pool.ready.front();
         pool.ready.pop_front();
         WorkerSlot& slot = pool.slots[index];
+        ++pool.busy;
         // Counted as running while it handles a datagram (the closing
         // sequence waits for that), not while it waits for one.
         std::optional<RunningThread> running;
@@ -319,6 +323,7 @@ void* GatewayReceiveWorker(void* argument) {
         }
         place.reset();
         guard.lock();
+        --pool.busy;
         running.reset();
         if (pool.generation == generation) pool.slots[index].free = 1;
         if (pool.loopWaits) pool.freed.notify_one();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,7 +22,8 @@ namespace {
 bool Active() { return true; }
 
 // Runs the upstream loop on a free port with a slow datagram handler, so that
-// a burst needs more workers than the pool has slots.
+// a burst needs more workers than the pool has slots. The datagram "hold" is
+// held by its worker until the test releases it.
 class GatewayReceiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,10 +38,12 @@ protected:
             int seen = peak_.load();
             while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
             }
+            const std::string datagram(reinterpret_cast<const char*>(first), static_cast<size_t>(last - first));
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             {
-                std::lock_guard<std::mutex> guard(mutex_);
-                ++received_[std::string(reinterpret_cast<const char*>(first), static_cast<size_t>(last - first))];
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++received_[datagram];
+                if (datagram == Hold) released_.wait_for(lock, std::chrono::seconds(20), [this] { return free_; });
             }
             --running_;
         };
@@ -47,6 +51,7 @@ protected:
         loop_ = std::thread([] { GatewayReceive(); });
     }
     void TearDown() override {
+        Release();
         StopFlag = true;
         loop_.join();
         for (int i = 0; i < 100 && running_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -61,18 +66,50 @@ protected:
             if (entry.first != Probe) total += static_cast<size_t>(entry.second);
         return total;
     }
-    bool ProbeSeen() {
+    bool Seen(const std::string& datagram) {
         std::lock_guard<std::mutex> guard(mutex_);
-        return received_.count(Probe) != 0;
+        return received_.count(datagram) != 0;
+    }
+    bool ProbeSeen() { return Seen(Probe); }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            free_ = true;
+        }
+        released_.notify_all();
+    }
+
+    // Sends to the loop's port.
+    void Send(UdpSocket& forwarder, const std::string& datagram) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port_);
+        ASSERT_TRUE(forwarder.Send(to, reinterpret_cast<const uint8_t*>(datagram.data()),
+                                   static_cast<uint16_t>(datagram.size())));
+    }
+    // Probes until the loop has bound its socket and handled one (a slow or
+    // emulated host may take longer than any fixed pause), then until every
+    // worker is idle again.
+    void WaitUntilServing(UdpSocket& forwarder) {
+        for (int i = 0; i < 100 && !ProbeSeen(); ++i) {
+            Send(forwarder, Probe);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(ProbeSeen()) << "the loop never received";
+        for (int i = 0; i < 100 && running_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     // Sent until the loop has bound its socket; not counted with the burst.
     static constexpr const char* Probe = "probe";
+    static constexpr const char* Hold = "hold";
 
     uint16_t port_ = 0;
     std::thread loop_;
     std::mutex mutex_;
     std::map<std::string, int> received_;
+    std::condition_variable released_;
+    bool free_ = false;
     std::atomic<int> running_{0};
     std::atomic<int> peak_{0};
 };
@@ -80,25 +117,9 @@ protected:
 TEST_F(GatewayReceiveTest, BurstOf20DatagramsIsProcessedWholeThroughFiveWorkerSlots) {
     UdpSocket forwarder;
     ASSERT_TRUE(forwarder.Open(0, 0, "127.0.0.1"));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port_);
-    // Probes until the loop has bound its socket and handled one (a slow or
-    // emulated host may take longer than any fixed pause).
-    const std::string probe = Probe;
-    for (int i = 0; i < 100 && !ProbeSeen(); ++i) {
-        forwarder.Send(to, reinterpret_cast<const uint8_t*>(probe.data()), static_cast<uint16_t>(probe.size()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(ProbeSeen()) << "the loop never received";
-    for (int i = 0; i < 100 && running_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntilServing(forwarder);
     peak_ = 0;
-    for (int i = 0; i < 20; ++i) {
-        std::string datagram = "datagram-" + std::to_string(i);
-        ASSERT_TRUE(forwarder.Send(to, reinterpret_cast<const uint8_t*>(datagram.data()),
-                                   static_cast<uint16_t>(datagram.size())));
-    }
+    for (int i = 0; i < 20; ++i) Send(forwarder, "datagram-" + std::to_string(i));
     for (int i = 0; i < 300 && Total() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     std::lock_guard<std::mutex> guard(mutex_);
@@ -107,6 +128,25 @@ TEST_F(GatewayReceiveTest, BurstOf20DatagramsIsProcessedWholeThroughFiveWorkerSl
     for (int i = 0; i < 20; ++i) EXPECT_EQ(received_["datagram-" + std::to_string(i)], 1) << i;
     EXPECT_GT(peak_.load(), 1);
     EXPECT_LE(peak_.load(), 5);
+}
+
+// A worker handling a datagram is not free to take the next one, however
+// soon it may be done (it may wait for its turn in the uplink order, or for
+// housekeeping): a datagram read meanwhile on a quiet gateway wakes a
+// sleeping worker instead of waiting for it.
+TEST_F(GatewayReceiveTest, DatagramReadWhileTheAwakeWorkerIsBusyIsTakenByAnother) {
+    UdpSocket forwarder;
+    ASSERT_TRUE(forwarder.Open(0, 0, "127.0.0.1"));
+    WaitUntilServing(forwarder);
+    Send(forwarder, Hold);
+    for (int i = 0; i < 1000 && !Seen(Hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Seen(Hold));
+
+    Send(forwarder, "next");
+    for (int i = 0; i < 1000 && !Seen("next"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Seen("next")) << "the datagram waited for the busy worker";
+    EXPECT_EQ(running_.load(), 1);
+    Release();
 }
 
 }  // namespace
