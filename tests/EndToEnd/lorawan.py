@@ -43,6 +43,17 @@ def join_request(app_key, join_eui, dev_eui, dev_nonce):
     return message + cmac4(app_key, message)
 
 
+def join_accept(app_key, app_nonce, net_id, dev_addr, dl_settings=0, rx_delay=1):
+    """PHYPayload of a join accept as a join server makes it: the MIC under
+    the AppKey, then everything after the MHDR run through AES decryption,
+    which the device's encryption undoes. `app_nonce` and `net_id`: 3 bytes
+    each, as they go on the air."""
+    plain = bytes([MTYPE_JOIN_ACCEPT << 5]) + app_nonce + net_id + struct.pack("<IBB", dev_addr, dl_settings, rx_delay)
+    body = plain[1:] + cmac4(app_key, plain)
+    decryptor = Cipher(algorithms.AES(app_key), modes.ECB()).decryptor()
+    return plain[:1] + decryptor.update(body) + decryptor.finalize()
+
+
 class JoinAccept:
     """A join accept as the device opens it: deciphered under the AppKey (the
     device runs AES encryption over it) and its MIC checked."""
