@@ -18,10 +18,11 @@
 
 namespace {
 
-// How long the thread waits for libcurl's sockets at most when it cannot wait
-// on the stop flag's and its own wake-up descriptors.
+// How long the thread waits at most for libcurl's sockets and timers: an idle
+// client wakes once a minute, or every 100 ms when it cannot wait on the stop
+// flag's and its own wake-up descriptors.
+constexpr int PollStepMs = 60000;
 constexpr int PollStepWithoutWakeMs = 100;
-constexpr int PollStepMs = 1000;
 
 // The transfers of one client's thread on its multi handle.
 class Transfers {
