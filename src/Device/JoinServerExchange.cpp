@@ -483,6 +483,7 @@ void EndExchange(Exchange& exchange, JoinServerReply reply, Json::Value& answer,
 }  // namespace
 
 void SetJoinServerTransport(JoinServerTransport transport) {
+    // Released after the lock: its end may wait for its thread, which reads the cloud links.
     std::shared_ptr<const JoinServerTransport> replaced;
     {
         std::lock_guard<std::mutex> guard(linksMutex);
