@@ -44,6 +44,7 @@ ListOperations OperationsOf() {
 }
 
 struct EditKind {
+    const char* name;  // in log lines
     const char* objectExpected;
     bool echoInput;  // the add's object-expected reply carries the argument text
     std::vector<const char*> required;
@@ -81,6 +82,7 @@ Json::Value ListedRow(ILoraDatabase& db, const std::string& key) {
 }
 
 const EditKind kDeviceProfile{
+    "device profile",
     "Invalid json device configuration, object expected",
     false,
     {"device_profile_id", "supports_class_b", "supports_class_c", "mac_version", "reg_params_revision",
@@ -106,6 +108,7 @@ const EditKind kDeviceProfile{
     OperationsOf<DeviceProfileMemoryList, &DeviceProfiles>()};
 
 const EditKind kNetworkProfile{
+    "network profile",
     "Invalid json network profile configuration, object expected",
     false,
     {"network_profile_id"},
@@ -133,6 +136,7 @@ const EditKind kNetworkProfile{
     OperationsOf<NetworkProfileMemoryList, &NetworkProfiles>()};
 
 const EditKind kApplicationNetwork{
+    "application network",
     "Invalid json application network configuration, object expected",
     true,
     {"app_net_id", "app_net_uuid", "eui", "url"},
@@ -157,6 +161,7 @@ const EditKind kApplicationNetwork{
     OperationsOf<ApplicationNetworkMemoryList, &ApplicationNetworks>()};
 
 const EditKind kAdrPolicy{
+    "adr policy",
     "Invalid json adr policy configuration, object expected",
     true,
     {"adr_policy_id", "adr_policy_uuid"},
@@ -281,6 +286,16 @@ std::string DeleteKey(CommandParser& parser) {
     return words;
 }
 
+// Reads the stored row `key` into the list, replacing a listed record, and
+// tells whether the list holds the record now: what the console answers
+// success for is listed, or the command fails.
+bool ListStoredRow(const EditKind& kind, const Json::Value& object, const std::string& key) {
+    kind.list.reload(object);
+    if (kind.list.contains(key)) return true;
+    LOG_ERROR("Console: %s %s is stored but could not be listed: its row was not read back", kind.name, key.c_str());
+    return false;
+}
+
 void Add(CommandParser& parser, const EditKind& kind) {
     Json::Value object;
     if (!ReadObject(parser, kind, kind.echoInput, object) || !CheckRequired(object, kind) ||
@@ -292,11 +307,26 @@ void Add(CommandParser& parser, const EditKind& kind) {
         return;
     }
     ILoraDatabase* db = ProcessDatabase();
-    if (db == nullptr || kind.add(*db, object) == 0) {
+    if (db == nullptr) {
         ReplyFail(kind.addFailure);
         return;
     }
-    kind.list.reload(object);
+    if (kind.add(*db, object) == 0) {
+        // The table refuses a second row of an id: stored by the cloud, which
+        // lists it after its write, or by an add whose row was not listed.
+        // Either way the id exists, and the list takes its row now.
+        if (IsStoredId(*db, kind, key)) {
+            ListStoredRow(kind, object, key);
+            ReplyFail(kind.existsMessage + key + " already exists");
+        } else {
+            ReplyFail(kind.addFailure);
+        }
+        return;
+    }
+    if (!ListStoredRow(kind, object, key)) {
+        ReplyFail(kind.addFailure);
+        return;
+    }
     ReplySuccess();
 }
 
@@ -331,7 +361,12 @@ void Update(CommandParser& parser, const EditKind& kind) {
         ReplyFail(kind.updateFailure);
         return;
     }
-    kind.list.update(object);
+    // A stored row the list lacks (the cloud lists its new rows after their
+    // write) is read in whole, the update included.
+    if (kind.list.update(object) == 0 && !ListStoredRow(kind, object, key)) {
+        ReplyFail(kind.updateFailure);
+        return;
+    }
     ReplySuccess();
 }
 

@@ -11,7 +11,8 @@ namespace System {
 
 int32_t cmd(const std::string& command, std::string& output) {
     output.clear();
-    FILE* pipe = popen(command.c_str(), "r");
+    const std::string quiet = "exec 2>/dev/null\n" + command;
+    FILE* pipe = popen(quiet.c_str(), "r");
     if (!pipe) return -1;
     char buffer[1024];
     size_t count;

@@ -292,14 +292,14 @@ TEST_F(BlackBoxConsoleAndCloudTest, ConsoleAndCloudAddingTheSameIdsStoreOneRowPe
             }
         });
         for (int i = 0; i < Ids; ++i) {
+            // An id the cloud stored first exists, listed yet or not.
             const std::string device = Reply(DeviceProfileAdd("\"" + id(i) + "\""));
-            EXPECT_TRUE(device == Success || device == Fail("Failed to create device profile") ||
+            EXPECT_TRUE(device == Success ||
                         device == Fail("Failed to create device profile, profile with ID " + id(i) + " already exists"))
                 << device;
             const std::string network = Reply("profile network add {\"network_profile_id\":\"" + id(i) + "\"}");
-            EXPECT_TRUE(
-                network == Success || network == Fail("Failed to create network profile") ||
-                network == Fail("Failed to create network profile, profile with ID " + id(i) + " already exists"))
+            EXPECT_TRUE(network == Success ||
+                        network == Fail("Failed to create network profile, profile with ID " + id(i) + " already exists"))
                 << network;
         }
         cloud.join();
@@ -371,6 +371,60 @@ TEST_F(BlackBoxConsoleAndCloudTest, IdsThatAreNoUtf8AreRefusedInAddsOfEveryKindA
     EXPECT_EQ(Reply(DeviceProfileAdd("\"Z\xe4hler\"")), Fail("Invalid device_profile_id: the id is not valid UTF-8"));
     EXPECT_EQ(Stored("SELECT device_profile_id, rx1_delay FROM device_profiles WHERE device_profile_id LIKE 'Z%hler'"),
               "Z\xc3\xa4hler|4\n");
+}
+
+// An add of any kind answered success is in the list the server serves
+// from as it is answered, also while the cloud stores the same ids: the cloud
+// lists a row after writing it, and an add that meets the row between the two
+// says the id exists. A profile's list is seen through a device update that
+// names it (refused while no profile of that id is listed). A second add of
+// every id says it exists, and the listing shows each id once.
+TEST_F(BlackBoxConsoleAndCloudTest, EveryAddAnsweredSuccessIsListedAlsoWhileTheCloudStoresTheSameIds) {
+    StartSubscribed();
+    const std::string devEui = "0e-5a-3c-00-00-00-e1-9c";
+    ASSERT_EQ(Reply("device add {\"deveui\":\"" + devEui + "\",\"class\":\"A\"}"), Success);
+    constexpr int Ids = 200;
+    const struct {
+        const RecordKind& kind;
+        const char* exists;    // the answer to an add of a stored id, up to the id
+        const char* cloud;     // the path of the cloud's answers for the same ids; null for none
+        const char* cloudKey;  // the member the cloud names a record by
+        const char* cloudRest;
+        const char* deviceMember;  // the device member that names a record of the kind; null for none
+    } kinds[] = {
+        {RecordKinds()[0], "Failed to create device profile, profile with ID ", "m1/device_profiles/x",
+         "device_profile_id", "\"rx_delay_1\":2", "device_profile_id"},
+        {RecordKinds()[1], "Failed to create network profile, profile with ID ", "m1/network_profiles/x",
+         "network_profile_id", "\"class_type\":\"A\"", "network_profile_id"},
+        {RecordKinds()[2], "Failed to create application network, app_net with ID ", "m1/application_networks/x",
+         "application_network_uuid", "\"application_network_id\":\"A\",\"eui\":\"0e5a3c000000e19c\"", nullptr},
+        {RecordKinds()[3], "Failed to create adr policy, adr_policy with ID ", nullptr, nullptr, nullptr, nullptr},
+    };
+    for (const auto& kind : kinds) {
+        const auto id = [&kind](int i) { return std::string(kind.kind.table) + "-" + std::to_string(i); };
+        const auto add = [&](int i) {
+            return std::string(kind.kind.command) + " add {\"" + kind.kind.key + "\":\"" + id(i) + "\"," +
+                   kind.kind.fields + "}";
+        };
+        for (int i = 0; i < Ids; ++i) {
+            // The cloud's answer for every other id comes as the console adds it.
+            const bool cloudToo = kind.cloud != nullptr && i % 2 == 0;
+            if (cloudToo)
+                Answer(kind.cloud, "{\"" + std::string(kind.cloudKey) + "\":\"" + id(i) + "\"," + kind.cloudRest + "}");
+            const std::string reply = Reply(add(i));
+            EXPECT_TRUE(reply == Success || (cloudToo && reply == Fail(kind.exists + id(i) + " already exists")))
+                << add(i) << ": " << reply;
+            if (reply != Success || kind.deviceMember == nullptr) continue;
+            const std::string use =
+                "device update {\"deveui\":\"" + devEui + "\",\"" + kind.deviceMember + "\":\"" + id(i) + "\"}";
+            EXPECT_EQ(Reply(use), Success) << use;
+        }
+        for (int i = 0; i < Ids; ++i) EXPECT_EQ(Reply(add(i)), Fail(kind.exists + id(i) + " already exists"));
+        std::multiset<std::string> listed;
+        for (const Json::Value& record : JsonReply(std::string(kind.kind.command) + " list json"))
+            listed.insert(record[kind.kind.key].asString());
+        for (int i = 0; i < Ids; ++i) EXPECT_EQ(listed.count(id(i)), 1u) << id(i);
+    }
 }
 
 // Ids the cloud sends that are no UTF-8 (raw bytes, or a lone surrogate's

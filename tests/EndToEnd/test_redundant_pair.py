@@ -445,24 +445,36 @@ class RedundantPairTest(unittest.TestCase):
         PUSH_ACK within `ack_timeout` seconds, else the names of the nodes
         (keys of `ports`, their application ports) that reported it within
         `report_timeout` seconds."""
-        self.probe_count += 1
-        data = b"probe %d" % self.probe_count
+        heard = self.each_heard_by([device], forwarder, ports, ack_timeout, report_timeout)
+        return None if heard is None else heard[0]
+
+    def each_heard_by(self, devices, forwarder, ports, ack_timeout, report_timeout):
+        """Sends each device's next uplink through `forwarder`, one after the
+        other: None when one got no PUSH_ACK within `ack_timeout` seconds,
+        else for each device the names of the nodes that reported its uplink
+        within `report_timeout` seconds of the last."""
         forwarder.up.setblocking(False)
         with contextlib.suppress(OSError):
             while forwarder.up.recv(65535):
                 pass
-        try:
-            forwarder.push([harness.rxpk(device.session.uplink(data), forwarder.tmst())], ack_timeout)
-        except socket.timeout:
-            return None
-        topic = "lora/%s/up" % device.text
-        heard, deadline = set(), time.monotonic() + report_timeout
+        sent = []
+        for device in devices:
+            self.probe_count += 1
+            data = b"probe %d" % self.probe_count
+            try:
+                forwarder.push([harness.rxpk(device.session.uplink(data), forwarder.tmst())], ack_timeout)
+            except socket.timeout:
+                return None
+            sent.append(("lora/%s/up" % device.text, data))
+        heard, deadline = [set() for _ in sent], time.monotonic() + report_timeout
         while time.monotonic() < deadline:
-            for name, events in ports.items():
-                if name not in heard and events.take(topic, data, 0.05):
-                    heard.add(name)
-                    # A second node that served it too would report it as soon.
-                    deadline = min(deadline, time.monotonic() + 0.3)
+            for (topic, data), nodes in zip(sent, heard):
+                for name, events in ports.items():
+                    if name not in nodes and events.take(topic, data, 0.05):
+                        nodes.add(name)
+            if all(heard):
+                # A second node that served one too would report it as soon.
+                deadline = min(deadline, time.monotonic() + 0.3)
         return heard
 
     def serving_nodes(self, device, probes):
@@ -649,13 +661,11 @@ class RedundantPairTest(unittest.TestCase):
 
     def devices_served_by(self, devices, forwarder, ports, node):
         """Whether every device's next uplink through `forwarder` is reported
-        by `node` (and by no other node)."""
-        for device in devices:
-            time.sleep(1.2)
-            heard = self.heard_by(device, forwarder, ports, self.LOAD_ROOM_S, self.LOAD_ROOM_S)
-            if heard != {node}:
-                return False
-        return True
+        by `node` (and by no other node). The uplinks go out together, each
+        at least 1.2 s after its device's last."""
+        time.sleep(1.2)
+        heard = self.each_heard_by(devices, forwarder, ports, self.LOAD_ROOM_S, self.LOAD_ROOM_S)
+        return heard is not None and all(nodes == {node} for nodes in heard)
 
     def test_late_hand_back_is_taken_and_the_devices_of_both_nodes_are_served(self):
         self.link_through_middle()

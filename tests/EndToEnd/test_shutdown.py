@@ -3,11 +3,13 @@ links do meanwhile: the broker, the join server, the cloud connector and the
 gateway's platform tools each stop answering or vanish, and all of them at
 once, with a join-server request in flight. A stand-in tool that stops
 answering leaves a child behind that holds its output open, so the server
-never reads the end of it."""
+never reads the end of it. The stand-in curl writes a progress meter to its
+error output, as the platform's does, which never reaches the log."""
 
 import datetime
 import json
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -24,6 +26,9 @@ MARGIN_S = 1.0
 SLACK_S = 10.0
 JOINING_DEVICE = harness.EndDevice(bytes.fromhex("00800000a0000501"), bytes.fromhex("70b3d57ed0000042"),
                                    bytes.fromhex("c0fe7e1516a0d2a6abf7158809cf4f3c"))
+# What curl writes to its error output while its output is no terminal: a
+# progress meter whose updates end in a carriage return, not a line feed.
+METER = "  0     0    0     0 --:--:-- --:--:--"
 CHECK_IN_WITH_REMOTE_MANAGEMENT = json.dumps({
     "path": "m1/gateways/x/check_in",
     "result": {"data": {"attributes": {"kivrel": {"enabled": True, "account_key": "k-7731",
@@ -93,7 +98,14 @@ class ShutdownTest(harness.EndToEndCase):
         self.install_tools(hang=False)
         # The monitor runs its tool every 100 ms.
         self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
-        self.server.environment["PATH"] = self.tools + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        # The platform tools are found among the stand-ins only, so that one
+        # that vanishes is not found (rather than the system's own); the
+        # general commands of the stand-ins and of the server's pipelines are.
+        general = os.path.join(self.folder, "general")
+        os.makedirs(general)
+        for command in ("awk", "cat", "grep", "sed", "sleep"):
+            os.symlink(shutil.which(command), os.path.join(general, command))
+        self.server.environment["PATH"] = self.tools + ":" + general
         self.addCleanup(self.end_children)
         self.broker_stopped = False
         self.addCleanup(self.continue_broker)
@@ -113,6 +125,8 @@ class ShutdownTest(harness.EndToEndCase):
             path = os.path.join(self.tools, tool)
             with open(path, "w") as out:
                 out.write("#!/bin/sh\necho %s >> '%s'\n" % (tool, self.calls))
+                if tool == "curl":
+                    out.write("printf '%%s\\r' '%s' >&2\n" % METER)
                 if hang:
                     out.write("sleep 100000 &\necho $! >> '%s'\n" % self.children)
                 out.write("echo old-setting\n")
@@ -196,6 +210,7 @@ class ShutdownTest(harness.EndToEndCase):
             self.fail("nimbra still runs %.0f s after SIGTERM:\n%s" % (STATED_END_S + SLACK_S, self.server.log()))
         log = self.server.log()
         self.assertEqual(status, 0, log)
+        self.assertNotIn(METER, log)
         # On the server's clock: from the signal to the end, less the save.
         signal_at, closed_at = stamp(log, "Shutdown signal received 15"), stamp(log, "Program closed")
         save = stamp(log, "DB Backup complete") - stamp(log, "Start DB Backup")

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -174,48 +176,81 @@ TEST_F(TimeThreadTest, RecordQueuedWhileTheThreadSleepsIsWrittenWithinItsDelay) 
 }
 
 // Idle, the thread sleeps until its next second; a device timer posted
-// meanwhile brings it round at that timer. A timer the sweep leaves due (a
-// retry inside its jitter) is looked at every 10 ms, not in a busy loop.
+// meanwhile brings it round at that timer, not before. A device the sweep
+// leaves due (a retry inside its jitter) is looked at again a tick (10 ms)
+// later, not in a busy loop and not only at the next second. The clock is the
+// test's: it steps back an hour in the first tick, so that the thread plans to
+// sleep an hour and only the post can wake it before that, and then stands
+// but where the test moves it. The sweeps are waited for as events (a wait
+// that ends without one, 10 s, is the fault); the only time measured is the
+// least a tick of the thread's own sleep takes.
 TEST_F(TimeThreadTest, DeviceTimerWakesTheSleepingThreadAndStaysDueOnlyAtTickPace) {
+    constexpr uint64_t HourMs = 3600000;
+    ManualClock clock(2 * HourMs);
     std::mutex mutex;
+    std::condition_variable changed;
+    bool ticked = false;
     std::vector<uint64_t> sweepsMs;
+    std::vector<std::chrono::steady_clock::time_point> sweptAt;
     std::atomic<bool> leaveDue{false};
-    Subsystems().serviceDueDevices = [&](uint64_t) {
+    // Only the first tick comes to a second: the next is an hour away.
+    Subsystems().refreshDutyCycles = [&] {
+        clock.StepBackMs(HourMs);
         std::lock_guard<std::mutex> guard(mutex);
-        sweepsMs.push_back(MonotonicMs());
+        ticked = true;
+        changed.notify_all();
+    };
+    Subsystems().serviceDueDevices = [&](uint64_t nowMs) {
         // As the device list's sweep: the timer is taken; a device still due is held.
         DeviceTimers().Take();
+        std::lock_guard<std::mutex> guard(mutex);
+        sweepsMs.push_back(nowMs);
+        sweptAt.push_back(std::chrono::steady_clock::now());
+        changed.notify_all();
         return leaveDue.load();
     };
-    const auto sweeps = [&] {
-        std::lock_guard<std::mutex> guard(mutex);
+    // The clock times of the sweeps once there are `count`, or after `wait`.
+    const auto sweeps = [&](size_t count, std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, wait, [&] { return sweepsMs.size() >= count; });
         return sweepsMs;
     };
+    constexpr auto Event = std::chrono::seconds(10);
+    // Room for a sweep that should not come to show.
+    constexpr auto Quiet = std::chrono::milliseconds(100);
     DeviceTimers().Take();
     StopFlag = false;
     std::thread thread([] { TimeThread(nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, Event, [&] { return ticked; }));
+    }
+    // The thread plans its sleep after the tick; a timer posted before that
+    // is planned on and needs no wake.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const uint64_t dueMs = MonotonicMs() + 300;
     DeviceTimers().Post(dueMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::vector<uint64_t> woken = sweeps();
+    clock.AdvanceMs(299);
+    EXPECT_TRUE(sweeps(1, Quiet).empty());
+    clock.AdvanceMs(1);
+    EXPECT_EQ(sweeps(1, Event), std::vector<uint64_t>{dueMs});
+    EXPECT_EQ(sweeps(2, Quiet).size(), 1u);
 
+    // Held due while the clock stands: a sweep per tick of the thread's
+    // sleep (10 ms, which the system's timer never cuts short).
     leaveDue = true;
-    DeviceTimers().Post(MonotonicMs());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto posted = std::chrono::steady_clock::now();
+    DeviceTimers().Post(dueMs);
+    constexpr size_t Ticks = 10;
+    const size_t swept = sweeps(1 + Ticks, Event).size();
     leaveDue = false;
-    const size_t dueSweeps = sweeps().size() - woken.size();
     StopFlag = true;
     thread.join();
     StopFlag = false;
     DeviceTimers().Take();
-
-    ASSERT_EQ(woken.size(), 1u);
-    EXPECT_GE(woken[0], dueMs);
-    // With room for a busy host's scheduling delays.
-    EXPECT_LE(woken[0], dueMs + 100);
-    EXPECT_GE(dueSweeps, 10u);
-    EXPECT_LE(dueSweeps, 51u);
+    ASSERT_GE(swept, 1 + Ticks);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(sweptAt[Ticks] - posted).count();
+    EXPECT_GE(tookMs, static_cast<int64_t>(Ticks * 10));
 }
 
 }  // namespace

@@ -28,4 +28,6 @@ void ManualClock::AdvanceUs(uint64_t us) {
     unixUs_ += us;
 }
 
+void ManualClock::StepBackMs(uint64_t ms) { monotonicUs_ -= ms * 1000ULL; }
+
 void ManualClock::SetUnixUs(uint64_t unixUs) { unixUs_ = unixUs; }

@@ -20,6 +20,10 @@ public:
     // Moves both clocks forward.
     void AdvanceMs(uint64_t ms);
     void AdvanceUs(uint64_t us);
+    // Moves the monotonic clock back, as no system clock does: a thread that
+    // plans its sleep from the clock after that sleeps `ms` longer, so that a
+    // test sees what wakes it before its planned time.
+    void StepBackMs(uint64_t ms);
     void SetUnixUs(uint64_t unixUs);
 
 private:
