@@ -211,10 +211,14 @@ class ShutdownTest(harness.EndToEndCase):
         self.server.start()
         self.tools_stop_answering()
         # Its keep-alives stay queued on the held thread; the echo missing
-        # for 30 s, the MQTT thread gives up on the client and makes another.
+        # for 30 s, the MQTT thread lets the client go and makes another. The
+        # held client's connection ends at once: the broker never holds two
+        # with the server's client id.
         held = len(self.mqtt.received("lora/net_keepalive"))
         self.assertIsNotNone(self.mqtt.wait("lora/net_keepalive", held + 2, timeout=90), self.server.log())
-        self.assertIn("MQTT - network thread still busy 3000 ms after the disconnect", self.server.log())
+        self.assertIn("MQTT - client stopped while a message handler holds its network thread: connection closed",
+                      self.server.log())
+        self.assertEqual(self.broker.most_connections_at_once(self.NETWORK_EUI.hex()), 1, self.broker.log_text())
         self.stop_within_the_stated_time()
 
     def test_platform_tools_that_vanish(self):
