@@ -356,6 +356,12 @@ void* MqttThread(void*) {
         }
     }
     appDataUpSocket.Close();
+    // The events published last leave meanwhile. This thread owns the client
+    // and stops it, before the closing's final save: no message from the
+    // broker is taken after that save.
     SleepMs(1000);
+    if (!StopMqttClient(Mosquitto::NetworkThreadEndWaitMs))
+        LOG_WARNING("Shutdown: stopped waiting for the MQTT client's network thread after %u ms",
+                    Mosquitto::NetworkThreadEndWaitMs);
     return nullptr;
 }

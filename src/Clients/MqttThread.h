@@ -5,7 +5,7 @@
 // application-data uplink port as "<topic> <payload>" followed by "\r\n". It
 // also keeps the broker connection alive: a keep-alive on "lora/net_keepalive"
 // every 5 s, and a new client when the connection or the echo is lost. No step
-// of it waits for the broker.
+// of it waits for the broker. It owns the client and, as it ends, stops it.
 
 #include <cstdint>
 #include <memory>
@@ -40,5 +40,7 @@ void NoteMqttKeepAliveReceived();
 // "lora/<eui>/<event>", or "lora/<event>" for an empty eui.
 std::string EventTopic(const MqttMessage& message);
 
-// The thread routine; ends when the stop flag is set.
+// The thread routine; ends when the stop flag is set, 1 s after its last
+// delivery (the events published last leave meanwhile), having stopped the
+// client (at most Mosquitto::NetworkThreadEndWaitMs more).
 void* MqttThread(void*);

@@ -17,10 +17,9 @@ import unittest
 import harness
 
 # The README's bound, read on the server's own clock (its log): from the stop
-# signal to the end, the final save left out. The margin is for the lines
-# around the waits; the slack lets a busy machine start and end the process.
-STATED_END_S = 10.0
-MARGIN_S = 1.0
+# signal to the end, the final save left out. The slack lets a busy machine
+# start and end the process.
+STATED_END_S = 8.0
 SLACK_S = 10.0
 JOINING_DEVICE = harness.EndDevice(bytes.fromhex("00800000a0000501"), bytes.fromhex("70b3d57ed0000042"),
                                    bytes.fromhex("c0fe7e1516a0d2a6abf7158809cf4f3c"))
@@ -199,7 +198,8 @@ class ShutdownTest(harness.EndToEndCase):
         # On the server's clock: from the signal to the end, less the save.
         signal_at, closed_at = stamp(log, "Shutdown signal received 15"), stamp(log, "Program closed")
         save = stamp(log, "DB Backup complete") - stamp(log, "Start DB Backup")
-        self.assertLessEqual(closed_at - signal_at - save, STATED_END_S + MARGIN_S, log)
+        print("\n%s: stopped in %.2f s and a save of %.2f s" % (self.id(), closed_at - signal_at - save, save))
+        self.assertLessEqual(closed_at - signal_at - save, STATED_END_S, log)
         return log
 
     def test_platform_tools_that_stop_answering(self):
