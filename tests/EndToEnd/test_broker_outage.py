@@ -194,7 +194,9 @@ class BrokerOutageTest(harness.EndToEndCase):
         print("\n%s: %s" % (self.id(), figures))
         self.assertLessEqual(most[0], start[0] + EXTRA_THREADS, figures)
         self.assertLessEqual(most[1], start[1] + EXTRA_ADDRESS_SPACE_KB, figures)
-        self.assertLessEqual(most[2], start[2] + EXTRA_RESIDENT_KB, figures)
+        # ThreadSanitizer's shadow memory grows with every thread started.
+        if not harness.THREAD_SANITIZER:
+            self.assertLessEqual(most[2], start[2] + EXTRA_RESIDENT_KB, figures)
 
         # Events flow again: a frame pushed after the broker's return is
         # published within the README's time of it, and so is every one after.
@@ -222,6 +224,7 @@ class BrokerOutageTest(harness.EndToEndCase):
                 if at < time.monotonic() - APPLICATION_PORT_DELAY_S
                 and (number not in arrivals or arrivals[number] - at > APPLICATION_PORT_DELAY_S)}
         self.assertEqual(late, {}, "events late or missing at the application port")
+        self.assertEqual(self.server.stop(), 0, self.server.log())
 
     def test_port_that_drops_connections_then_refuses_them(self):
         self.outage([("drop", OUTAGE_S), ("refused", REFUSED_S)])

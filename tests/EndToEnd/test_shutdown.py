@@ -12,6 +12,7 @@ import signal
 import socket
 import stat
 import subprocess
+import time
 import unittest
 
 import harness
@@ -188,17 +189,20 @@ class ShutdownTest(harness.EndToEndCase):
         return self.stop_within_the_stated_time()
 
     def stop_within_the_stated_time(self):
+        signalled = time.monotonic()
         self.server.process.send_signal(signal.SIGTERM)
         try:
             status = self.server.process.wait(STATED_END_S + SLACK_S)
         except subprocess.TimeoutExpired:
             self.fail("nimbra still runs %.0f s after SIGTERM:\n%s" % (STATED_END_S + SLACK_S, self.server.log()))
+        ended = time.monotonic()
         log = self.server.log()
         self.assertEqual(status, 0, log)
         # On the server's clock: from the signal to the end, less the save.
         signal_at, closed_at = stamp(log, "Shutdown signal received 15"), stamp(log, "Program closed")
         save = stamp(log, "DB Backup complete") - stamp(log, "Start DB Backup")
-        print("\n%s: stopped in %.2f s and a save of %.2f s" % (self.id(), closed_at - signal_at - save, save))
+        print("\n%s: stopped in %.2f s and a save of %.2f s (the process ended %.2f s after the signal)"
+              % (self.id(), closed_at - signal_at - save, save, ended - signalled))
         self.assertLessEqual(closed_at - signal_at - save, STATED_END_S, log)
         return log
 
