@@ -104,7 +104,8 @@ void Mosquitto::RunNetworkThread(uint32_t connectDelayMs) {
         deleteHere = released_;
     }
     if (deleteHere) {
-        // Its owner let go while a handler held this thread.
+        // Its owner let go before this thread ended (a rebuild does not
+        // wait, nor a stop past its bound).
         network_.detach();
         delete this;
     } else {
