@@ -8,6 +8,7 @@
 #include "Utilities/HeapGivenBack.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/TextUtilities.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 #include "Vdr/PlatformPaths.h"
@@ -46,14 +47,18 @@ std::string CompactText(const Json::Value& value) {
     return writer.write(value);
 }
 
-// The answer text for the log: masked when it is JSON, else as received; one
-// past the bounds is not parsed and shown only by its size, as its keys
-// could not be masked.
+// The most of an answer's text that a log line shows.
+constexpr size_t AnswerLogLimit = 1024;
+
+// The answer text for one log line, escaped and cut (LogSafeText), so that no
+// byte of the peer's makes or fakes a line: masked when it is JSON, else as
+// received; one past the bounds is not parsed and shown only by its size, as
+// its keys could not be masked.
 std::string AnswerForLog(const std::string& text) {
     if (!AnswerRefusal(text, HttpsAnswerBounds).empty()) return std::to_string(text.size()) + " bytes, not shown";
     Json::Value parsed;
-    if (text.empty() || !ParseJsonText(text, parsed)) return text;
-    return CompactText(WithoutKeys(parsed));
+    if (text.empty() || !ParseJsonText(text, parsed)) return LogSafeText(text, AnswerLogLimit);
+    return LogSafeText(CompactText(WithoutKeys(parsed)), AnswerLogLimit);
 }
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
@@ -102,11 +107,12 @@ bool ReadAnswer(const Transfer& transfer, const HttpsAnswer& answer, const std::
     const JsonTextOutcome outcome = ReadJsonText(answer.text, parsed);
     if (outcome != JsonTextOutcome::Parsed) {
         LOG_TRACE("%s code: %d Unable parse text as JSON%s [%s]", method.c_str(), status,
-                  JsonDepthNote(outcome).c_str(), answer.text.c_str());
+                  JsonDepthNote(outcome).c_str(), LogSafeText(answer.text, AnswerLogLimit).c_str());
         return true;
     }
     response.swap(parsed);
-    LOG_TRACE("%s code: %d response:[%s]", method.c_str(), status, CompactText(WithoutKeys(response)).c_str());
+    LOG_TRACE("%s code: %d response:[%s]", method.c_str(), status,
+              LogSafeText(CompactText(WithoutKeys(response)), AnswerLogLimit).c_str());
     return true;
 }
 

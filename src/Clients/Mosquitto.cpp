@@ -1,5 +1,7 @@
 #include "Clients/Mosquitto.h"
 
+#include <sys/socket.h>
+
 #include <mutex>
 #include <string>
 
@@ -14,20 +16,45 @@
 namespace {
 
 const char* const KeepAliveTopic = "lora/net_keepalive";
+// The longest one pass of libmosquitto's loop waits for the socket; a publish
+// or a stop wakes it at once.
+constexpr int32_t LoopWaitMs = 1000;
 
-// libmosquittopp is initialised before the base class builds its client.
-const char* InitialisedLibrary(const std::string& clientId) {
-    mosqpp::lib_init();
-    return clientId.c_str();
-}
+std::mutex libraryMutex;
+std::atomic<uint32_t> runningNetworkThreads{0};
+
+// Marks the network thread as inside a message handler, for a stop that
+// meanwhile closes the connection under it.
+class HandlerMark {
+public:
+    HandlerMark(std::mutex& mutex, bool& inHandler) : mutex_(mutex), inHandler_(inHandler) { Set(true); }
+    ~HandlerMark() { Set(false); }
+    HandlerMark(const HandlerMark&) = delete;
+    HandlerMark& operator=(const HandlerMark&) = delete;
+
+private:
+    void Set(bool value) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        inHandler_ = value;
+    }
+    std::mutex& mutex_;
+    bool& inHandler_;
+};
 
 }  // namespace
 
+MosquittoLibraryUse::MosquittoLibraryUse() {
+    std::lock_guard<std::mutex> guard(libraryMutex);
+    mosqpp::lib_init();
+}
+
+MosquittoLibraryUse::~MosquittoLibraryUse() {
+    std::lock_guard<std::mutex> guard(libraryMutex);
+    mosqpp::lib_cleanup();
+}
+
 Mosquitto::Mosquitto(const std::string& clientId, const std::string& host, int32_t port)
-    : mosqpp::mosquittopp(InitialisedLibrary(clientId), true),
-      host_(host),
-      clientId_(clientId),
-      port_(port) {
+    : mosqpp::mosquittopp(clientId.c_str(), true), host_(host), clientId_(clientId), port_(port) {
     std::string user;
     std::string password;
     bool credentials;
@@ -42,49 +69,133 @@ Mosquitto::Mosquitto(const std::string& clientId, const std::string& host, int32
     // Events go out at QoS 1; libmosquitto's default of 20 unacknowledged
     // publishes would hold every event behind a broker round trip per 20.
     max_inflight_messages_set(MaxInflightPublishes);
-    // The loop runs on a thread of this client's own, so that a stop can
-    // give up waiting for it.
+    // Other threads publish and stop while the network thread runs the loop.
     threaded_set(true);
-    connect_async(host_.c_str(), port_, keepAlive_);
-    network_ = std::thread([this] { RunNetworkLoop(); });
 }
 
-std::shared_ptr<Mosquitto> Mosquitto::Start(const std::string& clientId, const std::string& host, int32_t port) {
-    return std::shared_ptr<Mosquitto>(new Mosquitto(clientId, host, port), [](Mosquitto* client) {
-        if (client->Stop(NetworkThreadEndWaitMs)) delete client;
-    });
+std::shared_ptr<Mosquitto> Mosquitto::Start(const std::string& clientId, const std::string& host, int32_t port,
+                                            uint32_t connectDelayMs) {
+    std::unique_ptr<Mosquitto> client(new Mosquitto(clientId, host, port));
+    Mosquitto* started = client.get();
+    ++runningNetworkThreads;
+    try {
+        started->network_ = std::thread([started, connectDelayMs] { started->RunNetworkThread(connectDelayMs); });
+    } catch (...) {
+        --runningNetworkThreads;
+        throw;
+    }
+    client.release();
+    return std::shared_ptr<Mosquitto>(started, &Mosquitto::Release);
 }
 
 Mosquitto::~Mosquitto() {
     if (network_.joinable()) network_.join();
-    mosqpp::lib_cleanup();
 }
 
-// The loop ends once the client is disconnected (Stop) and after an error
-// it cannot go on from; the MQTT thread then builds a new client.
-void Mosquitto::RunNetworkLoop() {
-    loop_forever(keepAlive_ * 1000);
-    networkRunning_ = false;
-    networkEnded_.Signal();
+uint32_t Mosquitto::RunningNetworkThreads() { return runningNetworkThreads.load(); }
+
+void Mosquitto::RunNetworkThread(uint32_t connectDelayMs) {
+    ConnectUntilStopped(connectDelayMs);
+    connected_ = false;
+    bool deleteHere;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        ended_ = true;
+        deleteHere = released_;
+    }
+    if (deleteHere) {
+        // Its owner let go before this thread ended (a rebuild does not
+        // wait, nor a stop past its bound).
+        network_.detach();
+        delete this;
+    } else {
+        networkEnded_.Signal();
+    }
+    --runningNetworkThreads;
+}
+
+// Connects, runs the loop and connects again after each failure, until a
+// stop. A pending connect that the broker never completes (SYNs dropped), and
+// a connection that it never answers, end by libmosquitto's keep-alive check
+// within KeepAliveSeconds; a refusal ends at once.
+void Mosquitto::ConnectUntilStopped(uint32_t connectDelayMs) {
+    if (!PauseUnlessStopped(connectDelayMs)) return;
+    int rc = connect_async(host_.c_str(), port_, keepAlive_);
+    while (!stopRequested_.load()) {
+        if (rc == MOSQ_ERR_SUCCESS) {
+            rc = loop(LoopWaitMs, 1);
+            continue;
+        }
+        if (!PauseUnlessStopped(ReconnectDelayMs)) break;
+        rc = reconnect_async();
+    }
+    // A DISCONNECT still queued goes now, when the socket takes it.
+    if (IsConnected()) {
+        disconnect();
+        loop(0, 1);
+    }
+}
+
+bool Mosquitto::PauseUnlessStopped(uint32_t ms) {
+    const uint64_t deadline = MonotonicMs() + ms;
+    while (!stopRequested_.load()) {
+        const uint64_t now = MonotonicMs();
+        if (now >= deadline) return true;
+        WaitReadable({wake_.Descriptor()}, static_cast<int32_t>(deadline - now));
+    }
+    return false;
+}
+
+// A pass of the loop wakes for the DISCONNECT queued here, a pause for the
+// wake event.
+void Mosquitto::RequestStop() {
+    stopRequested_ = true;
+    wake_.Signal();
+    disconnect();
+}
+
+void Mosquitto::CloseConnectionOfHeldThread() {
+    if (!inHandler_ || connectionClosed_) return;
+    // The socket stays open (libmosquitto closes it once the handler
+    // returns) but the connection ends now.
+    const int descriptor = socket();
+    if (descriptor >= 0) shutdown(descriptor, SHUT_RDWR);
+    connectionClosed_ = true;
+    LOG_WARNING("MQTT - client stopped while a message handler holds its network thread: connection closed, the "
+                "thread ends once the handler returns");
+}
+
+void Mosquitto::Release(Mosquitto* client) {
+    client->RequestStop();
+    {
+        std::lock_guard<std::mutex> guard(client->stateMutex_);
+        if (!client->ended_) {
+            client->released_ = true;
+            client->CloseConnectionOfHeldThread();
+            return;
+        }
+    }
+    delete client;
 }
 
 bool Mosquitto::Stop(uint32_t timeoutMs) {
     std::lock_guard<std::mutex> guard(stopMutex_);
-    if (!network_.joinable()) return true;
-    disconnect();
-    // Let go on its own network thread (a callback held the last owner):
-    // the thread ends after the callback, nothing can wait for it here.
+    RequestStop();
     if (std::this_thread::get_id() == network_.get_id()) return false;
     const uint64_t deadline = MonotonicMs() + timeoutMs;
-    while (networkRunning_.load()) {
+    while (true) {
         const uint64_t now = MonotonicMs();
-        if (now >= deadline) {
-            LOG_WARNING("MQTT - network thread still busy %u ms after the disconnect, left to end by itself", timeoutMs);
-            return false;
+        {
+            std::lock_guard<std::mutex> state(stateMutex_);
+            if (ended_) break;
+            if (now >= deadline) {
+                CloseConnectionOfHeldThread();
+                return false;
+            }
         }
         WaitReadable({networkEnded_.Descriptor()}, static_cast<int32_t>(deadline - now));
     }
-    network_.join();
+    if (network_.joinable()) network_.join();
     return true;
 }
 
@@ -121,6 +232,7 @@ void Mosquitto::on_message(const struct mosquitto_message* message) {
     std::string payload;
     if (message->payload != nullptr && message->payloadlen > 0)
         payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+    HandlerMark handling(stateMutex_, inHandler_);
     try {
         HandleAppMessage(topic, payload);
     } catch (const Exception& e) {

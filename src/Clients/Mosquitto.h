@@ -1,14 +1,23 @@
 #pragma once
 // The MQTT client: a libmosquittopp client with a clean session and a 5 s
-// keep-alive, connected asynchronously, with a network thread of its own
-// that runs libmosquittopp's loop and so the callbacks. On connecting it
-// subscribes (QoS 2) to "lora/+/+", "lora/orrin" and "lora/net_keepalive". A
-// keep-alive echo refreshes the MQTT thread's keep-alive time; every other
-// message goes to HandleAppMessage.
+// keep-alive, with a network thread of its own that connects, runs
+// libmosquittopp's loop (and so the callbacks) and connects again after a
+// failure. On connecting it subscribes (QoS 2) to "lora/+/+", "lora/orrin" and
+// "lora/net_keepalive". A keep-alive echo refreshes the MQTT thread's
+// keep-alive time; every other message goes to HandleAppMessage.
 //
-// A message handler may wait long (a platform tool it runs that never ends),
-// so nothing waits for the network thread without a bound: a client whose
-// thread is still busy when it is stopped is left to it (kept, not deleted).
+// Every connect is non-blocking and every wait of the network thread ends by a
+// deadline or at a stop: an attempt on a broker that takes no connection (its
+// SYNs dropped), accepts and never answers, or refuses, ends within one
+// keep-alive period (5 s), the next follows ReconnectDelayMs later, and none
+// holds a stop. Only the resolving of a host name (the system's resolver) may
+// block the thread. A stopped client never connects again.
+//
+// A message handler may hold the network thread long (a platform tool it runs
+// that never ends). A client stopped while so held has its connection to the
+// broker closed at once (the broker never sees it beside the client that
+// replaces it), and its thread ends and deletes the client once the handler
+// returns.
 
 #include <mosquittopp.h>
 
@@ -21,30 +30,43 @@
 
 #include "Utilities/WakeEvent.h"
 
-class Mosquitto : public mosqpp::mosquittopp {
+// libmosquittopp's process-wide set-up, held by each client from before its
+// libmosquitto client is made until after it is destroyed (a private base
+// that comes first). Clients are made and deleted on several threads.
+class MosquittoLibraryUse {
+protected:
+    MosquittoLibraryUse();
+    ~MosquittoLibraryUse();
+};
+
+class Mosquitto : private MosquittoLibraryUse, public mosqpp::mosquittopp {
 public:
     static constexpr int32_t KeepAliveSeconds = 5;
     // QoS 1 publishes that may await their acknowledgement at once.
     static constexpr uint32_t MaxInflightPublishes = 300;
-
-    // How long a client that goes away waits for its network thread.
+    // Pause after a connection failed or was lost before the next attempt.
+    static constexpr uint32_t ReconnectDelayMs = 1000;
+    // How long a stop at shutdown waits for a network thread held by a handler.
     static constexpr uint32_t NetworkThreadEndWaitMs = 3000;
 
     // A new client: sets the user name and password when the configuration's
-    // "mqtt" section has both, starts connecting to host:port and starts the
-    // network thread. Does not wait for the connection. When the last owner
-    // lets it go, it is stopped (Stop with NetworkThreadEndWaitMs) and deleted
-    // once its thread has ended; one whose thread is still busy is kept.
-    static std::shared_ptr<Mosquitto> Start(const std::string& clientId, const std::string& host, int32_t port);
+    // "mqtt" section has both and starts the network thread, which connects
+    // to host:port `connectDelayMs` after the call. Does not wait for the
+    // connection; publishes made before it are queued and go once it is made.
+    // When the last owner lets it go, it is stopped without a wait (as Stop
+    // with 0 ms) and deleted once its network thread has ended.
+    static std::shared_ptr<Mosquitto> Start(const std::string& clientId, const std::string& host, int32_t port,
+                                            uint32_t connectDelayMs = 0);
     ~Mosquitto() override;
     Mosquitto(const Mosquitto&) = delete;
     Mosquitto& operator=(const Mosquitto&) = delete;
 
-    // Disconnects and waits at most `timeoutMs` (monotonic clock) for the
-    // network thread to end. True when it ended (also on later calls); false
-    // while a callback still holds it: the thread then ends by itself once
-    // the callback returns, and the client must stay alive for it. On the
-    // network thread itself it only disconnects and returns false.
+    // Ends the client: no further connect, a DISCONNECT to the broker, and
+    // the network thread ends. Waits at most `timeoutMs` (monotonic clock) for
+    // that thread; true once it has ended (also on later calls). False while
+    // a message handler holds it: the connection is then closed, and the
+    // thread ends once the handler returns. On the network thread itself it
+    // only asks for the end and returns false.
     bool Stop(uint32_t timeoutMs);
 
     // Publishes at QoS 1 without retain; true when libmosquittopp accepted it.
@@ -52,6 +74,9 @@ public:
 
     bool IsConnected() const { return connected_.load(); }
     const std::string& Host() const { return host_; }
+
+    // Network threads of clients that have not ended yet, in the whole process.
+    static uint32_t RunningNetworkThreads();
 
     void on_connect(int rc) override;
     void on_disconnect(int rc) override;
@@ -62,15 +87,31 @@ public:
 
 private:
     Mosquitto(const std::string& clientId, const std::string& host, int32_t port);
-    void RunNetworkLoop();
+    void RunNetworkThread(uint32_t connectDelayMs);
+    void ConnectUntilStopped(uint32_t connectDelayMs);
+    // Waits `ms` unless a stop comes first; false when stopped.
+    bool PauseUnlessStopped(uint32_t ms);
+    void RequestStop();
+    // Under stateMutex_: closes the broker connection of a thread held by a handler.
+    void CloseConnectionOfHeldThread();
+    // The owner lets go: deleted now when the thread has ended, else by the thread at its end.
+    static void Release(Mosquitto* client);
 
     std::string host_;
     std::string clientId_;
     int32_t port_;
     int32_t keepAlive_ = KeepAliveSeconds;
     std::atomic<bool> connected_{false};
-    std::mutex stopMutex_;
+    std::atomic<bool> stopRequested_{false};
+    WakeEvent wake_;
+
+    // Guards the four flags below; Stop is serialised by stopMutex_.
+    std::mutex stateMutex_;
+    bool inHandler_ = false;
+    bool connectionClosed_ = false;
+    bool ended_ = false;
+    bool released_ = false;
     WakeEvent networkEnded_;
-    std::atomic<bool> networkRunning_{true};
+    std::mutex stopMutex_;
     std::thread network_;
 };

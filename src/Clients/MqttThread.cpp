@@ -78,27 +78,67 @@ bool KeepAliveHealthy() {
     return mqtt && mqtt->IsConnected() && echoFresh;
 }
 
-void RebuildClient() {
-    {
-        std::lock_guard<VDR::Lock> guard(EventLock());
-        std::shared_ptr<Mosquitto> old = MqttClient();
-        uint64_t now = MonotonicMs();
-        LOG_DEBUG("MQTT disconnected NET: %d ORRIN: %d Connected: %d Keepalive: %llu.", NetworkKeepAlive,
-                  CloudKeepAlive, (old && old->IsConnected()) ? 1 : 0,
-                  static_cast<unsigned long long>(now - lastKeepAliveReceivedMs));
+// The broker link as the MQTT thread keeps it: the keep-alive and the health
+// check of each pass, and the rebuild of the client when the check fails. A
+// rebuild lets the old client go at once (it ends without a wait) and makes
+// the new one beside it, which connects a second later, so that the broker
+// has seen the old connection end; events published meanwhile wait in it
+// until it connects. The keep-alive follows 2 s after the connect and the
+// health check rests 6 s more for its echo. Delivery goes on throughout: no
+// step waits for the broker.
+class BrokerLink {
+public:
+    void Keep() {
+        if (rebuilding_) {
+            const uint64_t since = MonotonicMs() - rebuildStartedMs_;
+            if (!keepAliveSent_ && since >= RebuildKeepAliveAfterMs) {
+                std::lock_guard<VDR::Lock> guard(EventLock());
+                PublishKeepAlive(MqttClient().get());
+                keepAliveSent_ = true;
+            }
+            if (since < RebuildSettledAfterMs) return;
+            rebuilding_ = false;
+        }
+        if (!KeepAliveHealthy()) StartRebuild();
     }
-    // The old client is stopped (its network thread waited for, within a
-    // bound) before the new client exists.
-    SetMqttClient(nullptr);
-    if (!SleepUnlessStopped(1000)) return;
-    SetMqttClient(CreateConfiguredMqttClient());
-    if (!SleepUnlessStopped(2000)) return;
-    {
+
+    // How long an idle thread may block: until the next step of a rebuild,
+    // else until the next keep-alive is due.
+    int32_t IdleWaitMs() const {
+        if (rebuilding_) {
+            const uint64_t since = MonotonicMs() - rebuildStartedMs_;
+            const uint64_t due = keepAliveSent_ ? RebuildSettledAfterMs : RebuildKeepAliveAfterMs;
+            return static_cast<int32_t>(due - std::min(since, due) + 1);
+        }
         std::lock_guard<VDR::Lock> guard(EventLock());
-        PublishKeepAlive(MqttClient().get());
+        const uint64_t sincePublished = MonotonicMs() - lastKeepAlivePublishedMs;
+        return static_cast<int32_t>(KeepAlivePublishIntervalMs + 1 -
+                                    std::min(sincePublished, KeepAlivePublishIntervalMs));
     }
-    SleepUnlessStopped(6000);
-}
+
+private:
+    static constexpr uint32_t RebuildConnectDelayMs = 1000;
+    static constexpr uint64_t RebuildKeepAliveAfterMs = 3000;
+    static constexpr uint64_t RebuildSettledAfterMs = 9000;
+
+    void StartRebuild() {
+        {
+            std::lock_guard<VDR::Lock> guard(EventLock());
+            std::shared_ptr<Mosquitto> old = MqttClient();
+            LOG_DEBUG("MQTT disconnected NET: %d ORRIN: %d Connected: %d Keepalive: %llu.", NetworkKeepAlive,
+                      CloudKeepAlive, (old && old->IsConnected()) ? 1 : 0,
+                      static_cast<unsigned long long>(MonotonicMs() - lastKeepAliveReceivedMs));
+        }
+        SetMqttClient(CreateConfiguredMqttClient(RebuildConnectDelayMs));
+        rebuilding_ = true;
+        keepAliveSent_ = false;
+        rebuildStartedMs_ = MonotonicMs();
+    }
+
+    bool rebuilding_ = false;
+    bool keepAliveSent_ = false;
+    uint64_t rebuildStartedMs_ = 0;
+};
 
 // The error the system holds for the socket (a refusal of a datagram sent), cleared.
 int32_t PendingError(int32_t descriptor) {
@@ -216,31 +256,20 @@ void DeliverQueued(const DeliverySettings& settings) {
     if (!appDatagrams.Empty()) appDatagrams.Send(appDataUpSocket.Descriptor(), settings.appPortUp);
 }
 
-// How long an idle thread may block: until the next keep-alive is due, or
-// without limit when MQTT is off.
-int32_t IdleWaitMs(const DeliverySettings& settings) {
-    if (!settings.mqttEnabled) return -1;
-    std::lock_guard<VDR::Lock> guard(EventLock());
-    const uint64_t sincePublished = MonotonicMs() - lastKeepAlivePublishedMs;
-    return static_cast<int32_t>(KeepAlivePublishIntervalMs + 1 - std::min(sincePublished, KeepAlivePublishIntervalMs));
-}
-
 // Delivers events until the stop flag is set (returns normally) or an
 // exception ends the pass (thrown on). Events that come while the queue is
 // being emptied leave in batches, one pass every BatchPauseMs; only a queue
 // found empty after such a pause blocks until the next push.
-void DeliveryLoop(const DeliverySettings& settings) {
+void DeliveryLoop(const DeliverySettings& settings, BrokerLink& link) {
     bool delivered = false;
     while (!StopFlag.load()) {
-        if (settings.mqttEnabled && !KeepAliveHealthy()) {
-            RebuildClient();
-            continue;
-        }
+        if (settings.mqttEnabled) link.Keep();
         if (ApplicationEventQueue().Empty()) {
             if (delivered)
                 SleepUnlessStopped(BatchPauseMs);
             else
-                ApplicationEventQueue().WaitUntilNotEmpty(IdleWaitMs(settings), StopFlag.Descriptor());
+                ApplicationEventQueue().WaitUntilNotEmpty(settings.mqttEnabled ? link.IdleWaitMs() : -1,
+                                                          StopFlag.Descriptor());
             delivered = false;
             continue;
         }
@@ -272,13 +301,10 @@ bool StopMqttClient(uint32_t timeoutMs) {
         std::lock_guard<std::mutex> guard(clientMutex);
         old = std::move(client);
     }
-    if (!old || old->Stop(timeoutMs)) return true;
-    // Its network thread still uses it: it stays, without a further wait.
-    new std::shared_ptr<Mosquitto>(std::move(old));
-    return false;
+    return !old || old->Stop(timeoutMs);
 }
 
-std::shared_ptr<Mosquitto> CreateConfiguredMqttClient() {
+std::shared_ptr<Mosquitto> CreateConfiguredMqttClient(uint32_t connectDelayMs) {
     std::string id;
     std::string host = "127.0.0.1";
     int32_t port = 1883;
@@ -292,7 +318,7 @@ std::shared_ptr<Mosquitto> CreateConfiguredMqttClient() {
             port = ConfigInteger(mqtt, "port", port);
         }
     }
-    return Mosquitto::Start(id, host, port);
+    return Mosquitto::Start(id, host, port, connectDelayMs);
 }
 
 void NoteMqttKeepAliveReceived() {
@@ -312,6 +338,7 @@ void* MqttThread(void*) {
         lastKeepAliveReceivedMs = MonotonicMs();
     }
     DeliverySettings settings = ReadSettings();
+    BrokerLink link;
     SleepMs(100);
     while (!StopFlag.load()) {
         if (!OpenApplicationSocket(settings.appPortUp)) {
@@ -320,7 +347,7 @@ void* MqttThread(void*) {
             continue;
         }
         try {
-            DeliveryLoop(settings);
+            DeliveryLoop(settings, link);
         } catch (const Exception& e) {
             LOG_ERROR("%s", e.ThreadText("MQTT Thread Msg exception : ").c_str());
             appDataUpSocket.Close();
@@ -329,6 +356,12 @@ void* MqttThread(void*) {
         }
     }
     appDataUpSocket.Close();
+    // The events published last leave meanwhile. This thread owns the client
+    // and stops it, before the closing's final save: no message from the
+    // broker is taken after that save.
     SleepMs(1000);
+    if (!StopMqttClient(Mosquitto::NetworkThreadEndWaitMs))
+        LOG_WARNING("Shutdown: stopped waiting for the MQTT client's network thread after %u ms",
+                    Mosquitto::NetworkThreadEndWaitMs);
     return nullptr;
 }

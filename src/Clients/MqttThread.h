@@ -4,7 +4,8 @@
 // MQTT is enabled, and, while this node is active, sends it to the local
 // application-data uplink port as "<topic> <payload>" followed by "\r\n". It
 // also keeps the broker connection alive: a keep-alive on "lora/net_keepalive"
-// every 5 s, and a new client when the connection or the echo is lost.
+// every 5 s, and a new client when the connection or the echo is lost. No step
+// of it waits for the broker. It owns the client and, as it ends, stops it.
 
 #include <cstdint>
 #include <memory>
@@ -18,18 +19,20 @@ struct MqttMessage;
 // thread replaces it when it rebuilds the connection.
 std::shared_ptr<Mosquitto> MqttClient();
 // Replaces the process-wide client; the old one, once no caller holds it any
-// more, disconnects and is deleted once its network thread has ended (kept
-// when that thread is still busy after Mosquitto::NetworkThreadEndWaitMs).
+// more, is stopped without a wait and deleted once its network thread has
+// ended.
 void SetMqttClient(std::shared_ptr<Mosquitto> client);
 
 // Takes the process-wide client away and stops it (Mosquitto::Stop), waiting
-// at most `timeoutMs` for its network thread. False when that thread was
-// still busy: the client is then left to it and never deleted.
+// at most `timeoutMs` for its network thread. False when a message handler
+// still held that thread: its connection is closed, and the thread ends and
+// deletes the client once the handler returns.
 bool StopMqttClient(uint32_t timeoutMs);
 
 // A new client with the network EUI as client id, connecting to the "mqtt"
-// section's host and port (127.0.0.1:1883 when either is missing).
-std::shared_ptr<Mosquitto> CreateConfiguredMqttClient();
+// section's host and port (127.0.0.1:1883 when either is missing)
+// `connectDelayMs` after the call.
+std::shared_ptr<Mosquitto> CreateConfiguredMqttClient(uint32_t connectDelayMs = 0);
 
 // Stamps the keep-alive echo time (called by the client's network thread).
 void NoteMqttKeepAliveReceived();
@@ -37,5 +40,7 @@ void NoteMqttKeepAliveReceived();
 // "lora/<eui>/<event>", or "lora/<event>" for an empty eui.
 std::string EventTopic(const MqttMessage& message);
 
-// The thread routine; ends when the stop flag is set.
+// The thread routine; ends when the stop flag is set, 1 s after its last
+// delivery (the events published last leave meanwhile), having stopped the
+// client (at most Mosquitto::NetworkThreadEndWaitMs more).
 void* MqttThread(void*);

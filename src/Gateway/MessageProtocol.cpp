@@ -35,23 +35,8 @@ bool Send(UdpSocket* socket, const sockaddr_in& destination, const uint8_t* byte
 // The most of a forwarder's text that a TX_ACK log line shows.
 constexpr size_t TxAckTextLimit = 64;
 
-// `text` for a log line: printable ASCII as it is, other bytes as "\xNN",
-// cut after TxAckTextLimit characters with "...".
-std::string LogSafeText(const std::string& text) {
-    std::string safe;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (i == TxAckTextLimit) return safe + "...";
-        const uint8_t byte = static_cast<uint8_t>(text[i]);
-        if (byte >= 0x20 && byte < 0x7F) {
-            safe += static_cast<char>(byte);
-        } else {
-            char escaped[5];
-            snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(byte));
-            safe += escaped;
-        }
-    }
-    return safe;
-}
+// A forwarder's text as a TX_ACK log line shows it (Utilities/TextUtilities.h).
+std::string ForwarderText(const std::string& text) { return LogSafeText(text, TxAckTextLimit); }
 
 // What a TX_ACK's body reports: empty when the frame went (no body, a
 // `txpk_ack` without an error, or the error "NONE"); else the forwarder's
@@ -60,14 +45,15 @@ std::string TxAckProblem(const std::string& body) {
     if (body.empty()) return std::string();
     Json::Value parsed;
     if (!ParseJsonText(body, parsed) || !parsed.isObject() || !parsed["txpk_ack"].isObject())
-        return "unreadable body: " + LogSafeText(body);
+        return "unreadable body: " + ForwarderText(body);
     const Json::Value& ack = parsed["txpk_ack"];
     const Json::Value& error = ack["error"];
-    if (!error.isNull() && !error.isString()) return "unreadable body: " + LogSafeText(body);
-    if (error.isString() && error.asString() != "NONE") return LogSafeText(error.asString());
+    if (!error.isNull() && !error.isString()) return "unreadable body: " + ForwarderText(body);
+    if (error.isString() && error.asString() != "NONE") return ForwarderText(error.asString());
     const Json::Value& warning = ack["warn"];
     if (warning.isNull()) return std::string();
-    return warning.isString() ? "warning " + LogSafeText(warning.asString()) : "unreadable body: " + LogSafeText(body);
+    return warning.isString() ? "warning " + ForwarderText(warning.asString())
+                              : "unreadable body: " + ForwarderText(body);
 }
 
 }  // namespace

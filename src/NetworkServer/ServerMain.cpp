@@ -10,6 +10,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "Clients/HttpsRequest.h"
 #include "Clients/MqttThread.h"
@@ -36,13 +38,15 @@
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Utilities/UdpSocket.h"
+#include "Utilities/WakeEvent.h"
 #include "Vdr/Logger.h"
 #include "Vdr/System.h"
 #include "Vdr/Text.h"
 
 namespace {
 
-// How long the closing sequence waits for the worker threads to end.
+// How long the closing sequence waits for the worker threads to end (the MQTT
+// thread among them, which stops the client as it ends).
 constexpr uint32_t ThreadEndWaitMs = 7000;
 // How long a server waits for a stopping one (or one of an earlier version,
 // which says nothing) to end and free its run directory: its closing (the
@@ -156,16 +160,47 @@ void OpenDatabase(ServerState& state) {
     state.databaseOpen = true;
 }
 
+// The start-up request to the join server, whose answer is dropped. It waits
+// up to JoinServerWarmUpTimeoutMs for a server that does not answer; a stop
+// meanwhile ends the wait. The request runs on a worker thread of its own, so
+// the closing waits for it within its bound and keeps the handle while it runs.
+void WarmUpJoinServer(CURL* handle, const std::string& url) {
+    struct WarmUp {
+        std::atomic<bool> counted{false};
+        std::atomic<bool> done{false};
+        WakeEvent wake;
+    };
+    auto warmUp = std::make_shared<WarmUp>();
+    try {
+        std::thread([handle, url, warmUp] {
+            RunningThread running;
+            warmUp->counted = true;
+            warmUp->wake.Signal();
+            Json::Value answer;
+            HttpsRequest(handle, url, Json::Value(Json::objectValue), answer, false, "POST",
+                         JoinServerWarmUpTimeoutMs);
+            warmUp->done = true;
+            warmUp->wake.Signal();
+        }).detach();
+    } catch (const std::system_error& error) {
+        LOG_ERROR("Join server warm-up without a thread of its own: %s", error.what());
+        Json::Value answer;
+        HttpsRequest(handle, url, Json::Value(Json::objectValue), answer, false, "POST", JoinServerWarmUpTimeoutMs);
+        return;
+    }
+    while (!warmUp->counted.load()) WaitReadable({warmUp->wake.Descriptor()}, 100);
+    warmUp->wake.Clear();
+    while (!warmUp->done.load() && !StopFlag.load())
+        WaitReadable({warmUp->wake.Descriptor(), StopFlag.Descriptor()}, 100);
+}
+
 void SetUpHttps(ServerState& state) {
     state.https = std::make_unique<HttpsHandle>();
     httpsHandle = state.https.get();
     const Json::Value& document = ConfigurationDocument();
     const Json::Value& enabled = JsonMember(JsonMember(document, "whitelist"), "enabled");
-    if (enabled.isBool() && !enabled.asBool()) {
-        Json::Value answer;
-        HttpsRequest(state.https->Easy(), ConfigText(JsonMember(document, "network"), "joinServer"),
-                     Json::Value(Json::objectValue), answer, false, "POST", JoinServerWarmUpTimeoutMs);
-    }
+    if (enabled.isBool() && !enabled.asBool())
+        WarmUpJoinServer(state.https->Easy(), ConfigText(JsonMember(document, "network"), "joinServer"));
 }
 
 void ConnectMqtt() {
@@ -344,6 +379,14 @@ bool CloseDown(ServerState& state) {
     bool threadsEnded = WaitForWorkerThreads(ThreadEndWaitMs);
     if (!threadsEnded) LOG_WARNING("Worker threads still running at shutdown, shared objects are kept");
     state.threadsLeft = !threadsEnded;
+    // The MQTT thread stopped the client as it ended; this stops one it never
+    // took (a start-up that failed before the threads ran). Before the save,
+    // so that no message from the broker is handled after it.
+    if (!StopMqttClient(Mosquitto::NetworkThreadEndWaitMs))
+        LOG_WARNING("Shutdown: stopped waiting for the MQTT client's network thread after %u ms",
+                    Mosquitto::NetworkThreadEndWaitMs);
+    // A client whose network thread a message handler still holds ends by itself.
+    if (Mosquitto::RunningNetworkThreads() != 0) state.threadsLeft = true;
     const SubsystemHooks& hooks = Subsystems();
     if (state.databaseOpen) {
         if (ReducedPacketUpdates && hooks.saveUplinkCounters) hooks.saveUplinkCounters();
@@ -357,13 +400,6 @@ bool CloseDown(ServerState& state) {
         if (state.databaseOpen && hooks.closeDatabase) hooks.closeDatabase();
         NodeRole::InstallActiveQuery(nullptr);
         if (hooks.destroyRedundancy) hooks.destroyRedundancy();
-    }
-    // Bounded: the client's network thread may be held by a message handler
-    // (a platform tool it runs that never ends).
-    if (!StopMqttClient(Mosquitto::NetworkThreadEndWaitMs)) {
-        LOG_WARNING("Shutdown: stopped waiting for the MQTT client's network thread after %u ms",
-                    Mosquitto::NetworkThreadEndWaitMs);
-        state.threadsLeft = true;
     }
     if (threadsEnded) {
         httpsHandle = nullptr;

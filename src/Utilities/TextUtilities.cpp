@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -160,6 +161,27 @@ bool IsValidUtf8(const std::string& text) {
         i += lead.length;
     }
     return true;
+}
+
+std::string LogSafeText(const std::string& text, size_t limit) {
+    static const char Digits[] = "0123456789abcdef";
+    std::string safe;
+    const size_t shown = std::min(text.size(), limit);
+    safe.reserve(shown + 3);
+    for (size_t i = 0; i < shown; ++i) {
+        const auto byte = static_cast<uint8_t>(text[i]);
+        if (byte == '\\') {
+            safe += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            safe += static_cast<char>(byte);
+        } else {
+            safe += "\\x";
+            safe += Digits[byte >> 4];
+            safe += Digits[byte & 0x0F];
+        }
+    }
+    if (shown < text.size()) safe += "...";
+    return safe;
 }
 
 int32_t LastErrorCode() { return errno; }

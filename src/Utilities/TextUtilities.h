@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers: fixed-point decimals, IPv4 addresses, words, block
-// counts, hex dumps and the network EUI derived from a network name.
+// counts, hex dumps, peers' texts for the log and the network EUI derived
+// from a network name.
 // Stateless and thread-safe.
 
 #include <netinet/in.h>
@@ -41,6 +42,13 @@ bool IsNumber(const std::string& text);
 // bytes, no overlong forms, no surrogates (U+D800 to U+DFFF) and nothing
 // above U+10FFFF. The empty text is well-formed.
 bool IsValidUtf8(const std::string& text);
+
+// A peer's text for one log line: printable ASCII as it is, a backslash
+// doubled (\\), every other byte (line breaks, ESC, NUL, DEL, non-ASCII) as
+// \xNN with two lower-case hex digits, so that the line reads back to the
+// peer's bytes unambiguously. Past `limit` bytes of the text the rest is left
+// out and "..." follows.
+std::string LogSafeText(const std::string& text, size_t limit);
 
 // The calling thread's errno.
 int32_t LastErrorCode();

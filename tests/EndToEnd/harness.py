@@ -96,14 +96,16 @@ def eui_text(eui):
 
 
 class Broker:
-    """A mosquitto broker of its own on 127.0.0.1."""
+    """A mosquitto broker of its own on 127.0.0.1, at a free port or at
+    `port`; its log is `<name>.log` in `folder`."""
 
-    def __init__(self, folder):
-        self.port = free_port(socket.SOCK_STREAM)
-        config = os.path.join(folder, "mosquitto.conf")
+    def __init__(self, folder, port=None, name="mosquitto"):
+        self.port = port or free_port(socket.SOCK_STREAM)
+        config = os.path.join(folder, name + ".conf")
         with open(config, "w") as out:
             out.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % self.port)
-        self.log = open(os.path.join(folder, "mosquitto.log"), "w")
+        self.log_path = os.path.join(folder, name + ".log")
+        self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(["mosquitto", "-c", config], stdout=self.log, stderr=subprocess.STDOUT)
 
         def accepts():
@@ -116,9 +118,32 @@ class Broker:
         if not wait_until(accepts, 30):
             raise RuntimeError("mosquitto did not start")
 
+    def log_text(self):
+        with open(self.log_path, errors="replace") as log:
+            return log.read()
+
+    def most_connections_at_once(self, client_id):
+        """The most connections with `client_id` that the broker's log shows
+        open at one moment; a connection the broker closed because another
+        came with the same id counts as open beside it."""
+        open_now = most = 0
+        for line in self.log_text().splitlines():
+            if "New client connected" in line and " as %s (" % client_id in line:
+                open_now += 1
+                most = max(most, open_now)
+            elif "Client %s already connected" % client_id in line:
+                # The new connection is logged next; the old one ends then.
+                most = max(most, open_now + 1)
+                open_now -= 1
+            elif "Client %s " % client_id in line or "on client %s," % client_id in line:
+                if "disconnect" in line or "closed its connection" in line:
+                    open_now -= 1
+        return most
+
     def close(self):
-        self.process.terminate()
-        self.process.wait(5)
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(5)
         self.log.close()
 
 

@@ -14,15 +14,15 @@ import signal
 import socket
 import stat
 import subprocess
+import time
 import unittest
 
 import harness
 
 # The README's bound, read on the server's own clock (its log): from the stop
-# signal to the end, the final save left out. The margin is for the lines
-# around the waits; the slack lets a busy machine start and end the process.
-STATED_END_S = 10.0
-MARGIN_S = 1.0
+# signal to the end, the final save left out. The slack lets a busy machine
+# start and end the process.
+STATED_END_S = 8.0
 SLACK_S = 10.0
 JOINING_DEVICE = harness.EndDevice(bytes.fromhex("00800000a0000501"), bytes.fromhex("70b3d57ed0000042"),
                                    bytes.fromhex("c0fe7e1516a0d2a6abf7158809cf4f3c"))
@@ -203,18 +203,22 @@ class ShutdownTest(harness.EndToEndCase):
         return self.stop_within_the_stated_time()
 
     def stop_within_the_stated_time(self):
+        signalled = time.monotonic()
         self.server.process.send_signal(signal.SIGTERM)
         try:
             status = self.server.process.wait(STATED_END_S + SLACK_S)
         except subprocess.TimeoutExpired:
             self.fail("nimbra still runs %.0f s after SIGTERM:\n%s" % (STATED_END_S + SLACK_S, self.server.log()))
+        ended = time.monotonic()
         log = self.server.log()
         self.assertEqual(status, 0, log)
         self.assertNotIn(METER, log)
         # On the server's clock: from the signal to the end, less the save.
         signal_at, closed_at = stamp(log, "Shutdown signal received 15"), stamp(log, "Program closed")
         save = stamp(log, "DB Backup complete") - stamp(log, "Start DB Backup")
-        self.assertLessEqual(closed_at - signal_at - save, STATED_END_S + MARGIN_S, log)
+        print("\n%s: stopped in %.2f s and a save of %.2f s (the process ended %.2f s after the signal)"
+              % (self.id(), closed_at - signal_at - save, save, ended - signalled))
+        self.assertLessEqual(closed_at - signal_at - save, STATED_END_S, log)
         return log
 
     def test_platform_tools_that_stop_answering(self):
@@ -226,10 +230,14 @@ class ShutdownTest(harness.EndToEndCase):
         self.server.start()
         self.tools_stop_answering()
         # Its keep-alives stay queued on the held thread; the echo missing
-        # for 30 s, the MQTT thread gives up on the client and makes another.
+        # for 30 s, the MQTT thread lets the client go and makes another. The
+        # held client's connection ends at once: the broker never holds two
+        # with the server's client id.
         held = len(self.mqtt.received("lora/net_keepalive"))
         self.assertIsNotNone(self.mqtt.wait("lora/net_keepalive", held + 2, timeout=90), self.server.log())
-        self.assertIn("MQTT - network thread still busy 3000 ms after the disconnect", self.server.log())
+        self.assertIn("MQTT - client stopped while a message handler holds its network thread: connection closed",
+                      self.server.log())
+        self.assertEqual(self.broker.most_connections_at_once(self.NETWORK_EUI.hex()), 1, self.broker.log_text())
         self.stop_within_the_stated_time()
 
     def test_platform_tools_that_vanish(self):

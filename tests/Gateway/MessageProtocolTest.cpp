@@ -212,6 +212,8 @@ TEST_F(MessageProtocolTest, TxAckIsOkWithoutAnErrorAndOneWarningNamingTheErrorWi
         {"unknown error, cut and escaped", 2, "{\"txpk_ack\":{\"error\":\"\\u0007" + longError + "\"}}",
          VDR::Logger::WARNING_LEVEL, "ERROR: \\x07" + longError.substr(0, 63) + "..."},
         {"not JSON", 2, "NONE\x01", VDR::Logger::WARNING_LEVEL, "ERROR: unreadable body: NONE\\x01"},
+        {"literal backslash sequence", 2, R"({"txpk_ack":{"error":"\\x0aFAKE"}})", VDR::Logger::WARNING_LEVEL,
+         R"(ERROR: \\x0aFAKE)"},
         {"no txpk_ack", 2, R"({"error":"NONE"})", VDR::Logger::WARNING_LEVEL,
          R"(ERROR: unreadable body: {"error":"NONE"})"},
         {"error not a text", 2, R"({"txpk_ack":{"error":7}})", VDR::Logger::WARNING_LEVEL,

@@ -265,9 +265,11 @@ TEST_F(BlackBoxServingTest, ReloadSignalsThroughStartUpKeepTheConfiguredLogFile)
     EXPECT_NE(logged.find("Program closed"), std::string::npos) << logged;
 }
 
-// Each shutdown signal is logged when it comes, the second as well, even
-// while start-up waits for the join server's warm-up request.
-TEST_F(BlackBoxServingTest, EveryShutdownSignalIsLoggedWhenItComesEvenDuringTheWarmUp) {
+// A stop while start-up's warm-up request waits for a join server that never
+// answers (up to 20 s) ends that wait: the server closes within the stop's
+// bound, its join server silent throughout. Each shutdown signal is logged
+// when it comes, the second as well.
+TEST_F(BlackBoxServingTest, StopDuringTheWarmUpEndsItsWaitAndEverySignalIsLogged) {
     SilentTcpPort joinServer;
     ASSERT_NE(joinServer.Port(), 0);
     config_["whitelist"]["enabled"] = false;
@@ -276,22 +278,18 @@ TEST_F(BlackBoxServingTest, EveryShutdownSignalIsLoggedWhenItComesEvenDuringTheW
     NimbraProcess server(Arguments(), root_.Path());
     ASSERT_TRUE(server.WaitForOutput("Connect to db", 15000)) << server.Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Start-up waits for the warm-up request.
+    ASSERT_EQ(server.Output().find("Connect to MQTT"), std::string::npos) << server.Output();
 
     server.Signal(SIGINT);
     EXPECT_TRUE(server.WaitForOutput("Shutdown signal received 2", 6000)) << server.Output();
     server.Signal(SIGTERM);
     EXPECT_TRUE(server.WaitForOutput("Shutdown signal received 15", 6000)) << server.Output();
-    // Both came while the warm-up request was still waiting.
-    EXPECT_EQ(server.Output().find("Connect to MQTT"), std::string::npos) << server.Output();
 
-    joinServer.Close();
     int status = -1;
-    ASSERT_TRUE(server.WaitForExit(25000, status)) << server.Output();
+    ASSERT_TRUE(server.WaitForExit(15000, status)) << server.Output();
     EXPECT_EQ(status, 0);
-    const std::string output = server.Output();
-    EXPECT_LT(output.find("Shutdown signal received 15"), output.find("Connect to MQTT"));
-    EXPECT_LT(output.find("Shutdown signal received 15"), output.find("Program closing"));
-    EXPECT_NE(output.find("Program closed"), std::string::npos);
+    EXPECT_NE(server.Output().find("Program closed"), std::string::npos);
 }
 
 }  // namespace

@@ -119,6 +119,32 @@ TEST(TextUtilitiesTest, Utf8IsWellFormedOnlyWithoutOverlongsSurrogatesOrStrayByt
     for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.name;
 }
 
+// What a log line shows of a peer's text reads back to its bytes alone: a
+// literal backslash sequence never looks like an escaped byte.
+TEST(TextUtilitiesTest, LogSafeTextEscapesEveryByteThatCouldMakeOrFakeALine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t limit;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"printable", "TOO_LATE {\"a\":1}", 64, "TOO_LATE {\"a\":1}"},
+        {"line breaks", "a\nFAKE|ERROR|x\r", 64, "a\\x0aFAKE|ERROR|x\\x0d"},
+        {"ESC sequence", "\x1b[2Jred", 64, "\\x1b[2Jred"},
+        {"NUL inside", std::string("a\0b", 3), 64, "a\\x00b"},
+        {"DEL and non-ASCII", "\x7f\xc3\xa4\xff", 64, "\\x7f\\xc3\\xa4\\xff"},
+        {"backslash", "C:\\dir", 64, "C:\\\\dir"},
+        {"literal escape sequence", "\\x0aFAKE", 64, "\\\\x0aFAKE"},
+        {"literal JSON escape", "\\u001b\\n", 64, "\\\\u001b\\\\n"},
+        {"at the limit", "abcd", 4, "abcd"},
+        {"past the limit", "abcde", 4, "abcd..."},
+        {"escaped byte at the limit", "abc\n\n", 4, "abc\\x0a..."},
+        {"empty", "", 4, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LogSafeText(c.text, c.limit), c.shown) << c.name;
+}
+
 TEST(TextUtilitiesTest, EnvironmentValueRemovesOneQuotePairPerVariable) {
     const std::string prefix = "NIMBRA_TEXT_TEST_" + std::to_string(getpid()) + "_";
     struct Case {
