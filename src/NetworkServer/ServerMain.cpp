@@ -67,8 +67,6 @@ struct ServerState {
 
 bool AlwaysActive() { return true; }
 
-std::atomic<HttpsHandle*> httpsHandle{nullptr};
-
 void FileOnlyLogging() {
     if (!LogFilePath().empty()) VDR::Logger::setup(VDR::Logger::PRINT_FILE, LogFilePath());
 }
@@ -196,7 +194,6 @@ void WarmUpJoinServer(CURL* handle, const std::string& url) {
 
 void SetUpHttps(ServerState& state) {
     state.https = std::make_unique<HttpsHandle>();
-    httpsHandle = state.https.get();
     const Json::Value& document = ConfigurationDocument();
     const Json::Value& enabled = JsonMember(JsonMember(document, "whitelist"), "enabled");
     if (enabled.isBool() && !enabled.asBool())
@@ -401,10 +398,7 @@ bool CloseDown(ServerState& state) {
         NodeRole::InstallActiveQuery(nullptr);
         if (hooks.destroyRedundancy) hooks.destroyRedundancy();
     }
-    if (threadsEnded) {
-        httpsHandle = nullptr;
-        state.https.reset();
-    }
+    if (threadsEnded) state.https.reset();
     if (state.curlInitialised && threadsEnded) curl_global_cleanup();
     LOG_DEBUG("Program closed");
     return saved;
