@@ -219,7 +219,9 @@ bool ProgramGone(pid_t program) {
         }
         ReadCommands(command, said);
         look.ownerEnded = said.ended;
-        look.claimed = look.ownerEnded && ClaimedByAnother(orders.guard.claimFiles);
+        // Not while the watcher looks: each would take the other's instant
+        // on a claim file's lock for a server's claim.
+        look.claimed = watcherGone && look.ownerEnded && ClaimedByAnother(orders.guard.claimFiles);
         const GuardStep step = GuardStepAfterLook(watch, look, orders.guard.deadlines, nowMs);
         if (watcherGone && step == GuardStep::StartProgram && !orders.guard.program.empty())
             StartGuardedProgram(orders, watch, nowMs);
