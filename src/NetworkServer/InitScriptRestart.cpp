@@ -217,7 +217,8 @@ std::string RestartRefusedUnsaved(const std::string& problem) {
 
 std::string RestartGuardReport(const GuardNote& note, const std::string& script) {
     // A script whose end the guard's second saw (the watcher was killed) has no known status.
-    const std::string ended = note.status == UnknownStatus ? "ended" : "ended with status " + std::to_string(note.status);
+    const std::string ended =
+        note.status == UnknownStatus ? "ended" : "ended with status " + std::to_string(note.status);
     const std::string did =
         note.programEnded ? ended : "still ran " + std::to_string(note.ownerEndedAgoMs / 1000) + " s after its end";
     return "Restart: [" + script + "] stopped the old nimbra and " + did +
