@@ -3,6 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace {
+
+thread_local std::vector<CommandChannel::KeptReply>* keptReplies = nullptr;
+
+}  // namespace
+
+void CommandChannel::KeepRepliesOfThisThread(std::vector<KeptReply>* into) { keptReplies = into; }
+
 void CommandChannel::Write(const std::string& text) {
     if (text.empty()) return;
     if (!remote.load()) {
@@ -10,7 +18,14 @@ void CommandChannel::Write(const std::string& text) {
         std::fflush(stdout);
         return;
     }
-    const sockaddr_in peer = remotePeer;
+    if (keptReplies != nullptr) {
+        keptReplies->push_back(KeptReply{remotePeer, text});
+        return;
+    }
+    SendTo(remotePeer, text);
+}
+
+void CommandChannel::SendTo(const sockaddr_in& peer, const std::string& text) {
     size_t offset = 0;
     do {
         const size_t length = std::min(DatagramLimit, text.size() - offset);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Utilities/UdpSocket.h"
 
@@ -34,6 +35,19 @@ public:
     void Write(const std::string& text);
     // Write of the stream's text; the stream is emptied.
     void WriteStream(std::ostringstream& stream);
+    // Sends `text` to `peer` from the command socket as Write does, without
+    // the flags (a reply sent after its command ran).
+    void SendTo(const sockaddr_in& peer, const std::string& text);
+
+    // A remote reply kept to be sent later (SendTo), in place of sending it.
+    struct KeptReply {
+        sockaddr_in peer;
+        std::string text;
+    };
+    // While `into` is not null, the remote replies that the calling thread
+    // writes are kept there, in order, instead of sent; other threads' are
+    // sent as before.
+    static void KeepRepliesOfThisThread(std::vector<KeptReply>* into);
 
     std::mutex commandMutex;
     std::atomic<bool> busy{false};

@@ -117,6 +117,9 @@ struct RemoteRestart {
     std::vector<sockaddr_in> senders;
     // What those senders sent meanwhile, in arrival order.
     std::deque<Command> held;
+    // A restart that stopped the server is answered after the closing, from
+    // the command socket, which stays open for it.
+    bool answerAfterClosing = false;
 
     bool Waits(const sockaddr_in& sender) const {
         for (const sockaddr_in& waiting : senders)
@@ -141,6 +144,26 @@ void Hold(const sockaddr_in& sender, const std::string& text) {
                 static_cast<uint32_t>(HeldCommandsLimit));
 }
 
+// A restart that stopped this server: its senders hear "OK" once a server
+// serves after it, "ERROR" once none does (InitScriptRestart::
+// AnswerOnceServed), after this server's closing. What they sent meanwhile
+// runs now, while the server still holds its database; its replies are kept
+// and follow that answer, so the senders' replies keep their order.
+void AnswerOnceServed(CommandParser& parser, InitScriptRestart& restart, const std::vector<sockaddr_in>& senders,
+                      const std::deque<RemoteRestart::Command>& held) {
+    auto kept = std::make_shared<std::vector<CommandChannel::KeptReply>>();
+    CommandChannel::KeepRepliesOfThisThread(kept.get());
+    for (const RemoteRestart::Command& command : held) RunRemoteCommand(parser, command.text, command.sender);
+    CommandChannel::KeepRepliesOfThisThread(nullptr);
+    PendingRestart().answerAfterClosing = true;
+    restart.AnswerOnceServed([senders, kept](bool served) {
+        CommandChannel& channel = Channel();
+        for (const sockaddr_in& sender : senders) channel.SendTo(sender, served ? "OK\r\n" : "ERROR\r\n");
+        for (const CommandChannel::KeptReply& reply : *kept) channel.SendTo(reply.peer, reply.text);
+        channel.socket.Close();
+    });
+}
+
 // Answers the senders of the pending restart once its watch is over or, with
 // `cutShort` (the server stops), at once; then runs what they sent meanwhile.
 void AnswerRestart(CommandParser& parser, bool cutShort) {
@@ -149,16 +172,21 @@ void AnswerRestart(CommandParser& parser, bool cutShort) {
     const int32_t watch = pending.restart->Descriptor();
     if (!cutShort && watch >= 0 && !WaitReadable({watch}, 0)) return;
     std::string why;
-    const bool underWay = pending.restart->Finish(cutShort, why);
-    for (const sockaddr_in& sender : pending.senders) {
-        RunningCommand running(true);
-        Channel().remotePeer = sender;
-        Channel().Write(underWay ? "OK\r\n" : "ERROR\r\n");
-    }
+    const bool handedOver = pending.restart->Finish(cutShort, why) == RestartResult::HandedOver;
+    const std::unique_ptr<InitScriptRestart> restart = std::move(pending.restart);
+    std::vector<sockaddr_in> senders;
+    senders.swap(pending.senders);
     std::deque<RemoteRestart::Command> held;
     held.swap(pending.held);
-    pending.restart.reset();
-    pending.senders.clear();
+    if (handedOver) {
+        AnswerOnceServed(parser, *restart, senders, held);
+        return;
+    }
+    for (const sockaddr_in& sender : senders) {
+        RunningCommand running(true);
+        Channel().remotePeer = sender;
+        Channel().Write("ERROR\r\n");
+    }
     // A held command may ask for a restart again: the later ones of its
     // sender are held for that one.
     for (const RemoteRestart::Command& command : held) {
@@ -269,7 +297,7 @@ void* RemoteCommandReceive(void*) {
             RunRemoteCommand(parser, command, sender);
     }
     AnswerRestart(parser, true);
-    Channel().socket.Close();
+    if (!PendingRestart().answerAfterClosing) Channel().socket.Close();
     return nullptr;
 }
 

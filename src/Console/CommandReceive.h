@@ -18,13 +18,15 @@ void* RemoteCommandReceive(void*);
 
 // Restarts the server through its init script for the remote command that
 // runs (on RemoteCommandReceive's thread only; one already pending is
-// joined; InitScriptRestart). Its sender is answered "OK" (a new server
-// takes over, or this one stops for a script whose stop waits for it, the
-// script's guard standing) or "ERROR" (this one serves on) once the restart
-// is decided,
-// at once when the server stops meanwhile; the other senders are served in
-// between, and what the waiting sender sends meanwhile runs after its
-// answer, so its replies keep their order.
+// joined; InitScriptRestart). Its sender is answered "ERROR" once the
+// restart is decided and this server serves on, at once when the server
+// stops otherwise meanwhile; when the restart stops this server, after its
+// closing: "OK" once a server serves after it (a new one that took over
+// said it serves; this one starts again in place; or it stops for a script
+// whose stop waits for it, the script's guard standing), "ERROR" when the
+// new one ended without serving. The other senders are served in between,
+// and what the waiting sender sends meanwhile runs before the server
+// closes, its replies sent after that answer, so they keep their order.
 void RestartForRemoteSender();
 
 // Writes `text` to the command channel (the other threads' exception echoes).

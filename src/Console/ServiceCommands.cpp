@@ -206,7 +206,7 @@ void Orrin(CommandParser& parser) {
             return;
         }
         std::string why;
-        Channel().Write(RestartThroughInitScript(why) ? "OK\r\n" : "ERROR\r\n");
+        Channel().Write(RestartThroughInitScript(why) == RestartResult::HandedOver ? "OK\r\n" : "ERROR\r\n");
     } else {
         parser.RaiseSyntaxError();
     }

@@ -57,11 +57,15 @@ std::string ConfigText(const char* section, const char* key) {
 LoraDatabase::LoraDatabase(const std::string& diskPath, const std::string& runDirectory)
     : db_(diskPath, runDirectory) {}
 
-int32_t LoraDatabase::Backup(bool allAtOnce) {
+int32_t LoraDatabase::Backup(bool allAtOnce) { return SaveWith(&SqlDb::Save, allAtOnce); }
+
+int32_t LoraDatabase::BackupForSuccessor(bool allAtOnce) { return SaveWith(&SqlDb::SaveForSuccessor, allAtOnce); }
+
+int32_t LoraDatabase::SaveWith(int32_t (SqlDb::*save)(bool), bool allAtOnce) {
     // Free pages go back in short steps before the save, so the disk file
     // stays small without a VACUUM of the whole work copy under the lock.
     db_.ReclaimFreePages(SqlDb::StopCheck());
-    int32_t result = db_.Save(allAtOnce);
+    int32_t result = (db_.*save)(allAtOnce);
     db_.ReleaseMemory();
     return result;
 }

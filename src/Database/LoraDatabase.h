@@ -58,6 +58,8 @@ public:
     LoraDatabase& operator=(const LoraDatabase&) = delete;
 
     int32_t Backup(bool allAtOnce) override;
+    // As Backup, for a server that takes over (SqlDb::SaveForSuccessor).
+    int32_t BackupForSuccessor(bool allAtOnce);
     void Initialize() override;
     bool IsOpen() override;
     bool Reopen() override;
@@ -167,6 +169,8 @@ public:
     int32_t NetworkProfileUuidExists(const std::string& uuid);
 
 private:
+    // Gives the free pages back, runs `save` and returns the page cache.
+    int32_t SaveWith(int32_t (SqlDb::*save)(bool), bool allAtOnce);
     // Runs `sql` on a fresh client; false (logged by SqlDb) on failure.
     bool Run(const std::string& sql, const SqlParams& params = SqlParams());
     bool ChangesOneRow(const std::string& update, const SqlParams& params);

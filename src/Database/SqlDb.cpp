@@ -322,9 +322,11 @@ int32_t SqlDb::SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce) {
             // runs right after it marks the copy dirty again.
             if (step == SQLITE_DONE && connection == handle_) dirty_ = false;
         }
+        // A locked disk file comes as an extended code (the shared cache's
+        // SQLITE_LOCKED_SHAREDCACHE, say): it is tried again all the same.
         if (step == SQLITE_OK)
             SleepMs(5);
-        else if (step == SQLITE_BUSY || step == SQLITE_LOCKED)
+        else if ((step & 0xFF) == SQLITE_BUSY || (step & 0xFF) == SQLITE_LOCKED)
             SleepMs(250);
         else
             break;
@@ -354,8 +356,21 @@ int32_t SqlDb::ReportSaveFailure(sqlite3* disk, int32_t rc, const std::string& r
     return ReportSaveFailure(std::string(path ? path : ""), rc, reason);
 }
 
-int32_t SqlDb::Save(bool allAtOnce) {
+int32_t SqlDb::Save(bool allAtOnce) { return SaveJudged(allAtOnce, handingOver_.load()); }
+
+int32_t SqlDb::SaveForSuccessor(bool allAtOnce) {
+    const int32_t rc = SaveJudged(allAtOnce, true);
+    if (rc == SQLITE_OK) handingOver_ = true;
+    return rc;
+}
+
+int32_t SqlDb::SaveJudged(bool allAtOnce, bool copyOnly) {
     if (!open_) return SQLITE_OK;
+    std::unique_lock<std::mutex> saving(saveMutex_, std::try_to_lock);
+    if (!saving.owns_lock()) {
+        LOG_INFO("DB backup waits for the save under way");
+        saving.lock();
+    }
     WriteDeferred();
     int32_t rc = SQLITE_OK;
     if (dirty_)
@@ -363,7 +378,7 @@ int32_t SqlDb::Save(bool allAtOnce) {
     else
         LOG_INFO("DB not dirty");
     if (rc != SQLITE_OK) return rc;
-    rc = ReportFailedWrites();
+    if (!copyOnly) rc = ReportFailedWrites();
     if (rc == SQLITE_OK) {
         std::lock_guard<std::mutex> guard(saveProblemMutex_);
         saveProblem_.clear();

@@ -21,7 +21,12 @@
 // folder, an I/O error) loses what it held for good. From the first such
 // failure on, every Save still writes what the work copy holds but reports
 // failure, until the work copy is loaded afresh: no save says the disk file
-// holds everything while it does not.
+// holds everything while it does not. A save for a server that takes over
+// (SaveForSuccessor) is judged only by the copy: that server loads what this
+// one holds, and the failed writes are lost to both alike.
+//
+// Saves run one at a time: a save that comes while another runs (the
+// periodic one, say) waits for it and then saves what changed since.
 
 #include <sqlite3.h>
 
@@ -144,6 +149,12 @@ public:
     // write of the work copy the save still copies, but is logged and
     // returned as a failure (the code of that write).
     int32_t Save(bool allAtOnce);
+    // As Save, for a server that takes over and loads the disk file: SQLITE_OK
+    // when the disk file then holds all the work copy holds, whatever writes
+    // of the work copy failed since it was loaded. Once one succeeded, every
+    // later save is judged so too (this process hands its database over), its
+    // final save included.
+    int32_t SaveForSuccessor(bool allAtOnce);
     // Why the last save failed; empty after a save that succeeded.
     std::string SaveProblem();
 
@@ -312,6 +323,9 @@ private:
     static void OnWatchedChange(sqlite3_context* context, int count, sqlite3_value** values);
     static int OnCommit(void* self);
     static void OnRollback(void* self);
+    // A save, judged by the copy alone (`copyOnly`) or also by the writes of
+    // the work copy that failed since it was loaded.
+    int32_t SaveJudged(bool allAtOnce, bool copyOnly);
     int32_t SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce);
     // Logs ERROR with the reason a save to the disk file failed and keeps it
     // as the save's problem; returns `rc`.
@@ -361,6 +375,10 @@ private:
     std::atomic<bool> open_{false};
     std::atomic<int32_t> changes_{0};
     std::atomic<bool> dirty_{false};
+    // Held for a whole save, so that saves run one at a time.
+    std::mutex saveMutex_;
+    // A save for a successor succeeded: every save is judged by the copy.
+    std::atomic<bool> handingOver_{false};
     std::atomic<uint32_t> failedWrites_{0};
     // Guarded by mutex_: the statement that stopped the last run of
     // RunStatements only reads, so its failure is no failed write.

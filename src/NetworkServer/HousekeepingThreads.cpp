@@ -32,6 +32,9 @@ constexpr uint64_t DefaultBackupIntervalS = 3600;
 constexpr uint64_t MsPerSecond = 1000;
 constexpr int64_t BacklogLimitBytes = 160000;
 constexpr uint64_t SilentMinutesBeforeRestart = 10;
+// A refused restart is tried again after as many minutes as the silence
+// before the first.
+constexpr uint64_t MinutesAfterRefusedRestart = 10;
 constexpr uint64_t MsPerMinute = 60000;
 
 void RunBackup() {
@@ -96,13 +99,25 @@ void Housekeeping(const BackupSettings& settings, uint64_t secondMs, Housekeepin
 // Restarts the server; true when a new server takes over (this one stops).
 // Otherwise (the restart said why) says "Error issuing restart" and marks
 // that nothing can restart the server: a script that restarted nothing once
-// will not the next time.
+// will not the next time; or, when the restart was refused for its save,
+// when the next may be tried.
 bool IssueRestart(MonitorState& state) {
     std::string why;
-    if (RestartThroughInitScript(why)) return true;
+    const RestartResult result = RestartThroughInitScript(why);
+    if (result == RestartResult::HandedOver) return true;
     LOG_ERROR("Error issuing restart\r\n");
-    state.cannotRestart = true;
+    if (result == RestartResult::Refused) {
+        state.refused = true;
+        state.refusedAtMs = MonotonicMs();
+    } else {
+        state.cannotRestart = true;
+    }
     return false;
+}
+
+// No restart within ten minutes of a refused one.
+bool RefusedLately(const MonitorState& state) {
+    return state.refused && MonotonicMs() - state.refusedAtMs < MinutesAfterRefusedRestart * state.minuteMs;
 }
 
 // Off a gateway (or while it is being set up) there is no init script, and a
@@ -199,12 +214,13 @@ MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command) {
     LOG_TRACE("Upstream UDP backup this: %d last: %d", static_cast<int32_t>(queue),
               static_cast<int32_t>(state.previousQueue));
     MonitorOutcome outcome = MonitorOutcome::Continue;
-    if (state.previousQueue > BacklogLimitBytes && queue >= state.previousQueue) {
+    if (state.previousQueue > BacklogLimitBytes && queue >= state.previousQueue && !RefusedLately(state)) {
         LOG_WARNING("Upstream UDP backup detected, restarting network server... (%s)", output.c_str());
         if (RestartPossible(state) && IssueRestart(state))
             outcome = MonitorOutcome::RestartedForBacklog;
     } else if (minutes != 0) {
-        if (minutes >= SilentMinutesBeforeRestart && !state.restartIssued && RestartPossible(state)) {
+        const bool due = (!state.restartIssued || state.refused) && !RefusedLately(state);
+        if (minutes >= SilentMinutesBeforeRestart && due && RestartPossible(state)) {
             LOG_ERROR("Packet forwarder not seen in 10 minutes, restarting all lora services");
             state.restartIssued = true;
             if (IssueRestart(state)) outcome = MonitorOutcome::RestartedForSilence;

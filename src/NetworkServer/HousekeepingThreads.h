@@ -44,6 +44,11 @@ struct MonitorState {
     bool restartIssued = false;
     // The init script is missing, cannot run or failed (said once in the log).
     bool cannotRestart = false;
+    // A restart was refused (its save before the stop failed) at
+    // `refusedAtMs` (monotonic): the next comes no sooner than ten minutes
+    // later, for silence or a backlog that still holds then.
+    bool refused = false;
+    uint64_t refusedAtMs = 0;
     // The length of a minute and of the time between checks.
     uint64_t minuteMs = 60000;
 };
@@ -60,7 +65,9 @@ std::string MonitorCommand(uint16_t upstreamPort);
 // and the server goes on serving. Where the script is missing, cannot run (a
 // folder, not executable, its interpreter missing), ends at once with a
 // failure or restarts nothing, the check says so once and tries no further
-// restart.
+// restart. A restart refused because its save before the stop failed (a full
+// disk) is tried again, every ten minutes while the silence or the backlog
+// holds: the disk may have room by then.
 MonitorOutcome MonitorCheck(MonitorState& state, const std::string& command);
 
 void* MonitorThread(void*);

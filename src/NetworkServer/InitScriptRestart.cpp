@@ -54,6 +54,10 @@ const char* const WatcherProgramName = "nimbra-restart";
 // A script watched without the watcher program, by a copy of this process,
 // is watched until it ends however long that takes.
 constexpr uint32_t WatchUntilItEndsMs = UINT32_MAX;
+// A new server that took the run directory over says within this that it
+// serves: its start-up checks are a look at its upstream port and the load
+// of the database, well within the time a server waits for a stopping one.
+constexpr uint64_t TakeOverWithinMs = 120000;
 
 // How this program was started, kept for starting it again: written by
 // PrepareRestarts before any thread starts, read only afterwards.
@@ -120,12 +124,14 @@ int32_t ExecOwnProgram(const std::string& program, const std::vector<std::string
 }
 
 // Saves the database while this server still serves, before a restart stops
-// it: the server that follows loads the disk file. False, with SQLite's
-// reason in `problem`, when the save failed (a full disk, say). Without a
-// database there is nothing to save.
+// it: the server that follows loads the disk file, so the save is judged by
+// whether the disk file then holds all the work copy holds. A save under way
+// (the periodic one) is waited for, however long it takes. False, with
+// SQLite's reason in `problem`, when the save failed (a full disk, say).
+// Without a database there is nothing to save.
 bool SavedForSuccessor(std::string& problem) {
     const SubsystemHooks& hooks = Subsystems();
-    if (!hooks.backupDatabase || hooks.backupDatabase(false) == 0) return true;
+    if (!hooks.saveDatabaseForSuccessor || hooks.saveDatabaseForSuccessor(false) == 0) return true;
     problem = hooks.databaseSaveProblem ? hooks.databaseSaveProblem() : std::string();
     if (problem.empty()) problem = "unknown reason";
     return false;
@@ -172,6 +178,12 @@ RestartStep RestartStepWhileServing(const RestartWatch& watch, uint64_t nowMs) {
     return nowMs - watch.startedMs >= GiveUpAfterMs ? RestartStep::GiveUp : RestartStep::Wait;
 }
 
+TakeOverStep StepWhileTakingOver(RunDirectoryLock::Taker taker, uint64_t sinceFreedMs) {
+    if (taker == RunDirectoryLock::Taker::Serving) return TakeOverStep::Serves;
+    if (taker == RunDirectoryLock::Taker::Gone) return TakeOverStep::Ended;
+    return sinceFreedMs >= TakeOverWithinMs ? TakeOverStep::Silent : TakeOverStep::Wait;
+}
+
 ClosedStep RestartStepAfterClosing(const RestartWatch& watch, uint64_t nowMs) {
     if (watch.successorWaits) return ClosedStep::Exit;
     if (!watch.ended) return ClosedStep::ExitGuarded;
@@ -204,9 +216,11 @@ std::string RestartRefusedUnsaved(const std::string& problem) {
 }
 
 std::string RestartGuardReport(const GuardNote& note, const std::string& script) {
+    // A script whose end the guard's second saw (the watcher was killed) has no known status.
+    const std::string ended =
+        note.status == UnknownStatus ? "ended" : "ended with status " + std::to_string(note.status);
     const std::string did =
-        note.programEnded ? "ended with status " + std::to_string(note.status)
-                          : "still ran " + std::to_string(note.ownerEndedAgoMs / 1000) + " s after its end";
+        note.programEnded ? ended : "still ran " + std::to_string(note.ownerEndedAgoMs / 1000) + " s after its end";
     return "Restart: [" + script + "] stopped the old nimbra and " + did +
            ", starting no new one; its program was started again";
 }
@@ -216,7 +230,7 @@ std::string RestartGuardReport(const GuardNote& note, const std::string& script)
 // wait for the decision. The mutex guards everything but `decided`.
 class RestartHandOver {
 public:
-    enum class Decision { None, Stop, GiveUp, Interrupted };
+    enum class Decision { None, Stop, GiveUp, Refused, Interrupted };
 
     explicit RestartHandOver(bool interrupted) : script_(InitScriptPath()) {
         if (interrupted) {
@@ -224,7 +238,7 @@ public:
             return;
         }
         watch_.startedMs = MonotonicMs();
-        program_ = WatchScript({script_, "restart"});
+        program_ = WatchScript({script_, "restart"}, watchedByCopy_);
         // Without a watch the program could not be executed.
         if (program_->Descriptor() < 0) {
             watch_.started = false;
@@ -245,14 +259,7 @@ public:
                     return;
                 }
                 const RestartStep step = RestartStepWhileServing(watch_, MonotonicMs());
-                if (step == RestartStep::Stop) {
-                    std::string problem;
-                    if (SavedForSuccessor(problem))
-                        Stop();
-                    else
-                        RefuseUnsaved(problem);
-                    return;
-                }
+                if (step == RestartStep::Stop) break;
                 if (step == RestartStep::GiveUp) {
                     GiveUp();
                     return;
@@ -261,6 +268,16 @@ public:
             }
             WaitReadable({script, StopFlag.Descriptor()}, LookEveryMs);
         }
+        // Outside the mutex: the save may wait for one under way, and other
+        // callers join the restart meanwhile.
+        std::string problem;
+        const bool saved = SavedForSuccessor(problem);
+        std::lock_guard<std::mutex> guard(mutex_);
+        Look();
+        if (saved)
+            Stop();
+        else
+            RefuseUnsaved(problem);
     }
 
     // After the closing sequence, when this restart stopped the server.
@@ -287,6 +304,27 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         return program_ && program_->StandGuard();
     }
+    void AnswerOnceServed(std::function<void(bool)> answer) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!told_) {
+            answers_.push_back(std::move(answer));
+            return;
+        }
+        const bool served = served_;
+        guard.unlock();
+        answer(served);
+    }
+    // Whether a server serves after this one, once known.
+    void TellServed(bool served) {
+        std::vector<std::function<void(bool)>> answers;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            told_ = true;
+            served_ = served;
+            answers.swap(answers_);
+        }
+        for (const std::function<void(bool)>& answer : answers) answer(served);
+    }
     const std::string& Script() const { return script_; }
     Decision Result(std::string& why) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -299,10 +337,11 @@ private:
     // Starts the script, watched by the watcher program, or, when that
     // cannot be run, by a copy of this process, which a stop by program
     // file or name finds too and which cannot stand guard.
-    static std::unique_ptr<WatchedProgram> WatchScript(const std::vector<std::string>& arguments) {
+    static std::unique_ptr<WatchedProgram> WatchScript(const std::vector<std::string>& arguments, bool& byCopy) {
         const ProgramGuard guard = ScriptGuard();
         std::string interpreter;
         const int32_t problem = ProgramFileProblem(guard.watcherProgram, interpreter);
+        byCopy = problem != 0;
         if (problem == 0) return std::make_unique<WatchedProgram>(arguments, guard);
         LOG_WARNING("Restart: cannot run [%s]: %s; the script is watched by a copy of nimbra, which a stop by "
                     "program file or name finds too, and should it stop nimbra and start none, nothing starts "
@@ -353,18 +392,31 @@ private:
     }
 
     // The save before a stop failed: a new server would load less than this
-    // one holds, so this one serves on. The stop signal the script sent (its
-    // stop) belongs to the restart refused and is dropped; a later one stops
-    // the server.
+    // one holds, so this one serves on. Nothing of the script goes on: its
+    // stop could still kill this server (a stop that ends in SIGKILL) and
+    // its start start a server that loads less, so it ends with what it
+    // started in its process group (a server it started waits for the run
+    // directory and has loaded nothing). The stop signal the script sent
+    // belongs to the restart refused and is dropped, once the script has
+    // ended; a later one stops the server.
     void RefuseUnsaved(const std::string& problem) {
         why_ = RestartRefusedUnsaved(problem);
         LOG_ERROR("%s, serving on", why_.c_str());
+        const bool running = program_ && program_->Descriptor() >= 0;
+        if (running && program_->EndProgram())
+            LOG_WARNING("Restart: [%s] was ended, with what it started, so that it neither stops this nimbra nor "
+                        "starts one that loads less",
+                        script_.c_str());
+        else if (running && watchedByCopy_)
+            LOG_WARNING("Restart: [%s] runs on: a copy of nimbra watches it and cannot end it; a stop it still "
+                        "makes stops this nimbra",
+                        script_.c_str());
         StopFlag.HoldRequests(true);
-        ServeOn();
+        ServeOn(Decision::Refused);
     }
 
-    void ServeOn() {
-        decision_ = Decision::GiveUp;
+    void ServeOn(Decision decision = Decision::GiveUp) {
+        decision_ = decision;
         // A script that still runs is left alone, without a watcher.
         program_.reset();
         StopFlag.HoldRequests(false);
@@ -381,10 +433,17 @@ private:
     std::mutex mutex_;
     std::string script_;
     std::unique_ptr<WatchedProgram> program_;
+    // The script is watched by a copy of this process (no watcher program).
+    bool watchedByCopy_ = false;
     RestartWatch watch_;
     Decision decision_ = Decision::None;
     std::string why_;
     WakeEvent decided_;
+    // Whether a server serves after this one (told_ once known), and who
+    // waits to hear it.
+    bool told_ = false;
+    bool served_ = false;
+    std::vector<std::function<void(bool)>> answers_;
 };
 
 namespace {
@@ -428,22 +487,28 @@ InitScriptRestart::InitScriptRestart() {
 
 int32_t InitScriptRestart::Descriptor() const { return handOver_->Descriptor(); }
 
-bool InitScriptRestart::Finish(bool cutShort, std::string& why) {
+RestartResult InitScriptRestart::Finish(bool cutShort, std::string& why) {
     if (!cutShort) WaitReadable({handOver_->Descriptor()}, -1);
     switch (handOver_->Result(why)) {
         case RestartHandOver::Decision::Stop:
-            return true;
+            return RestartResult::HandedOver;
+        case RestartHandOver::Decision::Refused:
+            return RestartResult::Refused;
         case RestartHandOver::Decision::None:
             why = "The server stops before a new nimbra took over";
-            return false;
+            break;
         case RestartHandOver::Decision::GiveUp:
         case RestartHandOver::Decision::Interrupted:
             break;
     }
-    return false;
+    return RestartResult::ServingOn;
 }
 
-bool RestartThroughInitScript(std::string& why) {
+void InitScriptRestart::AnswerOnceServed(std::function<void(bool served)> answer) {
+    handOver_->AnswerOnceServed(std::move(answer));
+}
+
+RestartResult RestartThroughInitScript(std::string& why) {
     InitScriptRestart restart;
     WaitReadable({restart.Descriptor(), StopFlag.Descriptor()}, -1);
     return restart.Finish(true, why);
@@ -471,7 +536,38 @@ void LogStartedByRestartGuard() {
         LOG_WARNING("%s is not a restart's note, ignored", GuardNoteVariable);
 }
 
-bool FinishRestartAfterClosing(bool finalSaved) {
+namespace {
+
+// Frees the run directory for the new server that waits for it (this one's
+// closing is done) and waits until that one says it serves, or that none
+// does: it ended without serving (its upstream port held by another
+// program, say), or said nothing of it in time. True when it serves.
+bool HandRunDirectoryOver() {
+    const std::string directory = ResolvedRunDirectory();
+    ServerRunDirectory().Release();
+    const uint64_t freedMs = MonotonicMs();
+    for (;;) {
+        switch (StepWhileTakingOver(RunDirectoryLock::TakerOf(directory), MonotonicMs() - freedMs)) {
+            case TakeOverStep::Wait:
+                SleepMs(LookEveryMs);
+                continue;
+            case TakeOverStep::Serves:
+                LOG_INFO("Restart: this nimbra ends, a new one takes over");
+                return true;
+            case TakeOverStep::Ended:
+                LOG_ERROR("Restart: the new nimbra ended without serving (its log says why); no nimbra serves");
+                return false;
+            case TakeOverStep::Silent:
+                LOG_ERROR("Restart: the new nimbra did not say within %u s that it serves; it may not",
+                          static_cast<uint32_t>(TakeOverWithinMs / 1000));
+                return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool FinishRestartAfterClosing(bool finalSaved, bool closedWhole) {
     std::shared_ptr<RestartHandOver> handOver;
     {
         Restarts& restarts = ProcessRestarts();
@@ -486,9 +582,14 @@ bool FinishRestartAfterClosing(bool finalSaved) {
     const std::string program = OwnProgramPath();
     switch (handOver->WaitAfterClosing()) {
         case ClosedStep::Exit:
-        case ClosedStep::Wait:
-            LOG_INFO("Restart: this nimbra ends, a new one takes over");
-            return true;
+        case ClosedStep::Wait: {
+            // A process that still holds its database (threads left running)
+            // keeps the run directory until it is gone, as before.
+            const bool served = !closedWhole || HandRunDirectoryOver();
+            if (!closedWhole) LOG_INFO("Restart: this nimbra ends, a new one takes over");
+            handOver->TellServed(served);
+            return served;
+        }
         case ClosedStep::ExitGuarded:
             if (handOver->StandGuard())
                 LOG_INFO("Restart: this nimbra ends before [%s] starts the new one; should it start none, [%s] is "
@@ -498,11 +599,13 @@ bool FinishRestartAfterClosing(bool finalSaved) {
                 LOG_WARNING("Restart: this nimbra ends before [%s] starts the new one; nothing starts it again "
                             "should it start none",
                             handOver->Script().c_str());
+            handOver->TellServed(true);
             return true;
         case ClosedStep::StartInPlace:
             break;
     }
     LOG_WARNING("Restart: no new nimbra came to take over, starting [%s] again in place", program.c_str());
+    handOver->TellServed(true);
     const int32_t error = ExecOwnProgram(program, ThisProgramStart().arguments);
     LOG_ERROR("Cannot start [%s] again in place: %s", program.c_str(), std::strerror(error));
     return false;

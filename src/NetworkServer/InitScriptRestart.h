@@ -30,19 +30,27 @@
 //    runs after 30 s without either: it gives up, says Serving again, logs
 //    an ERROR and serves on.
 // Before a stop it decides on takes effect, it saves the database while it
-// still serves: when that save fails (a full disk), a new server would load
-// less than this one holds, so it refuses the restart, drops the script's
-// stop signal, says Serving again, logs an ERROR and serves on. A stop it
-// decides on is the ordinary closing sequence, with the final save before
-// the run directory is free; should that final save fail too (the disk
-// filled in the moment between), the server ends with status 1 and the one
-// that follows loads the save made just before the stop.
+// still serves (after a save under way, which it waits for): when that save
+// does not leave the disk file holding all the work copy holds (a full
+// disk), a new server would load less than this one holds, so it refuses the
+// restart, ends the script with what the script started in its process
+// group (its stop could still kill this server, its start start one that
+// loads less), drops the script's stop signal, says Serving again, logs an
+// ERROR and serves on. A stop it decides on is the ordinary closing
+// sequence, with the final save before the run directory is free; should
+// that final save fail too (the disk filled in the moment between), the
+// server ends with status 1 and the one that follows loads the save made
+// just before the stop. Handing over to a new server that waits, it frees
+// the run directory once closed and ends only once that one says it serves
+// (its start-up checks passed), or says that none serves (ERROR, status 1).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "NetworkServer/RunDirectoryLock.h"
 #include "Utilities/BackgroundProgram.h"
 
 // The init script's path (under the platform root).
@@ -94,6 +102,19 @@ std::string RestartGuardReport(const GuardNote& note, const std::string& script)
 
 class RestartHandOver;
 
+// What a restart came to for its callers.
+enum class RestartResult {
+    HandedOver,  // this server stops: a new one takes over, or it starts again in place
+    ServingOn,   // the restart gave up (its script restarted nothing), or the server stopped otherwise
+    Refused,     // the save before the stop failed: serving on; a later restart may find room
+};
+
+// Once this server has handed its run directory to a new one that waited
+// for it: wait, or the new one serves, ended without serving, or said
+// nothing of it for 120 s.
+enum class TakeOverStep { Wait, Serves, Ended, Silent };
+TakeOverStep StepWhileTakingOver(RunDirectoryLock::Taker taker, uint64_t sinceFreedMs);
+
 // One caller's share in the restart under way: the first one begins it
 // (starts "<init script> restart" without a shell and watches it on a thread
 // of its own), later ones join it until it is decided. Any thread; one
@@ -106,19 +127,25 @@ public:
 
     // Readable once the restart is decided.
     int32_t Descriptor() const;
-    // True when a new server takes over: this one stops (the stop flag is set
-    // before the decision is told) and ends, or starts again in place. False,
-    // with the reason in `why`, when this one serves on, or when the server
+    // HandedOver when a new server takes over: this one stops (the stop flag
+    // is set before the decision is told) and ends, or starts again in place.
+    // Otherwise, with the reason in `why`, this one serves on, or the server
     // stopped otherwise (a "quit") before the restart was decided. Waits for
     // the decision unless `cutShort`.
-    bool Finish(bool cutShort, std::string& why);
+    RestartResult Finish(bool cutShort, std::string& why);
+    // After HandedOver: `answer` is called once it is known whether a server
+    // serves after this one, with true when one does: for a new server that
+    // waited to take over, once it says it serves or that none does, after
+    // this server's closing (on the main thread, FinishRestartAfterClosing);
+    // otherwise then too, at once. Called at once when that is known already.
+    void AnswerOnceServed(std::function<void(bool served)> answer);
 
 private:
     std::shared_ptr<RestartHandOver> handOver_;
 };
 
 // An InitScriptRestart waited for. Blocks its caller until it is decided.
-bool RestartThroughInitScript(std::string& why);
+RestartResult RestartThroughInitScript(std::string& why);
 
 // Called by the program entry once, before any thread starts: keeps the
 // program's `arguments` (without the program's name) for starting it again,
@@ -130,9 +157,14 @@ void PrepareRestarts(const std::vector<std::string>& arguments);
 void LogStartedByRestartGuard();
 
 // Called by the program entry after the closing sequence (`finalSaved`: its
-// final save succeeded). After a restart that stopped this server: waits while the script may still start a new
-// server, then returns (the program ends; the script's guard stands when the
-// script still runs) or runs this program again in place with the kept
-// arguments and the same environment, the run directory freed by the exec.
-// Returns false when that exec failed (said in the log).
-bool FinishRestartAfterClosing(bool finalSaved);
+// final save succeeded; `closedWhole`: its threads ended and its database is
+// closed, so a new server may take the run directory while this process
+// still runs). After a restart that stopped this server: waits while the
+// script may still start a new server, then returns (the program ends; the
+// script's guard stands when the script still runs; a new server that
+// waited is handed the run directory first and waited for until it serves)
+// or runs this program again in place with the kept arguments and the same
+// environment, the run directory freed by the exec. Returns false when the
+// new server ended without serving or said nothing of it, or the exec
+// failed (said in the log).
+bool FinishRestartAfterClosing(bool finalSaved, bool closedWhole);

@@ -13,23 +13,79 @@
 
 namespace {
 
-// The holder's state, the lock file's first byte. A file without either
-// (empty, as a server of an earlier version leaves it) says nothing.
+// The holder's state, the lock file's first byte. A file without one of
+// them (empty, as a server of an earlier version leaves it) says nothing.
+constexpr char StartingMark = 'T';
 constexpr char ServingMark = 'R';
 constexpr char StoppingMark = 'S';
 // How often a server waiting for a stopping holder tries the lock again.
 constexpr uint32_t RetryMs = 50;
 
-enum class SaidState { Serving, Stopping, Nothing };
+char MarkOf(RunDirectoryLock::HolderState state) {
+    switch (state) {
+        case RunDirectoryLock::HolderState::Starting:
+            return StartingMark;
+        case RunDirectoryLock::HolderState::Serving:
+            return ServingMark;
+        case RunDirectoryLock::HolderState::Stopping:
+            break;
+    }
+    return StoppingMark;
+}
+
+enum class SaidState { Starting, Serving, Stopping, Nothing };
 
 SaidState StateSaidIn(int32_t fd) {
     char mark = 0;
     if (pread(fd, &mark, 1, 0) != 1) return SaidState::Nothing;
-    if (mark == ServingMark) return SaidState::Serving;
-    return mark == StoppingMark ? SaidState::Stopping : SaidState::Nothing;
+    switch (mark) {
+        case StartingMark:
+            return SaidState::Starting;
+        case ServingMark:
+            return SaidState::Serving;
+        case StoppingMark:
+            return SaidState::Stopping;
+        default:
+            return SaidState::Nothing;
+    }
+}
+
+// The holder's pid, the decimal text after its mark (0 when there is none:
+// a server of an earlier version writes no pid).
+int32_t HolderPidIn(int32_t fd) {
+    char text[16] = {};
+    const ssize_t count = pread(fd, text, sizeof text - 1, 1);
+    int32_t pid = 0;
+    for (ssize_t at = 0; at < count && text[at] >= '0' && text[at] <= '9' && pid < 100000000; ++at)
+        pid = pid * 10 + (text[at] - '0');
+    return pid;
+}
+
+// Whether the process `pid` has ended: gone, or a zombie not yet reaped.
+bool ProcessEnded(int32_t pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    const int32_t fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    char text[512];
+    const ssize_t count = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (count <= 0) return false;
+    const std::string line(text, static_cast<size_t>(count));
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'Z';
 }
 
 int32_t OpenInFolder(const std::string& path) { return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+
+// Whether a server waits to take the folder over: it holds a shared lock on
+// the successor file.
+bool SuccessorSignShown(const std::string& runDirectory) {
+    const int32_t fd = OpenInFolder(RunDirectoryLock::SuccessorFilePath(runDirectory));
+    if (fd < 0) return false;
+    const bool shown = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return shown;
+}
 
 // A waiting server's sign to the holder: a shared lock on the successor file,
 // taken once the holder's probe does not hold it at that moment.
@@ -92,8 +148,10 @@ RunDirectoryLock::Outcome RunDirectoryLock::Acquire(const std::string& runDirect
 
 RunDirectoryLock::Outcome RunDirectoryLock::AcquireOnceFree(const std::string& runDirectory, uint32_t waitMs,
                                                             int32_t wakeDescriptor,
-                                                            const std::function<void(WaitedHolder)>& waiting) {
+                                                            const std::function<void(WaitedHolder)>& waiting,
+                                                            HolderState taken) {
     Release();
+    previousHolder_ = 0;
     const uint64_t startMs = MonotonicMs();
     SuccessorSign sign(SuccessorFilePath(runDirectory));
     for (bool first = true;; first = false) {
@@ -102,12 +160,15 @@ RunDirectoryLock::Outcome RunDirectoryLock::AcquireOnceFree(const std::string& r
         if (outcome == Outcome::Taken) {
             fd_ = fd;
             directory_ = runDirectory;
-            Announce(HolderState::Serving);
+            // The mark and this server's pid, in one write.
+            const std::string said = MarkOf(taken) + std::to_string(getpid()) + "\n";
+            (void)!pwrite(fd, said.data(), said.size(), 0);
             return outcome;
         }
         const SaidState said = outcome == Outcome::HeldByAnother ? StateSaidIn(fd) : SaidState::Serving;
+        if (said == SaidState::Stopping) previousHolder_ = HolderPidIn(fd);
         if (fd >= 0) close(fd);
-        if (said == SaidState::Serving) return outcome;
+        if (said == SaidState::Serving || said == SaidState::Starting) return outcome;
         const Outcome givenUp = said == SaidState::Stopping ? Outcome::HolderStillStopping : Outcome::HeldByAnother;
         if (MonotonicMs() - startMs >= waitMs) return givenUp;
         sign.Give();
@@ -124,17 +185,34 @@ void RunDirectoryLock::Release() {
 void RunDirectoryLock::Announce(HolderState state) {
     const int32_t fd = fd_.load();
     if (fd < 0) return;
-    const char mark = state == HolderState::Stopping ? StoppingMark : ServingMark;
+    const char mark = MarkOf(state);
     (void)!pwrite(fd, &mark, 1, 0);
 }
 
 bool RunDirectoryLock::SuccessorWaits() const {
     if (fd_.load() < 0) return false;
-    const int32_t fd = OpenInFolder(SuccessorFilePath(directory_));
-    if (fd < 0) return false;
-    const bool waits = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    return SuccessorSignShown(directory_);
+}
+
+void RunDirectoryLock::AwaitPreviousHolderEnd(uint32_t waitMs) const {
+    if (previousHolder_ <= 0 || previousHolder_ == getpid()) return;
+    const uint64_t startMs = MonotonicMs();
+    while (!ProcessEnded(previousHolder_) && MonotonicMs() - startMs < waitMs) SleepMs(RetryMs / 5);
+}
+
+RunDirectoryLock::Taker RunDirectoryLock::TakerOf(const std::string& runDirectory) {
+    // The sign first: a waiting server shows it until it holds the folder,
+    // so one that takes the folder between the two looks is still found.
+    const bool waits = SuccessorSignShown(runDirectory);
+    const int32_t fd = open(LockFilePath(runDirectory).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return waits ? Taker::Waiting : Taker::Gone;
+    Taker taker;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        taker = waits ? Taker::Waiting : Taker::Gone;
+    else
+        taker = StateSaidIn(fd) == SaidState::Serving ? Taker::Serving : Taker::Starting;
     close(fd);
-    return waits;
+    return taker;
 }
 
 std::vector<std::string> RunDirectoryLock::ClaimFiles() const {

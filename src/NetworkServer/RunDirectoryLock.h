@@ -6,11 +6,12 @@
 // kernel drops the lock when the process ends, however it ends; programs the
 // server starts do not inherit it.
 //
-// The holder also says in the file whether it serves or is stopping (its
-// first byte). A server that finds the folder held by one that is stopping
+// The holder also says in the file whether it is starting, serves or is
+// stopping (its first byte), and its pid (the text after it). A server that finds the folder held by one that
+// is stopping
 // (its restart, a stop signal), or by one of an earlier version that says
 // nothing, waits for it to end and then takes the folder; one that finds it
-// held by a serving server is refused at once. While it waits it says so to
+// held by a serving or starting server is refused at once. While it waits it says so to
 // the holder: it holds a shared lock on "<run directory>/lora/
 // nimbra.db.successor", which the holder's SuccessorWaits() sees, so that a
 // holder handing over to the server its restart starts ends only once that
@@ -31,7 +32,9 @@ public:
         HolderStillStopping,  // by a stopping server that had not ended when the wait ended
         Failed,
     };
-    enum class HolderState { Serving, Stopping };
+    // Starting: it holds the folder, its start-up checks (the upstream port,
+    // the database's load) not yet passed.
+    enum class HolderState { Starting, Serving, Stopping };
     // Whom a server waits for: a holder that says it is stopping, or one of
     // an earlier version, whose file says nothing.
     enum class WaitedHolder { Stopping, EarlierVersion };
@@ -52,9 +55,10 @@ public:
     // `wakeDescriptor` (-1: none) is readable, and meanwhile says to the
     // holder that a successor waits. `waiting` (may be empty) is called once,
     // when the wait begins. A holder that says Serving again (its restart
-    // failed) refuses at once.
+    // failed) refuses at once. Once taken, the folder says `taken`.
     Outcome AcquireOnceFree(const std::string& runDirectory, uint32_t waitMs, int32_t wakeDescriptor,
-                            const std::function<void(WaitedHolder)>& waiting);
+                            const std::function<void(WaitedHolder)>& waiting,
+                            HolderState taken = HolderState::Serving);
     void Release();
 
     // Says `state` to servers that find the folder taken. One write of one
@@ -65,6 +69,22 @@ public:
     // Whether a server waits to take the folder over (AcquireOnceFree); false
     // while the lock is not held. Any thread.
     bool SuccessorWaits() const;
+
+    // After a take-over, once this server's start-up checks passed: waits
+    // until the server that held the folder before (it said it was stopping)
+    // has ended, for at most `waitMs` (monotonic clock): having freed the
+    // folder, it still answers its restart's senders from the command port,
+    // which this server binds next. Returns at once when nobody held it.
+    void AwaitPreviousHolderEnd(uint32_t waitMs) const;
+
+    // What a server that freed the folder for the one that waited for it
+    // (Release) sees of that one: it still waits, holds the folder (starting,
+    // or stopping again without having served), serves, or neither holds nor
+    // waits for the folder (it ended). Probes the lock for an instant, as
+    // the restart's guard does: a server that tries it in that instant finds
+    // it taken and tries again. Any thread.
+    enum class Taker { Waiting, Starting, Serving, Gone };
+    static Taker TakerOf(const std::string& runDirectory);
 
     // The files another server locks while it holds the folder (the lock
     // file) or waits to take it over (the successor file); empty while the
@@ -83,6 +103,8 @@ private:
     std::atomic<int32_t> fd_{-1};
     // The folder held; written only by Acquire, before other threads look.
     std::string directory_;
+    // The pid of the stopping holder this one waited for (0: none).
+    int32_t previousHolder_ = 0;
     int32_t errorCode_ = 0;
 };
 

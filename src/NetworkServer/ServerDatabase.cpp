@@ -62,6 +62,10 @@ std::string ServerDatabaseLoadProblem() { return loadProblem; }
 
 int32_t BackupServerDatabase(bool allAtOnce) { return database ? database->Backup(allAtOnce) : -1; }
 
+int32_t BackupServerDatabaseForSuccessor(bool allAtOnce) {
+    return database ? database->BackupForSuccessor(allAtOnce) : -1;
+}
+
 std::string ServerDatabaseSaveProblem() { return database ? database->GetSqlDb().SaveProblem() : std::string(); }
 
 void TrimServerPackets(int32_t rows) {

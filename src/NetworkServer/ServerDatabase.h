@@ -3,7 +3,8 @@
 // ProcessDatabase) and the statistics row reader. Start-up opens them, the
 // housekeeping thread trims and saves, and the closing sequence saves the
 // statistics, backs up and deletes them. Main thread only, apart from
-// BackupServerDatabase, TrimServerPackets and CapServerPackets.
+// BackupServerDatabase, BackupServerDatabaseForSuccessor, TrimServerPackets
+// and CapServerPackets.
 
 #include <cstdint>
 #include <string>
@@ -20,6 +21,10 @@ bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirec
 std::string ServerDatabaseLoadProblem();
 // 0 on success or when nothing changed, else the SQLite error code; -1 without a database.
 int32_t BackupServerDatabase(bool allAtOnce);
+// As BackupServerDatabase, for a server that takes over and loads the disk
+// file: 0 once the disk file holds all the work copy holds
+// (SqlDb::SaveForSuccessor; later saves are then judged so too).
+int32_t BackupServerDatabaseForSuccessor(bool allAtOnce);
 // Why the last backup failed (empty after one that succeeded, or without a database).
 std::string ServerDatabaseSaveProblem();
 // Trims the packet tables (see LoraDatabase::TrimPackets); a stop request

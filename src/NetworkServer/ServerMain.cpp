@@ -54,6 +54,9 @@ constexpr uint32_t ThreadEndWaitMs = 7000;
 // fits well within it.
 constexpr uint32_t StoppingHolderWaitMs = 120000;
 constexpr uint64_t JoinServerWarmUpTimeoutMs = 20000;
+// A server that handed its run directory over ends within this once this
+// one says it serves: it answers its restart's senders and exits.
+constexpr uint32_t PreviousHolderEndWaitMs = 5000;
 
 // What start-up has built, so that the closing sequence frees only that.
 struct ServerState {
@@ -226,7 +229,8 @@ void ClaimRunDirectory() {
                     StoppingHolderWaitMs / 1000);
     };
     std::string problem;
-    switch (lock.AcquireOnceFree(directory, StoppingHolderWaitMs, StopFlag.Descriptor(), waiting)) {
+    switch (lock.AcquireOnceFree(directory, StoppingHolderWaitMs, StopFlag.Descriptor(), waiting,
+                                 RunDirectoryLock::HolderState::Starting)) {
         case RunDirectoryLock::Outcome::Taken:
             return;
         case RunDirectoryLock::Outcome::HeldByAnother:
@@ -315,6 +319,13 @@ void Serve(ServerState& state) {
     TestUpstreamPort();
     ReadFirmwareVersion();
     OpenDatabase(state);
+    // The start-up checks passed: a server that handed its run directory
+    // over waits for this to answer its restart. A stop signal says Stopping
+    // after its request, so either the flag is seen here or its Stopping
+    // comes after this.
+    ServerRunDirectory().Announce(RunDirectoryLock::HolderState::Serving);
+    if (StopFlag.load()) ServerRunDirectory().Announce(RunDirectoryLock::HolderState::Stopping);
+    ServerRunDirectory().AwaitPreviousHolderEnd(PreviousHolderEndWaitMs);
     SetUpHttps(state);
     ConnectMqtt();
 
@@ -467,7 +478,7 @@ int RunServer(const std::vector<std::string>& arguments) {
     const bool saved = CloseDown(state);
     if (!saved) status = 1;
     // A restart that stopped this server may run it again in place.
-    if (!FinishRestartAfterClosing(saved)) status = 1;
+    if (!FinishRestartAfterClosing(saved, !state.threadsLeft)) status = 1;
     if (state.threadsLeft) EndWithThreadsLeft(status);
     return status;
 }

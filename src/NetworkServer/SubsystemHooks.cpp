@@ -141,6 +141,7 @@ void InstallStorage(SubsystemHooks& hooks) {
     };
     hooks.databaseLoadProblem = [] { return ServerDatabaseLoadProblem(); };
     hooks.backupDatabase = [](bool allAtOnce) { return BackupServerDatabase(allAtOnce); };
+    hooks.saveDatabaseForSuccessor = [](bool allAtOnce) { return BackupServerDatabaseForSuccessor(allAtOnce); };
     hooks.databaseSaveProblem = [] { return ServerDatabaseSaveProblem(); };
     hooks.trimPackets = [](int32_t rows) { TrimServerPackets(rows); };
     hooks.capPackets = [](int32_t rows) { CapServerPackets(rows); };

@@ -35,14 +35,18 @@ struct SubsystemHooks {
     // Storage. openDatabase loads the disk file into the process-wide
     // database, creates or upgrades the schema and loads the statistics
     // (false: no database; databaseLoadProblem says why, or is empty).
-    // backupDatabase saves to disk (0: success);
-    // databaseSaveProblem says why the last save failed (empty: it did not).
+    // backupDatabase saves to disk (0: success); saveDatabaseForSuccessor
+    // saves for a server that takes over and loads the disk file (0: the
+    // disk file holds all the work copy holds; from then on every save is
+    // judged so); databaseSaveProblem says why the last save failed (empty:
+    // it did not).
     // trimPackets keeps the newest `rows` rows of each packet table and gives
     // the free space back; capPackets only deletes the rows above `rows`, for
     // the seconds between two trims.
     std::function<bool(const std::string& diskPath)> openDatabase;
     std::function<std::string()> databaseLoadProblem;
     std::function<int32_t(bool allAtOnce)> backupDatabase;
+    std::function<int32_t(bool allAtOnce)> saveDatabaseForSuccessor;
     std::function<std::string()> databaseSaveProblem;
     std::function<void(int32_t rows)> trimPackets;
     std::function<void(int32_t rows)> capPackets;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -185,6 +187,28 @@ bool ReportFirst(int report, int32_t wake) {
     return !(ready > 0 && waiting[0].revents == 0);
 }
 
+// Writes one command to the watcher. A watcher that is gone (killed: its end
+// of the pipe is closed) gives false, not the SIGPIPE that would end this
+// process: the signal is blocked for this thread while it writes, and the
+// one the write raised is taken.
+bool WriteCommand(int32_t command, char what) {
+    sigset_t brokenPipe;
+    sigset_t before;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, &before);
+    ssize_t written;
+    do {
+        written = write(command, &what, 1);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0 && errno == EPIPE) {
+        const timespec none{0, 0};
+        sigtimedwait(&brokenPipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return written == 1;
+}
+
 }  // namespace
 
 bool StartBackgroundProgram(const std::vector<std::string>& arguments) {
@@ -284,18 +308,21 @@ WatchedStart WatchedProgram::Finish(bool cutShort) {
 
 bool WatchedProgram::StandGuard() {
     if (report_ < 0 || !guardable_ || guarding_) return guarding_;
-    const char asked = StandGuardCommand;
-    ssize_t written;
-    do {
-        written = write(command_, &asked, 1);
-    } while (written < 0 && errno == EINTR);
-    if (written != 1) return false;
+    if (!WriteCommand(command_, StandGuardCommand)) return false;
     // The watcher now belongs to the guard; its end of the command pipe
     // closes with this process.
     guarding_ = true;
     close(report_);
     report_ = -1;
     return true;
+}
+
+bool WatchedProgram::EndProgram() {
+    if (report_ < 0 || command_ < 0 || guarding_) return false;
+    const bool told = WriteCommand(command_, EndProgramCommand);
+    // The watcher reports the end and leaves (or, gone already, closed the report).
+    Finish(false);
+    return told;
 }
 
 WatchedStart StartBackgroundProgramWatched(const std::vector<std::string>& arguments, uint32_t watchMs,

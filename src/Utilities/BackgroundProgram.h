@@ -47,9 +47,10 @@ public:
     // Starts the program; returns once it runs or could not be executed.
     WatchedProgram(const std::vector<std::string>& arguments, uint32_t watchMs);
     // As above, watched until it ends (no time limit) by the watcher program
-    // `guard.watcherProgram`, which can stand guard for the owner as `guard`
-    // says (ProgramGuard.h); when that program cannot be executed, nothing
-    // starts (NotStarted, with its exec's error).
+    // `guard.watcherProgram`, which starts it as the leader of a process group
+    // of its own and can stand guard for the owner as `guard` says
+    // (ProgramGuard.h); when that program cannot be executed, nothing starts
+    // (NotStarted, with its exec's error).
     WatchedProgram(const std::vector<std::string>& arguments, const ProgramGuard& guard);
     // A watch still on is cut short, as Finish(true) does.
     ~WatchedProgram();
@@ -68,6 +69,13 @@ public:
     // ends without Finish, or with it: it leaves the watcher alone). False
     // when it cannot: no watch is on, or the watcher has no guard.
     bool StandGuard();
+    // Ends the program at once (SIGKILL), with every process of the process
+    // group it leads (what it started and did not move to a session of its
+    // own), and returns once the watcher program has done so and left; the
+    // watch is then over, as after Finish. False when it cannot: no watch is
+    // on, it is not the watcher program's (a watch of the first constructor),
+    // or the guard was asked for. A program that had ended is left as it is.
+    bool EndProgram();
 
 private:
     void Start(const std::vector<std::string>& arguments, uint32_t watchMs, const ProgramGuard* guard);

@@ -159,7 +159,10 @@ bool ReadWatcherOrders(const std::vector<std::string>& arguments, WatcherOrders&
 }
 
 std::string WriteGuardNote(const GuardWatch& watch, uint64_t nowMs) {
-    return std::to_string(watch.programEnded ? 1 : 0) + " " + std::to_string(watch.status < 0 ? 0 : watch.status) +
+    const int32_t status = watch.programEnded && watch.status == UnknownStatus ? UnknownStatus
+                           : watch.status < 0                                 ? 0
+                                                                              : watch.status;
+    return std::to_string(watch.programEnded ? 1 : 0) + " " + std::to_string(status) +
            " " + std::to_string(watch.programEnded ? nowMs - watch.programEndedMs : 0) + " " +
            std::to_string(nowMs - watch.ownerEndedMs);
 }
@@ -171,8 +174,8 @@ bool ReadGuardNote(const std::string& text, GuardNote& note) {
     uint64_t programEndedAgoMs = 0;
     uint64_t ownerEndedAgoMs = 0;
     std::string rest;
-    if (!(fields >> ended >> status >> programEndedAgoMs >> ownerEndedAgoMs) || ended > 1 || status < 0 ||
-        (fields >> rest))
+    if (!(fields >> ended >> status >> programEndedAgoMs >> ownerEndedAgoMs) || ended > 1 ||
+        status < UnknownStatus || (fields >> rest))
         return false;
     note.programEnded = ended == 1;
     note.status = status;

@@ -5,7 +5,10 @@
 // or its name never finds the watcher. Once its owner asked it to and has
 // ended, the watcher stays and follows a rule: leave as soon as another
 // process claims the owner's files, or start a given program (the owner's,
-// again) when none does in time. The rule and every deadline are functions
+// again) when none does in time. Asked to stand guard, the watcher makes a
+// second guard, in a session of its own, which follows the same rule and
+// acts only once the watcher has ended without saying it is done (killed),
+// so that one process killed leaves the guard standing. The rule and every deadline are functions
 // of what the watcher saw and when, on the monotonic clock, which the
 // watcher reads at every look; nothing here counts steps. This file holds
 // the decisions and what owner and watcher tell each other; the watcher's
@@ -102,7 +105,7 @@ std::vector<std::string> WatcherArguments(const WatcherOrders& orders);
 bool ReadWatcherOrders(const std::vector<std::string>& arguments, WatcherOrders& orders, std::string& problem);
 
 // The note a guard gives the program it starts: what it had seen when it
-// started it (times as ms before that moment).
+// started it (times as ms before that moment; `status` may be UnknownStatus).
 struct GuardNote {
     bool programEnded = false;
     int32_t status = 0;
@@ -120,5 +123,12 @@ uint64_t WatcherClockMs();
 // one that a signal ended.
 int32_t ExitStatusOf(int waitStatus);
 
-// What the owner asks of a watcher that may stand guard.
+// What the owner asks of a watcher that may stand guard: to stand guard once
+// it has ended, or to end the watched program now, with what runs in its
+// process group, and leave.
 constexpr char StandGuardCommand = 'G';
+constexpr char EndProgramCommand = 'E';
+
+// The exit status of a program whose end was seen by a process that could
+// not wait for it (the guard's second, once the watcher is gone).
+constexpr int32_t UnknownStatus = -1;

@@ -29,8 +29,10 @@ ssize_t ReadWhole(int descriptor, void* into, size_t size) {
 
 void WriteReport(int report, const WatchReport& what) { (void)!write(report, &what, sizeof what); }
 
-pid_t StartAndReport(char* const* argv, const int* execResult, int report) {
+pid_t StartAndReport(char* const* argv, const int* execResult, int report, bool ownGroup) {
     const pid_t program = fork();
+    // Both sides set the group, so that it is set before either goes on.
+    if (program >= 0 && ownGroup) setpgid(program == 0 ? 0 : program, 0);
     if (program == 0) {
         close(execResult[0]);
         execvp(argv[0], argv);

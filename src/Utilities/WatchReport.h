@@ -31,5 +31,7 @@ void WriteReport(int report, const WatchReport& what);
 // whether it runs: Running once it was executed, NotStarted with the errno
 // of its failed exec or -1 when no process could be made. `execResult`: the
 // two ends of a close-on-exec pipe made for this start; both are closed
-// on return. The child's pid, or -1 when it does not run.
-pid_t StartAndReport(char* const* argv, const int* execResult, int report);
+// on return. With `ownGroup` the child leads a process group of its own,
+// which holds what it starts in turn (but what leaves it: a daemon's
+// session). The child's pid, or -1 when it does not run.
+pid_t StartAndReport(char* const* argv, const int* execResult, int report, bool ownGroup = false);

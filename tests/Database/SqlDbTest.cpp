@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "Database/SqlDb.h"
 #include "DatabaseTestSupport.h"
@@ -30,6 +33,18 @@ protected:
             rows.push_back(row);
         }
         return rows;
+    }
+
+    // Makes the work copy unable to grow and has one write of `client` fail
+    // for want of room (as on a full run folder); `db` holds a saved table t
+    // with one row 'saved'.
+    static void FailOneWrite(SqlDb& db, SqlDb::Client& client) {
+        ASSERT_TRUE(client.Execute("CREATE TABLE t (a TEXT UNIQUE);", false));
+        ASSERT_TRUE(client.Execute("INSERT INTO t VALUES ('saved');", false));
+        ASSERT_EQ(db.Save(true), SQLITE_OK);
+        const std::string pages = Rows(db, "PRAGMA page_count;").at(0);
+        ASSERT_TRUE(client.Execute("PRAGMA max_page_count = " + pages + ";", true));
+        ASSERT_FALSE(client.Execute("INSERT INTO t VALUES (hex(randomblob(20000)));", false));
     }
 
     TempDir temp;
@@ -194,6 +209,95 @@ TEST_F(SqlDbTest, AFailedWriteOfTheWorkCopyFailsEverySaveUntilTheCopyIsLoadedAga
     ASSERT_TRUE(db->Replace(DiskPath(), nullptr, why)) << why;
     EXPECT_EQ(db->Save(true), SQLITE_OK);
     EXPECT_EQ(db->SaveProblem(), "");
+}
+
+// A save for a server that takes over (a restart's) is judged by whether the
+// disk file holds all the work copy holds: that server loads what this one
+// holds, and the failed write is lost to both alike. From then on every save
+// is judged so, as this process hands its database over.
+TEST_F(SqlDbTest, ASaveForASuccessorIsJudgedByTheCopyAloneAndSoIsEverySaveAfterIt) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    FailOneWrite(*db, client);
+    ASSERT_TRUE(client.Execute("UPDATE t SET a = 'changed';", false));
+    EXPECT_EQ(db->Save(false), SQLITE_FULL);
+
+    LogCapture log;
+    ASSERT_TRUE(client.Execute("UPDATE t SET a = 'for the successor';", false));
+    EXPECT_EQ(db->SaveForSuccessor(false), SQLITE_OK);
+    EXPECT_EQ(db->SaveProblem(), "");
+    EXPECT_EQ(SqliteCli(temp.Path(), DiskPath(), "SELECT a FROM t;"), "for the successor\n");
+    ASSERT_TRUE(client.Execute("UPDATE t SET a = 'final';", false));
+    EXPECT_EQ(db->Save(true), SQLITE_OK);
+    EXPECT_EQ(SqliteCli(temp.Path(), DiskPath(), "SELECT a FROM t;"), "final\n");
+    EXPECT_FALSE(log.Contains("incomplete"));
+}
+
+// A save for a successor whose disk file cannot be written fails, and the
+// saves after it are still judged by the failed writes too.
+TEST_F(SqlDbTest, ASaveForASuccessorThatFailsLeavesTheSavesAsTheyWere) {
+    std::string folder = temp.Path() + "/config";
+    std::filesystem::create_directories(folder);
+    SqlDb db(folder + "/disk.db", temp.Path());
+    SqlDb::Client client(&db);
+    FailOneWrite(db, client);
+    ASSERT_TRUE(client.Execute("UPDATE t SET a = 'changed';", false));
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder) << "a file where the folder was";
+    EXPECT_NE(db.SaveForSuccessor(false), SQLITE_OK);
+    EXPECT_EQ(db.SaveProblem(), "unable to open database file");
+    std::filesystem::remove(folder);
+    std::filesystem::create_directories(folder);
+    EXPECT_EQ(db.Save(false), SQLITE_FULL);
+}
+
+// Holds the connection inside a statement until released: its watch is told
+// of the change under the connection's mutex.
+class HoldingWatch : public SqlDb::ColumnWatch {
+public:
+    void Reset(std::vector<int64_t>) override {}
+    void Apply(const std::vector<int64_t>&, const std::vector<int64_t>&) override {
+        holding.set_value();
+        released.get_future().wait();
+    }
+    void Unsure() override {}
+
+    std::promise<void> holding;
+    std::promise<void> released;
+};
+
+// Two saves at once (the periodic one and a restart's): whichever comes
+// second waits for the one under way, as long as it takes, instead of
+// failing on the disk file the first one writes ("database table is
+// locked"), and then saves what changed meanwhile. The first is held inside
+// its copy by a statement that holds the connection.
+TEST_F(SqlDbTest, ASaveThatComesWhileAnotherRunsWaitsForIt) {
+    auto db = OpenDb();
+    SqlDb::Client client(db.get());
+    ASSERT_TRUE(client.Execute("CREATE TABLE t (a INTEGER, b BLOB);", false));
+    ASSERT_TRUE(client.Execute(
+        "INSERT INTO t SELECT i, randomblob(3000) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+        "FROM n WHERE i < 300) SELECT i FROM n);",
+        false));
+    HoldingWatch watch;
+    ASSERT_TRUE(db->WatchColumn("t", "a", watch));
+    LogCapture log;
+    std::future<bool> held = std::async(std::launch::async, [&db] {
+        SqlDb::Client writer(db.get());
+        return writer.Execute("INSERT INTO t VALUES (301, x'01');", false);
+    });
+    ASSERT_EQ(watch.holding.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::future<int32_t> periodic = std::async(std::launch::async, [&db] { return db->Save(false); });
+    std::future<int32_t> restart = std::async(std::launch::async, [&db] { return db->SaveForSuccessor(false); });
+    for (int i = 0; i < 6000 && !log.Contains("DB backup waits for the save under way"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(log.Contains("DB backup waits for the save under way"));
+    watch.released.set_value();
+    EXPECT_TRUE(held.get());
+    EXPECT_EQ(periodic.get(), SQLITE_OK);
+    EXPECT_EQ(restart.get(), SQLITE_OK);
+    EXPECT_FALSE(log.Contains("failed"));
+    EXPECT_EQ(SqliteCli(temp.Path(), DiskPath(), "SELECT count(*), max(a) FROM t;"), "301|301\n");
 }
 
 // Running out of memory while a statement is prepared: a read lost nothing

@@ -8,18 +8,22 @@ starter that refuses while the old server runs has it start again in place
 leaves the old one serving. The console's answer and the log say which."""
 
 import contextlib
+import datetime
+import json
 import os
 import random
 import shlex
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import threading
 import time
 import unittest
 
 import harness
+import lorawan
 from harness import EndDevice
 from test_stored_database import SmallFileSystem
 
@@ -63,13 +67,29 @@ GUARDED_SHAPES = (
     ("stop that waits, then hangs", "ssd_stop_waiting\necho $$ >{hung}\nexec sleep 100\n",
      "] stopped the old nimbra and still ran 30 s after its end"),
 )
-# Shapes whose restart would hand over to a new server: a stop that only
-# signals and then a start (the new one waits for the old), and a pid-file
-# starter (the old one would start again in place). With the database's disk
-# full the old server serves on.
+# Every shape of restart the README names, which would hand over to a new
+# server: with the database's disk full the old server serves on, and no
+# part of the script goes on to kill it or to start a server that loads
+# less. By pid: a stop that only signals or waits, plain or through the
+# pid-file starter, before the start or after it. (case, script, whether its
+# stop still waits when the restart is refused, so that it is ended)
 FULL_DISK_SHAPES = (
-    ("stop that only signals, then start", 'kill -TERM "$old"\nstart\n'),
-    ("start-stop-daemon: stop only signals, start refused while the old one runs", "ssd_stop\nssd_start\n"),
+    ("stop that only signals, then start", 'kill -TERM "$old"\nstart\n', False),
+    ("start-stop-daemon: stop only signals, start refused while the old one runs", "ssd_stop\nssd_start\n", False),
+    ("stop that waits, then start", 'kill -TERM "$old"\ni=0\nwhile kill -0 "$old" 2>/dev/null && [ $i -lt 1200 ]; '
+     'do sleep 0.05; i=$((i+1)); done\nstart\n', True),
+    ("start first, then stop", 'start\nsleep 0.5\nkill -TERM "$old" 2>/dev/null\n', False),
+)
+# By program file or name, and the Debian skeleton's stop and start (its
+# start given --background, as nimbra does not fork): two stops that wait
+# 30 s and then send SIGKILL.
+FULL_DISK_SHAPES_BY_PROGRAM = (
+    ("Debian skeleton, --retry=TERM/30/KILL/5 --pidfile --name",
+     'skeleton_stop\ncase "$?" in 0|1) skeleton_start ;; esac\n', True),
+    ("start-stop-daemon --exec --retry TERM/30/KILL/5",
+     "start-stop-daemon --stop --exec {binary} --retry TERM/30/KILL/5\nstart\n", True),
+    ("killall -w", "killall -w {binary}\nstart\n", True),
+    ("kill $(pidof)", 'kill $(pidof {binary})\nstart\n', False),
 )
 REFUSED_UNSAVED = "Restart refused: the database could not be saved before the hand-over ("
 # A stop that waits for the old server to end (bounded).
@@ -82,6 +102,9 @@ STOPS_BY_PROGRAM = (
     ("killall -w", "killall -w {binary}"),
 )
 RESTARTING = "Packet forwarder not seen in 10 minutes, restarting all lora services"
+SCRIPT_ENDED = "] was ended, with what it started, so that it neither stops this nimbra nor starts one that loads less"
+SAVE_MET = "DB backup waits for the save under way"
+NONE_SERVES = "Restart: the new nimbra ended without serving (its log says why); no nimbra serves"
 WAITING = "is in use by a nimbra that is stopping"
 TAKEN_OVER = "Restart: this nimbra ends, a new one takes over"
 IN_PLACE = "Restart: no new nimbra came to take over, starting ["
@@ -147,6 +170,10 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.pid_file = os.path.join(self.folder, "var", "nimbra.pid")
         self.go = os.path.join(self.folder, "go")
         self.hung = os.path.join(self.folder, "hung.pid")
+        # The script's own pid, and the file that releases a script waiting
+        # in released().
+        self.script_pid = os.path.join(self.folder, "script.pid")
+        self.release = os.path.join(self.folder, "release")
         self.addCleanup(self.end_hung_script)
         self.gateway_eui = bytes.fromhex("00800000a0000001")
         self.device = EndDevice(bytes.fromhex("00800000a0000401"), self.NETWORK_EUI, self.NETWORK_KEY)
@@ -184,6 +211,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 "}}\n")
         text = ("#!/bin/sh\n"
                 "[ \"$1\" = restart ] || exit 1\n"
+                "echo $$ >{script_pid}\n"
                 "old=$(cat {pids})\n" + gate +
                 "start() {{\n"
                 "  env -u NIMBRA_MONITOR_MINUTE_MS {command} </dev/null >>{output} 2>&1 &\n"
@@ -193,14 +221,32 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 "start_missing() {{ /nonexistent/nimbra </dev/null >>{output} 2>&1; exit $?; }}\n"
                 "held() {{\n"
                 "  i=0; while [ \"$(head -c1 {lock} 2>/dev/null)\" != R ] && [ $i -lt 1800 ]; do sleep 0.05; i=$((i+1)); done\n"
+                "}}\n"
+                "released() {{\n"
+                "  i=0; while [ ! -e {release} ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                "}}\n"
+                "skeleton_stop() {{\n"
+                "  start-stop-daemon --stop --quiet --retry=TERM/30/KILL/5 --pidfile {pids} --name nimbra\n"
+                "  RETVAL=$?\n"
+                "  [ \"$RETVAL\" = 2 ] && return 2\n"
+                "  start-stop-daemon --stop --quiet --oknodo --retry=0/30/KILL/5 --exec {binary}\n"
+                "  [ \"$?\" = 2 ] && return 2\n"
+                "  rm -f {pids}\n"
+                "  return \"$RETVAL\"\n"
+                "}}\n"
+                "skeleton_start() {{\n"
+                "  start-stop-daemon --start --quiet --pidfile {pids} --exec {binary} --test >/dev/null || return 1\n"
+                "  start-stop-daemon --start --quiet --background --make-pidfile --pidfile {pids} \\\n"
+                "    --output {output} --exec {binary} -- {arguments} || return 2\n"
                 "}}\n" + pid_file_starter)
         os.makedirs(os.path.dirname(self.script), exist_ok=True)
         with open(self.script, "w") as out:
             out.write(text.format(pids=shlex.quote(self.pid_file), go=shlex.quote(self.go),
                                   lock=shlex.quote(os.path.join(self.folder, "var", "lora", "nimbra.db.lock")),
                                   command=shlex.join(command), output=shlex.quote(output),
-                                  binary=shlex.quote(command[-5]), arguments=shlex.join(command[-4:]))
-                      + shape.format(hung=shlex.quote(self.hung)))
+                                  binary=shlex.quote(command[-5]), arguments=shlex.join(command[-4:]),
+                                  script_pid=shlex.quote(self.script_pid), release=shlex.quote(self.release))
+                      + shape.format(hung=shlex.quote(self.hung), binary=shlex.quote(command[-5])))
         os.chmod(self.script, 0o755)
 
     def start_old(self, console):
@@ -546,14 +592,22 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.config["db"] = os.path.join(small.folder, "nimbra.db")
         return small
 
-    def assert_refused_and_serving_on(self, old, gateway, output, log):
-        """After a restart whose save failed: the old server alone serves and
-        knows the device joined since the last save; a new server the script
-        started was refused; the ERROR says why. Then a stop outside a
-        restart fails on the full disk with status 1."""
+    def assert_refused_and_serving_on(self, old, gateway, output, log, waits=False):
+        """After a restart whose save failed: the script has ended, so that
+        its stop can no longer kill the old server (a stop that sends SIGKILL
+        after 30 s) nor its start start one that loads less; the old server
+        alone serves and knows the device joined since the last save; a new
+        server the script started was refused or ended with the script; the
+        ERROR says why. A script whose stop still `waits` was ended. Then a
+        stop outside a restart fails on the full disk with status 1."""
         self.assertTrue(harness.wait_until(lambda: REFUSED_UNSAVED in log(), 60), log())
         self.assertIn("database or disk is full), a new nimbra would load less than this one holds, serving on",
                       log())
+        script = int(read(self.script_pid))
+        self.assertTrue(harness.wait_until(lambda: process_ended(script), 60), log())
+        if waits:
+            self.assertIn(SCRIPT_ENDED, log())
+        self.assertIsNone(self.server.process.poll(), log())
         self.assertTrue(harness.wait_until(lambda: self.servers() == [old] and not self.servers(watchers=True), 60),
                         log() + read(output))
         self.assert_one_server(old)
@@ -563,38 +617,279 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.assertEqual(self.server.stop(), 1, log())
         self.assertIn("Final database backup failed: database or disk is full", log())
 
-    def test_silence_restart_with_the_disk_full_is_refused_and_the_old_server_serves_on(self):
-        self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
+    def installed_copy(self, clocks=False):
+        """nimbra (the test build's with shortened clocks when `clocks`) and
+        nimbra-restart copied as bin/nimbra into the test's folder, so that a
+        stop by program file or name finds no other test's server; the
+        servers run from it. Its path."""
+        folder = os.path.join(self.folder, "bin")
+        os.makedirs(folder, exist_ok=True)
+        binary = os.path.join(folder, "nimbra")
+        shutil.copy2(os.environ["NIMBRA_TEST_CLOCKS_BINARY" if clocks else "NIMBRA_BINARY"], binary)
+        shutil.copy2(os.path.join(os.path.dirname(os.environ["NIMBRA_BINARY"]), WATCHER), folder)
+        self.server.binary = binary
+        return binary
+
+    def refused_silence_restarts(self, shapes, by_program):
+        """The silence restart through each of `shapes` with the database's
+        disk full: refused, the old server serving on. The forwarders are
+        heard again after the refusal, so that it is not tried again while
+        the test looks."""
+        self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="300")
         small = self.full_disk()
-        for name, shape in FULL_DISK_SHAPES:
-            with self.subTest(name), self.left_clean():
+        binary = self.installed_copy(clocks=True) if by_program else None
+        for name, shape, waits in shapes:
+            with self.subTest(name), self.left_clean() as keepers:
                 output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
-                self.install_script(shape, output, gated=True)
+                self.install_script(shape, output, gated=True, binary=binary)
                 _, gateway = self.start_old(console=False)
                 small.fill()
                 self.assertTrue(harness.wait_until(lambda: RESTARTING in self.server.log(), 30), self.server.log())
                 open(self.go, "w").close()
                 self.assertTrue(harness.wait_until(lambda: "Error issuing restart" in self.server.log(), 60),
                                 self.server.log())
-                self.assert_refused_and_serving_on(self.server.process.pid, gateway, output, self.server.log)
+                keepers.append(self.keep_heard_once_restarting(self.server.log))
+                self.assert_refused_and_serving_on(self.server.process.pid, gateway, output, self.server.log, waits)
                 self.assertEqual(self.server.log().count(RESTARTING), 1, self.server.log())
                 small.empty()
 
-    def test_console_restart_with_the_disk_full_answers_error_and_the_old_server_serves_on(self):
+    def refused_console_restarts(self, shapes, by_program):
+        """"orrin restart" through each of `shapes` with the database's disk
+        full: ERROR, the old server serving on and answering meanwhile."""
         small = self.full_disk()
-        for name, shape in FULL_DISK_SHAPES:
+        binary = self.installed_copy() if by_program else None
+        for name, shape, waits in shapes:
             with self.subTest(name), self.left_clean():
                 log_path = os.path.join(self.folder, "nimbra.log")
                 output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
-                self.install_script(shape, output, gated=False)
+                self.install_script(shape, output, gated=False, binary=binary)
                 console, gateway = self.start_old(console=True)
                 logged = os.path.getsize(log_path)
                 small.fill()
                 self.assertEqual(self.restart_answer(console), b"ERROR\r\n")
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
                 self.assert_refused_and_serving_on(self.server.process.pid, gateway, output,
-                                                   lambda: read(log_path)[logged:] + read(output))
+                                                   lambda: read(log_path)[logged:] + read(output), waits)
                 small.empty()
+
+    def test_silence_restart_with_the_disk_full_is_refused_and_the_old_server_serves_on(self):
+        self.refused_silence_restarts(FULL_DISK_SHAPES, by_program=False)
+
+    def test_silence_restart_with_the_disk_full_by_program_or_skeleton_is_refused_and_the_old_server_serves_on(self):
+        self.refused_silence_restarts(FULL_DISK_SHAPES_BY_PROGRAM, by_program=True)
+
+    def test_console_restart_with_the_disk_full_answers_error_and_the_old_server_serves_on(self):
+        self.refused_console_restarts(FULL_DISK_SHAPES, by_program=False)
+
+    def test_console_restart_with_the_disk_full_by_program_or_skeleton_answers_error_and_the_old_server_serves_on(self):
+        self.refused_console_restarts(FULL_DISK_SHAPES_BY_PROGRAM, by_program=True)
+
+    def test_silence_restart_refused_with_the_disk_full_is_tried_again_and_hands_over_once_there_is_room(self):
+        """The monitor tries a refused silence restart again after ten more
+        minutes (here 300 ms each) while the forwarders stay silent: once
+        the disk has room again, that one hands over."""
+        self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="300")
+        small = self.full_disk()
+        output = os.path.join(self.folder, "new-1.out")
+        self.install_script('kill -TERM "$old"\nstart\n', output, gated=False)
+        _, gateway = self.start_old(console=False)
+        small.fill()
+        self.assertTrue(harness.wait_until(lambda: REFUSED_UNSAVED in self.server.log(), 60), self.server.log())
+        small.empty()
+        pid = self.new_server(self.server.process.pid)
+        lines = self.server.log().splitlines()
+        stamp = lambda line: datetime.datetime.strptime(line.split("|")[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+        refused = [stamp(line) for line in lines if REFUSED_UNSAVED in line]
+        restarts = [stamp(line) for line in lines if RESTARTING in line]
+        self.assertEqual(len(restarts), len(refused) + 1, self.server.log())
+        for refusal, retry in zip(refused, restarts[1:]):
+            self.assertGreaterEqual((retry - refusal).total_seconds(), 3.0, self.server.log())
+        # The output of the server that took over, after the one refused.
+        self.assert_served(gateway, lambda: read(output).rsplit("Nimbra started", 1)[-1])
+        self.end(pid)
+
+    def large_database(self):
+        """A disk file of 60 MB before the server starts (ballast beside the
+        server's tables), which a periodic save copies in steps for
+        seconds."""
+        connection = sqlite3.connect(self.config["db"])
+        connection.execute("PRAGMA auto_vacuum = INCREMENTAL")
+        connection.execute("CREATE TABLE ballast (b BLOB)")
+        connection.executemany("INSERT INTO ballast VALUES (zeroblob(?))", [(1024 * 1024,)] * 60)
+        connection.commit()
+        connection.close()
+
+    def periodic_save(self, moment, log, since):
+        """Waits until a periodic save of the large database, begun after
+        `since` bytes of `log()`, is under way (`moment` "during": its first
+        step is logged) or has just ended ("right after")."""
+        mark = "Database backup ok." if moment == "right after" else "DB backup 50 / "
+        self.assertTrue(harness.wait_until(lambda: mark in log()[since:], 60), log()[since:])
+
+    def test_console_restart_during_and_right_after_a_periodic_save_of_a_large_database_hands_over(self):
+        """"orrin restart" while the periodic save copies a 60 MB database,
+        and right after it: the save before the stop waits for the one under
+        way (as long as it takes), then hands over."""
+        self.server.shorten_clocks(NIMBRA_DB_SECOND_MS="10")
+        self.config["backupInterval"] = 600
+        self.large_database()
+        for moment in ("during", "right after"):
+            with self.subTest(moment), self.left_clean():
+                log_path = os.path.join(self.folder, "nimbra.log")
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script('kill -TERM "$old"\nstart\n', output, gated=False)
+                console, gateway = self.start_old(console=True)
+                log = lambda: read(log_path)[logged:] + read(output)
+                logged = os.path.getsize(log_path)
+                self.periodic_save(moment, log, 0)
+                self.assertEqual(self.restart_answer(console), b"OK\r\n", log())
+                pid = self.new_server(self.server.process.pid)
+                self.assert_served(gateway, log)
+                if moment == "during":
+                    self.assertIn(SAVE_MET, log())
+                self.assertNotIn("Restart refused", log())
+                self.end(pid)
+
+    def test_silence_restart_during_and_right_after_a_periodic_save_of_a_large_database_hands_over(self):
+        """The monitor's restart whose script stops the old server while the
+        periodic save copies a 60 MB database, and right after it."""
+        self.server.shorten_clocks(NIMBRA_DB_SECOND_MS="10", NIMBRA_MONITOR_MINUTE_MS="100")
+        self.config["backupInterval"] = 600
+        self.large_database()
+        for moment in ("during", "right after"):
+            with self.subTest(moment), self.left_clean():
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script('kill -TERM "$old"\nstart\n', output, gated=True)
+                _, gateway = self.start_old(console=False)
+                self.assertTrue(harness.wait_until(lambda: RESTARTING in self.server.log(), 30), self.server.log())
+                self.periodic_save(moment, self.server.log, self.server.log().index(RESTARTING))
+                open(self.go, "w").close()
+                pid = self.new_server(self.server.process.pid)
+                self.assert_served(gateway, lambda: read(output))
+                if moment == "during":
+                    self.assertIn(SAVE_MET, self.server.log())
+                self.assertNotIn("Restart refused", self.server.log())
+                self.end(pid)
+
+    def test_restart_after_the_work_copy_folder_was_full_for_a_moment_hands_over(self):
+        """A write of the work copy fails while its folder is full (a join
+        is refused); with room again the saves still say that the disk file
+        lacks what the failed write held, but a restart hands over: the new
+        server loads all that the old one holds."""
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("needs root to mount a tmpfs")
+        small = SmallFileSystem(os.path.join(self.folder, "var"), "1m")
+        self.addCleanup(small.unmount)
+        self.addCleanup(self.server.close)
+        with self.left_clean():
+            self.restart_once_the_work_copy_folder_has_room_again(small)
+
+    def restart_once_the_work_copy_folder_has_room_again(self, small):
+        output = os.path.join(self.folder, "new-1.out")
+        self.install_script('kill -TERM "$old"\nstart\n', output, gated=False)
+        console, gateway = self.start_old(console=True)
+        log_path = os.path.join(self.folder, "nimbra.log")
+        small.fill()
+        # Joins of new devices until one cannot be stored (the work copy may
+        # have a few free pages left).
+        full = "cannot be written: database or disk is full"
+        for number in range(20):
+            device = EndDevice(bytes.fromhex("00800000a1%06x" % number), self.NETWORK_EUI, self.NETWORK_KEY)
+            gateway.push([harness.rxpk(lorawan.join_request(device.app_key, device.join_eui, device.dev_eui,
+                                                            device.dev_nonce), gateway.tmst())])
+            if harness.wait_until(lambda: full in read(log_path), 0.3):
+                break
+        self.assertIn(full, read(log_path))
+        small.empty()
+        self.assertEqual(console.reply("database backup"), "ERROR\r\n")
+        logged = os.path.getsize(log_path)
+        self.assertEqual(self.restart_answer(console), b"OK\r\n", read(log_path)[logged:])
+        pid = self.new_server(self.server.process.pid)
+        log = lambda: read(log_path)[logged:] + read(output)
+        self.assert_served(gateway, log)
+        self.assertNotIn("Restart refused", log())
+        self.assertNotIn("Final database backup failed", log())
+        self.assertIn(TAKEN_OVER, log())
+        self.end(pid)
+
+    def test_console_restart_whose_new_server_cannot_bind_its_upstream_port_answers_error(self):
+        """The new server takes the run directory and then cannot bind its
+        upstream port, held by another program: its configuration names a
+        port that program holds, or the program takes the port the old
+        server freed. No nimbra serves: the old one says so in the log and
+        in "orrin restart"'s answer, and ends with status 1."""
+        for case in ("the new configuration names a port another program holds",
+                     "another program takes the port the old server freed"):
+            with self.subTest(case), self.left_clean():
+                log_path = os.path.join(self.folder, "nimbra.log")
+                output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
+                self.install_script('kill -TERM "$old"\nstart\n', output, gated=False)
+                console, gateway = self.start_old(console=True)
+                holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.addCleanup(holder.close)
+                taken = threading.Event()
+                if case.startswith("the new configuration"):
+                    port = harness.free_port()
+                    holder.bind(("127.0.0.1", port))
+                    taken.set()
+                    path = os.path.join(self.folder, "nimbra.conf")
+                    with open(path) as text:
+                        changed = json.load(text)
+                    changed["udp"]["upstreamPort"] = port
+                    with open(path, "w") as out:
+                        json.dump(changed, out)
+                else:
+                    def take():
+                        while not taken.is_set():
+                            try:
+                                holder.bind(("127.0.0.1", self.upstream_port))
+                                taken.set()
+                            except OSError:
+                                time.sleep(0.001)
+                    thread = threading.Thread(target=take, daemon=True)
+                    thread.start()
+                    self.addCleanup(taken.set)
+                logged = os.path.getsize(log_path)
+                log = lambda: read(log_path)[logged:] + read(output)
+                self.assertEqual(self.restart_answer(console), b"ERROR\r\n", log())
+                self.assertTrue(taken.is_set())
+                self.assertEqual(self.server.process.wait(60), 1, log())
+                self.server.output.close()
+                self.assertIn(NONE_SERVES, log())
+                self.assertIn("Cannot open Upstream UDP socket on port", log())
+                self.assertTrue(harness.wait_until(lambda: not self.servers(), 60), log())
+                holder.close()
+
+    def test_guard_killed_while_it_stands_leaves_a_server_serving(self):
+        """A script whose stop waits for the old server and whose start then
+        fails, while the guard that stands after the old server is killed
+        with SIGKILL: the watcher, which runs the script, or its second. The
+        other starts the old program again: a server serves, and its log has
+        the ERROR of what the script did."""
+        cases = (("the watcher", "] stopped the old nimbra and ended"),
+                 ("its second", "] stopped the old nimbra and ended with status 127"))
+        for killed, said in cases:
+            with self.subTest(killed), self.left_clean():
+                if os.path.exists(self.release):
+                    os.remove(self.release)
+                answer, console, gateway, log = self.restart_from_console(
+                    "ssd_stop_waiting\nreleased\nstart_missing\n")
+                self.assertEqual(answer, b"OK\r\n")
+                self.assertEqual(self.server.process.wait(60), 0, log())
+                script = int(read(self.script_pid))
+                with open("/proc/%d/status" % script) as status:
+                    watcher = int(next(line for line in status if line.startswith("PPid:")).split()[1])
+                self.assertTrue(harness.wait_until(lambda: len(self.servers(watchers=True)) == 2, 30), log())
+                [second] = [pid for pid in self.servers(watchers=True) if pid != watcher]
+                target = watcher if killed == "the watcher" else second
+                os.kill(target, signal.SIGKILL)
+                self.assertTrue(harness.wait_until(lambda: process_ended(target), 30))
+                open(self.release, "w").close()
+                pid = self.started_again_by_guard(self.server.process.pid, log)
+                self.assertIn(said + STARTED_AGAIN, log())
+                self.assert_served(gateway, log)
+                self.assert_one_server(pid)
+                self.stop_by_pid_file(pid)
 
     @contextlib.contextmanager
     def left_clean(self):

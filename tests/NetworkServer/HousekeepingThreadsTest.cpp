@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -339,6 +340,79 @@ TEST_F(MonitorTest, RestartThatFailsLeavesTheServerServingAndIsNotRepeated) {
     EXPECT_FALSE(StopFlag);
     RunDirectoryLock other;
     EXPECT_EQ(other.AcquireOnceFree(RunDirectory(), 60000, -1, nullptr), RunDirectoryLock::Outcome::HeldByAnother);
+}
+
+// Whether the process `pid` has ended: gone, or a zombie nobody reaped yet.
+bool ProcessEnded(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    return stat.empty() || (end != std::string::npos && stat.compare(end, 3, ") Z") == 0);
+}
+
+// A silence restart whose save before the stop fails (a full disk) is
+// refused: the script, whose stop waits (as one that ends in SIGKILL does),
+// ends at once with what it started, so that it can neither kill the server
+// nor start one that loads less; the server serves on. The restart is tried
+// again once ten more minutes have passed in silence, and hands over once the
+// save succeeds.
+TEST_F(MonitorTest, RefusedRestartEndsItsScriptAndIsTriedAgainTenMinutesLater) {
+    SubsystemHooks& hooks = Subsystems();
+    const SubsystemHooks saved = hooks;
+    bool saves = false;
+    hooks.saveDatabaseForSuccessor = [&saves](bool) { return saves ? 0 : 13; };
+    hooks.databaseSaveProblem = [] { return std::string("database or disk is full"); };
+    const std::string child = tree_.File("child");
+    const std::string script = tree_.Write(
+        "etc/init.d/nimbra", "#!/bin/sh\necho \"$1\" >> '" + tree_.File("restarts") + "'\nsleep 60 &\necho $! > '" +
+                                 child + ".new'\necho $$ >> '" + child + ".new'\nmv '" + child + ".new' '" + child +
+                                 "'\nwait\n");
+    chmod(script.c_str(), 0755);
+    // The new server waits to take over once the script has started its child.
+    successor_ = std::async(std::launch::async, [this, child] {
+        for (int i = 0; i < 3000 && !std::ifstream(child).good(); ++i) Pause(10);
+        RunDirectoryLock::Outcome outcome = RunDirectoryLock::Outcome::HeldByAnother;
+        for (int i = 0; i < 6000 && outcome == RunDirectoryLock::Outcome::HeldByAnother; ++i) {
+            outcome = successorLock_.AcquireOnceFree(RunDirectory(), 60000, -1, nullptr);
+            if (outcome == RunDirectoryLock::Outcome::HeldByAnother) Pause(10);
+        }
+        return outcome;
+    });
+    ManualClock clock(10000000);
+    MonitorState state;
+    const std::string command = MonitorCommand(1780);
+    Backlog("0");
+    LastForwarderActivityMs = 10000000 - 600000;
+    LogCapture log;
+    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::Continue);
+    EXPECT_TRUE(log.Contains("Restart refused: the database could not be saved before the hand-over (database or "
+                             "disk is full), a new nimbra would load less than this one holds, serving on"));
+    EXPECT_TRUE(log.Contains("] was ended, with what it started, so that it neither stops this nimbra nor starts "
+                             "one that loads less"));
+    EXPECT_FALSE(StopFlag);
+    std::ifstream pids(child);
+    int32_t sleeping = 0;
+    int32_t shell = 0;
+    ASSERT_TRUE(pids >> sleeping >> shell);
+    EXPECT_TRUE(ProcessEnded(shell));
+    for (int i = 0; i < 600 && !ProcessEnded(sleeping); ++i) Pause(50);
+    EXPECT_TRUE(ProcessEnded(sleeping)) << "what the script started runs on";
+
+    // Within ten minutes of the refusal, no restart.
+    std::remove(child.c_str());
+    clock.AdvanceMs(9 * 60000);
+    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::Continue);
+    EXPECT_EQ(log.Count("restarting all lora services"), 1u);
+    EXPECT_TRUE(log.Contains("Packet forwarder not seen in 19 minutes"));
+
+    saves = true;
+    InitScript(0);
+    clock.AdvanceMs(60000);
+    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::RestartedForSilence);
+    EXPECT_EQ(log.Count("restarting all lora services"), 2u);
+    EXPECT_TRUE(StopFlag);
+    ServerEnds();
+    hooks = saved;
 }
 
 }  // namespace

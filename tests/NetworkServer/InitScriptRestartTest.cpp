@@ -94,6 +94,33 @@ TEST(InitScriptRestartTest, AfterClosingTheServerEndsOrStartsAgainInPlace) {
     }
 }
 
+// Having freed its run directory for the new server that waited for it, the
+// server ends once that one says it serves (its start-up checks passed), and
+// says that none serves when it ended without (its upstream port held by
+// another program, say) or said nothing of it for 120 s.
+TEST(InitScriptRestartTest, HandedOverServerWaitsUntilTheNewOneServesOrEnded) {
+    using Taker = RunDirectoryLock::Taker;
+    struct Case {
+        const char* name;
+        Taker taker;
+        uint64_t sinceFreedMs;
+        TakeOverStep step;
+    };
+    const Case cases[] = {
+        {"still waits for the run directory", Taker::Waiting, 100, TakeOverStep::Wait},
+        {"starting", Taker::Starting, 119999, TakeOverStep::Wait},
+        {"serves", Taker::Serving, 50, TakeOverStep::Serves},
+        {"serves late", Taker::Serving, 200000, TakeOverStep::Serves},
+        {"ended without serving", Taker::Gone, 50, TakeOverStep::Ended},
+        {"holds the run directory and says nothing", Taker::Starting, 120000, TakeOverStep::Silent},
+        {"never took the run directory", Taker::Waiting, 120000, TakeOverStep::Silent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StepWhileTakingOver(c.taker, c.sinceFreedMs), c.step);
+    }
+}
+
 // Once the server has ended for a script whose stop waits for it, the
 // script's guard leaves as soon as a new server holds the run directory or
 // waits for it; it starts the program again when none did 5 s after the
@@ -149,6 +176,10 @@ TEST(InitScriptRestartTest, ProgramStartedAgainSaysWhatTheScriptDid) {
         {"0 0 0 30000",
          "Restart: [/etc/init.d/nimbra] stopped the old nimbra and still ran 30 s after its end, starting no new "
          "one; its program was started again"},
+        // The guard's second saw the end (the watcher was killed): no status.
+        {"1 -1 5000 5000",
+         "Restart: [/etc/init.d/nimbra] stopped the old nimbra and ended, starting no new one; its program was "
+         "started again"},
         {"", nullptr},
         {"1 127 5020", nullptr},
         {"2 0 0 0", nullptr},

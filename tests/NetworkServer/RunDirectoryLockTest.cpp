@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -178,6 +180,84 @@ TEST(RunDirectoryLockTest, AMarkLeftByAnEndedHolderHoldsNothing) {
     EXPECT_EQ(next.AcquireOnceFree(run.Path(), 60000, -1, Unwaited), Outcome::Taken);
     RunDirectoryLock third;
     EXPECT_EQ(third.AcquireOnceFree(run.Path(), 60000, -1, Unwaited), Outcome::HeldByAnother);
+}
+
+// A server that freed the folder for the one that waited for it sees that
+// one wait, hold the folder while it starts (a third server is refused at
+// once then, as by a serving one), serve, and end.
+TEST(RunDirectoryLockTest, AHolderThatFreedTheFolderSeesTheServerThatTakesItOver) {
+    using Taker = RunDirectoryLock::Taker;
+    TempDir run;
+    RunDirectoryLock holder;
+    ASSERT_EQ(holder.Acquire(run.Path()), Outcome::Taken);
+    holder.Announce(HolderState::Stopping);
+    RunDirectoryLock successor;
+    std::future<Outcome> taken = std::async(std::launch::async, [&] {
+        return successor.AcquireOnceFree(run.Path(), 60000, -1, nullptr, HolderState::Starting);
+    });
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+    while (!holder.SuccessorWaits() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(holder.SuccessorWaits());
+
+    holder.Release();
+    // Until its next try the successor only waits.
+    Taker seen = RunDirectoryLock::TakerOf(run.Path());
+    EXPECT_TRUE(seen == Taker::Waiting || seen == Taker::Starting);
+    ASSERT_EQ(taken.get(), Outcome::Taken);
+    EXPECT_EQ(RunDirectoryLock::TakerOf(run.Path()), Taker::Starting);
+    RunDirectoryLock third;
+    EXPECT_EQ(third.AcquireOnceFree(run.Path(), 60000, -1, Unwaited), Outcome::HeldByAnother);
+    successor.Announce(HolderState::Serving);
+    EXPECT_EQ(RunDirectoryLock::TakerOf(run.Path()), Taker::Serving);
+    successor.Release();
+    EXPECT_EQ(RunDirectoryLock::TakerOf(run.Path()), Taker::Gone);
+}
+
+// A server that took the folder over from a stopping one waits, once it
+// says it serves, until that one has ended: it still answers its restart's
+// senders from the command port after it freed the folder. The holder here
+// is a process of its own that frees the folder and ends a moment later.
+TEST(RunDirectoryLockTest, AServerThatTookOverWaitsUntilThePreviousHolderHasEnded) {
+    TempDir run;
+    int freed[2] = {-1, -1};
+    ASSERT_EQ(pipe(freed), 0);
+    const pid_t previous = fork();
+    if (previous == 0) {
+        RunDirectoryLock holder;
+        if (holder.Acquire(run.Path()) != Outcome::Taken) _exit(2);
+        holder.Announce(HolderState::Stopping);
+        while (!holder.SuccessorWaits()) usleep(10000);
+        holder.Release();
+        (void)!write(freed[1], "x", 1);
+        usleep(1000000);
+        _exit(0);
+    }
+    ASSERT_GT(previous, 0);
+    close(freed[1]);
+    RunDirectoryLock successor;
+    // Until the holder has taken the folder, a try takes it at once: wait for its mark.
+    const std::string lockFile = RunDirectoryLock::LockFilePath(run.Path());
+    for (int i = 0; i < 3000; ++i) {
+        std::ifstream in(lockFile);
+        if (in.get() == 'S') break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(successor.AcquireOnceFree(run.Path(), 60000, -1, nullptr, HolderState::Starting), Outcome::Taken);
+    char byte = 0;
+    ASSERT_EQ(read(freed[0], &byte, 1), 1);
+    close(freed[0]);
+    successor.AwaitPreviousHolderEnd(60000);
+    int status = -1;
+    EXPECT_EQ(waitpid(previous, &status, WNOHANG), previous) << "returned while the previous holder still ran";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Nobody held it before this one: no wait.
+    RunDirectoryLock fresh;
+    TempDir other;
+    ASSERT_EQ(fresh.AcquireOnceFree(other.Path(), 60000, -1, Unwaited), Outcome::Taken);
+    const Clock::time_point start = Clock::now();
+    fresh.AwaitPreviousHolderEnd(60000);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -184,7 +185,6 @@ TEST(BackgroundProgramTest, WatchedProgramTellsItsOwnerWhenTheWatchIsOver) {
     EXPECT_EQ(absent.Finish(false).error, ENOENT);
 }
 
-// Found without running the file: what its exec would say.
 // A lock the caller holds (on a descriptor without close-on-exec, the worst
 // case) is free once the caller closes it, while the program and its watch
 // still run: neither holds a copy of the descriptor.
@@ -359,6 +359,107 @@ TEST(X86OnlyProgramWatcherTest, StandingGuardStartsNoEarlierThanItsDeadline) {
     const double startedMs = (std::stod(uptime) - sleptS) * 1000.0;
     // /proc/uptime shows hundredths of a second, cut.
     EXPECT_GE(startedMs + 10.0, static_cast<double>(ownerEndedMs + 4000)) << uptime;
+}
+
+// Whether the process `pid` has ended: gone, or a zombie nobody reaped yet.
+bool ProcessEnded(pid_t pid) {
+    const std::string stat = Content("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return stat.empty() || (end != std::string::npos && stat.compare(end, 3, ") Z") == 0);
+}
+
+bool WaitUntilEnded(pid_t pid) {
+    for (int i = 0; i < 600 && !ProcessEnded(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ProcessEnded(pid);
+}
+
+pid_t PidIn(const std::string& path) {
+    for (int i = 0; i < 600 && Content(path).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return static_cast<pid_t>(std::atol(Content(path).c_str()));
+}
+
+// Asked by its owner, the watcher ends the program at once with what the
+// program started in the process group it leads (a stop of an init script
+// that would still kill), and returns once it has: the watch is over. A
+// program that left the group (a daemon's session) runs on.
+TEST(X86OnlyProgramWatcherTest, EndingTheProgramEndsWhatItStartedInItsGroup) {
+    TempDir folder;
+    ProgramGuard guard;
+    guard.watcherProgram = WatcherProgram();
+    // The daemon says its pid once it has left the group.
+    const std::string script = "sleep 60 & echo $! > '" + folder.File("child") + "'; setsid sh -c 'echo $$ > \"" +
+                               folder.File("daemon") + "\"; exec sleep 60' & echo $$ > '" + folder.File("self") +
+                               "'; wait";
+    WatchedProgram program({"sh", "-c", script}, guard);
+    ASSERT_GE(program.Descriptor(), 0);
+    const pid_t self = PidIn(folder.File("self"));
+    const pid_t child = PidIn(folder.File("child"));
+    const pid_t daemon = PidIn(folder.File("daemon"));
+    ASSERT_GT(self, 0);
+    ASSERT_GT(child, 0);
+    ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(program.EndProgram());
+    EXPECT_TRUE(ProcessEnded(self));
+    const WatchedStart ended = program.Finish(false);
+    EXPECT_EQ(ended.outcome, WatchedStart::Outcome::Ended);
+    EXPECT_EQ(ended.status, 128 + 9);
+    EXPECT_EQ(program.Descriptor(), -1);
+    EXPECT_FALSE(program.EndProgram());
+    EXPECT_TRUE(WaitUntilEnded(child));
+    EXPECT_FALSE(ProcessEnded(daemon));
+    kill(daemon, SIGKILL);
+
+    // Not for a program watched by a copy of the caller, nor once a guard was asked for.
+    WatchedProgram copied({"sh", "-c", "sleep 1"}, 600000);
+    EXPECT_FALSE(copied.EndProgram());
+    copied.Finish(true);
+}
+
+// The watcher, asked to stand guard, makes a second guard in a session of
+// its own: killed (SIGKILL) while it stands, the watcher leaves the guard to
+// the second, which starts the program once the watched one has ended and
+// nothing claimed the files, saying that the end's status is unknown (it
+// could not wait for a process that was not its own).
+TEST(X86OnlyProgramWatcherTest, SecondGuardStandsInForAKilledWatcher) {
+    TempDir folder;
+    const std::string report = folder.File("started");
+    ProgramGuard guard;
+    guard.watcherProgram = WatcherProgram();
+    guard.deadlines = GuardDeadlines{0, 600000};
+    guard.claimFiles = {folder.File("claim")};
+    guard.program = {"/bin/sh", "-c", "echo \"$GUARD_TEST_NOTE\" > '" + report + ".new'; mv '" + report + ".new' '" +
+                                          report + "'"};
+    guard.noteVariable = "GUARD_TEST_NOTE";
+    const std::string go = folder.File("go");
+    const std::vector<std::string> waiting{
+        "sh", "-c",
+        "echo $PPID > '" + folder.File("watcher") + "'; i=0; while [ ! -e '" + go +
+            "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
+    ASSERT_TRUE(OwnerThatEnds(waiting, guard, true));
+    const pid_t watcher = PidIn(folder.File("watcher"));
+    ASSERT_GT(watcher, 0);
+    // The second guard is the watcher's other child.
+    pid_t second = 0;
+    for (int i = 0; i < 600 && second == 0; ++i) {
+        std::istringstream children(
+            Content("/proc/" + std::to_string(watcher) + "/task/" + std::to_string(watcher) + "/children"));
+        for (pid_t child = 0; children >> child;)
+            if (Content("/proc/" + std::to_string(child) + "/comm") == "nimbra-restart\n") second = child;
+        if (second == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(kill(watcher, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntilEnded(watcher));
+    EXPECT_FALSE(std::ifstream(report).good()) << "started while the program still runs";
+    folder.Write("go", "");
+    for (int i = 0; i < 600 && !std::ifstream(report).good(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    GuardNote note;
+    ASSERT_TRUE(ReadGuardNote(Content(report).substr(0, Content(report).find('\n')), note)) << Content(report);
+    EXPECT_TRUE(note.programEnded);
+    EXPECT_EQ(note.status, UnknownStatus);
+    EXPECT_TRUE(WaitUntilEnded(second)) << "the second guard stays after it started the program";
 }
 
 TEST(BackgroundProgramTest, ProgramFileProblemIsWhatItsExecWouldReport) {
