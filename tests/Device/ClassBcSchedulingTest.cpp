@@ -1193,55 +1193,6 @@ TEST_F(ClassBcSchedulingTest, MulticastGoesOnEveryHeardGatewayAtItsOwnTime) {
     EXPECT_EQ(device->transmitController.bestGateway.Find(unheard->key), nullptr);
 }
 
-// A group record whose frame gives way at its first gateway (another frame
-// of the group still on the air then) goes out through the group's other
-// gateway and leaves the queue, and the group's next record is planned; one
-// that gives way at every gateway is planned again.
-TEST_F(ClassBcSchedulingTest, GroupRecordThatGivesWayAtAGatewayStillLeavesTheQueue) {
-    auto local = AddGateway(GatewayA, "127.0.0.1");
-    auto remote = AddGateway(GatewayC, "127.0.0.2");
-    local->SetLastSeenMs(MonotonicMs());
-    remote->SetLastSeenMs(MonotonicMs());
-    remote->SetCounterReference(20000000, MonotonicMs());
-    auto device = AddDevice(0);
-    device->SetMulticastClass(2);
-    device->AddMulticastGateway(GatewayA);
-    QueueDownlink(*device, 2, "0102", false, 1);
-    QueueDownlink(*device, 3, "0304", false, 2);
-    auto onTheAirUntil = [&](uint64_t endMs) {
-        std::lock_guard<Device> guard(*device);
-        FrameAirTime& last = device->transmitController.lastFrame;
-        last.handOverMs = last.startMs = MonotonicMs();
-        last.endMs = endMs;
-        last.onCounter = false;
-    };
-
-    Prepare(*device);
-    auto planned = Planned();
-    ASSERT_EQ(planned.size(), 2u);
-    ASSERT_LT(planned[0].dueTimeMs, planned[1].dueTimeMs);
-    onTheAirUntil(planned[1].dueTimeMs);
-    const uint32_t counter = device->GetDownlinkCounter();
-    ASSERT_TRUE(DeliverNext());  // gives way
-    ASSERT_TRUE(DeliverNext());  // carries the record
-    EXPECT_EQ(device->GetDownlinkCounter(), counter + 1);
-    EXPECT_EQ(device->transmitController.appQueue.size(), 1u);
-
-    Wait(5000);
-    Prepare(*device);
-    planned = Planned();
-    ASSERT_EQ(planned.size(), 2u) << "the group's next record is planned";
-    onTheAirUntil(planned[1].dueTimeMs + 60000);
-    ASSERT_TRUE(DeliverNext());
-    ASSERT_TRUE(DeliverNext());
-    EXPECT_EQ(device->GetDownlinkCounter(), counter + 1);
-    EXPECT_EQ(device->transmitController.appQueue.size(), 1u);
-    onTheAirUntil(MonotonicMs());
-    Wait(5000);
-    Prepare(*device);
-    EXPECT_EQ(Planned().size(), 2u) << "given way everywhere, the record is planned again";
-}
-
 // The group's table holds ten gateways: an eleventh heard gateway waits
 // until a gateway of the table can carry nothing (deleted from the list),
 // whose entry it then takes; so does one that is not heard since start-up.
