@@ -487,9 +487,11 @@ private:
     bool ScheduleClassB(Lora::FrameApplicationData& record);
     bool ScheduleClassC(Lora::FrameApplicationData& record);
     bool ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency, uint32_t airtimeMs);
-    // Class C offsets from now are tried in steps of this; a class C frame
-    // goes on the air this much plus the network lead time after its offset.
+    // Class C offsets from now are tried in steps of this, which is also
+    // the gap between a group's turns.
     static constexpr uint64_t OffsetStepMs = 250;
+    // A class C frame goes on the air this long plus the network lead time
+    // after its offset.
     static constexpr uint64_t GatewayDelayExtraMs = 1000;
 
     // Group turns.

@@ -15,13 +15,10 @@
 #include "Device/MqttMessageQueue.h"
 #include "Device/PingSlots.h"
 #include "Gateway/ConcentratorTime.h"
-#include "Gateway/GatewayMemoryList.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/TimeOnAir.h"
-#include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
-#include "Utilities/TextUtilities.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 

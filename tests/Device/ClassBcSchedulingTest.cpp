@@ -1193,6 +1193,47 @@ TEST_F(ClassBcSchedulingTest, MulticastGoesOnEveryHeardGatewayAtItsOwnTime) {
     EXPECT_EQ(device->transmitController.bestGateway.Find(unheard->key), nullptr);
 }
 
+// A class B group's record goes in one ping slot of one of its gateways and
+// leaves the queue once sent; one whose slot finds the group's frame still on
+// the air when it is handed over is planned again, with no drop told.
+TEST_F(ClassBcSchedulingTest, ClassBGroupRecordGoesInOnePingSlotOrIsPlannedAgain) {
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
+    ASSERT_TRUE(gateway);
+    gateway->SetLastSeenMs(MonotonicMs());
+    auto group = AddDevice(0);
+    group->SetMulticastClass(1);
+    group->SetPingSlotPeriodicity(7);
+    QueueDownlink(*group, 2, "0102", false, 1);
+    QueueDownlink(*group, 3, "03", false, 2);
+    clock.SetUnixUs(UnixUs);
+    TakeEvents();
+    Prepare(*group);
+    auto planned = Planned();
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].window, 3u);
+    ASSERT_TRUE(DeliverNext(200000));
+    EXPECT_EQ(ParseText(NextPullResp())["txpk"]["twnd"].asUInt(), 3u);
+    ASSERT_EQ(group->transmitController.appQueue.size(), 1u);
+    EXPECT_EQ(Payloads(TakeEvents(), "packet_sent", TestDevEui).size(), 1u);
+
+    Wait(20000);
+    Prepare(*group);
+    planned = Planned();
+    ASSERT_EQ(planned.size(), 1u);
+    {
+        std::lock_guard<Device> guard(*group);
+        FrameAirTime& last = group->transmitController.lastFrame;
+        last.handOverMs = last.startMs = MonotonicMs();
+        last.endMs = planned[0].dueTimeMs + 60000;
+        last.onCounter = false;
+    }
+    ASSERT_TRUE(DeliverNext(200000));
+    EXPECT_FALSE(forwarder.Receive(0).has_value());
+    ASSERT_EQ(group->transmitController.appQueue.size(), 1u);
+    EXPECT_EQ(group->transmitController.appQueue.front().windowTime, 0u) << "planned again";
+    EXPECT_TRUE(Payloads(TakeEvents(), "packet_drop").empty());
+}
+
 // The group's table holds ten gateways: an eleventh heard gateway waits
 // until a gateway of the table can carry nothing (deleted from the list),
 // whose entry it then takes; so does one that is not heard since start-up.

@@ -33,16 +33,16 @@ namespace {
 
 constexpr uint64_t GatewayC = 0x2122232425262728ull;
 constexpr uint64_t GatewayD = 0x3132333435363738ull;
-// The longest payload of a DR0 frame: about 2.5 s on the air.
+// A long payload at DR0 (46 bytes): about 2.5 s on the air.
 const std::string LongPayload(92, 'a');
 
 // What the application was told of the group's records: per record id, the
-// gateways whose turn sent it and those named in a drop; the drops of a
-// whole record (no gateway named).
+// gateways whose turn sent it and those named in a drop; how many whole
+// records were dropped (no gateway named).
 struct Told {
     std::map<int32_t, std::multiset<uint64_t>> sent;
     std::map<int32_t, std::multiset<uint64_t>> dropped;
-    std::vector<int32_t> wholeDrops;
+    size_t wholeDrops = 0;
     // Each frame sent: its record, gateway, FCnt and txpk.
     struct Frame {
         int32_t id;
@@ -131,7 +131,7 @@ protected:
                 if (body.isMember("gweui")) {
                     told.dropped[body["id"].asInt()].insert(EuiOfText(body["gweui"].asString()));
                 } else {
-                    told.wholeDrops.push_back(0);
+                    ++told.wholeDrops;
                 }
             }
         }
@@ -301,7 +301,7 @@ TEST_F(GroupTurnsTest, GatewayThatCannotCarryARecordIsToldByName) {
         EXPECT_EQ(told.sent[id].count(GatewayA), 1u);
         EXPECT_EQ(told.sent[id].count(GatewayC), c.remoteSends ? 1u : 0u);
         EXPECT_EQ(told.dropped[id], c.remoteSends ? std::multiset<uint64_t>{} : std::multiset<uint64_t>{GatewayC});
-        EXPECT_TRUE(told.wholeDrops.empty());
+        EXPECT_EQ(told.wholeDrops, 0u);
         EXPECT_TRUE(group->transmitController.appQueue.empty());
         std::lock_guard<std::mutex> guard(Devices().ListMutex());
         Devices().Remove(TestDevAddr, false);
@@ -452,8 +452,8 @@ TEST_F(GroupTurnsTest, SeededTrafficTellsEveryGatewayOfEveryRecordAndTheQueueMov
                 queued.erase(id);
                 const std::multiset<uint64_t> outcomes = told.Outcomes(id);
                 if (outcomes.empty()) {
-                    if (told.wholeDrops.size() == wholeDrops) problem = "record " + std::to_string(id) + " left untold";
-                    wholeDrops = told.wholeDrops.size();
+                    if (told.wholeDrops == wholeDrops) problem = "record " + std::to_string(id) + " left untold";
+                    wholeDrops = told.wholeDrops;
                 } else if (outcomes != std::multiset<uint64_t>(std::begin(euis), std::end(euis))) {
                     problem = "record " + std::to_string(id) + " left, told for" + Text(outcomes);
                 }
