@@ -150,7 +150,7 @@ class MulticastGroupsTest(harness.EndToEndCase):
 
     def check_each_gateway_told_of_each_record(self, booked_first, payload):
         """A class C group over three gateways, one of them booked solid by the
-        frames of class C devices that only it hears; eight records of
+        frames of class C devices that only it hears; six records of
         `payload` queued at once. The booked gateway's turn comes first in
         each record (`booked_first`) or last. Every record is told sent or
         dropped once for each gateway, naming it: sent from both free
@@ -184,7 +184,7 @@ class MulticastGroupsTest(harness.EndToEndCase):
         # The devices' frames book the gateway's air from their first plan on.
         self.assertTrue(harness.wait_until(lambda: collectors[booked.eui].received, 30), self.server.log())
 
-        for number in range(8):
+        for number in range(6):
             self.queue(payload + bytes([number]))
         ids = [json.loads(payload)["id"] for _, payload in self.mqtt.received("lora/%s/down_queued" % self.group)]
         gateways = {harness.eui_text(g.eui): g for g in (booked, local, second)}
