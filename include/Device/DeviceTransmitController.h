@@ -45,6 +45,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 #include <string>
 
@@ -347,6 +348,26 @@ public:
     // entry was put on the scheduled-transmission list.
     bool ScheduleClassBcDownlink(Lora::FrameApplicationData& record);
 
+    // ---- Class C multicast turns.
+    //
+    // A class C group's record is one frame that each gateway of its plan
+    // sends in turn, one booking (a turn) per gateway: the first turn handed
+    // over builds the frame, the later ones send it again. Every turn ends
+    // with "packet_sent" from its gateway or with "packet_drop" 104 naming
+    // the gateway (`gweui`) and the record (`id`); so does every heard
+    // gateway of the group that found no slot when the record was planned on
+    // others. The record leaves the queue when it has no turn left.
+
+    // Whether the due `entry` is a turn of the group record at the queue head.
+    bool IsGroupTurn(const ScheduledTransmission& entry) const;
+    // The turn `entry` sends nothing. With `waitForAir` (the gateway's air is
+    // taken then: the group's own frame is on the air, a firm frame holds
+    // the slot, or the time thread came too late) the turn is planned again
+    // on its gateway where the air is free; otherwise, or when no slot is
+    // found, the gateway is told dropped. False, changing nothing, when
+    // `entry` is no group turn.
+    bool GiveUpGroupTurn(const ScheduledTransmission& entry, bool waitForAir);
+
     Device& device;
     // The downlink being built or awaiting its acknowledgement; length 0: none.
     Lora::Frame heldFrame;
@@ -466,6 +487,50 @@ private:
     bool ScheduleClassB(Lora::FrameApplicationData& record);
     bool ScheduleClassC(Lora::FrameApplicationData& record);
     bool ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency, uint32_t airtimeMs);
+    // Class C offsets from now are tried in steps of this, which is also
+    // the gap between a group's turns.
+    static constexpr uint64_t OffsetStepMs = 250;
+    // A class C frame goes on the air this long plus the network lead time
+    // after its offset.
+    static constexpr uint64_t GatewayDelayExtraMs = 1000;
+
+    // Group turns.
+    // A gateway's slot for a turn: handed over `offsetMs` from the search's
+    // start, at concentrator time `gatewayTime` (0: at once).
+    struct GroupSlot {
+        uint64_t dueMs = 0;
+        uint64_t offsetMs = 0;
+        uint64_t gatewayTime = 0;
+    };
+    // The first slot on `gateway` from `firstOffsetMs` on (up to the last
+    // multicast offset, or that one offset when it lies beyond) that keeps
+    // the air order with a turn's spacing and that the gateway admits.
+    std::optional<GroupSlot> FindGroupSlot(Gateway& gateway, uint64_t firstOffsetMs, int32_t airtimeMs,
+                                           uint32_t frequencyHz);
+    // Whether a turn with `frame`'s times keeps the air order (KeepsAirOrder)
+    // and starts the spacing after the frame handed over last has left the air.
+    bool TurnKeepsAirOrder(const FrameAirTime& frame) const;
+    // Books the turn of `record` on `gatewayEui` at `slot`.
+    void BookGroupTurn(Lora::FrameApplicationData& record, uint64_t gatewayEui, const GroupSlot& slot,
+                       int32_t airtimeMs);
+    // Plans the head's turn of `entry` again on its gateway; false when
+    // the gateway has no slot or the record's turns were planned again
+    // MaxGroupTurnsPlannedAgain times already.
+    bool PlanGroupTurnAgain(const ScheduledTransmission& entry);
+    // The offset from now of a turn after the head's last booked turn has
+    // left the air, spaced as a plan spaces them; 0 without booked turns.
+    uint64_t OffsetAfterGroupTurns() const;
+    // "packet_drop" 104 naming `gatewayEui` and the record `recordId`.
+    void TellGroupTurnDropped(uint64_t gatewayEui, int32_t recordId);
+    // The head's turn just sent its frame; after its last turn the record
+    // leaves the queue (EndGroupRecord).
+    void NoteGroupTurnSent();
+    // The group head has no turn left: it leaves the queue ("cleared" when
+    // the queue empties and a turn sent it).
+    void EndGroupRecord();
+    // A record's turns are planned again at most this many times in all, so
+    // that a gateway whose air keeps being taken cannot hold the queue.
+    static constexpr uint8_t MaxGroupTurnsPlannedAgain = static_cast<uint8_t>(GatewayCount);
     void CheckSessionUpdates(uint64_t nowMs);
     // Never: no such time until the queue or the device changes.
     static constexpr uint64_t NeverMs = UINT64_MAX;

@@ -294,7 +294,7 @@ bool Device::TransmitScheduled(uint64_t gatewayEui, const ScheduledTransmission&
     }
     if (address.sin_port == 0) {
         LOG_DEBUG("GW:%s| Pull port unknown, cannot transmit", U64ToHex(gatewayEui, 16, '-').c_str());
-        transmitController.UnscheduleFrame();
+        if (!transmitController.GiveUpGroupTurn(entry, false)) transmitController.UnscheduleFrame();
         return false;
     }
     return NodeRole::IsActive() && TransmitOnGateway(gatewayEui, address, entry);

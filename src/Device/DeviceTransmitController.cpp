@@ -208,9 +208,7 @@ void DeviceTransmitController::UnscheduleFrame() {
             RemoveRecord(0);
         } else if (!headSent) {
             LOG_WARNING("Unschedule frame");
-            Lora::FrameApplicationData& head = appQueue.front();
-            head.windowTime = 0;
-            if (head.multicastPending != 0) --head.multicastPending;
+            appQueue.front().windowTime = 0;
         }
         heldFrame.length = 0;
     }

@@ -50,17 +50,13 @@ bool DeviceTransmitController::KeepsAirOrder(const FrameAirTime& frame) const {
 void DeviceTransmitController::GiveUpForAirOrder(const ScheduledTransmission& entry) {
     LOG_INFO("ED:%s|SCHED-TX|DEFER-TX %08x RX-WND:%d Another frame of the device is on the air then",
              device.session.deveui.text.c_str(), device.key, static_cast<int>(entry.window));
+    // A group's turn waits for the air on its own gateway; its other turns
+    // still carry the record.
+    if (GiveUpGroupTurn(entry, true)) return;
     const bool classBc = Lora::IsClassBcWindow(entry.window);
     if (!appQueue.empty()) {
         Lora::FrameApplicationData& head = appQueue.front();
-        if (device.IsMulticast() && head.multicastPending != 0) {
-            // A group record has an entry on each of its gateways, and only
-            // the first frame built is tested here: the others still carry
-            // it; given way on every gateway, it is planned again.
-            if (--head.multicastPending == 0) head.windowTime = 0;
-        } else if (head.windowTime == entry.dueTimeMs && head.airEndTime == 0) {
-            head.windowTime = 0;
-        }
+        if (head.windowTime == entry.dueTimeMs && head.airEndTime == 0) head.windowTime = 0;
     }
     if (!classBc) {
         uplinkConfirmed = 0;

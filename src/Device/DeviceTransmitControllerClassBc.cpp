@@ -1,5 +1,6 @@
 // Downlinks the server starts itself: class B ping slots, class C windows and
-// class C multicast, with their retries, back-off and drop after the retries.
+// class C multicast (its turns on each gateway: DeviceTransmitControllerGroupTurns.cpp),
+// with their retries, back-off and drop after the retries.
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,13 +15,10 @@
 #include "Device/MqttMessageQueue.h"
 #include "Device/PingSlots.h"
 #include "Gateway/ConcentratorTime.h"
-#include "Gateway/GatewayMemoryList.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/TimeOnAir.h"
-#include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
-#include "Utilities/TextUtilities.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
@@ -34,11 +32,6 @@ constexpr uint32_t BeaconPeriodsSearched = 4;
 constexpr uint64_t PingSlotHandOverMarginMs = 2;
 constexpr uint64_t ClassCFirstOffsetMs = 1000;
 constexpr uint64_t ClassCLastOffsetMs = 5250;
-constexpr uint64_t OffsetStepMs = 250;
-constexpr uint64_t MulticastFirstOffsetMs = 750;
-constexpr uint64_t MulticastLastOffsetMs = 4999;
-constexpr uint64_t GatewayDelayExtraMs = 1000;
-constexpr uint32_t LocalHost = 0x7F000001;
 
 uint32_t BandwidthCode(uint32_t bandwidth) {
     if (bandwidth == 250) return 1;
@@ -381,67 +374,4 @@ bool DeviceTransmitController::ScheduleClassC(Lora::FrameApplicationData& record
     ScheduleTransmission(ScheduledTransmissions(), device.key, gatewayEui, due, time, Lora::WindowRx2ClassC,
                          airtime, 0, 0);
     return true;
-}
-
-bool DeviceTransmitController::ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency,
-                                                 uint32_t airtimeMs) {
-    const std::string& devEui = device.session.deveui.text;
-    const std::vector<uint64_t> gateways = Gateways().Euis();
-    LOG_DEBUG("ED:%s|Schedule multicast downlink %d gateways", devEui.c_str(), static_cast<int>(gateways.size()));
-    if (gateways.empty()) return false;
-    // The frame of an earlier record is not sent for this one.
-    ResetFrameState();
-
-    const auto airtime = static_cast<int32_t>(airtimeMs);
-    // Each gateway sends after the one before has left the air.
-    uint64_t offset = MulticastFirstOffsetMs;
-    bool localGatewayUsed = false;
-    bool planned = false;
-    for (uint64_t eui : gateways) {
-        const GatewayMemoryList::Pointer gateway = Gateways().Find(eui);
-        if (!gateway) continue;
-        // Only the gateways of the group's table carry its frame.
-        if (bestGateway.Find(eui) == nullptr) continue;
-        if (gateway->LastSeenMs() == 0) {
-            LOG_DEBUG("Gateway has not been seen since server start");
-            continue;
-        }
-        const uint64_t now = MonotonicMs();
-        // The slot is tested and booked at the gateway's counter time of a
-        // hand-over `tried` ms from now.
-        uint64_t tried = offset;
-        uint64_t gatewayTime = 0;
-        const uint64_t lastTry = std::max(offset, MulticastLastOffsetMs);
-        for (; tried <= lastTry; tried += OffsetStepMs) {
-            gatewayTime = CounterTimeAfter(*gateway, tried + NetworkLeadTimeMs + GatewayDelayExtraMs);
-            if (gateway->CheckTransmission(now + tried, gatewayTime, airtime, frequency, 0)) break;
-        }
-        if (tried > lastTry) {
-            LOG_DEBUG("ED:%s|SCHED-FAIL|Scheduled slot was not available", devEui.c_str());
-            continue;
-        }
-        sockaddr_in address{};
-        {
-            std::lock_guard<VDR::Lock> guard(Gateways().ListMutex());
-            address = Gateways().GetAddress(eui);
-        }
-        if (HostOrderAddress(address) == LocalHost) {
-            // One transmission per call through the forwarder on this machine.
-            if (localGatewayUsed) continue;
-            localGatewayUsed = true;
-        }
-        LOG_INFO("ED:%s|SCHED-CLASS-C|GW:%s|NS TMST: %llu ADJ: %lu GW TMST: %llu DUR: %lu", devEui.c_str(),
-                 U64ToHex(eui, 16, '-').c_str(), static_cast<unsigned long long>(now + tried),
-                 static_cast<unsigned long>(tried), static_cast<unsigned long long>(gatewayTime),
-                 static_cast<unsigned long>(airtimeMs));
-        ++record.multicastPending;
-        record.useGpsTime = 0;
-        record.transmitTime = gatewayTime;
-        record.windowTime = now + tried;
-        ScheduleTransmission(ScheduledTransmissions(), device.key, eui, now + tried, gatewayTime,
-                             Lora::WindowRx2ClassC, airtime, 0, 0);
-        planned = true;
-        offset = tried + airtimeMs + OffsetStepMs;
-    }
-    return planned;
 }

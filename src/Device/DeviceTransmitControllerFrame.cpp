@@ -409,8 +409,9 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     if (!gateway || !gateway->IsSlotFree(entry.dueTimeMs, entry.gatewayTime, airtime, entry.gpsTime)) {
         LOG_INFO("ED:%s|SCHED-TX|DEFER-TX %08x RX-WND:%d Scheduling conflict", devEui.c_str(), device.key,
                  static_cast<int>(window));
-        // A head this frame does not carry keeps its own plan.
-        if (carryHead) {
+        // A head this frame does not carry keeps its own plan; a group's turn
+        // is given up by the hand-over, which finds no frame.
+        if (carryHead && !IsGroupTurn(entry)) {
             UnscheduleFrame();
         } else {
             uplinkConfirmed = 0;

@@ -216,6 +216,7 @@ bool DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
     const GatewayReception* reception = bestGateway.Find(gatewayEui);
     if (gatewayEui == UINT64_MAX || reception == nullptr) {
         LOG_WARNING("GW:%s|FRAME-TX|TransmitFrame called with empty or invalid gateway address", gatewayText.c_str());
+        GiveUpGroupTurn(entry, false);
         return false;
     }
     const bool repeat = heldFrame.length != 0;
@@ -225,10 +226,9 @@ bool DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
              repeat ? 1 : 0);
     if (downlinkConfirmed != 0) ++networkStatistics.tx_ack_pkts;
 
-    // A multicast record is one frame: the gateways after the first send the
-    // frame built for the first (same FCnt, same bytes).
-    const bool multicastCopy = repeat && device.IsMulticast() && frameIsJoinAccept == 0 && !appQueue.empty() &&
-                               appQueue.front().multicastPending != 0;
+    // A multicast record is one frame: the turns after the first that sent it
+    // send that frame again (same FCnt, same bytes).
+    const bool multicastCopy = repeat && IsGroupTurn(entry) && appQueue.front().multicastSent != 0;
     if (!multicastCopy) {
         // A join accept takes no FCnt; every other frame is numbered now.
         const bool joinAccept = !appQueue.empty() && appQueue.front().isJoinAccept != 0;
@@ -243,7 +243,11 @@ bool DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
         }
         GenerateDataFrame(gatewayEui, entry);
     }
-    if (heldFrame.length == 0) return false;
+    if (heldFrame.length == 0) {
+        // No frame for a group's turn: the slot's air was taken meanwhile.
+        GiveUpGroupTurn(entry, true);
+        return false;
+    }
     if (!repeat) LOG_DEBUG("GW:%s|FRAME-TX|DATA: %s", gatewayText.c_str(), BytesToHex(heldFrame.bytes, heldFrame.length).c_str());
     // A class B or C entry carries the time of its own gateway; 0 is immediate.
     if (entry.gatewayTime != 0 || entry.window == Lora::WindowPingSlot || entry.window == Lora::WindowRx2ClassC) {
@@ -253,8 +257,10 @@ bool DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
 
     Json::Value message(Json::objectValue);
     if (!FormJsonString(gatewayEui, heldFrame, message, entry.window)) {
-        UnscheduleFrame();
-        ResetFrameState();
+        if (!GiveUpGroupTurn(entry, false)) {
+            UnscheduleFrame();
+            ResetFrameState();
+        }
         return false;
     }
     const std::string text = JsonText(message) + "\n";
@@ -272,8 +278,10 @@ bool DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
         if (!gateway || static_cast<int64_t>(budget) <= static_cast<int64_t>(entry.timeOnAirMs)) {
             LOG_WARNING("GW:%s|DUTY-CYCLE|Message could not be transmitted, duty-cycle limit reached",
                         gatewayText.c_str());
-            UnscheduleFrame();
-            heldFrame.length = 0;
+            if (!GiveUpGroupTurn(entry, false)) {
+                UnscheduleFrame();
+                heldFrame.length = 0;
+            }
             return false;
         }
         gateway->UpdateDutyCycleBand(frequencyMhz, static_cast<int32_t>(ChargedAirtimeMs(txpk, heldFrame.length)));
@@ -338,9 +346,10 @@ bool DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
             if (gateway) ++gateway->counters.downlinksAckRequested;
             return true;
         }
-        if (device.GetUplinkCounter() == 1 && !appQueue.empty() && appQueue.front().multicastPending != 0) {
-            // Other gateways still have to send this multicast record.
-            if (--appQueue.front().multicastPending != 0) return true;
+        if (IsGroupTurn(entry)) {
+            // The record leaves the queue after its last turn.
+            NoteGroupTurnSent();
+            return true;
         }
         if (frameCarriesHead && !appQueue.empty()) {
             RemoveHead(queuedRowId);

@@ -23,6 +23,8 @@ public:
     uint8_t ackRetries = 8;     // attempts of a confirmed downlink
     uint8_t rxWindow = 0;       // 0 any window, 1 RX1 only, 2 RX2 only
     uint8_t multicastPending = 0;  // multicast transmissions still to go
+    uint8_t multicastSent = 0;     // multicast transmissions that went out
+    uint8_t multicastReplans = 0;  // multicast transmissions planned again after the air was taken
     uint64_t unplannedSince = 0;   // monotonic ms of the first multicast plan that found no gateway; 0 = none
     uint8_t useGpsTime = 0;     // transmitTime is a GPS time
 };

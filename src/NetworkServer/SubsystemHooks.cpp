@@ -71,6 +71,20 @@ bool HandOverToDevice(const ScheduledTransmissionList::DueEntry& due) {
     return true;
 }
 
+void DropMissedEntry(const ScheduledTransmissionList::DueEntry& missed) {
+    DropMissedJoinAccept(missed);
+    std::shared_ptr<Device> device = Devices().Find(missed.values.devAddr);
+    if (!device) return;
+    std::lock_guard<Device> guard(*device);
+    if (!device->transmitController.IsGroupTurn(missed.values)) return;
+    // Its air is given back first: the turn may take a slot beside it.
+    ScheduledTransmissionList& list = ScheduledTransmissions();
+    std::optional<ScheduledTransmission> claimed = list.Claim(missed.handle);
+    if (!claimed) return;
+    list.Release(missed.handle);
+    device->transmitController.GiveUpGroupTurn(*claimed, true);
+}
+
 // Other entries found too late for a hand-over are left to expire, as before.
 void DropMissedJoinAccept(const ScheduledTransmissionList::DueEntry& missed) {
     std::shared_ptr<Device> device = Devices().Find(missed.values.devAddr);
@@ -206,7 +220,7 @@ void InstallDeviceSide(SubsystemHooks& hooks) {
     hooks.serviceDevices = [](uint32_t count) { Devices().Service(count); };
     hooks.serviceDueDevices = [](uint64_t nowMs) { return Devices().ServiceDue(nowMs); };
     hooks.handOverDue = &HandOverToDevice;
-    hooks.dropMissed = &DropMissedJoinAccept;
+    hooks.dropMissed = &DropMissedEntry;
     hooks.saveUplinkCounters = [] { Devices().SaveUplinkCounters(); };
 }
 

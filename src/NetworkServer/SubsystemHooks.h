@@ -139,6 +139,10 @@ SubsystemHooks& Subsystems();
 
 // The device side's hooks of the time thread (handOverDue, dropMissed).
 bool HandOverToDevice(const ScheduledTransmissionList::DueEntry& due);
+// An entry the time thread came too late for: a join accept is dropped
+// (DropMissedJoinAccept), a class C group's turn is planned again on its
+// gateway or told dropped; any other entry is left to expire.
+void DropMissedEntry(const ScheduledTransmissionList::DueEntry& missed);
 void DropMissedJoinAccept(const ScheduledTransmissionList::DueEntry& missed);
 // Reads every list again from the process database (after a transfer
 // installed another); threads holding elements of the old lists keep them

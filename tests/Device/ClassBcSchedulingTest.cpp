@@ -1193,53 +1193,45 @@ TEST_F(ClassBcSchedulingTest, MulticastGoesOnEveryHeardGatewayAtItsOwnTime) {
     EXPECT_EQ(device->transmitController.bestGateway.Find(unheard->key), nullptr);
 }
 
-// A group record whose frame gives way at its first gateway (another frame
-// of the group still on the air then) goes out through the group's other
-// gateway and leaves the queue, and the group's next record is planned; one
-// that gives way at every gateway is planned again.
-TEST_F(ClassBcSchedulingTest, GroupRecordThatGivesWayAtAGatewayStillLeavesTheQueue) {
-    auto local = AddGateway(GatewayA, "127.0.0.1");
-    auto remote = AddGateway(GatewayC, "127.0.0.2");
-    local->SetLastSeenMs(MonotonicMs());
-    remote->SetLastSeenMs(MonotonicMs());
-    remote->SetCounterReference(20000000, MonotonicMs());
-    auto device = AddDevice(0);
-    device->SetMulticastClass(2);
-    device->AddMulticastGateway(GatewayA);
-    QueueDownlink(*device, 2, "0102", false, 1);
-    QueueDownlink(*device, 3, "0304", false, 2);
-    auto onTheAirUntil = [&](uint64_t endMs) {
-        std::lock_guard<Device> guard(*device);
-        FrameAirTime& last = device->transmitController.lastFrame;
-        last.handOverMs = last.startMs = MonotonicMs();
-        last.endMs = endMs;
-        last.onCounter = false;
-    };
-
-    Prepare(*device);
+// A class B group's record goes in one ping slot of one of its gateways and
+// leaves the queue once sent; one whose slot finds the group's frame still on
+// the air when it is handed over is planned again, with no drop told.
+TEST_F(ClassBcSchedulingTest, ClassBGroupRecordGoesInOnePingSlotOrIsPlannedAgain) {
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
+    ASSERT_TRUE(gateway);
+    gateway->SetLastSeenMs(MonotonicMs());
+    auto group = AddDevice(0);
+    group->SetMulticastClass(1);
+    group->SetPingSlotPeriodicity(7);
+    QueueDownlink(*group, 2, "0102", false, 1);
+    QueueDownlink(*group, 3, "03", false, 2);
+    clock.SetUnixUs(UnixUs);
+    TakeEvents();
+    Prepare(*group);
     auto planned = Planned();
-    ASSERT_EQ(planned.size(), 2u);
-    ASSERT_LT(planned[0].dueTimeMs, planned[1].dueTimeMs);
-    onTheAirUntil(planned[1].dueTimeMs);
-    const uint32_t counter = device->GetDownlinkCounter();
-    ASSERT_TRUE(DeliverNext());  // gives way
-    ASSERT_TRUE(DeliverNext());  // carries the record
-    EXPECT_EQ(device->GetDownlinkCounter(), counter + 1);
-    EXPECT_EQ(device->transmitController.appQueue.size(), 1u);
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].window, 3u);
+    ASSERT_TRUE(DeliverNext(200000));
+    EXPECT_EQ(ParseText(NextPullResp())["txpk"]["twnd"].asUInt(), 3u);
+    ASSERT_EQ(group->transmitController.appQueue.size(), 1u);
+    EXPECT_EQ(Payloads(TakeEvents(), "packet_sent", TestDevEui).size(), 1u);
 
-    Wait(5000);
-    Prepare(*device);
+    Wait(20000);
+    Prepare(*group);
     planned = Planned();
-    ASSERT_EQ(planned.size(), 2u) << "the group's next record is planned";
-    onTheAirUntil(planned[1].dueTimeMs + 60000);
-    ASSERT_TRUE(DeliverNext());
-    ASSERT_TRUE(DeliverNext());
-    EXPECT_EQ(device->GetDownlinkCounter(), counter + 1);
-    EXPECT_EQ(device->transmitController.appQueue.size(), 1u);
-    onTheAirUntil(MonotonicMs());
-    Wait(5000);
-    Prepare(*device);
-    EXPECT_EQ(Planned().size(), 2u) << "given way everywhere, the record is planned again";
+    ASSERT_EQ(planned.size(), 1u);
+    {
+        std::lock_guard<Device> guard(*group);
+        FrameAirTime& last = group->transmitController.lastFrame;
+        last.handOverMs = last.startMs = MonotonicMs();
+        last.endMs = planned[0].dueTimeMs + 60000;
+        last.onCounter = false;
+    }
+    ASSERT_TRUE(DeliverNext(200000));
+    EXPECT_FALSE(forwarder.Receive(0).has_value());
+    ASSERT_EQ(group->transmitController.appQueue.size(), 1u);
+    EXPECT_EQ(group->transmitController.appQueue.front().windowTime, 0u) << "planned again";
+    EXPECT_TRUE(Payloads(TakeEvents(), "packet_drop").empty());
 }
 
 // The group's table holds ten gateways: an eleventh heard gateway waits

@@ -183,11 +183,9 @@ TEST_F(TransmitQueueTest, UnschedulingGivesUpTheHeadsPlanOrItsJoinAccept) {
 
     Lora::FrameApplicationData planned = Record(2);
     planned.windowTime = 5000;
-    planned.multicastPending = 2;
     controller.appQueue.push_back(planned);
     controller.UnscheduleFrame();
     EXPECT_EQ(controller.appQueue.front().windowTime, 0u);
-    EXPECT_EQ(controller.appQueue.front().multicastPending, 1);
     EXPECT_EQ(controller.heldFrame.length, 0);
 
     controller.QueueApplicationData(Record(17, true));

@@ -446,15 +446,20 @@ class Fleet:
             for frame in record.frames:
                 record.accepted_by |= {name for name, outcome in frame.outcomes.items()
                                        if outcome in (ACCEPTED, DUPLICATE)}
+        # Drops of a record or an answer, and drops of a group record at one
+        # of its gateways (naming it), by DevEUI text.
         self.drops = {}
+        self.turn_drops = {}
         for at, eui_text, body in events["packet_drop"]:
-            self.drops.setdefault(eui_text, []).append((at, body))
+            drops = self.turn_drops if "gweui" in body else self.drops
+            drops.setdefault(eui_text, []).append((at, body))
         self.ack_arrivals = [(at, eui_text, body.get("id")) for at, eui_text, body in events["packet_ack"]]
         self.acked_rows = {(eui_text, row_id) for _, eui_text, row_id in self.ack_arrivals}
         self.queue_full = tally(eui_text for _, eui_text, _ in events["queue_full"])
         self.check_sent_records()
         self.check_retries()
         self.check_group_gateways()
+        self.check_group_turns()
         self.check_records_end()
         self.check_drops(events)
 
@@ -539,6 +544,39 @@ class Fleet:
                 if running and not any(member in frame.outcomes for frame in record.frames):
                     self.group_misses += 1
 
+    def group_turns(self, record):
+        """What the application was told of a group record at each gateway:
+        (arrival, gateway EUI text, "sent" or "dropped") of each packet_sent
+        and each packet_drop naming a gateway."""
+        eui_text = self.eui_of(record)
+        told = [(at, body.get("gweui"), "sent") for at, eui, body, r, _ in self.sent if r is record]
+        told += [(at, body["gweui"], "dropped") for at, body in self.turn_drops.get(eui_text, [])
+                 if body.get("id") == record.row_id]
+        return sorted(told)
+
+    def check_group_turns(self):
+        """A group record goes out from each gateway of the group in turn:
+        each gateway the server had heard well before the record was planned
+        is told sent or dropped (naming it) once for it, none passed over in
+        silence. A record is judged from the first such answer, before which
+        it was planned; one still going out at the end is not."""
+        for record in self.records:
+            if record.device not in self.groups or record.row_id is None:
+                continue
+            told = self.group_turns(record)
+            if not told or told[0][0] > self.traffic_end - 10.0:
+                continue
+            for gateway in self.gateways:
+                if gateway.connected_at is None or gateway.connected_at > told[0][0] - 10.0:
+                    continue
+                answers = [what for _, eui_text, what in told if eui_text == gateway.eui_text]
+                if len(answers) != 1:
+                    self.fault("group gateway passed over" if not answers else "group gateway told twice",
+                               record.device, "record %d (id %s) at %s, running since %.3f: told %s" % (
+                                   record.number, record.row_id, gateway.name, gateway.connected_at - self.origin,
+                                   ", ".join("%s %s at %.3f" % (what, eui_text, at - self.origin)
+                                             for at, eui_text, what in told)), told[0][0])
+
     def check_records_end(self):
         """Every record queued long enough before the traffic ended was told
         sent or dropped (packet_drop): none is kept in silence. A device's
@@ -546,7 +584,10 @@ class Fleet:
         one was told sent was passed over; an untold record at the head of
         its queue is judged from when its queue last moved, as a deep queue
         on a slow machine holds its records back for longer."""
+        # A group record may be told dropped at each of its gateways instead.
         told_sent = {r.number for _, _, _, r, _ in self.sent if r is not None}
+        told_sent |= {r.number for r in self.records if r.device in self.groups and r.row_id is not None
+                      and any(body.get("id") == r.row_id for _, body in self.turn_drops.get(self.eui_of(r), []))}
         for record in self.records:
             if (record.row_id is None and not record.refused and record.delivered is not None
                     and record.delivered < self.traffic_end - 5.0):
@@ -589,6 +630,8 @@ class Fleet:
                 moved.setdefault(eui_text, []).append(at)
         for eui_text, drops in self.drops.items():
             moved.setdefault(eui_text, []).extend(at for at, body in drops if body.get("code") in (102, 103, 104))
+        for eui_text, drops in self.turn_drops.items():
+            moved.setdefault(eui_text, []).extend(at for at, _ in drops)
         for at, eui_text, row_id in self.ack_arrivals:
             if row_id:
                 moved.setdefault(eui_text, []).append(at)
@@ -608,6 +651,9 @@ class Fleet:
         for at, eui_text, body in events["packet_drop"]:
             code = body.get("code")
             name = self.name_of_eui(eui_text)
+            if "gweui" in body:
+                # A group record dropped at one of its gateways: judged with its turns.
+                continue
             if code == 103:
                 self.fault("dropped, too long", name, "packet_drop %s at %.3f, but every record of the fleet fits" % (
                     body, at - self.origin), at)
@@ -713,6 +759,8 @@ class Report:
             "records told sent": len(sent_records),
             "records dropped (packet_drop)": tally(body.get("code") for drops in fleet.drops.values()
                                                    for _, body in drops),
+            "group records dropped at one gateway (packet_drop naming it)": tally(
+                body.get("gweui") for drops in fleet.turn_drops.values() for _, body in drops),
             "records refused when published (down_dropped)": sum(1 for r in fleet.records if r.refused),
             "records still queued at the end, their queue moving": len(fleet.waiting),
             "records neither sent nor dropped": len(fleet.lost),

@@ -3,9 +3,10 @@ behind four simulated gateways, one without GPS, with random traffic from a
 fixed seed (fleet.py): every downlink the application was told sent is one
 its device takes, no device refuses a frame for its counter or MIC, no
 gateway is asked to transmit two frames at once, a confirmed record goes on
-the air at most ack_retries + 1 times, and an ADR device with a good link
-reaches the datarate ADR aims for although some of its LinkADRReq are lost or
-left unanswered.
+the air at most ack_retries + 1 times, each running gateway of the group is
+told sent or dropped once for each group record, and an ADR device with a
+good link reaches the datarate ADR aims for although some of its LinkADRReq
+are lost or left unanswered.
 
 The seed's ADR device leaves its first three LinkADRReq unanswered, and its
 class C devices send uplinks just after class C frames were handed to a

@@ -2,14 +2,18 @@
 heard since start-up, also one first heard after the group was made (made
 before any forwarder pulled, or loaded from the database after a restart);
 a record no gateway can carry is dropped with packet_drop after the group's
-time-out, never kept in silence."""
+time-out, never kept in silence; a record goes out from each of its gateways
+in turn, and one that cannot carry it is named in a packet_drop."""
 
 import base64
 import json
+import subprocess
+import threading
 import time
 import unittest
 
 import harness
+import lorawan
 
 GROUP = bytes.fromhex("00800000a0000911")
 GROUP_ADDR = 0x26011911
@@ -18,6 +22,32 @@ APP_SKEY = bytes(range(80, 96))
 GATEWAYS = {name: (bytes.fromhex("00800000a00009%02x" % number), "127.0.0.%d" % number)
             for number, name in enumerate(("local", "second", "third"), start=1)}
 BEACON_INTERVAL = 8
+# A gateway whose air the frames of class C devices it alone hears keep booked.
+BOOKED = (bytes.fromhex("00800000a00009f3"), "127.0.0.3")
+BUSY_DEVICES = 6
+STRANGER = lorawan.Session(0x26019999, bytes(range(16)), bytes(range(16, 32)))
+
+
+class PullRespCollector:
+    """Every PULL_RESP that reaches a forwarder while it runs, as (arrival,
+    txpk), each answered with a TX_ACK."""
+
+    def __init__(self, forwarder):
+        self.forwarder = forwarder
+        self.received = []
+        self.running = True
+        self.thread = threading.Thread(target=self._collect, daemon=True)
+        self.thread.start()
+
+    def _collect(self):
+        while self.running:
+            answer = self.forwarder.pull_resp(0.2)
+            if answer is not None:
+                self.received.append(answer)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
 
 
 class MulticastGroupsTest(harness.EndToEndCase):
@@ -99,6 +129,125 @@ class MulticastGroupsTest(harness.EndToEndCase):
         local = self.gateway("local")
         self.queue(b"both")
         self.expect_on_the_air(b"both", [local, third])
+
+    def busy_device(self, console, number, gateway):
+        """A personalised class C device, added from the console, for `gateway`
+        alone to hear; an EndDevice with its session."""
+        device = harness.EndDevice(bytes.fromhex("00800000a00009%02x" % (0xd0 + number)), self.NETWORK_EUI, bytes(16))
+        dev_addr = 0x260119d0 + number
+        nwk_skey, app_skey = bytes([number] * 16), bytes([0x40 + number] * 16)
+        self.assertIn("success", console.reply('device add {"deveui":"%s","name":"busy%d","class":"C"}' % (
+            device.text, number)))
+        self.assertIn("success", console.reply(
+            'session add {"deveui":"%s","dev_addr":"%08x","appeui":"%s","joineui":"%s","net_id":"000000",'
+            '"app_senc_key":"%s","fnwk_sint_key":"%s"}' % (device.text, dev_addr, self.NETWORK_EUI.hex(),
+                                                         self.NETWORK_EUI.hex(), app_skey.hex(), nwk_skey.hex())))
+        device.session = lorawan.Session(dev_addr, nwk_skey, app_skey)
+        return device
+
+    def group_events(self, event):
+        return [json.loads(payload) for _, payload in self.mqtt.received("lora/%s/%s" % (self.group, event))]
+
+    def check_each_gateway_told_of_each_record(self, booked_first, payload):
+        """A class C group over three gateways, one of them booked solid by the
+        frames of class C devices that only it hears; six records of
+        `payload` queued at once. The booked gateway's turn comes first in
+        each record (`booked_first`) or last. Every record is told sent or
+        dropped once for each gateway, naming it: sent from both free
+        gateways, dropped (104) or sent for the booked one; the frames reach
+        the air one after the other, as the group's devices take them; the
+        queue moves to its end. Returns how many records followed one another
+        while the group's frame was on the air (a record's first frame
+        reached its gateway before the frame before it left the air), and
+        how many the booked gateway was named in a drop of."""
+        console = self.start_with_console()
+        self.session = self.add_multicast_group(console, self.group, GROUP_ADDR, NWK_SKEY, APP_SKEY)
+        # The group takes its turns in the order its gateways were first heard.
+        booked = self.forwarder(*BOOKED) if booked_first else None
+        local, second = self.gateway("local"), self.gateway("second")
+        booked = booked or self.forwarder(*BOOKED)
+        # The free gateways' counters, from a stranger's uplink: their frames are timed.
+        for gateway in (local, second):
+            self.hear(gateway, STRANGER.uplink(b"x"))
+        devices = [self.busy_device(console, number, booked) for number in range(BUSY_DEVICES)]
+        for _ in range(2):
+            for device in devices:
+                self.uplink(device, booked, b"up")
+        self.up_event(devices[-1], 2)
+        collectors = {gateway.eui: PullRespCollector(gateway) for gateway in (booked, local, second)}
+        # Long and short frames, so that the gaps a short one leaves are filled too.
+        for number, device in enumerate(devices):
+            lines = "\n".join(json.dumps({"data": base64.b64encode(bytes(1 + (7 * (number + k)) % 51)).decode(),
+                                          "port": 5}) for k in range(16))
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.port), "-q", "1", "-t",
+                            "lora/%s/down" % device.text, "-l"], input=lines, text=True, check=True, timeout=20)
+        # The devices' frames book the gateway's air from their first plan on.
+        self.assertTrue(harness.wait_until(lambda: collectors[booked.eui].received, 30), self.server.log())
+
+        for number in range(6):
+            self.queue(payload + bytes([number]))
+        ids = [json.loads(payload)["id"] for _, payload in self.mqtt.received("lora/%s/down_queued" % self.group)]
+        gateways = {harness.eui_text(g.eui): g for g in (booked, local, second)}
+
+        def told():
+            answers = {record: [] for record in ids}
+            for body in self.group_events("packet_sent") + self.group_events("packet_drop"):
+                if body.get("id") in answers and "gweui" in body:
+                    answers[body["id"]].append(body["gweui"])
+            return answers
+
+        harness.wait_until(lambda: all(len(names) >= 3 for names in told().values())
+                           and self.mqtt.received("lora/%s/cleared" % self.group), 180, 0.2)
+        for collector in collectors.values():
+            collector.stop()
+        log = self.server.log()
+        answers = told()
+        sent = self.group_events("packet_sent")
+        drops = self.group_events("packet_drop")
+        for record in ids:
+            self.assertEqual(sorted(answers[record]), sorted(gateways), "record %d: %s\n%s" % (record, answers, log))
+            for gateway in (local, second):
+                self.assertIn({"id": record, "gweui": harness.eui_text(gateway.eui)},
+                              [{"id": body["id"], "gweui": body["gweui"]} for body in sent], "record %d" % record)
+        for body in drops:
+            self.assertEqual((body["code"], body["message"], body["gweui"]),
+                             (104, "No gateway could carry packet", harness.eui_text(BOOKED[0])), body)
+        self.assertTrue(self.mqtt.received("lora/%s/cleared" % self.group), log)
+
+        # What went on the air: every frame told sent reached its forwarder,
+        # and a frame of a later FCnt started once the earlier had left the air.
+        on_air = []
+        for body in sent:
+            gateway = gateways[body["gweui"]]
+            frames = [(arrived, txpk) for arrived, txpk in collectors[gateway.eui].received
+                      if harness.phy_of(txpk)[-4:].hex() == body["mic"]]
+            self.assertEqual(len(frames), 1, body)
+            arrived, txpk = frames[0]
+            frame = self.session.open_downlink(harness.phy_of(txpk))
+            self.assertTrue(frame.mic_ok)
+            on_air.append((harness.air_start(gateway, arrived, txpk), harness.air_end(gateway, arrived, txpk),
+                           frame.fcnt, arrived))
+        on_air.sort()
+        for earlier, later in zip(on_air, on_air[1:]):
+            if earlier[2] != later[2]:
+                self.assertLess(earlier[2], later[2], on_air)
+                self.assertLessEqual(earlier[1], later[0], on_air)
+        first_handed, last_on_air = {}, {}
+        for _, end, fcnt, arrived in on_air:
+            first_handed[fcnt] = min(first_handed.get(fcnt, arrived), arrived)
+            last_on_air[fcnt] = max(last_on_air.get(fcnt, end), end)
+        fcnts = sorted(last_on_air)
+        return sum(1 for a, b in zip(fcnts, fcnts[1:]) if first_handed[b] < last_on_air[a]), len(drops)
+
+    def test_record_goes_out_from_each_free_gateway_and_names_the_booked_one_whose_turn_comes_first(self):
+        _, dropped = self.check_each_gateway_told_of_each_record(True, b"rec")
+        self.assertGreater(dropped, 0, "the booked gateway carried every record")
+
+    def test_long_records_go_out_from_each_free_gateway_after_the_booked_one_whose_turn_comes_last(self):
+        # Long frames: the group's frame is still on the air when its next
+        # record is planned, whose first frame is handed over before it left.
+        overlapping, _ = self.check_each_gateway_told_of_each_record(False, bytes(40))
+        self.assertGreater(overlapping, 0)
 
     def test_record_no_gateway_can_carry_is_dropped_after_the_groups_time_out(self):
         self.config["lora"]["classCAckTimeout"] = 3000

@@ -48,7 +48,7 @@ NodeContexts::NodeContexts() : savedHooks_(Subsystems()) {
     SubsystemHooks& hooks = Subsystems();
     hooks = SubsystemHooks();
     hooks.handOverDue = &HandOverToDevice;
-    hooks.dropMissed = &DropMissedJoinAccept;
+    hooks.dropMissed = &DropMissedEntry;
     InstallProfileListDirectory();
     GatewayLinks::SetFrameHandler(
         [](Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk) { ProcessReceivedFrame(frame, rxpk); });
