@@ -10,7 +10,8 @@ void CommandChannel::Write(const std::string& text) {
         std::fflush(stdout);
         return;
     }
-    const sockaddr_in peer = remotePeer;
+    const SocketAddress peer = remotePeer;
+    UdpSocket& socket = SocketFor(peer.Family());
     size_t offset = 0;
     do {
         const size_t length = std::min(DatagramLimit, text.size() - offset);

@@ -2,14 +2,12 @@
 // The reply channel of the operator console: every command handler answers
 // through Write. Replies go to standard output, or, while a remote command
 // runs, back to its sender as datagrams of at most 1024 bytes from the
-// command socket. One process-wide instance.
+// command socket of its family (127.0.0.1 or ::1). One process-wide instance.
 //
 // The receive thread holds `commandMutex` around each command and changes the
 // busy and remote flags and the peer only under it. Other threads (exception
 // echoes of the time and database threads) may write without the mutex;
 // their text goes wherever the remote flag points at that moment.
-
-#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "Utilities/SocketAddress.h"
 #include "Utilities/UdpSocket.h"
 
 class CommandChannel {
@@ -34,12 +33,17 @@ public:
     void Write(const std::string& text);
     // Write of the stream's text; the stream is emptied.
     void WriteStream(std::ostringstream& stream);
+    // The command socket that takes and answers the senders of `family`.
+    UdpSocket& SocketFor(sa_family_t family) { return family == AF_INET6 ? ipv6Socket : ipv4Socket; }
 
     std::mutex commandMutex;
     std::atomic<bool> busy{false};
     std::atomic<bool> remote{false};
-    sockaddr_in remotePeer{};
-    UdpSocket socket;
+    SocketAddress remotePeer;
+    // The command sockets, on 127.0.0.1 and on ::1 (closed where the system
+    // has no IPv6 loopback).
+    UdpSocket ipv4Socket;
+    UdpSocket ipv6Socket;
 };
 
 CommandChannel& Channel();
