@@ -112,7 +112,8 @@ ListingPace::Client ListingPace::WaitForClient() {
     uint64_t queued = 0;
     uint64_t least = UINT64_MAX;
     uint64_t lastReadMs = MonotonicMs();
-    bool seen = false;
+    // Whether the last look found the client.
+    bool listed = false;
     for (;;) {
         const uint64_t nowMs = MonotonicMs();
         switch (queue_->Queued(from, peer, queued)) {
@@ -124,17 +125,18 @@ ListingPace::Client ListingPace::WaitForClient() {
                     least = queued;
                     lastReadMs = nowMs;
                 }
-                seen = true;
+                listed = true;
                 break;
             case UdpReceiveQueue::Look::NoSocket:
                 return Client::Gone;
             case UdpReceiveQueue::Look::NotListed:
                 // Hidden from this read of the tables, or gone: wait on.
+                listed = false;
                 break;
             case UdpReceiveQueue::Look::Unavailable:
                 return Client::Unseeable;
         }
-        if (nowMs - lastReadMs >= ClientWaitMs) return seen ? Client::Stopped : Client::Unseen;
+        if (nowMs - lastReadMs >= ClientWaitMs) return listed ? Client::Stopped : Client::Unseen;
         SleepMs(1);
     }
 }
@@ -144,7 +146,8 @@ void ListingPace::GiveUp(Client why) {
     const std::string waited = std::to_string(ClientWaitMs) + " ms";
     const std::string reason = why == Client::Gone      ? "its socket is closed"
                                : why == Client::Stopped ? "it read nothing for " + waited
-                                                        : "the system did not show its socket for " + waited;
+                                                        : "it read nothing for " + waited +
+                                                            ", the system's tables no longer show its socket";
     LOG_INFO("Console listing to %s stopped, the rest is not sent: %s", Channel().remotePeer.Text().c_str(),
              reason.c_str());
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Database/DatabaseClient.h"
@@ -49,10 +50,10 @@ enum class Pacing { None, ByBytes };
 // (UdpReceiveQueue) and pauses, 1 ms at a time, while more than half of the
 // buffer is queued there: so at most five eighths are ever queued, however
 // long the client stops reading, and a client that reads, however slowly,
-// keeps the listing waiting for it. A client whose socket is gone, that read
-// nothing for ClientWaitMs, or that the system's tables did not show for that
-// long, is given up: the rest of the listing is not sent (its datagrams could
-// only be dropped), and the console goes on. Where the system shows no
+// keeps the listing waiting for it. A client whose socket is gone, or that
+// read nothing for ClientWaitMs (the system's tables listing it or not), is
+// given up: the rest of the listing is not sent (its datagrams could only be
+// dropped), and the console goes on. Where the system shows no
 // client queues at all, the listing is paced by time instead: at most the
 // buffer less a burst in any ClientStopMs, so that a client that stops
 // reading that long loses nothing. Writes to standard output are not paced.
@@ -85,8 +86,8 @@ private:
     enum class Client { Ready, Gone, Stopped, Unseen, Unseeable };
     // Pauses until the client's queue is at most half the buffer (Ready), or
     // says why it cannot wait on: its socket is gone, it read nothing for
-    // ClientWaitMs (Stopped), the tables did not show it for that long
-    // (Unseen), or the system shows no queues (Unseeable).
+    // ClientWaitMs (Stopped; Unseen when the tables no longer list it), or
+    // the system shows no queues (Unseeable).
     Client WaitForClient();
     // Gives the client up, saying why in the log.
     void GiveUp(Client why);
@@ -151,8 +152,8 @@ struct Column {
 };
 
 // Runs `select` on the process database and hands every readable row (id not
-// -1) to `visit`, in one pass. Nothing without a database or when the
-// statement fails.
+// -1) to `visit`, in one pass; a `visit` that returns a bool ends the pass
+// with false. Nothing without a database or when the statement fails.
 template <typename Row, typename Visit>
 void ForEachRow(const std::string& select, Visit visit) {
     ILoraDatabase* db = ProcessDatabase();
@@ -160,7 +161,12 @@ void ForEachRow(const std::string& select, Visit visit) {
     DatabaseClient reader(db->GetSqlDb(), select);
     for (size_t rows = reader.GetRowCount(); rows > 0; --rows) {
         Row row(reader);
-        if (row.id != -1) visit(row);
+        if (row.id == -1) continue;
+        if constexpr (std::is_same_v<decltype(visit(row)), bool>) {
+            if (!visit(row)) return;
+        } else {
+            visit(row);
+        }
     }
 }
 
@@ -189,9 +195,9 @@ void WriteJsonRows(const std::string& select, Json::Value& (*render)(Json::Value
     JsonArrayWriter array(target, Pacing::ByBytes);
     if (array.Opened()) {
         ForEachRow<Row>(select, [&array, render](const Row& row) {
-            if (!array.Sending()) return;
             Json::Value object;
             array.Add(render(object, row));
+            return array.Sending();
         });
     }
     array.Finish();

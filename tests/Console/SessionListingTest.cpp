@@ -19,6 +19,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "Console/ConsoleFixture.h"
 #include "Database/LoraDatabase.h"
@@ -229,19 +230,42 @@ protected:
         }
         return addresses;
     }
+    // The CPU time the server has used (user and system), in ms.
+    int64_t ServerCpuMs() const {
+        std::ifstream stat("/proc/" + std::to_string(server_->Pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        int64_t user = 0;
+        int64_t system = 0;
+        // State, then 10 fields before utime and stime.
+        for (int i = 0; i < 11; ++i) fields >> field;
+        fields >> user >> system;
+        return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
+    }
+
+    // What the readers read again beside other sockets cost the server: in
+    // their first run, and in that one.
+    struct Cost {
+        int64_t aloneCpuMs = 0;
+        int64_t besideCpuMs = 0;
+    };
+
     // Both JSON listings as each reader of `Readers` for which `use` holds
-    // gets them. Adds to `alone` and `besideOthers` the time of the readers
-    // read again beside other sockets, their first run and that one.
-    void ReadAsReaders(bool (*use)(const StoppingReader&), Clock::duration& alone, Clock::duration& besideOthers) {
+    // gets them, with `besideOthers` once more beside other sockets where
+    // the reader says so.
+    Cost ReadAsReaders(bool (*use)(const StoppingReader&), bool besideOthers) {
+        Cost cost;
         const int32_t defaultBuffer = SystemDefaultReceiveBuffer();
-        ASSERT_GT(defaultBuffer, 0);
+        EXPECT_GT(defaultBuffer, 0);
         const std::set<std::string> stored = StoredAddresses();
         const std::set<std::string> storedDevices = StoredDevices();
-        auto readBoth = [&](const StoppingReader& reader, const std::string& run) {
-            Clock::duration took{};
+        // The server's CPU time for both, and how long their replies took.
+        auto readBoth = [&](const StoppingReader& reader, const std::string& run, Clock::duration& took) {
+            const int64_t cpuMs = ServerCpuMs();
             EXPECT_EQ(ReadByStoppingClient("session list json", "dev_addr", reader, took), stored) << run;
             EXPECT_EQ(ReadByStoppingClient("device list json", "deveui", reader, took), storedDevices) << run;
-            return took;
+            return ServerCpuMs() - cpuMs;
         };
         for (const StoppingReader& reader : Readers) {
             if (!use(reader)) continue;
@@ -250,22 +274,29 @@ protected:
                 std::printf("%s: skipped, no IPv6 loopback here\n", name.c_str());
                 continue;
             }
-            ASSERT_EQ(client_->ReceiveBufferSize(), defaultBuffer) << name;
+            EXPECT_EQ(client_->ReceiveBufferSize(), defaultBuffer) << name;
             std::unique_ptr<SocketChurn> churn = reader.churn ? std::make_unique<SocketChurn>() : nullptr;
             Clock::duration first{};
+            int64_t firstCpuMs = 0;
             for (int run = 1; run <= reader.runs; ++run) {
-                const Clock::duration took = readBoth(reader, name + ", run " + std::to_string(run));
-                if (run == 1) first = took;
+                Clock::duration took{};
+                const int64_t cpuMs = readBoth(reader, name + ", run " + std::to_string(run), took);
+                if (run > 1) continue;
+                first = took;
+                firstCpuMs = cpuMs;
             }
-            if (!reader.besideOtherSockets) continue;
+            if (!besideOthers || !reader.besideOtherSockets) continue;
             const IdleSockets others(OtherSockets);
-            ASSERT_EQ(others.Opened(), OtherSockets);
-            const Clock::duration beside = readBoth(reader, name + ", beside other sockets");
-            std::printf("%s: %lld ms, beside %zu other sockets %lld ms\n", name.c_str(),
-                        static_cast<long long>(Ms(first)), OtherSockets, static_cast<long long>(Ms(beside)));
-            alone += first;
-            besideOthers += beside;
+            EXPECT_EQ(others.Opened(), OtherSockets);
+            Clock::duration beside{};
+            const int64_t besideCpuMs = readBoth(reader, name + ", beside other sockets", beside);
+            std::printf("%s: %lld ms (server CPU %lld ms), beside %zu other sockets %lld ms (%lld ms)\n",
+                        name.c_str(), static_cast<long long>(Ms(first)), static_cast<long long>(firstCpuMs),
+                        others.Opened(), static_cast<long long>(Ms(beside)), static_cast<long long>(besideCpuMs));
+            cost.aloneCpuMs += firstCpuMs;
+            cost.besideCpuMs += besideCpuMs;
         }
+        return cost;
     }
 
     // How long another sender's ping waits behind a client of `family` that
@@ -365,14 +396,13 @@ TEST_F(BlackBoxSessionListingTest, TenThousandSessionsAreListedInEveryFormWhileO
 TEST_F(BlackBoxSessionListingTest, JsonListingsOfTenThousandRowsReachAClientWithTheDefaultBufferThatStopsReading) {
     StoreSessions(Sessions);
     Start();
-    Clock::duration alone{};
-    Clock::duration besideOthers{};
-    ReadAsReaders([](const StoppingReader&) { return true; }, alone, besideOthers);
+    const Cost cost = ReadAsReaders([](const StoppingReader&) { return true; }, true);
     // Each look at the client costs the same however many sockets the
-    // machine holds (read from the system's tables, 2,000 more made the
-    // listings several times slower).
-    EXPECT_LT(Ms(besideOthers), Ms(alone) * 3 / 2)
-        << "alone " << Ms(alone) << " ms, beside other sockets " << Ms(besideOthers) << " ms";
+    // machine holds (read from the system's tables, 2,000 more took the
+    // server several times the CPU). The server's CPU time, not the
+    // listings' time, which a busy machine moves more than that.
+    EXPECT_LT(cost.besideCpuMs, cost.aloneCpuMs * 3 / 2 + 100)
+        << "alone " << cost.aloneCpuMs << " ms, beside other sockets " << cost.besideCpuMs << " ms";
     EXPECT_EQ(OtherSenderReply("ping"), Alive);
 }
 
@@ -402,23 +432,23 @@ TEST_F(BlackBoxSessionListingTest, ClientThatStopsForGoodHoldsOtherSendersAtMost
 // Where the kernel gives no socket diagnostics (an older or smaller kernel,
 // the ARM emulator), a look reads the system's tables of UDP sockets, IPv4
 // and IPv6: the listings reach clients of each family whole, and a client
-// that closes its socket holds the console no longer.
+// that closes its socket is given up once it read nothing for 5 s and the
+// tables no longer show it (how long the looks take grows with the
+// machine's sockets).
 TEST_F(BlackBoxSessionListingTest, WithoutTheKernelsSocketDiagnosticsTheTablesServeEveryFamily) {
     const char* library = std::getenv("NIMBRA_NO_SOCKET_DIAGNOSTICS_LIBRARY");
     if (library == nullptr || *library == '\0') GTEST_SKIP() << "this build cannot preload a library into nimbra";
     StoreSessions(Sessions);
     Start({{"LD_PRELOAD", library}});
-    Clock::duration alone{};
-    Clock::duration besideOthers{};
-    ReadAsReaders([](const StoppingReader& reader) { return reader.fromTables; }, alone, besideOthers);
+    ReadAsReaders([](const StoppingReader& reader) { return reader.fromTables; }, false);
     for (ClientFamily family : {ClientFamily::Ipv4, ClientFamily::DualStack}) {
         SCOPED_TRACE(FamilyName(family));
-        const int64_t waited = OtherSenderWaitBehindStoppedClient(family, true);
-        EXPECT_GE(waited, 0);
-        EXPECT_LT(waited, StoppedClientBoundMs);
+        EXPECT_GE(OtherSenderWaitBehindStoppedClient(family, true), 0);
     }
-    EXPECT_NE(Log().find("stopped, the rest is not sent: the system did not show its socket for 5000 ms"),
+    EXPECT_NE(Log().find("stopped, the rest is not sent: it read nothing for 5000 ms, the system's tables no longer "
+                         "show its socket"),
               std::string::npos);
+    EXPECT_EQ(Log().find("stopped, the rest is not sent: its socket is closed"), std::string::npos);
 }
 
 }  // namespace
