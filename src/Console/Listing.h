@@ -53,10 +53,10 @@ enum class Pacing { None, ByBytes };
 // keeps the listing waiting for it. A client whose socket is gone, or that
 // read nothing for ClientWaitMs (the system's tables listing it or not), is
 // given up: the rest of the listing is not sent (its datagrams could only be
-// dropped), and the console goes on. Where the system shows no
-// client queues at all, the listing is paced by time instead: at most the
-// buffer less a burst in any ClientStopMs, so that a client that stops
-// reading that long loses nothing. Writes to standard output are not paced.
+// dropped), and the console goes on. Where the system shows no client queues
+// at all, the listing is paced by time instead: at most the buffer less a
+// burst in any ClientStopMs, so that a client that stops reading that long
+// loses nothing. Writes to standard output are not paced.
 // One listing's thread only (the command thread, which owns the channel's
 // peer while the listing runs).
 class ListingPace {
