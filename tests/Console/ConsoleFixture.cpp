@@ -15,6 +15,7 @@
 #include "Support/ServingConfiguration.h"
 #include "Support/SqliteTool.h"
 #include "Utilities/JsonText.h"
+#include "Utilities/UdpReceiveQueue.h"
 
 namespace ConsoleTest {
 
@@ -58,6 +59,11 @@ OperatorSocket::OperatorSocket(ClientFamily family, uint16_t commandPort) {
     SocketAddress::Parse(ipv4 ? "127.0.0.1" : family == ClientFamily::Ipv6 ? "::1" : "::ffff:127.0.0.1", commandPort,
                          commandPort_);
     if (fd_ >= 0 && bind(fd_, bound.Raw(), bound.RawLength()) != 0) Close();
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (fd_ >= 0) getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    seenAt_ = SocketAddress::FromRaw(local, length);
+    if (family == ClientFamily::DualStack) SocketAddress::Parse("127.0.0.1", seenAt_.Port(), seenAt_);
 }
 
 OperatorSocket::~OperatorSocket() { Close(); }
@@ -72,9 +78,11 @@ int32_t OperatorSocket::Receive(std::vector<uint8_t>& buffer) const {
     return static_cast<int32_t>(recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT));
 }
 
-bool OperatorSocket::Waiting(std::chrono::milliseconds wait) const {
-    pollfd waiting{fd_, POLLIN, 0};
-    return poll(&waiting, 1, static_cast<int>(wait.count())) > 0;
+uint64_t OperatorSocket::QueuedRoom() const {
+    SocketAddress server;
+    SocketAddress::Parse(seenAt_.Family() == AF_INET6 ? "::1" : "127.0.0.1", commandPort_.Port(), server);
+    uint64_t queued = 0;
+    return UdpReceiveQueue().Queued(server, seenAt_, queued) == UdpReceiveQueue::Look::Queued ? queued : 0;
 }
 
 bool OperatorSocket::SetReceiveBufferSize(uint32_t bytes) const {

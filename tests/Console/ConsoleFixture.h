@@ -8,7 +8,6 @@
 
 #include <json/json.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,8 +43,9 @@ public:
     void Send(const std::string& bytes) const;
     // One datagram into `buffer`, waiting at most 100 ms; -1 without one.
     int32_t Receive(std::vector<uint8_t>& buffer) const;
-    // Whether a datagram waits, waiting at most `wait` for one; reads none.
-    bool Waiting(std::chrono::milliseconds wait) const;
+    // The room the datagrams waiting at this socket take, as the system
+    // tells it (UdpReceiveQueue); 0 when it cannot.
+    uint64_t QueuedRoom() const;
     bool SetReceiveBufferSize(uint32_t bytes) const;
     int32_t ReceiveBufferSize() const;
     void Close();
@@ -53,6 +53,8 @@ public:
 private:
     int fd_ = -1;
     SocketAddress commandPort_;
+    // This socket as the server sees it (a dual-stack one at 127.0.0.1).
+    SocketAddress seenAt_;
 };
 
 class BlackBoxConsoleTest : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "Console/ConsoleFixture.h"
+#include "Console/Listing.h"
 #include "Database/LoraDatabase.h"
 #include "Support/SqliteTool.h"
 #include "Utilities/JsonText.h"
@@ -306,8 +307,15 @@ protected:
         OperatorSocket stopping(family, commandPort_);
         if (!stopping.Valid()) return 0;  // no IPv6 loopback here
         stopping.Send("session list json");
-        // The listing runs before the other sender asks.
-        EXPECT_TRUE(stopping.Waiting(std::chrono::seconds(20)));
+        // The rows come before the other sender asks: more waits than the
+        // listing's "[", which goes before its statement runs.
+        for (const auto start = Clock::now(); stopping.QueuedRoom() <= Console::ListingPace::Room(1);) {
+            if (Clock::now() - start > std::chrono::seconds(20)) {
+                ADD_FAILURE() << "no rows of the listing";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (closesHalfWay) {
             std::vector<uint8_t> buffer(65536);
             size_t read = 0;
@@ -407,8 +415,9 @@ TEST_F(BlackBoxSessionListingTest, JsonListingsOfTenThousandRowsReachAClientWith
 }
 
 // A client that stops reading for good, or closes its socket half-way,
-// holds the console at most the README's bound: then the rest of its listing
-// is not sent, another sender is answered, and the console serves on.
+// holds the console at most the README's bound once its listing's rows come:
+// then the rest of its listing is not sent, another sender is answered, and
+// the console serves on.
 TEST_F(BlackBoxSessionListingTest, ClientThatStopsForGoodHoldsOtherSendersAtMostSixSeconds) {
     StoreSessions(Sessions);
     Start();
