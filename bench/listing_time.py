@@ -9,7 +9,14 @@ for its answer.
 The console client keeps the system's default receive buffer; with
 --stop-every N it also stops reading for --stop-ms after every N datagrams
 (a client busy elsewhere), and a JSON listing that does not arrive whole is
-counted as broken.
+counted as broken. --family picks the client's socket: IPv4 on 127.0.0.1,
+IPv6 on ::1, or a dual-stack IPv6 socket on "::" that talks to
+::ffff:127.0.0.1. --other-sockets N holds N more UDP sockets open meanwhile.
+
+--stopped never|close times, instead, a client that stops for good: it sends
+the listing and never reads, or reads half of it and closes its socket; the
+figure is how long another sender's `ping`, sent then, waited for its
+answer.
 
 The database holds that many devices, each with a session and one uplink
 record, a gateway, and one device and one network profile, application
@@ -19,6 +26,7 @@ start has made the schema, and kept in --folder for later runs."""
 import argparse
 import json
 import os
+import resource
 import socket
 import sqlite3
 import statistics
@@ -82,6 +90,75 @@ def fill(server, devices):
     server.stop()
 
 
+FAMILIES = {
+    # socket family, address bound, address of the command port
+    "ipv4": (socket.AF_INET, ("127.0.0.1", 0), "127.0.0.1"),
+    "ipv6": (socket.AF_INET6, ("::1", 0), "::1"),
+    "dual": (socket.AF_INET6, ("::", 0), "::ffff:127.0.0.1"),
+}
+
+
+def family_socket(family):
+    """A client socket of `family` with the default receive buffer, and
+    the address it sends to the command port on."""
+    kind, bound, server = FAMILIES[family]
+    client = socket.socket(kind, socket.SOCK_DGRAM)
+    if family == "dual":
+        client.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    client.bind(bound)
+    return client, server
+
+
+def console_of(family, port):
+    console = harness.Console(port)
+    console.socket.close()
+    console.socket, server = family_socket(family)
+    console.address = (server, port)
+    return console
+
+
+def other_sockets(count):
+    """`count` UDP sockets on 127.0.0.1, open until they are closed."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count + 256:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 256), hard))
+    held = []
+    for _ in range(count):
+        held.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        held[-1].bind(("127.0.0.1", 0))
+    return held
+
+
+def ping_wait(command_port):
+    """Seconds another sender's ping waits for its answer."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+        other.bind(("127.0.0.1", 0))
+        other.settimeout(120)
+        asked = time.monotonic()
+        other.sendto(b"ping", ("127.0.0.1", command_port))
+        other.recvfrom(65535)
+        return time.monotonic() - asked
+
+
+def stopped_listing(family, command_port, command, how, datagrams):
+    """Seconds another sender's ping waited behind a client that sent
+    `command` and then stopped: `never` read, or read `datagrams` // 2
+    datagrams and closed its socket (the ping is sent then)."""
+    client, server = family_socket(family)
+    client.sendto(command.encode(), (server, command_port))
+    if how == "never":
+        time.sleep(0.05)
+        waited = ping_wait(command_port)
+    else:
+        client.settimeout(20)
+        for _ in range(datagrams // 2):
+            client.recvfrom(65535)
+        client.close()
+        waited = ping_wait(command_port)
+    client.close()
+    return waited
+
+
 class StoppingSocket:
     """The console's socket, stopping `stop_ms` after every `every` datagrams read."""
 
@@ -135,13 +212,7 @@ def timed_listing(console, server, command, rows):
 
     def other_sender():
         time.sleep(0.05)
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
-            other.bind(("127.0.0.1", 0))
-            other.settimeout(60)
-            asked = time.monotonic()
-            other.sendto(b"ping", ("127.0.0.1", command_port))
-            other.recvfrom(65535)
-            waited.append(time.monotonic() - asked)
+        waited.append(ping_wait(command_port))
 
     thread = threading.Thread(target=other_sender)
     began = time.monotonic()
@@ -162,6 +233,9 @@ def main():
     parser.add_argument("--folder", default="/var/tmp/nimbra-listing-time")
     parser.add_argument("--stop-every", type=int, default=0)
     parser.add_argument("--stop-ms", type=float, default=20.0)
+    parser.add_argument("--family", choices=sorted(FAMILIES), default="ipv4")
+    parser.add_argument("--other-sockets", type=int, default=0)
+    parser.add_argument("--stopped", choices=["never", "close"])
     options = parser.parse_args()
     os.environ["NIMBRA_BINARY"] = os.path.abspath(options.binary)
     folder = os.path.join(options.folder, "%d-devices" % options.devices)
@@ -177,10 +251,17 @@ def main():
             target.write(source.read())
         server.command_port = harness.free_port()
         server.start()
-        console = harness.Console(server.command_port)
+        held = other_sockets(options.other_sockets)
+        console = console_of(options.family, server.command_port)
         console.socket = StoppingSocket(console.socket, options.stop_every, options.stop_ms)
         print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
-        for command in options.listings:
+        for command in options.listings if options.stopped else []:
+            whole_reply = console.datagrams(command, timeout=120)
+            waits = [stopped_listing(options.family, server.command_port, command, options.stopped,
+                                     len(whole_reply)) for _ in range(options.runs)]
+            print("%-26s client stopped (%s): another sender's ping waited %s s" %
+                  (command, options.stopped, " ".join("%.3f" % wait for wait in waits)), flush=True)
+        for command in [] if options.stopped else options.listings:
             runs = [timed_listing(console, server, command, options.devices) for _ in range(options.runs)]
             print("%-26s %6.3f s (runs %s), %9d bytes, server CPU %.2f s, other sender's ping waited at most "
                   "%.3f s, whole %s of %d" % (command, statistics.median(run[0] for run in runs),
@@ -190,6 +271,8 @@ def main():
                   flush=True)
         print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
         console.close()
+        for socket_held in held:
+            socket_held.close()
         server.stop()
     finally:
         server.close()

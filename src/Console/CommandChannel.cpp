@@ -25,13 +25,19 @@ void CommandChannel::Write(const std::string& text) {
     SendTo(remotePeer, text);
 }
 
-void CommandChannel::SendTo(const sockaddr_in& peer, const std::string& text) {
+void CommandChannel::SendTo(const SocketAddress& peer, const std::string& text) {
+    UdpSocket& socket = SocketFor(peer.Family());
     size_t offset = 0;
     do {
         const size_t length = std::min(DatagramLimit, text.size() - offset);
         socket.Send(peer, reinterpret_cast<const uint8_t*>(text.data()) + offset, static_cast<uint16_t>(length));
         offset += length;
     } while (offset < text.size());
+}
+
+void CommandChannel::CloseSockets() {
+    ipv6Socket.Close();
+    ipv4Socket.Close();
 }
 
 void CommandChannel::WriteStream(std::ostringstream& stream) {

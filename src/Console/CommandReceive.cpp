@@ -27,8 +27,12 @@
 namespace {
 
 constexpr uint16_t DefaultCommandPort = 6677;
-// The command port accepts nothing from outside this machine.
+// The command port accepts nothing from outside this machine: it listens on
+// the loopback addresses only, IPv4 and IPv6.
 const char* const CommandAddress = "127.0.0.1";
+const char* const CommandAddress6 = "::1";
+// Without a stop or restart descriptor the stop flag is looked at this often.
+constexpr int32_t ReceiveWaitMs = 100;
 constexpr size_t DatagramBufferBytes = 16384;
 // Pause after a command failed with an exception, and between bind attempts.
 constexpr uint32_t FailurePauseMs = 1000;
@@ -73,7 +77,7 @@ bool RunConsoleLine(const std::string& line) {
     return true;
 }
 
-void RunRemoteDatagram(CommandParser& parser, const std::string& text, const sockaddr_in& sender) {
+void RunRemoteDatagram(CommandParser& parser, const std::string& text, const SocketAddress& sender) {
     CommandChannel& channel = Channel();
     RunningCommand running(true);
     channel.remotePeer = sender;
@@ -87,12 +91,13 @@ void RunRemoteDatagram(CommandParser& parser, const std::string& text, const soc
         SleepMs(FailurePauseMs);
     } catch (const CommandParser::SyntaxError&) {
         LOG_WARNING("UDP command syntax error flushing buffer");
-        channel.socket.Flush();
+        channel.ipv4Socket.Flush();
+        channel.ipv6Socket.Flush();
     }
 }
 
 // A remote command; "quit" stops the server.
-void RunRemoteCommand(CommandParser& parser, const std::string& text, const sockaddr_in& sender) {
+void RunRemoteCommand(CommandParser& parser, const std::string& text, const SocketAddress& sender) {
     try {
         RunRemoteDatagram(parser, text, sender);
     } catch (const CommandParser::QuitCommand&) {
@@ -100,30 +105,26 @@ void RunRemoteCommand(CommandParser& parser, const std::string& text, const sock
     }
 }
 
-bool SameSender(const sockaddr_in& one, const sockaddr_in& other) {
-    return one.sin_addr.s_addr == other.sin_addr.s_addr && one.sin_port == other.sin_port;
-}
-
 // A restart that remote senders asked for, watched while the receive thread
 // serves the other senders. Only the receive thread touches it.
 struct RemoteRestart {
     struct Command {
-        sockaddr_in sender;
+        SocketAddress sender;
         std::string text;
     };
 
     std::unique_ptr<InitScriptRestart> restart;
     // Answered once it is decided.
-    std::vector<sockaddr_in> senders;
+    std::vector<SocketAddress> senders;
     // What those senders sent meanwhile, in arrival order.
     std::deque<Command> held;
     // A restart that stopped the server is answered after the closing, from
     // the command socket, which stays open for it.
     bool answerAfterClosing = false;
 
-    bool Waits(const sockaddr_in& sender) const {
-        for (const sockaddr_in& waiting : senders)
-            if (SameSender(waiting, sender)) return true;
+    bool Waits(const SocketAddress& sender) const {
+        for (const SocketAddress& waiting : senders)
+            if (waiting == sender) return true;
         return false;
     }
 };
@@ -133,7 +134,7 @@ RemoteRestart& PendingRestart() {
     return pending;
 }
 
-void Hold(const sockaddr_in& sender, const std::string& text) {
+void Hold(const SocketAddress& sender, const std::string& text) {
     RemoteRestart& pending = PendingRestart();
     if (pending.held.size() < HeldCommandsLimit) {
         LOG_DEBUG("UDP command held until the answer to a restart");
@@ -149,7 +150,7 @@ void Hold(const sockaddr_in& sender, const std::string& text) {
 // AnswerOnceServed), after this server's closing. What they sent meanwhile
 // runs now, while the server still holds its database; its replies are kept
 // and follow that answer, so the senders' replies keep their order.
-void AnswerOnceServed(CommandParser& parser, InitScriptRestart& restart, const std::vector<sockaddr_in>& senders,
+void AnswerOnceServed(CommandParser& parser, InitScriptRestart& restart, const std::vector<SocketAddress>& senders,
                       const std::deque<RemoteRestart::Command>& held) {
     auto kept = std::make_shared<std::vector<CommandChannel::KeptReply>>();
     CommandChannel::KeepRepliesOfThisThread(kept.get());
@@ -158,9 +159,9 @@ void AnswerOnceServed(CommandParser& parser, InitScriptRestart& restart, const s
     PendingRestart().answerAfterClosing = true;
     restart.AnswerOnceServed([senders, kept](bool served) {
         CommandChannel& channel = Channel();
-        for (const sockaddr_in& sender : senders) channel.SendTo(sender, served ? "OK\r\n" : "ERROR\r\n");
+        for (const SocketAddress& sender : senders) channel.SendTo(sender, served ? "OK\r\n" : "ERROR\r\n");
         for (const CommandChannel::KeptReply& reply : *kept) channel.SendTo(reply.peer, reply.text);
-        channel.socket.Close();
+        channel.CloseSockets();
     });
 }
 
@@ -174,7 +175,7 @@ void AnswerRestart(CommandParser& parser, bool cutShort) {
     std::string why;
     const bool handedOver = pending.restart->Finish(cutShort, why) == RestartResult::HandedOver;
     const std::unique_ptr<InitScriptRestart> restart = std::move(pending.restart);
-    std::vector<sockaddr_in> senders;
+    std::vector<SocketAddress> senders;
     senders.swap(pending.senders);
     std::deque<RemoteRestart::Command> held;
     held.swap(pending.held);
@@ -182,7 +183,7 @@ void AnswerRestart(CommandParser& parser, bool cutShort) {
         AnswerOnceServed(parser, *restart, senders, held);
         return;
     }
-    for (const sockaddr_in& sender : senders) {
+    for (const SocketAddress& sender : senders) {
         RunningCommand running(true);
         Channel().remotePeer = sender;
         Channel().Write("ERROR\r\n");
@@ -197,14 +198,40 @@ void AnswerRestart(CommandParser& parser, bool cutShort) {
     }
 }
 
-bool OpenCommandSocket() {
-    UdpSocket& socket = Channel().socket;
-    while (!socket.Open(CommandPort(), 0, CommandAddress)) {
+// Binds the IPv4 command socket, retrying while the port is taken, then the
+// IPv6 one, which a system without IPv6 loopback goes without.
+bool OpenCommandSockets() {
+    CommandChannel& channel = Channel();
+    while (!channel.ipv4Socket.Open(CommandPort(), 0, CommandAddress)) {
         if (StopFlag.load()) return false;
-        LOG_WARNING("UDP command port failed to open [%s], retrying...", socket.LastErrorText().c_str());
+        LOG_WARNING("UDP command port failed to open [%s], retrying...", channel.ipv4Socket.LastErrorText().c_str());
         if (!SleepUnlessStopped(FailurePauseMs)) return false;
     }
+    if (!channel.ipv6Socket.Open(CommandPort(), 0, CommandAddress6)) {
+        const int32_t code = channel.ipv6Socket.LastErrorCode();
+        const std::string why = channel.ipv6Socket.LastErrorText();
+        if (code == EADDRNOTAVAIL || code == EAFNOSUPPORT)
+            LOG_INFO("UDP command port takes IPv4 only, the system has no IPv6 loopback [%s]", why.c_str());
+        else
+            LOG_WARNING("UDP command port failed to open on ::1 [%s], commands are taken on 127.0.0.1 only",
+                        why.c_str());
+    }
     return true;
+}
+
+// Runs the command waiting on `socket`, if one waits.
+void TakeCommand(UdpSocket& socket, CommandParser& parser, std::vector<uint8_t>& buffer) {
+    if (!socket.IsOpen()) return;
+    SocketAddress sender;
+    const int32_t length = socket.ReceiveFrom(sender, buffer.data(), buffer.size(), 0);
+    if (length <= 0) return;
+    // The command text ends at its first zero byte.
+    const char* text = reinterpret_cast<const char*>(buffer.data());
+    const std::string command(text, strnlen(text, static_cast<size_t>(length)));
+    if (PendingRestart().Waits(sender))
+        Hold(sender, command);
+    else
+        RunRemoteCommand(parser, command, sender);
 }
 
 // Lines of standard input, read until the input ends or the stop flag is set.
@@ -278,26 +305,22 @@ void* ConsoleCommandReceive(void*) {
 
 void* RemoteCommandReceive(void*) {
     RunningThread thread;
-    if (!OpenCommandSocket()) return nullptr;
+    if (!OpenCommandSockets()) return nullptr;
+    CommandChannel& channel = Channel();
     CommandParser parser;
     std::vector<uint8_t> buffer(DatagramBufferBytes);
     while (!StopFlag.load()) {
         AnswerRestart(parser, false);
         const std::unique_ptr<InitScriptRestart>& restart = PendingRestart().restart;
-        Channel().socket.SetWakeDescriptors(StopFlag.Descriptor(), restart ? restart->Descriptor() : -1);
-        sockaddr_in sender{};
-        const int32_t length = Channel().socket.Receive(&sender, buffer.data(), buffer.size());
-        if (length <= 0) continue;
-        // The command text ends at its first zero byte.
-        const char* text = reinterpret_cast<const char*>(buffer.data());
-        const std::string command(text, strnlen(text, static_cast<size_t>(length)));
-        if (PendingRestart().Waits(sender))
-            Hold(sender, command);
-        else
-            RunRemoteCommand(parser, command, sender);
+        const int32_t stop = StopFlag.Descriptor();
+        const int32_t restartWatch = restart ? restart->Descriptor() : -1;
+        WaitReadable({channel.ipv4Socket.Descriptor(), channel.ipv6Socket.Descriptor(), stop, restartWatch},
+                     stop >= 0 || restartWatch >= 0 ? -1 : ReceiveWaitMs);
+        TakeCommand(channel.ipv4Socket, parser, buffer);
+        if (!StopFlag.load()) TakeCommand(channel.ipv6Socket, parser, buffer);
     }
     AnswerRestart(parser, true);
-    if (!PendingRestart().answerAfterClosing) Channel().socket.Close();
+    if (!PendingRestart().answerAfterClosing) Channel().CloseSockets();
     return nullptr;
 }
 

@@ -2,8 +2,8 @@
 // The two command receive threads; start-up runs exactly one of them.
 // ConsoleCommandReceive reads command lines from standard input ("quit" ends
 // only this thread; so does the end of the input). RemoteCommandReceive takes
-// one command per datagram on 127.0.0.1 at the command port and answers the
-// sender ("quit" stops the server). Both run until the stop flag is set and
+// one command per datagram on 127.0.0.1 and ::1 at the command port and
+// answers the sender ("quit" stops the server). Both run until the stop flag is set and
 // turn the interpreter's exceptions into log lines and replies.
 
 #include <cstdint>

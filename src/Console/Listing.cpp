@@ -10,6 +10,7 @@
 #include "Console/Replies.h"
 #include "Utilities/FileReplace.h"
 #include "Utilities/Time.h"
+#include "Vdr/Logger.h"
 
 namespace Console {
 
@@ -40,10 +41,6 @@ constexpr size_t FileWriteBytes = 65536;
 // The receive buffer of a socket by default, and the size taken when the
 // system's value is missing or out of these bounds.
 const char* const ReceiveBufferDefaultPath = "/proc/sys/net/core/rmem_default";
-// The system's table of UDP sockets: a header line, then one line per socket
-// with its local address as the raw IPv4 word and the port in hex, and its
-// queues ("tx_queue:rx_queue", hex bytes of room).
-const char* const UdpSocketTablePath = "/proc/net/udp";
 constexpr uint32_t FallbackReceiveBuffer = 212992;
 constexpr uint32_t SmallestReceiveBuffer = 4096;
 constexpr uint32_t LargestReceiveBuffer = 64 * 1024 * 1024;
@@ -85,26 +82,6 @@ uint64_t ListingPace::Room(size_t bytes) {
     return whole * DatagramRoom(CommandChannel::DatagramLimit) + (rest > 0 ? DatagramRoom(rest) : 0);
 }
 
-bool ListingPace::QueuedAt(const sockaddr_in& address, uint64_t& queued) {
-    std::ifstream table(UdpSocketTablePath);
-    std::string line;
-    std::getline(table, line);  // the header
-    bool listed = false;
-    queued = 0;
-    while (std::getline(table, line)) {
-        unsigned int word = 0;
-        unsigned int port = 0;
-        unsigned int received = 0;
-        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*8X:%*4X %*2X %*8X:%8X", &word, &port, &received) != 3)
-            continue;
-        const bool bound = word == address.sin_addr.s_addr || word == INADDR_ANY;
-        if (!bound || port != ntohs(address.sin_port)) continue;
-        listed = true;
-        if (received > queued) queued = received;
-    }
-    return listed;
-}
-
 ListingPace::ListingPace() : buffer_(DefaultReceiveBuffer()), dueUs_(MonotonicUs()) {
     burst_ = buffer_ / BurstShare;
     // What a client stopped ClientStopMs finds: that many ms at the pace,
@@ -113,37 +90,66 @@ ListingPace::ListingPace() : buffer_(DefaultReceiveBuffer()), dueUs_(MonotonicUs
 }
 
 void ListingPace::Sent(size_t bytes) {
-    if (!Channel().remote.load()) return;
+    if (!Channel().remote.load() || givenUp_) return;
     pending_ += Room(bytes);
     if (pending_ < burst_) return;
     const uint64_t room = pending_;
     pending_ = 0;
-    if (watching_) watching_ = WaitForClient();
-    if (!watching_) KeepTimePace(room);
+    if (!timePaced_) {
+        const Client client = WaitForClient();
+        if (client == Client::Unseeable)
+            timePaced_ = true;
+        else if (client != Client::Ready)
+            GiveUp(client);
+    }
+    if (timePaced_) KeepTimePace(room);
 }
 
-bool ListingPace::WaitForClient() {
-    const sockaddr_in peer = Channel().remotePeer;
+ListingPace::Client ListingPace::WaitForClient() {
+    const SocketAddress peer = Channel().remotePeer;
+    const SocketAddress from = Channel().SocketFor(peer.Family()).LocalAddress();
+    if (!queue_) queue_.emplace();
     uint64_t queued = 0;
     uint64_t least = UINT64_MAX;
     uint64_t lastReadMs = MonotonicMs();
+    // Whether the last look found the client.
+    bool listed = false;
     for (;;) {
         const uint64_t nowMs = MonotonicMs();
-        // The system's table is read a page at a time, each page found again
-        // by its count of sockets: one closed meanwhile hides a socket listed
-        // after it from that look. So a look that misses the client only
-        // waits on; nothing is sent meanwhile, so a queue that shrank is a
-        // client that reads, however slowly.
-        if (QueuedAt(peer, queued)) {
-            if (queued <= buffer_ / 2) return true;
-            if (queued < least) {
-                least = queued;
-                lastReadMs = nowMs;
-            }
+        switch (queue_->Queued(from, peer, queued)) {
+            case UdpReceiveQueue::Look::Queued:
+                if (queued <= buffer_ / 2) return Client::Ready;
+                // Nothing is sent meanwhile, so a queue that shrank is a
+                // client that reads, however slowly.
+                if (queued < least) {
+                    least = queued;
+                    lastReadMs = nowMs;
+                }
+                listed = true;
+                break;
+            case UdpReceiveQueue::Look::NoSocket:
+                return Client::Gone;
+            case UdpReceiveQueue::Look::NotListed:
+                // Hidden from this read of the tables, or gone: wait on.
+                listed = false;
+                break;
+            case UdpReceiveQueue::Look::Unavailable:
+                return Client::Unseeable;
         }
-        if (nowMs - lastReadMs >= ClientWaitMs) return false;
+        if (nowMs - lastReadMs >= ClientWaitMs) return listed ? Client::Stopped : Client::Unseen;
         SleepMs(1);
     }
+}
+
+void ListingPace::GiveUp(Client why) {
+    givenUp_ = true;
+    const std::string waited = std::to_string(ClientWaitMs) + " ms";
+    const std::string reason = why == Client::Gone      ? "its socket is closed"
+                               : why == Client::Stopped ? "it read nothing for " + waited
+                                                        : "it read nothing for " + waited +
+                                                            ", the system's tables no longer show its socket";
+    LOG_INFO("Console listing to %s stopped, the rest is not sent: %s", Channel().remotePeer.Text().c_str(),
+             reason.c_str());
 }
 
 void ListingPace::KeepTimePace(uint64_t room) {
@@ -191,6 +197,7 @@ void JsonArrayWriter::Finish() {
 
 void JsonArrayWriter::Put(const std::string& text) {
     if (target_.form != ListingForm::JsonFile) {
+        if (!Sending()) return;
         Channel().Write(text);
         if (pacing_ == Pacing::ByBytes) pace_.Sent(text.size());
         return;

@@ -8,16 +8,18 @@
 // with the reason and never holds the console.
 
 #include <json/json.h>
-#include <netinet/in.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Database/DatabaseClient.h"
 #include "Database/ILoraDatabase.h"
 #include "Database/ProcessDatabase.h"
 #include "Utilities/RegularFile.h"
+#include "Utilities/UdpReceiveQueue.h"
 
 namespace Console {
 
@@ -44,14 +46,17 @@ enum class Pacing { None, ByBytes };
 
 // Paces what a listing sends to a remote client by the room its datagrams
 // take in the client's receive buffer (of the system's default size). After
-// every burst of an eighth of the buffer it looks at the client's socket in
-// the system's table of UDP sockets and pauses, 1 ms at a time, while more
-// than half of the buffer is queued there: so at most five eighths are ever
-// queued, however long the client stops reading. A client that read nothing
-// for ClientWaitMs (or was not listed meanwhile) is paced by time instead: at
-// most the buffer less a burst in any ClientStopMs, so that one that stops
-// reading that long loses nothing; a client that reads, however slowly,
-// keeps the listing waiting for it. Writes to standard output are not paced.
+// every burst of an eighth of the buffer it looks at the client's socket
+// (UdpReceiveQueue) and pauses, 1 ms at a time, while more than half of the
+// buffer is queued there: so at most five eighths are ever queued, however
+// long the client stops reading, and a client that reads, however slowly,
+// keeps the listing waiting for it. A client whose socket is gone, or that
+// read nothing for ClientWaitMs (the system's tables listing it or not), is
+// given up: the rest of the listing is not sent (its datagrams could only be
+// dropped), and the console goes on. Where the system shows no client queues
+// at all, the listing is paced by time instead: at most the buffer less a
+// burst in any ClientStopMs, so that a client that stops reading that long
+// loses nothing. Writes to standard output are not paced.
 // One listing's thread only (the command thread, which owns the channel's
 // peer while the listing runs).
 class ListingPace {
@@ -67,6 +72,8 @@ public:
     // Counts the datagrams of one reply text of `bytes`; pauses when the
     // listing is ahead of its client.
     void Sent(size_t bytes);
+    // Whether the client was given up: the rest of the listing is not sent.
+    bool ClientGivenUp() const { return givenUp_; }
 
     // The room `bytes` of reply text take in a receive buffer, cut into
     // datagrams of at most CommandChannel::DatagramLimit bytes.
@@ -74,15 +81,16 @@ public:
     // The receive buffer a socket gets by default; 212,992 bytes when the
     // system does not say.
     static uint32_t DefaultReceiveBuffer();
-    // The room queued at the local UDP socket bound to `address` (the most
-    // of several); false when the system lists none.
-    static bool QueuedAt(const sockaddr_in& address, uint64_t& queued);
 
 private:
-    // Pauses until the client's queue is at most half the buffer; false when
-    // for ClientWaitMs it was not listed or its queue stayed fuller and did
-    // not shrink.
-    bool WaitForClient();
+    enum class Client { Ready, Gone, Stopped, Unseen, Unseeable };
+    // Pauses until the client's queue is at most half the buffer (Ready), or
+    // says why it cannot wait on: its socket is gone, it read nothing for
+    // ClientWaitMs (Stopped; Unseen when the tables no longer list it), or
+    // the system shows no queues (Unseeable).
+    Client WaitForClient();
+    // Gives the client up, saying why in the log.
+    void GiveUp(Client why);
     // Pauses until the time pace allows what was sent.
     void KeepTimePace(uint64_t room);
 
@@ -91,7 +99,10 @@ private:
     uint64_t roomPerMs_;   // the time pace
     uint64_t pending_ = 0; // room sent since the last look
     uint64_t dueUs_;       // when the time pace allows what was sent before
-    bool watching_ = true; // the client's queue is looked at
+    bool timePaced_ = false;
+    bool givenUp_ = false;
+    // Made at the first look.
+    std::optional<UdpReceiveQueue> queue_;
 };
 
 // Writes a JSON array of objects to the target's destination. A file that
@@ -106,6 +117,9 @@ public:
     JsonArrayWriter& operator=(const JsonArrayWriter&) = delete;
 
     bool Opened() const { return opening_ == FileOpening::Regular; }
+    // Whether objects added are still sent: false once the pace gave the
+    // client up.
+    bool Sending() const { return !pace_.ClientGivenUp(); }
     void Add(const Json::Value& object);
     // Closes the array; a file target then answers success, or why not, on
     // the channel.
@@ -138,8 +152,8 @@ struct Column {
 };
 
 // Runs `select` on the process database and hands every readable row (id not
-// -1) to `visit`, in one pass. Nothing without a database or when the
-// statement fails.
+// -1) to `visit`, in one pass; a `visit` that returns a bool ends the pass
+// with false. Nothing without a database or when the statement fails.
 template <typename Row, typename Visit>
 void ForEachRow(const std::string& select, Visit visit) {
     ILoraDatabase* db = ProcessDatabase();
@@ -147,7 +161,12 @@ void ForEachRow(const std::string& select, Visit visit) {
     DatabaseClient reader(db->GetSqlDb(), select);
     for (size_t rows = reader.GetRowCount(); rows > 0; --rows) {
         Row row(reader);
-        if (row.id != -1) visit(row);
+        if (row.id == -1) continue;
+        if constexpr (std::is_same_v<decltype(visit(row)), bool>) {
+            if (!visit(row)) return;
+        } else {
+            visit(row);
+        }
     }
 }
 
@@ -178,6 +197,7 @@ void WriteJsonRows(const std::string& select, Json::Value& (*render)(Json::Value
         ForEachRow<Row>(select, [&array, render](const Row& row) {
             Json::Value object;
             array.Add(render(object, row));
+            return array.Sending();
         });
     }
     array.Finish();

@@ -80,21 +80,27 @@ bool UdpSocket::Open(uint16_t port, int32_t bindAny, const char* address) {
         return false;
     }
 
-    int32_t fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    SocketAddress local;
+    bool addressValid = true;
+    if (bindAny != 0) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(port);
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        local = SocketAddress(any);
+    } else {
+        addressValid = SocketAddress::Parse(address, port, local);
+    }
+    const int family = local.Family() == AF_INET6 ? AF_INET6 : AF_INET;
+    int32_t fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         SetError("Unable to create socket", errno);
         return false;
     }
-
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    bool addressValid = true;
-    if (bindAny != 0)
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-    else
-        addressValid = address != nullptr && inet_pton(AF_INET, address, &local.sin_addr) == 1;
-    if (!addressValid || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    // An IPv6 socket stays on its own address: IPv4 datagrams go to the IPv4 one.
+    const int on = 1;
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (!addressValid || bind(fd, local.Raw(), local.RawLength()) != 0) {
         // Read before close() may change errno.
         const int32_t error = addressValid ? errno : EINVAL;
         close(fd);
@@ -156,6 +162,18 @@ int32_t UdpSocket::Receive(sockaddr_in* from, uint8_t* buffer, size_t size, uint
 
 int32_t UdpSocket::ReceiveWithin(sockaddr_in* from, uint8_t* buffer, size_t size, int32_t waitMs,
                                  uint64_t* arrivalMs) {
+    SocketAddress sender;
+    const int32_t count = ReceiveOne(from != nullptr ? &sender : nullptr, buffer, size, waitMs, arrivalMs);
+    if (from != nullptr && count >= 0) *from = sender.V4();
+    return count;
+}
+
+int32_t UdpSocket::ReceiveFrom(SocketAddress& from, uint8_t* buffer, size_t size, int32_t waitMs) {
+    return ReceiveOne(&from, buffer, size, waitMs, nullptr);
+}
+
+int32_t UdpSocket::ReceiveOne(SocketAddress* from, uint8_t* buffer, size_t size, int32_t waitMs,
+                              uint64_t* arrivalMs) {
     std::lock_guard<std::mutex> guard(receiveMutex_);
     if (fd_ < 0) {
         SetError("Unable to receive datagram", EBADF);
@@ -166,7 +184,7 @@ int32_t UdpSocket::ReceiveWithin(sockaddr_in* from, uint8_t* buffer, size_t size
             SetError("Unable to receive datagram", EAGAIN);
             return -1;
         }
-        sockaddr_in sender{};
+        sockaddr_storage sender{};
         iovec piece{buffer, size};
         alignas(cmsghdr) uint8_t control[StampControlSize];
         msghdr message{};
@@ -178,7 +196,7 @@ int32_t UdpSocket::ReceiveWithin(sockaddr_in* from, uint8_t* buffer, size_t size
         message.msg_controllen = sizeof control;
         ssize_t count = recvmsg(fd_, &message, MSG_DONTWAIT);
         if (count >= 0) {
-            if (from != nullptr) *from = sender;
+            if (from != nullptr) *from = SocketAddress::FromRaw(sender, message.msg_namelen);
             if (arrivalMs != nullptr) *arrivalMs = ArrivalOf(message);
             return static_cast<int32_t>(count);
         }
@@ -226,11 +244,26 @@ int32_t UdpSocket::ReceiveBatch(DatagramBatch& batch) {
 }
 
 bool UdpSocket::Send(const sockaddr_in& to, const uint8_t* data, uint16_t length) {
+    return SendTo(reinterpret_cast<const sockaddr*>(&to), sizeof to, data, length);
+}
+
+bool UdpSocket::Send(const SocketAddress& to, const uint8_t* data, uint16_t length) {
+    return SendTo(to.Raw(), to.RawLength(), data, length);
+}
+
+bool UdpSocket::SendTo(const sockaddr* to, socklen_t toLength, const uint8_t* data, uint16_t length) {
     std::shared_lock<std::shared_mutex> guard(sendMutex_);
-    ssize_t sent = sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    ssize_t sent = sendto(fd_, data, length, 0, to, toLength);
     if (sent == static_cast<ssize_t>(length)) return true;
     SetError("Unable to transmit datagram", sent < 0 ? errno : 0);
     return false;
+}
+
+SocketAddress UdpSocket::LocalAddress() const {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return SocketAddress();
+    return SocketAddress::FromRaw(local, length);
 }
 
 void UdpSocket::Flush() {

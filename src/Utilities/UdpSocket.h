@@ -1,5 +1,5 @@
 #pragma once
-// One IPv4 UDP socket shared by threads: one receiver (Receive and Flush are
+// One UDP socket shared by threads, IPv4 or (opened on an IPv6 address) IPv6: one receiver (Receive and Flush are
 // serialised by the receive lock) and any number of senders (serialised by the
 // send lock). Receives wait at most 100 ms, or, once a wake descriptor is set,
 // until a datagram arrives or that descriptor is readable. No operation
@@ -20,6 +20,8 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "Utilities/SocketAddress.h"
 
 // Room for up to `capacity` datagrams of at most `size` bytes each, filled by
 // UdpSocket::ReceiveBatch. Datagram i is valid until the next fill.
@@ -54,11 +56,12 @@ public:
     UdpSocket& operator=(const UdpSocket&) = delete;
 
     // Creates the socket and binds it to `port`: on every IPv4 interface when
-    // `bindAny` is non-zero, else on the dotted IPv4 `address`. Returns true
-    // on success. On failure returns
+    // `bindAny` is non-zero, else on `address`, dotted IPv4 or IPv6 text (an
+    // IPv6 socket takes IPv6 datagrams only). Returns true on success. On
+    // failure returns
     // false with "Unable to read host name" (code -1), "Unable to create
     // socket" (code errno) or "Unable to bind socket: " and the system's text
-    // (code errno; EINVAL for an address that is not dotted IPv4); a socket
+    // (code errno; EINVAL for an address that is neither); a socket
     // that cannot be bound is closed again. Opening an open socket closes it
     // first.
     bool Open(uint16_t port, int32_t bindAny, const char* address);
@@ -82,7 +85,7 @@ public:
 
     // Receives one datagram of at most `size` bytes into `buffer`, the
     // sender's address into `from` and its arrival into `arrivalMs` (both may
-    // be null). Returns the byte count (0 for
+    // be null; an IPv6 sender gives an all-zero `from`: see ReceiveFrom). Returns the byte count (0 for
     // an empty datagram), or -1 after the wait ended without one (code
     // EAGAIN) or an error (EBADF on a closed socket), with "Unable to receive
     // datagram" and the code kept. A connection-reset error is
@@ -92,21 +95,27 @@ public:
     int32_t ReceiveWithin(sockaddr_in* from, uint8_t* buffer, size_t size, int32_t waitMs,
                           uint64_t* arrivalMs = nullptr);
 
+    // The same with the sender of either family.
+    int32_t ReceiveFrom(SocketAddress& from, uint8_t* buffer, size_t size, int32_t waitMs);
+
     // Waits as Receive does, then takes every datagram already waiting, up to
-    // the batch's capacity, in one system call. Returns the number taken (0
-    // after the wait ended without one), or -1 on an error, kept as Receive
-    // keeps it.
+    // the batch's capacity, in one system call (IPv4 senders only). Returns
+    // the number taken (0 after the wait ended without one), or -1 on an
+    // error, kept as Receive keeps it.
     int32_t ReceiveBatch(DatagramBatch& batch);
 
     // Sends one datagram. True when all `length` bytes went; else false with
     // "Unable to transmit datagram" and errno kept.
     bool Send(const sockaddr_in& to, const uint8_t* data, uint16_t length);
+    bool Send(const SocketAddress& to, const uint8_t* data, uint16_t length);
 
     // Drops every datagram already waiting; returns once nothing has arrived
     // for a total of at most 10 ms of waiting.
     void Flush();
 
     int32_t Descriptor() const { return fd_; }
+    // The address the open socket is bound to (no address when closed).
+    SocketAddress LocalAddress() const;
     // Whether the kernel stamps the datagrams of the open socket (else their
     // arrival is when they were read).
     bool StampsArrivals() const { return stampsArrivals_; }
@@ -116,6 +125,10 @@ public:
 
 private:
     void SetError(const char* text, int32_t code);
+    // The receive of ReceiveWithin and ReceiveFrom; `from` may be null.
+    int32_t ReceiveOne(SocketAddress* from, uint8_t* buffer, size_t size, int32_t waitMs, uint64_t* arrivalMs);
+    // One datagram to the raw address `to` of `toLength` bytes.
+    bool SendTo(const sockaddr* to, socklen_t toLength, const uint8_t* data, uint16_t length);
     void CloseLocked();
     // Waits until a datagram is waiting, at most `waitMs` (-1: no limit);
     // false after the time-out or a wake.

@@ -1,6 +1,9 @@
 #include "Console/ConsoleFixture.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include "Support/ServingConfiguration.h"
 #include "Support/SqliteTool.h"
 #include "Utilities/JsonText.h"
+#include "Utilities/UdpReceiveQueue.h"
 
 namespace ConsoleTest {
 
@@ -31,7 +35,73 @@ constexpr auto ReplyLimit = std::chrono::seconds(240);
 // datagrams waiting on the command port).
 constexpr auto MarkerRepeat = std::chrono::milliseconds(500);
 
+// How long the operator's socket waits for one datagram.
+constexpr int DatagramWaitMs = 100;
+
 }  // namespace
+
+const char* FamilyName(ClientFamily family) {
+    switch (family) {
+        case ClientFamily::Ipv4: return "IPv4";
+        case ClientFamily::Ipv6: return "IPv6";
+        case ClientFamily::DualStack: return "dual-stack";
+    }
+    return "?";
+}
+
+OperatorSocket::OperatorSocket(ClientFamily family, uint16_t commandPort) {
+    const bool ipv4 = family == ClientFamily::Ipv4;
+    fd_ = socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int off = 0;
+    if (family == ClientFamily::DualStack) setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    SocketAddress bound;
+    SocketAddress::Parse(ipv4 ? "127.0.0.1" : family == ClientFamily::Ipv6 ? "::1" : "::", 0, bound);
+    SocketAddress::Parse(ipv4 ? "127.0.0.1" : family == ClientFamily::Ipv6 ? "::1" : "::ffff:127.0.0.1", commandPort,
+                         commandPort_);
+    if (fd_ >= 0 && bind(fd_, bound.Raw(), bound.RawLength()) != 0) Close();
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (fd_ >= 0) getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    seenAt_ = SocketAddress::FromRaw(local, length);
+    if (family == ClientFamily::DualStack) SocketAddress::Parse("127.0.0.1", seenAt_.Port(), seenAt_);
+}
+
+OperatorSocket::~OperatorSocket() { Close(); }
+
+void OperatorSocket::Send(const std::string& bytes) const {
+    sendto(fd_, bytes.data(), bytes.size(), 0, commandPort_.Raw(), commandPort_.RawLength());
+}
+
+int32_t OperatorSocket::Receive(std::vector<uint8_t>& buffer) const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, DatagramWaitMs) <= 0) return -1;
+    return static_cast<int32_t>(recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT));
+}
+
+uint64_t OperatorSocket::QueuedRoom() const {
+    SocketAddress server;
+    SocketAddress::Parse(seenAt_.Family() == AF_INET6 ? "::1" : "127.0.0.1", commandPort_.Port(), server);
+    uint64_t queued = 0;
+    return UdpReceiveQueue().Queued(server, seenAt_, queued) == UdpReceiveQueue::Look::Queued ? queued : 0;
+}
+
+bool OperatorSocket::SetReceiveBufferSize(uint32_t bytes) const {
+    const int size = static_cast<int>(bytes);
+    return setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0 ||
+           setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
+}
+
+int32_t OperatorSocket::ReceiveBufferSize() const {
+    int32_t bytes = 0;
+    socklen_t length = sizeof bytes;
+    getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &length);
+    return bytes;
+}
+
+void OperatorSocket::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
 
 BlackBoxConsoleTest::BlackBoxConsoleTest() {
     commandPort_ = FreeUdpPort();
@@ -52,16 +122,15 @@ void BlackBoxConsoleTest::Start(const std::map<std::string, std::string>& enviro
     ASSERT_TRUE(WaitUntilUdpPortBound(commandPort_, StartUpBoundMs)) << Log();
     ASSERT_TRUE(WaitUntilUdpPortBound(static_cast<uint16_t>(config_["udp"]["upstreamPort"].asUInt()), StartUpBoundMs))
         << Log();
-    ASSERT_TRUE(client_.Open(0, 0, "127.0.0.1"));
+    ASSERT_TRUE(UseClient(ClientFamily::Ipv4));
 }
 
-void BlackBoxConsoleTest::SendRaw(const std::string& bytes) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(commandPort_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    client_.Send(to, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint16_t>(bytes.size()));
+bool BlackBoxConsoleTest::UseClient(ClientFamily family) {
+    client_ = std::make_unique<OperatorSocket>(family, commandPort_);
+    return client_->Valid();
 }
+
+void BlackBoxConsoleTest::SendRaw(const std::string& bytes) { client_->Send(bytes); }
 
 std::string BlackBoxConsoleTest::OtherSenderReply(const std::string& command) {
     UdpSocket other;
@@ -93,7 +162,7 @@ std::vector<std::string> BlackBoxConsoleTest::Datagrams(const std::string& comma
     std::vector<uint8_t> buffer(65536);
     for (auto now = start; now - lastDatagram < ReplyTimeout && now - start < ReplyLimit;
          now = std::chrono::steady_clock::now()) {
-        const int32_t length = client_.Receive(nullptr, buffer.data(), buffer.size());
+        const int32_t length = client_->Receive(buffer);
         if (length < 0) {
             if (std::chrono::steady_clock::now() - markerSent > MarkerRepeat) {
                 sendMarker();

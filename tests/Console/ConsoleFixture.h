@@ -19,9 +19,43 @@
 #include "Support/MqttTestClient.h"
 #include "Support/NimbraProcess.h"
 #include "Support/TempDir.h"
+#include "Utilities/SocketAddress.h"
 #include "Utilities/UdpSocket.h"
 
 namespace ConsoleTest {
+
+// The operator's socket on the command port: IPv4 on 127.0.0.1, IPv6 on
+// ::1, or a dual-stack IPv6 socket on "::" that talks to the port at
+// ::ffff:127.0.0.1 (IPv4 on the wire). It keeps the system's default receive
+// buffer unless enlarged.
+enum class ClientFamily { Ipv4, Ipv6, DualStack };
+const char* FamilyName(ClientFamily family);
+
+class OperatorSocket {
+public:
+    OperatorSocket(ClientFamily family, uint16_t commandPort);
+    ~OperatorSocket();
+    OperatorSocket(const OperatorSocket&) = delete;
+    OperatorSocket& operator=(const OperatorSocket&) = delete;
+
+    // False where the system cannot make it (no IPv6 loopback).
+    bool Valid() const { return fd_ >= 0; }
+    void Send(const std::string& bytes) const;
+    // One datagram into `buffer`, waiting at most 100 ms; -1 without one.
+    int32_t Receive(std::vector<uint8_t>& buffer) const;
+    // The room the datagrams waiting at this socket take, as the system
+    // tells it (UdpReceiveQueue); 0 when it cannot.
+    uint64_t QueuedRoom() const;
+    bool SetReceiveBufferSize(uint32_t bytes) const;
+    int32_t ReceiveBufferSize() const;
+    void Close();
+
+private:
+    int fd_ = -1;
+    SocketAddress commandPort_;
+    // This socket as the server sees it (a dual-stack one at 127.0.0.1).
+    SocketAddress seenAt_;
+};
 
 class BlackBoxConsoleTest : public ::testing::Test {
 protected:
@@ -29,8 +63,12 @@ protected:
     ~BlackBoxConsoleTest() override;
 
     // Starts the server on `config_` (changed by the test before), with
-    // `environment` added to its own, and waits until its command port is bound.
+    // `environment` added to its own, and waits until its command port is
+    // bound; the operator's socket is an IPv4 one.
     void Start(const std::map<std::string, std::string>& environment = {});
+    // From now on the operator's socket is one of `family`; false where the
+    // system cannot make it.
+    bool UseClient(ClientFamily family);
 
     // The reply datagrams of `command`, in arrival order. Commands run one at
     // a time, so the reply ends where the reply of a marker command sent
@@ -60,7 +98,7 @@ protected:
     Json::Value config_{Json::objectValue};
     uint16_t commandPort_ = 0;
     std::unique_ptr<NimbraProcess> server_;
-    UdpSocket client_;
+    std::unique_ptr<OperatorSocket> client_;
     uint32_t nextMarker_ = 0;
 };
 

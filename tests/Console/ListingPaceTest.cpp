@@ -1,6 +1,5 @@
 // The room a listing counts for its datagrams, against what this machine's
-// kernel takes for them in a receive buffer, and the look at a client's
-// queue in the system's table of UDP sockets.
+// kernel takes for them in a receive buffer.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "Console/Listing.h"
+#include "Utilities/UdpReceiveQueue.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ public:
         bind(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
     }
-    ~LocalSocket() { Close(); }
+    ~LocalSocket() { close(fd_); }
     LocalSocket(const LocalSocket&) = delete;
     LocalSocket& operator=(const LocalSocket&) = delete;
 
@@ -38,22 +38,11 @@ public:
         const std::vector<char> data(bytes, 'x');
         sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
-    // Reads what is queued without waiting; the number of datagrams.
-    size_t Drain() const {
-        std::vector<char> data(65536);
-        size_t count = 0;
-        while (recv(fd_, data.data(), data.size(), MSG_DONTWAIT) >= 0) ++count;
-        return count;
-    }
     int32_t ReceiveBuffer() const {
         int32_t bytes = 0;
         socklen_t length = sizeof bytes;
         getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &length);
         return bytes;
-    }
-    void Close() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
     }
     const sockaddr_in& Address() const { return address_; }
 
@@ -70,7 +59,10 @@ TEST(ListingPaceTest, RoomOfADatagramIsAtLeastWhatTheKernelTakesForIt) {
         LocalSocket sender;
         sender.SendTo(receiver.Address(), bytes);
         uint64_t queued = 0;
-        ASSERT_TRUE(ListingPace::QueuedAt(receiver.Address(), queued)) << bytes;
+        UdpReceiveQueue queue;
+        ASSERT_EQ(queue.Queued(SocketAddress(sender.Address()), SocketAddress(receiver.Address()), queued),
+                  UdpReceiveQueue::Look::Queued)
+            << bytes;
         EXPECT_GT(queued, bytes) << bytes;
         EXPECT_GE(ListingPace::Room(bytes), queued) << bytes;
     }
@@ -78,27 +70,6 @@ TEST(ListingPaceTest, RoomOfADatagramIsAtLeastWhatTheKernelTakesForIt) {
     EXPECT_EQ(ListingPace::Room(2500), 2 * ListingPace::Room(1024) + ListingPace::Room(452));
     EXPECT_EQ(ListingPace::Room(2048), 2 * ListingPace::Room(1024));
     EXPECT_EQ(ListingPace::Room(0), 0u);
-}
-
-TEST(ListingPaceTest, QueuedAtSeesWhatWaitsAtASocketAndNoSocketWhereNoneIs) {
-    LocalSocket client;
-    LocalSocket server;
-    uint64_t queued = 1;
-    ASSERT_TRUE(ListingPace::QueuedAt(client.Address(), queued));
-    EXPECT_EQ(queued, 0u);
-
-    for (int i = 0; i < 3; ++i) server.SendTo(client.Address(), 10);
-    ASSERT_TRUE(ListingPace::QueuedAt(client.Address(), queued));
-    EXPECT_GT(queued, 30u);
-    EXPECT_LE(queued, 3 * ListingPace::Room(10));
-
-    EXPECT_EQ(client.Drain(), 3u);
-    ASSERT_TRUE(ListingPace::QueuedAt(client.Address(), queued));
-    EXPECT_EQ(queued, 0u);
-
-    const sockaddr_in gone = client.Address();
-    client.Close();
-    EXPECT_FALSE(ListingPace::QueuedAt(gone, queued));
 }
 
 TEST(ListingPaceTest, DefaultReceiveBufferIsTheSystems) {

@@ -2,15 +2,21 @@
 // the command port of the running server.
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "Console/ConsoleFixture.h"
 #include "NetworkServer/RunDirectoryLock.h"
@@ -308,6 +314,71 @@ TEST_F(BlackBoxConsoleTest, OrrinRestartAnswersWhetherTheInitScriptStarted) {
         if (restarts.empty()) usleep(50000);
     }
     EXPECT_EQ(restarts, "restart\n");
+}
+
+// The machine's addresses that are not loopback (and, for IPv6, not
+// link-local, which needs an interface to be reached), at `port`.
+std::vector<SocketAddress> OtherMachineAddresses(uint16_t port) {
+    std::vector<SocketAddress> addresses;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return addresses;
+    for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) continue;
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            sockaddr_in address = *reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            if ((ntohl(address.sin_addr.s_addr) >> 24) == 127) continue;
+            address.sin_port = htons(port);
+            addresses.emplace_back(address);
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            sockaddr_in6 address = *reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            if (IN6_IS_ADDR_LOOPBACK(&address.sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&address.sin6_addr)) continue;
+            address.sin6_port = htons(port);
+            addresses.emplace_back(address);
+        }
+    }
+    freeifaddrs(interfaces);
+    return addresses;
+}
+
+// The command port takes commands on the loopback addresses of both
+// families and answers each sender, however the senders interleave; at the
+// machine's other addresses it takes none (the system refuses the datagram).
+TEST_F(BlackBoxConsoleTest, CommandPortAnswersLoopbackSendersOfEveryFamilyAndNoOtherAddress) {
+    Start();
+    std::vector<std::unique_ptr<OperatorSocket>> senders;
+    for (ClientFamily family : {ClientFamily::Ipv4, ClientFamily::Ipv6, ClientFamily::DualStack}) {
+        senders.push_back(std::make_unique<OperatorSocket>(family, commandPort_));
+        if (!senders.back()->Valid()) senders.pop_back();  // no IPv6 loopback here
+    }
+    for (int round = 0; round < 3; ++round)
+        for (const auto& sender : senders) sender->Send("ping");
+    std::vector<uint8_t> buffer(65536);
+    for (const auto& sender : senders) {
+        std::vector<std::string> replies;
+        for (auto last = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - last < std::chrono::milliseconds(replies.size() < 3 ? 20000 : 300);) {
+            const int32_t length = sender->Receive(buffer);
+            if (length < 0) continue;
+            replies.emplace_back(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
+            last = std::chrono::steady_clock::now();
+        }
+        EXPECT_EQ(replies, std::vector<std::string>(3, Alive));
+    }
+
+    for (const SocketAddress& address : OtherMachineAddresses(commandPort_)) {
+        SCOPED_TRACE(address.Text());
+        const int fd = socket(address.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(connect(fd, address.Raw(), address.RawLength()), 0);
+        ASSERT_EQ(send(fd, "ping", 4, 0), 4);
+        pollfd waiting{fd, POLLIN, 0};
+        poll(&waiting, 1, 1000);
+        char reply[64];
+        const ssize_t length = recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+        EXPECT_LT(length, 0) << std::string(reply, static_cast<size_t>(std::max<ssize_t>(length, 0)));
+        EXPECT_EQ(errno, ECONNREFUSED);
+        close(fd);
+    }
 }
 
 TEST_F(BlackBoxConsoleTest, QuitOnTheCommandPortStopsTheServer) {

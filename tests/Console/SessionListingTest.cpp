@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "Console/ConsoleFixture.h"
+#include "Console/Listing.h"
 #include "Database/LoraDatabase.h"
 #include "Support/SqliteTool.h"
 #include "Utilities/JsonText.h"
@@ -30,10 +34,12 @@ constexpr uint32_t Sessions = 10000;
 // Enough for a listing's datagrams while the test's thread is held up on a
 // busy machine.
 constexpr uint32_t ReceiveBufferBytes = 4 * 1024 * 1024;
-// How a client that gets a JSON listing reads it: after every `every`
-// datagrams (from the `from`th on, up to the `until`th) it stops `stop`.
+// How a client that gets a JSON listing reads it: a client of `family`
+// that, after every `every` datagrams (from the `from`th on, up to the
+// `until`th), stops `stop` (never with `every` 0).
 struct StoppingReader {
     const char* name;
+    ClientFamily family;
     size_t from;
     size_t until;
     size_t every;
@@ -41,19 +47,40 @@ struct StoppingReader {
     int runs;
     // Other sockets of the machine come and go meanwhile.
     bool churn = false;
+    // Read once more beside OtherSockets idle sockets, in about the same time.
+    bool besideOtherSockets = false;
+    // Read from a server whose looks read the system's tables as well.
+    bool fromTables = false;
 };
+constexpr auto NoStop = std::chrono::milliseconds(0);
 const StoppingReader Readers[] = {
-    // At the pace of the text listings.
-    {"short stops", 1, SIZE_MAX, 300, std::chrono::milliseconds(20), 5},
+    // Straight and at the pace of the text listings, from each family: the
+    // system lists a dual-stack client among the IPv6 sockets, though it
+    // talks IPv4.
+    {"straight", ClientFamily::Ipv4, 0, 0, 0, NoStop, 1, false, true},
+    {"straight", ClientFamily::Ipv6, 0, 0, 0, NoStop, 1, false, true, true},
+    {"straight", ClientFamily::DualStack, 0, 0, 0, NoStop, 1, false, true, true},
+    {"short stops", ClientFamily::Ipv4, 1, SIZE_MAX, 300, std::chrono::milliseconds(20), 5, false, true},
+    {"short stops", ClientFamily::Ipv6, 1, SIZE_MAX, 300, std::chrono::milliseconds(20), 1, false, true},
+    {"short stops", ClientFamily::DualStack, 1, SIZE_MAX, 300, std::chrono::milliseconds(20), 1, false, true},
     // Slowly for three seconds: its queue stays more than half full for
     // longer than a second while it reads.
-    {"slow start", 1, 60, 1, std::chrono::milliseconds(50), 1},
+    {"slow start", ClientFamily::Ipv4, 1, 60, 1, std::chrono::milliseconds(50), 1},
     // Held up for three seconds, as a client on a busy machine may be.
-    {"long stop", 5000, 5000, 1, std::chrono::milliseconds(3000), 1},
+    {"long stop", ClientFamily::Ipv4, 5000, 5000, 1, std::chrono::milliseconds(3000), 1},
+    {"long stop", ClientFamily::DualStack, 5000, 5000, 1, std::chrono::milliseconds(3000), 1, false, false, true},
     // The same while other sockets come and go, which hides the client from
-    // some reads of the system's table of sockets.
-    {"long stop beside other sockets", 5000, 5000, 1, std::chrono::milliseconds(3000), 1, true},
+    // some reads of the system's tables of sockets.
+    {"long stop beside other sockets", ClientFamily::Ipv4, 5000, 5000, 1, std::chrono::milliseconds(3000), 1, true,
+     false, true},
 };
+// Idle sockets of the machine, which a look at one client must not pay for.
+constexpr size_t OtherSockets = 2000;
+// About half of the datagrams of the session listing.
+constexpr size_t HalfListing = 15000;
+// The README's bound: a client that stops for good holds the console at
+// most this long.
+constexpr int64_t StoppedClientBoundMs = 6000;
 
 // Opens and closes 300 UDP sockets at a time until it is destroyed.
 class SocketChurn {
@@ -76,6 +103,32 @@ public:
 private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// `count` UDP sockets on 127.0.0.1, open while it lives; fewer where the
+// process may not hold so many descriptors (Opened says how many).
+class IdleSockets {
+public:
+    explicit IdleSockets(size_t count) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const rlim_t needed = static_cast<rlim_t>(count) + 256;
+        if (limit.rlim_cur < needed && limit.rlim_max >= needed) {
+            limit.rlim_cur = needed;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            sockets_.push_back(std::make_unique<UdpSocket>());
+            if (!sockets_.back()->Open(0, 0, "127.0.0.1")) {
+                sockets_.pop_back();
+                break;
+            }
+        }
+    }
+    size_t Opened() const { return sockets_.size(); }
+
+private:
+    std::vector<std::unique_ptr<UdpSocket>> sockets_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -128,23 +181,28 @@ protected:
         return addresses;
     }
 
-    static std::set<std::string> JsonAddresses(const std::string& text) {
+    // The `member` of each object of the JSON array `text`.
+    static std::set<std::string> JsonMembers(const std::string& text, const char* member) {
         Json::Value list;
-        std::set<std::string> addresses;
-        if (!ParseJsonText(text, list) || !list.isArray()) return addresses;
-        for (const Json::Value& session : list) addresses.insert(session["dev_addr"].asString());
-        return addresses;
+        std::set<std::string> values;
+        if (!ParseJsonText(text, list) || !list.isArray()) return values;
+        for (const Json::Value& object : list) values.insert(object[member].asString());
+        return values;
     }
 
     // The addresses of the JSON listing `command` as a client with the
-    // default receive buffer that reads as `reader` gets them.
+    // default receive buffer that reads as `reader` gets them; the time its
+    // reply took is added to `took`.
     std::set<std::string> ReadByStoppingClient(const std::string& command, const std::string& member,
-                                               const StoppingReader& reader) {
+                                               const StoppingReader& reader, Clock::duration& took) {
         std::string text;
+        const auto start = Clock::now();
         const std::vector<std::string> datagrams = Datagrams(command, [&reader](size_t received) {
-            if (received >= reader.from && received <= reader.until && (received - reader.from) % reader.every == 0)
+            if (reader.every > 0 && received >= reader.from && received <= reader.until &&
+                (received - reader.from) % reader.every == 0)
                 std::this_thread::sleep_for(reader.stop);
         });
+        took += Clock::now() - start;
         for (const std::string& datagram : datagrams) text += datagram;
         Json::Value list;
         std::set<std::string> addresses;
@@ -156,17 +214,11 @@ protected:
         return addresses;
     }
 
-    // The receive buffer sockets get from the system, and the client's.
+    // The receive buffer sockets get from the system.
     static int32_t SystemDefaultReceiveBuffer() {
         std::ifstream file("/proc/sys/net/core/rmem_default");
         int32_t bytes = 0;
         file >> bytes;
-        return bytes;
-    }
-    int32_t ClientReceiveBuffer() {
-        int32_t bytes = 0;
-        socklen_t length = sizeof bytes;
-        getsockopt(client_.Descriptor(), SOL_SOCKET, SO_RCVBUF, &bytes, &length);
         return bytes;
     }
 
@@ -179,12 +231,124 @@ protected:
         }
         return addresses;
     }
+    // The CPU time the server has used (user and system), in ms.
+    int64_t ServerCpuMs() const {
+        std::ifstream stat("/proc/" + std::to_string(server_->Pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        int64_t user = 0;
+        int64_t system = 0;
+        // State, then 10 fields before utime and stime.
+        for (int i = 0; i < 11; ++i) fields >> field;
+        fields >> user >> system;
+        return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
+    }
+
+    // What the readers read again beside other sockets cost the server: in
+    // their first run, and in that one.
+    struct Cost {
+        int64_t aloneCpuMs = 0;
+        int64_t besideCpuMs = 0;
+    };
+
+    // Both JSON listings as each reader of `Readers` for which `use` holds
+    // gets them, with `besideOthers` once more beside other sockets where
+    // the reader says so.
+    Cost ReadAsReaders(bool (*use)(const StoppingReader&), bool besideOthers) {
+        Cost cost;
+        const int32_t defaultBuffer = SystemDefaultReceiveBuffer();
+        EXPECT_GT(defaultBuffer, 0);
+        const std::set<std::string> stored = StoredAddresses();
+        const std::set<std::string> storedDevices = StoredDevices();
+        // The server's CPU time for both, and how long their replies took.
+        auto readBoth = [&](const StoppingReader& reader, const std::string& run, Clock::duration& took) {
+            const int64_t cpuMs = ServerCpuMs();
+            EXPECT_EQ(ReadByStoppingClient("session list json", "dev_addr", reader, took), stored) << run;
+            EXPECT_EQ(ReadByStoppingClient("device list json", "deveui", reader, took), storedDevices) << run;
+            return ServerCpuMs() - cpuMs;
+        };
+        for (const StoppingReader& reader : Readers) {
+            if (!use(reader)) continue;
+            const std::string name = std::string(reader.name) + ", " + FamilyName(reader.family);
+            if (!UseClient(reader.family)) {
+                std::printf("%s: skipped, no IPv6 loopback here\n", name.c_str());
+                continue;
+            }
+            EXPECT_EQ(client_->ReceiveBufferSize(), defaultBuffer) << name;
+            std::unique_ptr<SocketChurn> churn = reader.churn ? std::make_unique<SocketChurn>() : nullptr;
+            Clock::duration first{};
+            int64_t firstCpuMs = 0;
+            for (int run = 1; run <= reader.runs; ++run) {
+                Clock::duration took{};
+                const int64_t cpuMs = readBoth(reader, name + ", run " + std::to_string(run), took);
+                if (run > 1) continue;
+                first = took;
+                firstCpuMs = cpuMs;
+            }
+            if (!besideOthers || !reader.besideOtherSockets) continue;
+            const IdleSockets others(OtherSockets);
+            EXPECT_EQ(others.Opened(), OtherSockets);
+            Clock::duration beside{};
+            const int64_t besideCpuMs = readBoth(reader, name + ", beside other sockets", beside);
+            std::printf("%s: %lld ms (server CPU %lld ms), beside %zu other sockets %lld ms (%lld ms)\n",
+                        name.c_str(), static_cast<long long>(Ms(first)), static_cast<long long>(firstCpuMs),
+                        others.Opened(), static_cast<long long>(Ms(beside)), static_cast<long long>(besideCpuMs));
+            cost.aloneCpuMs += firstCpuMs;
+            cost.besideCpuMs += besideCpuMs;
+        }
+        return cost;
+    }
+
+    // How long another sender's ping waits behind a client of `family` that
+    // asks for the session listing and never reads, or reads about half of
+    // it and closes its socket; -1 when it got no answer.
+    int64_t OtherSenderWaitBehindStoppedClient(ClientFamily family, bool closesHalfWay) {
+        OperatorSocket stopping(family, commandPort_);
+        if (!stopping.Valid()) return 0;  // no IPv6 loopback here
+        stopping.Send("session list json");
+        // The rows come before the other sender asks: more waits than the
+        // listing's "[", which goes before its statement runs.
+        for (const auto start = Clock::now(); stopping.QueuedRoom() <= Console::ListingPace::Room(1);) {
+            if (Clock::now() - start > std::chrono::seconds(20)) {
+                ADD_FAILURE() << "no rows of the listing";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (closesHalfWay) {
+            std::vector<uint8_t> buffer(65536);
+            size_t read = 0;
+            for (auto last = Clock::now(); read < HalfListing && Clock::now() - last < std::chrono::seconds(20);)
+                if (stopping.Receive(buffer) >= 0) {
+                    ++read;
+                    last = Clock::now();
+                }
+            EXPECT_EQ(read, HalfListing);
+            stopping.Close();
+        }
+        const auto asked = Clock::now();
+        if (OtherSenderReply("ping") != Alive) return -1;
+        return Ms(Clock::now() - asked);
+    }
+
+    // The DevEUIs of the stored devices.
+    static std::set<std::string> StoredDevices() {
+        std::set<std::string> devices;
+        char eui[24];
+        for (uint32_t i = 1; i <= Sessions; ++i) {
+            std::snprintf(eui, sizeof eui, "0e-5a-3c-00-%02x-%02x-%02x-%02x", i >> 24, (i >> 16) & 0xFFu,
+                          (i >> 8) & 0xFFu, i & 0xFFu);
+            devices.insert(eui);
+        }
+        return devices;
+    }
 };
 
 TEST_F(BlackBoxSessionListingTest, TenThousandSessionsAreListedInEveryFormWhileOtherSendersAreAnswered) {
     StoreSessions(Sessions);
     Start();
-    ASSERT_TRUE(client_.SetReceiveBufferSize(ReceiveBufferBytes));
+    ASSERT_TRUE(client_->SetReceiveBufferSize(ReceiveBufferBytes));
     const std::set<std::string> stored = StoredAddresses();
 
     Clock::duration deviceListing{};
@@ -227,11 +391,12 @@ TEST_F(BlackBoxSessionListingTest, TenThousandSessionsAreListedInEveryFormWhileO
               std::string::npos);
     EXPECT_EQ(Reply("sessions"), table);
 
-    EXPECT_EQ(JsonAddresses(Reply("session list json")), stored);
+    EXPECT_EQ(JsonMembers(Reply("session list json"), "dev_addr"), stored);
     const std::string file = root_.File("sessions.json");
     EXPECT_EQ(Reply("session list json file " + file), "{\"status\":\"success\"}\n");
     std::ifstream written(file);
-    EXPECT_EQ(JsonAddresses(std::string(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>())),
+    EXPECT_EQ(JsonMembers(std::string(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>()),
+                          "dev_addr"),
               stored);
     EXPECT_EQ(OtherSenderReply("ping"), Alive);
 }
@@ -239,34 +404,60 @@ TEST_F(BlackBoxSessionListingTest, TenThousandSessionsAreListedInEveryFormWhileO
 TEST_F(BlackBoxSessionListingTest, JsonListingsOfTenThousandRowsReachAClientWithTheDefaultBufferThatStopsReading) {
     StoreSessions(Sessions);
     Start();
-    const int32_t defaultBuffer = SystemDefaultReceiveBuffer();
-    ASSERT_GT(defaultBuffer, 0);
-    ASSERT_EQ(ClientReceiveBuffer(), defaultBuffer);
-    const std::set<std::string> stored = StoredAddresses();
-    std::set<std::string> storedDevices;
-    char eui[24];
-    for (uint32_t i = 1; i <= Sessions; ++i) {
-        std::snprintf(eui, sizeof eui, "0e-5a-3c-00-%02x-%02x-%02x-%02x", i >> 24, (i >> 16) & 0xFFu,
-                      (i >> 8) & 0xFFu, i & 0xFFu);
-        storedDevices.insert(eui);
-    }
-    for (const StoppingReader& reader : Readers) {
-        std::unique_ptr<SocketChurn> churn = reader.churn ? std::make_unique<SocketChurn>() : nullptr;
-        for (int run = 1; run <= reader.runs; ++run) {
-            EXPECT_EQ(ReadByStoppingClient("session list json", "dev_addr", reader), stored)
-                << reader.name << ", run " << run;
-            EXPECT_EQ(ReadByStoppingClient("device list json", "deveui", reader), storedDevices)
-                << reader.name << ", run " << run;
+    const Cost cost = ReadAsReaders([](const StoppingReader&) { return true; }, true);
+    // Each look at the client costs the same however many sockets the
+    // machine holds (read from the system's tables, 2,000 more took the
+    // server several times the CPU). The server's CPU time, not the
+    // listings' time, which a busy machine moves more than that.
+    EXPECT_LT(cost.besideCpuMs, cost.aloneCpuMs * 3 / 2 + 100)
+        << "alone " << cost.aloneCpuMs << " ms, beside other sockets " << cost.besideCpuMs << " ms";
+    EXPECT_EQ(OtherSenderReply("ping"), Alive);
+}
+
+// A client that stops reading for good, or closes its socket half-way,
+// holds the console at most the README's bound once its listing's rows come:
+// then the rest of its listing is not sent, another sender is answered, and
+// the console serves on.
+TEST_F(BlackBoxSessionListingTest, ClientThatStopsForGoodHoldsOtherSendersAtMostSixSeconds) {
+    StoreSessions(Sessions);
+    Start();
+    const std::set<std::string> storedDevices = StoredDevices();
+    for (ClientFamily family : {ClientFamily::Ipv4, ClientFamily::Ipv6, ClientFamily::DualStack}) {
+        for (bool closesHalfWay : {false, true}) {
+            SCOPED_TRACE(std::string(FamilyName(family)) + (closesHalfWay ? ", closes half-way" : ", never reads"));
+            const int64_t waited = OtherSenderWaitBehindStoppedClient(family, closesHalfWay);
+            EXPECT_GE(waited, 0);
+            EXPECT_LT(waited, StoppedClientBoundMs);
+            // The console serves on: a whole listing to a client that reads.
+            if (!UseClient(family)) continue;
+            EXPECT_EQ(JsonMembers(Reply("device list json"), "deveui"), storedDevices);
         }
     }
-    EXPECT_EQ(OtherSenderReply("ping"), Alive);
+    const std::string log = Log();
+    EXPECT_NE(log.find("stopped, the rest is not sent: it read nothing for 5000 ms"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped, the rest is not sent: its socket is closed"), std::string::npos) << log;
+}
 
-    // A client that stops reading for good holds the console a while only:
-    // the listing goes on paced by time, then another sender is answered.
-    SendRaw("session list json");
-    std::string pingReply;
-    for (int attempt = 0; attempt < 3 && pingReply.empty(); ++attempt) pingReply = OtherSenderReply("ping");
-    EXPECT_EQ(pingReply, Alive);
+// Where the kernel gives no socket diagnostics (an older or smaller kernel,
+// the ARM emulator), a look reads the system's tables of UDP sockets, IPv4
+// and IPv6: the listings reach clients of each family whole, and a client
+// that closes its socket is given up once it read nothing for 5 s and the
+// tables no longer show it (how long the looks take grows with the
+// machine's sockets).
+TEST_F(BlackBoxSessionListingTest, WithoutTheKernelsSocketDiagnosticsTheTablesServeEveryFamily) {
+    const char* library = std::getenv("NIMBRA_NO_SOCKET_DIAGNOSTICS_LIBRARY");
+    if (library == nullptr || *library == '\0') GTEST_SKIP() << "this build cannot preload a library into nimbra";
+    StoreSessions(Sessions);
+    Start({{"LD_PRELOAD", library}});
+    ReadAsReaders([](const StoppingReader& reader) { return reader.fromTables; }, false);
+    for (ClientFamily family : {ClientFamily::Ipv4, ClientFamily::DualStack}) {
+        SCOPED_TRACE(FamilyName(family));
+        EXPECT_GE(OtherSenderWaitBehindStoppedClient(family, true), 0);
+    }
+    EXPECT_NE(Log().find("stopped, the rest is not sent: it read nothing for 5000 ms, the system's tables no longer "
+                         "show its socket"),
+              std::string::npos);
+    EXPECT_EQ(Log().find("stopped, the rest is not sent: its socket is closed"), std::string::npos);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "Console/Listing.h"
+#include "Utilities/UdpReceiveQueue.h"
 
 namespace {
 
@@ -75,13 +75,14 @@ uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
 uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 bool WaitUntilUdpPortBound(uint16_t port, uint32_t timeoutMs) {
-    sockaddr_in loopback{};
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    loopback.sin_port = htons(port);
+    SocketAddress from;
+    SocketAddress bound;
+    SocketAddress::Parse("127.0.0.1", 0, from);
+    SocketAddress::Parse("127.0.0.1", port, bound);
+    UdpReceiveQueue queue;
     uint64_t queued = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!Console::ListingPace::QueuedAt(loopback, queued)) {
+    while (queue.Queued(from, bound, queued) != UdpReceiveQueue::Look::Queued) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -12,8 +12,8 @@
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
 
-// Waits at most `timeoutMs` until the system's socket table lists a UDP
-// socket on `port` (loopback or any address): a server logs its start before
-// it binds. Binding a probe instead would make the server's own bind fail
+// Waits at most `timeoutMs` until the system knows a UDP socket that a
+// datagram to 127.0.0.1 at `port` reaches (UdpReceiveQueue): a server logs
+// its start before it binds. Binding a probe instead would make the server's own bind fail
 // when the two meet.
 bool WaitUntilUdpPortBound(uint16_t port, uint32_t timeoutMs);

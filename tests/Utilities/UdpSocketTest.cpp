@@ -241,3 +241,48 @@ TEST(UdpSocketOpenTest, ClosedSocketReportsFailuresAndReopens) {
     EXPECT_FALSE(socket.IsOpen());
     EXPECT_EQ(OpenDescriptorCount(), before);
 }
+
+// As the console's command sockets: an IPv6 socket on ::1 beside an IPv4 one
+// on 127.0.0.1 at the same port; each takes its own family's datagrams with
+// their sender and answers it.
+TEST(UdpSocketOpenTest, Ipv6SocketBesideAnIpv4OneAtItsPortTakesItsFamilyAndAnswersTheSender) {
+    UdpSocket ipv4;
+    UdpSocket ipv6;
+    for (int attempt = 0; attempt < 5 && !ipv6.IsOpen(); ++attempt) {
+        ASSERT_TRUE(ipv4.Open(0, 0, "127.0.0.1"));
+        if (ipv6.Open(ipv4.LocalAddress().Port(), 0, "::1")) break;
+        if (ipv6.LastErrorCode() == EADDRNOTAVAIL || ipv6.LastErrorCode() == EAFNOSUPPORT)
+            GTEST_SKIP() << "no IPv6 loopback here: " << ipv6.LastErrorText();
+    }
+    ASSERT_TRUE(ipv6.IsOpen()) << ipv6.LastErrorText();
+    EXPECT_EQ(ipv6.LocalAddress().Family(), AF_INET6);
+    EXPECT_EQ(ipv6.LocalAddress().Port(), ipv4.LocalAddress().Port());
+
+    UdpSocket client6;
+    UdpSocket client4;
+    ASSERT_TRUE(client6.Open(0, 0, "::1"));
+    ASSERT_TRUE(client4.Open(0, 0, "127.0.0.1"));
+    const uint8_t six[] = {6};
+    const uint8_t four[] = {4};
+    ASSERT_TRUE(client6.Send(ipv6.LocalAddress(), six, sizeof six));
+    ASSERT_TRUE(client4.Send(ipv4.LocalAddress(), four, sizeof four));
+
+    uint8_t buffer[8] = {};
+    SocketAddress sender;
+    ASSERT_EQ(ipv6.ReceiveFrom(sender, buffer, sizeof buffer, 1000), 1);
+    EXPECT_EQ(buffer[0], 6);
+    EXPECT_EQ(sender, client6.LocalAddress());
+    EXPECT_EQ(ipv6.ReceiveFrom(sender, buffer, sizeof buffer, 0), -1);
+    ASSERT_EQ(ipv4.ReceiveFrom(sender, buffer, sizeof buffer, 1000), 1);
+    EXPECT_EQ(buffer[0], 4);
+    EXPECT_EQ(sender, client4.LocalAddress());
+
+    const uint8_t back[] = {9, 9};
+    ASSERT_TRUE(ipv6.Send(client6.LocalAddress(), back, sizeof back));
+    sockaddr_in ipv4Form{};
+    ipv4Form.sin_port = 1;
+    ASSERT_EQ(client6.Receive(&ipv4Form, buffer, sizeof buffer), 2);
+    EXPECT_EQ(buffer[0], 9);
+    // The IPv4 form holds no IPv6 sender.
+    EXPECT_EQ(ipv4Form.sin_port, 0);
+}
