@@ -343,6 +343,19 @@ public:
     // wait for it.
     bool IsAnswerPending() const;
 
+    // The time thread came too late for the due `entry` (more than
+    // ScheduledTransmissionList::MaxLatenessMs: a busy host, a paused
+    // process), so no hand-over will take it. IsMissedHeadPlan: whether it
+    // holds a plan of the queue head that nothing else would end: a group's
+    // turn, or the head's own plan (its class B/C booking, or the class A
+    // answer it was planned into) with nothing of this attempt on the air.
+    // GiveUpMissedPlan, once the caller has given the entry's air back: a
+    // group's turn waits for the air on its gateway again (GiveUpGroupTurn);
+    // the head's plan is cleared, so that PrepareDownlink plans the head
+    // again, or drops it where its time-outs say so. Nothing else changes.
+    bool IsMissedHeadPlan(const ScheduledTransmission& entry) const;
+    void GiveUpMissedPlan(const ScheduledTransmission& entry);
+
     // Plans `record` (the queue head) into a class B ping slot, a class C
     // window or, for a class C multicast group, on each gateway; true when an
     // entry was put on the scheduled-transmission list.
@@ -480,6 +493,9 @@ private:
     // timed record waits for its acknowledgement until the time-out after
     // its frame left the air.
     void NoteHeadSent(const ScheduledTransmission& entry, uint64_t airEndMs);
+    // Whether `entry` is the queue head's own plan, not yet carried on the
+    // air in this attempt (a data record; a join accept has its own road).
+    bool IsHeadPlan(const ScheduledTransmission& entry) const;
     // The due `entry` gets no frame because it would break the air order: a
     // plan of the head made for it is made again; a class A answer is lost
     // with the answer flags of its uplink.

@@ -53,12 +53,8 @@ void DeviceTransmitController::GiveUpForAirOrder(const ScheduledTransmission& en
     // A group's turn waits for the air on its own gateway; its other turns
     // still carry the record.
     if (GiveUpGroupTurn(entry, true)) return;
-    const bool classBc = Lora::IsClassBcWindow(entry.window);
-    if (!appQueue.empty()) {
-        Lora::FrameApplicationData& head = appQueue.front();
-        if (head.windowTime == entry.dueTimeMs && head.airEndTime == 0) head.windowTime = 0;
-    }
-    if (!classBc) {
+    if (IsHeadPlan(entry)) appQueue.front().windowTime = 0;
+    if (!Lora::IsClassBcWindow(entry.window)) {
         uplinkConfirmed = 0;
         adrAckRequested = 0;
     }

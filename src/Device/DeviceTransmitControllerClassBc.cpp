@@ -239,6 +239,25 @@ void DeviceTransmitController::DropOversizedHead() {
                      "{\"code\":103,\"message\":\"Downlink payload too long for datarate\"}");
 }
 
+bool DeviceTransmitController::IsHeadPlan(const ScheduledTransmission& entry) const {
+    if (appQueue.empty()) return false;
+    const Lora::FrameApplicationData& head = appQueue.front();
+    return head.isJoinAccept == 0 && head.windowTime == entry.dueTimeMs && head.airEndTime == 0;
+}
+
+bool DeviceTransmitController::IsMissedHeadPlan(const ScheduledTransmission& entry) const {
+    return IsGroupTurn(entry) || IsHeadPlan(entry);
+}
+
+void DeviceTransmitController::GiveUpMissedPlan(const ScheduledTransmission& entry) {
+    if (GiveUpGroupTurn(entry, true) || !IsHeadPlan(entry)) return;
+    // Left planned, the head would wait for a hand-over that never comes:
+    // only a retry's time-out or the device's next uplink would move it.
+    LOG_WARNING("ED:%s|SCHED-TX|MISSED-TX %08x RX-WND:%d Too late for its hand-over, the record waits for its next window",
+                device.session.deveui.text.c_str(), device.key, static_cast<int>(entry.window));
+    appQueue.front().windowTime = 0;
+}
+
 bool DeviceTransmitController::ScheduleClassBcDownlink(Lora::FrameApplicationData& record) {
     if (record.windowTime != 0 || IsAnswerPending() || Lora::CurrentChannelPlan() == nullptr) return false;
     const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());

@@ -76,16 +76,18 @@ void DropMissedEntry(const ScheduledTransmissionList::DueEntry& missed) {
     std::shared_ptr<Device> device = Devices().Find(missed.values.devAddr);
     if (!device) return;
     std::lock_guard<Device> guard(*device);
-    if (!device->transmitController.IsGroupTurn(missed.values)) return;
-    // Its air is given back first: the turn may take a slot beside it.
+    DeviceTransmitController& controller = device->transmitController;
+    if (!controller.IsMissedHeadPlan(missed.values)) return;
+    // Its air is given back first: the record may be planned beside it.
     ScheduledTransmissionList& list = ScheduledTransmissions();
     std::optional<ScheduledTransmission> claimed = list.Claim(missed.handle);
     if (!claimed) return;
     list.Release(missed.handle);
-    device->transmitController.GiveUpGroupTurn(*claimed, true);
+    controller.GiveUpMissedPlan(*claimed);
 }
 
-// Other entries found too late for a hand-over are left to expire, as before.
+// Entries that hold no plan of a queued record (an answer that carries only
+// MAC commands, a beacon) are left to expire.
 void DropMissedJoinAccept(const ScheduledTransmissionList::DueEntry& missed) {
     std::shared_ptr<Device> device = Devices().Find(missed.values.devAddr);
     if (!device) return;

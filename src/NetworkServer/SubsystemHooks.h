@@ -69,7 +69,8 @@ struct SubsystemHooks {
     // the hand-over of one due scheduled entry to its device (find by DevAddr,
     // lock, claim, transmit; false when no device has that DevAddr); an entry
     // found too late for any hand-over (its device drops a join accept
-    // planned for it as not sent); the uplink counters saved at shutdown.
+    // planned for it as not sent, and gives up a queued record's plan on
+    // it); the uplink counters saved at shutdown.
     std::function<void()> loadLists;
     std::function<void(uint32_t count)> serviceDevices;
     // True while devices stay due and are to be looked at again next tick.
@@ -140,8 +141,11 @@ SubsystemHooks& Subsystems();
 // The device side's hooks of the time thread (handOverDue, dropMissed).
 bool HandOverToDevice(const ScheduledTransmissionList::DueEntry& due);
 // An entry the time thread came too late for: a join accept is dropped
-// (DropMissedJoinAccept), a class C group's turn is planned again on its
-// gateway or told dropped; any other entry is left to expire.
+// (DropMissedJoinAccept); a plan of a queued record gives its air back and is
+// given up (DeviceTransmitController::GiveUpMissedPlan): a class C group's
+// turn is planned again on its gateway or told dropped, any other record
+// waits for its next window (a class B/C one is planned again by its
+// device's service); any other entry is left to expire.
 void DropMissedEntry(const ScheduledTransmissionList::DueEntry& missed);
 void DropMissedJoinAccept(const ScheduledTransmissionList::DueEntry& missed);
 // Reads every list again from the process database (after a transfer

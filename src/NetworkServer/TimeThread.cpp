@@ -38,7 +38,8 @@ void HandOverDue(ScheduledTransmissionList& list, uint64_t nowMs) {
 }
 
 // The entries the thread was held up past (a busy host, a pause) are handed
-// on once, to be dropped: a join accept among them never went out.
+// on once, to be given up: a join accept among them never went out, and a
+// record planned on one goes in a later window.
 void DropMissed(ScheduledTransmissionList& list, uint64_t nowMs, TimeThreadState& state) {
     const auto& drop = Subsystems().dropMissed;
     if (drop)

@@ -7,7 +7,7 @@
 // the devices (1,000 devices a second, spread over the wakes, and every
 // device whose timer is due), hands every due scheduled transmission to its
 // device, hands the entries it was held up past (too late for any hand-over)
-// to their devices to be dropped, and writes the queued packet records; once a second it refreshes the
+// to their devices to be given up, and writes the queued packet records; once a second it refreshes the
 // gateways' duty cycles and trims the recent lists; every 300 s it produces
 // the network statistics report.
 

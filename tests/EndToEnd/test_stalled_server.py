@@ -1,9 +1,10 @@
 """A server held up (SIGSTOP, as a busy CPU or slow storage holds a small
 gateway) while what it must answer waits: in its socket while the machine's
-clock is set, or between the planning of a join accept and its hand-over to
-the forwarder. The clock is set for nimbra's process alone by the preloaded
-library (NIMBRA_CLOCK_SHIFT_LIBRARY), whose steps file moves its real-time
-clock and the receive stamps of what reaches its sockets from then on.
+clock is set, or between the planning of a join accept or of a class C
+device's or class B group's downlink and its hand-over to the forwarder.
+The clock is set for nimbra's process alone by the preloaded library
+(NIMBRA_CLOCK_SHIFT_LIBRARY), whose steps file moves its real-time clock and
+the receive stamps of what reaches its sockets from then on.
 
 A stalled server also reads bursts: several uplinks of one device that waited
 in its socket together, taken by its receive workers at once, which must still
@@ -114,6 +115,58 @@ class StalledServerTest(harness.EndToEndCase):
         self.assertEqual(len(marks), 1, marks)
         self.assertEqual(marks[0][0].lower().replace("-", ""), device.dev_eui.hex())
         self.assertNotEqual(marks[0][1].lower(), device.session.nwk_skey.hex())
+
+    def check_record_planned_before_a_stall_goes_out(self, gateway, session, eui_text, plans):
+        """Records published one at a time until the server is held up
+        (SIGSTOP) between a record's plan (`plans()` counts the plans logged)
+        and its hand-over, for three seconds: well past the hand-over, which
+        the time thread can then no longer make. Once the server goes on,
+        the record is planned again and its frame reaches `gateway`, told
+        to the application as sent; a record whose frame was handed over
+        before the stall does not count."""
+        sent_topic = "lora/%s/packet_sent" % eui_text
+        for attempt in range(5):
+            payload = b"planned before the stall %d" % attempt
+            before = plans()
+            sent_before = len(self.mqtt.received(sent_topic))
+            harness.publish(self.broker.port, "lora/%s/down" % eui_text,
+                            json.dumps({"data": base64.b64encode(payload).decode(), "port": 5}))
+            self.assertTrue(harness.wait_until(lambda: plans() > before, 20, step=0.002), self.server.log())
+            self.pause()
+            try:
+                time.sleep(3.0)
+                early = gateway.pull_resp(0.05)
+            finally:
+                self.resume()
+            if early is not None:
+                self.assertIsNotNone(self.mqtt.wait(sent_topic, sent_before + 1, timeout=10), self.server.log())
+                continue
+            answer = gateway.pull_resp(20)
+            self.assertIsNotNone(answer, "record planned before the stall not sent\n" + self.server.log())
+            frame = session.open_downlink(harness.phy_of(answer[1]))
+            self.assertTrue(frame.mic_ok)
+            self.assertEqual(frame.payload, payload)
+            self.assertIsNotNone(self.mqtt.wait(sent_topic, sent_before + 1, timeout=10), self.server.log())
+            self.assertEqual(self.mqtt.received("lora/%s/packet_drop" % eui_text), [])
+            return
+        self.fail("no stall came between a plan and its hand-over\n" + self.server.log())
+
+    def test_class_c_record_planned_before_a_stall_goes_out_after_it(self):
+        device, gateway = self.joined_class_c_device()
+        self.check_record_planned_before_a_stall_goes_out(
+            gateway, device.session, device.text,
+            lambda: self.server.log().count("ED:%s|SCHED-CLASS-C|NS TMST" % device.text))
+
+    def test_class_b_group_record_planned_before_a_stall_goes_out_after_it(self):
+        # A ping slot about every second.
+        self.config["lora"].update(beaconInterval=128, beaconDatarate=3)
+        console = self.start_with_console()
+        gateway = self.forwarder(bytes.fromhex("00800000a0000001"))
+        group = harness.eui_text(bytes.fromhex("00800000a0000921"))
+        session = self.add_session(console, group, 0x26011921, bytes(range(64, 80)), bytes(range(80, 96)),
+                                   ',"multicast":"B","ping_slot_periodicity":0')
+        self.check_record_planned_before_a_stall_goes_out(
+            gateway, session, group, lambda: self.server.log().count("ED:%s|Opportunity in" % group))
 
     def pin_to_one_busy_cpu(self, busy_loops=8):
         """Every thread of the running server on one CPU, shared with
