@@ -41,15 +41,6 @@ Json::Value WithoutKeys(const Json::Value& value) {
     return copy;
 }
 
-std::string CompactText(const Json::Value& value) {
-    Json::FastWriter writer;
-    writer.omitEndingLineFeed();
-    return writer.write(value);
-}
-
-// The most of an answer's text that a log line shows.
-constexpr size_t AnswerLogLimit = 1024;
-
 // The answer text for one log line, escaped and cut (LogSafeText), so that no
 // byte of the peer's makes or fakes a line: masked when it is JSON, else as
 // received; one past the bounds is not parsed and shown only by its size, as
@@ -57,8 +48,8 @@ constexpr size_t AnswerLogLimit = 1024;
 std::string AnswerForLog(const std::string& text) {
     if (!AnswerRefusal(text, HttpsAnswerBounds).empty()) return std::to_string(text.size()) + " bytes, not shown";
     Json::Value parsed;
-    if (text.empty() || !ParseJsonText(text, parsed)) return LogSafeText(text, AnswerLogLimit);
-    return LogSafeText(CompactText(WithoutKeys(parsed)), AnswerLogLimit);
+    if (text.empty() || !ParseJsonText(text, parsed)) return LogSafeText(text, PeerAnswerLogLimit);
+    return LogSafeText(CompactJsonText(WithoutKeys(parsed)), PeerAnswerLogLimit);
 }
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
@@ -107,12 +98,12 @@ bool ReadAnswer(const Transfer& transfer, const HttpsAnswer& answer, const std::
     const JsonTextOutcome outcome = ReadJsonText(answer.text, parsed);
     if (outcome != JsonTextOutcome::Parsed) {
         LOG_TRACE("%s code: %d Unable parse text as JSON%s [%s]", method.c_str(), status,
-                  JsonDepthNote(outcome).c_str(), LogSafeText(answer.text, AnswerLogLimit).c_str());
+                  JsonDepthNote(outcome).c_str(), LogSafeText(answer.text, PeerAnswerLogLimit).c_str());
         return true;
     }
     response.swap(parsed);
     LOG_TRACE("%s code: %d response:[%s]", method.c_str(), status,
-              LogSafeText(CompactText(WithoutKeys(response)), AnswerLogLimit).c_str());
+              LogSafeText(CompactJsonText(WithoutKeys(response)), PeerAnswerLogLimit).c_str());
     return true;
 }
 
@@ -202,7 +193,7 @@ bool HttpsTransfer::Prepare(CURL* handle, const Json::Value& body, uint64_t time
     curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
 #endif
 
-    posted_ = CompactText(payload);
+    posted_ = CompactJsonText(payload);
     LOG_TRACE("request body: %s", posted_.c_str());
     if (method_ == "PUT") {
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");

@@ -26,6 +26,7 @@
 #include "Utilities/HeapGivenBack.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
+#include "Utilities/TextUtilities.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Vdr/Lock.h"
@@ -108,6 +109,11 @@ uint64_t AnswerLimitMs(const Lora::ReceivedFrame& frame) {
 std::string StyledText(const Json::Value& value) {
     Json::StyledWriter writer;
     return writer.write(value);
+}
+
+// A join server's answer (its keys already masked) for one log line.
+std::string AnswerForLog(const Json::Value& response) {
+    return LogSafeText(CompactJsonText(response), PeerAnswerLogLimit);
 }
 
 bool IsText(const Json::Value& object, const char* name) {
@@ -362,7 +368,7 @@ void GrantJoin(Exchange& exchange, const Json::Value& answer, const Json::Value&
     join.appEui = exchange.joinEui;
     if (!ReadSessionKey(answer, "NwkSKey", join.nwkSKey) || !ReadSessionKey(answer, "AppSKey", join.appSKey) ||
         !ReadJoinAccept(answer, join.joinAccept)) {
-        LOG_WARNING("Invalid response from Join Server [%s]", StyledText(response).c_str());
+        LOG_WARNING("Invalid response from Join Server [%s]", AnswerForLog(response).c_str());
         return;
     }
 
@@ -466,7 +472,7 @@ void EndExchange(Exchange& exchange, JoinServerReply reply, Json::Value& answer,
         return;
     }
     if (!answer.isObject() || !answer["Result"].isObject() || !answer["Result"].isMember("ResultCode")) {
-        LOG_WARNING("Invalid response from Join Server [%s]", StyledText(response).c_str());
+        LOG_WARNING("Invalid response from Join Server [%s]", AnswerForLog(response).c_str());
         return;
     }
     const Json::Value& result = answer["Result"];

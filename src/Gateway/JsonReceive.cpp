@@ -24,6 +24,7 @@
 #include "Utilities/ByteOrder.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
+#include "Utilities/TextUtilities.h"
 #include "Utilities/NodeRole.h"
 #include "Utilities/StartupValues.h"
 #include "Vdr/Logger.h"
@@ -431,7 +432,7 @@ void Receive::ParsePushData(const std::string& body, const sockaddr_in& sender, 
         }
         if (const rapidjson::Value* stat = Member(document, "stat")) {
             LastForwarderActivityMs = arrivalMs;
-            LOG_TRACE("GW:%s|PUSH-DATA|%s", euiText.c_str(), body.c_str());
+            LOG_TRACE("GW:%s|PUSH-DATA|%s", euiText.c_str(), LogSafeText(body, body.size()).c_str());
             ParseStat(*stat, gatewayEui);
         }
         if (const rapidjson::Value* scan = Member(document, "spectral_scan")) ParseSpectralScan(*scan, gatewayEui);

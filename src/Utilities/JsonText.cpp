@@ -76,3 +76,9 @@ std::string JsonDepthNote(JsonTextOutcome outcome) {
     if (outcome != JsonTextOutcome::TooDeep) return std::string();
     return ": JSON nested deeper than " + std::to_string(JsonNestingLimit) + " levels";
 }
+
+std::string CompactJsonText(const Json::Value& value) {
+    Json::FastWriter writer;
+    writer.omitEndingLineFeed();
+    return writer.write(value);
+}

@@ -42,3 +42,6 @@ bool ParseJsonText(const std::string& text, Json::Value& value, bool allowCommen
 // What a message that says a text was not read adds to say why it nested
 // too deep: ": JSON nested deeper than 16 levels" for TooDeep, else nothing.
 std::string JsonDepthNote(JsonTextOutcome outcome);
+
+// `value` as JSON text on one line, without a line feed at its end.
+std::string CompactJsonText(const Json::Value& value);

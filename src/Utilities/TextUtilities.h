@@ -49,6 +49,8 @@ bool IsValidUtf8(const std::string& text);
 // peer's bytes unambiguously. Past `limit` bytes of the text the rest is left
 // out and "..." follows.
 std::string LogSafeText(const std::string& text, size_t limit);
+// The most of a peer's answer (a join server's, say) that a log line shows.
+constexpr size_t PeerAnswerLogLimit = 1024;
 
 // The calling thread's errno.
 int32_t LastErrorCode();
