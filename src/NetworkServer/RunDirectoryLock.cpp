@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "Utilities/ProcessEnd.h"
 #include "Utilities/Time.h"
 #include "Utilities/WakeEvent.h"
 
@@ -59,20 +60,6 @@ int32_t HolderPidIn(int32_t fd) {
     for (ssize_t at = 0; at < count && text[at] >= '0' && text[at] <= '9' && pid < 100000000; ++at)
         pid = pid * 10 + (text[at] - '0');
     return pid;
-}
-
-// Whether the process `pid` has ended: gone, or a zombie not yet reaped.
-bool ProcessEnded(int32_t pid) {
-    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    const int32_t fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    char text[512];
-    const ssize_t count = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (count <= 0) return false;
-    const std::string line(text, static_cast<size_t>(count));
-    const size_t end = line.rfind(')');
-    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'Z';
 }
 
 int32_t OpenInFolder(const std::string& path) { return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
@@ -197,7 +184,7 @@ bool RunDirectoryLock::SuccessorWaits() const {
 void RunDirectoryLock::AwaitPreviousHolderEnd(uint32_t waitMs) const {
     if (previousHolder_ <= 0 || previousHolder_ == getpid()) return;
     const uint64_t startMs = MonotonicMs();
-    while (!ProcessEnded(previousHolder_) && MonotonicMs() - startMs < waitMs) SleepMs(RetryMs / 5);
+    while (!ProcessHasEnded(previousHolder_) && MonotonicMs() - startMs < waitMs) SleepMs(RetryMs / 5);
 }
 
 RunDirectoryLock::Taker RunDirectoryLock::TakerOf(const std::string& runDirectory) {

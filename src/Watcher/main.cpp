@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/ProcessEnd.h"
 #include "Utilities/ProgramGuard.h"
 #include "Utilities/WatchReport.h"
 
@@ -171,22 +172,6 @@ bool Readable(int descriptor) {
     return poll(&waiting, 1, 0) > 0;
 }
 
-// Whether `program`, which is not this process's child, has ended: it is
-// gone, or a zombie that its new parent has not reaped yet.
-bool ProgramGone(pid_t program) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(program));
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return errno == ENOENT;
-    char text[512];
-    const ssize_t count = ReadWhole(descriptor, text, sizeof text - 1);
-    close(descriptor);
-    if (count <= 0) return false;
-    text[count] = 0;
-    const char* end = std::strrchr(text, ')');
-    return end != nullptr && end[1] == ' ' && end[2] == 'Z';
-}
-
 // The second guard: a copy of the watcher made when the owner asked for a
 // guard, in a session of its own. It follows the guard's rule on what it sees
 // itself and what the watcher tells it, and acts only once the watcher has
@@ -213,7 +198,7 @@ bool ProgramGone(pid_t program) {
             }
             watcherGone = true;
         }
-        if (watcherGone && !watch.programEnded && !look.programEnded && ProgramGone(program)) {
+        if (watcherGone && !watch.programEnded && !look.programEnded && ProcessHasEnded(program)) {
             look.programEnded = true;
             look.status = UnknownStatus;
         }

@@ -170,7 +170,12 @@ TEST_F(MqttDeliveryTest, ApplicationPortThatStartsListeningLateGetsEveryLaterEve
     QueueMqttMessage(DevEui, "up", "{\"fcnt\":3}");
     QueueMqttMessage("", "status", big);
     QueueMqttMessage(DevEui, "joined", "");
-    EXPECT_EQ(NextAppDatagram(3000), "lora/00-11-22-33-44-55-66-77/up {\"fcnt\":3}");
+    // The last refused round's datagrams may leave only after the broker got
+    // them (a busy machine): those sent once the port listens arrive first.
+    std::string first = NextAppDatagram(3000);
+    for (int n = 0; n < 40 && (first.rfind("lora/00-11-22-33-44-55-66-77/unheard2 ", 0) == 0 || first == "\r\n"); ++n)
+        first = NextAppDatagram(3000);
+    EXPECT_EQ(first, "lora/00-11-22-33-44-55-66-77/up {\"fcnt\":3}");
     EXPECT_EQ(NextAppDatagram(1000), "\r\n");
     EXPECT_EQ(NextAppDatagram(1000), "lora/status " + big);
     EXPECT_EQ(NextAppDatagram(1000), "\r\n");

@@ -20,6 +20,7 @@
 #include "Support/TempDir.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/NodeRole.h"
+#include "Utilities/ProcessEnd.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Vdr/PlatformPaths.h"
@@ -342,14 +343,6 @@ TEST_F(MonitorTest, RestartThatFailsLeavesTheServerServingAndIsNotRepeated) {
     EXPECT_EQ(other.AcquireOnceFree(RunDirectory(), 60000, -1, nullptr), RunDirectoryLock::Outcome::HeldByAnother);
 }
 
-// Whether the process `pid` has ended: gone, or a zombie nobody reaped yet.
-bool ProcessEnded(int32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t end = stat.rfind(')');
-    return stat.empty() || (end != std::string::npos && stat.compare(end, 3, ") Z") == 0);
-}
-
 // A silence restart whose save before the stop fails (a full disk) is
 // refused: the script, whose stop waits (as one that ends in SIGKILL does),
 // ends at once with what it started, so that it can neither kill the server
@@ -394,9 +387,9 @@ TEST_F(MonitorTest, RefusedRestartEndsItsScriptAndIsTriedAgainTenMinutesLater) {
     int32_t sleeping = 0;
     int32_t shell = 0;
     ASSERT_TRUE(pids >> sleeping >> shell);
-    EXPECT_TRUE(ProcessEnded(shell));
-    for (int i = 0; i < 600 && !ProcessEnded(sleeping); ++i) Pause(50);
-    EXPECT_TRUE(ProcessEnded(sleeping)) << "what the script started runs on";
+    EXPECT_TRUE(ProcessHasEnded(shell));
+    for (int i = 0; i < 600 && !ProcessHasEnded(sleeping); ++i) Pause(50);
+    EXPECT_TRUE(ProcessHasEnded(sleeping)) << "what the script started runs on";
 
     // Within ten minutes of the refusal, no restart.
     std::remove(child.c_str());

@@ -24,6 +24,7 @@
 
 #include "Support/TempDir.h"
 #include "Utilities/BackgroundProgram.h"
+#include "Utilities/ProcessEnd.h"
 #include "Utilities/ProgramGuard.h"
 #include "Utilities/WakeEvent.h"
 
@@ -361,16 +362,9 @@ TEST(X86OnlyProgramWatcherTest, StandingGuardStartsNoEarlierThanItsDeadline) {
     EXPECT_GE(startedMs + 10.0, static_cast<double>(ownerEndedMs + 4000)) << uptime;
 }
 
-// Whether the process `pid` has ended: gone, or a zombie nobody reaped yet.
-bool ProcessEnded(pid_t pid) {
-    const std::string stat = Content("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end = stat.rfind(')');
-    return stat.empty() || (end != std::string::npos && stat.compare(end, 3, ") Z") == 0);
-}
-
 bool WaitUntilEnded(pid_t pid) {
-    for (int i = 0; i < 600 && !ProcessEnded(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return ProcessEnded(pid);
+    for (int i = 0; i < 600 && !ProcessHasEnded(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ProcessHasEnded(pid);
 }
 
 pid_t PidIn(const std::string& path) {
@@ -400,14 +394,14 @@ TEST(X86OnlyProgramWatcherTest, EndingTheProgramEndsWhatItStartedInItsGroup) {
     ASSERT_GT(child, 0);
     ASSERT_GT(daemon, 0);
     EXPECT_TRUE(program.EndProgram());
-    EXPECT_TRUE(ProcessEnded(self));
+    EXPECT_TRUE(ProcessHasEnded(self));
     const WatchedStart ended = program.Finish(false);
     EXPECT_EQ(ended.outcome, WatchedStart::Outcome::Ended);
     EXPECT_EQ(ended.status, 128 + 9);
     EXPECT_EQ(program.Descriptor(), -1);
     EXPECT_FALSE(program.EndProgram());
     EXPECT_TRUE(WaitUntilEnded(child));
-    EXPECT_FALSE(ProcessEnded(daemon));
+    EXPECT_FALSE(ProcessHasEnded(daemon));
     kill(daemon, SIGKILL);
 
     // Not for a program watched by a copy of the caller, nor once a guard was asked for.
