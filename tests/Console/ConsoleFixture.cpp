@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Support/FreePort.h"
+#include "Support/ReceiveQueueLook.h"
 #include "Support/ServingConfiguration.h"
 #include "Support/SqliteTool.h"
 #include "Utilities/JsonText.h"
@@ -82,7 +83,8 @@ uint64_t OperatorSocket::QueuedRoom() const {
     SocketAddress server;
     SocketAddress::Parse(seenAt_.Family() == AF_INET6 ? "::1" : "127.0.0.1", commandPort_.Port(), server);
     uint64_t queued = 0;
-    return UdpReceiveQueue().Queued(server, seenAt_, queued) == UdpReceiveQueue::Look::Queued ? queued : 0;
+    UdpReceiveQueue queue;
+    return LookUnhidden(queue, server, seenAt_, queued) == UdpReceiveQueue::Look::Queued ? queued : 0;
 }
 
 bool OperatorSocket::SetReceiveBufferSize(uint32_t bytes) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Console/Listing.h"
+#include "Support/ReceiveQueueLook.h"
 #include "Utilities/UdpReceiveQueue.h"
 
 namespace {
@@ -60,7 +61,7 @@ TEST(ListingPaceTest, RoomOfADatagramIsAtLeastWhatTheKernelTakesForIt) {
         sender.SendTo(receiver.Address(), bytes);
         uint64_t queued = 0;
         UdpReceiveQueue queue;
-        ASSERT_EQ(queue.Queued(SocketAddress(sender.Address()), SocketAddress(receiver.Address()), queued),
+        ASSERT_EQ(LookUnhidden(queue, SocketAddress(sender.Address()), SocketAddress(receiver.Address()), queued),
                   UdpReceiveQueue::Look::Queued)
             << bytes;
         EXPECT_GT(queued, bytes) << bytes;

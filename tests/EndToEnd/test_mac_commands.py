@@ -63,11 +63,13 @@ class MacCommandsTest(harness.EndToEndCase):
         uplink = harness.rxpk(phy, self.gateway.tmst(), freq=self.freq, datr=self.datr)
         self.gateway.push([uplink])
         self.device.last_uplink = time.monotonic()
-        wanted = (uplink["tmst"] + JOIN_DELAY_US) & 0xFFFFFFFF
+        # RX1, or RX2 when a beacon holds the gateway's air at RX1 (a test
+        # with beacons may join just before one).
+        wanted = {(uplink["tmst"] + JOIN_DELAY_US + delay) & 0xFFFFFFFF for delay in (0, 1000000)}
         while True:
             answer = self.gateway.pull_resp(20)
             self.assertIsNotNone(answer, "no join accept\n" + self.server.log())
-            if answer[1].get("tmst") == wanted:
+            if answer[1].get("tmst") in wanted:
                 break
         accept = lorawan.JoinAccept(self.device.app_key, harness.phy_of(answer[1]))
         self.assertTrue(accept.mic_ok)

@@ -284,6 +284,10 @@ class RedundantPairTest(unittest.TestCase):
     # and before that of the second (5.5 s): the node answers in RX2, which
     # the device, having taken the other node's RX1 accept, no longer hears.
     RX2_READ_S = 5.0
+    # A copy of the database gives up after this long without a datagram of
+    # the peer: a copy begun while the link lost messages may hold the node
+    # that sends it that long after the link is whole again.
+    COPY_SILENCE_S = 10
 
     def setUp(self):
         tag = "%d" % (os.getpid() % 100000)
@@ -1004,8 +1008,12 @@ class RedundantPairTest(unittest.TestCase):
             time.sleep(max(0.0, began + 1.2 - time.monotonic()))
         self.assertLessEqual(longest, self.HEARTBEAT_S + 2, self.logs())
 
-        # The forced failover holds until "failover stop".
+        # The forced failover holds until "failover stop". A copy for the
+        # secondary begun under the loss may still hold the primary, which
+        # then, having heard no poll meanwhile, serves again until the
+        # secondary's next poll hands the service back.
         self.link.set(loss=0.0)
+        time.sleep(self.COPY_SILENCE_S)
         self.await_one_node(probes, ports, time.monotonic(), "secondary")
         self.assert_stays("secondary", probes, ports)
         self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")

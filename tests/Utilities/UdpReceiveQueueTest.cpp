@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/ReceiveQueueLook.h"
 #include "Utilities/UdpReceiveQueue.h"
 
 namespace {
@@ -115,19 +116,19 @@ TEST(UdpReceiveQueueTest, SeesWhatWaitsAtAClientOfEachFamilyAndNoSocketOnceItIsC
             ServerSocket server(client.ReachedAt().Family());
             UdpReceiveQueue queue(source);
             uint64_t queued = 1;
-            ASSERT_EQ(queue.Queued(server.Address(), client.ReachedAt(), queued), Look::Queued);
+            ASSERT_EQ(LookUnhidden(queue, server.Address(), client.ReachedAt(), queued), Look::Queued);
             EXPECT_EQ(queued, 0u);
 
             for (int i = 0; i < 3; ++i) server.SendTo(client.ReachedAt(), 10);
-            ASSERT_EQ(queue.Queued(server.Address(), client.ReachedAt(), queued), Look::Queued);
+            ASSERT_EQ(LookUnhidden(queue, server.Address(), client.ReachedAt(), queued), Look::Queued);
             EXPECT_GT(queued, 30u);
             uint64_t fromTables = 0;
             UdpReceiveQueue tablesOnly(UdpReceiveQueue::Source::TablesOnly);
-            EXPECT_EQ(tablesOnly.Queued(server.Address(), client.ReachedAt(), fromTables), Look::Queued);
+            EXPECT_EQ(LookUnhidden(tablesOnly, server.Address(), client.ReachedAt(), fromTables), Look::Queued);
             EXPECT_EQ(queued, fromTables);
 
             EXPECT_EQ(client.Drain(), 3u);
-            ASSERT_EQ(queue.Queued(server.Address(), client.ReachedAt(), queued), Look::Queued);
+            ASSERT_EQ(LookUnhidden(queue, server.Address(), client.ReachedAt(), queued), Look::Queued);
             EXPECT_EQ(queued, 0u);
 
             client.Close();
