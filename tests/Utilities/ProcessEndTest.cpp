@@ -55,6 +55,11 @@ bool WaitFor(pid_t pid, bool ended) {
 // A zombie leader whose group still runs has not ended; once its last
 // thread is gone it has, and its parent can reap it at once.
 TEST(ProcessEndTest, EndedOnlyOnceTheWholeThreadGroupIsGone) {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer's runtime runs a thread of its own: the child of a fork
+    // cannot start threads there.
+    GTEST_SKIP() << "a thread started in a forked child";
+#endif
     int release[2];
     ASSERT_EQ(pipe(release), 0);
     const pid_t child = StartChildWhoseLeaderEndsFirst(release);
