@@ -5,8 +5,8 @@
 // failure. On connecting it subscribes (QoS 2) to "lora/+/+", "lora/orrin" and
 // "lora/net_keepalive", and logs each subscription the broker grants with its
 // topic ("MQTT - subscribed ... topic: lora/orrin"): a message published on a
-// topic before its line reaches the client only by chance. A keep-alive echo refreshes the MQTT thread's
-// keep-alive time; every other message goes to HandleAppMessage.
+// topic before that line may be lost. A keep-alive echo refreshes the MQTT
+// thread's keep-alive time; every other message goes to HandleAppMessage.
 //
 // Every connect is non-blocking and every wait of the network thread ends by a
 // deadline or at a stop: an attempt on a broker that takes no connection (its
