@@ -51,6 +51,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${library_path}")
 set(CMAKE_SKIP_RPATH ON)
 
 # Test programs run under user-mode emulation: the toolchain's C library as
-# the loader prefix, the prefix's libraries on the loader path.
+# the loader prefix, the prefix's libraries on the loader path. The emulator's
+# GLib allocates with malloc: its own slice allocator's lock, held by a thread
+# that translates code while another forks (a program run, a shell command),
+# stays locked in the child, which then hangs before it runs anything.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    qemu-arm -cpu ${NIMBRA_QEMU_CPU} -L /usr/${NIMBRA_TARGET_TRIPLE} -E LD_LIBRARY_PATH=${library_path})
+    env G_SLICE=always-malloc qemu-arm -cpu ${NIMBRA_QEMU_CPU} -L /usr/${NIMBRA_TARGET_TRIPLE}
+    -E LD_LIBRARY_PATH=${library_path})

@@ -16,6 +16,9 @@
 namespace {
 
 const char* const KeepAliveTopic = "lora/net_keepalive";
+// What the client subscribes to on each connect, in this order: application
+// downlinks, the cloud connector's answers, the keep-alive echo.
+const char* const SubscribedTopics[Mosquitto::SubscriptionCount] = {"lora/+/+", "lora/orrin", KeepAliveTopic};
 // The longest one pass of libmosquitto's loop waits for the socket; a publish
 // or a stop wakes it at once.
 constexpr int32_t LoopWaitMs = 1000;
@@ -210,9 +213,10 @@ void Mosquitto::on_connect(int rc) {
     }
     LOG_TRACE("MQTT - connected with server %s", host_.c_str());
     connected_ = true;
-    subscribe(nullptr, "lora/+/+", 2);
-    subscribe(nullptr, "lora/orrin", 2);
-    subscribe(nullptr, KeepAliveTopic, 2);
+    for (size_t i = 0; i < SubscriptionCount; ++i) {
+        subscriptionIds_[i] = 0;
+        subscribe(&subscriptionIds_[i], SubscribedTopics[i], 2);
+    }
 }
 
 void Mosquitto::on_disconnect(int rc) {
@@ -243,8 +247,11 @@ void Mosquitto::on_message(const struct mosquitto_message* message) {
 }
 
 void Mosquitto::on_subscribe(int mid, int qosCount, const int* grantedQos) {
-    LOG_TRACE("MQTT - subscribed id: %d qos_count: %d granted_qos: %d", mid, qosCount,
-              (grantedQos != nullptr && qosCount > 0) ? grantedQos[0] : -1);
+    const char* topic = "?";
+    for (size_t i = 0; i < SubscriptionCount; ++i)
+        if (subscriptionIds_[i] == mid) topic = SubscribedTopics[i];
+    LOG_TRACE("MQTT - subscribed id: %d qos_count: %d granted_qos: %d topic: %s", mid, qosCount,
+              (grantedQos != nullptr && qosCount > 0) ? grantedQos[0] : -1, topic);
 }
 
 void Mosquitto::on_error() { LOG_ERROR("MQTT - error occured"); }

@@ -3,8 +3,10 @@
 // keep-alive, with a network thread of its own that connects, runs
 // libmosquittopp's loop (and so the callbacks) and connects again after a
 // failure. On connecting it subscribes (QoS 2) to "lora/+/+", "lora/orrin" and
-// "lora/net_keepalive". A keep-alive echo refreshes the MQTT thread's
-// keep-alive time; every other message goes to HandleAppMessage.
+// "lora/net_keepalive", and logs each subscription the broker grants with its
+// topic ("MQTT - subscribed ... topic: lora/orrin"): a message published on a
+// topic before that line may be lost. A keep-alive echo refreshes the MQTT
+// thread's keep-alive time; every other message goes to HandleAppMessage.
 //
 // Every connect is non-blocking and every wait of the network thread ends by a
 // deadline or at a stop: an attempt on a broker that takes no connection (its
@@ -21,7 +23,9 @@
 
 #include <mosquittopp.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +52,8 @@ public:
     static constexpr uint32_t ReconnectDelayMs = 1000;
     // How long a stop at shutdown waits for a network thread held by a handler.
     static constexpr uint32_t NetworkThreadEndWaitMs = 3000;
+    // The topics subscribed on each connect.
+    static constexpr size_t SubscriptionCount = 3;
 
     // A new client: sets the user name and password when the configuration's
     // "mqtt" section has both and starts the network thread, which connects
@@ -104,6 +110,10 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopRequested_{false};
     WakeEvent wake_;
+    // The message id of each subscription of the last connect (0: none yet),
+    // for on_subscribe to name its topic. Only the network thread, which runs
+    // both callbacks, touches them.
+    std::array<int, SubscriptionCount> subscriptionIds_{};
 
     // Guards the four flags below; Stop is serialised by stopMutex_.
     std::mutex stateMutex_;

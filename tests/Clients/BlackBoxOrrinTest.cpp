@@ -49,6 +49,10 @@ const char* const AppSKeyHex = "000102030405060708090a0b0c0d0e0f";
 
 using Clock = std::chrono::steady_clock;
 
+// A server serving has the cloud's topic granted by the broker within this: a
+// bound for one that never subscribes.
+constexpr uint32_t SubscribedWithinMs = 10000;
+
 std::string Content(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -100,6 +104,10 @@ protected:
         std::optional<FakeForwarder::Bytes> answer = forwarder_.PullUntilAnswered(Port("downstreamPort"));
         ASSERT_TRUE(answer.has_value());
         ASSERT_TRUE(server_->WaitForOutput("|SEEN|PULL-DATA|", 30000)) << server_->Output();
+        // Answers take two routes, each open only some time after the server serves.
+        ASSERT_TRUE(server_->WaitForOutput("granted_qos: 2 topic: lora/orrin\n", SubscribedWithinMs))
+            << server_->Output();
+        ASSERT_TRUE(WaitUntilUdpPortBound(Port("appPortDown"), StartUpBoundMs)) << server_->Output();
     }
 
     void Stop() {

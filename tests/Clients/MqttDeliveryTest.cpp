@@ -194,16 +194,21 @@ TEST_F(MqttDeliveryTest, StandbyNodePublishesOnMqttButSendsNothingToTheApplicati
 }
 
 TEST_F(MqttDeliveryTest, DownlinksFromMqttAndFromTheApplicationPortReachTheDispatcher) {
+    LogCapture log;
     StartThreads();
     MqttTestClient application(broker_.Port(), {});
-    // The server subscribes once connected: retry the publish until it is seen.
+    // Each route takes downlinks once it is open: MQTT once the broker granted
+    // the topic, the application port once it is bound.
+    const char* const granted = "granted_qos: 2 topic: lora/+/+";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!log.Contains(granted) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(log.Contains(granted));
+    ASSERT_TRUE(WaitUntilUdpPortBound(
+        static_cast<uint16_t>(ConfigurationDocument()["udp"]["appPortDown"].asUInt()), 10000));
     std::string payload;
-    bool seen = false;
-    for (int attempt = 0; attempt < 60 && !seen; ++attempt) {
-        application.Publish("lora/00-11-22-33-44-55-66-77/down", "{\"data\":\"AQID\",\"port\":5}");
-        seen = dispatched_.WaitFor("lora/00-11-22-33-44-55-66-77/down", payload, 500);
-    }
-    ASSERT_TRUE(seen);
+    application.Publish("lora/00-11-22-33-44-55-66-77/down", "{\"data\":\"AQID\",\"port\":5}");
+    ASSERT_TRUE(dispatched_.WaitFor("lora/00-11-22-33-44-55-66-77/down", payload, 30000));
     EXPECT_EQ(payload, "{\"data\":\"AQID\",\"port\":5}");
 
     SendToAppPortDown("lora/00-11-22-33-44-55-66-77/clear");  // 34 bytes, no blank: no payload

@@ -39,6 +39,10 @@ constexpr auto MarkerRepeat = std::chrono::milliseconds(500);
 // How long the operator's socket waits for one datagram.
 constexpr int DatagramWaitMs = 100;
 
+// A server serving has its topics granted by the broker within this: a bound
+// for one that never subscribes.
+constexpr auto SubscribedWithin = std::chrono::seconds(10);
+
 }  // namespace
 
 const char* FamilyName(ClientFamily family) {
@@ -216,9 +220,18 @@ BlackBoxConsoleAndCloudTest::BlackBoxConsoleAndCloudTest() {
 
 void BlackBoxConsoleAndCloudTest::StartSubscribed(const std::map<std::string, std::string>& environment) {
     Start(environment);
-    for (int i = 0; i < 100 && Log().find("MQTT - subscribed") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_NE(Log().find("MQTT - subscribed"), std::string::npos) << Log();
+    // The server subscribes its topics one after the other: a message on one
+    // not yet granted is lost.
+    for (const char* topic : {"lora/+/+", "lora/orrin"}) {
+        const std::string granted = std::string("granted_qos: 2 topic: ") + topic + "\n";
+        const auto end = std::chrono::steady_clock::now() + SubscribedWithin;
+        while (Log().find(granted) == std::string::npos && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_NE(Log().find(granted), std::string::npos) << granted << Log();
+    }
+    // The other route, the application port, is bound by a thread of its own.
+    ASSERT_TRUE(WaitUntilUdpPortBound(static_cast<uint16_t>(config_["udp"]["appPortDown"].asUInt()), StartUpBoundMs))
+        << Log();
 }
 
 void BlackBoxConsoleAndCloudTest::Answer(const std::string& path, const std::string& result) {

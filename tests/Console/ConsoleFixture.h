@@ -108,7 +108,9 @@ class BlackBoxConsoleAndCloudTest : public BlackBoxConsoleTest {
 protected:
     BlackBoxConsoleAndCloudTest();
 
-    // Start, then waits until the server has subscribed to its topics.
+    // Start, then waits until the broker has granted the server's topics and
+    // the server has bound its application port: until answers on both routes
+    // reach it.
     void StartSubscribed(const std::map<std::string, std::string>& environment = {});
     // Publishes the answer {"path":`path`,"result":`result`} on "lora/orrin".
     void Answer(const std::string& path, const std::string& result);

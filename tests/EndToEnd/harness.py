@@ -399,8 +399,11 @@ class Server:
         # The receive thread logs its start before it binds the upstream port.
         if not wait_until(lambda: port_bound(self.config["udp"]["upstreamPort"]), 15):
             raise AssertionError("nimbra does not listen upstream:\n" + self.log())
-        # Application downlinks published before its subscription would be lost.
-        if self.config["mqtt"].get("enabled") and not wait_until(lambda: "MQTT - subscribed" in self.log(), 15):
+        # Application downlinks and cloud answers published before the broker
+        # granted their topic would be lost; the topics are granted one by one.
+        if self.config["mqtt"].get("enabled") and not wait_until(
+                lambda: all("granted_qos: 2 topic: %s\n" % topic in self.log() for topic in ("lora/+/+", "lora/orrin")),
+                15):
             raise AssertionError("nimbra did not subscribe:\n" + self.log())
 
     def log(self):

@@ -102,7 +102,7 @@ class RunScript:
             return text.read()
 
     def wait_serving(self, config):
-        ready = harness.wait_until(lambda: ("MQTT - subscribed" in self.log() and
+        ready = harness.wait_until(lambda: ("granted_qos: 2 topic: lora/+/+\n" in self.log() and
                                             harness.port_bound(config["udp"]["upstreamPort"]))
                                    or self.process.poll() is not None, 30)
         if not ready or self.process.poll() is not None:

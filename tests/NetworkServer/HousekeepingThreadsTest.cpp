@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -30,6 +32,10 @@ namespace {
 bool Active() { return true; }
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// How long a new server tries before the server it replaces says that it is
+// stopping: a bound for a restart that never begins.
+constexpr auto SuccessorTriesFor = std::chrono::seconds(30);
 
 // The same values in text and in number form: the text is read as the decimal
 // number it shows; negative, not a number and too large for the millisecond
@@ -226,20 +232,31 @@ protected:
                                                                 "\"\nexit " + std::to_string(status) + "\n");
         chmod(init.c_str(), 0755);
     }
-    // A new server on the run directory: it tries until the server says it
-    // is stopping, then waits to take over.
-    void StartSuccessor() {
-        successor_ = std::async(std::launch::async, [this] {
-            RunDirectoryLock::Outcome outcome = RunDirectoryLock::Outcome::HeldByAnother;
-            for (int i = 0; i < 3000 && outcome == RunDirectoryLock::Outcome::HeldByAnother; ++i) {
-                outcome = successorLock_.AcquireOnceFree(RunDirectory(), 60000, -1, nullptr);
-                if (outcome == RunDirectoryLock::Outcome::HeldByAnother) Pause(10);
+    // A new server on the run directory, as a restart's script starts one:
+    // once `started` holds, it tries until the server says it is stopping,
+    // then waits to take over, until the server has ended (Taken) or says it
+    // serves again (HeldByAnother). Its wait has no bound of its own: it
+    // reads the test's clock (one per process), and a test that moves that
+    // clock past a bound while the new server looks would end the wait
+    // unseen, leaving a restart to wait on that clock for a server that never
+    // comes.
+    void StartSuccessor(std::function<bool()> started = [] { return true; }) {
+        successor_ = std::async(std::launch::async, [this, started] {
+            const auto end = std::chrono::steady_clock::now() + SuccessorTriesFor;
+            while (!started() && std::chrono::steady_clock::now() < end) Pause(10);
+            bool waited = false;
+            const auto waiting = [&waited](RunDirectoryLock::WaitedHolder) { waited = true; };
+            for (;;) {
+                const RunDirectoryLock::Outcome outcome =
+                    successorLock_.AcquireOnceFree(RunDirectory(), UINT32_MAX, -1, waiting);
+                if (outcome != RunDirectoryLock::Outcome::HeldByAnother || waited ||
+                    std::chrono::steady_clock::now() >= end)
+                    return outcome;
+                Pause(10);
             }
-            return outcome;
         });
     }
-    // This server ends and the new one takes the run directory over. Called
-    // while the test's clock is installed: the new server's wait reads it.
+    // This server ends and the new one takes the run directory over.
     void ServerEnds() {
         ServerRunDirectory().Release();
         EXPECT_EQ(successor_.get(), RunDirectoryLock::Outcome::Taken);
@@ -362,15 +379,7 @@ TEST_F(MonitorTest, RefusedRestartEndsItsScriptAndIsTriedAgainTenMinutesLater) {
                                  "'\nwait\n");
     chmod(script.c_str(), 0755);
     // The new server waits to take over once the script has started its child.
-    successor_ = std::async(std::launch::async, [this, child] {
-        for (int i = 0; i < 3000 && !std::ifstream(child).good(); ++i) Pause(10);
-        RunDirectoryLock::Outcome outcome = RunDirectoryLock::Outcome::HeldByAnother;
-        for (int i = 0; i < 6000 && outcome == RunDirectoryLock::Outcome::HeldByAnother; ++i) {
-            outcome = successorLock_.AcquireOnceFree(RunDirectory(), 60000, -1, nullptr);
-            if (outcome == RunDirectoryLock::Outcome::HeldByAnother) Pause(10);
-        }
-        return outcome;
-    });
+    StartSuccessor([child] { return std::ifstream(child).good(); });
     ManualClock clock(10000000);
     MonitorState state;
     const std::string command = MonitorCommand(1780);
@@ -383,6 +392,8 @@ TEST_F(MonitorTest, RefusedRestartEndsItsScriptAndIsTriedAgainTenMinutesLater) {
     EXPECT_TRUE(log.Contains("] was ended, with what it started, so that it neither stops this nimbra nor starts "
                              "one that loads less"));
     EXPECT_FALSE(StopFlag);
+    // The new server the refused restart's script started is turned away.
+    EXPECT_EQ(successor_.get(), RunDirectoryLock::Outcome::HeldByAnother);
     std::ifstream pids(child);
     int32_t sleeping = 0;
     int32_t shell = 0;
@@ -401,6 +412,7 @@ TEST_F(MonitorTest, RefusedRestartEndsItsScriptAndIsTriedAgainTenMinutesLater) {
     saves = true;
     InitScript(0);
     clock.AdvanceMs(60000);
+    StartSuccessor();
     EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::RestartedForSilence);
     EXPECT_EQ(log.Count("restarting all lora services"), 2u);
     EXPECT_TRUE(StopFlag);

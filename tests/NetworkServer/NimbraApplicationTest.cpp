@@ -35,6 +35,10 @@ const char* const AppEuiHex = "70b3d57ed0000001";
 const char* const NwkSKeyHex = "2b7e151628aed2a6abf7158809cf4f3c";
 const char* const AppSKeyHex = "000102030405060708090a0b0c0d0e0f";
 
+// A server serving has its topics granted by the broker within this: a bound
+// for one that never subscribes.
+constexpr uint32_t SubscribedWithinMs = 10000;
+
 std::string Topic(const char* event) { return std::string("lora/") + DevEuiText + "/" + event; }
 
 // Runs nimbra against a broker of the test's own, with one ABP device stored
@@ -81,6 +85,9 @@ protected:
         std::optional<FakeForwarder::Bytes> answer = forwarder_.PullUntilAnswered(Port("downstreamPort"));
         ASSERT_TRUE(answer.has_value());
         ASSERT_TRUE(server_->WaitForOutput("|SEEN|PULL-DATA|", 30000)) << server_->Output();
+        // A downlink published before the broker granted the server its topic is lost.
+        ASSERT_TRUE(server_->WaitForOutput("granted_qos: 2 topic: lora/+/+\n", SubscribedWithinMs))
+            << server_->Output();
         mqtt_.emplace(broker_.Port(), std::vector<std::string>{std::string("lora/") + DevEuiText + "/+"});
         ASSERT_TRUE(mqtt_->Connected());
     }

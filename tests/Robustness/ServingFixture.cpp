@@ -183,6 +183,12 @@ void ServingTest::StartThreads() {
         },
         30000);
     EXPECT_TRUE(serving);
+    // The application's two routes open apart: the broker grants the MQTT
+    // client's topics one after the other, and the receive thread binds the
+    // application port once it runs.
+    EXPECT_TRUE(WaitForLog("granted_qos: 2 topic: lora/+/+"));
+    EXPECT_TRUE(WaitForLog("granted_qos: 2 topic: lora/orrin"));
+    EXPECT_TRUE(WaitUntilUdpPortBound(appPortDown_, 30000));
 }
 
 std::string ServingTest::Rxpk(const std::string& phyPayloadHex, double lsnr) {
