@@ -654,11 +654,15 @@ TEST_F(JoinServerExchangeTest, ExchangesWaitingForTheNameEndByTheirTimeAndTheLoo
         EXPECT_EQ(plain.Requests().size(), sent + (resolves ? waited : 0));
         EXPECT_EQ(networkStatistics.rx_joins_nok_unk.load(), resolves ? waited : 0);
         EXPECT_EQ(networkStatistics.rx_joins_nok_mic.load(), resolves ? 0 : waited);
-        EXPECT_EQ(log.Count(failure), resolves ? 0u : 1u);
+        // A request the client took only after the lookup failed looks the
+        // name up again; each failed lookup is said once.
+        const size_t lookups = names->Names().size();
+        EXPECT_EQ(log.Count(failure), resolves ? 0u : lookups);
 
         join();
         ASSERT_TRUE(WaitForJoinServerExchanges(ExchangeEndWaitMs));
-        EXPECT_EQ(names->Names().size(), resolves ? 1u : 2u);
+        EXPECT_EQ(names->Names().size(), resolves ? 1u : lookups + 1);
+        EXPECT_EQ(log.Count(failure), resolves ? 0u : lookups + 1);
         EXPECT_EQ(plain.Requests().size(), sent + (resolves ? waited + 1 : 0));
     }
 }
