@@ -182,14 +182,21 @@ std::shared_ptr<NameLookup> HostLookup::Find(const std::string& host) {
             if (used) replaced.push_back(entry->second);
             entry = used ? shared_->latest.erase(entry) : std::next(entry);
         }
-        std::shared_ptr<NameLookup>& latest = shared_->latest[host];
-        if (!latest) {
-            latest = std::make_shared<NameLookup>(host);
-            shared_->queued.push_back(latest);
+        const auto latest = shared_->latest.find(host);
+        if (latest != shared_->latest.end()) {
+            lookup = latest->second;
+        } else {
+            lookup = std::make_shared<NameLookup>(host);
+            shared_->latest.emplace(host, lookup);
+            try {
+                shared_->queued.push_back(lookup);
+            } catch (...) {
+                shared_->latest.erase(host);
+                throw;
+            }
             startThread = !shared_->threadRunning;
             shared_->threadRunning = true;
         }
-        lookup = latest;
     }
     for (const std::shared_ptr<NameLookup>& old : replaced) old->SayFailureOnce();
     if (!startThread) return lookup;

@@ -21,11 +21,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +54,11 @@ constexpr uint32_t Rx2DelayUs = 6000000;
 // The traffic behind the silent name server: 8 join requests every 6 s.
 constexpr uint32_t JoinsPerRound = 8;
 constexpr auto Round = std::chrono::seconds(6);
-// What may grow over the rounds, at most.
+// What may grow over the rounds, at most. The address space is the part the
+// process can use: the C library reserves 64 MB of inaccessible address space
+// for the heap of each thread that allocates while all others are taken (1 MB
+// on the 32-bit gateway), more when more threads ran at once than before,
+// which the thread count bounds.
 constexpr uint64_t ThreadSlack = 10;
 constexpr uint64_t DescriptorSlack = 20;
 constexpr uint64_t AddressSpaceSlackKb = 64 * 1024;
@@ -71,8 +75,24 @@ uint32_t SoakSeconds() {
 struct Footprint {
     uint64_t threads = 0;
     uint64_t descriptors = 0;
-    uint64_t addressSpaceKb = 0;
+    uint64_t addressSpaceKb = 0;  // VmSize
+    uint64_t usableKb = 0;        // address space mapped accessible
 };
+
+// The kB of the mappings of /proc/<pid>/maps that are not inaccessible.
+uint64_t UsableAddressSpaceKb(const std::string& maps) {
+    uint64_t kb = 0;
+    std::istringstream lines(maps);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned long long start = 0;
+        unsigned long long end = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, permissions) != 3) continue;
+        if (std::string(permissions, 3) != "---") kb += (end - start) / 1024;
+    }
+    return kb;
+}
 
 uint64_t StatusField(const std::string& status, const std::string& name) {
     const size_t at = status.find("\n" + name + ":");
@@ -86,19 +106,21 @@ Footprint FootprintOf(pid_t pid) {
     footprint.threads = StatusField(status, "Threads");
     footprint.addressSpaceKb = StatusField(status, "VmSize");
     footprint.descriptors = FolderEntries(proc + "/fd").size();
+    footprint.usableKb = UsableAddressSpaceKb(ReadText(proc + "/maps"));
     return footprint;
 }
 
 Footprint Most(const Footprint& a, const Footprint& b) {
     return Footprint{std::max(a.threads, b.threads), std::max(a.descriptors, b.descriptors),
-                     std::max(a.addressSpaceKb, b.addressSpaceKb)};
+                     std::max(a.addressSpaceKb, b.addressSpaceKb), std::max(a.usableKb, b.usableKb)};
 }
 
 void Print(const char* name, const Footprint& footprint) {
-    std::printf("%s: %llu threads, %llu descriptors, %llu kB of address space\n", name,
+    std::printf("%s: %llu threads, %llu descriptors, %llu kB of address space, %llu kB of it usable\n", name,
                 static_cast<unsigned long long>(footprint.threads),
                 static_cast<unsigned long long>(footprint.descriptors),
-                static_cast<unsigned long long>(footprint.addressSpaceKb));
+                static_cast<unsigned long long>(footprint.addressSpaceKb),
+                static_cast<unsigned long long>(footprint.usableKb));
 }
 
 class BlackBoxJoinServerNameTest : public ::testing::Test {
@@ -198,12 +220,11 @@ protected:
 
 // Behind a name server that never answers, 8 join requests every 6 s: the
 // joins waiting for the name end by their time, those past the bound are
-// refused and said, and threads, descriptors and address space stay within
-// their slack of where the first round left them. (That round runs the
-// receive workers at once for the first time, and the C library gives each a
-// heap of its own, once: 64 MB of address space on a 64-bit build, 1 MB on
-// the 32-bit gateway.) Once the name server answers, a join is accepted in
-// its window again.
+// refused and said, and threads, descriptors and usable address space stay
+// within their slack of where the first round left them. (That round runs
+// the receive workers at once for the first time, and the C library gives
+// each a heap of its own, once.) Once the name server answers, a join is
+// accepted in its window again.
 TEST_F(BlackBoxJoinServerNameTest, SilentNameServerCostsNoMoreThanTheBound) {
     names_->Set(StandInNameServer::Mode::Silent);
     StartServing();
@@ -230,7 +251,7 @@ TEST_F(BlackBoxJoinServerNameTest, SilentNameServerCostsNoMoreThanTheBound) {
                 Occurrences("Name lookup of [" + JoinServerName + "] failed"));
     EXPECT_LE(most.threads, start.threads + ThreadSlack);
     EXPECT_LE(most.descriptors, start.descriptors + DescriptorSlack);
-    EXPECT_LE(most.addressSpaceKb, start.addressSpaceKb + AddressSpaceSlackKb);
+    EXPECT_LE(most.usableKb, start.usableKb + AddressSpaceSlackKb);
     EXPECT_GE(refused, 1u);
 
     // The lookup under way ends at its next try, answered.
