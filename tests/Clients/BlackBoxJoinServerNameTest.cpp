@@ -199,13 +199,6 @@ protected:
         return accepted;
     }
 
-    size_t Occurrences(const std::string& text) const {
-        const std::string output = server_->Output();
-        size_t count = 0;
-        for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++count;
-        return count;
-    }
-
     TempDir root_;
     Json::Value config_;
     std::unique_ptr<NetworkNamespace> space_;
@@ -241,14 +234,14 @@ TEST_F(BlackBoxJoinServerNameTest, SilentNameServerCostsNoMoreThanTheBound) {
         if (device == JoinsPerRound) start = now;
         most = Most(most, now);
     }
-    const size_t refused = Occurrences("|FWD-JOIN|Join request refused, 8 join server exchanges in flight");
+    const size_t refused = server_->OutputCount("|FWD-JOIN|Join request refused, 8 join server exchanges in flight");
     Print("before the joins", beforeJoins);
     Print("after the first round", start);
     Print("most over the rounds", most);
     Print("after the last round", FootprintOf(server_->Pid()));
     std::printf("%u join requests: %zu refused past the bound, %zu too late, %zu lookups failed\n", device, refused,
-                Occurrences("|TOO-LATE|Join Response too late"),
-                Occurrences("Name lookup of [" + JoinServerName + "] failed"));
+                server_->OutputCount("|TOO-LATE|Join Response too late"),
+                server_->OutputCount("Name lookup of [" + JoinServerName + "] failed"));
     EXPECT_LE(most.threads, start.threads + ThreadSlack);
     EXPECT_LE(most.descriptors, start.descriptors + DescriptorSlack);
     EXPECT_LE(most.usableKb, start.usableKb + AddressSpaceSlackKb);

@@ -93,6 +93,13 @@ bool NimbraProcess::WaitUntilServing(uint16_t upstreamPort, uint32_t timeoutMs) 
 
 std::string NimbraProcess::Output() const { return ReadAll(capture_.Path() + "/stdout"); }
 
+size_t NimbraProcess::OutputCount(const std::string& text) const {
+    const std::string output = Output();
+    size_t count = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++count;
+    return count;
+}
+
 std::string NimbraProcess::Errors() const { return ReadAll(capture_.Path() + "/stderr"); }
 
 int NimbraProcess::Run(const std::vector<std::string>& arguments, const std::string& root, std::string& output,

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -44,6 +45,8 @@ public:
     bool WaitUntilServing(uint16_t upstreamPort, uint32_t timeoutMs = StartUpBoundMs);
 
     std::string Output() const;
+    // How many times standard output holds `text`.
+    size_t OutputCount(const std::string& text) const;
     std::string Errors() const;
     pid_t Pid() const { return pid_; }
 
