@@ -43,6 +43,9 @@ using JoinServerAnswered = std::function<void(JoinServerReply reply, Json::Value
 // `answered` once, on a thread of the transport that serves no gateway,
 // unless the transport ends first (the stop flag, or its removal): then never.
 // False when the POST could not be started; `answered` is then never called.
+// The exchange keeps its place in the bound until the transport has let go
+// of `answered`: a transport whose work for the exchange cannot be stopped
+// with it (a name lookup) keeps `answered` until that work ends.
 using JoinServerTransport = std::function<bool(const std::string& url, const Json::Value& request,
                                                uint64_t timeoutMs, JoinServerAnswered answered)>;
 // Installs the transport (empty: none). The one it replaces is released
@@ -85,7 +88,8 @@ void SetJoinServerCloudLinks(JoinServerCloudLinks links);
 void ForwardJoinRequest(const Lora::ReceivedFrame& frame, const rapidjson::Document& joinEvent, uint32_t devAddr,
                         const Lora::EUI& devEui, const Lora::EUI& joinEui, uint16_t devNonce, uint64_t startMs);
 
-// The exchanges started and not yet ended.
+// The places of the bound taken: the exchanges started and not yet ended,
+// and those whose place their transport still keeps.
 uint32_t JoinServerExchangesInFlight();
 // Waits until no exchange is in flight, at most `timeoutMs` of real time;
 // true when none is.

@@ -1,15 +1,20 @@
 #include "Clients/HttpsRequest.h"
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <new>
 
 #include "Clients/AnswerBounds.h"
+#include "Clients/HostLookup.h"
+#include "NetworkServer/StopFlag.h"
 #include "Utilities/HeapGivenBack.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/TextUtilities.h"
 #include "Utilities/Time.h"
+#include "Utilities/WakeEvent.h"
 #include "Vdr/Logger.h"
 #include "Vdr/PlatformPaths.h"
 
@@ -62,15 +67,22 @@ bool TakeMember(Json::Value& body, const char* member, std::string& out) {
     return true;
 }
 
-// How a transfer ended: libcurl's result and the answer's status.
+// How a transfer ended: libcurl's result, the answer's status and the URL
+// whose host libcurl was refused to look up (empty when none was).
 struct Transfer {
     CURLcode result = CURLE_OK;
     long status = 0;
+    const std::string* refusedUrl = nullptr;
 };
 
 // Judges and parses the answer read; the result of HttpsRequest.
 bool ReadAnswer(const Transfer& transfer, const HttpsAnswer& answer, const std::string& url, const std::string& method,
                 Json::Value& response, bool& timedOut) {
+    if (transfer.refusedUrl != nullptr) {
+        LOG_WARNING("%s redirect to [%s] not followed, only the host and port of [%s] are looked up", method.c_str(),
+                    transfer.refusedUrl->c_str(), url.c_str());
+        return false;
+    }
     if (answer.tooLarge) {
         LOG_WARNING("%s answer from [%s] refused, larger than %u bytes", method.c_str(), url.c_str(),
                     static_cast<uint32_t>(HttpsAnswerBounds.bytes));
@@ -78,7 +90,7 @@ bool ReadAnswer(const Transfer& transfer, const HttpsAnswer& answer, const std::
     }
     if (transfer.result != CURLE_OK) {
         timedOut = transfer.result == CURLE_OPERATION_TIMEDOUT;
-        LOG_ERROR("CURL call to Server failed - %s", curl_easy_strerror(transfer.result));
+        LogRequestFailure(transfer.result);
         return false;
     }
     const int status = static_cast<int>(transfer.status);
@@ -107,7 +119,45 @@ bool ReadAnswer(const Transfer& transfer, const HttpsAnswer& answer, const std::
     return true;
 }
 
+// The CURLOPT_RESOLVE entry of the URL's host name, looked up on the
+// process's lookup thread within `timeoutMs` from `calledAt` (0: no limit);
+// empty when the host is an address or libcurl finds none. False, logged,
+// when the lookup failed or did not end in time (`timedOut`) or before the
+// stop flag.
+bool AwaitAddresses(const std::string& url, uint64_t calledAt, uint64_t timeoutMs, std::string& entry,
+                    bool& timedOut) {
+    UrlHost host;
+    if (!HostOfUrl(url, host) || host.numeric) return true;
+    const std::shared_ptr<NameLookup> lookup = ProcessHostLookup().Find(host.name);
+    const auto ended = std::make_shared<WakeEvent>();
+    lookup->WakeOnEnd(ended);
+    while (!lookup->Ended()) {
+        if (StopFlag.load()) {
+            LOG_DEBUG("Request to [%s] given up at the stop, its host name still looked up", url.c_str());
+            return false;
+        }
+        int32_t waitMs = -1;
+        if (timeoutMs != 0) {
+            const uint64_t waited = MonotonicMs() - calledAt;
+            if (waited >= timeoutMs) {
+                timedOut = true;
+                LogRequestFailure(CURLE_OPERATION_TIMEDOUT);
+                return false;
+            }
+            waitMs = static_cast<int32_t>(std::min<uint64_t>(timeoutMs - waited, INT32_MAX));
+        }
+        WaitReadable({ended->Descriptor(), StopFlag.Descriptor()}, waitMs);
+    }
+    entry = lookup->ResolveEntry(host.port);
+    if (!entry.empty()) return true;
+    lookup->SayFailureOnce();
+    LogRequestFailure(CURLE_COULDNT_RESOLVE_HOST);
+    return false;
+}
+
 }  // namespace
+
+void LogRequestFailure(CURLcode code) { LOG_ERROR("CURL call to Server failed - %s", curl_easy_strerror(code)); }
 
 HttpsHandle::HttpsHandle() : easy_(curl_easy_init()), share_(curl_share_init()) {
     if (share_ != nullptr) {
@@ -145,7 +195,25 @@ HttpsTransfer::HttpsTransfer(std::string url, std::string method, bool collect)
     answer_.collect = collect;
 }
 
-HttpsTransfer::~HttpsTransfer() { curl_slist_free_all(headers_); }
+HttpsTransfer::~HttpsTransfer() {
+    curl_slist_free_all(headers_);
+    curl_slist_free_all(resolve_);
+}
+
+int HttpsTransfer::RefuseLookup(void*, void*, void* transfer) {
+    HttpsTransfer& self = *static_cast<HttpsTransfer*>(transfer);
+    char* url = nullptr;
+    curl_easy_getinfo(self.handle_, CURLINFO_EFFECTIVE_URL, &url);
+    UrlHost host;
+    try {
+        if (url != nullptr && HostOfUrl(url, host) && host.numeric) return 0;
+        self.refusedUrl_ = url != nullptr ? url : "";
+    } catch (const std::bad_alloc&) {
+        // Refused all the same, unnamed.
+    }
+    self.lookupRefused_ = true;
+    return 1;
+}
 
 void HttpsTransfer::AddHeader(const std::string& line) {
     curl_slist* grown = curl_slist_append(headers_, line.c_str());
@@ -153,7 +221,8 @@ void HttpsTransfer::AddHeader(const std::string& line) {
     headers_ = grown;
 }
 
-bool HttpsTransfer::Prepare(CURL* handle, const Json::Value& body, uint64_t timeoutMs) {
+bool HttpsTransfer::Prepare(CURL* handle, const Json::Value& body, uint64_t timeoutMs,
+                            const std::string& resolveEntry) {
     Json::Value payload = body;
     std::string serial = GatewaySerial;
     TakeMember(payload, "stelvar_serial", serial);
@@ -187,11 +256,16 @@ bool HttpsTransfer::Prepare(CURL* handle, const Json::Value& body, uint64_t time
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (url_.find("https:") != std::string::npos) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
     if (timeoutMs != 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-#if LIBCURL_VERSION_NUM >= 0x075700
-    // A name lookup still running when the transfer is given up is left to
-    // end by itself instead of being waited for.
-    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
-#endif
+    handle_ = handle;
+    if (!resolveEntry.empty()) {
+        resolve_ = curl_slist_append(nullptr, resolveEntry.c_str());
+        if (resolve_ == nullptr) throw std::bad_alloc();
+        curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve_);
+    }
+    curl_easy_setopt(handle, CURLOPT_RESOLVER_START_FUNCTION, &HttpsTransfer::RefuseLookup);
+    curl_easy_setopt(handle, CURLOPT_RESOLVER_START_DATA, this);
+    // A proxy's name would be looked up by libcurl: none is used.
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
 
     posted_ = CompactJsonText(payload);
     LOG_TRACE("request body: %s", posted_.c_str());
@@ -216,6 +290,7 @@ bool HttpsTransfer::Read(Json::Value& response, bool& timedOut) const {
     Transfer transfer;
     transfer.result = result_;
     transfer.status = status_;
+    if (lookupRefused_) transfer.refusedUrl = &refusedUrl_;
     return ReadAnswer(transfer, answer_, url_, method_, response, timedOut);
 }
 
@@ -231,6 +306,8 @@ bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body,
     if (handle == nullptr) return false;
     uint64_t calledAt = MonotonicMs();
     try {
+        std::string addresses;
+        if (!AwaitAddresses(url, calledAt, timeoutMs, addresses, ranOut)) return false;
         // Runs once the answer's text and what its parse left are freed.
         HeapGivenBack givenBack(0);
         HttpsTransfer transfer(url, method, collect);
@@ -241,12 +318,12 @@ bool HttpsRequest(CURL* handle, const std::string& url, const Json::Value& body,
                 uint64_t waited = MonotonicMs() - calledAt;
                 if (waited >= timeoutMs) {
                     ranOut = true;
-                    LOG_ERROR("CURL call to Server failed - %s", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+                    LogRequestFailure(CURLE_OPERATION_TIMEDOUT);
                     return false;
                 }
                 timeoutMs -= waited;
             }
-            if (!transfer.Prepare(handle, body, timeoutMs)) return false;
+            if (!transfer.Prepare(handle, body, timeoutMs, addresses)) return false;
             // The shared handle keeps no connection open between its requests.
             curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
             transfer.Ended(handle, curl_easy_perform(handle));

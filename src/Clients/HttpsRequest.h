@@ -53,6 +53,12 @@ private:
 // - `answerBytes`: may be null; else set to the bytes of the answer read (at
 //   most the size bound).
 //
+// A host name in `url` is looked up on the process's lookup thread
+// (Clients/HostLookup.h), waited for within `timeoutMs`; a failed lookup
+// fails the call ("CURL call to Server failed - Couldn't resolve host name"),
+// and a stop (the stop flag) ends the wait at once, false, logged at DEBUG.
+// libcurl looks nothing up itself (HttpsTransfer).
+//
 // HTTPS peers are verified (certificate chain and host name) against the CA
 // file /etc/ssl/certs/DigiCert_Global_Root_CA.pem of the platform. The handle
 // is reset after every request, so options set on it beforehand apply to the
@@ -78,10 +84,24 @@ struct HttpsAnswer {
 // memory runs out.
 size_t HttpsWriteCallback(char* data, size_t size, size_t count, void* answer);
 
+// Logs a request that failed before libcurl ran it as libcurl's own failure
+// of `code` is logged: ERROR "CURL call to Server failed - <libcurl's text>".
+void LogRequestFailure(CURLcode code);
+
 // One request as HttpsRequest makes it, on a libcurl easy handle of the
 // caller's: the header list, the posted text and the answer, which libcurl
 // reads and writes while the transfer runs, so the object must outlive the
-// transfer. Prepare sets the handle up, the caller runs the transfer
+// transfer.
+//
+// libcurl starts no name lookup of its own for it: getaddrinfo cannot be
+// stopped, and libcurl would leave each lookup its transfer gave up on
+// running on a thread. The caller gives the addresses of the URL's host name
+// (a CURLOPT_RESOLVE entry from Clients/HostLookup.h); any other host name
+// libcurl would look up, a redirect's to another host or port, is refused
+// and the transfer fails (WARNING "<method> redirect to [<url>] not
+// followed, only the host and port of [<url>] are looked up"). An IPv4 or
+// IPv6 address needs no lookup. Proxies named in the environment are not
+// used. Prepare sets the handle up, the caller runs the transfer
 // (curl_easy_perform, or a multi handle), Ended takes its result before the
 // handle is reset or freed, and Read judges and parses the answer. Not
 // copyable: the handle holds pointers into it.
@@ -94,10 +114,11 @@ public:
     HttpsTransfer& operator=(const HttpsTransfer&) = delete;
 
     // Sets `handle` (new or reset) up to send `body`, as HttpsRequest does,
-    // ended by libcurl after `timeoutMs` (0: no limit). False, logged, when a
-    // header value holds a line break: the request is not to be sent. May
-    // throw std::bad_alloc.
-    bool Prepare(CURL* handle, const Json::Value& body, uint64_t timeoutMs);
+    // ended by libcurl after `timeoutMs` (0: no limit), connecting to the
+    // addresses of `resolveEntry` (empty when the URL's host is an address).
+    // False, logged, when a header value holds a line break: the request is
+    // not to be sent. May throw std::bad_alloc.
+    bool Prepare(CURL* handle, const Json::Value& body, uint64_t timeoutMs, const std::string& resolveEntry);
     // The transfer on `handle` ended with `result`.
     void Ended(CURL* handle, CURLcode result);
     // HttpsRequest's result for the ended transfer, with its log lines:
@@ -109,10 +130,18 @@ public:
 
 private:
     void AddHeader(const std::string& line);
+    // libcurl's call before a lookup of its own: refused (non-zero) unless
+    // the host it would look up is an address.
+    static int RefuseLookup(void* resolver, void* reserved, void* transfer);
 
     std::string url_;
     std::string method_;
+    CURL* handle_ = nullptr;
     curl_slist* headers_ = nullptr;
+    curl_slist* resolve_ = nullptr;
+    // The URL whose host libcurl was refused to look up.
+    bool lookupRefused_ = false;
+    std::string refusedUrl_;
     std::string posted_;
     HttpsAnswer answer_;
     CURLcode result_ = CURLE_OK;

@@ -1,9 +1,12 @@
 // The join server's client against an HTTPS server of the test's own and a
 // port that takes connections and never answers: its requests run at once,
 // each ends by its own time, and its thread ends with the stop flag or the
-// client, leaving no transfer that still answers.
+// client, leaving no transfer that still answers. Host names come from a name
+// server of the test's own, through the client's lookup.
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,11 +16,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "Clients/HostLookup.h"
 #include "Clients/JoinServerClient.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/WorkerThreads.h"
+#include "Support/HeldNameServer.h"
 #include "Support/HttpsTestServer.h"
+#include "Support/LogCapture.h"
 #include "Support/SilentTcpPort.h"
 #include "Support/TempDir.h"
 #include "Vdr/PlatformPaths.h"
@@ -101,7 +108,10 @@ protected:
     std::condition_variable opened;
     bool open = false;
     Answers answers;
-    std::unique_ptr<JoinServerClient> client = std::make_unique<JoinServerClient>();
+    // Every name is 127.0.0.1.
+    std::shared_ptr<HeldNameServer> names = std::make_shared<HeldNameServer>();
+    HostLookup lookup{names->Resolver()};
+    std::unique_ptr<JoinServerClient> client = std::make_unique<JoinServerClient>(lookup);
 };
 
 // Eight requests held by the join server at once all reach it: none waits for
@@ -150,7 +160,7 @@ TEST_F(JoinServerClientTest, EachRequestEndsByItsOwnTime) {
 TEST_F(JoinServerClientTest, ThreadEndsAtOnceWithTransfersInFlight) {
     for (const bool byStopFlag : {true, false}) {
         SCOPED_TRACE(byStopFlag ? "stop flag" : "client destroyed");
-        client = std::make_unique<JoinServerClient>();
+        client = std::make_unique<JoinServerClient>(lookup);
         HoldAnswers();
         const size_t sent = server.Requests().size();
         const uint32_t threadsBefore = RunningThreadCount();
@@ -174,6 +184,55 @@ TEST_F(JoinServerClientTest, ThreadEndsAtOnceWithTransfersInFlight) {
         std::lock_guard<std::mutex> guard(heldMutex);
         open = false;
     }
+}
+
+// A join server named by a host name: the name is looked up once for the
+// requests within its lifetime and the certificate is checked against it.
+// libcurl looks no name up itself: a redirect within the host and port is
+// followed, one to another host is refused and said, and a proxy the
+// environment names is not used.
+TEST_F(JoinServerClientTest, NamesAreLookedUpOnceAndLibcurlLooksUpNoneItself) {
+    HttpsTestServer named(HttpsTestServer::Options{true, "DNS:js.nimbra.test"});
+    root.Write("etc/ssl/certs/DigiCert_Global_Root_CA.pem", named.CaPem());
+    const std::string port = std::to_string(named.Port());
+    const std::string base = "https://js.nimbra.test:" + port;
+    const std::string elsewhere = "https://other.nimbra.test:" + port + "/api/join";
+    named.SetHandler([base, elsewhere](const HttpsTestServer::Request& request) {
+        if (request.path == "/same") return HttpsTestServer::Answer{307, "", {{"Location", base + "/api/join"}}};
+        if (request.path == "/other") return HttpsTestServer::Answer{307, "", {{"Location", elsewhere}}};
+        return HttpsTestServer::Answer{200, R"({"Result":{"ResultCode":"Success"}})", {}};
+    });
+    names->Answer({"127.0.0.1"});
+    const struct {
+        const char* name;
+        std::string path;
+        const char* proxy;
+        JoinServerReply reply;
+        std::string warning;
+    } cases[] = {
+        {"looked up, certificate checked against the name", "/api/join", nullptr, JoinServerReply::Answered, ""},
+        {"redirect within the host and port", "/same", nullptr, JoinServerReply::Answered, ""},
+        {"redirect to another host", "/other", nullptr, JoinServerReply::Failed,
+         "POST redirect to [" + elsewhere + "] not followed, only the host and port of [" + base +
+             "/other] are looked up"},
+        {"proxy named in the environment", "/api/join", "http://proxy.nimbra.test:3128", JoinServerReply::Answered,
+         ""}};
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        if (c.proxy != nullptr) setenv("https_proxy", c.proxy, 1);
+        ASSERT_TRUE(Post(base + c.path, number));
+        const bool answered = answers.Reach(static_cast<size_t>(number) + 1, std::chrono::seconds(30));
+        unsetenv("https_proxy");
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answers.replies[number], c.reply);
+        if (!c.warning.empty()) {
+            EXPECT_EQ(log.Count(c.warning), 1u);
+        }
+        ++number;
+    }
+    EXPECT_EQ(names->Names(), std::vector<std::string>{"js.nimbra.test"});
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "Clients/HostLookup.h"
 #include "Clients/JoinServerClient.h"
 #include "Database/NetworkStatistics.h"
 #include "Device/DevNonceCache.h"
@@ -22,6 +24,7 @@
 #include "Device/JoinUnit.h"
 #include "JoinTestSupport.h"
 #include "Lora/ChannelPlanFactory.h"
+#include "Support/HeldNameServer.h"
 #include "Support/HttpsTestServer.h"
 #include "Support/LogCapture.h"
 #include "Support/NestedJson.h"
@@ -589,6 +592,79 @@ TEST_F(JoinServerExchangeTest, ExchangesPastTheBoundAreRefusedAtOnceWhileTheOthe
     Join(RootKey, JoinEui, devEui(JoinServerExchangeBound), static_cast<uint16_t>(Nonce + 1));
     ASSERT_TRUE(WaitForJoinServerExchanges(ExchangeEndWaitMs));
     EXPECT_EQ(server.Requests().size(), JoinServerExchangeBound + 1);
+}
+
+// A join server named by a host name whose name server takes its time: the
+// exchanges waiting for the one lookup end by their own time, and the lookup
+// keeps the last one's place until it ends, so lookups count with the
+// exchanges. Once it ends the exchanges waiting for it are sent, or fail at
+// once with the failure said once; after a failure the next join looks the
+// name up again, after a success it does not.
+TEST_F(JoinServerExchangeTest, ExchangesWaitingForTheNameEndByTheirTimeAndTheLookupKeepsOnePlace) {
+    HttpsTestServer plain(HttpsTestServer::Options{false});
+    plain.SetHandler([](const HttpsTestServer::Request&) {
+        return HttpsTestServer::Answer{200, R"({"Result":{"ResultCode":"UnknownDevEUI"}})", {}};
+    });
+    SetKey("network", "joinServer", "http://js.nimbra.test:" + std::to_string(plain.Port()) + "/api/join");
+    // Each exchange ends 1.5 s after its request (join delay + 1 s - lead time).
+    JoinAcceptDelayMs = 1000;
+    const uint64_t limitMs = JoinAcceptDelayMs + 1000 - NetworkLeadTimeMs;
+    const std::string refusal = "|FWD-JOIN|Join request refused, 8 join server exchanges in flight";
+    const std::string failure = "Name lookup of [js.nimbra.test] failed: name server unreachable";
+    const auto eventually = [](const std::function<bool()>& holds) {
+        for (int i = 0; i < 3000 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return holds();
+    };
+    uint32_t device = 0;
+    for (const bool resolves : {true, false}) {
+        SCOPED_TRACE(resolves ? "the name server answers at last" : "the lookup fails");
+        auto names = std::make_shared<HeldNameServer>();
+        HostLookup lookup(names->Resolver());
+        InstallJoinServerClient(lookup);
+        struct Uninstall {
+            ~Uninstall() { SetJoinServerTransport(nullptr); }
+        } uninstall;
+        networkStatistics.Reset();
+        LogCapture log;
+        const auto join = [this, &device] {
+            Join(RootKey, JoinEui, "00800000000060" + U64ToHex(device++, 2), Nonce);
+        };
+
+        for (uint32_t i = 0; i <= JoinServerExchangeBound; ++i) join();
+        ASSERT_TRUE(names->Asked(1));
+        EXPECT_EQ(JoinServerExchangesInFlight(), JoinServerExchangeBound);
+        EXPECT_EQ(log.Count(refusal), 1u);
+        clock.AdvanceMs(limitMs);
+        ASSERT_TRUE(eventually([] { return networkStatistics.rx_joins_too_late.load() == JoinServerExchangeBound; }));
+        ASSERT_TRUE(eventually([] { return JoinServerExchangesInFlight() == 1; }));
+
+        for (uint32_t i = 0; i < JoinServerExchangeBound; ++i) join();
+        EXPECT_EQ(JoinServerExchangesInFlight(), JoinServerExchangeBound);
+        EXPECT_EQ(log.Count(refusal), 2u);
+        EXPECT_EQ(names->Names().size(), 1u);
+
+        const size_t sent = plain.Requests().size();
+        if (resolves) {
+            names->Answer({"127.0.0.1"});
+        } else {
+            names->Fail("name server unreachable");
+        }
+        ASSERT_TRUE(WaitForJoinServerExchanges(ExchangeEndWaitMs));
+        const uint32_t waited = JoinServerExchangeBound - 1;
+        EXPECT_EQ(plain.Requests().size(), sent + (resolves ? waited : 0));
+        EXPECT_EQ(networkStatistics.rx_joins_nok_unk.load(), resolves ? waited : 0);
+        EXPECT_EQ(networkStatistics.rx_joins_nok_mic.load(), resolves ? 0 : waited);
+        // A request the client took only after the lookup failed looks the
+        // name up again; each failed lookup is said once.
+        const size_t lookups = names->Names().size();
+        EXPECT_EQ(log.Count(failure), resolves ? 0u : lookups);
+
+        join();
+        ASSERT_TRUE(WaitForJoinServerExchanges(ExchangeEndWaitMs));
+        EXPECT_EQ(names->Names().size(), resolves ? 1u : lookups + 1);
+        EXPECT_EQ(log.Count(failure), resolves ? 0u : lookups + 1);
+        EXPECT_EQ(plain.Requests().size(), sent + (resolves ? waited + 1 : 0));
+    }
 }
 
 // What happens to the node's lists while the join server is asked (an install

@@ -5,7 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+
+#include <json/json.h>
+
+#include "Utilities/Base64.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/JsonText.h"
 
 FakeForwarder::FakeForwarder(uint64_t gatewayEui) : eui_(gatewayEui) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
@@ -63,4 +70,31 @@ std::optional<FakeForwarder::Bytes> FakeForwarder::PullUntilAnswered(uint16_t do
         answer = Receive(250);
     }
     return answer;
+}
+
+FakeForwarder::Bytes FakeForwarder::Uplink(const std::string& phyPayload, uint32_t tmst) const {
+    Bytes frame(phyPayload.size() / 2);
+    HexToBytes(phyPayload, frame.data(), frame.size(), false);
+    return PushData("{\"rxpk\":[{\"tmst\":" + std::to_string(tmst) +
+                    ",\"chan\":0,\"rfch\":0,\"freq\":868.1,\"stat\":1,\"modu\":\"LORA\",\"datr\":\"SF7BW125\","
+                    "\"codr\":\"4/5\",\"lsnr\":9.5,\"rssi\":-50,\"size\":" +
+                    std::to_string(frame.size()) + ",\"data\":\"" + Base64Encode(frame.data(), frame.size()) +
+                    "\"}]}");
+}
+
+std::optional<FakeForwarder::Downlink> FakeForwarder::ReceiveDownlink(uint32_t timeoutMs) const {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
+        const auto leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        const std::optional<Bytes> datagram = Receive(static_cast<uint32_t>(leftMs) + 1);
+        if (!datagram || datagram->size() < 4 || (*datagram)[3] != 3) continue;
+        Json::Value message;
+        if (!ParseJsonText(std::string(datagram->begin() + 4, datagram->end()), message)) continue;
+        const Json::Value& txpk = message["txpk"];
+        uint8_t frame[256] = {};
+        const uint16_t length = Base64Decode(txpk["data"].asString().c_str(), frame, sizeof frame);
+        return Downlink{txpk["tmst"].asUInt(), BytesToHex(frame, length)};
+    }
+    return std::nullopt;
 }

@@ -30,6 +30,20 @@ public:
     }
     Bytes PullData(uint16_t token = 0x5678, uint8_t version = 2) const { return Datagram(2, token, "", version); }
 
+    // PUSH_DATA of one frame (PHYPayload in hex) heard at concentrator time
+    // `tmst` on 868.1 MHz, SF7BW125.
+    Bytes Uplink(const std::string& phyPayload, uint32_t tmst) const;
+
+    // A PULL_RESP's frame (PHYPayload in hex) and the concentrator time it is
+    // to go out at.
+    struct Downlink {
+        uint32_t tmst = 0;
+        std::string phyPayload;
+    };
+    // The next PULL_RESP's downlink, passing over other datagrams; nothing
+    // once `timeoutMs` passed.
+    std::optional<Downlink> ReceiveDownlink(uint32_t timeoutMs) const;
+
     // Sends raw bytes to 127.0.0.1:`port`.
     void Send(uint16_t port, const Bytes& datagram) const;
     // The next datagram, or nothing after `timeoutMs`; `fromPort` (may be

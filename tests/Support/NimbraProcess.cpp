@@ -25,14 +25,16 @@ std::string ReadAll(const std::string& path) {
 }  // namespace
 
 NimbraProcess::NimbraProcess(const std::vector<std::string>& arguments, const std::string& root,
-                             const std::map<std::string, std::string>& environment, const std::string& input) {
+                             const std::map<std::string, std::string>& environment, const std::string& input,
+                             const std::vector<std::string>& launcher) {
     const char* binary = std::getenv("NIMBRA_BINARY");
     if (!binary) throw std::runtime_error("NIMBRA_BINARY is not set");
     std::string out = capture_.File("stdout");
     std::string err = capture_.File("stderr");
     std::map<std::string, std::string> variables = environment;
     if (variables.count("NIMBRA_COMMAND_PORT") == 0) variables["NIMBRA_COMMAND_PORT"] = std::to_string(FreeUdpPort());
-    std::vector<std::string> argv{binary};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(binary);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -44,7 +46,7 @@ NimbraProcess::NimbraProcess(const std::vector<std::string>& arguments, const st
         std::vector<char*> pointers;
         for (std::string& argument : argv) pointers.push_back(argument.data());
         pointers.push_back(nullptr);
-        execv(binary, pointers.data());
+        execvp(pointers[0], pointers.data());
         _exit(127);
     }
     pid_ = pid;
@@ -90,6 +92,13 @@ bool NimbraProcess::WaitUntilServing(uint16_t upstreamPort, uint32_t timeoutMs) 
 }
 
 std::string NimbraProcess::Output() const { return ReadAll(capture_.Path() + "/stdout"); }
+
+size_t NimbraProcess::OutputCount(const std::string& text) const {
+    const std::string output = Output();
+    size_t count = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++count;
+    return count;
+}
 
 std::string NimbraProcess::Errors() const { return ReadAll(capture_.Path() + "/stderr"); }
 

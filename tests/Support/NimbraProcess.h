@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -21,12 +22,14 @@ constexpr uint32_t StartUpBoundMs = 240000;
 class NimbraProcess {
 public:
     // Starts nimbra with `arguments`, the platform root `root`, extra
-    // environment variables (e.g. PATH) and standard input read from `input`.
-    // Unless the environment names one, the server's command port is a free
-    // port of its own.
+    // environment variables (e.g. PATH) and standard input read from `input`,
+    // through `launcher` when it is not empty: a command that runs the
+    // program that follows it in the same process (such as `ip netns exec
+    // NAME`), so that Pid() is nimbra's. Unless the environment names one,
+    // the server's command port is a free port of its own.
     NimbraProcess(const std::vector<std::string>& arguments, const std::string& root,
                   const std::map<std::string, std::string>& environment = {},
-                  const std::string& input = "/dev/null");
+                  const std::string& input = "/dev/null", const std::vector<std::string>& launcher = {});
     // Kills the process when it still runs.
     ~NimbraProcess();
     NimbraProcess(const NimbraProcess&) = delete;
@@ -42,6 +45,8 @@ public:
     bool WaitUntilServing(uint16_t upstreamPort, uint32_t timeoutMs = StartUpBoundMs);
 
     std::string Output() const;
+    // How many times standard output holds `text`.
+    size_t OutputCount(const std::string& text) const;
     std::string Errors() const;
     pid_t Pid() const { return pid_; }
 
