@@ -17,6 +17,7 @@
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -56,14 +57,14 @@ void HandToCloudClient(const std::string& topic, const std::string& payload) {
         handler = cloudHandler;
     }
     if (!handler) {
-        LOG_DEBUG("Cloud answer on %s dropped, no cloud client", topic.c_str());
+        LOG_DEBUG("Cloud answer on %s dropped, no cloud client", LogSafeText(topic, PeerMessageLogLimit).c_str());
         return;
     }
     (*handler)(topic, payload);
 }
 
 void QueueDownlink(const std::shared_ptr<Device>& device, const Lora::EUI& topicEui, const std::string& payload) {
-    LOG_DEBUG("ED:%s|DOWNLINK|Queue %s", topicEui.text.c_str(), payload.c_str());
+    LOG_DEBUG("ED:%s|DOWNLINK|Queue %s", topicEui.text.c_str(), LogSafeText(payload, PeerMessageLogLimit).c_str());
     Json::Value message;
     const JsonTextOutcome outcome = ReadJsonText(payload, message);
     if (outcome != JsonTextOutcome::Parsed) {
@@ -130,7 +131,7 @@ void DispatchAppMessage(const std::string& topic, const std::string& payload) {
     }
     std::shared_ptr<Device> device = Devices().FindByEui(topicEui);
     if (!device) {
-        LOG_DEBUG("Device '%s' is not available", euiText.c_str());
+        LOG_DEBUG("Device '%s' is not available", LogSafeText(euiText, PeerMessageLogLimit).c_str());
         return;
     }
     if (command == "down") {
@@ -201,7 +202,9 @@ bool QueueApplicationDownlink(std::shared_ptr<Device> device, Json::Value& messa
     record.rxWindow = window.isInt() && window.asInt() >= 0 && window.asInt() <= 2 ? static_cast<uint8_t>(window.asInt()) : 0;
     record.recordId = message["id"].isInt() ? message["id"].asInt() : 0;
     record.isJoinAccept = 0;
-    if (port == 0) LOG_DEBUG("ED:%s|QUEUE-TX|MAC Command: %s", devEui.c_str(), CompactJson(message).c_str());
+    if (port == 0)
+        LOG_DEBUG("ED:%s|QUEUE-TX|MAC Command: %s", devEui.c_str(),
+                  LogSafeText(CompactJson(message), PeerMessageLogLimit).c_str());
 
     ILoraDatabase* db = ProcessDatabase();
     const int64_t rowId = db != nullptr ? db->QueueDownlink(message) : -1;

@@ -432,14 +432,14 @@ void Receive::ParsePushData(const std::string& body, const sockaddr_in& sender, 
         }
         if (const rapidjson::Value* stat = Member(document, "stat")) {
             LastForwarderActivityMs = arrivalMs;
-            LOG_TRACE("GW:%s|PUSH-DATA|%s", euiText.c_str(), LogSafeText(body, body.size()).c_str());
+            LOG_TRACE("GW:%s|PUSH-DATA|%s", euiText.c_str(), LogSafeText(body, PeerMessageLogLimit).c_str());
             ParseStat(*stat, gatewayEui);
         }
         if (const rapidjson::Value* scan = Member(document, "spectral_scan")) ParseSpectralScan(*scan, gatewayEui);
         if (const rapidjson::Value* command = Member(document, "command")) ParseCommand(*command);
     } catch (const MessageRejectException& rejection) {
-        LOG_WARNING("Message rejected - %s", rejection.reason.c_str());
-        LOG_WARNING(" %s", rejection.text.c_str());
+        LOG_WARNING("Message rejected - %s", LogSafeText(rejection.reason, PeerMessageLogLimit).c_str());
+        LOG_WARNING(" %s", LogSafeText(rejection.text, PeerMessageLogLimit).c_str());
     }
 }
 
@@ -543,7 +543,7 @@ void Receive::ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender,
         return;
     }
     if (VDR::Logger::isPrintable(VDR::Logger::DEBUG_LEVEL))
-        LOG_DEBUG("GW:%s|FRAME-RX|JSON: %s", euiText.c_str(), Compact(rxpk).c_str());
+        LOG_DEBUG("GW:%s|FRAME-RX|JSON: %s", euiText.c_str(), LogSafeText(Compact(rxpk), PeerMessageLogLimit).c_str());
 }
 
 void Receive::CheckRadioValues(const rapidjson::Value& rxpk, Lora::ReceivedFrame& frame) {
