@@ -25,6 +25,9 @@ namespace {
 // Characters a DevEUI takes at least between the topic's first and second "/".
 constexpr size_t MinimumEuiLength = 16;
 constexpr uint8_t DefaultAckRetries = 8;
+// The most bytes a downlink's data is decoded to; a longer text is refused
+// unread (no frame carries even 256 bytes, and only 255 are ever kept).
+constexpr size_t MaxDecodedData = 0xFFFF;
 constexpr const char* MulticastAckRefused = "a multicast group takes no confirmed downlink";
 
 std::mutex cloudHandlerMutex;
@@ -67,7 +70,7 @@ std::string DecodeDownlinkData(const Json::Value& data, std::vector<uint8_t>& pa
     if (!data.isString()) return std::string(Unreadable) + "not a text";
     const std::string text = data.asString();
     // A decoded payload is never longer than its text.
-    payload.resize(text.size());
+    payload.resize(std::min(text.size(), MaxDecodedData));
     size_t length = 0;
     const Base64Fault fault = Base64DecodeStrict(text.data(), text.size(), payload.data(), payload.size(), length);
     payload.resize(length);

@@ -38,8 +38,7 @@ TEST_F(BlackBoxConsoleTest, QueuesListsAndRemovesDownlinks) {
          Fail("Failed to parse base64 'data' field.")},
         // Not even the start of a text that is not clean base64 is queued.
         {"packet queue add {\"deveui\":\"" + Eui + "\",\"data\":\"AQ=ID\"}", Fail("Failed to parse base64 'data' field.")},
-        {"packet queue add {\"deveui\":\"" + Eui + "\",\"data\":\"AQ\\u0000ID\"}",
-         Fail("Failed to parse base64 'data' field.")},
+        {"packet queue add {\"deveui\":\"" + Eui + "\",\"data\":\"AQ=\"}", Fail("Failed to parse base64 'data' field.")},
         {"packet queue delete " + Eui + " abc", "{\"data\":{\"id\":\"Failed to parse ID\"},\"status\":\"fail\"}\n"},
         {"packet queue delete 0e5a3c000000ffff", Fail("Failed to find device session")},
     };
