@@ -523,11 +523,11 @@ void Receive::ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender,
     // The whole text or nothing: a text that is not clean base64 (a NUL or
     // padding inside it, say) is refused, never read up to its fault.
     const rapidjson::Value* data = Member(rxpk, "data");
-    const std::string dataText =
-        data != nullptr && data->IsString() ? std::string(data->GetString(), data->GetStringLength()) : std::string();
+    const bool hasText = data != nullptr && data->IsString();
+    const char* dataText = hasText ? data->GetString() : "";
+    const size_t dataLength = hasText ? data->GetStringLength() : 0;
     size_t decoded = 0;
-    const Base64Fault fault =
-        Base64DecodeStrict(dataText.data(), dataText.size(), frame.bytes, sizeof frame.bytes, decoded);
+    const Base64Fault fault = Base64DecodeStrict(dataText, dataLength, frame.bytes, sizeof frame.bytes, decoded);
     frame.length = fault == Base64Fault::None ? static_cast<uint16_t>(decoded) : 0;
 
     if (frame.jsonVersion == 1) {
@@ -537,7 +537,7 @@ void Receive::ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender,
         if (gateway) gateway->SetTotalChannelsIfUnknown(Gateway::GeolocationCardChannels);
     }
 
-    if (frame.length == 0) Refuse(rxpk, "Data invalid :" + dataText);
+    if (frame.length == 0) Refuse(rxpk, "Data invalid :" + std::string(dataText, dataLength));
     if (!IsUnsigned(size) || size->GetUint64() != frame.length)
         Refuse(rxpk, "Data size does not match bytes received");
 

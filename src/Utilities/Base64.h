@@ -17,8 +17,9 @@ std::string Base64Encode(const uint8_t* bytes, size_t length, bool pad = true);
 // quote or "=" (so it can decode inside JSON text and ignores padding). A final
 // group of 2 or 3 characters gives 1 or 2 bytes. Returns the number of bytes
 // written, or 0 for a null text, a character outside the alphabet, a lone
-// final character or output that would pass `capacity`. For texts we wrote
-// ourselves; a peer's text is read with Base64DecodeStrict.
+// final character or output that would pass `capacity`. It may take the
+// start of a text that is not clean ("AQ=ID" gives 01): a text that must be
+// taken whole or refused is read with Base64DecodeStrict.
 uint16_t Base64Decode(const char* text, uint8_t* out, uint16_t capacity);
 
 // Why a text is not clean base64.

@@ -141,9 +141,10 @@ class PeerTextsTest(harness.EndToEndCase):
     def lines_with(self, text):
         return [line for line in self.server.log().splitlines() if text in line]
 
-    def join_server_lines(self, cases, status, marker):
+    def join_server_lines(self, cases, status, marker, startup_lines=0):
         """Sends one join request per case to a join server that answers with
-        `status` and the case's body; the log lines holding `marker`."""
+        `status` and the case's body; the log lines holding `marker`, of
+        which the start-up request's answer gives the first `startup_lines`."""
         # The start-up request, whose answer is not read, takes the first
         # answer; each join request the next.
         join_server = JoinServer([b"start-up"] + [body for _, body, _ in cases], status)
@@ -156,12 +157,13 @@ class PeerTextsTest(harness.EndToEndCase):
             dev_eui = bytes.fromhex("00800000a0000b%02x" % index)
             gateway.push([harness.rxpk(harness.lorawan.join_request(APP_KEY, JOIN_EUI, dev_eui, 1), gateway.tmst())])
             self.assertTrue(harness.wait_until(lambda: join_server.requests > index + 1
-                                               and len(self.lines_with(marker)) > index, 30), self.server.log())
+                                               and len(self.lines_with(marker)) > startup_lines + index, 30),
+                            self.server.log())
         return self.lines_with(marker)
 
     def test_join_server_error_bodies_are_one_escaped_line_each(self):
         marker = "POST failed CODE:500"
-        lines = self.join_server_lines(JOIN_SERVER_BODIES, 500, marker)
+        lines = self.join_server_lines(JOIN_SERVER_BODIES, 500, marker, startup_lines=1)
         # The start-up request's answer is logged too.
         self.assertEqual(len(lines), len(JOIN_SERVER_BODIES) + 1, "\n".join(lines))
         for (name, _, shown), line in zip(JOIN_SERVER_BODIES, lines[1:]):
