@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -24,7 +25,7 @@ void HandleAppMessage(const std::string& topic, const std::string& payload) {
         handler = installed;
     }
     if (!handler) {
-        LOG_DEBUG("Application message on %s dropped, no dispatcher", topic.c_str());
+        LOG_DEBUG("Application message on %s dropped, no dispatcher", LogSafeText(topic, PeerMessageLogLimit).c_str());
         return;
     }
     (*handler)(topic, payload);

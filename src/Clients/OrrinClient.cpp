@@ -17,6 +17,7 @@
 #include "Utilities/DateTime.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
 namespace OrrinClient {
@@ -129,7 +130,7 @@ void PostSpectralScan(uint64_t gatewayEui, const std::string& text) {
     Json::Value request = Request("m1/gateways/" + Lora::EUI(gatewayEui).text + "/spectral_scans", "POST");
     request["request"]["data"]["type"] = "spectral_scans";
     request["request"]["data"]["attributes"] = result;
-    LOG_INFO("ORRIN: Posting scan result: %s", RequestText(request).c_str());
+    LOG_INFO("ORRIN: Posting scan result: %s", LogSafeText(CompactJsonText(request), PeerMessageLogLimit).c_str());
     QueueRequest(request);
 }
 

@@ -24,6 +24,7 @@
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/RecordTexts.h"
+#include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
 namespace OrrinClient {
@@ -144,7 +145,8 @@ bool StoreRecord(List& list, Json::Value& record, CloudRecords::Kind kind, const
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr) return false;
     if (!List::Accepts(record)) {
-        LOG_INFO("ORRIN: %s %s has a value out of range, ignored", CloudRecords::Name(kind), id.c_str());
+        LOG_INFO("ORRIN: %s %s has a value out of range, ignored", CloudRecords::Name(kind),
+                 LogSafeText(id, PeerMessageLogLimit).c_str());
         return false;
     }
     const bool listed = list.Find(id) != nullptr;
@@ -153,7 +155,7 @@ bool StoreRecord(List& list, Json::Value& record, CloudRecords::Kind kind, const
         return true;
     }
     if ((db->*store.exists)(id) != 1 || (db->*store.update)(record) != 1) {
-        LOG_INFO("ORRIN: %s %s could not be stored", CloudRecords::Name(kind), id.c_str());
+        LOG_INFO("ORRIN: %s %s could not be stored", CloudRecords::Name(kind), LogSafeText(id, PeerMessageLogLimit).c_str());
         return false;
     }
     if (listed)
@@ -216,7 +218,7 @@ void HandleMessage(const std::string&, const std::string& payload) {
     if (!payload.empty() && !parsed)
         LOG_TRACE("ORRIN message received (%u bytes, not parsed)", static_cast<uint32_t>(payload.size()));
     else if (!payload.empty())
-        LOG_TRACE("ORRIN message received %s", LogText(message).c_str());
+        LOG_TRACE("ORRIN message received %s", LogSafeText(LogText(message), PeerMessageLogLimit).c_str());
     if (!parsed) {
         LOG_INFO("Failed to parse Orrin message%s", JsonDepthNote(outcome).c_str());
         return;

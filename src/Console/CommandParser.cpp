@@ -44,7 +44,8 @@ void CommandParser::ExecuteLine(const std::string& line) {
     if (IsBlank(line)) return;
     words_.clear();
     const std::string trimmed = VDR::Text::trim(line);
-    LOG_TRACE("line: '%s' %d", RedactKeys(trimmed).c_str(), static_cast<int32_t>(trimmed.size()));
+    LOG_TRACE("line: '%s' %d", LogSafeText(RedactKeys(trimmed), PeerMessageLogLimit).c_str(),
+              static_cast<int32_t>(trimmed.size()));
     std::vector<std::string> split;
     SplitWords(trimmed, split);
     for (const std::string& word : split) {
@@ -69,7 +70,8 @@ void CommandParser::ExecuteLine(const std::string& line) {
 
 void CommandParser::ExecuteCommand() {
     const std::string command = NextWord();
-    LOG_TRACE("command: '%s' %d", command.c_str(), static_cast<int32_t>(command.size()));
+    LOG_TRACE("command: '%s' %d", LogSafeText(command, PeerMessageLogLimit).c_str(),
+              static_cast<int32_t>(command.size()));
     if (command.empty()) return;
     DispatchCommand(*this, command);
 }

@@ -16,6 +16,7 @@
 #include "Device/NetworkProfile.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/RecordTexts.h"
+#include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
 namespace Console {
@@ -292,7 +293,8 @@ std::string DeleteKey(CommandParser& parser) {
 bool ListStoredRow(const EditKind& kind, const Json::Value& object, const std::string& key) {
     kind.list.reload(object);
     if (kind.list.contains(key)) return true;
-    LOG_ERROR("Console: %s %s is stored but could not be listed: its row was not read back", kind.name, key.c_str());
+    LOG_ERROR("Console: %s %s is stored but could not be listed: its row was not read back", kind.name,
+              LogSafeText(key, PeerMessageLogLimit).c_str());
     return false;
 }
 

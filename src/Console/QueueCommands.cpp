@@ -77,16 +77,15 @@ void QueueAdd(CommandParser& parser) {
     std::lock_guard<Device> guard(*device);
     const std::string data = message["data"].asString();
     uint8_t payload[MaxPayloadBytes];
-    uint16_t length = 0;
-    if (!data.empty()) {
-        length = Base64Decode(data.c_str(), payload, sizeof payload);
-        if (length == 0) {
-            ReplyFail("Failed to parse base64 'data' field.");
-            return;
-        }
+    size_t length = 0;
+    // Whole or not at all: a text that is not clean base64 is refused, never
+    // queued as the start it decodes to.
+    if (Base64DecodeStrict(data.data(), data.size(), payload, sizeof payload, length) != Base64Fault::None) {
+        ReplyFail("Failed to parse base64 'data' field.");
+        return;
     }
     message["data"] = Base64Encode(payload, length);
-    message["data_size"] = length;
+    message["data_size"] = static_cast<Json::UInt>(length);
     Json::Value request = message;
     // Only the queue's own refusal fills "error".
     request.removeMember("error");

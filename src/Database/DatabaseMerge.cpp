@@ -13,6 +13,7 @@
 #include "Database/SchemaScripts.h"
 #include "Database/SqlDb.h"
 #include "Database/StatementValues.h"
+#include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -215,6 +216,11 @@ bool RunForText(sqlite3* own, const char* name, const char* sql, const std::stri
     return false;
 }
 
+// A device EUI column of the merged rows for a log line; "(none)" for NULL.
+std::string StoredTextForLog(const unsigned char* text) {
+    return text != nullptr ? LogSafeText(reinterpret_cast<const char*>(text), PeerMessageLogLimit) : "(none)";
+}
+
 // One line per DevAddr that both sides gave to different devices.
 int32_t ReportAddressesGivenTwice(sqlite3* own) {
     sqlite3_stmt* statement = nullptr;
@@ -228,8 +234,7 @@ int32_t ReportAddressesGivenTwice(sqlite3* own) {
         LOG_WARNING("Database merge: DevAddr %08x was given on both nodes; device %s keeps it (later join), device "
                     "%s has no session until it joins again",
                     static_cast<uint32_t>(sqlite3_column_int64(statement, 0)),
-                    keeper != nullptr ? reinterpret_cast<const char*>(keeper) : "(none)",
-                    loser != nullptr ? reinterpret_cast<const char*>(loser) : "(none)");
+                    StoredTextForLog(keeper).c_str(), StoredTextForLog(loser).c_str());
     }
     sqlite3_finalize(statement);
     return count;

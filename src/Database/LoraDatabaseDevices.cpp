@@ -10,6 +10,7 @@
 #include "Database/ProfileDirectory.h"
 #include "Database/StatementValues.h"
 #include "Utilities/HexCodec.h"
+#include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
 using namespace StatementValues;
@@ -213,7 +214,9 @@ bool LoraDatabase::UpdateDeviceField(uint32_t devAddr, const std::string& field,
     } else if (Contains(kDeviceColumns, field)) {
         ok = ChangesOneRow("UPDATE end_devices SET " + field + " = ?" + where, {SignedNumber(value), devAddr});
     }
-    if (!ok) LOG_ERROR("SQL Query failed to update device field '%s' using '%s'", field.c_str(), value.c_str());
+    if (!ok)
+        LOG_ERROR("SQL Query failed to update device field '%s' using '%s'", LogSafeText(field, PeerMessageLogLimit).c_str(),
+                  LogSafeText(value, PeerMessageLogLimit).c_str());
     return ok;
 }
 

@@ -340,7 +340,7 @@ int64_t LoraDatabase::QueueDownlink(const Json::Value& downlink) {
                             {eui, eui, Scalar(downlink["data_size"]), port, downlink["data"].asString(), priority,
                              ack, rxWindow, retryMax, Now()});
     if (id == -1)
-        LOG_ERROR("SQL Query failed to queue downlink packet for device %s", downlink["deveui"].asString().c_str());
+        LOG_ERROR("SQL Query failed to queue downlink packet for device %s", eui.c_str());
     return id;
 }
 

@@ -3,6 +3,7 @@
 #include "Database/JsonTable.h"
 #include "Database/LoraDatabase.h"
 #include "Database/StatementValues.h"
+#include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
 using namespace StatementValues;
@@ -39,7 +40,7 @@ SqlValue KeyText(const Json::Value& object, const char* member) { return Without
 void DeleteRow(SqlDb& db, const std::string& sql, const std::string& key, const char* entity) {
     SqlDb::Client client(&db);
     if (!client.Execute(sql, false, {WithoutQuotes(key)}))
-        LOG_ERROR("SQL Query failed to delete %s %s", entity, key.c_str());
+        LOG_ERROR("SQL Query failed to delete %s %s", entity, LogSafeText(key, PeerMessageLogLimit).c_str());
 }
 
 template <typename Row>

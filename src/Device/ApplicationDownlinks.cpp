@@ -17,6 +17,7 @@
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -24,6 +25,9 @@ namespace {
 // Characters a DevEUI takes at least between the topic's first and second "/".
 constexpr size_t MinimumEuiLength = 16;
 constexpr uint8_t DefaultAckRetries = 8;
+// The most bytes a downlink's data is decoded to; a longer text is refused
+// unread (no frame carries even 256 bytes, and only 255 are ever kept).
+constexpr size_t MaxDecodedData = 0xFFFF;
 constexpr const char* MulticastAckRefused = "a multicast group takes no confirmed downlink";
 
 std::mutex cloudHandlerMutex;
@@ -49,6 +53,30 @@ bool Report(const char* text) {
     return false;
 }
 
+// Refuses a downlink of the device `devEui` for `reason`: the application
+// gets the message with "error" set to it (`down_dropped`); gives false.
+bool RefuseDownlink(const std::string& devEui, Json::Value& message, const std::string& reason) {
+    message["error"] = reason;
+    QueueMqttMessage(devEui, "down_dropped", CompactJson(message));
+    LOG_WARNING("ED:%s|QUEUE|Dropping downstream message - %s", devEui.c_str(), reason.c_str());
+    return false;
+}
+
+// Decodes the whole `data` text of a downlink into `payload`; "" when it
+// is clean base64 (the empty text too: a downlink without payload), else why
+// it cannot be read. Nothing of a text that is not clean is taken.
+std::string DecodeDownlinkData(const Json::Value& data, std::vector<uint8_t>& payload) {
+    constexpr const char* Unreadable = "Unable parse 'data' as base64: ";
+    if (!data.isString()) return std::string(Unreadable) + "not a text";
+    const std::string text = data.asString();
+    // A decoded payload is never longer than its text.
+    payload.resize(std::min(text.size(), MaxDecodedData));
+    size_t length = 0;
+    const Base64Fault fault = Base64DecodeStrict(text.data(), text.size(), payload.data(), payload.size(), length);
+    payload.resize(length);
+    return fault == Base64Fault::None ? std::string() : Unreadable + std::string(Base64FaultText(fault));
+}
+
 void HandToCloudClient(const std::string& topic, const std::string& payload) {
     std::shared_ptr<CloudAnswerHandler> handler;
     {
@@ -56,14 +84,14 @@ void HandToCloudClient(const std::string& topic, const std::string& payload) {
         handler = cloudHandler;
     }
     if (!handler) {
-        LOG_DEBUG("Cloud answer on %s dropped, no cloud client", topic.c_str());
+        LOG_DEBUG("Cloud answer on %s dropped, no cloud client", LogSafeText(topic, PeerMessageLogLimit).c_str());
         return;
     }
     (*handler)(topic, payload);
 }
 
 void QueueDownlink(const std::shared_ptr<Device>& device, const Lora::EUI& topicEui, const std::string& payload) {
-    LOG_DEBUG("ED:%s|DOWNLINK|Queue %s", topicEui.text.c_str(), payload.c_str());
+    LOG_DEBUG("ED:%s|DOWNLINK|Queue %s", topicEui.text.c_str(), LogSafeText(payload, PeerMessageLogLimit).c_str());
     Json::Value message;
     const JsonTextOutcome outcome = ReadJsonText(payload, message);
     if (outcome != JsonTextOutcome::Parsed) {
@@ -130,7 +158,7 @@ void DispatchAppMessage(const std::string& topic, const std::string& payload) {
     }
     std::shared_ptr<Device> device = Devices().FindByEui(topicEui);
     if (!device) {
-        LOG_DEBUG("Device '%s' is not available", euiText.c_str());
+        LOG_DEBUG("Device '%s' is not available", LogSafeText(euiText, PeerMessageLogLimit).c_str());
         return;
     }
     if (command == "down") {
@@ -152,32 +180,20 @@ bool QueueApplicationDownlink(std::shared_ptr<Device> device, Json::Value& messa
     const std::string& devEui = device->session.deveui.text;
     // No device of a group may answer a confirmed downlink: the application
     // is told at once instead of waiting for an acknowledgement that cannot come.
-    if (device->IsMulticast() && message["ack"].isBool() && message["ack"].asBool()) {
-        message["error"] = MulticastAckRefused;
-        QueueMqttMessage(devEui, "down_dropped", CompactJson(message));
-        LOG_WARNING("ED:%s|QUEUE|Dropping downstream message - %s", devEui.c_str(), MulticastAckRefused);
-        return false;
-    }
+    if (device->IsMulticast() && message["ack"].isBool() && message["ack"].asBool())
+        return RefuseDownlink(devEui, message, MulticastAckRefused);
     if (device->transmitController.appQueue.size() >= DeviceQueueSize) {
         QueueMqttMessage(devEui, "down_dropped", CompactJson(message));
         QueueMqttMessage(devEui, "queue_full", nullptr, 0);
         return Report("Device queue is full");
     }
 
-    const Json::Value& data = message["data"];
-    // A data member that is no text carries no payload: it is dropped, not
-    // queued empty.
-    if (!data.isString()) return Report("Dropping downstream message - Unable parse 'data' as base64");
-    const std::string dataText = data.asString();
-    const Json::Value& sizeValue = message["data_size"];
-    const uint32_t dataSize = sizeValue.isInt() && sizeValue.asInt() > 0 ? static_cast<uint32_t>(sizeValue.asInt()) : 0;
-    // A decoded payload is never longer than its text.
-    const size_t capacity = std::min<size_t>({dataSize, dataText.size(), 0xFFFF});
-    std::vector<uint8_t> decoded(capacity + 1);
-    const uint16_t decodedLength =
-        Base64Decode(dataText.c_str(), decoded.data(), static_cast<uint16_t>(capacity));
-    if (dataSize != 0 && decodedLength == 0) return Report("Dropping downstream message - Unable parse 'data' as base64");
-    message["data_size"] = decodedLength;
+    // A data member that is no text or not clean base64 is refused whole:
+    // never queued empty or as the start it decodes to.
+    std::vector<uint8_t> decoded;
+    const std::string unreadable = DecodeDownlinkData(message["data"], decoded);
+    if (!unreadable.empty()) return RefuseDownlink(devEui, message, unreadable);
+    message["data_size"] = static_cast<Json::UInt>(decoded.size());
 
     uint8_t port = 1;
     const Json::Value& portValue = message["port"];
@@ -192,7 +208,7 @@ bool QueueApplicationDownlink(std::shared_ptr<Device> device, Json::Value& messa
         port = static_cast<uint8_t>(portValue.asInt() & 0xFF);
     }
 
-    Lora::FrameApplicationData record(decoded.data(), decodedLength);
+    Lora::FrameApplicationData record(decoded.data(), decoded.size());
     record.port = port;
     record.ack = message["ack"].isBool() && message["ack"].asBool() ? 1 : 0;
     const Json::Value& retries = message["ack_retries"];
@@ -201,7 +217,9 @@ bool QueueApplicationDownlink(std::shared_ptr<Device> device, Json::Value& messa
     record.rxWindow = window.isInt() && window.asInt() >= 0 && window.asInt() <= 2 ? static_cast<uint8_t>(window.asInt()) : 0;
     record.recordId = message["id"].isInt() ? message["id"].asInt() : 0;
     record.isJoinAccept = 0;
-    if (port == 0) LOG_DEBUG("ED:%s|QUEUE-TX|MAC Command: %s", devEui.c_str(), CompactJson(message).c_str());
+    if (port == 0)
+        LOG_DEBUG("ED:%s|QUEUE-TX|MAC Command: %s", devEui.c_str(),
+                  LogSafeText(CompactJson(message), PeerMessageLogLimit).c_str());
 
     ILoraDatabase* db = ProcessDatabase();
     const int64_t rowId = db != nullptr ? db->QueueDownlink(message) : -1;

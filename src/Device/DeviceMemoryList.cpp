@@ -21,6 +21,7 @@
 #include "Utilities/Exception.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/TextUtilities.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
@@ -56,7 +57,7 @@ void DeviceMemoryList::LoadFromDatabase() {
             continue;
         }
         LOG_DEBUG("load device addr: %08x %lu net prof: %s nonce: %d", row.dev_addr,
-                  static_cast<unsigned long>(row.dev_addr), row.network_profile_id.c_str(),
+                  static_cast<unsigned long>(row.dev_addr), LogSafeText(row.network_profile_id, PeerMessageLogLimit).c_str(),
                   static_cast<int>(row.last_nonce));
         if (FindUnlocked(row.dev_addr)) continue;
         std::shared_ptr<Device> device;
@@ -126,7 +127,8 @@ void DeviceMemoryList::AddQueuedDownlinks(Device& device) {
             json["retry_max"] = row.retry_max;
             json["retry_count"] = row.retry_count;
             json["created_at"] = row.created_at;
-            LOG_WARNING("ED:%s|QUEUE-TX|MAC Command: %s", devEui.text.c_str(), CompactJson(json).c_str());
+            LOG_WARNING("ED:%s|QUEUE-TX|MAC Command: %s", devEui.text.c_str(),
+                        LogSafeText(CompactJson(json), PeerMessageLogLimit).c_str());
         }
         if (device.QueueApplicationData(record)) {
             LOG_DEBUG("ED:%s|QUEUE-TX|Downlink queued %d bytes for port %d", devEui.text.c_str(),

@@ -9,6 +9,7 @@
 #include "Lora/ChannelPlanFactory.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -107,14 +108,14 @@ uint32_t EntryFrequency(const std::string& text, size_t offset) {
 // is cut short before the end of its frequency or names no slot of the table.
 bool EntryIndex(const std::string& text, size_t offset, const char* kind, uint8_t& index) {
     if (text.size() < offset + 8) {
-        LOG_WARNING("Channel list '%s' ends inside an entry, %s channels parsed up to offset %u", text.c_str(), kind,
-                    static_cast<unsigned>(offset));
+        LOG_WARNING("Channel list '%s' ends inside an entry, %s channels parsed up to offset %u",
+                    LogSafeText(text, PeerMessageLogLimit).c_str(), kind, static_cast<unsigned>(offset));
         return false;
     }
     HexByte(text, offset, index);
     if (index >= Device::ChannelSlots) {
-        LOG_WARNING("Channel list '%s' names %s channel %u, only 0 to 15 are kept", text.c_str(), kind,
-                    static_cast<unsigned>(index));
+        LOG_WARNING("Channel list '%s' names %s channel %u, only 0 to 15 are kept",
+                    LogSafeText(text, PeerMessageLogLimit).c_str(), kind, static_cast<unsigned>(index));
         return false;
     }
     return true;

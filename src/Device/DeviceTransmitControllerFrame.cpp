@@ -18,6 +18,7 @@
 #include "Utilities/ByteOrder.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/TextUtilities.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
@@ -104,8 +105,8 @@ void DeviceTransmitController::AddUplinkChannels(MacRoom& room) {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     const std::string session = device.GetUplinkChannels().substr(0, 2 * MaxUplinkChannelBytes);
     const std::string profile = device.GetProfileUplinkChannels().substr(0, 2 * MaxUplinkChannelBytes);
-    LOG_TRACE("Session Channels: %s", session.c_str());
-    LOG_TRACE("Profile Channels: %s", profile.c_str());
+    LOG_TRACE("Session Channels: %s", LogSafeText(session, PeerMessageLogLimit).c_str());
+    LOG_TRACE("Profile Channels: %s", LogSafeText(profile, PeerMessageLogLimit).c_str());
     const std::string extended = ExtendedProfileChannels(session, profile);
     size_t equal = 0;
     for (size_t offset = 0; offset + UplinkChannelRecordWidth <= std::min(session.size(), extended.size());

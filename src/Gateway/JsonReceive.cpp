@@ -432,14 +432,14 @@ void Receive::ParsePushData(const std::string& body, const sockaddr_in& sender, 
         }
         if (const rapidjson::Value* stat = Member(document, "stat")) {
             LastForwarderActivityMs = arrivalMs;
-            LOG_TRACE("GW:%s|PUSH-DATA|%s", euiText.c_str(), LogSafeText(body, body.size()).c_str());
+            LOG_TRACE("GW:%s|PUSH-DATA|%s", euiText.c_str(), LogSafeText(body, PeerMessageLogLimit).c_str());
             ParseStat(*stat, gatewayEui);
         }
         if (const rapidjson::Value* scan = Member(document, "spectral_scan")) ParseSpectralScan(*scan, gatewayEui);
         if (const rapidjson::Value* command = Member(document, "command")) ParseCommand(*command);
     } catch (const MessageRejectException& rejection) {
-        LOG_WARNING("Message rejected - %s", rejection.reason.c_str());
-        LOG_WARNING(" %s", rejection.text.c_str());
+        LOG_WARNING("Message rejected - %s", LogSafeText(rejection.reason, PeerMessageLogLimit).c_str());
+        LOG_WARNING(" %s", LogSafeText(rejection.text, PeerMessageLogLimit).c_str());
     }
 }
 
@@ -520,9 +520,15 @@ void Receive::ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender,
     frame.bandwidthKhz = modulation.first;
     frame.spreadingFactor = static_cast<int32_t>(modulation.second);
 
+    // The whole text or nothing: a text that is not clean base64 (a NUL or
+    // padding inside it, say) is refused, never read up to its fault.
     const rapidjson::Value* data = Member(rxpk, "data");
-    const char* dataText = data != nullptr && data->IsString() ? data->GetString() : "";
-    frame.length = Base64Decode(dataText, frame.bytes, 255);
+    const bool hasText = data != nullptr && data->IsString();
+    const char* dataText = hasText ? data->GetString() : "";
+    const size_t dataLength = hasText ? data->GetStringLength() : 0;
+    size_t decoded = 0;
+    const Base64Fault fault = Base64DecodeStrict(dataText, dataLength, frame.bytes, sizeof frame.bytes, decoded);
+    frame.length = fault == Base64Fault::None ? static_cast<uint16_t>(decoded) : 0;
 
     if (frame.jsonVersion == 1) {
         CheckRadioValues(rxpk, frame);
@@ -531,7 +537,7 @@ void Receive::ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender,
         if (gateway) gateway->SetTotalChannelsIfUnknown(Gateway::GeolocationCardChannels);
     }
 
-    if (frame.length == 0) Refuse(rxpk, std::string("Data invalid :") + dataText);
+    if (frame.length == 0) Refuse(rxpk, "Data invalid :" + std::string(dataText, dataLength));
     if (!IsUnsigned(size) || size->GetUint64() != frame.length)
         Refuse(rxpk, "Data size does not match bytes received");
 
@@ -543,7 +549,7 @@ void Receive::ParseRxpk(const rapidjson::Value& rxpk, const sockaddr_in& sender,
         return;
     }
     if (VDR::Logger::isPrintable(VDR::Logger::DEBUG_LEVEL))
-        LOG_DEBUG("GW:%s|FRAME-RX|JSON: %s", euiText.c_str(), Compact(rxpk).c_str());
+        LOG_DEBUG("GW:%s|FRAME-RX|JSON: %s", euiText.c_str(), LogSafeText(Compact(rxpk), PeerMessageLogLimit).c_str());
 }
 
 void Receive::CheckRadioValues(const rapidjson::Value& rxpk, Lora::ReceivedFrame& frame) {

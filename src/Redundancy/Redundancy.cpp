@@ -13,6 +13,7 @@
 #include "Redundancy/RedundancyAddresses.h"
 #include "Redundancy/RedundancySocketLink.h"
 #include "Utilities/Configuration.h"
+#include "Utilities/TextUtilities.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
@@ -286,7 +287,7 @@ void Redundancy::Carry(RedundancySteps steps) {
                 break;
             case RedundancyStep::Kind::TakeMachineInfo:
                 host_.TakeMachineInfo(received_.Text());
-                LOG_TRACE("Machine info updated: %s", received_.Text().c_str());
+                LOG_TRACE("Machine info updated: %s", LogSafeText(received_.Text(), PeerMessageLogLimit).c_str());
                 break;
             case RedundancyStep::Kind::SendDatabase:
                 ended = transfer_->SendDatabase();

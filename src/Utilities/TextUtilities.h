@@ -51,6 +51,12 @@ bool IsValidUtf8(const std::string& text);
 std::string LogSafeText(const std::string& text, size_t limit);
 // The most of a peer's answer (a join server's, say) that a log line shows.
 constexpr size_t PeerAnswerLogLimit = 1024;
+// The most that a log line shows of any other text from outside: a
+// forwarder's PUSH_DATA body or a part of it, an application's downlink
+// message or topic, a cloud message, a console line, and the names these
+// bring (a profile id, a channel list, a DevEUI text) wherever they are logged
+// later, stored rows included.
+constexpr size_t PeerMessageLogLimit = 4096;
 
 // The calling thread's errno.
 int32_t LastErrorCode();

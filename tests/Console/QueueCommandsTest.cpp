@@ -36,6 +36,9 @@ TEST_F(BlackBoxConsoleTest, QueuesListsAndRemovesDownlinks) {
         {SessionAdd, "{\"status\":\"success\"}\n"},
         {"packet queue add {\"deveui\":\"0E:5A:3C:00:00:00:E1:9C\",\"data\":\"A Q\"}",
          Fail("Failed to parse base64 'data' field.")},
+        // Not even the start of a text that is not clean base64 is queued.
+        {"packet queue add {\"deveui\":\"" + Eui + "\",\"data\":\"AQ=ID\"}", Fail("Failed to parse base64 'data' field.")},
+        {"packet queue add {\"deveui\":\"" + Eui + "\",\"data\":\"AQ=\"}", Fail("Failed to parse base64 'data' field.")},
         {"packet queue delete " + Eui + " abc", "{\"data\":{\"id\":\"Failed to parse ID\"},\"status\":\"fail\"}\n"},
         {"packet queue delete 0e5a3c000000ffff", Fail("Failed to find device session")},
     };

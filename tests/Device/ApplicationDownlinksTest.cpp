@@ -165,6 +165,57 @@ TEST_F(ApplicationDownlinksTest, ConsoleDownlinkFindsTheDeviceByItsDevEui) {
     EXPECT_EQ(Queue().size(), 1u);
 }
 
+TEST_F(ApplicationDownlinksTest, DataIsQueuedWholeOrRefusedWithItsReason) {
+    struct Case {
+        std::string payload;
+        std::vector<uint8_t> queued;  // the payload queued, when it is
+        const char* reason;           // else the reason the application is given
+    };
+    const char* const Outside = "Unable parse 'data' as base64: a character outside the base64 alphabet";
+    const char* const Padding =
+        "Unable parse 'data' as base64: padding that does not end the text or does not complete its last group";
+    const Case cases[] = {
+        {R"({"data":"AQID"})", {1, 2, 3}, nullptr},
+        {R"({"data":"AQI="})", {1, 2}, nullptr},
+        {R"({"data":"AQ"})", {1}, nullptr},
+        // No payload: the port alone (or MAC commands on port 0) goes.
+        {R"({"data":""})", {}, nullptr},
+        {R"({"data":"AQ\u0000ID"})", {}, Outside},
+        {R"({"data":"\u0000AQID"})", {}, Outside},
+        {R"({"data":"AQ ID"})", {}, Outside},
+        {R"({"data":"!!!!"})", {}, Outside},
+        {R"({"data":"AQ=ID"})", {}, Padding},
+        {R"({"data":"AQ="})", {}, Padding},
+        {R"({"data":"A"})", {}, "Unable parse 'data' as base64: a lone last character"},
+        {R"({"data":12345})", {}, "Unable parse 'data' as base64: not a text"},
+    };
+    for (const Case& c : cases) {
+        device->ClearQueue();
+        LogCapture log;
+        DispatchAppMessage(DownTopic, c.payload);
+        const auto events = TakeEvents();
+        if (c.reason == nullptr) {
+            ASSERT_EQ(Queue().size(), 1u) << c.payload;
+            EXPECT_EQ(std::vector<uint8_t>(Queue()[0].bytes, Queue()[0].bytes + Queue()[0].length), c.queued)
+                << c.payload;
+            const auto queued = Payloads(events, "down_queued");
+            ASSERT_EQ(queued.size(), 1u) << c.payload;
+            EXPECT_EQ(Parse(queued[0])["data_size"].asUInt(), c.queued.size()) << c.payload;
+            continue;
+        }
+        EXPECT_TRUE(Queue().empty()) << c.payload;
+        EXPECT_TRUE(Payloads(events, "down_queued").empty()) << c.payload;
+        const auto dropped = Payloads(events, "down_dropped");
+        ASSERT_EQ(dropped.size(), 1u) << c.payload;
+        const Json::Value reported = Parse(dropped[0]);
+        EXPECT_EQ(reported["data"], Parse(c.payload)["data"]) << c.payload;
+        EXPECT_EQ(reported["error"].asString(), c.reason) << c.payload;
+        EXPECT_TRUE(log.Contains(std::string("Dropping downstream message - ") + c.reason)) << c.payload;
+    }
+    // Only the queued ones left rows.
+    EXPECT_EQ(StoredRows().size(), 4u);
+}
+
 TEST_F(ApplicationDownlinksTest, RefusedMessagesLeaveNothingBehind) {
     struct Case {
         std::string topic;

@@ -206,6 +206,11 @@ class MqttWatch:
 
 
 def publish(port, topic, payload):
+    """Publishes `payload` (text, or bytes sent as they are: a NUL among them too)."""
+    if isinstance(payload, bytes):
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic, "-s"],
+                       input=payload, check=True, timeout=10)
+        return
     subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic, "-m", payload],
                    check=True, timeout=10)
 
@@ -264,9 +269,13 @@ class Forwarder:
         ThreadSanitizer build just started on a busy machine), passing over the
         acknowledgement of an earlier datagram that comes late, as a
         forwarder does. Returns the monotonic time at which it was sent."""
+        return self.push_body(json.dumps({"rxpk": rxpks}).encode(), ack_timeout)
+
+    def push_body(self, body, ack_timeout=None):
+        """One PUSH_DATA with `body` (bytes) as it stands, as `push` sends it."""
         if ack_timeout is None:
             ack_timeout = 40 if THREAD_SANITIZER else 10
-        datagram = self._datagram(PUSH_DATA, json.dumps({"rxpk": rxpks}).encode())
+        datagram = self._datagram(PUSH_DATA, body)
         sent = time.monotonic()
         self.up.sendto(datagram, self.upstream)
         deadline = sent + ack_timeout

@@ -257,6 +257,15 @@ TEST_F(JsonReceiveTest, RxpkFieldRules) {
         {R"({"lsnr":-3276.8})", {}, "Invalid lsnr value", 0, 0, 0, 0},
         {R"({"lsnr":1e300})", {}, "Invalid lsnr value", 0, 0, 0, 0},
         {R"({"data":"!!!!"})", {}, "Data invalid :!!!!", 0, 0, 0, 0},
+        // Padded or not, the text is read whole; one that is not clean base64
+        // is refused even where its start would match the size.
+        {R"({"data":"AAECAwQFBgcICQoLDA0ODxAREhMUFQ==","size":22})", {}, "", 125, 7, 4, 5},
+        {R"({"data":"AAECAwQFBgcICQoLDA0ODxAREhMUFQ","size":22})", {}, "", 125, 7, 4, 5},
+        {R"({"data":"QAQDAgGAAQABppRkJhXWw7WC\u0000QUFB"})", {}, R"(Data invalid :QAQDAgGAAQABppRkJhXWw7WC\x00QUFB)",
+         0, 0, 0, 0},
+        {R"({"data":"QAQDAgGAAQABppRkJhXWw7WC=QUFB"})", {}, "Data invalid :QAQDAgGAAQABppRkJhXWw7WC=QUFB", 0, 0, 0, 0},
+        {R"({"data":"QAQDAgGAAQABppRkJhXWw7WC\n"})", {}, R"(Data invalid :QAQDAgGAAQABppRkJhXWw7WC\x0a)", 0, 0, 0, 0},
+        {R"({"data":""})", {}, "Data invalid :", 0, 0, 0, 0},
         {R"({"data":"AAECAwQFBgcICQoLDA0ODxAREhMUFQ==","size":23})", {}, "Data size does not match bytes received",
          0, 0, 0, 0},
         {"{}", {"rfch"}, "Missing 'rfch' data member", 0, 0, 0, 0},

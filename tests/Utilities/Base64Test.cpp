@@ -76,6 +76,71 @@ TEST(Base64Test, DecodeUndoesEncodeForEveryLength) {
         EXPECT_EQ(Base64Decode(text.c_str(), out.data(), 255), length);
         out.resize(length);
         EXPECT_EQ(out, bytes) << length;
+        // The strict decode takes the padded and the unpadded text, into room
+        // for just their bytes.
+        for (bool pad : {true, false}) {
+            const std::string written = Base64Encode(bytes.data(), bytes.size(), pad);
+            std::vector<uint8_t> strict(255);
+            size_t count = 0;
+            ASSERT_EQ(Base64DecodeStrict(written.data(), written.size(), strict.data(), length, count),
+                      Base64Fault::None)
+                << written;
+            strict.resize(count);
+            EXPECT_EQ(strict, bytes) << written;
+        }
         bytes.push_back(static_cast<uint8_t>(length * 37 + 11));
+    }
+}
+
+TEST(Base64Test, StrictDecodeTakesOnlyCleanTextsAndTakesThemWhole) {
+    struct Case {
+        std::string text;
+        size_t capacity;
+        Base64Fault fault;
+        std::vector<uint8_t> bytes;
+    };
+    using F = Base64Fault;
+    const Case cases[] = {
+        {"AQID", 16, F::None, {0x01, 0x02, 0x03}},
+        {"AQI=", 16, F::None, {0x01, 0x02}},
+        {"AQ==", 16, F::None, {0x01}},
+        {"AQI", 16, F::None, {0x01, 0x02}},  // unpadded
+        {"AQ", 16, F::None, {0x01}},
+        {"", 16, F::None, {}},
+        {"Zm9vYmFy", 6, F::None, BytesOf("foobar")},
+        {"AR==", 16, F::None, {0x01}},  // bits past the last byte are not looked at
+        // A NUL, a blank or any other character outside the alphabet, wherever it is.
+        {std::string("AQ\0ID", 5), 16, F::OutsideAlphabet, {}},
+        {std::string("\0AQID", 5), 16, F::OutsideAlphabet, {}},
+        {std::string("AQID\0", 5), 16, F::OutsideAlphabet, {}},
+        {"AQ ID", 16, F::OutsideAlphabet, {}},
+        {"AQID\n", 16, F::OutsideAlphabet, {}},
+        {"!!!!", 16, F::OutsideAlphabet, {}},
+        {"AQ-_", 16, F::OutsideAlphabet, {}},  // the URL alphabet is another one
+        {"AQID\",\"x", 16, F::OutsideAlphabet, {}},
+        // Padding only at the end and only as much as completes the last group.
+        {"AQ=ID", 16, F::MisplacedPadding, {}},
+        {"AQ==AQ==", 16, F::MisplacedPadding, {}},
+        {"AQ=", 16, F::MisplacedPadding, {}},
+        {"AQI==", 16, F::MisplacedPadding, {}},
+        {"AQID=", 16, F::MisplacedPadding, {}},
+        {"AQID====", 16, F::MisplacedPadding, {}},
+        {"=", 16, F::MisplacedPadding, {}},
+        {"A", 16, F::LoneCharacter, {}},
+        {"AQIDB", 16, F::LoneCharacter, {}},
+        {"A===", 16, F::LoneCharacter, {}},
+        {"AQIDBA", 3, F::TooLong, {}},
+        {"AQIDBA==", 4, F::None, {0x01, 0x02, 0x03, 0x04}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out(c.capacity + 1, 0xEE);
+        size_t written = 99;
+        EXPECT_EQ(Base64DecodeStrict(c.text.data(), c.text.size(), out.data(), c.capacity, written), c.fault)
+            << c.text;
+        ASSERT_EQ(written, c.bytes.size()) << c.text;
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written)), c.bytes)
+            << c.text;
+        EXPECT_EQ(out[c.capacity], 0xEE) << c.text << ": wrote past the capacity";
+        EXPECT_EQ(Base64FaultText(c.fault)[0] == '\0', c.fault == F::None) << c.text;
     }
 }
