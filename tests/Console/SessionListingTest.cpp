@@ -138,6 +138,15 @@ private:
 
 using Clock = std::chrono::steady_clock;
 
+// What the log says of a listing whose client it gave up.
+const char* const StoppedLine = "stopped, the rest is not sent: it read nothing for 5000 ms";
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 int64_t Ms(Clock::duration duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); }
 
 class BlackBoxSessionListingTest : public BlackBoxConsoleTest {
@@ -587,6 +596,19 @@ TEST_F(BlackBoxSessionListingTest, ClientThatAsksForSeveralListingsAndStopsHolds
     const std::string log = Log();
     EXPECT_NE(log.find("not sent: it read nothing for "), std::string::npos) << log;
     EXPECT_NE(log.find("not sent: its socket is closed"), std::string::npos) << log;
+
+    // A client given up that reads again gets its next listing whole.
+    ASSERT_TRUE(UseClient(ClientFamily::Ipv4));
+    const size_t givenUp = Occurrences(Log(), StoppedLine);
+    SendRaw(json);
+    for (const auto start = Clock::now(); Occurrences(Log(), StoppedLine) == givenUp;) {
+        ASSERT_LT(Clock::now() - start, std::chrono::seconds(20)) << "the listing was not given up";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<uint8_t> buffer(65536);
+    while (client_->Receive(buffer) >= 0) {
+    }
+    EXPECT_EQ(JsonMembers(Reply("device list json"), "deveui"), storedDevices);
 }
 
 // Where the kernel gives no socket diagnostics (an older or smaller kernel,
