@@ -630,6 +630,17 @@ TEST_F(BlackBoxSessionListingTest, WithoutTheKernelsSocketDiagnosticsTheTablesSe
     EXPECT_NE(Log().find("stopped, the rest is not sent: it read nothing for 5000 ms, the system's tables no longer "
                          "show its socket"),
               std::string::npos);
+    // A later listing to a client the tables no longer show is not sent.
+    const int64_t waited =
+        OtherSenderWaitBehindStoppedClient(ClientFamily::Ipv4, true, {"session list json", "session list json"});
+    std::printf("two listings, closes half-way: another sender waited %lld ms\n", static_cast<long long>(waited));
+    EXPECT_GE(waited, 0);
+    const std::string log = Log();
+    const size_t notSent = log.find("not sent: it read nothing for ");
+    ASSERT_NE(notSent, std::string::npos) << log;
+    EXPECT_NE(log.substr(notSent, log.find('\n', notSent) - notSent).find("the system's tables no longer show its socket"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(Log().find("stopped, the rest is not sent: its socket is closed"), std::string::npos);
 }
 
