@@ -16,7 +16,8 @@ IPv6 on ::1, or a dual-stack IPv6 socket on "::" that talks to
 --stopped never|close times, instead, a client that stops for good: it sends
 the listing and never reads, or reads half of it and closes its socket; the
 figure is how long another sender's `ping`, sent then, waited for its
-answer.
+answer. With --asks N it sends the listing N times back to back, with
+--include as the N lines of an include file.
 
 The database holds that many devices, each with a session and one uplink
 record, a gateway, and one device and one network profile, application
@@ -140,12 +141,13 @@ def ping_wait(command_port):
         return time.monotonic() - asked
 
 
-def stopped_listing(family, command_port, command, how, datagrams):
-    """Seconds another sender's ping waited behind a client that sent
-    `command` and then stopped: `never` read, or read `datagrams` // 2
+def stopped_listing(family, command_port, asks, how, datagrams):
+    """Seconds another sender's ping waited behind a client that sent the
+    commands `asks` and then stopped: `never` read, or read `datagrams` // 2
     datagrams and closed its socket (the ping is sent then)."""
     client, server = family_socket(family)
-    client.sendto(command.encode(), (server, command_port))
+    for command in asks:
+        client.sendto(command.encode(), (server, command_port))
     if how == "never":
         time.sleep(0.05)
         waited = ping_wait(command_port)
@@ -236,6 +238,8 @@ def main():
     parser.add_argument("--family", choices=sorted(FAMILIES), default="ipv4")
     parser.add_argument("--other-sockets", type=int, default=0)
     parser.add_argument("--stopped", choices=["never", "close"])
+    parser.add_argument("--asks", type=int, default=1)
+    parser.add_argument("--include", action="store_true")
     options = parser.parse_args()
     os.environ["NIMBRA_BINARY"] = os.path.abspath(options.binary)
     folder = os.path.join(options.folder, "%d-devices" % options.devices)
@@ -257,10 +261,17 @@ def main():
         print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
         for command in options.listings if options.stopped else []:
             whole_reply = console.datagrams(command, timeout=120)
-            waits = [stopped_listing(options.family, server.command_port, command, options.stopped,
+            asks = [command] * options.asks
+            if options.include:
+                listings = os.path.join(folder, "listings")
+                with open(listings, "w") as lines:
+                    lines.write("".join(ask + "\n" for ask in asks))
+                asks = ["include " + listings]
+            waits = [stopped_listing(options.family, server.command_port, asks, options.stopped,
                                      len(whole_reply)) for _ in range(options.runs)]
-            print("%-26s client stopped (%s): another sender's ping waited %s s" %
-                  (command, options.stopped, " ".join("%.3f" % wait for wait in waits)), flush=True)
+            print("%-26s x%d%s client stopped (%s): another sender's ping waited %s s" %
+                  (command, options.asks, " (include)" if options.include else "", options.stopped,
+                   " ".join("%.3f" % wait for wait in waits)), flush=True)
         for command in [] if options.stopped else options.listings:
             runs = [timed_listing(console, server, command, options.devices) for _ in range(options.runs)]
             print("%-26s %6.3f s (runs %s), %9d bytes, server CPU %.2f s, other sender's ping waited at most "

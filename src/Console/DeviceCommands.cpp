@@ -19,7 +19,7 @@
 #include "Utilities/Configuration.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/TextUtilities.h"
-#include "Utilities/Time.h"
+#include "Utilities/DateTime.h"
 #include "Vdr/Text.h"
 
 namespace Console {
@@ -387,6 +387,26 @@ Json::Value StatisticsObject(const Device& device) {
     return object;
 }
 
+// Hands what `render` makes of each device of the list, made under the
+// device's lock, to `write` after the lock is released: a paced write may wait
+// for its client, and no device waits for a console client. Ends where
+// `write` returns false.
+template <typename Render, typename Write>
+void ForEachDeviceShown(Render render, Write write) {
+    for (size_t i = 0;; ++i) {
+        std::shared_ptr<Device> device = Devices().At(i);
+        if (!device) return;
+        std::unique_lock<Device> lock(*device);
+        const auto shown = render(*device);
+        lock.unlock();
+        if (!write(shown)) return;
+    }
+}
+
+const char* const StatisticsHeader =
+    "Dev Addr     Dev EUI                  Class  Joined                Seq Num       Up     Down      1st      "
+    "2nd      Ping  Dropped  RSSI min   max   avg  SNR min   max   avg  PER%\n";
+
 std::string DeviceListLine(const DeviceRow& row) {
     return Cell(row.device_eui.text, 25) + Cell(row.serial_number, 12) + Cell(row.product_id, 12) +
            Cell(row.hardware_version, 12) + Cell(row.firmware_version, 12) +
@@ -543,42 +563,36 @@ void DeviceKeygen(CommandParser& parser) {
 void DeviceList(CommandParser& parser) {
     const ListingTarget target = ReadListingTarget(parser);
     const std::string select = std::string(DeviceRow::ListSelect) + ";";
-    uint32_t rows = 0;
-    if (target.form == ListingForm::Table) {
-        Channel().Write(Cell("Dev EUI", 25) + Cell("Serial", 12) + Cell("Product", 12) + Cell("HW Version", 12) +
-                        Cell("FW Version", 12) + Cell("Device Profile", 29) + Cell("Network Profile", 29) +
-                        Cell("Rejoins", 9) + Cell("Created", 22) + Cell("Tags/Name", 20) + "\n");
-        ForEachRow<DeviceRow>(select, [&rows](const DeviceRow& row) {
-            Channel().Write(DeviceListLine(row));
-            if (++rows % RowsPerPause == 0) SleepMs(1);
-        });
+    if (target.form != ListingForm::Table) {
+        WriteJsonRows(select, &DeviceRowToJson, target);
         return;
     }
-    WriteJsonRows(select, &DeviceRowToJson, target);
+    WriteTableRows<DeviceRow>(select,
+                              Cell("Dev EUI", 25) + Cell("Serial", 12) + Cell("Product", 12) + Cell("HW Version", 12) +
+                                  Cell("FW Version", 12) + Cell("Device Profile", 29) + Cell("Network Profile", 29) +
+                                  Cell("Rejoins", 9) + Cell("Created", 22) + Cell("Tags/Name", 20) + "\n",
+                              &DeviceListLine, RowsPerPause);
 }
 
 void DeviceStats(CommandParser& parser) {
     const ListingTarget target = ReadListingTarget(parser);
-    if (target.form == ListingForm::Table)
-        Channel().Write(
-            "Dev Addr     Dev EUI                  Class  Joined                Seq Num       Up     Down      1st      "
-            "2nd      Ping  Dropped  RSSI min   max   avg  SNR min   max   avg  PER%\n");
-    JsonArrayWriter* array = nullptr;
-    std::unique_ptr<JsonArrayWriter> writer;
-    if (target.form != ListingForm::Table) {
-        writer = std::make_unique<JsonArrayWriter>(target, Pacing::None);
-        array = writer.get();
+    if (target.form == ListingForm::Table) {
+        TableWriter table(StatisticsHeader, 0);
+        if (!table.Sending()) return;
+        ForEachDeviceShown(&StatisticsLine, [&table](const std::string& line) {
+            table.Add(line);
+            return table.Sending();
+        });
+        return;
     }
-    for (size_t i = 0;; ++i) {
-        std::shared_ptr<Device> device = Devices().At(i);
-        if (!device) break;
-        std::lock_guard<Device> guard(*device);
-        if (array != nullptr)
-            array->Add(StatisticsObject(*device));
-        else
-            Channel().Write(StatisticsLine(*device));
+    JsonArrayWriter array(target);
+    if (array.Opened() && array.Sending()) {
+        ForEachDeviceShown(&StatisticsObject, [&array](const Json::Value& object) {
+            array.Add(object);
+            return array.Sending();
+        });
     }
-    if (array != nullptr) array->Finish();
+    array.Finish();
 }
 
 }  // namespace Console

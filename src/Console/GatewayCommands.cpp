@@ -11,7 +11,6 @@
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/EUI.h"
 #include "Utilities/TextUtilities.h"
-#include "Utilities/Time.h"
 
 namespace Console {
 
@@ -83,20 +82,20 @@ Json::Value JsonObject(const GatewayView& view) {
 }  // namespace
 
 void GatewayList(CommandParser& parser) {
-    const bool json = parser.NextWord() == "json";
-    if (json)
-        Channel().Write("[");
-    else
-        Channel().Write(
-            "Mac Addr                 IP Address       IP Port  Version  " + Cell("Last Seen", 26) + Cell("Rx OK", 9) +
-            Cell("Rx Fwd", 9) + Cell("Rx Cnt", 9) + Cell("Tx Cnt", 9) + Cell("Ack Rate", 9) + "\n");
     GatewayView view;
-    for (size_t index = 0; ViewAt(index, view); ++index) {
-        if (json && index > 0) Channel().Write(",");
-        Channel().Write(json ? CompactText(JsonObject(view)) : TableLine(view));
-        SleepMs(1);
+    if (parser.NextWord() == "json") {
+        ListingTarget target;
+        target.form = ListingForm::Json;
+        JsonArrayWriter array(target);
+        for (size_t index = 0; array.Sending() && ViewAt(index, view); ++index) array.Add(JsonObject(view));
+        array.Finish();
+        return;
     }
-    if (json) Channel().Write("]\r\n");
+    TableWriter table("Mac Addr                 IP Address       IP Port  Version  " + Cell("Last Seen", 26) +
+                          Cell("Rx OK", 9) + Cell("Rx Fwd", 9) + Cell("Rx Cnt", 9) + Cell("Tx Cnt", 9) +
+                          Cell("Ack Rate", 9) + "\n",
+                      1);
+    for (size_t index = 0; table.Sending() && ViewAt(index, view); ++index) table.Add(TableLine(view));
 }
 
 void GatewayDelete(CommandParser& parser) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <mutex>
 
 #include "Console/CommandChannel.h"
 #include "Console/Replies.h"
@@ -27,10 +29,6 @@ std::string Decimal(double value) {
     std::snprintf(text, sizeof text, "%g", value);
     return text;
 }
-
-void WriteListingText(const std::string& text) { Channel().Write(text); }
-
-void PauseListing() { SleepMs(1); }
 
 namespace {
 
@@ -66,6 +64,49 @@ uint64_t DatagramRoom(size_t bytes) {
 // Room sent between two looks at the client: an eighth of the buffer.
 constexpr uint32_t BurstShare = 8;
 
+// A client given up: since when it read nothing, and the least its queue
+// held since then (its queue when it last read).
+struct StoppedClient {
+    SocketAddress peer;
+    uint64_t least;
+    uint64_t lastReadMs;
+};
+
+// The clients given up, the one given up last at the back.
+class StoppedClients {
+public:
+    // The client's record, taken out of the list; none when it is not there.
+    std::optional<StoppedClient> Take(const SocketAddress& peer) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+            if (!(it->peer == peer)) continue;
+            const StoppedClient client = *it;
+            clients_.erase(it);
+            return client;
+        }
+        return std::nullopt;
+    }
+    void Keep(const StoppedClient& client) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (clients_.size() >= ListingPace::StoppedClientsKept) clients_.pop_front();
+        clients_.push_back(client);
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<StoppedClient> clients_;
+};
+
+StoppedClients& GivenUpClients() {
+    static StoppedClients clients;
+    return clients;
+}
+
+// A look at the system's tables may miss a socket they list
+// (UdpReceiveQueue): a client is taken for gone only after this many looks in
+// a row missed it.
+constexpr uint32_t MissedLooksForGone = 2;
+
 }  // namespace
 
 uint32_t ListingPace::DefaultReceiveBuffer() {
@@ -89,20 +130,33 @@ ListingPace::ListingPace() : buffer_(DefaultReceiveBuffer()), dueUs_(MonotonicUs
     roomPerMs_ = (buffer_ - burst_) / ClientStopMs;
 }
 
-void ListingPace::Sent(size_t bytes) {
-    if (!Channel().remote.load() || givenUp_) return;
-    pending_ += Room(bytes);
+void ListingPace::Write(const std::string& text) {
+    if (!Channel().remote.load()) {
+        Channel().Write(text);
+        return;
+    }
+    if (!looked_) {
+        looked_ = true;
+        Look();
+    }
+    if (givenUp_) return;
+    Channel().Write(text);
+    sent_ = true;
+    pending_ += Room(text.size());
     if (pending_ < burst_) return;
     const uint64_t room = pending_;
     pending_ = 0;
-    if (!timePaced_) {
-        const Client client = WaitForClient();
-        if (client == Client::Unseeable)
-            timePaced_ = true;
-        else if (client != Client::Ready)
-            GiveUp(client);
-    }
+    Look();
     if (timePaced_) KeepTimePace(room);
+}
+
+void ListingPace::Look() {
+    if (timePaced_) return;
+    const Client client = WaitForClient();
+    if (client == Client::Unseeable)
+        timePaced_ = true;
+    else if (client != Client::Ready)
+        GiveUp(client);
 }
 
 ListingPace::Client ListingPace::WaitForClient() {
@@ -110,10 +164,13 @@ ListingPace::Client ListingPace::WaitForClient() {
     const SocketAddress from = Channel().SocketFor(peer.Family()).LocalAddress();
     if (!queue_) queue_.emplace();
     uint64_t queued = 0;
-    uint64_t least = UINT64_MAX;
-    uint64_t lastReadMs = MonotonicMs();
-    // Whether the last look found the client.
+    // A client given up before goes on from where that wait left it.
+    StoppedClient client{peer, UINT64_MAX, MonotonicMs()};
+    if (std::optional<StoppedClient> stopped = GivenUpClients().Take(peer)) client = *stopped;
+    // Whether the last look found the client, and how many looks in a row
+    // missed it.
     bool listed = false;
+    uint32_t missed = 0;
     for (;;) {
         const uint64_t nowMs = MonotonicMs();
         switch (queue_->Queued(from, peer, queued)) {
@@ -121,35 +178,47 @@ ListingPace::Client ListingPace::WaitForClient() {
                 if (queued <= buffer_ / 2) return Client::Ready;
                 // Nothing is sent meanwhile, so a queue that shrank is a
                 // client that reads, however slowly.
-                if (queued < least) {
-                    least = queued;
-                    lastReadMs = nowMs;
+                if (queued < client.least) {
+                    client.least = queued;
+                    client.lastReadMs = nowMs;
                 }
                 listed = true;
+                missed = 0;
                 break;
             case UdpReceiveQueue::Look::NoSocket:
                 return Client::Gone;
             case UdpReceiveQueue::Look::NotListed:
                 // Hidden from this read of the tables, or gone: wait on.
                 listed = false;
+                ++missed;
                 break;
             case UdpReceiveQueue::Look::Unavailable:
                 return Client::Unseeable;
         }
-        if (nowMs - lastReadMs >= ClientWaitMs) return listed ? Client::Stopped : Client::Unseen;
+        if (nowMs - client.lastReadMs >= ClientWaitMs && (listed || missed >= MissedLooksForGone)) {
+            GivenUpClients().Keep(client);
+            lastReadMs_ = client.lastReadMs;
+            return listed ? Client::Stopped : Client::Unseen;
+        }
         SleepMs(1);
     }
 }
 
 void ListingPace::GiveUp(Client why) {
     givenUp_ = true;
-    const std::string waited = std::to_string(ClientWaitMs) + " ms";
+    const uint64_t silentMs = why == Client::Gone ? 0 : MonotonicMs() - lastReadMs_;
+    // A listing given up at its first look: its client stopped during an
+    // earlier one, and the time it read nothing is longer.
+    const std::string waited = std::to_string(sent_ ? ClientWaitMs : silentMs) + " ms";
     const std::string reason = why == Client::Gone      ? "its socket is closed"
                                : why == Client::Stopped ? "it read nothing for " + waited
                                                         : "it read nothing for " + waited +
                                                             ", the system's tables no longer show its socket";
-    LOG_INFO("Console listing to %s stopped, the rest is not sent: %s", Channel().remotePeer.Text().c_str(),
-             reason.c_str());
+    const std::string peer = Channel().remotePeer.Text();
+    if (sent_)
+        LOG_INFO("Console listing to %s stopped, the rest is not sent: %s", peer.c_str(), reason.c_str());
+    else
+        LOG_INFO("Console listing to %s not sent: %s", peer.c_str(), reason.c_str());
 }
 
 void ListingPace::KeepTimePace(uint64_t room) {
@@ -160,7 +229,7 @@ void ListingPace::KeepTimePace(uint64_t room) {
     if (dueUs_ > nowUs) SleepMs(static_cast<uint32_t>((dueUs_ - nowUs + 999) / 1000));
 }
 
-JsonArrayWriter::JsonArrayWriter(const ListingTarget& target, Pacing pacing) : target_(target), pacing_(pacing) {
+JsonArrayWriter::JsonArrayWriter(const ListingTarget& target) : target_(target) {
     if (target_.form == ListingForm::JsonFile) {
         // Emptied only once it is known to be a regular file.
         opening_ = OpenRegularFile(target_.path, O_WRONLY | O_CREAT, 0666, descriptor_);
@@ -197,9 +266,7 @@ void JsonArrayWriter::Finish() {
 
 void JsonArrayWriter::Put(const std::string& text) {
     if (target_.form != ListingForm::JsonFile) {
-        if (!Sending()) return;
-        Channel().Write(text);
-        if (pacing_ == Pacing::ByBytes) pace_.Sent(text.size());
+        pace_.Write(text);
         return;
     }
     if (!Opened()) return;
@@ -211,6 +278,15 @@ bool JsonArrayWriter::Flush() {
     if (!failed_ && WriteAll(descriptor_, pending_.data(), pending_.size()) != 0) failed_ = true;
     pending_.clear();
     return !failed_;
+}
+
+TableWriter::TableWriter(const std::string& header, uint32_t rowsPerPause) : rowsPerPause_(rowsPerPause) {
+    pace_.Write(header);
+}
+
+void TableWriter::Add(const std::string& line) {
+    pace_.Write(line);
+    if (rowsPerPause_ != 0 && ++rows_ % rowsPerPause_ == 0) SleepMs(1);
 }
 
 }  // namespace Console

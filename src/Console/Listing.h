@@ -36,27 +36,25 @@ std::string Cell(const std::string& text, size_t width);
 std::string RightCell(const std::string& text, size_t width);
 // A float as a decimal number of up to six significant digits.
 std::string Decimal(double value);
-// One write of a listing to the channel, and its 1 ms pause.
-void WriteListingText(const std::string& text);
-void PauseListing();
-
-// Whether a JSON listing on the remote channel is paced (ListingPace); a
-// listing written under a device's lock is not.
-enum class Pacing { None, ByBytes };
 
 // Paces what a listing sends to a remote client by the room its datagrams
-// take in the client's receive buffer (of the system's default size). After
-// every burst of an eighth of the buffer it looks at the client's socket
-// (UdpReceiveQueue) and pauses, 1 ms at a time, while more than half of the
-// buffer is queued there: so at most five eighths are ever queued, however
-// long the client stops reading, and a client that reads, however slowly,
-// keeps the listing waiting for it. A client whose socket is gone, or that
-// read nothing for ClientWaitMs (the system's tables listing it or not), is
-// given up: the rest of the listing is not sent (its datagrams could only be
-// dropped), and the console goes on. Where the system shows no client queues
-// at all, the listing is paced by time instead: at most the buffer less a
-// burst in any ClientStopMs, so that a client that stops reading that long
-// loses nothing. Writes to standard output are not paced.
+// take in the client's receive buffer (of the system's default size). Before
+// its first text and after every burst of an eighth of the buffer it looks
+// at the client's socket (UdpReceiveQueue) and pauses, 1 ms at a time, while
+// more than half of the buffer is queued there: so at most five eighths are
+// ever queued, however long the client stops reading, and a client that
+// reads, however slowly, keeps the listing waiting for it. A client whose
+// socket is gone, or that read nothing for ClientWaitMs (the system's tables
+// listing it or not), is given up: the rest of the listing is not sent (its
+// datagrams could only be dropped), and the console goes on. A client given
+// up is remembered with what its queue held at its last read: a later
+// listing to it (the next command, the next line of an include file) is
+// given up at its first look while the queue has not shrunk since, so a
+// client that stops for good holds the console ClientWaitMs after its last
+// read, whatever it asked for. Where the system shows no client queues at
+// all, the listing is paced by time instead: at most the buffer less a burst
+// in any ClientStopMs, so that a client that stops reading that long loses
+// nothing. Writes to standard output are not paced.
 // One listing's thread only (the command thread, which owns the channel's
 // peer while the listing runs).
 class ListingPace {
@@ -67,11 +65,14 @@ public:
     // and does not shrink: one held up that long on a busy machine still
     // loses nothing, one that stopped for good holds the console that long.
     static constexpr uint32_t ClientWaitMs = 5000;
+    // Clients given up that are remembered; beyond these the one given up
+    // first is forgotten (its next listing waits ClientWaitMs again).
+    static constexpr size_t StoppedClientsKept = 16;
 
     ListingPace();
-    // Counts the datagrams of one reply text of `bytes`; pauses when the
-    // listing is ahead of its client.
-    void Sent(size_t bytes);
+    // Sends one reply text of the listing to the channel, unless the client
+    // was given up; pauses when the listing is ahead of its client.
+    void Write(const std::string& text);
     // Whether the client was given up: the rest of the listing is not sent.
     bool ClientGivenUp() const { return givenUp_; }
 
@@ -84,6 +85,9 @@ public:
 
 private:
     enum class Client { Ready, Gone, Stopped, Unseen, Unseeable };
+    // Looks at the client and waits for it (WaitForClient); gives it up, or
+    // turns to the time pace, as the look says.
+    void Look();
     // Pauses until the client's queue is at most half the buffer (Ready), or
     // says why it cannot wait on: its socket is gone, it read nothing for
     // ClientWaitMs (Stopped; Unseen when the tables no longer list it), or
@@ -100,25 +104,28 @@ private:
     uint64_t pending_ = 0; // room sent since the last look
     uint64_t dueUs_;       // when the time pace allows what was sent before
     bool timePaced_ = false;
+    bool looked_ = false;  // the look before the first text is made
+    bool sent_ = false;    // a text of this listing went out
     bool givenUp_ = false;
+    // Since when the client given up has read nothing, as the last wait saw.
+    uint64_t lastReadMs_ = 0;
     // Made at the first look.
     std::optional<UdpReceiveQueue> queue_;
 };
 
-// Writes a JSON array of objects to the target's destination. A file that
-// cannot be opened for writing (or is no regular file) takes nothing: Opened()
-// is false, and Finish answers why.
+// Writes a JSON array of objects to the target's destination, paced on the
+// channel (ListingPace). A file that cannot be opened for writing (or is no
+// regular file) takes nothing: Opened() is false, and Finish answers why.
 class JsonArrayWriter {
 public:
-    // `pacing`: whether the array on the channel is paced by ListingPace.
-    JsonArrayWriter(const ListingTarget& target, Pacing pacing);
+    explicit JsonArrayWriter(const ListingTarget& target);
     ~JsonArrayWriter();
     JsonArrayWriter(const JsonArrayWriter&) = delete;
     JsonArrayWriter& operator=(const JsonArrayWriter&) = delete;
 
     bool Opened() const { return opening_ == FileOpening::Regular; }
     // Whether objects added are still sent: false once the pace gave the
-    // client up.
+    // client up (the rows need not be read then).
     bool Sending() const { return !pace_.ClientGivenUp(); }
     void Add(const Json::Value& object);
     // Closes the array; a file target then answers success, or why not, on
@@ -131,13 +138,34 @@ private:
     bool Flush();
 
     ListingTarget target_;
-    Pacing pacing_;
     ListingPace pace_;
     uint32_t count_ = 0;
     FileOpening opening_ = FileOpening::Regular;
     int32_t descriptor_ = -1;
     std::string pending_;  // file text not written yet
     bool failed_ = false;
+};
+
+// Writes a text table to the channel: the header line in one write, then
+// one write per row, pausing 1 ms after every `rowsPerPause` rows (0: no
+// pauses); paced as the JSON listings are (ListingPace).
+class TableWriter {
+public:
+    // `header` is the whole header text, its line feed included.
+    TableWriter(const std::string& header, uint32_t rowsPerPause);
+    TableWriter(const TableWriter&) = delete;
+    TableWriter& operator=(const TableWriter&) = delete;
+
+    // Whether rows added are still sent: false once the pace gave the client
+    // up (the rows need not be read then).
+    bool Sending() const { return !pace_.ClientGivenUp(); }
+    // `line`: the row's text, its line feed included.
+    void Add(const std::string& line);
+
+private:
+    ListingPace pace_;
+    uint32_t rowsPerPause_;
+    uint32_t rows_ = 0;
 };
 
 // One column of a text table: its header, the width its cells are padded to
@@ -170,21 +198,33 @@ void ForEachRow(const std::string& select, Visit visit) {
     }
 }
 
-// The rows of `select` as a text table: the header in one write, then one
-// write per row, pausing 1 ms after every `rowsPerPause` rows.
+// The rows of `select` as a text table under `header` (its line feed
+// included), each row's text (its line feed included) made by `line`
+// (TableWriter); the walk ends once the client is given up.
+template <typename Row, typename Line>
+void WriteTableRows(const std::string& select, const std::string& header, Line line, uint32_t rowsPerPause) {
+    TableWriter table(header, rowsPerPause);
+    if (!table.Sending()) return;
+    ForEachRow<Row>(select, [&table, &line](const Row& row) {
+        table.Add(line(row));
+        return table.Sending();
+    });
+}
+
+// The rows of `select` as a text table of `columns`.
 template <typename Row>
 void WriteTable(const std::string& select, const std::vector<Column<Row>>& columns, uint32_t rowsPerPause) {
     std::string header;
     for (const Column<Row>& column : columns)
         header += Cell(column.header, column.headerWidth != 0 ? column.headerWidth : column.width);
-    WriteListingText(header + "\n");
-    uint32_t rows = 0;
-    ForEachRow<Row>(select, [&columns, &rows, rowsPerPause](const Row& row) {
-        std::string line;
-        for (const Column<Row>& column : columns) line += Cell(column.cell(row), column.width);
-        WriteListingText(line + "\n");
-        if (++rows % rowsPerPause == 0) PauseListing();
-    });
+    WriteTableRows<Row>(
+        select, header + "\n",
+        [&columns](const Row& row) {
+            std::string line;
+            for (const Column<Row>& column : columns) line += Cell(column.cell(row), column.width);
+            return line + "\n";
+        },
+        rowsPerPause);
 }
 
 // The rows of `select` as a JSON array of the renderer's objects, paced on
@@ -192,8 +232,8 @@ void WriteTable(const std::string& select, const std::vector<Column<Row>>& colum
 template <typename Row>
 void WriteJsonRows(const std::string& select, Json::Value& (*render)(Json::Value& out, const Row& row),
                    const ListingTarget& target) {
-    JsonArrayWriter array(target, Pacing::ByBytes);
-    if (array.Opened()) {
+    JsonArrayWriter array(target);
+    if (array.Opened() && array.Sending()) {
         ForEachRow<Row>(select, [&array, render](const Row& row) {
             Json::Value object;
             array.Add(render(object, row));

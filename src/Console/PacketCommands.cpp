@@ -10,7 +10,6 @@
 #include "Device/ApplicationEvents.h"
 #include "Gateway/RecentTextList.h"
 #include "Utilities/HexCodec.h"
-#include "Utilities/Time.h"
 
 namespace Console {
 

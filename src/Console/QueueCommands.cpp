@@ -14,7 +14,6 @@
 #include "Device/DeviceMemoryList.h"
 #include "Utilities/Base64.h"
 #include "Utilities/HexCodec.h"
-#include "Utilities/Time.h"
 
 namespace Console {
 
@@ -153,21 +152,25 @@ void QueueList(CommandParser& parser, const std::string& first) {
     if (target.form == ListingForm::Table) {
         std::string header;
         for (const auto& column : kQueueColumns) header += Cell(column.header, column.width);
-        Channel().Write(header + "\n");
-        ForEachRow<DownlinkQueueRow>(select, [&passes](const DownlinkQueueRow& row) {
-            if (!passes(row)) return;
+        TableWriter table(header + "\n", 1);
+        if (!table.Sending()) return;
+        ForEachRow<DownlinkQueueRow>(select, [&passes, &table](const DownlinkQueueRow& row) {
+            if (!passes(row)) return true;
             std::string line;
             for (const auto& column : kQueueColumns) line += Cell(column.cell(row), column.width);
-            Channel().Write(line + "\n");
-            SleepMs(1);
+            table.Add(line + "\n");
+            return table.Sending();
         });
         return;
     }
-    JsonArrayWriter array(target, Pacing::ByBytes);
-    ForEachRow<DownlinkQueueRow>(select, [&array, &passes](const DownlinkQueueRow& row) {
-        Json::Value object;
-        if (passes(row)) array.Add(DownlinkQueueRowToJson(object, row));
-    });
+    JsonArrayWriter array(target);
+    if (array.Sending()) {
+        ForEachRow<DownlinkQueueRow>(select, [&array, &passes](const DownlinkQueueRow& row) {
+            Json::Value object;
+            if (passes(row)) array.Add(DownlinkQueueRowToJson(object, row));
+            return array.Sending();
+        });
+    }
     array.Finish();
 }
 

@@ -296,16 +296,14 @@ void SessionList(CommandParser& parser) {
         return;
     }
     if (first != "json") {
-        Channel().Write(Cell("Dev EUI", 25) + Cell("Join EUI", 25) + Cell("App EUI", 25) + Cell("Dev Addr", 10) +
-                        Cell("Net ID", 8) + Cell("Application SKey", 34) + Cell("Network SKey", 34) +
-                        Cell("Up FCnt", 15) + Cell("Down FCnt", 15) + Cell("TXP", 5) + Cell("RX1 Delay", 11) +
-                        Cell("RX1 Offset", 12) + Cell("RX2 DR", 8) + Cell("RX2 Freq", 10) + Cell("Battery", 9) +
-                        Cell("SNR", 5) + Cell("Created", 20) + "\n");
-        uint32_t rows = 0;
-        ForEachRow<SessionRow>(kSessionListSelect, [&rows](const SessionRow& row) {
-            Channel().Write(SessionLine(row));
-            if (++rows % TableRowsPerPause == 0) PauseListing();
-        });
+        WriteTableRows<SessionRow>(
+            kSessionListSelect,
+            Cell("Dev EUI", 25) + Cell("Join EUI", 25) + Cell("App EUI", 25) + Cell("Dev Addr", 10) +
+                Cell("Net ID", 8) + Cell("Application SKey", 34) + Cell("Network SKey", 34) + Cell("Up FCnt", 15) +
+                Cell("Down FCnt", 15) + Cell("TXP", 5) + Cell("RX1 Delay", 11) + Cell("RX1 Offset", 12) +
+                Cell("RX2 DR", 8) + Cell("RX2 Freq", 10) + Cell("Battery", 9) + Cell("SNR", 5) + Cell("Created", 20) +
+                "\n",
+            &SessionLine, TableRowsPerPause);
         return;
     }
     ListingTarget target;

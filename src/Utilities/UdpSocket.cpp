@@ -19,17 +19,7 @@ namespace {
 constexpr size_t FlushBufferSize = 2000;
 constexpr int32_t ReceiveTimeoutMs = 100;
 constexpr long FlushTimeoutUs = 10000;
-// Room for one receive stamp (the 64-bit form of 32-bit targets included).
-constexpr size_t StampControlSize = 64;
-
-// Asks the kernel to stamp every datagram it queues, in microseconds (the
-// form every kernel and the ARM emulator of the tests know): in the form of
-// the build, else in the older one (32-bit seconds). False when it stamps none.
-bool EnableReceiveStamps(int32_t fd) {
-    const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) == 0) return true;
-    return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP_OLD, &on, sizeof on) == 0;
-}
+constexpr size_t StampControlSize = ReceiveStampControlSize;
 
 // Seconds and microseconds of `Field` each, when `size` bytes hold just that.
 template <typename Field>
@@ -54,8 +44,17 @@ bool ReadStamp(const cmsghdr& control, timespec& stamp) {
     return ReadStampFields<int64_t>(data, size, stamp) || ReadStampFields<int32_t>(data, size, stamp);
 }
 
-// The arrival of a datagram received with `message`: its receive stamp on
-// the monotonic clock, or now when the kernel gave none.
+}  // namespace
+
+// Stamps in microseconds (the form every kernel and the ARM emulator of the
+// tests know): in the form of the build, else in the older one (32-bit
+// seconds).
+bool EnableReceiveStamps(int32_t fd) {
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) == 0) return true;
+    return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP_OLD, &on, sizeof on) == 0;
+}
+
 uint64_t ArrivalOf(const msghdr& message) {
     for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
          control = CMSG_NXTHDR(const_cast<msghdr*>(&message), control)) {
@@ -64,8 +63,6 @@ uint64_t ArrivalOf(const msghdr& message) {
     }
     return MonotonicMs();
 }
-
-}  // namespace
 
 UdpSocket::~UdpSocket() { CloseLocked(); }
 

@@ -12,6 +12,7 @@
 // the arrival is the moment it was read.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
@@ -22,6 +23,15 @@
 #include <vector>
 
 #include "Utilities/SocketAddress.h"
+
+// The receive stamps, for a socket of the caller's own: EnableReceiveStamps
+// asks the kernel to stamp every datagram `fd` queues (false when it stamps
+// none); ArrivalOf reads the stamp of a datagram received with `message`
+// (its control room at least ReceiveStampControlSize bytes) on the monotonic
+// clock, or says now when it holds none.
+constexpr size_t ReceiveStampControlSize = 64;
+bool EnableReceiveStamps(int32_t fd);
+uint64_t ArrivalOf(const msghdr& message);
 
 // Room for up to `capacity` datagrams of at most `size` bytes each, filled by
 // UdpSocket::ReceiveBatch. Datagram i is valid until the next fill.

@@ -16,6 +16,7 @@
 #include "Support/ServingConfiguration.h"
 #include "Support/SqliteTool.h"
 #include "Utilities/JsonText.h"
+#include "Utilities/Time.h"
 #include "Utilities/UdpReceiveQueue.h"
 
 namespace ConsoleTest {
@@ -64,6 +65,7 @@ OperatorSocket::OperatorSocket(ClientFamily family, uint16_t commandPort) {
     SocketAddress::Parse(ipv4 ? "127.0.0.1" : family == ClientFamily::Ipv6 ? "::1" : "::ffff:127.0.0.1", commandPort,
                          commandPort_);
     if (fd_ >= 0 && bind(fd_, bound.Raw(), bound.RawLength()) != 0) Close();
+    if (fd_ >= 0) EnableReceiveStamps(fd_);
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (fd_ >= 0) getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
@@ -77,10 +79,19 @@ void OperatorSocket::Send(const std::string& bytes) const {
     sendto(fd_, bytes.data(), bytes.size(), 0, commandPort_.Raw(), commandPort_.RawLength());
 }
 
-int32_t OperatorSocket::Receive(std::vector<uint8_t>& buffer) const {
+int32_t OperatorSocket::Receive(std::vector<uint8_t>& buffer, uint64_t* arrivedMs) const {
     pollfd waiting{fd_, POLLIN, 0};
     if (poll(&waiting, 1, DatagramWaitMs) <= 0) return -1;
-    return static_cast<int32_t>(recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT));
+    iovec data{buffer.data(), buffer.size()};
+    alignas(cmsghdr) uint8_t control[ReceiveStampControlSize];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t length = recvmsg(fd_, &message, MSG_DONTWAIT);
+    if (length >= 0 && arrivedMs != nullptr) *arrivedMs = ArrivalOf(message);
+    return static_cast<int32_t>(length);
 }
 
 uint64_t OperatorSocket::QueuedRoom() const {
@@ -139,20 +150,29 @@ bool BlackBoxConsoleTest::UseClient(ClientFamily family) {
 void BlackBoxConsoleTest::SendRaw(const std::string& bytes) { client_->Send(bytes); }
 
 std::string BlackBoxConsoleTest::OtherSenderReply(const std::string& command) {
+    return OtherSenderStampedReply(command).text;
+}
+
+BlackBoxConsoleTest::StampedReply BlackBoxConsoleTest::OtherSenderStampedReply(const std::string& command) {
+    StampedReply reply;
     UdpSocket other;
-    if (!other.Open(0, 0, "127.0.0.1")) return std::string();
+    if (!other.Open(0, 0, "127.0.0.1")) return reply;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(commandPort_);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     other.Send(to, reinterpret_cast<const uint8_t*>(command.data()), static_cast<uint16_t>(command.size()));
+    // Sent on the loopback: the datagram waits at the command port now.
+    reply.sentMs = MonotonicMs();
     std::vector<uint8_t> buffer(65536);
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < ReplyTimeout) {
-        const int32_t length = other.Receive(nullptr, buffer.data(), buffer.size());
-        if (length > 0) return std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
+        const int32_t length = other.Receive(nullptr, buffer.data(), buffer.size(), &reply.answeredMs);
+        if (length <= 0) continue;
+        reply.text.assign(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
+        return reply;
     }
-    return std::string();
+    return reply;
 }
 
 std::vector<std::string> BlackBoxConsoleTest::Datagrams(const std::string& command,
@@ -168,7 +188,8 @@ std::vector<std::string> BlackBoxConsoleTest::Datagrams(const std::string& comma
     std::vector<uint8_t> buffer(65536);
     for (auto now = start; now - lastDatagram < ReplyTimeout && now - start < ReplyLimit;
          now = std::chrono::steady_clock::now()) {
-        const int32_t length = client_->Receive(buffer);
+        uint64_t arrivedMs = 0;
+        const int32_t length = client_->Receive(buffer, &arrivedMs);
         if (length < 0) {
             if (std::chrono::steady_clock::now() - markerSent > MarkerRepeat) {
                 sendMarker();
@@ -179,8 +200,9 @@ std::vector<std::string> BlackBoxConsoleTest::Datagrams(const std::string& comma
         lastDatagram = std::chrono::steady_clock::now();
         std::string datagram(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
         if (datagram.rfind(MarkerReplyStart, 0) == 0) {
-            if (std::stoul(datagram.substr(MarkerReplyStart.size())) >= firstMarker) return datagrams;
-            continue;
+            if (std::stoul(datagram.substr(MarkerReplyStart.size())) < firstMarker) continue;
+            replyEndedMs_ = arrivedMs;
+            return datagrams;
         }
         datagrams.push_back(datagram);
         if (received) received(datagrams.size());

@@ -42,7 +42,10 @@ public:
     bool Valid() const { return fd_ >= 0; }
     void Send(const std::string& bytes) const;
     // One datagram into `buffer`, waiting at most 100 ms; -1 without one.
-    int32_t Receive(std::vector<uint8_t>& buffer) const;
+    // `arrivedMs`, when given, is told when the datagram reached this socket
+    // (the system's stamp, monotonic ms; on the loopback that is when the
+    // server sent it), however late the test's thread read it.
+    int32_t Receive(std::vector<uint8_t>& buffer, uint64_t* arrivedMs = nullptr) const;
     // The room the datagrams waiting at this socket take, as the system
     // tells it (UdpReceiveQueue); 0 when it cannot.
     uint64_t QueuedRoom() const;
@@ -86,6 +89,15 @@ protected:
     // The first reply datagram of `command` sent from a socket of its own
     // (another operator); empty when none came within the reply time-out.
     std::string OtherSenderReply(const std::string& command);
+    // The same with its times (monotonic ms): `sent` once the command waits
+    // at the command port, `answered` when the reply reached the other
+    // operator's socket (the system's stamp, as OperatorSocket::Receive).
+    struct StampedReply {
+        std::string text;
+        uint64_t sentMs = 0;
+        uint64_t answeredMs = 0;
+    };
+    StampedReply OtherSenderStampedReply(const std::string& command);
 
     // The server's log file.
     std::string Log() const;
@@ -100,6 +112,10 @@ protected:
     std::unique_ptr<NimbraProcess> server_;
     std::unique_ptr<OperatorSocket> client_;
     uint32_t nextMarker_ = 0;
+    // When the end marker of the last reply Datagrams took reached the
+    // operator's socket (OperatorSocket::Receive): the server had answered
+    // every command sent before it.
+    uint64_t replyEndedMs_ = 0;
 };
 
 // The console's command port and the cloud connector's answers on MQTT

@@ -74,6 +74,11 @@ const StoppingReader Readers[] = {
     {"long stop beside other sockets", ClientFamily::Ipv4, 5000, 5000, 1, std::chrono::milliseconds(3000), 1, true,
      false, true},
 };
+// How long another sender's command waits once the console is free.
+constexpr int64_t OtherSenderWaitMs = 1000;
+// Rows of each other listing, and gateways (listed 1 ms apart).
+constexpr uint32_t OtherRows = 2000;
+constexpr uint32_t ListedGateways = 1000;
 // Idle sockets of the machine, which a look at one client must not pay for.
 constexpr size_t OtherSockets = 2000;
 // About half of the datagrams of the session listing.
@@ -132,6 +137,15 @@ private:
 };
 
 using Clock = std::chrono::steady_clock;
+
+// What the log says of a listing whose client it gave up.
+const char* const StoppedLine = "stopped, the rest is not sent: it read nothing for 5000 ms";
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
 
 int64_t Ms(Clock::duration duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); }
 
@@ -301,12 +315,14 @@ protected:
     }
 
     // How long another sender's ping waits behind a client of `family` that
-    // asks for the session listing and never reads, or reads about half of
-    // it and closes its socket; -1 when it got no answer.
-    int64_t OtherSenderWaitBehindStoppedClient(ClientFamily family, bool closesHalfWay) {
+    // sends `asks` (one datagram each, at once; the first a JSON listing of
+    // the sessions) and never reads, or reads about half of the first
+    // listing and closes its socket; -1 when it got no answer.
+    int64_t OtherSenderWaitBehindStoppedClient(ClientFamily family, bool closesHalfWay,
+                                               const std::vector<std::string>& asks = {"session list json"}) {
         OperatorSocket stopping(family, commandPort_);
         if (!stopping.Valid()) return 0;  // no IPv6 loopback here
-        stopping.Send("session list json");
+        for (const std::string& ask : asks) stopping.Send(ask);
         // The rows come before the other sender asks: more waits than the
         // listing's "[", which goes before its statement runs.
         for (const auto start = Clock::now(); stopping.QueuedRoom() <= Console::ListingPace::Room(1);) {
@@ -330,6 +346,52 @@ protected:
         const auto asked = Clock::now();
         if (OtherSenderReply("ping") != Alive) return -1;
         return Ms(Clock::now() - asked);
+    }
+
+    // Rows for every other listing beside the sessions: gateways, uplinks
+    // (data and join requests), downlinks (data and join accepts) and queued
+    // downlinks of the first OtherRows devices, and as many profiles of each
+    // kind, application networks and ADR policies.
+    void StoreOtherListingRows() {
+        const std::string n = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                              std::to_string(OtherRows) + ") ";
+        const std::string at = "'2026-03-01T10:00:00Z'";
+        EXPECT_EQ(SqliteOutput(config_["db"].asString(),
+                               "BEGIN;" + n +
+                                   "INSERT INTO gateways (gateway_eui, protocol_version, ip_address, ip_port, "
+                                   "last_seen, created_at) SELECT printf('0e5a3cfe%08x', i), 2, '127.0.0.1', '1700', " +
+                                   at + ", " + at + " FROM n WHERE i <= " + std::to_string(ListedGateways) + ";" + n +
+                                   "INSERT INTO uplink_packets (device_id, gateway_id, session_id, rx_time, tmst, "
+                                   "frequency, datarate, rssi, snr, message_type, dev_addr, counter, port, data, mic, "
+                                   "created_at) SELECT i, 1 + i % " + std::to_string(ListedGateways) + ", i, " + at +
+                                   ", i, 868.1, 'SF7BW125', -41, 9.5, (i % 2) * 2, 637534208 + i, i, 7, "
+                                   "'0e5a3c01', '3c5a0e02', " + at + " FROM n;" + n +
+                                   "INSERT INTO downlink_packets (device_id, gateway_id, session_id, tx_time, tmst, "
+                                   "frequency, tx_power, datarate, message_type, dev_addr, counter, port, data, mic, "
+                                   "rx_window, created_at) SELECT i, 1 + i % " + std::to_string(ListedGateways) +
+                                   ", i, " + at + ", i, 869.525, 14, 'SF9BW125', 1 + (i % 2) * 2, 637534208 + i, i, "
+                                   "7, '0e5a3c03', '3c5a0e04', 1, " + at + " FROM n;" + n +
+                                   "INSERT INTO downlink_queue (device_id, device_eui, data_size, port, data, "
+                                   "priority, ack, rx_window, retry_max, retry_count, created_at) SELECT i, "
+                                   "printf('0e5a3c00%08x', i), 4, 7, 'DlpcAQ==', 0, 0, 0, 0, 0, " + at + " FROM n;" +
+                                   n +
+                                   "INSERT INTO device_profiles (device_profile_id, created_at, updated_at) SELECT "
+                                   "printf('dp-%05d', i), " + at + ", " + at + " FROM n;" + n +
+                                   "INSERT INTO network_profiles (network_profile_id, created_at, updated_at) SELECT "
+                                   "printf('np-%05d', i), " + at + ", " + at + " FROM n;" + n +
+                                   "INSERT INTO application_networks (app_net_id, app_net_uuid, eui, created_at, "
+                                   "updated_at) SELECT printf('an-%05d', i), printf('an-%05d', i), "
+                                   "printf('0e5a3cfd%08x', i), " + at + ", " + at + " FROM n;" + n +
+                                   "INSERT INTO adr_policies (adr_policy_id, adr_policy_uuid, created_at, updated_at) "
+                                   "SELECT printf('ap-%05d', i), printf('ap-%05d', i), " + at + ", " + at +
+                                   " FROM n;"
+                                   "COMMIT;"),
+                  "");
+    }
+
+    // The number `count` statement gives on the stored database.
+    size_t StoredCount(const std::string& count) const {
+        return std::stoul(SqliteOutput(config_["db"].asString(), count));
     }
 
     // The DevEUIs of the stored devices.
@@ -356,29 +418,30 @@ TEST_F(BlackBoxSessionListingTest, TenThousandSessionsAreListedInEveryFormWhileO
     const std::string devices = TimedReply("device list", deviceListing);
     ASSERT_EQ(std::count(devices.begin(), devices.end(), '\n'), static_cast<long>(Sessions) + 1);
 
-    // Another operator pings once half of the rows are in.
-    std::atomic<bool> asked{false};
+    // Another operator pings once the first row is in: its ping waits at
+    // the command port behind the listing and this client's end marker.
     std::thread other;
-    std::string pingReply;
-    Clock::time_point answered{};
+    StampedReply ping;
     const auto start = Clock::now();
     std::string table;
     for (const std::string& datagram : Datagrams("session list", [&](size_t received) {
-             if (received < Sessions / 2 || asked.exchange(true)) return;
-             other = std::thread([this, &pingReply, &answered] {
-                 pingReply = OtherSenderReply("ping");
-                 answered = Clock::now();
-             });
+             if (received != 2) return;
+             other = std::thread([this, &ping] { ping = OtherSenderStampedReply("ping"); });
          }))
         table += datagram;
     const Clock::time_point ended = Clock::now();
     ASSERT_TRUE(other.joinable());
     other.join();
-    EXPECT_EQ(pingReply, Alive);
-    // Answered while the listing still ran: a console held by the listing
-    // would answer the ping only after its last row (and the end marker
-    // this client sent before the ping).
-    EXPECT_LT(answered, ended);
+    EXPECT_EQ(ping.text, Alive);
+    // Answered as soon as the console is free: once the listing and the
+    // marker were answered, or, when they were before the ping came, at
+    // once. The times are the system's, of the datagrams' arrival, whenever
+    // the test's threads took them.
+    const uint64_t freeMs = std::max(ping.sentMs, replyEndedMs_);
+    std::printf("ping sent %lld ms before the listing's end, answered %lld ms after the console was free\n",
+                static_cast<long long>(replyEndedMs_) - static_cast<long long>(ping.sentMs),
+                static_cast<long long>(ping.answeredMs) - static_cast<long long>(freeMs));
+    EXPECT_LT(static_cast<int64_t>(ping.answeredMs - freeMs), OtherSenderWaitMs);
     // Paced as the device listing is (a pause per row took 11 s), with room
     // for a busy machine between the two listings.
     EXPECT_LT(Ms(ended - start), 3 * Ms(deviceListing) + 5000) << "device listing " << Ms(deviceListing) << " ms";
@@ -438,6 +501,116 @@ TEST_F(BlackBoxSessionListingTest, ClientThatStopsForGoodHoldsOtherSendersAtMost
     EXPECT_NE(log.find("stopped, the rest is not sent: its socket is closed"), std::string::npos) << log;
 }
 
+// Every listing on the command port, text table and JSON, reaches a client
+// with the system's default receive buffer that reads it straight whole: the
+// JSON forms are paced by the room they take in its buffer, the tables too.
+TEST_F(BlackBoxSessionListingTest, EveryListingReachesAClientWithTheDefaultBufferWhole) {
+    StoreSessions(Sessions);
+    StoreOtherListingRows();
+    const size_t uplinks = StoredCount("SELECT count(*) FROM uplink_packets;");
+    const size_t downlinks = StoredCount("SELECT count(*) FROM downlink_packets;");
+    const size_t joins = StoredCount(
+        "SELECT (SELECT count(*) FROM uplink_packets WHERE message_type = 0) + "
+        "(SELECT count(*) FROM downlink_packets WHERE message_type = 1);");
+    const size_t dataUplinks = StoredCount("SELECT count(*) FROM uplink_packets WHERE message_type != 0;");
+    const size_t deviceProfiles = StoredCount("SELECT count(*) FROM device_profiles;");
+    const size_t networkProfiles = StoredCount("SELECT count(*) FROM network_profiles;");
+    // Packet rows are kept whatever their number.
+    config_["trimRows"] = 10 * OtherRows;
+    Start();
+    ASSERT_EQ(client_->ReceiveBufferSize(), SystemDefaultReceiveBuffer());
+    struct Listing {
+        const char* command;
+        size_t rows;
+    };
+    const Listing listings[] = {
+        {"device list", Sessions},
+        {"device stats", Sessions},
+        {"session list", Sessions},
+        {"packet list", uplinks + downlinks},
+        {"packet join", joins},
+        {"packet up", dataUplinks},
+        {"packet down", downlinks},
+        {"packet queue", OtherRows},
+        {"profile device list", deviceProfiles},
+        {"profile network list", networkProfiles},
+        {"appnet list", OtherRows},
+        {"adr list", OtherRows},
+        {"gateway list", ListedGateways},
+    };
+    for (const Listing& listing : listings) {
+        for (bool json : {false, true}) {
+            const std::string command = std::string(listing.command) + (json ? " json" : "");
+            SCOPED_TRACE(command);
+            const std::vector<std::string> datagrams = Datagrams(command);
+            std::string text;
+            for (const std::string& datagram : datagrams) text += datagram;
+            if (json) {
+                Json::Value list;
+                const bool whole = ParseJsonText(text, list) && list.isArray();
+                EXPECT_TRUE(whole) << datagrams.size() << " datagrams, " << text.size() << " bytes";
+                EXPECT_EQ(whole ? list.size() : 0u, listing.rows);
+            } else {
+                // The header line, then a line per row.
+                EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), listing.rows + 1)
+                    << datagrams.size() << " datagrams";
+            }
+        }
+    }
+}
+
+// A client that asks for several listings at once (back to back, or in an
+// include file) and then stops reading for good, or closes its socket
+// half-way through the first, holds the console at most the README's bound
+// after its last read, not that long per listing: a later listing to it is
+// not sent while it has read nothing since the one before was stopped.
+TEST_F(BlackBoxSessionListingTest, ClientThatAsksForSeveralListingsAndStopsHoldsOtherSendersAtMostSixSeconds) {
+    StoreSessions(Sessions);
+    Start();
+    const std::string json = "session list json";
+    const std::string threeListings = root_.Write("three-listings", json + "\n" + json + "\n" + json + "\n");
+    const std::string mixedListings =
+        root_.Write("mixed-listings", "device stats json\nsession list\ndevice list json\ndevice stats\n");
+    struct Asks {
+        const char* name;
+        std::vector<std::string> datagrams;
+    };
+    const Asks asks[] = {
+        {"two back to back", {json, json}},
+        {"three back to back", {json, json, json}},
+        {"an include file of three", {"include " + threeListings}},
+        {"back to back, then an include file of tables and JSON", {json, "include " + mixedListings, "device list"}},
+    };
+    const std::set<std::string> storedDevices = StoredDevices();
+    for (const Asks& ask : asks) {
+        for (bool closesHalfWay : {false, true}) {
+            SCOPED_TRACE(std::string(ask.name) + (closesHalfWay ? ", closes half-way" : ", never reads"));
+            const int64_t waited = OtherSenderWaitBehindStoppedClient(ClientFamily::Ipv4, closesHalfWay, ask.datagrams);
+            std::printf("%s%s: another sender waited %lld ms\n", ask.name,
+                        closesHalfWay ? ", closes half-way" : ", never reads", static_cast<long long>(waited));
+            EXPECT_GE(waited, 0);
+            EXPECT_LT(waited, StoppedClientBoundMs);
+            EXPECT_EQ(JsonMembers(Reply("device list json"), "deveui"), storedDevices);
+        }
+    }
+    const std::string log = Log();
+    EXPECT_NE(log.find("not sent: it read nothing for "), std::string::npos) << log;
+    EXPECT_NE(log.find("not sent: its socket is closed"), std::string::npos) << log;
+
+    // A client given up that reads again gets its next listing whole.
+    ASSERT_TRUE(UseClient(ClientFamily::Ipv4));
+    const size_t givenUp = Occurrences(Log(), StoppedLine);
+    SendRaw(json);
+    for (const auto start = Clock::now(); Occurrences(Log(), StoppedLine) == givenUp;) {
+        ASSERT_LT(Clock::now() - start, std::chrono::seconds(20)) << "the listing was not given up";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<uint8_t> buffer(65536);
+    while (client_->Receive(buffer) >= 0) {
+    }
+    EXPECT_EQ(JsonMembers(Reply("device list json"), "deveui"), storedDevices);
+}
+
 // Where the kernel gives no socket diagnostics (an older or smaller kernel,
 // the ARM emulator), a look reads the system's tables of UDP sockets, IPv4
 // and IPv6: the listings reach clients of each family whole, and a client
@@ -457,6 +630,17 @@ TEST_F(BlackBoxSessionListingTest, WithoutTheKernelsSocketDiagnosticsTheTablesSe
     EXPECT_NE(Log().find("stopped, the rest is not sent: it read nothing for 5000 ms, the system's tables no longer "
                          "show its socket"),
               std::string::npos);
+    // A later listing to a client the tables no longer show is not sent.
+    const int64_t waited =
+        OtherSenderWaitBehindStoppedClient(ClientFamily::Ipv4, true, {"session list json", "session list json"});
+    std::printf("two listings, closes half-way: another sender waited %lld ms\n", static_cast<long long>(waited));
+    EXPECT_GE(waited, 0);
+    const std::string log = Log();
+    const size_t notSent = log.find("not sent: it read nothing for ");
+    ASSERT_NE(notSent, std::string::npos) << log;
+    EXPECT_NE(log.substr(notSent, log.find('\n', notSent) - notSent).find("the system's tables no longer show its socket"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(Log().find("stopped, the rest is not sent: its socket is closed"), std::string::npos);
 }
 
