@@ -18,6 +18,7 @@
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "Utilities/BackgroundProgram.h"
+#include "Utilities/PidFile.h"
 #include "Utilities/Time.h"
 #include "Utilities/WakeEvent.h"
 #include "Vdr/Logger.h"
@@ -47,7 +48,8 @@ constexpr int32_t LookEveryMs = 50;
 // the script did.
 const char* const GuardNoteVariable = "NIMBRA_RESTART_GUARD";
 // The script's pid file in the run directory: the guard's start makes it
-// name the server it started when it named this one.
+// name the server it started when it named this one, and a restart that
+// leaves this server serving makes it name this one again.
 const char* const PidFileName = "nimbra.pid";
 // The program that runs and watches the script, beside this program's file.
 const char* const WatcherProgramName = "nimbra-restart";
@@ -137,6 +139,28 @@ bool SavedForSuccessor(std::string& problem) {
     return false;
 }
 
+std::string PidFilePath() { return ResolvedRunDirectory() + "/" + PidFileName; }
+
+// Makes the pid file at `path` name this server unless it does: the script
+// of a restart that leaves this server serving may have made it name the
+// new server it started, which ended with the script or was refused as a
+// second one. False when it cannot be written (said in the log).
+bool PidFileNamesThisServer(const std::string& path) {
+    const pid_t self = getpid();
+    const pid_t named = PidNamedIn(path);
+    if (named == self) return true;
+    const int32_t error = WritePidFile(path, self);
+    if (error != 0) {
+        LOG_WARNING("Restart: cannot make [%s] name this nimbra again: %s; a stop by it finds no nimbra", path.c_str(),
+                    std::strerror(error));
+        return false;
+    }
+    const std::string was = named == 0 ? "no process" : "process " + std::to_string(named);
+    LOG_INFO("Restart: [%s] names this nimbra again (it named %s), so that the script's next stop by it finds it",
+             path.c_str(), was.c_str());
+    return true;
+}
+
 // The watcher program's path: beside this program's file.
 std::string WatcherProgramPath() {
     const std::string program = OwnProgramPath();
@@ -154,7 +178,7 @@ ProgramGuard ScriptGuard() {
     guard.deadlines = RestartGuardDeadlines();
     guard.claimFiles = ServerRunDirectory().ClaimFiles();
     guard.noteVariable = GuardNoteVariable;
-    guard.pidFile = ResolvedRunDirectory() + "/" + PidFileName;
+    guard.pidFile = PidFilePath();
     const ProgramStart& start = ThisProgramStart();
     if (!start.kept) return guard;
     guard.program.push_back(OwnProgramPath());
@@ -237,6 +261,7 @@ public:
             Decide(Decision::Interrupted, "The server stops: no restart");
             return;
         }
+        pidFileNamedThis_ = PidNamedIn(PidFilePath()) == getpid();
         watch_.startedMs = MonotonicMs();
         program_ = WatchScript({script_, "restart"}, watchedByCopy_);
         // Without a watch the program could not be executed.
@@ -303,6 +328,16 @@ public:
     bool StandGuard() {
         std::lock_guard<std::mutex> guard(mutex_);
         return program_ && program_->StandGuard();
+    }
+    // Whether the restart left this server serving (given up or refused)
+    // and the pid file named this server when it began.
+    bool ServedOnNamedByPidFile() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return pidFileNamedThis_ && (decision_ == Decision::GiveUp || decision_ == Decision::Refused);
+    }
+    bool PidFileNamedThis() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return pidFileNamedThis_;
     }
     void AnswerOnceServed(std::function<void(bool)> answer) {
         std::unique_lock<std::mutex> guard(mutex_);
@@ -435,6 +470,8 @@ private:
     std::unique_ptr<WatchedProgram> program_;
     // The script is watched by a copy of this process (no watcher program).
     bool watchedByCopy_ = false;
+    // The pid file in the run directory named this server when the restart began.
+    bool pidFileNamedThis_ = false;
     RestartWatch watch_;
     Decision decision_ = Decision::None;
     std::string why_;
@@ -460,6 +497,28 @@ Restarts& ProcessRestarts() {
     return restarts;
 }
 
+bool RestartUnderWayIs(const std::shared_ptr<RestartHandOver>& handOver) {
+    Restarts& restarts = ProcessRestarts();
+    std::lock_guard<std::mutex> guard(restarts.mutex);
+    return restarts.current == handOver;
+}
+
+// After a restart that left this server serving (refused, or given up): the
+// pid file that named it when the restart began names it again, so that the
+// script's next stop by it finds the server that serves. Looked at until a
+// new server the script started in a session of its own (a starter's
+// --background, which writes the file before that server runs) has had the
+// time to come, while this server serves and no later restart began.
+void KeepPidFileNamingThisServer(const std::shared_ptr<RestartHandOver>& handOver) {
+    if (!handOver->ServedOnNamedByPidFile()) return;
+    const std::string path = PidFilePath();
+    const uint64_t servedOnMs = MonotonicMs();
+    while (MonotonicMs() - servedOnMs < SuccessorGraceMs && !StopFlag.load() && RestartUnderWayIs(handOver)) {
+        if (!PidFileNamesThisServer(path)) return;
+        WaitReadable({StopFlag.Descriptor()}, LookEveryMs);
+    }
+}
+
 // Joins the restart under way or begins one; a server that is stopping (a
 // restart stopped it, say) begins none. Caller holds the restarts' mutex.
 std::shared_ptr<RestartHandOver> JoinOrBegin(Restarts& restarts) {
@@ -473,7 +532,10 @@ std::shared_ptr<RestartHandOver> JoinOrBegin(Restarts& restarts) {
     }
     ServerRunDirectory().Announce(RunDirectoryLock::HolderState::Stopping);
     restarts.current = std::make_shared<RestartHandOver>(false);
-    std::thread([handOver = restarts.current] { handOver->Watch(); }).detach();
+    std::thread([handOver = restarts.current] {
+        handOver->Watch();
+        KeepPidFileNamingThisServer(handOver);
+    }).detach();
     return restarts.current;
 }
 
@@ -605,6 +667,8 @@ bool FinishRestartAfterClosing(bool finalSaved, bool closedWhole) {
             break;
     }
     LOG_WARNING("Restart: no new nimbra came to take over, starting [%s] again in place", program.c_str());
+    // The same process runs on: a pid file that named it names it again.
+    if (handOver->PidFileNamedThis()) PidFileNamesThisServer(PidFilePath());
     handOver->TellServed(true);
     const int32_t error = ExecOwnProgram(program, ThisProgramStart().arguments);
     LOG_ERROR("Cannot start [%s] again in place: %s", program.c_str(), std::strerror(error));

@@ -48,12 +48,14 @@ SCRIPT_SHAPES = (
 IN_PLACE_SHAPES = (
     ("start-stop-daemon: stop only signals, start refused while the old one runs", "ssd_stop\nssd_start\n"),
     ("stop that only signals, then a start that fails", 'kill -TERM "$old"\nstart_missing\n'),
+    ("stop that only signals, then a start whose program ends at once", 'kill -TERM "$old"\nstart_ending\n'),
 )
 # Shapes that start no new server and leave the old one alone: the old one
 # serves on. (case, script, what the log says)
 NO_RESTART_SHAPES = (
     ("ends without restarting", "exit 0\n", "] ended and started no new nimbra"),
     ("start that fails", "start_missing\n", "its restart ended at once with status 127"),
+    ("start whose program ends at once", "start_ending\n", "] ended and started no new nimbra"),
     ("hangs", "echo $$ >{hung}\nexec sleep 100\n", "] still runs after 30 s and started no new nimbra"),
 )
 # Shapes whose stop waits for the old server to end and that then start no
@@ -79,6 +81,8 @@ FULL_DISK_SHAPES = (
     ("stop that waits, then start", 'kill -TERM "$old"\ni=0\nwhile kill -0 "$old" 2>/dev/null && [ $i -lt 1200 ]; '
      'do sleep 0.05; i=$((i+1)); done\nstart\n', True),
     ("start first, then stop", 'start\nsleep 0.5\nkill -TERM "$old" 2>/dev/null\n', False),
+    ("stop by the pid file that only signals, then start", "ssd_stop\nstart\n", False),
+    ("restarts twice, by signal then by the pid file", 'kill -TERM "$old"\nstart\nssd_stop\nstart\n', False),
 )
 # By program file or name, and the Debian skeleton's stop and start (its
 # start given --background, as nimbra does not fork): two stops that wait
@@ -219,6 +223,13 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 "  mv {pids}.new {pids}\n"
                 "}}\n"
                 "start_missing() {{ /nonexistent/nimbra </dev/null >>{output} 2>&1; exit $?; }}\n"
+                # A start whose program ends at once (a new nimbra that
+                # fails), named by the pid file as start() names its own.
+                "start_ending() {{\n"
+                "  sh -c 'exit 1' </dev/null &\n"
+                "  echo $! >{pids}.new\n"
+                "  mv {pids}.new {pids}\n"
+                "}}\n"
                 "held() {{\n"
                 "  i=0; while [ \"$(head -c1 {lock} 2>/dev/null)\" != R ] && [ $i -lt 1800 ]; do sleep 0.05; i=$((i+1)); done\n"
                 "}}\n"
@@ -361,6 +372,21 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.assertNotEqual(pid, old)
         return pid
 
+    def stop_serving_by_pid_file(self, log, status):
+        """The script's next stop by its pid file, after a restart that left
+        the test's server serving (its process, or its program run again in
+        place): once what the restart started is gone, the file names it, and
+        a stop that waits ends it with `status`."""
+        pid = self.server.process.pid
+        self.assertTrue(harness.wait_until(lambda: read(self.pid_file).strip() == str(pid), 30),
+                        "the pid file names %r, not %d\n%s" % (read(self.pid_file), pid, log()))
+        # Reaped once it ends, as init would: a stop that waits for it to end
+        # takes a zombie for a running process.
+        threading.Thread(target=self.server.process.wait, daemon=True).start()
+        self.stop_by_pid_file(pid)
+        self.assertEqual(self.server.process.wait(60), status, log())
+        self.server.output.close()
+
     def stop_by_pid_file(self, pid):
         """The script's next stop by its pid file, after a guarded start: the
         file names `pid`, and a stop that waits ends it."""
@@ -438,7 +464,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assert_served(gateway, self.server.log)
                 self.assert_one_server(pid)
                 keeping.set()
-                self.assertEqual(self.server.stop(), 0)
+                self.stop_serving_by_pid_file(self.server.log, 0)
 
     def test_console_restart_with_no_new_server_ready_starts_the_old_one_again_in_place(self):
         for name, shape in IN_PLACE_SHAPES:
@@ -454,7 +480,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assert_served(gateway, lambda: read(log_path)[logged:])
                 self.assert_one_server(pid)
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
-                self.assertEqual(self.server.stop(), 0)
+                self.stop_serving_by_pid_file(lambda: read(log_path)[logged:], 0)
 
     def test_silence_restart_that_starts_no_new_server_leaves_the_old_one_serving(self):
         self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
@@ -471,7 +497,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertNotIn("Shutdown signal", log)
                 self.assert_served(gateway, self.server.log)
                 self.assert_one_server(self.server.process.pid)
-                self.assertEqual(self.server.stop(), 0)
+                self.stop_serving_by_pid_file(self.server.log, 0)
                 self.end_hung_script()
 
     def test_console_restart_that_starts_no_new_server_answers_error_and_the_old_one_serves_on(self):
@@ -483,7 +509,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assert_served(gateway, log)
                 self.assert_one_server(self.server.process.pid)
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
-                self.assertEqual(self.server.stop(), 0)
+                self.stop_serving_by_pid_file(log, 0)
                 self.end_hung_script()
 
     def test_silence_restart_whose_stop_waits_and_that_starts_nothing_has_the_old_program_started_again(self):
@@ -614,7 +640,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.assert_served(gateway, log, second_refused=True)
         self.assertNotIn(TAKEN_OVER, log())
         self.assertNotIn(IN_PLACE, log())
-        self.assertEqual(self.server.stop(), 1, log())
+        self.stop_serving_by_pid_file(log, 1)
         self.assertIn("Final database backup failed: database or disk is full", log())
 
     def installed_copy(self, clocks=False):
