@@ -60,6 +60,9 @@ constexpr uint32_t WatchUntilItEndsMs = UINT32_MAX;
 // serves: its start-up checks are a look at its upstream port and the load
 // of the database, well within the time a server waits for a stopping one.
 constexpr uint64_t TakeOverWithinMs = 120000;
+// The script's watcher, asked to stand guard, says within this that it
+// stands: it makes one process and writes to a pipe.
+constexpr uint32_t GuardAnswersWithinMs = 10000;
 
 // How this program was started, kept for starting it again: written by
 // PrepareRestarts before any thread starts, read only afterwards.
@@ -325,9 +328,10 @@ public:
         return decision_ == Decision::Stop;
     }
     // After ExitGuarded: the script's watcher guards once this process ended.
-    bool StandGuard() {
+    WatchedProgram::GuardAnswer StandGuard() {
         std::lock_guard<std::mutex> guard(mutex_);
-        return program_ && program_->StandGuard();
+        if (!program_) return WatchedProgram::GuardAnswer::NoGuard;
+        return program_->StandGuard(GuardAnswersWithinMs);
     }
     // Whether the restart left this server serving (given up or refused)
     // and the pid file named this server when it began.
@@ -627,6 +631,43 @@ bool HandRunDirectoryOver() {
     }
 }
 
+// The script, which still runs, starts the new server once this one has
+// ended; its watcher stands guard to start this program again should it
+// start none. False when no guard stands though one was to: the watcher was
+// killed, or did not say in time that it stands. Nothing can then start
+// this program again, and once this one has ended nobody can say so.
+bool EndBeforeTheScriptStarts(RestartHandOver& handOver, const std::string& program) {
+    const char* const script = handOver.Script().c_str();
+    const WatchedProgram::GuardAnswer answer = handOver.StandGuard();
+    switch (answer) {
+        case WatchedProgram::GuardAnswer::Stands:
+            LOG_INFO("Restart: this nimbra ends before [%s] starts the new one; should it start none, [%s] is "
+                     "started again",
+                     script, program.c_str());
+            handOver.TellServed(true);
+            return true;
+        case WatchedProgram::GuardAnswer::NoGuard:
+            // Watched by a copy of this process, said when the restart began.
+            LOG_WARNING("Restart: this nimbra ends before [%s] starts the new one; nothing starts it again "
+                        "should it start none",
+                        script);
+            handOver.TellServed(true);
+            return true;
+        case WatchedProgram::GuardAnswer::Gone:
+        case WatchedProgram::GuardAnswer::Silent:
+            break;
+    }
+    const std::string why = answer == WatchedProgram::GuardAnswer::Gone
+                                ? "was killed"
+                                : "did not say within " + std::to_string(GuardAnswersWithinMs / 1000) +
+                                      " s that it stands";
+    LOG_ERROR("Restart: no guard stands for [%s] (its watcher %s); this nimbra ends before [%s] starts the new "
+              "one, and should it start none, nothing starts [%s] again",
+              script, why.c_str(), script, program.c_str());
+    handOver.TellServed(false);
+    return false;
+}
+
 }  // namespace
 
 bool FinishRestartAfterClosing(bool finalSaved, bool closedWhole) {
@@ -653,16 +694,7 @@ bool FinishRestartAfterClosing(bool finalSaved, bool closedWhole) {
             return served;
         }
         case ClosedStep::ExitGuarded:
-            if (handOver->StandGuard())
-                LOG_INFO("Restart: this nimbra ends before [%s] starts the new one; should it start none, [%s] is "
-                         "started again",
-                         handOver->Script().c_str(), program.c_str());
-            else
-                LOG_WARNING("Restart: this nimbra ends before [%s] starts the new one; nothing starts it again "
-                            "should it start none",
-                            handOver->Script().c_str());
-            handOver->TellServed(true);
-            return true;
+            return EndBeforeTheScriptStarts(*handOver, program);
         case ClosedStep::StartInPlace:
             break;
     }

@@ -19,7 +19,10 @@
 //    this program
 //    again (same path, arguments and environment), which says so in its log
 //    (LogStartedByRestartGuard); a pid file "<run directory>/nimbra.pid"
-//    that named this server then names the one started;
+//    that named this server then names the one started. This server ends
+//    only once the watcher said that it stands guard; when it is gone
+//    (killed) or silent, nothing could start this program again: ERROR,
+//    "orrin restart" answers ERROR, status 1;
 //  - the script signalled it, ended, and no new server came within 5 s (a
 //    pid-file starter refused to start while this one still ran, or the
 //    start failed): it stops and starts again in place, the same process

@@ -242,8 +242,11 @@ void WatchAndGuard(WatcherOrders& orders, pid_t program) {
             Tell(second, DoneNews, 0);
             return;
         }
-        if (newlyAsked && !orders.guard.program.empty())
-            second = StartSecondGuard(orders, program, watch, said, command);
+        if (newlyAsked) {
+            if (!orders.guard.program.empty()) second = StartSecondGuard(orders, program, watch, said, command);
+            // The owner ends once it has heard this.
+            WriteReport(orders.report, WatchReport{WatchOutcome::Guarding, 0, 0});
+        }
         AwaitNextLook(command);
     }
 }

@@ -7,8 +7,10 @@ starter that refuses while the old server runs has it start again in place
 (same process, same pid); a script that restarts nothing, fails or hangs
 leaves the old one serving. The console's answer and the log say which."""
 
+import array
 import contextlib
 import datetime
+import fcntl
 import json
 import os
 import random
@@ -18,6 +20,7 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import termios
 import threading
 import time
 import unittest
@@ -116,6 +119,9 @@ SERVING_ON = "; no new nimbra took over, serving on"
 GUARDED = "] starts the new one; should it start none, ["
 STARTED_AGAIN = ", starting no new one; its program was started again"
 HANG = "echo $$ >{hung}\nexec sleep 100"
+STOPPING_FOR_SCRIPT = "] waits for this nimbra to end before it starts the new one, stopping"
+GUARD_GONE = ("Restart: no guard stands for [", "] (its watcher was killed); this nimbra ends before [",
+              "] starts the new one, and should it start none, nothing starts [")
 WATCHER = "nimbra-restart"
 
 
@@ -135,6 +141,20 @@ def process_ended(pid):
             return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
     except FileNotFoundError:
         return True
+
+
+def commands_waiting(watcher):
+    """The bytes waiting in the command pipe of the restart's watcher `watcher`
+    (its descriptor is in its arguments): its nimbra asked once there is one."""
+    with open("/proc/%d/cmdline" % watcher, "rb") as text:
+        [option] = [argument for argument in text.read().split(b"\0") if argument.startswith(b"--command=")]
+    descriptor = os.open("/proc/%d/fd/%d" % (watcher, int(option.split(b"=")[1])), os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        waiting = array.array("i", [0])
+        fcntl.ioctl(descriptor, termios.FIONREAD, waiting)
+        return waiting[0]
+    finally:
+        os.close(descriptor)
 
 
 def seeds(text):
@@ -917,6 +937,34 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assert_one_server(pid)
                 self.stop_by_pid_file(pid)
 
+    def test_guard_gone_before_the_old_server_ends_is_an_error_and_the_answer_says_so(self):
+        """A script whose stop waits for the old server and that then starts
+        nothing, while the watcher that was to stand guard after the old
+        server is gone before it could: killed before the old server asks it
+        to, or stopped (SIGSTOP) and killed once asked, before it answered.
+        Nothing can start nimbra again should the script start none: the old
+        server says so in an ERROR and in "orrin restart"'s answer before it
+        ends, with status 1."""
+        for case in ("killed before it is asked", "stopped, killed once asked"):
+            with self.subTest(case), self.left_clean():
+                console, _, log = self.old_server_with_script("ssd_stop_waiting\nexit 0\n")
+                console.socket.sendto(b"orrin restart", console.address)
+                self.assertTrue(harness.wait_until(lambda: STOPPING_FOR_SCRIPT in log(), 30), log())
+                [watcher] = self.servers(watchers=True)
+                os.kill(watcher, signal.SIGSTOP)
+                if case == "stopped, killed once asked":
+                    self.assertTrue(harness.wait_until(lambda: commands_waiting(watcher) > 0, 60), log())
+                os.kill(watcher, signal.SIGKILL)
+                console.socket.settimeout(60)
+                self.assertEqual(console.socket.recvfrom(65535)[0], b"ERROR\r\n", log())
+                self.assertEqual(self.server.process.wait(60), 1, log())
+                self.server.output.close()
+                for part in GUARD_GONE:
+                    self.assertIn(part, log())
+                self.assertNotIn(GUARDED, log())
+                self.assertTrue(harness.wait_until(lambda: process_ended(watcher), 30))
+                self.assertEqual(self.servers(watchers=True), [], log())
+
     @contextlib.contextmanager
     def left_clean(self):
         """Around one case: once it is over, passed or not, the keepers it
@@ -1082,18 +1130,24 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.end(pid)
         self.server.output.close()
 
-    def restart_from_console(self, shape):
-        """Starts the old server with its console and the device joined, and
-        restarts it through a script of `shape` by "orrin restart". Returns
-        the answer, the console, the forwarder and the log since the restart
-        (the servers' file and what the script's start wrote)."""
+    def old_server_with_script(self, shape):
+        """Installs a script of `shape` and starts the old server with its
+        console and the device joined. Returns the console, the forwarder
+        and the log from then on (the servers' file and what the script's
+        start wrote)."""
         log_path = os.path.join(self.folder, "nimbra.log")
         output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
         self.install_script(shape, output, gated=False)
         console, gateway = self.start_old(console=True)
         logged = os.path.getsize(log_path)
-        answer = self.restart_answer(console)
-        return answer, console, gateway, lambda: read(log_path)[logged:] + read(output)
+        return console, gateway, lambda: read(log_path)[logged:] + read(output)
+
+    def restart_from_console(self, shape):
+        """Restarts the old server of old_server_with_script(`shape`) by
+        "orrin restart". Returns the answer, the console, the forwarder and
+        the log since the restart."""
+        console, gateway, log = self.old_server_with_script(shape)
+        return self.restart_answer(console), console, gateway, log
 
     def restart_answer(self, console):
         """The answer to "orrin restart"."""
