@@ -990,6 +990,9 @@ class InitScriptRestartTest(harness.EndToEndCase):
         pid = self.started_again_by_guard(self.server.process.pid, log)
         self.assertIn("] stopped the old nimbra and still ran 30 s after its end" + STARTED_AGAIN, log())
         self.assertTrue(harness.wait_until(lambda: "is in use by another nimbra" in log(), 60), log())
+        # The script's start names the late server in the pid file once it
+        # runs, which may be after that one was refused.
+        self.assertTrue(harness.wait_until(lambda: read(self.pid_file).strip() not in ("", str(pid)), 30), log())
         late = int(read(self.pid_file))
         self.assertTrue(harness.wait_until(lambda: process_ended(late), 30))
         self.assertEqual(self.servers(), [pid])
