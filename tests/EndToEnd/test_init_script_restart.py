@@ -84,7 +84,16 @@ FULL_DISK_SHAPES = (
     ("stop that waits, then start", 'kill -TERM "$old"\ni=0\nwhile kill -0 "$old" 2>/dev/null && [ $i -lt 1200 ]; '
      'do sleep 0.05; i=$((i+1)); done\nstart\n', True),
     ("start first, then stop", 'start\nsleep 0.5\nkill -TERM "$old" 2>/dev/null\n', False),
+)
+# By the pid file, which the start makes name the new server: the stop
+# through it; one that removes it, as the Debian skeleton's stop does, so
+# that the pid-file starter starts the new server (in a session of its own:
+# it outlives the script and is refused as a second one); and a script that
+# restarts twice (its second stop finds the first new server there).
+FULL_DISK_SHAPES_BY_PID_FILE = (
     ("stop by the pid file that only signals, then start", "ssd_stop\nstart\n", False),
+    ("stop by the pid file that only signals and removes it, then start-stop-daemon's start",
+     "ssd_stop\nrm -f {pids}\nssd_start\n", False),
     ("restarts twice, by signal then by the pid file", 'kill -TERM "$old"\nstart\nssd_stop\nstart\n', False),
 )
 # By program file or name, and the Debian skeleton's stop and start (its
@@ -277,7 +286,8 @@ class InitScriptRestartTest(harness.EndToEndCase):
                                   command=shlex.join(command), output=shlex.quote(output),
                                   binary=shlex.quote(command[-5]), arguments=shlex.join(command[-4:]),
                                   script_pid=shlex.quote(self.script_pid), release=shlex.quote(self.release))
-                      + shape.format(hung=shlex.quote(self.hung), binary=shlex.quote(command[-5])))
+                      + shape.format(hung=shlex.quote(self.hung), binary=shlex.quote(command[-5]),
+                                     pids=shlex.quote(self.pid_file)))
         os.chmod(self.script, 0o755)
 
     def start_old(self, console):
@@ -729,6 +739,12 @@ class InitScriptRestartTest(harness.EndToEndCase):
 
     def test_console_restart_with_the_disk_full_by_program_or_skeleton_answers_error_and_the_old_server_serves_on(self):
         self.refused_console_restarts(FULL_DISK_SHAPES_BY_PROGRAM, by_program=True)
+
+    def test_silence_restart_with_the_disk_full_by_pid_file_is_refused_and_the_old_server_serves_on(self):
+        self.refused_silence_restarts(FULL_DISK_SHAPES_BY_PID_FILE, by_program=False)
+
+    def test_console_restart_with_the_disk_full_by_pid_file_answers_error_and_the_old_server_serves_on(self):
+        self.refused_console_restarts(FULL_DISK_SHAPES_BY_PID_FILE, by_program=False)
 
     def test_silence_restart_refused_with_the_disk_full_is_tried_again_and_hands_over_once_there_is_room(self):
         """The monitor tries a refused silence restart again after ten more
