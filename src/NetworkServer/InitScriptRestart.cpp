@@ -328,10 +328,15 @@ public:
         return decision_ == Decision::Stop;
     }
     // After ExitGuarded: the script's watcher guards once this process ended.
+    // Waits for its answer without the mutex: after the closing only the
+    // program entry uses the watch.
     WatchedProgram::GuardAnswer StandGuard() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!program_) return WatchedProgram::GuardAnswer::NoGuard;
-        return program_->StandGuard(GuardAnswersWithinMs);
+        WatchedProgram* program = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            program = program_.get();
+        }
+        return program ? program->StandGuard(GuardAnswersWithinMs) : WatchedProgram::GuardAnswer::NoGuard;
     }
     // Whether the restart left this server serving (given up or refused)
     // and the pid file named this server when it began.
