@@ -502,8 +502,8 @@ TEST(X86OnlyProgramWatcherTest, OwnerHearsWhetherItsGuardStands) {
         const std::string ask = folder.File("ask");
         const std::vector<std::string> waiting{
             "sh", "-c",
-            "echo $PPID > '" + folder.File("watcher") + "'; i=0; while [ ! -e '" + go +
-                "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
+            "echo $$ > '" + folder.File("script") + "'; echo $PPID > '" + folder.File("watcher") +
+                "'; i=0; while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
         // The owner asks once told to, and ends with what it heard.
         const pid_t owner = fork();
         if (owner == 0) {
@@ -533,9 +533,14 @@ TEST(X86OnlyProgramWatcherTest, OwnerHearsWhetherItsGuardStands) {
         ASSERT_EQ(waitpid(owner, &status, 0), owner);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.answer));
-        // What is left of the guard ends: it starts its program and leaves.
-        kill(watcher, SIGKILL);
+        // Nothing is left to hold the test's output: the stopped watcher is
+        // killed, the script ends, and a guard that stands starts its
+        // program and leaves.
+        if (c.done == Done::Stopped) kill(watcher, SIGKILL);
+        const pid_t script = PidIn(folder.File("script"));
         folder.Write("go", "");
+        EXPECT_TRUE(WaitUntilEnded(script));
+        EXPECT_TRUE(WaitUntilEnded(watcher));
     }
 }
 
