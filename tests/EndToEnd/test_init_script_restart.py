@@ -14,6 +14,7 @@ import fcntl
 import json
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -782,11 +783,16 @@ class InitScriptRestartTest(harness.EndToEndCase):
         connection.close()
 
     def periodic_save(self, moment, log, since):
-        """Waits until a periodic save of the large database, begun after
-        `since` bytes of `log()`, is under way (`moment` "during": its first
-        step is logged) or has just ended ("right after")."""
-        mark = "Database backup ok." if moment == "right after" else "DB backup 50 / "
-        self.assertTrue(harness.wait_until(lambda: mark in log()[since:], 60), log()[since:])
+        """Waits until, after `since` bytes of `log()`, a periodic save of the
+        large database is under way (`moment` "during": one of its steps is
+        logged there; it may have begun before, when the device's join took
+        longer than the save interval on a busy machine) or has just ended
+        ("right after")."""
+        if moment == "right after":
+            found = lambda text: "Database backup ok." in text
+        else:
+            found = re.compile(r"DB backup \d+ / \d+ complete").search
+        self.assertTrue(harness.wait_until(lambda: found(log()[since:]), 60), log()[since:])
 
     def test_console_restart_during_and_right_after_a_periodic_save_of_a_large_database_hands_over(self):
         """"orrin restart" while the periodic save copies a 60 MB database,
