@@ -59,7 +59,6 @@ IN_PLACE_SHAPES = (
 NO_RESTART_SHAPES = (
     ("ends without restarting", "exit 0\n", "] ended and started no new nimbra"),
     ("start that fails", "start_missing\n", "its restart ended at once with status 127"),
-    ("start whose program ends at once", "start_ending\n", "] ended and started no new nimbra"),
     ("hangs", "echo $$ >{hung}\nexec sleep 100\n", "] still runs after 30 s and started no new nimbra"),
 )
 # Shapes whose stop waits for the old server to end and that then start no
@@ -542,6 +541,18 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
                 self.stop_serving_by_pid_file(log, 0)
                 self.end_hung_script()
+
+    def test_console_restart_whose_new_server_ends_at_once_leaves_the_pid_file_naming_the_old_one(self):
+        """A script that starts a new server, which ends at once, and names
+        it in the pid file, without stopping the old one: the restart has
+        failed, and once it is decided the pid file names the old server
+        again, so that the script's next stop by it ends that one."""
+        answer, console, gateway, log = self.restart_from_console("start_ending\n")
+        self.assertEqual(answer, b"ERROR\r\n")
+        self.assertIn("] ended and started no new nimbra" + SERVING_ON, log())
+        self.assert_served(gateway, log)
+        self.assert_one_server(self.server.process.pid)
+        self.stop_serving_by_pid_file(log, 0)
 
     def test_silence_restart_whose_stop_waits_and_that_starts_nothing_has_the_old_program_started_again(self):
         self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
