@@ -18,6 +18,7 @@
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "Utilities/BackgroundProgram.h"
+#include "Utilities/PidFile.h"
 #include "Utilities/Time.h"
 #include "Utilities/WakeEvent.h"
 #include "Vdr/Logger.h"
@@ -47,7 +48,8 @@ constexpr int32_t LookEveryMs = 50;
 // the script did.
 const char* const GuardNoteVariable = "NIMBRA_RESTART_GUARD";
 // The script's pid file in the run directory: the guard's start makes it
-// name the server it started when it named this one.
+// name the server it started when it named this one, and a restart that
+// leaves this server serving makes it name this one again.
 const char* const PidFileName = "nimbra.pid";
 // The program that runs and watches the script, beside this program's file.
 const char* const WatcherProgramName = "nimbra-restart";
@@ -58,6 +60,9 @@ constexpr uint32_t WatchUntilItEndsMs = UINT32_MAX;
 // serves: its start-up checks are a look at its upstream port and the load
 // of the database, well within the time a server waits for a stopping one.
 constexpr uint64_t TakeOverWithinMs = 120000;
+// The script's watcher, asked to stand guard, says within this that it
+// stands: it makes one process and writes to a pipe.
+constexpr uint32_t GuardAnswersWithinMs = 10000;
 
 // How this program was started, kept for starting it again: written by
 // PrepareRestarts before any thread starts, read only afterwards.
@@ -137,6 +142,28 @@ bool SavedForSuccessor(std::string& problem) {
     return false;
 }
 
+std::string PidFilePath() { return ResolvedRunDirectory() + "/" + PidFileName; }
+
+// Makes the pid file at `path` name this server unless it does: the script
+// of a restart that leaves this server serving may have made it name the
+// new server it started, which ended with the script or was refused as a
+// second one. False when it cannot be written (said in the log).
+bool PidFileNamesThisServer(const std::string& path) {
+    const pid_t self = getpid();
+    const pid_t named = PidNamedIn(path);
+    if (named == self) return true;
+    const int32_t error = WritePidFile(path, self);
+    if (error != 0) {
+        LOG_WARNING("Restart: cannot make [%s] name this nimbra again: %s; a stop by it finds no nimbra", path.c_str(),
+                    std::strerror(error));
+        return false;
+    }
+    const std::string was = named == 0 ? "no process" : "process " + std::to_string(named);
+    LOG_INFO("Restart: [%s] names this nimbra again (it named %s), so that the script's next stop by it finds it",
+             path.c_str(), was.c_str());
+    return true;
+}
+
 // The watcher program's path: beside this program's file.
 std::string WatcherProgramPath() {
     const std::string program = OwnProgramPath();
@@ -154,7 +181,7 @@ ProgramGuard ScriptGuard() {
     guard.deadlines = RestartGuardDeadlines();
     guard.claimFiles = ServerRunDirectory().ClaimFiles();
     guard.noteVariable = GuardNoteVariable;
-    guard.pidFile = ResolvedRunDirectory() + "/" + PidFileName;
+    guard.pidFile = PidFilePath();
     const ProgramStart& start = ThisProgramStart();
     if (!start.kept) return guard;
     guard.program.push_back(OwnProgramPath());
@@ -237,6 +264,7 @@ public:
             Decide(Decision::Interrupted, "The server stops: no restart");
             return;
         }
+        pidFileNamedThis_ = PidNamedIn(PidFilePath()) == getpid();
         watch_.startedMs = MonotonicMs();
         program_ = WatchScript({script_, "restart"}, watchedByCopy_);
         // Without a watch the program could not be executed.
@@ -300,9 +328,25 @@ public:
         return decision_ == Decision::Stop;
     }
     // After ExitGuarded: the script's watcher guards once this process ended.
-    bool StandGuard() {
+    // Waits for its answer without the mutex: after the closing only the
+    // program entry uses the watch.
+    WatchedProgram::GuardAnswer StandGuard() {
+        WatchedProgram* program = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            program = program_.get();
+        }
+        return program ? program->StandGuard(GuardAnswersWithinMs) : WatchedProgram::GuardAnswer::NoGuard;
+    }
+    // Whether the restart left this server serving (given up or refused)
+    // and the pid file named this server when it began.
+    bool ServedOnNamedByPidFile() {
         std::lock_guard<std::mutex> guard(mutex_);
-        return program_ && program_->StandGuard();
+        return pidFileNamedThis_ && (decision_ == Decision::GiveUp || decision_ == Decision::Refused);
+    }
+    bool PidFileNamedThis() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return pidFileNamedThis_;
     }
     void AnswerOnceServed(std::function<void(bool)> answer) {
         std::unique_lock<std::mutex> guard(mutex_);
@@ -435,6 +479,8 @@ private:
     std::unique_ptr<WatchedProgram> program_;
     // The script is watched by a copy of this process (no watcher program).
     bool watchedByCopy_ = false;
+    // The pid file in the run directory named this server when the restart began.
+    bool pidFileNamedThis_ = false;
     RestartWatch watch_;
     Decision decision_ = Decision::None;
     std::string why_;
@@ -460,6 +506,28 @@ Restarts& ProcessRestarts() {
     return restarts;
 }
 
+bool RestartUnderWayIs(const std::shared_ptr<RestartHandOver>& handOver) {
+    Restarts& restarts = ProcessRestarts();
+    std::lock_guard<std::mutex> guard(restarts.mutex);
+    return restarts.current == handOver;
+}
+
+// After a restart that left this server serving (refused, or given up): the
+// pid file that named it when the restart began names it again, so that the
+// script's next stop by it finds the server that serves. Looked at until a
+// new server the script started in a session of its own (a starter's
+// --background, which writes the file before that server runs) has had the
+// time to come, while this server serves and no later restart began.
+void KeepPidFileNamingThisServer(const std::shared_ptr<RestartHandOver>& handOver) {
+    if (!handOver->ServedOnNamedByPidFile()) return;
+    const std::string path = PidFilePath();
+    const uint64_t servedOnMs = MonotonicMs();
+    while (MonotonicMs() - servedOnMs < SuccessorGraceMs && !StopFlag.load() && RestartUnderWayIs(handOver)) {
+        if (!PidFileNamesThisServer(path)) return;
+        WaitReadable({StopFlag.Descriptor()}, LookEveryMs);
+    }
+}
+
 // Joins the restart under way or begins one; a server that is stopping (a
 // restart stopped it, say) begins none. Caller holds the restarts' mutex.
 std::shared_ptr<RestartHandOver> JoinOrBegin(Restarts& restarts) {
@@ -473,7 +541,10 @@ std::shared_ptr<RestartHandOver> JoinOrBegin(Restarts& restarts) {
     }
     ServerRunDirectory().Announce(RunDirectoryLock::HolderState::Stopping);
     restarts.current = std::make_shared<RestartHandOver>(false);
-    std::thread([handOver = restarts.current] { handOver->Watch(); }).detach();
+    std::thread([handOver = restarts.current] {
+        handOver->Watch();
+        KeepPidFileNamingThisServer(handOver);
+    }).detach();
     return restarts.current;
 }
 
@@ -565,6 +636,43 @@ bool HandRunDirectoryOver() {
     }
 }
 
+// The script, which still runs, starts the new server once this one has
+// ended; its watcher stands guard to start this program again should it
+// start none. False when no guard stands though one was to: the watcher was
+// killed, or did not say in time that it stands. Nothing can then start
+// this program again, and once this one has ended nobody can say so.
+bool EndBeforeTheScriptStarts(RestartHandOver& handOver, const std::string& program) {
+    const char* const script = handOver.Script().c_str();
+    const WatchedProgram::GuardAnswer answer = handOver.StandGuard();
+    switch (answer) {
+        case WatchedProgram::GuardAnswer::Stands:
+            LOG_INFO("Restart: this nimbra ends before [%s] starts the new one; should it start none, [%s] is "
+                     "started again",
+                     script, program.c_str());
+            handOver.TellServed(true);
+            return true;
+        case WatchedProgram::GuardAnswer::NoGuard:
+            // Watched by a copy of this process, said when the restart began.
+            LOG_WARNING("Restart: this nimbra ends before [%s] starts the new one; nothing starts it again "
+                        "should it start none",
+                        script);
+            handOver.TellServed(true);
+            return true;
+        case WatchedProgram::GuardAnswer::Gone:
+        case WatchedProgram::GuardAnswer::Silent:
+            break;
+    }
+    const std::string why = answer == WatchedProgram::GuardAnswer::Gone
+                                ? "was killed"
+                                : "did not say within " + std::to_string(GuardAnswersWithinMs / 1000) +
+                                      " s that it stands";
+    LOG_ERROR("Restart: no guard stands for [%s] (its watcher %s); this nimbra ends before [%s] starts the new "
+              "one, and should it start none, nothing starts [%s] again",
+              script, why.c_str(), script, program.c_str());
+    handOver.TellServed(false);
+    return false;
+}
+
 }  // namespace
 
 bool FinishRestartAfterClosing(bool finalSaved, bool closedWhole) {
@@ -591,20 +699,13 @@ bool FinishRestartAfterClosing(bool finalSaved, bool closedWhole) {
             return served;
         }
         case ClosedStep::ExitGuarded:
-            if (handOver->StandGuard())
-                LOG_INFO("Restart: this nimbra ends before [%s] starts the new one; should it start none, [%s] is "
-                         "started again",
-                         handOver->Script().c_str(), program.c_str());
-            else
-                LOG_WARNING("Restart: this nimbra ends before [%s] starts the new one; nothing starts it again "
-                            "should it start none",
-                            handOver->Script().c_str());
-            handOver->TellServed(true);
-            return true;
+            return EndBeforeTheScriptStarts(*handOver, program);
         case ClosedStep::StartInPlace:
             break;
     }
     LOG_WARNING("Restart: no new nimbra came to take over, starting [%s] again in place", program.c_str());
+    // The same process runs on: a pid file that named it names it again.
+    if (handOver->PidFileNamedThis()) PidFileNamesThisServer(PidFilePath());
     handOver->TellServed(true);
     const int32_t error = ExecOwnProgram(program, ThisProgramStart().arguments);
     LOG_ERROR("Cannot start [%s] again in place: %s", program.c_str(), std::strerror(error));

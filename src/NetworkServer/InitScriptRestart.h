@@ -19,16 +19,22 @@
 //    this program
 //    again (same path, arguments and environment), which says so in its log
 //    (LogStartedByRestartGuard); a pid file "<run directory>/nimbra.pid"
-//    that named this server then names the one started;
+//    that named this server then names the one started. This server ends
+//    only once the watcher said that it stands guard; when it is gone
+//    (killed) or silent, nothing could start this program again: ERROR,
+//    "orrin restart" answers ERROR, status 1;
 //  - the script signalled it, ended, and no new server came within 5 s (a
 //    pid-file starter refused to start while this one still ran, or the
 //    start failed): it stops and starts again in place, the same process
-//    running its program anew, so a pid file still names it
-//    (FinishRestartAfterClosing);
+//    running its program anew (FinishRestartAfterClosing);
 //  - otherwise, when the script could not run, ended without signalling it
 //    and no new server came within 5 s (whatever its exit status), or still
 //    runs after 30 s without either: it gives up, says Serving again, logs
 //    an ERROR and serves on.
+// Serving on or starting again in place, it makes the pid file
+// "<run directory>/nimbra.pid", when that named this server as the restart
+// began, name it again: the script's start may have made it name a new
+// server that then ended (with the script, refused, or failing at once).
 // Before a stop it decides on takes effect, it saves the database while it
 // still serves (after a save under way, which it waits for): when that save
 // does not leave the disk file holding all the work copy holds (a full

@@ -291,7 +291,12 @@ WatchedStart WatchedProgram::Finish(bool cutShort) {
         // child leaves it to the system.
         kill(child_, SIGKILL);
     } else {
-        const WatchReport watched = NextReport(report_, running);
+        WatchReport watched = running;
+        // A watcher program that closes the pipe without a report was killed.
+        if (ReadWhole(report_, &watched, sizeof watched) != static_cast<ssize_t>(sizeof watched)) {
+            watched = running;
+            watcherGone_ = command_ >= 0;
+        }
         result_.outcome = watched.outcome;
         result_.error = watched.error;
         result_.status = watched.status;
@@ -306,15 +311,32 @@ WatchedStart WatchedProgram::Finish(bool cutShort) {
     return result_;
 }
 
-bool WatchedProgram::StandGuard() {
-    if (report_ < 0 || !guardable_ || guarding_) return guarding_;
-    if (!WriteCommand(command_, StandGuardCommand)) return false;
+WatchedProgram::GuardAnswer WatchedProgram::StandGuard(uint32_t answerMs) {
+    if (guarding_) return GuardAnswer::Stands;
+    if (watcherGone_) return GuardAnswer::Gone;
+    if (report_ < 0 || !guardable_) return GuardAnswer::NoGuard;
+    const uint64_t askedMs = WatcherClockMs();
+    if (!WriteCommand(command_, StandGuardCommand)) return GuardAnswer::Gone;
+    for (;;) {
+        const uint64_t waitedMs = WatcherClockMs() - askedMs;
+        if (waitedMs >= answerMs || !WaitReadable({report_}, static_cast<int32_t>(answerMs - waitedMs)))
+            return GuardAnswer::Silent;
+        WatchReport said{WatchOutcome::NotStarted, 0, 0};
+        if (ReadWhole(report_, &said, sizeof said) != static_cast<ssize_t>(sizeof said)) {
+            watcherGone_ = true;
+            return GuardAnswer::Gone;
+        }
+        if (said.outcome == WatchOutcome::Guarding) break;
+        result_.outcome = said.outcome;
+        result_.error = said.error;
+        result_.status = said.status;
+    }
     // The watcher now belongs to the guard; its end of the command pipe
     // closes with this process.
     guarding_ = true;
     close(report_);
     report_ = -1;
-    return true;
+    return GuardAnswer::Stands;
 }
 
 bool WatchedProgram::EndProgram() {

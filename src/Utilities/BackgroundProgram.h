@@ -65,10 +65,18 @@ public:
     // program counts as running. Later calls return the same. After
     // StandGuard the watcher is left alone: this only returns what was seen.
     WatchedStart Finish(bool cutShort);
-    // Asks the watcher to stand guard once this process has ended (the owner
-    // ends without Finish, or with it: it leaves the watcher alone). False
-    // when it cannot: no watch is on, or the watcher has no guard.
-    bool StandGuard();
+    // What a watcher asked to stand guard answered.
+    enum class GuardAnswer {
+        Stands,   // the guard stands: the watcher and its second
+        NoGuard,  // no watch is on, or the watcher has no guard
+        Gone,     // the watcher is gone (killed) and stands no guard
+        Silent,   // it did not say within the time given that it stands
+    };
+    // Asks the watcher to stand guard once this process has ended and waits
+    // until it says it stands, for at most `answerMs` on the monotonic clock
+    // (an end of the program it reports meanwhile is kept for Finish). Then
+    // the owner ends without Finish, or with it: it leaves the watcher alone.
+    GuardAnswer StandGuard(uint32_t answerMs);
     // Ends the program at once (SIGKILL), with every process of the process
     // group it leads (what it started and did not move to a session of its
     // own), and returns once the watcher program has done so and left; the
@@ -88,6 +96,8 @@ private:
     int32_t command_ = -1;
     bool guardable_ = false;
     bool guarding_ = false;
+    // The watcher closed the report pipe without a report: it was killed.
+    bool watcherGone_ = false;
 };
 
 // Why the program file at `path` could not be executed, told without running

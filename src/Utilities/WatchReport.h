@@ -1,7 +1,8 @@
 #pragma once
 // What the process that starts and watches a program tells its owner through
 // the report pipe: first whether the program runs (or why it could not be
-// executed), then what the watch saw of it. Written by the intermediate
+// executed), then what the watch saw of it and, asked to stand guard, that
+// it stands. Written by the intermediate
 // child of a watched start (a copy of a threaded process, between fork and
 // exec) and by the watcher program, so every call here is async-signal-safe.
 
@@ -14,6 +15,7 @@ enum class WatchOutcome {
     NotStarted,  // no process could be made (`error` -1) or exec failed (`error`)
     Ended,       // it ended within the watch with exit status `status` (128 + signal when killed)
     Running,     // it still ran when the watch ended or was cut short
+    Guarding,    // the watcher stands guard, as its owner asked (its second guard made)
 };
 
 struct WatchReport {

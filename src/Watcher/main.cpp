@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/PidFile.h"
 #include "Utilities/ProcessEnd.h"
 #include "Utilities/ProgramGuard.h"
 #include "Utilities/WatchReport.h"
@@ -30,8 +31,6 @@ namespace {
 // The watcher looks this often whether the program ended and whether a claim
 // file is held; the owner's end wakes it at once.
 constexpr int LookEveryMs = 20;
-// Room for a pid file's text.
-constexpr size_t PidFileBytes = 32;
 
 void SetDisposition(int signalNumber, void (*handler)(int)) {
     struct sigaction action {};
@@ -92,34 +91,10 @@ void AwaitNextLook(int first, int second = -1) {
     poll(waiting, 2, LookEveryMs);
 }
 
-// Whether the pid file names `owner`.
-bool PidFileNames(const std::string& pidFile, pid_t owner) {
-    const int descriptor = open(pidFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    char text[PidFileBytes];
-    const ssize_t count = ReadWhole(descriptor, text, sizeof text);
-    close(descriptor);
-    uint64_t pid = 0;
-    ssize_t at = 0;
-    while (at < count && (text[at] == ' ' || text[at] == '\t')) ++at;
-    const ssize_t digits = at;
-    while (at < count && text[at] >= '0' && text[at] <= '9' && pid <= 0xFFFFFFFFU)
-        pid = pid * 10U + static_cast<uint64_t>(text[at++] - '0');
-    const bool ends = at == count || text[at] == '\n' || text[at] == ' ';
-    return at > digits && ends && pid == static_cast<uint64_t>(owner);
-}
-
 // A pid file that named the owner names `started` instead (the owner has
 // ended, so a file naming it was its own).
 void RenamePidFile(const std::string& pidFile, pid_t owner, pid_t started) {
-    if (pidFile.empty() || !PidFileNames(pidFile, owner)) return;
-    const std::string text = std::to_string(started) + "\n";
-    const std::string written = pidFile + ".new";
-    const int descriptor = open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (descriptor < 0) return;
-    const bool whole = write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(descriptor);
-    if (!whole || rename(written.c_str(), pidFile.c_str()) != 0) unlink(written.c_str());
+    if (!pidFile.empty() && PidNamedIn(pidFile) == owner) WritePidFile(pidFile, started);
 }
 
 // Starts the guard's program in a session of its own, as a daemon is
@@ -267,8 +242,11 @@ void WatchAndGuard(WatcherOrders& orders, pid_t program) {
             Tell(second, DoneNews, 0);
             return;
         }
-        if (newlyAsked && !orders.guard.program.empty())
-            second = StartSecondGuard(orders, program, watch, said, command);
+        if (newlyAsked) {
+            if (!orders.guard.program.empty()) second = StartSecondGuard(orders, program, watch, said, command);
+            // The owner ends once it has heard this.
+            WriteReport(orders.report, WatchReport{WatchOutcome::Guarding, 0, 0});
+        }
         AwaitNextLook(command);
     }
 }

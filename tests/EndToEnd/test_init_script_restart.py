@@ -7,17 +7,21 @@ starter that refuses while the old server runs has it start again in place
 (same process, same pid); a script that restarts nothing, fails or hangs
 leaves the old one serving. The console's answer and the log say which."""
 
+import array
 import contextlib
 import datetime
+import fcntl
 import json
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
 import socket
 import sqlite3
 import subprocess
+import termios
 import threading
 import time
 import unittest
@@ -48,6 +52,7 @@ SCRIPT_SHAPES = (
 IN_PLACE_SHAPES = (
     ("start-stop-daemon: stop only signals, start refused while the old one runs", "ssd_stop\nssd_start\n"),
     ("stop that only signals, then a start that fails", 'kill -TERM "$old"\nstart_missing\n'),
+    ("stop that only signals, then a start whose program ends at once", 'kill -TERM "$old"\nstart_ending\n'),
 )
 # Shapes that start no new server and leave the old one alone: the old one
 # serves on. (case, script, what the log says)
@@ -79,6 +84,17 @@ FULL_DISK_SHAPES = (
     ("stop that waits, then start", 'kill -TERM "$old"\ni=0\nwhile kill -0 "$old" 2>/dev/null && [ $i -lt 1200 ]; '
      'do sleep 0.05; i=$((i+1)); done\nstart\n', True),
     ("start first, then stop", 'start\nsleep 0.5\nkill -TERM "$old" 2>/dev/null\n', False),
+)
+# By the pid file, which the start makes name the new server: the stop
+# through it; one that removes it, as the Debian skeleton's stop does, so
+# that the pid-file starter starts the new server (in a session of its own:
+# it outlives the script and is refused as a second one); and a script that
+# restarts twice (its second stop finds the first new server there).
+FULL_DISK_SHAPES_BY_PID_FILE = (
+    ("stop by the pid file that only signals, then start", "ssd_stop\nstart\n", False),
+    ("stop by the pid file that only signals and removes it, then start-stop-daemon's start",
+     "ssd_stop\nrm -f {pids}\nssd_start\n", False),
+    ("restarts twice, by signal then by the pid file", 'kill -TERM "$old"\nstart\nssd_stop\nstart\n', False),
 )
 # By program file or name, and the Debian skeleton's stop and start (its
 # start given --background, as nimbra does not fork): two stops that wait
@@ -112,6 +128,9 @@ SERVING_ON = "; no new nimbra took over, serving on"
 GUARDED = "] starts the new one; should it start none, ["
 STARTED_AGAIN = ", starting no new one; its program was started again"
 HANG = "echo $$ >{hung}\nexec sleep 100"
+STOPPING_FOR_SCRIPT = "] waits for this nimbra to end before it starts the new one, stopping"
+GUARD_GONE = ("Restart: no guard stands for [", "] (its watcher was killed); this nimbra ends before [",
+              "] starts the new one, and should it start none, nothing starts [")
 WATCHER = "nimbra-restart"
 
 
@@ -131,6 +150,20 @@ def process_ended(pid):
             return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
     except FileNotFoundError:
         return True
+
+
+def commands_waiting(watcher):
+    """The bytes waiting in the command pipe of the restart's watcher `watcher`
+    (its descriptor is in its arguments): its nimbra asked once there is one."""
+    with open("/proc/%d/cmdline" % watcher, "rb") as text:
+        [option] = [argument for argument in text.read().split(b"\0") if argument.startswith(b"--command=")]
+    descriptor = os.open("/proc/%d/fd/%d" % (watcher, int(option.split(b"=")[1])), os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        waiting = array.array("i", [0])
+        fcntl.ioctl(descriptor, termios.FIONREAD, waiting)
+        return waiting[0]
+    finally:
+        os.close(descriptor)
 
 
 def seeds(text):
@@ -219,6 +252,13 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 "  mv {pids}.new {pids}\n"
                 "}}\n"
                 "start_missing() {{ /nonexistent/nimbra </dev/null >>{output} 2>&1; exit $?; }}\n"
+                # A start whose program ends at once (a new nimbra that
+                # fails), named by the pid file as start() names its own.
+                "start_ending() {{\n"
+                "  sh -c 'exit 1' </dev/null &\n"
+                "  echo $! >{pids}.new\n"
+                "  mv {pids}.new {pids}\n"
+                "}}\n"
                 "held() {{\n"
                 "  i=0; while [ \"$(head -c1 {lock} 2>/dev/null)\" != R ] && [ $i -lt 1800 ]; do sleep 0.05; i=$((i+1)); done\n"
                 "}}\n"
@@ -246,7 +286,8 @@ class InitScriptRestartTest(harness.EndToEndCase):
                                   command=shlex.join(command), output=shlex.quote(output),
                                   binary=shlex.quote(command[-5]), arguments=shlex.join(command[-4:]),
                                   script_pid=shlex.quote(self.script_pid), release=shlex.quote(self.release))
-                      + shape.format(hung=shlex.quote(self.hung), binary=shlex.quote(command[-5])))
+                      + shape.format(hung=shlex.quote(self.hung), binary=shlex.quote(command[-5]),
+                                     pids=shlex.quote(self.pid_file)))
         os.chmod(self.script, 0o755)
 
     def start_old(self, console):
@@ -361,6 +402,21 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.assertNotEqual(pid, old)
         return pid
 
+    def stop_serving_by_pid_file(self, log, status):
+        """The script's next stop by its pid file, after a restart that left
+        the test's server serving (its process, or its program run again in
+        place): once what the restart started is gone, the file names it, and
+        a stop that waits ends it with `status`."""
+        pid = self.server.process.pid
+        self.assertTrue(harness.wait_until(lambda: read(self.pid_file).strip() == str(pid), 30),
+                        "the pid file names %r, not %d\n%s" % (read(self.pid_file), pid, log()))
+        # Reaped once it ends, as init would: a stop that waits for it to end
+        # takes a zombie for a running process.
+        threading.Thread(target=self.server.process.wait, daemon=True).start()
+        self.stop_by_pid_file(pid)
+        self.assertEqual(self.server.process.wait(60), status, log())
+        self.server.output.close()
+
     def stop_by_pid_file(self, pid):
         """The script's next stop by its pid file, after a guarded start: the
         file names `pid`, and a stop that waits ends it."""
@@ -438,7 +494,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assert_served(gateway, self.server.log)
                 self.assert_one_server(pid)
                 keeping.set()
-                self.assertEqual(self.server.stop(), 0)
+                self.stop_serving_by_pid_file(self.server.log, 0)
 
     def test_console_restart_with_no_new_server_ready_starts_the_old_one_again_in_place(self):
         for name, shape in IN_PLACE_SHAPES:
@@ -454,7 +510,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assert_served(gateway, lambda: read(log_path)[logged:])
                 self.assert_one_server(pid)
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
-                self.assertEqual(self.server.stop(), 0)
+                self.stop_serving_by_pid_file(lambda: read(log_path)[logged:], 0)
 
     def test_silence_restart_that_starts_no_new_server_leaves_the_old_one_serving(self):
         self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
@@ -471,7 +527,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertNotIn("Shutdown signal", log)
                 self.assert_served(gateway, self.server.log)
                 self.assert_one_server(self.server.process.pid)
-                self.assertEqual(self.server.stop(), 0)
+                self.stop_serving_by_pid_file(self.server.log, 0)
                 self.end_hung_script()
 
     def test_console_restart_that_starts_no_new_server_answers_error_and_the_old_one_serves_on(self):
@@ -483,8 +539,20 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assert_served(gateway, log)
                 self.assert_one_server(self.server.process.pid)
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
-                self.assertEqual(self.server.stop(), 0)
+                self.stop_serving_by_pid_file(log, 0)
                 self.end_hung_script()
+
+    def test_console_restart_whose_new_server_ends_at_once_leaves_the_pid_file_naming_the_old_one(self):
+        """A script that starts a new server, which ends at once, and names
+        it in the pid file, without stopping the old one: the restart has
+        failed, and once it is decided the pid file names the old server
+        again, so that the script's next stop by it ends that one."""
+        answer, console, gateway, log = self.restart_from_console("start_ending\n")
+        self.assertEqual(answer, b"ERROR\r\n")
+        self.assertIn("] ended and started no new nimbra" + SERVING_ON, log())
+        self.assert_served(gateway, log)
+        self.assert_one_server(self.server.process.pid)
+        self.stop_serving_by_pid_file(log, 0)
 
     def test_silence_restart_whose_stop_waits_and_that_starts_nothing_has_the_old_program_started_again(self):
         self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
@@ -614,7 +682,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.assert_served(gateway, log, second_refused=True)
         self.assertNotIn(TAKEN_OVER, log())
         self.assertNotIn(IN_PLACE, log())
-        self.assertEqual(self.server.stop(), 1, log())
+        self.stop_serving_by_pid_file(log, 1)
         self.assertIn("Final database backup failed: database or disk is full", log())
 
     def installed_copy(self, clocks=False):
@@ -684,6 +752,12 @@ class InitScriptRestartTest(harness.EndToEndCase):
     def test_console_restart_with_the_disk_full_by_program_or_skeleton_answers_error_and_the_old_server_serves_on(self):
         self.refused_console_restarts(FULL_DISK_SHAPES_BY_PROGRAM, by_program=True)
 
+    def test_silence_restart_with_the_disk_full_by_pid_file_is_refused_and_the_old_server_serves_on(self):
+        self.refused_silence_restarts(FULL_DISK_SHAPES_BY_PID_FILE, by_program=False)
+
+    def test_console_restart_with_the_disk_full_by_pid_file_answers_error_and_the_old_server_serves_on(self):
+        self.refused_console_restarts(FULL_DISK_SHAPES_BY_PID_FILE, by_program=False)
+
     def test_silence_restart_refused_with_the_disk_full_is_tried_again_and_hands_over_once_there_is_room(self):
         """The monitor tries a refused silence restart again after ten more
         minutes (here 300 ms each) while the forwarders stay silent: once
@@ -720,11 +794,16 @@ class InitScriptRestartTest(harness.EndToEndCase):
         connection.close()
 
     def periodic_save(self, moment, log, since):
-        """Waits until a periodic save of the large database, begun after
-        `since` bytes of `log()`, is under way (`moment` "during": its first
-        step is logged) or has just ended ("right after")."""
-        mark = "Database backup ok." if moment == "right after" else "DB backup 50 / "
-        self.assertTrue(harness.wait_until(lambda: mark in log()[since:], 60), log()[since:])
+        """Waits until, after `since` bytes of `log()`, a periodic save of the
+        large database is under way (`moment` "during": one of its steps is
+        logged there; it may have begun before, when the device's join took
+        longer than the save interval on a busy machine) or has just ended
+        ("right after")."""
+        if moment == "right after":
+            found = lambda text: "Database backup ok." in text
+        else:
+            found = re.compile(r"DB backup \d+ / \d+ complete").search
+        self.assertTrue(harness.wait_until(lambda: found(log()[since:]), 60), log()[since:])
 
     def test_console_restart_during_and_right_after_a_periodic_save_of_a_large_database_hands_over(self):
         """"orrin restart" while the periodic save copies a 60 MB database,
@@ -891,6 +970,34 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assert_one_server(pid)
                 self.stop_by_pid_file(pid)
 
+    def test_guard_gone_before_the_old_server_ends_is_an_error_and_the_answer_says_so(self):
+        """A script whose stop waits for the old server and that then starts
+        nothing, while the watcher that was to stand guard after the old
+        server is gone before it could: killed before the old server asks it
+        to, or stopped (SIGSTOP) and killed once asked, before it answered.
+        Nothing can start nimbra again should the script start none: the old
+        server says so in an ERROR and in "orrin restart"'s answer before it
+        ends, with status 1."""
+        for case in ("killed before it is asked", "stopped, killed once asked"):
+            with self.subTest(case), self.left_clean():
+                console, _, log = self.old_server_with_script("ssd_stop_waiting\nexit 0\n")
+                console.socket.sendto(b"orrin restart", console.address)
+                self.assertTrue(harness.wait_until(lambda: STOPPING_FOR_SCRIPT in log(), 30), log())
+                [watcher] = self.servers(watchers=True)
+                os.kill(watcher, signal.SIGSTOP)
+                if case == "stopped, killed once asked":
+                    self.assertTrue(harness.wait_until(lambda: commands_waiting(watcher) > 0, 60), log())
+                os.kill(watcher, signal.SIGKILL)
+                console.socket.settimeout(60)
+                self.assertEqual(console.socket.recvfrom(65535)[0], b"ERROR\r\n", log())
+                self.assertEqual(self.server.process.wait(60), 1, log())
+                self.server.output.close()
+                for part in GUARD_GONE:
+                    self.assertIn(part, log())
+                self.assertNotIn(GUARDED, log())
+                self.assertTrue(harness.wait_until(lambda: process_ended(watcher), 30))
+                self.assertEqual(self.servers(watchers=True), [], log())
+
     @contextlib.contextmanager
     def left_clean(self):
         """Around one case: once it is over, passed or not, the keepers it
@@ -916,6 +1023,9 @@ class InitScriptRestartTest(harness.EndToEndCase):
         pid = self.started_again_by_guard(self.server.process.pid, log)
         self.assertIn("] stopped the old nimbra and still ran 30 s after its end" + STARTED_AGAIN, log())
         self.assertTrue(harness.wait_until(lambda: "is in use by another nimbra" in log(), 60), log())
+        # The script's start names the late server in the pid file once it
+        # runs, which may be after that one was refused.
+        self.assertTrue(harness.wait_until(lambda: read(self.pid_file).strip() not in ("", str(pid)), 30), log())
         late = int(read(self.pid_file))
         self.assertTrue(harness.wait_until(lambda: process_ended(late), 30))
         self.assertEqual(self.servers(), [pid])
@@ -1056,18 +1166,24 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.end(pid)
         self.server.output.close()
 
-    def restart_from_console(self, shape):
-        """Starts the old server with its console and the device joined, and
-        restarts it through a script of `shape` by "orrin restart". Returns
-        the answer, the console, the forwarder and the log since the restart
-        (the servers' file and what the script's start wrote)."""
+    def old_server_with_script(self, shape):
+        """Installs a script of `shape` and starts the old server with its
+        console and the device joined. Returns the console, the forwarder
+        and the log from then on (the servers' file and what the script's
+        start wrote)."""
         log_path = os.path.join(self.folder, "nimbra.log")
         output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
         self.install_script(shape, output, gated=False)
         console, gateway = self.start_old(console=True)
         logged = os.path.getsize(log_path)
-        answer = self.restart_answer(console)
-        return answer, console, gateway, lambda: read(log_path)[logged:] + read(output)
+        return console, gateway, lambda: read(log_path)[logged:] + read(output)
+
+    def restart_from_console(self, shape):
+        """Restarts the old server of old_server_with_script(`shape`) by
+        "orrin restart". Returns the answer, the console, the forwarder and
+        the log since the restart."""
+        console, gateway, log = self.old_server_with_script(shape)
+        return self.restart_answer(console), console, gateway, log
 
     def restart_answer(self, console):
         """The answer to "orrin restart"."""

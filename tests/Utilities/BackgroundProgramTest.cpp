@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -236,7 +237,7 @@ bool OwnerThatEnds(const std::vector<std::string>& arguments, const ProgramGuard
         setenv("GUARD_TEST_KEPT", "kept", 1);
         setenv("GUARD_TEST_NOTE", "an earlier note", 1);
         WatchedProgram program(arguments, guard);
-        const bool heard = stand && program.StandGuard();
+        const bool heard = stand && program.StandGuard(30000) == WatchedProgram::GuardAnswer::Stands;
         *shared = WatcherClockMs();
         _exit(heard ? 0 : 1);
     }
@@ -454,6 +455,93 @@ TEST(X86OnlyProgramWatcherTest, SecondGuardStandsInForAKilledWatcher) {
     EXPECT_TRUE(note.programEnded);
     EXPECT_EQ(note.status, UnknownStatus);
     EXPECT_TRUE(WaitUntilEnded(second)) << "the second guard stays after it started the program";
+}
+
+// The bytes waiting in the watcher's command pipe: its owner asked once
+// there is one (the descriptor is in the watcher's arguments).
+int32_t CommandsWaiting(pid_t watcher) {
+    const std::string arguments = Content("/proc/" + std::to_string(watcher) + "/cmdline");
+    const std::string option = std::string("--command=");
+    const size_t at = arguments.find(option);
+    if (at == std::string::npos) return -1;
+    const std::string pipe = "/proc/" + std::to_string(watcher) + "/fd/" +
+                             std::to_string(std::atoi(arguments.c_str() + at + option.size()));
+    const int descriptor = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    if (descriptor < 0) return -1;
+    int waiting = -1;
+    ioctl(descriptor, FIONREAD, &waiting);
+    close(descriptor);
+    return waiting;
+}
+
+// Asked to stand guard, the watcher says that it stands, once it has made
+// its second guard, and its owner ends only then. An owner whose watcher was
+// killed, before it was asked or stopped once asked, hears that it is gone;
+// one whose watcher says nothing (stopped) hears so once its time is up.
+TEST(X86OnlyProgramWatcherTest, OwnerHearsWhetherItsGuardStands) {
+    enum class Done { Nothing, KilledBeforeAsked, StoppedKilledOnceAsked, Stopped };
+    struct Case {
+        const char* name;
+        Done done;
+        WatchedProgram::GuardAnswer answer;
+    };
+    const Case cases[] = {
+        {"watcher left alone", Done::Nothing, WatchedProgram::GuardAnswer::Stands},
+        {"watcher killed before it was asked", Done::KilledBeforeAsked, WatchedProgram::GuardAnswer::Gone},
+        {"watcher stopped, killed once asked", Done::StoppedKilledOnceAsked, WatchedProgram::GuardAnswer::Gone},
+        {"watcher stopped", Done::Stopped, WatchedProgram::GuardAnswer::Silent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        ProgramGuard guard;
+        guard.watcherProgram = WatcherProgram();
+        guard.deadlines = GuardDeadlines{0, 600000};
+        guard.program = {"/bin/true"};
+        const std::string go = folder.File("go");
+        const std::string ask = folder.File("ask");
+        const std::vector<std::string> waiting{
+            "sh", "-c",
+            "echo $$ > '" + folder.File("script") + "'; echo $PPID > '" + folder.File("watcher") +
+                "'; i=0; while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
+        // The owner asks once told to, and ends with what it heard.
+        const pid_t owner = fork();
+        if (owner == 0) {
+            WatchedProgram program(waiting, guard);
+            for (int i = 0; i < 600 && !std::ifstream(ask).good(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            _exit(static_cast<int>(program.StandGuard(c.done == Done::Stopped ? 500 : 30000)));
+        }
+        ASSERT_GT(owner, 0);
+        const pid_t watcher = PidIn(folder.File("watcher"));
+        ASSERT_GT(watcher, 0);
+        if (c.done == Done::KilledBeforeAsked) {
+            ASSERT_EQ(kill(watcher, SIGKILL), 0);
+            ASSERT_TRUE(WaitUntilEnded(watcher));
+        }
+        if (c.done == Done::StoppedKilledOnceAsked || c.done == Done::Stopped) {
+            ASSERT_EQ(kill(watcher, SIGSTOP), 0);
+        }
+        folder.Write("ask", "");
+        if (c.done == Done::StoppedKilledOnceAsked) {
+            for (int i = 0; i < 600 && CommandsWaiting(watcher) <= 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_GT(CommandsWaiting(watcher), 0);
+            kill(watcher, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(owner, &status, 0), owner);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.answer));
+        // Nothing is left to hold the test's output: the stopped watcher is
+        // killed, the script ends, and a guard that stands starts its
+        // program and leaves.
+        if (c.done == Done::Stopped) kill(watcher, SIGKILL);
+        const pid_t script = PidIn(folder.File("script"));
+        folder.Write("go", "");
+        EXPECT_TRUE(WaitUntilEnded(script));
+        EXPECT_TRUE(WaitUntilEnded(watcher));
+    }
 }
 
 TEST(BackgroundProgramTest, ProgramFileProblemIsWhatItsExecWouldReport) {
