@@ -460,12 +460,12 @@ int32_t SqlDb::CopyForSave(sqlite3* connection, const std::string& diskPath, boo
             // right after it is not in the copy and keeps the copy dirty.
             if (step == SQLITE_DONE) copy.writes = writes_.load();
         }
-        // A locked work copy comes as an extended code (the shared cache's
-        // SQLITE_LOCKED_SHAREDCACHE, say): it is tried again all the same.
         if (step == SQLITE_OK && stopped && stopped()) {
             step = SQLITE_INTERRUPT;
             break;
         }
+        // A locked work copy comes as an extended code (the shared cache's
+        // SQLITE_LOCKED_SHAREDCACHE, say): it is tried again all the same.
         if (step == SQLITE_OK)
             SleepMs(5);
         else if ((step & 0xFF) == SQLITE_BUSY || (step & 0xFF) == SQLITE_LOCKED)

@@ -14,14 +14,11 @@ waiting on the disk); WRITE_S and FSYNC_S are the disk's, as it was mounted.
 The figures are printed."""
 
 import datetime
-import json
 import os
 import re
 import signal
-import socket
 import sqlite3
 import statistics
-import struct
 import threading
 import time
 import unittest
@@ -58,10 +55,6 @@ STORED_DEVICES = (
     "printf('%032x', id), printf('%032x', id), printf('%032x', id), 0, 0, '2026-01-01T00:00:00Z' "
     "FROM end_devices;")
 SAVE_WRITES = "DB backup writes "
-# Linux's SO_TIMESTAMPNS, which Python's socket module does not name: the
-# kernel's receive time of each datagram, so that an accept is judged by when
-# it reached the gateway, not by when the busy test read it.
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 def stamp(line):
@@ -126,35 +119,12 @@ class SlowDiskTest(harness.EndToEndCase):
         return size / PIECE_BYTES * self.write_s + 2 * self.sync_s
 
     def gateway(self):
-        """The gateway, its PULL_RESPs stamped by the kernel."""
+        """The gateway, its PULL_RESPs judged by when they reached it: an
+        accept that reached it before its window was in time, however late
+        the busy test read it."""
         gateway = self.forwarder(self.gateway_eui)
-        gateway.down.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        gateway.stamp_arrivals()
         return gateway
-
-    @staticmethod
-    def next_accept(gateway, timeout):
-        """The next PULL_RESP as (monotonic time it reached the gateway, txpk),
-        answered with a TX_ACK; None after `timeout` seconds."""
-        wall_minus_monotonic = time.time() - time.monotonic()
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            gateway.down.settimeout(left)
-            try:
-                datagram, ancillary, _, _ = gateway.down.recvmsg(65535, 64)
-            except socket.timeout:
-                return None
-            if len(datagram) < 4 or datagram[3] != harness.PULL_RESP:
-                continue
-            arrived = time.monotonic()
-            for level, kind, data in ancillary:
-                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                    seconds, nanoseconds = struct.unpack("qq", data[:16])
-                    arrived = seconds + nanoseconds / 1e9 - wall_minus_monotonic
-            gateway.tx_ack(datagram)
-            return arrived, json.loads(datagram[4:].decode())["txpk"]
 
     def up_arrival(self, device, timeout):
         """When the device's first "up" event reached the test, or None."""
@@ -199,7 +169,7 @@ class SlowDiskTest(harness.EndToEndCase):
         if while_saving:
             self.assertTrue(self.saving(), "the traffic outlasted the save\n" + self.log())
         while requests:
-            answer = self.next_accept(gateway, JOIN_DELAY_US / 1e6 + 3)
+            answer = gateway.pull_resp(JOIN_DELAY_US / 1e6 + 3)
             self.assertIsNotNone(answer, "no accept for %s\n%s" % (
                 [device.text for device in requests.values()], self.server.log()))
             arrived, txpk = answer
