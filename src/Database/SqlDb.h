@@ -12,10 +12,11 @@
 // stepped save releases it between its steps); it then writes the copy to the
 // disk file holding nothing the statements need: beside the disk file under
 // a temporary name, flushed, and renamed over it, so the disk file is always
-// one whole save. Writes are counted; a save marks as saved the count it
-// copied, so a write made while it writes the disk file keeps the copy dirty.
-// A Replace that comes while a save writes the disk file wins: that save
-// renames nothing and copies again.
+// one whole save; the copy in memory, as large as the database, lives until
+// then. Writes are counted; a save marks as saved the count it copied, so a
+// write made while it writes the disk file keeps the copy dirty. A Replace
+// that comes while a save runs wins: that save renames nothing over the
+// installed file and copies again.
 //
 // Writes that nobody waits for (packet records) can be queued with Defer:
 // they are written in one transaction by WriteDeferred, and before any other

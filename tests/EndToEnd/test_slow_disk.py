@@ -85,9 +85,10 @@ class SlowDiskTest(harness.EndToEndCase):
         if mount:
             # Built and used without a save on the folder under the disk.
             name = "nimbra-%d.db" % os.getpid()
-            self.config["db"] = os.path.join(os.environ["NIMBRA_SLOW_DISK_SOURCE"], name)
+            source = os.environ["NIMBRA_SLOW_DISK_SOURCE"]
+            self.config["db"] = os.path.join(source, name)
             self.slow_db = os.path.join(mount, name)
-            self.addCleanup(lambda: os.path.exists(self.config["db"]) and os.remove(self.config["db"]))
+            self.addCleanup(self.remove_files, source, name)
             self.write_s = float(os.environ.get("WRITE_S", "0.2"))
             self.sync_s = float(os.environ.get("FSYNC_S", "3"))
             self.preload = None
@@ -102,6 +103,13 @@ class SlowDiskTest(harness.EndToEndCase):
         self.joiners = [EndDevice(bytes.fromhex("00800000b1%06x" % n), self.NETWORK_EUI, self.NETWORK_KEY)
                         for n in range(4 * ROUND_JOINS)]
         self.senders = [StoredDevice(n) for n in range(1, 4 * ROUND_UPLINKS + 1)]
+
+    @staticmethod
+    def remove_files(folder, prefix):
+        """The test's files on the disk: the database and what a save left."""
+        for name in os.listdir(folder):
+            if name.startswith(prefix):
+                os.remove(os.path.join(folder, name))
 
     def build_database(self):
         """The schema from a first start, then the stored devices; the size
@@ -151,9 +159,11 @@ class SlowDiskTest(harness.EndToEndCase):
         turns (checked to have been sent while a save writes the disk file
         when `while_saving`); then every accept, each checked to reach the
         gateway before its window (RX1 or RX2), and every uplink's time from
-        the gateway to its event. The uplink times (s)."""
+        the gateway to its event. The uplink times (s) and the accepts as
+        (window, lead in s)."""
         requests = {}
         sent_at = {}
+        accepts = []
         every = len(senders) // len(joiners)
         for index, sender in enumerate(senders):
             if index % every == 0:
@@ -174,13 +184,16 @@ class SlowDiskTest(harness.EndToEndCase):
                 [device.text for device in requests.values()], self.server.log()))
             arrived, txpk = answer
             device = None
-            for delay in (JOIN_DELAY_US, JOIN_DELAY_US + 1000000):  # RX1, RX2
-                device = device or requests.pop((txpk["tmst"] - delay) & 0xFFFFFFFF, None)
+            for window, delay in ((1, JOIN_DELAY_US), (2, JOIN_DELAY_US + 1000000)):
+                device = requests.pop((txpk["tmst"] - delay) & 0xFFFFFFFF, None)
+                if device:
+                    break
             self.assertIsNotNone(device, txpk)
             accept = lorawan.JoinAccept(device.app_key, harness.phy_of(txpk))
             self.assertTrue(accept.mic_ok, device.text)
             lead = gateway.counter_time(txpk["tmst"], arrived) - arrived
             self.assertGreater(lead, 0, "accept of %s after its window\n%s" % (device.text, self.server.log()))
+            accepts.append((window, lead))
             device.session = lorawan.Session(accept.dev_addr, *accept.session_keys(device.app_key,
                                                                                    device.dev_nonce))
         times = []
@@ -188,7 +201,7 @@ class SlowDiskTest(harness.EndToEndCase):
             arrival = self.up_arrival(sender, 30)
             self.assertIsNotNone(arrival, "no up event of %s\n%s" % (sender.text, self.server.log()))
             times.append(arrival - sent_at[sender.text])
-        return times
+        return times, accepts
 
     def log(self):
         """The log of the server on the slow disk (the runs share the log file)."""
@@ -208,8 +221,8 @@ class SlowDiskTest(harness.EndToEndCase):
         # periodic one comes after an hour): both rounds at once.
         console = self.start_with_console()
         gateway = self.gateway()
-        without = self.round_of_traffic(gateway, self.joiners[:2 * ROUND_JOINS], self.senders[:2 * ROUND_UPLINKS],
-                                        False)
+        without, accepted_without = self.round_of_traffic(gateway, self.joiners[:2 * ROUND_JOINS],
+                                                          self.senders[:2 * ROUND_UPLINKS], False)
         self.assertNotIn("DB backup ", self.server.log())
         self.assertEqual(self.server.stop(), 0, self.server.log())
         gateway.close()
@@ -230,16 +243,21 @@ class SlowDiskTest(harness.EndToEndCase):
         console = self.start_with_console()
         gateway = self.gateway()
         during = []
+        accepted_during = []
         self.wait_for_log(SAVE_WRITES, 1, 60 + save_s)
         backup = {}
         replying = threading.Thread(target=lambda: backup.update(
             reply=b"".join(console.datagrams("database backup", 3 * save_s + 60)).decode()))
         replying.start()
         joiners, senders = next(rounds)
-        during += self.round_of_traffic(gateway, joiners, senders, True)
+        times, accepts = self.round_of_traffic(gateway, joiners, senders, True)
+        during += times
+        accepted_during += accepts
         self.wait_for_log(SAVE_WRITES, 2, 2 * save_s + 60)
         joiners, senders = next(rounds)
-        during += self.round_of_traffic(gateway, joiners, senders, True)
+        times, accepts = self.round_of_traffic(gateway, joiners, senders, True)
+        during += times
+        accepted_during += accepts
         replying.join(3 * save_s + 60)
         self.assertEqual(backup.get("reply"), "OK\r\n", self.log())
         log = self.log()
@@ -268,12 +286,18 @@ class SlowDiskTest(harness.EndToEndCase):
                              [(device.session.dev_addr,)], device.text)
 
         slowest_without = max(without)
-        print("\n%s: %d devices, disk file %.1f MB, a save %.0f s on this disk; uplink to event without a save: "
-              "median %.0f ms, slowest %.0f ms; during saves: median %.0f ms, slowest %.0f ms; stop %.2f s "
-              "besides a final save of %.1f s (the process ended %.1f s after the signal)"
-              % (self.id(), DEVICES, size / 1e6, save_s, statistics.median(without) * 1000,
-                 slowest_without * 1000, statistics.median(during) * 1000, max(during) * 1000, stopped,
-                 final_save, ended))
+
+        def accepts_text(accepts):
+            return "%d of %d in RX1, smallest lead %.0f ms" % (
+                sum(1 for window, _ in accepts if window == 1), len(accepts), min(l for _, l in accepts) * 1000)
+
+        print("\n%s: %d devices, disk file %.1f MB, a save %.0f s on this disk. Without a save: accepts %s; "
+              "uplink to event median %.0f ms, slowest %.0f ms. During saves: accepts %s; uplink to event median "
+              "%.0f ms, slowest %.0f ms. Stop %.2f s besides a final save of %.1f s (the process ended %.1f s "
+              "after the signal)"
+              % (self.id(), DEVICES, size / 1e6, save_s, accepts_text(accepted_without),
+                 statistics.median(without) * 1000, slowest_without * 1000, accepts_text(accepted_during),
+                 statistics.median(during) * 1000, max(during) * 1000, stopped, final_save, ended))
         late = [t for t in during if t > slowest_without + UPLINK_MARGIN_S]
         self.assertEqual(late, [], "uplinks during saves published later than %.0f ms\n%s"
                          % ((slowest_without + UPLINK_MARGIN_S) * 1000, log))
