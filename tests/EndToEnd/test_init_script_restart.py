@@ -720,11 +720,20 @@ class InitScriptRestartTest(harness.EndToEndCase):
         connection.close()
 
     def periodic_save(self, moment, log, since):
-        """Waits until a periodic save of the large database, begun after
-        `since` bytes of `log()`, is under way (`moment` "during": its first
-        step is logged) or has just ended ("right after")."""
-        mark = "Database backup ok." if moment == "right after" else "DB backup 50 / "
-        self.assertTrue(harness.wait_until(lambda: mark in log()[since:], 60), log()[since:])
+        """Waits until a periodic save of the large database is under way
+        after `since` bytes of `log()` (`moment` "during": its first step is
+        logged after them, or one logged before them has not ended; the
+        monitor's restart and the periodic save come at the same second) or
+        has just ended after them ("right after")."""
+        begun, ended = "DB backup 50 / ", "Database backup ok."
+
+        def reached():
+            text = log()
+            if moment == "right after":
+                return ended in text[since:]
+            return begun in text[since:] or text.rfind(begun, 0, since) > text.rfind(ended, 0, since)
+
+        self.assertTrue(harness.wait_until(reached, 60), log()[since:])
 
     def test_console_restart_during_and_right_after_a_periodic_save_of_a_large_database_hands_over(self):
         """"orrin restart" while the periodic save copies a 60 MB database,
