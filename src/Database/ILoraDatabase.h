@@ -33,9 +33,9 @@ class StoredDevAddrs;
 
 class ILoraDatabase {
 public:
-    // Saves the work copy to the disk file (after "REINDEX; VACUUM;"): in one
-    // step, or 50 pages per step. 0 when saved or nothing changed, else the
-    // SQLite result code.
+    // Saves the work copy to the disk file (SqlDb::Save): copied in one step,
+    // or 50 pages per step, then written without the statements' lock. 0 when
+    // saved or nothing changed, else the SQLite result code.
     virtual int32_t Backup(bool allAtOnce) = 0;
     virtual ~ILoraDatabase() = default;
     // Creates or upgrades the schema; once, right after construction.

@@ -57,15 +57,21 @@ std::string ConfigText(const char* section, const char* key) {
 LoraDatabase::LoraDatabase(const std::string& diskPath, const std::string& runDirectory)
     : db_(diskPath, runDirectory) {}
 
-int32_t LoraDatabase::Backup(bool allAtOnce) { return SaveWith(&SqlDb::Save, allAtOnce); }
+int32_t LoraDatabase::Backup(bool allAtOnce) { return Backup(allAtOnce, SqlDb::StopCheck()); }
 
-int32_t LoraDatabase::BackupForSuccessor(bool allAtOnce) { return SaveWith(&SqlDb::SaveForSuccessor, allAtOnce); }
+int32_t LoraDatabase::Backup(bool allAtOnce, const SqlDb::StopCheck& stopped) {
+    return SaveWith([&] { return db_.Save(allAtOnce, stopped); }, stopped);
+}
 
-int32_t LoraDatabase::SaveWith(int32_t (SqlDb::*save)(bool), bool allAtOnce) {
+int32_t LoraDatabase::BackupForSuccessor(bool allAtOnce) {
+    return SaveWith([&] { return db_.SaveForSuccessor(allAtOnce); }, SqlDb::StopCheck());
+}
+
+int32_t LoraDatabase::SaveWith(const std::function<int32_t()>& save, const SqlDb::StopCheck& stopped) {
     // Free pages go back in short steps before the save, so the disk file
     // stays small without a VACUUM of the whole work copy under the lock.
-    db_.ReclaimFreePages(SqlDb::StopCheck());
-    int32_t result = (db_.*save)(allAtOnce);
+    db_.ReclaimFreePages(stopped);
+    int32_t result = save();
     db_.ReleaseMemory();
     return result;
 }

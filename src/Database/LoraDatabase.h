@@ -4,6 +4,7 @@
 // the work copy (see SqlDb); start-up then calls Initialize(). Destruction
 // closes the work copy without saving: call Backup(true) first.
 
+#include <functional>
 #include <string>
 
 #include "Database/DatabaseClient.h"
@@ -58,6 +59,9 @@ public:
     LoraDatabase& operator=(const LoraDatabase&) = delete;
 
     int32_t Backup(bool allAtOnce) override;
+    // As Backup; a save that `stopped` ends early keeps the disk file as it
+    // was (SqlDb::Save).
+    int32_t Backup(bool allAtOnce, const SqlDb::StopCheck& stopped);
     // As Backup, for a server that takes over (SqlDb::SaveForSuccessor).
     int32_t BackupForSuccessor(bool allAtOnce);
     void Initialize() override;
@@ -169,8 +173,9 @@ public:
     int32_t NetworkProfileUuidExists(const std::string& uuid);
 
 private:
-    // Gives the free pages back, runs `save` and returns the page cache.
-    int32_t SaveWith(int32_t (SqlDb::*save)(bool), bool allAtOnce);
+    // Gives the free pages back (until `stopped` says so), runs `save` and
+    // returns the page cache.
+    int32_t SaveWith(const std::function<int32_t()>& save, const SqlDb::StopCheck& stopped);
     // Runs `sql` on a fresh client; false (logged by SqlDb) on failure.
     bool Run(const std::string& sql, const SqlParams& params = SqlParams());
     bool ChangesOneRow(const std::string& update, const SqlParams& params);

@@ -12,6 +12,7 @@
 #include "Database/DatabaseFileCheck.h"
 #include "Database/SqliteClock.h"
 #include "Database/StatementReads.h"
+#include "Utilities/FileReplace.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 #include "Vdr/PlatformPaths.h"
@@ -21,6 +22,14 @@ namespace {
 constexpr int32_t kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr int32_t kPagesPerStep = 50;
 constexpr int64_t kIncrementalVacuum = 2;
+// A save writes the disk file in pieces this large and checks between them
+// whether it is to stop: on flash that takes a second per write, a stop
+// waits for one piece, not the whole file.
+constexpr size_t kDiskWriteBytes = 4096;
+// A save that a Replace overtook while it wrote the disk file (never returned).
+constexpr int32_t kSaveOvertaken = -1;
+// Disk files are created readable by all, as SQLite creates them.
+constexpr mode_t kNewDiskFileMode = 0644;
 
 // The result of a backup: the error of its step, or of finishing it.
 int32_t BackupOutcome(int32_t step, int32_t finish) {
@@ -115,7 +124,113 @@ bool IsStorageFailure(int32_t code) {
 
 thread_local uint32_t failedWritesOfThisThread = 0;
 
+int64_t PragmaOf(sqlite3* connection, const char* statement) {
+    sqlite3_stmt* prepared = nullptr;
+    int64_t value = -1;
+    if (connection && sqlite3_prepare_v2(connection, statement, -1, &prepared, nullptr) == SQLITE_OK &&
+        sqlite3_step(prepared) == SQLITE_ROW)
+        value = sqlite3_column_int64(prepared, 0);
+    sqlite3_finalize(prepared);
+    return value;
+}
+
+// An empty database in memory whose pages lie in one block: a save copies the
+// work copy into it under the mutex and writes the block to the disk file
+// without the mutex.
+class MemoryCopy {
+public:
+    MemoryCopy() = default;
+    ~MemoryCopy() { sqlite3_close(connection_); }
+    MemoryCopy(const MemoryCopy&) = delete;
+    MemoryCopy& operator=(const MemoryCopy&) = delete;
+
+    // Opens it with the page size of `source` and room for its pages; the
+    // caller keeps `source` from changing meanwhile. SQLite's code.
+    int32_t Open(sqlite3* source) {
+        const int64_t pageSize = PragmaOf(source, "PRAGMA page_size;");
+        const int64_t pages = PragmaOf(source, "PRAGMA page_count;");
+        if (pageSize <= 0 || pages < 0) return source ? sqlite3_errcode(source) : SQLITE_MISUSE;
+        int32_t rc = sqlite3_open_v2(":memory:", &connection_,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE, nullptr);
+        if (rc != SQLITE_OK) return rc;
+        // Room for pages that writes add while a stepped copy runs, so that
+        // the block seldom has to grow (it may).
+        const sqlite3_int64 room = (pages + pages / 16 + 16) * pageSize;
+        void* block = sqlite3_malloc64(static_cast<sqlite3_uint64>(room));
+        if (block == nullptr) return SQLITE_NOMEM;
+        rc = sqlite3_deserialize(connection_, "main", static_cast<unsigned char*>(block), 0, room,
+                                 SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+        if (rc != SQLITE_OK) return rc;
+        // A copy in memory takes the page size of its source only while empty.
+        const std::string setting = "PRAGMA page_size=" + std::to_string(pageSize) + ";";
+        return sqlite3_exec(connection_, setting.c_str(), nullptr, nullptr, nullptr);
+    }
+
+    sqlite3* Connection() const { return connection_; }
+
+    // The copy's file as bytes (no copy made); null when there is none.
+    const unsigned char* Bytes(sqlite3_int64& size) const {
+        size = 0;
+        return connection_ ? sqlite3_serialize(connection_, "main", &size, SQLITE_SERIALIZE_NOCOPY) : nullptr;
+    }
+
+private:
+    sqlite3* connection_ = nullptr;
+};
+
+// Writes `size` bytes in pieces of kDiskWriteBytes, asking `stopped` before
+// each: 0, ECANCELED when it said stop (`ended` set), or the error of a write.
+int32_t WriteInPieces(int32_t descriptor, const unsigned char* bytes, size_t size, const SqlDb::StopCheck& stopped,
+                      bool& ended) {
+    for (size_t done = 0; done < size; done += kDiskWriteBytes) {
+        if (stopped && stopped()) {
+            ended = true;
+            return ECANCELED;
+        }
+        const int32_t error =
+            WriteAll(descriptor, reinterpret_cast<const char*>(bytes) + done, std::min(kDiskWriteBytes, size - done));
+        if (error != 0) return error;
+    }
+    return 0;
+}
+
+// The SQLite code of a system error met while writing the disk file.
+int32_t SaveFailureCode(int32_t error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return SQLITE_FULL;
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+        case ELOOP:
+        case ENAMETOOLONG:
+            return SQLITE_CANTOPEN;
+        default:
+            return SQLITE_IOERR;
+    }
+}
+
+// The permissions of the disk file, which a save keeps.
+mode_t DiskFileMode(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : kNewDiskFileMode;
+}
+
 }  // namespace
+
+// What one save copied into memory: the copy, its page count, the writes of
+// the work copy it holds and the Replaces there had been when it began.
+struct SqlDb::SaveCopy {
+    MemoryCopy memory;
+    int32_t pages = 0;
+    uint64_t writes = 0;
+    uint64_t replacements = 0;
+};
 
 // ---- SqlBinder ----
 
@@ -253,7 +368,7 @@ bool SqlDb::Open() {
     const int32_t loaded = Backup(handle_, diskPath_, Direction::Load, false);
     if (LoadedFileWhole(loaded)) {
         UseIncrementalVacuum();
-        dirty_ = false;
+        savedWrites_ = writes_.load();
         ForgetFailedWrites();
         loadProblem_.clear();
         open_ = true;
@@ -285,14 +400,10 @@ int32_t SqlDb::Close() {
 }
 
 int32_t SqlDb::Backup(sqlite3* connection, const std::string& diskPath, Direction direction, bool allAtOnce) {
+    if (direction == Direction::Save) return SaveTo(connection, diskPath, allAtOnce, StopCheck());
     sqlite3* disk = nullptr;
     int32_t rc = sqlite3_open(diskPath.c_str(), &disk);
-    if (rc != SQLITE_OK) {
-        if (direction == Direction::Save) ReportSaveFailure(diskPath, rc, disk ? sqlite3_errmsg(disk) : "");
-        sqlite3_close(disk);
-        return rc;
-    }
-    rc = direction == Direction::Load ? LoadFrom(disk, connection) : SaveTo(disk, connection, allAtOnce);
+    if (rc == SQLITE_OK) rc = LoadFrom(disk, connection);
     sqlite3_close(disk);
     return rc;
 }
@@ -306,23 +417,54 @@ int32_t SqlDb::LoadFrom(sqlite3* disk, sqlite3* connection) {
     return BackupOutcome(step, sqlite3_backup_finish(backup));
 }
 
-int32_t SqlDb::SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce) {
+int32_t SqlDb::SaveTo(sqlite3* connection, const std::string& diskPath, bool allAtOnce, const StopCheck& stopped) {
     if (!connection) return SQLITE_MISUSE;
-    sqlite3_backup* backup = sqlite3_backup_init(disk, "main", connection, "main");
-    if (!backup) return ReportSaveFailure(disk, InitFailure(disk), sqlite3_errmsg(disk));
+    const bool own = connection == handle_ && diskPath == diskPath_;
+    for (;;) {
+        SaveCopy copy;
+        int32_t rc = CopyForSave(connection, diskPath, allAtOnce, stopped, copy);
+        if (rc == SQLITE_OK) rc = WriteSaved(copy, diskPath, own, stopped);
+        if (rc != kSaveOvertaken) return rc;
+        // The installed file is the disk file now; what was written since
+        // is copied again.
+        if (!IsDirty()) return SQLITE_OK;
+        LOG_INFO("DB backup copies again: the database was replaced while it was written");
+    }
+}
+
+int32_t SqlDb::CopyForSave(sqlite3* connection, const std::string& diskPath, bool allAtOnce,
+                           const StopCheck& stopped, SaveCopy& copy) {
+    sqlite3_backup* backup = nullptr;
     int32_t step;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(mutex_);
+            if (backup == nullptr) {
+                copy.replacements = replacements_;
+                const int32_t opened = copy.memory.Open(connection);
+                backup = opened == SQLITE_OK
+                             ? sqlite3_backup_init(copy.memory.Connection(), "main", connection, "main")
+                             : nullptr;
+                if (backup == nullptr) {
+                    sqlite3* memory = copy.memory.Connection();
+                    const int32_t rc = opened != SQLITE_OK ? opened : InitFailure(memory);
+                    return ReportSaveFailure(diskPath, rc, memory ? sqlite3_errmsg(memory) : "");
+                }
+            }
             step = sqlite3_backup_step(backup, allAtOnce ? -1 : kPagesPerStep);
-            int32_t total = sqlite3_backup_pagecount(backup);
-            if (step == SQLITE_OK || step == SQLITE_DONE)
-                LOG_INFO("DB backup %d / %d complete", total - sqlite3_backup_remaining(backup), total);
-            // Cleared in the same hold as the last step, so a statement that
-            // runs right after it marks the copy dirty again.
-            if (step == SQLITE_DONE && connection == handle_) dirty_ = false;
+            copy.pages = sqlite3_backup_pagecount(backup);
+            // The last step is logged once the disk file holds it.
+            if (step == SQLITE_OK)
+                LOG_INFO("DB backup %d / %d complete", copy.pages - sqlite3_backup_remaining(backup), copy.pages);
+            // Taken in the same hold as the last step: a statement that runs
+            // right after it is not in the copy and keeps the copy dirty.
+            if (step == SQLITE_DONE) copy.writes = writes_.load();
         }
-        // A locked disk file comes as an extended code (the shared cache's
+        if (step == SQLITE_OK && stopped && stopped()) {
+            step = SQLITE_INTERRUPT;
+            break;
+        }
+        // A locked work copy comes as an extended code (the shared cache's
         // SQLITE_LOCKED_SHAREDCACHE, say): it is tried again all the same.
         if (step == SQLITE_OK)
             SleepMs(5);
@@ -331,13 +473,54 @@ int32_t SqlDb::SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce) {
         else
             break;
     }
-    int32_t rc = BackupOutcome(step, sqlite3_backup_finish(backup));
+    const int32_t rc = BackupOutcome(step, sqlite3_backup_finish(backup));
     if (rc == SQLITE_OK) return rc;
-    // Finishing leaves the error on the disk connection, where the write failed.
-    ReportSaveFailure(disk, rc, sqlite3_errmsg(disk));
-    // Still dirty, so the next save writes it again.
-    if (connection == handle_) dirty_ = true;
-    return rc;
+    if (rc == SQLITE_INTERRUPT) return ReportSaveStopped(diskPath);
+    // Finishing leaves the error on the copy's connection, where the write failed.
+    return ReportSaveFailure(diskPath, rc, sqlite3_errmsg(copy.memory.Connection()));
+}
+
+int32_t SqlDb::WriteSaved(const SaveCopy& copy, const std::string& diskPath, bool own, const StopCheck& stopped) {
+    sqlite3_int64 size = 0;
+    const unsigned char* bytes = copy.memory.Bytes(size);
+    if (bytes == nullptr) return ReportSaveFailure(diskPath, SQLITE_NOMEM, "the copy in memory cannot be read");
+    LOG_INFO("DB backup writes %d pages to [%s]", copy.pages, diskPath.c_str());
+    bool ended = false;
+    bool overtaken = false;
+    const int32_t error = ReplaceFile(
+        diskPath, DiskFileMode(diskPath),
+        [&](int32_t descriptor) {
+            return WriteInPieces(descriptor, bytes, static_cast<size_t>(size), stopped, ended);
+        },
+        [&](const std::string& written, const std::string& file) {
+            return PutInPlace(written, file, copy, own, overtaken);
+        });
+    if (error == 0) {
+        LOG_INFO("DB backup %d / %d complete", copy.pages, copy.pages);
+        return SQLITE_OK;
+    }
+    if (overtaken) return kSaveOvertaken;
+    if (ended) return ReportSaveStopped(diskPath);
+    // Said as SQLite says it ("database or disk is full"), as a save always said it.
+    const int32_t code = SaveFailureCode(error);
+    return ReportSaveFailure(diskPath, code, sqlite3_errstr(code));
+}
+
+int32_t SqlDb::PutInPlace(const std::string& written, const std::string& file, const SaveCopy& copy, bool own,
+                          bool& overtaken) {
+    std::lock_guard<std::mutex> guard(placeMutex_);
+    if (own && replacements_ != copy.replacements) {
+        overtaken = true;
+        return ECANCELED;
+    }
+    if (std::rename(written.c_str(), file.c_str()) != 0) return errno;
+    if (own) savedWrites_ = copy.writes;
+    return 0;
+}
+
+int32_t SqlDb::ReportSaveStopped(const std::string& diskPath) {
+    LOG_INFO("DB backup to [%s] stopped before its end; the disk file keeps its last saved state", diskPath.c_str());
+    return SQLITE_INTERRUPT;
 }
 
 int32_t SqlDb::ReportSaveFailure(const std::string& diskPath, int32_t rc, const std::string& reason) {
@@ -351,20 +534,17 @@ int32_t SqlDb::ReportSaveFailure(const std::string& diskPath, int32_t rc, const 
     return rc;
 }
 
-int32_t SqlDb::ReportSaveFailure(sqlite3* disk, int32_t rc, const std::string& reason) {
-    const char* path = sqlite3_db_filename(disk, "main");
-    return ReportSaveFailure(std::string(path ? path : ""), rc, reason);
+int32_t SqlDb::Save(bool allAtOnce, const StopCheck& stopped) {
+    return SaveJudged(allAtOnce, handingOver_.load(), stopped);
 }
 
-int32_t SqlDb::Save(bool allAtOnce) { return SaveJudged(allAtOnce, handingOver_.load()); }
-
 int32_t SqlDb::SaveForSuccessor(bool allAtOnce) {
-    const int32_t rc = SaveJudged(allAtOnce, true);
+    const int32_t rc = SaveJudged(allAtOnce, true, StopCheck());
     if (rc == SQLITE_OK) handingOver_ = true;
     return rc;
 }
 
-int32_t SqlDb::SaveJudged(bool allAtOnce, bool copyOnly) {
+int32_t SqlDb::SaveJudged(bool allAtOnce, bool copyOnly, const StopCheck& stopped) {
     if (!open_) return SQLITE_OK;
     std::unique_lock<std::mutex> saving(saveMutex_, std::try_to_lock);
     if (!saving.owns_lock()) {
@@ -373,8 +553,8 @@ int32_t SqlDb::SaveJudged(bool allAtOnce, bool copyOnly) {
     }
     WriteDeferred();
     int32_t rc = SQLITE_OK;
-    if (dirty_)
-        rc = Backup(handle_, diskPath_, Direction::Save, allAtOnce);
+    if (IsDirty())
+        rc = SaveTo(handle_, diskPath_, allAtOnce, stopped);
     else
         LOG_INFO("DB not dirty");
     if (rc != SQLITE_OK) return rc;
@@ -524,7 +704,7 @@ bool SqlDb::Exec(Client* client, const std::string& text, const SqlParams& param
             NoteFailedWrite(handle_ ? sqlite3_errcode(handle_) : SQLITE_CANTOPEN, error, true);
         return false;
     }
-    if (IsModifying(text)) dirty_ = true;
+    if (IsModifying(text)) writes_.fetch_add(1);
     if (!keepRows && client) client->Clear();
     return true;
 }
@@ -601,7 +781,7 @@ bool SqlDb::WriteRecord(const QueuedRecord& record) {
         record.ReportLost();
         return false;
     }
-    if (IsModifying(record.Text())) dirty_ = true;
+    if (IsModifying(record.Text())) writes_.fetch_add(1);
     return true;
 }
 
@@ -699,23 +879,22 @@ bool SqlDb::Replace(const std::string& file, const Preparation& prepare, std::st
     }
     UseIncrementalVacuum();
     ForgetFailedWrites();
-    // The disk file follows: by the rename, or else by the next save.
-    dirty_ = std::rename(file.c_str(), diskPath_.c_str()) != 0;
-    if (dirty_)
-        LOG_WARNING("Database [%s] loaded but not renamed to [%s] (%s); the next save writes it", file.c_str(),
-                    diskPath_.c_str(), std::strerror(errno));
+    // The disk file follows: by the rename, or else by the next save. A save
+    // that is writing the disk file gives way (PutInPlace).
+    std::lock_guard<std::mutex> placing(placeMutex_);
+    ++replacements_;
+    if (std::rename(file.c_str(), diskPath_.c_str()) == 0) {
+        savedWrites_ = writes_.load();
+        return true;
+    }
+    const int32_t error = errno;
+    writes_.fetch_add(1);
+    LOG_WARNING("Database [%s] loaded but not renamed to [%s] (%s); the next save writes it", file.c_str(),
+                diskPath_.c_str(), std::strerror(error));
     return true;
 }
 
-int64_t SqlDb::PragmaValue(const char* statement) {
-    sqlite3_stmt* prepared = nullptr;
-    int64_t value = -1;
-    if (handle_ && sqlite3_prepare_v2(handle_, statement, -1, &prepared, nullptr) == SQLITE_OK &&
-        sqlite3_step(prepared) == SQLITE_ROW)
-        value = sqlite3_column_int64(prepared, 0);
-    sqlite3_finalize(prepared);
-    return value;
-}
+int64_t SqlDb::PragmaValue(const char* statement) { return PragmaOf(handle_, statement); }
 
 void SqlDb::UseIncrementalVacuum() {
     if (!handle_ || PragmaValue("PRAGMA auto_vacuum;") == kIncrementalVacuum) return;

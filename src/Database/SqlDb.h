@@ -5,8 +5,18 @@
 // run directory ("<run directory>/lora/nimbra.db") on which every statement
 // runs. Construction loads the disk file into the work copy; Save() copies the
 // work copy back, but only while it is dirty (a modifying statement succeeded
-// since the last load or successful save). Statements of all threads are
-// serialised by one mutex; a stepped save releases it between its steps.
+// since the last load, install or successful save). Statements of all threads
+// are serialised by one mutex.
+//
+// A save holds that mutex only while it copies the work copy into memory (a
+// stepped save releases it between its steps); it then writes the copy to the
+// disk file holding nothing the statements need: beside the disk file under
+// a temporary name, flushed, and renamed over it, so the disk file is always
+// one whole save; the copy in memory, as large as the database, lives until
+// then. Writes are counted; a save marks as saved the count it copied, so a
+// write made while it writes the disk file keeps the copy dirty. A Replace
+// that comes while a save runs wins: that save renames nothing over the
+// installed file and copies again.
 //
 // Writes that nobody waits for (packet records) can be queued with Defer:
 // they are written in one transaction by WriteDeferred, and before any other
@@ -123,6 +133,9 @@ public:
 
     enum class Direction : int32_t { Load = 0, Save = 1 };
 
+    // True when a long piece of work should end early (checked between its steps).
+    using StopCheck = std::function<bool()>;
+
     using TraceCallback = void (*)(const char* statement);
 
     // `runDirectory` holds the "lora" folder of the work copy. Loads the disk
@@ -139,16 +152,21 @@ public:
     bool Open();
     int32_t Close();
 
-    // Copies between the disk file and `connection`; SQLITE_OK on success.
+    // Copies between the disk file and `connection`; SQLITE_OK on success. A
+    // save copies `connection` into memory under the mutex and then replaces
+    // `diskPath` with that copy (see Save).
     int32_t Backup(sqlite3* connection, const std::string& diskPath, Direction direction, bool allAtOnce);
-    // Copies the work copy to the disk file when open and dirty: all pages in
-    // one step, or 50 per step with the mutex released between steps. Returns
-    // SQLITE_OK when saved or when nothing changed. A failed save is logged
-    // (ERROR, with the reason) and keeps the copy dirty, so the next save
-    // tries again; the disk file keeps its last saved state. After a failed
-    // write of the work copy the save still copies, but is logged and
-    // returned as a failure (the code of that write).
-    int32_t Save(bool allAtOnce);
+    // Copies the work copy to the disk file when open and dirty: into memory,
+    // all pages in one hold of the mutex or 50 per hold, then, without the
+    // mutex, over the disk file (4 KiB per write, then flushed and renamed).
+    // Returns SQLITE_OK when saved or when nothing changed. A failed save is
+    // logged (ERROR, with the reason) and keeps the copy dirty, so the next
+    // save tries again; the disk file keeps its last saved state. So does a
+    // save that `stopped` ends early (checked between steps and writes; may
+    // be empty): SQLITE_INTERRUPT, logged at INFO. After a failed write of the
+    // work copy the save still copies, but is logged and returned as a
+    // failure (the code of that write).
+    int32_t Save(bool allAtOnce, const StopCheck& stopped = StopCheck());
     // As Save, for a server that takes over and loads the disk file: SQLITE_OK
     // when the disk file then holds all the work copy holds, whatever writes
     // of the work copy failed since it was loaded. Once one succeeded, every
@@ -189,7 +207,8 @@ public:
     // rename failed, logged, the copy is dirty so the next save writes it).
     // Otherwise false with `why`; the work copy and the disk file stay as
     // they were and `file` is left where it is: `prepare` refused or the load
-    // failed.
+    // failed. A save that was writing the disk file meanwhile renames nothing
+    // over the installed file: it copies the work copy again.
     bool Replace(const std::string& file, const Preparation& prepare, std::string& why);
     // One statement queued for the next batch with the values it binds.
     class QueuedRecord {
@@ -219,8 +238,6 @@ public:
     using DeferredNotice = void (*)();
     static void SetDeferredNotice(DeferredNotice notice);
 
-    // True when a long piece of work should end early (checked between its steps).
-    using StopCheck = std::function<bool()>;
     // Gives the free pages of the work copy back to the file system, a few at a
     // time with the mutex released between steps, until none are left or
     // `stopped` says so. The number of pages given back.
@@ -271,7 +288,9 @@ public:
 
     int32_t Reconnect();
     bool IsOpen() const { return open_; }
-    bool IsDirty() const { return dirty_; }
+    // A write of the work copy succeeded that no save (nor load or install)
+    // has put in the disk file.
+    bool IsDirty() const { return writes_.load() != savedWrites_.load(); }
     int32_t GetChanges() const { return changes_; }
     std::string GetErrorMessage();
     const std::string& WorkPath() const { return workPath_; }
@@ -325,12 +344,28 @@ private:
     static void OnRollback(void* self);
     // A save, judged by the copy alone (`copyOnly`) or also by the writes of
     // the work copy that failed since it was loaded.
-    int32_t SaveJudged(bool allAtOnce, bool copyOnly);
-    int32_t SaveTo(sqlite3* disk, sqlite3* connection, bool allAtOnce);
+    int32_t SaveJudged(bool allAtOnce, bool copyOnly, const StopCheck& stopped);
+    // What one save copied into memory and what that copy holds.
+    struct SaveCopy;
+    // Copies `connection` into memory and replaces `diskPath` with the copy
+    // (see Save). For the work copy and its disk file it marks what it wrote
+    // as saved, and copies again when a Replace came while it wrote.
+    int32_t SaveTo(sqlite3* connection, const std::string& diskPath, bool allAtOnce, const StopCheck& stopped);
+    // The part of a save that holds mutex_, in steps; the caller holds no lock.
+    int32_t CopyForSave(sqlite3* connection, const std::string& diskPath, bool allAtOnce, const StopCheck& stopped,
+                        SaveCopy& copy);
+    // The part of a save that writes the disk file, holding no lock but
+    // placeMutex_ for the rename. SaveOvertaken when a Replace came meanwhile.
+    int32_t WriteSaved(const SaveCopy& copy, const std::string& diskPath, bool own, const StopCheck& stopped);
+    // Renames `written` over `file` unless a Replace came since `copy` was
+    // begun (`overtaken`, for the work copy's own file); marks it saved.
+    int32_t PutInPlace(const std::string& written, const std::string& file, const SaveCopy& copy, bool own,
+                       bool& overtaken);
+    // Logs that `stopped` ended a save early; SQLITE_INTERRUPT.
+    static int32_t ReportSaveStopped(const std::string& diskPath);
     // Logs ERROR with the reason a save to the disk file failed and keeps it
     // as the save's problem; returns `rc`.
     int32_t ReportSaveFailure(const std::string& diskPath, int32_t rc, const std::string& reason);
-    int32_t ReportSaveFailure(sqlite3* disk, int32_t rc, const std::string& reason);
     // A save that copied the work copy after writes of it failed: logged and
     // kept as the save's problem; the code of the first failed write, or
     // SQLITE_OK when none failed.
@@ -374,7 +409,14 @@ private:
 
     std::atomic<bool> open_{false};
     std::atomic<int32_t> changes_{0};
-    std::atomic<bool> dirty_{false};
+    // Writes of the work copy that succeeded, counted under mutex_, and the
+    // count the disk file holds (set by a load, an install and a save).
+    std::atomic<uint64_t> writes_{0};
+    std::atomic<uint64_t> savedWrites_{0};
+    // Held while a save or a Replace puts a file in place of the disk file.
+    std::mutex placeMutex_;
+    // Replaces so far; changed holding both mutex_ and placeMutex_.
+    uint64_t replacements_ = 0;
     // Held for a whole save, so that saves run one at a time.
     std::mutex saveMutex_;
     // A save for a successor succeeded: every save is judged by the copy.

@@ -41,10 +41,12 @@ void RunBackup() {
     if (!NodeRole::IsActive()) return;
     const auto& backup = Subsystems().backupDatabase;
     if (!backup) return;
-    if (backup(false) != 0)
-        LOG_ERROR("Database backup failed.");
-    else
+    if (backup(false) == 0)
         LOG_INFO("Database backup ok.");
+    else if (StopFlag.load())
+        LOG_INFO("Database backup left to the final save.");
+    else
+        LOG_ERROR("Database backup failed.");
 }
 
 void Trim(int32_t rows) {

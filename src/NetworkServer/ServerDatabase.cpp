@@ -60,7 +60,10 @@ bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirec
 
 std::string ServerDatabaseLoadProblem() { return loadProblem; }
 
-int32_t BackupServerDatabase(bool allAtOnce) { return database ? database->Backup(allAtOnce) : -1; }
+int32_t BackupServerDatabase(bool allAtOnce) {
+    if (!database) return -1;
+    return database->Backup(allAtOnce, allAtOnce ? SqlDb::StopCheck() : SqlDb::StopCheck(StopRequested));
+}
 
 int32_t BackupServerDatabaseForSuccessor(bool allAtOnce) {
     return database ? database->BackupForSuccessor(allAtOnce) : -1;

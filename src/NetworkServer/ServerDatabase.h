@@ -20,6 +20,9 @@ bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirec
 // could not be loaded into the work copy; empty after one that succeeded.
 std::string ServerDatabaseLoadProblem();
 // 0 on success or when nothing changed, else the SQLite error code; -1 without a database.
+// A stepped save (the periodic one, the console's) ends early when a stop is
+// requested (SQLITE_INTERRUPT, the disk file kept as it was): the final save,
+// all at once, writes everything and is not ended early.
 int32_t BackupServerDatabase(bool allAtOnce);
 // As BackupServerDatabase, for a server that takes over and loads the disk
 // file: 0 once the disk file holds all the work copy holds

@@ -35,7 +35,8 @@ struct SubsystemHooks {
     // Storage. openDatabase loads the disk file into the process-wide
     // database, creates or upgrades the schema and loads the statistics
     // (false: no database; databaseLoadProblem says why, or is empty).
-    // backupDatabase saves to disk (0: success); saveDatabaseForSuccessor
+    // backupDatabase saves to disk (0: success; a stepped save, `allAtOnce`
+    // false, ends early once a stop is requested); saveDatabaseForSuccessor
     // saves for a server that takes over and loads the disk file (0: the
     // disk file holds all the work copy holds; from then on every save is
     // judged so); databaseSaveProblem says why the last save failed (empty:

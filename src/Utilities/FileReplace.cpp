@@ -60,7 +60,8 @@ int32_t WriteAll(int32_t descriptor, const char* bytes, size_t size) {
     return 0;
 }
 
-int32_t ReplaceFile(const std::string& path, mode_t mode, const std::function<int32_t(int32_t descriptor)>& fill) {
+int32_t ReplaceFile(const std::string& path, mode_t mode, const std::function<int32_t(int32_t descriptor)>& fill,
+                    const FilePlacement& place) {
     // A link stays a link: the file it leads to is the one replaced.
     std::string file;
     int32_t error = FileBehindLinks(path, file);
@@ -79,7 +80,10 @@ int32_t ReplaceFile(const std::string& path, mode_t mode, const std::function<in
     }
     if (error == 0 && ::fsync(descriptor) != 0) error = errno;
     if (::close(descriptor) != 0 && error == 0) error = errno;
-    if (error == 0 && std::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
+    if (error == 0 && place)
+        error = place(temporary, file);
+    else if (error == 0 && std::rename(temporary.c_str(), file.c_str()) != 0)
+        error = errno;
     if (error != 0) {
         ::unlink(temporary.c_str());
         return error;

@@ -13,10 +13,15 @@
 // Writes all `size` bytes to `descriptor`: 0, or the error of the write that failed.
 int32_t WriteAll(int32_t descriptor, const char* bytes, size_t size);
 
+// Puts the flushed temporary file `written` in place of `file`: 0, or an error.
+using FilePlacement = std::function<int32_t(const std::string& written, const std::string& file)>;
+
 // Puts what `fill` writes to the descriptor it is handed at `path`, with the
 // permissions `mode`: 0, or the error of the first step that failed (the
-// result of `fill` included); `path` is then untouched and the temporary file
-// removed, as it is when `fill` throws (the exception passes on). Where
-// `path` is a symbolic link, the link stays and the file it leads to is
+// result of `fill` or `place` included); `path` is then untouched and the
+// temporary file removed, as it is when `fill` throws (the exception passes
+// on). `place`, when given, does the rename (it may decline with an error).
+// Where `path` is a symbolic link, the link stays and the file it leads to is
 // replaced.
-int32_t ReplaceFile(const std::string& path, mode_t mode, const std::function<int32_t(int32_t descriptor)>& fill);
+int32_t ReplaceFile(const std::string& path, mode_t mode, const std::function<int32_t(int32_t descriptor)>& fill,
+                    const FilePlacement& place = FilePlacement());

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -619,6 +623,222 @@ TEST_F(SqlDbTest, ColumnWatchIsUnsureAfterALoadAndReadsTheColumnAgain) {
     EXPECT_FALSE(db->WatchColumn("w", "a", watch));
     EXPECT_TRUE(watch.unsure);
     EXPECT_TRUE(log.Contains("watching w.a"));
+}
+
+}  // namespace
+
+namespace {
+
+// Saves beside the writes and installs of the serving threads: a database
+// whose save can be held at two points by the check it makes between its
+// steps: while it copies the work copy (the first check), and while it writes
+// the disk file (the first check once its temporary file lies beside the disk
+// file).
+class SavingDatabase {
+public:
+    enum class Event { Write, Install };
+    using Events = std::vector<Event>;
+
+    SavingDatabase() : folder_(temp_.Path() + "/disk") {
+        std::filesystem::create_directories(folder_);
+        db = std::make_unique<SqlDb>(DiskPath(), temp_.Path());
+        SqlDb::Client client(db.get());
+        // Enough pages for several steps of a stepped save and many pieces of its write.
+        EXPECT_TRUE(client.Execute("CREATE TABLE t (a TEXT, b BLOB);", false));
+        EXPECT_TRUE(client.Execute(
+            "INSERT INTO t SELECT 'base', randomblob(3000) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+            "SELECT i + 1 FROM n WHERE i < 150) SELECT i FROM n);",
+            false));
+        EXPECT_EQ(db->Save(true), SQLITE_OK);
+    }
+
+    std::string DiskPath() const { return folder_ + "/disk.db"; }
+
+    // The distinct values of t.a, sorted, in the work copy and in the disk file.
+    std::vector<std::string> WorkRows() {
+        SqlDb::Client client(db.get());
+        EXPECT_TRUE(client.Execute(kValues, true));
+        std::vector<std::string> rows;
+        while (client.Next()) rows.push_back(client.GetItem(0));
+        return rows;
+    }
+    std::vector<std::string> DiskRows() const {
+        sqlite3* file = nullptr;
+        sqlite3_stmt* statement = nullptr;
+        std::vector<std::string> rows;
+        if (sqlite3_open_v2(DiskPath().c_str(), &file, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(file, kValues, -1, &statement, nullptr) == SQLITE_OK)
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+        sqlite3_close(file);
+        return rows;
+    }
+
+    // True while a save's temporary file lies beside the disk file.
+    bool SaveWritesTheDiskFile() const { return FolderEntries(folder_) != std::vector<std::string>{"disk.db"}; }
+
+    // A write or an install, made on another thread as a serving thread
+    // would; then the disk file is checked.
+    void Happen(Event event) {
+        if (event == Event::Write) {
+            const std::string value = "w" + std::to_string(++writes_);
+            RunBeside([&] {
+                SqlDb::Client client(db.get());
+                EXPECT_TRUE(client.Execute("INSERT INTO t VALUES (?, x'01');", false, {value}));
+            });
+            sinceInstall.push_back(value);
+        } else {
+            const std::string received = temp_.Path() + "/received.db";
+            BuildDatabase(received, "CREATE TABLE t (a TEXT, b BLOB); INSERT INTO t VALUES ('received', x'02');");
+            RunBeside([&] {
+                std::string why;
+                EXPECT_TRUE(db->Replace(received, nullptr, why)) << why;
+            });
+            installed_ = true;
+            sinceInstall.clear();
+        }
+        CheckWhatTheDiskFileHolds();
+    }
+
+    // What no order may break, also while a save runs: a copy that is not
+    // dirty has all it holds in the disk file; once installed, the peer's
+    // database is in the disk file (a save under way never puts its older
+    // copy over it).
+    void CheckWhatTheDiskFileHolds() {
+        const std::vector<std::string> disk = DiskRows();
+        if (!db->IsDirty()) {
+            EXPECT_EQ(disk, WorkRows());
+        }
+        if (installed_) {
+            EXPECT_TRUE(Holds(disk, "received"));
+        }
+    }
+
+    // After a save: that, and no temporary file left beside the disk file.
+    void CheckAfterTheSave() {
+        CheckWhatTheDiskFileHolds();
+        EXPECT_FALSE(SaveWritesTheDiskFile());
+    }
+
+    static bool Holds(const std::vector<std::string>& rows, const std::string& value) {
+        return std::find(rows.begin(), rows.end(), value) != rows.end();
+    }
+
+    std::unique_ptr<SqlDb> db;
+    // The writes made since the last install: every one must reach the disk file.
+    std::vector<std::string> sinceInstall;
+
+private:
+    static constexpr const char* kValues = "SELECT DISTINCT a FROM t ORDER BY a;";
+
+    // Runs `action` on another thread and waits for it: a save that held
+    // the statements' lock while it writes would hold it up for good.
+    static void RunBeside(const std::function<void()>& action) {
+        std::promise<void> done;
+        std::thread worker([&] {
+            action();
+            done.set_value();
+        });
+        if (done.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "a statement beside the save waited 30 s for it";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        worker.join();
+    }
+
+    TempDir temp_;
+    std::string folder_;
+    int32_t writes_ = 0;
+    bool installed_ = false;
+};
+
+// Writes and installs before, during (while the save copies, while it writes
+// the disk file) and after a save, in every order; then the next save, or
+// the save for a successor, holds every write and the installed database.
+TEST(SaveBesideWritesTest, TheNextSaveAndTheSaveForASuccessorHoldEveryWriteWhateverTheOrder) {
+    using Event = SavingDatabase::Event;
+    using Events = SavingDatabase::Events;
+    const Event W = Event::Write;
+    const Event I = Event::Install;
+    struct Case {
+        const char* name;
+        Events before, whileCopying, whileWriting, after;
+    } cases[] = {
+        {"an install between writes, then the save", {W, I, W}, {}, {}, {}},
+        {"a write while the save copies", {}, {W}, {}, {}},
+        {"a write while it writes the disk file", {}, {}, {W}, {}},
+        {"an install while it copies", {}, {I}, {}, {}},
+        {"an install while it writes", {}, {}, {I}, {}},
+        {"an install, then a write, while it writes", {}, {}, {I, W}, {}},
+        {"a write, then an install, while it writes", {}, {}, {W, I}, {}},
+        {"an install while it copies, a write while it writes", {}, {I}, {W}, {}},
+        {"a write while it copies, an install and a write while it writes", {}, {W}, {I, W}, {}},
+        {"the save, then an install and a write", {}, {}, {}, {I, W}},
+    };
+    for (const Case& c : cases) {
+        for (const bool forSuccessor : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (forSuccessor ? ", then the save for a successor" : ", then a save"));
+            SavingDatabase run;
+            for (Event event : c.before) run.Happen(event);
+            run.Happen(W);  // the save has something to write
+            bool copying = false;
+            bool writing = false;
+            const SqlDb::StopCheck hold = [&] {
+                const bool nowWriting = run.SaveWritesTheDiskFile();
+                const Events* events = nullptr;
+                if (!nowWriting && !copying) events = &c.whileCopying;
+                if (nowWriting && !writing) events = &c.whileWriting;
+                copying = copying || !nowWriting;
+                writing = writing || nowWriting;
+                if (events != nullptr)
+                    for (Event event : *events) run.Happen(event);
+                return false;
+            };
+            EXPECT_EQ(run.db->Save(false, hold), SQLITE_OK);
+            EXPECT_TRUE(copying || c.whileCopying.empty());
+            EXPECT_TRUE(writing || c.whileWriting.empty());
+            run.CheckAfterTheSave();
+            for (Event event : c.after) run.Happen(event);
+            EXPECT_EQ(forSuccessor ? run.db->SaveForSuccessor(false) : run.db->Save(false), SQLITE_OK);
+            EXPECT_FALSE(run.db->IsDirty());
+            const std::vector<std::string> disk = run.DiskRows();
+            EXPECT_EQ(disk, run.WorkRows());
+            for (const std::string& write : run.sinceInstall) EXPECT_TRUE(SavingDatabase::Holds(disk, write)) << write;
+            run.CheckAfterTheSave();
+        }
+    }
+}
+
+// A stop while the save copies or while it writes the disk file ends it
+// there: the disk file keeps its last saved state whole, no temporary file
+// is left, the copy stays dirty, and the next save writes it all, keeping
+// the disk file's permissions.
+TEST(SaveBesideWritesTest, AStoppedSaveKeepsTheLastSavedDiskFileAndTheNextSaveWritesIt) {
+    for (const bool whileWriting : {false, true}) {
+        SCOPED_TRACE(whileWriting ? "stopped while it writes" : "stopped while it copies");
+        SavingDatabase run;
+        ASSERT_EQ(chmod(run.DiskPath().c_str(), 0600), 0);
+        run.Happen(SavingDatabase::Event::Write);
+        const std::string saved = ReadText(run.DiskPath());
+        LogCapture log;
+        const SqlDb::StopCheck stop = [&] { return run.SaveWritesTheDiskFile() == whileWriting; };
+        EXPECT_EQ(run.db->Save(false, stop), SQLITE_INTERRUPT);
+        EXPECT_TRUE(log.Contains("DB backup to [" + run.DiskPath() +
+                                 "] stopped before its end; the disk file keeps its last saved state"));
+        EXPECT_EQ(log.Contains("DB backup writes "), whileWriting);
+        EXPECT_TRUE(ReadText(run.DiskPath()) == saved);
+        EXPECT_TRUE(run.db->IsDirty());
+        run.CheckAfterTheSave();
+
+        EXPECT_EQ(run.db->Save(false), SQLITE_OK);
+        EXPECT_FALSE(run.db->IsDirty());
+        run.CheckAfterTheSave();
+        struct stat info;
+        ASSERT_EQ(stat(run.DiskPath().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ import unittest
 import lorawan
 
 PROTOCOL_VERSION = 2
+# Linux's SO_TIMESTAMPNS, which Python's socket module does not name: the
+# kernel's receive time of each datagram.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 PUSH_DATA, PUSH_ACK, PULL_DATA, PULL_RESP, PULL_ACK, TX_ACK = 0, 1, 2, 3, 4, 5
 
 
@@ -287,9 +290,15 @@ class Forwarder:
             if answer[1:3] == datagram[1:3]:
                 return sent
 
+    def stamp_arrivals(self):
+        """From now on a PULL_RESP arrives when the kernel received its
+        datagram, not when the test read it (a busy test reads late)."""
+        self.down.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+
     def pull_resp(self, timeout):
         """The next PULL_RESP as (monotonic arrival time, txpk), answered with a
         TX_ACK; None after `timeout` seconds."""
+        wall_minus_monotonic = time.time() - time.monotonic()
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
@@ -297,10 +306,14 @@ class Forwarder:
                 return None
             self.down.settimeout(left)
             try:
-                datagram, _ = self.down.recvfrom(65535)
+                datagram, ancillary, _, _ = self.down.recvmsg(65535, 64)
             except socket.timeout:
                 return None
             arrived = time.monotonic()
+            for level, kind, data in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                    seconds, nanoseconds = struct.unpack("qq", data[:16])
+                    arrived = seconds + nanoseconds / 1e9 - wall_minus_monotonic
             if datagram[0] != PROTOCOL_VERSION or datagram[3] != PULL_RESP:
                 continue
             self.tx_ack(datagram)

@@ -14,7 +14,6 @@ import fcntl
 import json
 import os
 import random
-import re
 import shlex
 import shutil
 import signal
@@ -794,16 +793,20 @@ class InitScriptRestartTest(harness.EndToEndCase):
         connection.close()
 
     def periodic_save(self, moment, log, since):
-        """Waits until, after `since` bytes of `log()`, a periodic save of the
-        large database is under way (`moment` "during": one of its steps is
-        logged there; it may have begun before, when the device's join took
-        longer than the save interval on a busy machine) or has just ended
-        ("right after")."""
-        if moment == "right after":
-            found = lambda text: "Database backup ok." in text
-        else:
-            found = re.compile(r"DB backup \d+ / \d+ complete").search
-        self.assertTrue(harness.wait_until(lambda: found(log()[since:]), 60), log()[since:])
+        """Waits until a periodic save of the large database is under way
+        after `since` bytes of `log()` (`moment` "during": its first step is
+        logged after them, or one logged before them has not ended; the
+        monitor's restart and the periodic save come at the same second) or
+        has just ended after them ("right after")."""
+        begun, ended = "DB backup 50 / ", "Database backup ok."
+
+        def reached():
+            text = log()
+            if moment == "right after":
+                return ended in text[since:]
+            return begun in text[since:] or text.rfind(begun, 0, since) > text.rfind(ended, 0, since)
+
+        self.assertTrue(harness.wait_until(reached, 60), log()[since:])
 
     def test_console_restart_during_and_right_after_a_periodic_save_of_a_large_database_hands_over(self):
         """"orrin restart" while the periodic save copies a 60 MB database,

@@ -71,14 +71,23 @@ TEST(FileReplaceTest, LinkThatLeadsToItselfIsAnErrorAndChangesNothing) {
     EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"loop"});
 }
 
-// A filling that fails or throws leaves the old file and no temporary file,
-// and no descriptor stays open.
+// A filling that fails or throws, or a placement that declines, leaves the
+// old file and no temporary file, and no descriptor stays open.
 TEST(FileReplaceTest, FailedOrThrowingFillKeepsTheOldFileAndLeavesNothingBehind) {
     TempDir folder;
     const std::string path = folder.Write("global_conf.json", "old text");
     const size_t descriptors = OpenDescriptors();
     EXPECT_EQ(ReplaceFile(path, 0644, [](int32_t descriptor) { return WriteAll(descriptor, "half", 4) == 0 ? ENOSPC : 0; }),
               ENOSPC);
+    std::string placed;
+    EXPECT_EQ(ReplaceFile(
+                  path, 0644, [](int32_t descriptor) { return WriteAll(descriptor, "whole", 5); },
+                  [&placed](const std::string& written, const std::string&) {
+                      placed = ReadText(written);
+                      return ECANCELED;
+                  }),
+              ECANCELED);
+    EXPECT_EQ(placed, "whole");
     EXPECT_THROW(ReplaceFile(path, 0644,
                              [](int32_t descriptor) -> int32_t {
                                  WriteAll(descriptor, "half", 4);
