@@ -133,7 +133,7 @@ RunDirectoryLock::Outcome RunDirectoryLock::Acquire(const std::string& runDirect
     return AcquireOnceFree(runDirectory, 0, -1, nullptr);
 }
 
-RunDirectoryLock::Outcome RunDirectoryLock::AcquireOnceFree(const std::string& runDirectory, uint32_t waitMs,
+RunDirectoryLock::Outcome RunDirectoryLock::AcquireOnceFree(const std::string& runDirectory, HolderWaits waits,
                                                             int32_t wakeDescriptor,
                                                             const std::function<void(WaitedHolder)>& waiting,
                                                             HolderState taken) {
@@ -156,10 +156,11 @@ RunDirectoryLock::Outcome RunDirectoryLock::AcquireOnceFree(const std::string& r
         if (said == SaidState::Stopping) previousHolder_ = HolderPidIn(fd);
         if (fd >= 0) close(fd);
         if (said == SaidState::Serving || said == SaidState::Starting) return outcome;
-        const Outcome givenUp = said == SaidState::Stopping ? Outcome::HolderStillStopping : Outcome::HeldByAnother;
-        if (MonotonicMs() - startMs >= waitMs) return givenUp;
+        const bool stopping = said == SaidState::Stopping;
+        const Outcome givenUp = stopping ? Outcome::HolderStillStopping : Outcome::HeldByAnother;
+        if (MonotonicMs() - startMs >= (stopping ? waits.stoppingMs : waits.earlierVersionMs)) return givenUp;
         sign.Give();
-        if (first && waiting) waiting(said == SaidState::Stopping ? WaitedHolder::Stopping : WaitedHolder::EarlierVersion);
+        if (first && waiting) waiting(stopping ? WaitedHolder::Stopping : WaitedHolder::EarlierVersion);
         if (WaitReadable({wakeDescriptor}, static_cast<int32_t>(RetryMs))) return givenUp;
     }
 }

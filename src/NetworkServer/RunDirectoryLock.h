@@ -49,16 +49,29 @@ public:
     // and the lock file when missing, and says Serving in it. Failed: the
     // file could not be created or locked; ErrorCode() then holds the errno.
     Outcome Acquire(const std::string& runDirectory);
+    // How long AcquireOnceFree waits for each kind of holder (monotonic
+    // clock); NoBound waits until the holder ends.
+    struct HolderWaits {
+        uint32_t stoppingMs;
+        uint32_t earlierVersionMs;
+    };
+    static constexpr uint32_t NoBound = UINT32_MAX;
     // As Acquire, but while the holder says it is stopping, or says nothing
     // (a server of an earlier version), tries again every 50 ms until it has
-    // ended, for at most `waitMs` (monotonic clock) or until
-    // `wakeDescriptor` (-1: none) is readable, and meanwhile says to the
-    // holder that a successor waits. `waiting` (may be empty) is called once,
-    // when the wait begins. A holder that says Serving again (its restart
-    // failed) refuses at once. Once taken, the folder says `taken`.
-    Outcome AcquireOnceFree(const std::string& runDirectory, uint32_t waitMs, int32_t wakeDescriptor,
+    // ended, for at most the wait of its kind or until `wakeDescriptor` (-1:
+    // none) is readable, and meanwhile says to the holder that a successor
+    // waits. `waiting` (may be empty) is called once, when the wait begins. A
+    // holder that says Serving again (its restart failed) refuses at once.
+    // Once taken, the folder says `taken`.
+    Outcome AcquireOnceFree(const std::string& runDirectory, HolderWaits waits, int32_t wakeDescriptor,
                             const std::function<void(WaitedHolder)>& waiting,
                             HolderState taken = HolderState::Serving);
+    // The same wait for both kinds.
+    Outcome AcquireOnceFree(const std::string& runDirectory, uint32_t waitMs, int32_t wakeDescriptor,
+                            const std::function<void(WaitedHolder)>& waiting,
+                            HolderState taken = HolderState::Serving) {
+        return AcquireOnceFree(runDirectory, HolderWaits{waitMs, waitMs}, wakeDescriptor, waiting, taken);
+    }
     void Release();
 
     // Says `state` to servers that find the folder taken. One write of one

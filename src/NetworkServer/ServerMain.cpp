@@ -48,11 +48,11 @@ namespace {
 // How long the closing sequence waits for the worker threads to end (the MQTT
 // thread among them, which stops the client as it ends).
 constexpr uint32_t ThreadEndWaitMs = 7000;
-// How long a server waits for a stopping one (or one of an earlier version,
-// which says nothing) to end and free its run directory: its closing (the
-// worker threads, then the final save of a large database on slow flash)
-// fits well within it.
-constexpr uint32_t StoppingHolderWaitMs = 120000;
+// How long a server waits for one of an earlier version, which says nothing,
+// to end and free its run directory. One that says it is stopping is waited
+// for until it ends: its closing ends by itself, after its final save, which
+// takes minutes for a large database on worn flash.
+constexpr uint32_t EarlierHolderWaitMs = 120000;
 constexpr uint64_t JoinServerWarmUpTimeoutMs = 20000;
 // A server that handed its run directory over ends within this once this
 // one says it serves: it answers its restart's senders and exits.
@@ -223,13 +223,17 @@ void ClaimRunDirectory() {
     const std::string directory = ResolvedRunDirectory();
     RunDirectoryLock& lock = ServerRunDirectory();
     const auto waiting = [&directory](RunDirectoryLock::WaitedHolder holder) {
-        LOG_WARNING("Run directory [%s] is in use by a nimbra %s, waiting up to %u s for it to end",
-                    directory.c_str(),
-                    holder == RunDirectoryLock::WaitedHolder::Stopping ? "that is stopping" : "of an earlier version",
-                    StoppingHolderWaitMs / 1000);
+        if (holder == RunDirectoryLock::WaitedHolder::Stopping)
+            LOG_WARNING("Run directory [%s] is in use by a nimbra that is stopping, waiting for it to end",
+                        directory.c_str());
+        else
+            LOG_WARNING("Run directory [%s] is in use by a nimbra of an earlier version, waiting up to %u s for it "
+                        "to end",
+                        directory.c_str(), EarlierHolderWaitMs / 1000);
     };
     std::string problem;
-    switch (lock.AcquireOnceFree(directory, StoppingHolderWaitMs, StopFlag.Descriptor(), waiting,
+    const RunDirectoryLock::HolderWaits waits{RunDirectoryLock::NoBound, EarlierHolderWaitMs};
+    switch (lock.AcquireOnceFree(directory, waits, StopFlag.Descriptor(), waiting,
                                  RunDirectoryLock::HolderState::Starting)) {
         case RunDirectoryLock::Outcome::Taken:
             return;

@@ -132,6 +132,28 @@ TEST(RunDirectoryLockTest, AServerWaitsOnlyForAHolderThatIsStoppingOrSaysNothing
     }
 }
 
+// Each kind of holder has a wait of its own: a server that stops (its final
+// save on slow flash may take minutes) is waited for past the bound of one
+// of an earlier version, which may never end.
+TEST(RunDirectoryLockTest, AStoppingHolderIsWaitedForPastTheBoundOfAnEarlierVersion) {
+    const RunDirectoryLock::HolderWaits waits{RunDirectoryLock::NoBound, 300};
+    TempDir run;
+    RunDirectoryLock holder;
+    ASSERT_EQ(holder.Acquire(run.Path()), Outcome::Taken);
+    ASSERT_EQ(truncate(RunDirectoryLock::LockFilePath(run.Path()).c_str(), 0), 0);
+    RunDirectoryLock refused;
+    EXPECT_EQ(refused.AcquireOnceFree(run.Path(), waits, -1, nullptr), Outcome::HeldByAnother);
+
+    holder.Announce(HolderState::Stopping);
+    RunDirectoryLock successor;
+    std::future<Outcome> outcome =
+        std::async(std::launch::async, [&] { return successor.AcquireOnceFree(run.Path(), waits, -1, nullptr); });
+    // Three times the earlier version's bound, read from the clock.
+    EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(900)), std::future_status::timeout);
+    holder.Release();
+    EXPECT_EQ(outcome.get(), Outcome::Taken);
+}
+
 // A holder sees a server that waits to take the folder over, for as long as
 // it waits, however it ends; a server refused at once is no successor.
 TEST(RunDirectoryLockTest, AHolderSeesTheServerThatWaitsToTakeOver) {
