@@ -6,7 +6,9 @@
 // root and no fuse, so it runs where the tests run.
 //
 // This file defines the C library's entry points under their own names, of
-// both widths: the 64-bit file offset names of the build would rename them.
+// both widths: the 64-bit file offset names of the build would rename them
+// (and the 64-bit time the cross build asks for needs those names).
+#undef _TIME_BITS
 #undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE
 
