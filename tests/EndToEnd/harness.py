@@ -10,6 +10,7 @@ import json
 import math
 import os
 import random
+import re
 import shlex
 import signal
 import socket
@@ -423,10 +424,21 @@ class Server:
             raise AssertionError("nimbra does not listen upstream:\n" + self.log())
         # Application downlinks and cloud answers published before the broker
         # granted their topic would be lost; the topics are granted one by one.
-        if self.config["mqtt"].get("enabled") and not wait_until(
-                lambda: all("granted_qos: 2 topic: %s\n" % topic in self.log() for topic in ("lora/+/+", "lora/orrin")),
-                15):
+        if self.config["mqtt"].get("enabled") and not wait_until(self.subscribed, 15):
             raise AssertionError("nimbra did not subscribe:\n" + self.log())
+
+    # What a server of the last version subscribes, in its order; its lines
+    # of a granted subscription name no topic.
+    LAST_VERSION_TOPICS = 3
+
+    def subscribed(self):
+        """Whether the broker granted the server the application's and the
+        cloud's topics (a server of the last version: all of its topics)."""
+        log = self.log()
+        if all("granted_qos: 2 topic: %s\n" % topic in log for topic in ("lora/+/+", "lora/orrin")):
+            return True
+        granted = re.findall(r"MQTT - subscribed id: \d+ qos_count: \d+ granted_qos: 2( topic: )?", log)
+        return len(granted) >= self.LAST_VERSION_TOPICS and not any(granted)
 
     def log(self):
         path = self.config["log"].get("path", self.output_path)
