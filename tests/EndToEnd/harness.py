@@ -414,8 +414,11 @@ class Server:
         command += [self.binary, "-c", path, "--var-run", var]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.output,
                                         stderr=subprocess.STDOUT, env=environment)
+        # Start-up copies the disk file into the work copy first: a 60 MB
+        # file took 12.7 s with the machine at load 80, so the wait is not
+        # what is tested and has room.
         if not wait_until(lambda: "Start GatewayReceive thread" in self.log() or self.process.poll() is not None,
-                          15):
+                          60):
             raise AssertionError("nimbra did not start:\n" + self.log())
         if self.process.poll() is not None:
             raise AssertionError("nimbra ended at start-up:\n" + self.log())
