@@ -41,6 +41,8 @@
 
 struct ScheduledTransmission;
 
+struct JoinAcceptBooking;
+
 class Device : public BinarySearchVector::ElementTemplate<uint32_t>, public Lora::DeviceRadioSettings {
 public:
     static constexpr size_t ChannelSlots = 16;
@@ -304,8 +306,11 @@ public:
     // second join window of `frame` (the join request, which becomes marked as
     // a join) and starts the new session's counters; publishes "joined" with
     // `remote` (keys from the remote join server). A join accept that finds
-    // no window is dropped from the queue.
-    static void ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool remote);
+    // no window is dropped from the queue. With `booked` (not null; made by
+    // BookJoinAccept, Device/JoinAcceptBooking.h, for this device and frame)
+    // the accept takes that window instead of booking one.
+    static void ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool remote,
+                                   const JoinAcceptBooking* booked = nullptr);
 
     // Lora::DeviceRadioSettings.
     uint32_t GetDevAddr() const override { return key; }
