@@ -174,6 +174,17 @@ public:
     // is known and this node is active. True when a frame was handed to the
     // forwarder (the entry's air is then taken).
     bool TransmitScheduled(uint64_t gatewayEui, const ScheduledTransmission& entry);
+    // The answer to an uplink planned as `entry` (RX1 or RX2, not a join
+    // accept) reaches its hand-over at `nowMs` only once its window's air time
+    // has come: the device can no longer take it, so it is not sent. An
+    // uplink that asked for an answer (confirmed, or ADRACKReq) is said
+    // unanswered (SayUplinkUnanswered); a record planned in the answer waits
+    // for a later window. True when given up; false leaves it to be sent.
+    bool GiveUpAnswerPastItsWindow(const ScheduledTransmission& entry, uint64_t nowMs);
+    // When the last uplink asked for an answer (confirmed, or ADRACKReq) and
+    // its answer planned as `entry` will not go out: a WARNING naming the
+    // device, the uplink's FCnt and the window, and pkts_unanswered counted.
+    void SayUplinkUnanswered(const ScheduledTransmission& entry, uint64_t nowMs) const;
     bool TransmitOnGateway(uint64_t gatewayEui, const sockaddr_in& address, const ScheduledTransmission& entry);
     // The list service of one device: applies a device profile that has
     // appeared (before the first counted uplink), then prepares class B, C
