@@ -39,7 +39,6 @@ const struct {
     {"pkt_ping_slot", &NetworkStatistics::pkts_ping_slot},
     {"pkt_dropped", &NetworkStatistics::pkts_dropped},
     {"pkt_missed", &NetworkStatistics::pkts_missed},
-    {"pkt_unanswered", &NetworkStatistics::pkts_unanswered},
     {"tx_1st_wnd", &NetworkStatistics::tx_1st_wnd},
     {"tx_2nd_wnd", &NetworkStatistics::tx_2nd_wnd},
     {"tx_ping_slot", &NetworkStatistics::tx_ping_slot},
