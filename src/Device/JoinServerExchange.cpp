@@ -374,12 +374,14 @@ void DropUnplannedJoin(const Exchange& exchange, const JoinAcceptBooking& bookin
     SayJoinAcceptUnplanned(booking, devAddr);
     const uint64_t nowMs = MonotonicMs();
     const uint64_t sinceHeardMs = nowMs > exchange.startMs ? nowMs - exchange.startMs : 0;
-    LOG_WARNING("ED:%s|TOO-LATE|Join Response granted %llu ms after the request, no window left for its accept, "
-                "nothing stored",
-                exchange.devEui.text.c_str(), static_cast<unsigned long long>(sinceHeardMs));
-    if (booking.refusal == JoinAcceptRefusal::TooLate) ++networkStatistics.rx_joins_too_late;
+    const bool tooLate = booking.refusal == JoinAcceptRefusal::TooLate;
+    LOG_WARNING("ED:%s|TOO-LATE|Join Response granted %llu ms after the request, %s, nothing stored",
+                exchange.devEui.text.c_str(), static_cast<unsigned long long>(sinceHeardMs),
+                tooLate ? "no window left for its accept" : "no gateway free for its accept");
+    if (tooLate) ++networkStatistics.rx_joins_too_late;
     QueueMqttMessage(exchange.devEui.text, "down_dropped",
-                     "{\"error\":\"Join Response too late to plan, " + std::to_string(sinceHeardMs) + " ms\"}");
+                     std::string("{\"error\":\"") + (tooLate ? "Join Response too late to plan" : "No gateway free") +
+                         ", " + std::to_string(sinceHeardMs) + " ms\"}");
 }
 
 // A granted answer: the join's writes, from its DevNonce to its session, as
