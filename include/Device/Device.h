@@ -41,6 +41,8 @@
 
 struct ScheduledTransmission;
 
+struct JoinAcceptBooking;
+
 class Device : public BinarySearchVector::ElementTemplate<uint32_t>, public Lora::DeviceRadioSettings {
 public:
     static constexpr size_t ChannelSlots = 16;
@@ -172,6 +174,17 @@ public:
     // is known and this node is active. True when a frame was handed to the
     // forwarder (the entry's air is then taken).
     bool TransmitScheduled(uint64_t gatewayEui, const ScheduledTransmission& entry);
+    // The answer to an uplink planned as `entry` (RX1 or RX2, not a join
+    // accept) reaches its hand-over at `nowMs` only once its window's air time
+    // has come: the device can no longer take it, so it is not sent. An
+    // uplink that asked for an answer (confirmed, or ADRACKReq) is said
+    // unanswered (SayUplinkUnanswered); a record planned in the answer waits
+    // for a later window. True when given up; false leaves it to be sent.
+    bool GiveUpAnswerPastItsWindow(const ScheduledTransmission& entry, uint64_t nowMs);
+    // When the last uplink asked for an answer (confirmed, or ADRACKReq) and
+    // its answer planned as `entry` will not go out: a WARNING naming the
+    // device, the uplink's FCnt and the window, and pkts_unanswered counted.
+    void SayUplinkUnanswered(const ScheduledTransmission& entry, uint64_t nowMs) const;
     bool TransmitOnGateway(uint64_t gatewayEui, const sockaddr_in& address, const ScheduledTransmission& entry);
     // The list service of one device: applies a device profile that has
     // appeared (before the first counted uplink), then prepares class B, C
@@ -304,8 +317,11 @@ public:
     // second join window of `frame` (the join request, which becomes marked as
     // a join) and starts the new session's counters; publishes "joined" with
     // `remote` (keys from the remote join server). A join accept that finds
-    // no window is dropped from the queue.
-    static void ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool remote);
+    // no window is dropped from the queue. With `booked` (not null; made by
+    // BookJoinAccept, Device/JoinAcceptBooking.h, for this device and frame)
+    // the accept takes that window instead of booking one.
+    static void ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool remote,
+                                   const JoinAcceptBooking* booked = nullptr);
 
     // Lora::DeviceRadioSettings.
     uint32_t GetDevAddr() const override { return key; }

@@ -16,13 +16,19 @@
 class Device;
 struct ScheduledTransmission;
 
+// Takes back one count (tx_joins and pkts) of join window `window` (1 or 2)
+// that an accept was planned into and will not go out in; a count the
+// console reset in between stays at 0.
+void TakeBackJoinWindowCount(uint8_t window);
+
 // Whether `entry` is the hand-over of the join accept at the head of the
 // device's queue (the accept planned for that entry's window).
 bool IsPlannedJoinAccept(const Device& device, const ScheduledTransmission& entry);
 
 // When `entry` is the device's planned join accept and its window's air time
-// has come by `nowMs`, drops it as not sent (see above) and returns true;
-// else changes nothing. The caller has claimed the entry.
+// has come by `nowMs`: an RX1 accept goes in RX2 when RX2 can still be
+// reached (JoinAcceptBooking.h), else it is dropped as not sent (see above);
+// true either way. Else changes nothing. The caller has claimed the entry.
 bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& entry, uint64_t nowMs);
 
 // No join accept this node planned and has not handed over yet goes out: it

@@ -333,6 +333,16 @@ bool RecordJoinAcceptWindow(SqlDb& db, const Lora::EUI& devEui, const std::strin
     return false;
 }
 
+bool MoveJoinAcceptWindow(SqlDb& db, const Lora::EUI& devEui, const std::string& networkKeyText, uint8_t rxWindow) {
+    SqlDb::Client client(&db);
+    if (client.Execute("CREATE TABLE IF NOT EXISTS " WINDOWS_TABLE WINDOWS_COLUMNS
+                       "UPDATE " WINDOWS_TABLE " SET rx_window = ? WHERE device_eui = ? AND fnwk_sint_key = ?;",
+                       false, {std::to_string(rxWindow), StatementValues::Eui16(devEui), networkKeyText}))
+        return true;
+    LOG_ERROR("SQL Query failed to record the window of the join accept of %s", devEui.text.c_str());
+    return false;
+}
+
 bool KeepOwnRows(sqlite3* own, const std::string& receivedFile, std::string& why) {
     if (own == nullptr) {
         why = "no database connection";

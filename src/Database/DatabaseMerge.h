@@ -72,6 +72,11 @@ struct JoinAcceptWindow {
 bool RecordJoinAcceptWindow(SqlDb& db, const Lora::EUI& devEui, const std::string& networkKeyText,
                             const JoinAcceptWindow& window);
 
+// The accept recorded for that session went in `rxWindow` after all (it
+// missed its first window's hand-over). False when it could not be written
+// (logged).
+bool MoveJoinAcceptWindow(SqlDb& db, const Lora::EUI& devEui, const std::string& networkKeyText, uint8_t rxWindow);
+
 // Writes into the database file `receivedFile` the rows of this node's
 // database, open on `own` as its main database, that are to be kept (see
 // above), in one transaction. `own` is not written; it must not be in a

@@ -35,6 +35,7 @@ const NamedCounter kCounters[] = {
     {"rx_pkts", &NetworkStatistics::rx_pkts},
     {"rx_dups", &NetworkStatistics::rx_dups},
     {"pkts_missed", &NetworkStatistics::pkts_missed},
+    {"pkts_unanswered", &NetworkStatistics::pkts_unanswered},
     {"tx_joins_1st_wnd", &NetworkStatistics::tx_joins_1st_wnd},
     {"tx_joins_2nd_wnd", &NetworkStatistics::tx_joins_2nd_wnd},
     {"tx_joins_dropped", &NetworkStatistics::tx_joins_dropped},

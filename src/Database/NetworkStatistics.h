@@ -1,5 +1,5 @@
 #pragma once
-// The server-wide traffic counters: 28 unsigned 32-bit counters, raised in
+// The server-wide traffic counters: 29 unsigned 32-bit counters, raised in
 // place by the threads that count (atomically, so no count is lost), and the
 // list of join response times, guarded by `lock`. Two instances live for the
 // process: `networkStatistics` (the live counts) and `reportedStatistics`
@@ -28,6 +28,9 @@ struct NetworkStatistics {
     std::atomic<uint32_t> pkts_ping_slot{0};
     std::atomic<uint32_t> pkts_dropped{0};
     std::atomic<uint32_t> pkts_missed{0};
+    // Uplinks that asked for an answer (confirmed, ADRACKReq) whose answer
+    // went out in neither window.
+    std::atomic<uint32_t> pkts_unanswered{0};
     std::atomic<uint32_t> tx_joins_1st_wnd{0};
     std::atomic<uint32_t> tx_joins_2nd_wnd{0};
     std::atomic<uint32_t> tx_joins_dropped{0};
@@ -56,7 +59,7 @@ struct NetworkStatistics {
 extern NetworkStatistics networkStatistics;
 extern NetworkStatistics reportedStatistics;
 
-// Makes `out` an object of the 28 counters and the join response figures
+// Makes `out` an object of the 29 counters and the join response figures
 // `join_response_avg`, `join_response_90`, `_70`, `_30` and `_10`. Sorts the
 // list of response times in place, under the record's lock.
 void StatisticsToJson(Json::Value& out, NetworkStatistics& statistics);

@@ -12,6 +12,7 @@
 #include "Lora/ChannelPlanFactory.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/NodeRole.h"
+#include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
 
@@ -298,6 +299,24 @@ bool Device::TransmitScheduled(uint64_t gatewayEui, const ScheduledTransmission&
         return false;
     }
     return NodeRole::IsActive() && TransmitOnGateway(gatewayEui, address, entry);
+}
+
+bool Device::GiveUpAnswerPastItsWindow(const ScheduledTransmission& entry, uint64_t nowMs) {
+    const auto& queue = transmitController.appQueue;
+    if ((entry.window != Lora::WindowRx1 && entry.window != Lora::WindowRx2) ||
+        (!queue.empty() && queue.front().isJoinAccept != 0) || nowMs < entry.dueTimeMs + NetworkLeadTimeMs)
+        return false;
+    SayUplinkUnanswered(entry, nowMs);
+    transmitController.UnscheduleFrame();
+    return true;
+}
+
+void Device::SayUplinkUnanswered(const ScheduledTransmission& entry, uint64_t nowMs) const {
+    if (transmitController.uplinkConfirmed == 0 && transmitController.adrAckRequested == 0) return;
+    LOG_WARNING("ED:%s|SCHED-FAIL|Uplink FCnt %u not answered: its RX%d answer came to its hand-over %llu ms late",
+                session.deveui.text.c_str(), static_cast<unsigned>(session.up_counter), static_cast<int>(entry.window),
+                static_cast<unsigned long long>(nowMs > entry.dueTimeMs ? nowMs - entry.dueTimeMs : 0));
+    ++networkStatistics.pkts_unanswered;
 }
 
 bool Device::TransmitOnGateway(uint64_t gatewayEui, const sockaddr_in& address, const ScheduledTransmission& entry) {

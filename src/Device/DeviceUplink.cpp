@@ -370,6 +370,7 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
         } else {
             LOG_WARNING("ED:%s|PKT-DROP|Rx1 and Rx2 could not be scheduled", devEui.c_str());
             ++networkStatistics.pkts_dropped;
+            ++networkStatistics.pkts_unanswered;
             QueueMqttMessage(devEui, "packet_drop",
                              "{\"code\":101,\"message\":\"Downlink ACK could not be scheduled\"}");
         }

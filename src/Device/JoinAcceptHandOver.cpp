@@ -11,6 +11,7 @@
 #include "Database/ProcessDatabase.h"
 #include "Device/Device.h"
 #include "Device/DeviceMemoryList.h"
+#include "Device/JoinAcceptBooking.h"
 #include "Device/JoinAcceptTiming.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "JoinRoad.h"
@@ -20,8 +21,6 @@
 
 namespace {
 
-// Takes back one count of a window that the accept was planned into; a count
-// the console reset in between stays at 0.
 void TakeBack(std::atomic<uint32_t>& counter) {
     uint32_t value = counter.load();
     while (value > 0 && !counter.compare_exchange_weak(value, value - 1)) {
@@ -42,12 +41,16 @@ void DropNotSent(Device& device, const std::string& why, const char* event, uint
 // The same for the accept planned as `entry`, its window's count taken back.
 void DropPlannedNotSent(Device& device, const ScheduledTransmission& entry, const std::string& why,
                         const char* event, uint64_t ms) {
-    TakeBack(entry.window == 1 ? networkStatistics.tx_joins_1st_wnd : networkStatistics.tx_joins_2nd_wnd);
-    TakeBack(entry.window == 1 ? networkStatistics.pkts_1st_wnd : networkStatistics.pkts_2nd_wnd);
+    TakeBackJoinWindowCount(entry.window);
     DropNotSent(device, why, event, ms);
 }
 
 }  // namespace
+
+void TakeBackJoinWindowCount(uint8_t window) {
+    TakeBack(window == 1 ? networkStatistics.tx_joins_1st_wnd : networkStatistics.tx_joins_2nd_wnd);
+    TakeBack(window == 1 ? networkStatistics.pkts_1st_wnd : networkStatistics.pkts_2nd_wnd);
+}
 
 bool IsPlannedJoinAccept(const Device& device, const ScheduledTransmission& entry) {
     const auto& queue = device.transmitController.appQueue;
@@ -58,6 +61,8 @@ bool IsPlannedJoinAccept(const Device& device, const ScheduledTransmission& entr
 bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& entry, uint64_t nowMs) {
     if (!IsPlannedJoinAccept(device, entry) || !IsJoinAcceptWindowMissed(entry.dueTimeMs, NetworkLeadTimeMs, nowMs))
         return false;
+    if (entry.window == 1 && MoveJoinAcceptToRx2(device, entry.gatewayEui, entry.dueTimeMs, entry.gatewayTime, nowMs))
+        return true;
     const uint64_t lateMs = nowMs - entry.dueTimeMs;
     DropPlannedNotSent(device, entry,
                        "missed its window RX" + std::to_string(entry.window) + ", handed over " +
@@ -100,8 +105,7 @@ void WithdrawEarlierJoinAccepts(Device& device) {
             if (accept->windowTime == 0 ||
                 ScheduledTransmissions().Withdraw(device.key, accept->windowTime, window) == 0)
                 continue;
-            TakeBack(window == 1 ? networkStatistics.tx_joins_1st_wnd : networkStatistics.tx_joins_2nd_wnd);
-            TakeBack(window == 1 ? networkStatistics.pkts_1st_wnd : networkStatistics.pkts_2nd_wnd);
+            TakeBackJoinWindowCount(window);
         }
         ++networkStatistics.tx_joins_dropped;
         LOG_INFO("ED:%s|JOIN-ACCEPT|The accept of an earlier request withdrawn", device.session.deveui.text.c_str());

@@ -10,9 +10,11 @@
 #include "Device/ApplicationEvents.h"
 #include "Device/Device.h"
 #include "Device/DeviceConfiguration.h"
+#include "Device/JoinAcceptBooking.h"
 #include "Device/JoinAcceptHandOver.h"
 #include "Device/JoinAcceptTiming.h"
 #include "Device/MqttMessageQueue.h"
+#include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "JoinRoad.h"
@@ -30,6 +32,7 @@ namespace {
 
 // Where the DevNonce lies in a join request.
 constexpr size_t DevNonceOffset = 17;
+constexpr uint64_t Rx2AfterRx1Ms = 1000;
 
 struct PlannedWindow {
     uint64_t gatewayTime = 0;
@@ -79,47 +82,29 @@ void MarkWindow(Device& device, uint64_t dueMs) {
     if (!queue.empty()) queue.front().windowTime = dueMs;
 }
 
-// Books the accept into the first window still ahead, under the booking
-// lock; None when it was dropped (no window, no gateway for RX2, or the node
-// does not serve: it stopped serving while the join road ran, and its copy
-// for the peer holds the session marked unsent).
+void CountWindow(JoinWindow window) {
+    const bool first = window == JoinWindow::Rx1;
+    ++(first ? networkStatistics.tx_joins_1st_wnd : networkStatistics.tx_joins_2nd_wnd);
+    ++(first ? networkStatistics.pkts_1st_wnd : networkStatistics.pkts_2nd_wnd);
+}
+
+uint8_t WindowNumber(JoinWindow window) { return window == JoinWindow::Rx1 ? 1 : 2; }
+
+// Books the accept into the first window still ahead, or drops it from the
+// queue (no window, no gateway for RX2, or the node does not serve: it
+// stopped serving while the join road ran, and its copy for the peer holds
+// the session marked unsent).
 JoinWindow PlanAccept(Device& device, const Lora::ReceivedFrame& frame, uint32_t size) {
-    const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());
-    if (!NodeRole::IsActive()) {
+    const JoinAcceptBooking booking = BookJoinAccept(device, frame, size);
+    if (booking.window != JoinWindow::None) {
+        MarkWindow(device, booking.dueMs);
+        return booking.window;
+    }
+    if (booking.refusal == JoinAcceptRefusal::OutOfService) {
         DropJoinAcceptOutOfService(device);
         return JoinWindow::None;
     }
-    PlannedWindow rx1;
-    PlannedWindow rx2;
-    PlanWindows(device, frame, size, rx1, rx2);
-
-    const std::string& devEui = device.session.deveui.text;
-    const std::string addressText = U64ToHex(device.key, 8, '-');
-    const JoinWindow window =
-        FirstReachableJoinWindow(JoinRoad::AcceptTimesOf(frame), MonotonicMs(),
-                                 !DeviceConfiguration::IsTrue("test", "disableRxJoin1") && rx1.gateway != 0,
-                                 !DeviceConfiguration::IsTrue("test", "disableRxJoin2"));
-    if (window == JoinWindow::Rx2 && rx2.gateway == 0) {
-        ++networkStatistics.tx_joins_dropped;
-        LOG_WARNING("Response packet dropped, could not schedule : %s", addressText.c_str());
-        DropJoinAccept(device);
-        return JoinWindow::None;
-    }
-    if (window != JoinWindow::None) {
-        const bool first = window == JoinWindow::Rx1;
-        const PlannedWindow& planned = first ? rx1 : rx2;
-        LOG_INFO("ED:%s|SCHED-TX|Use RX%d TOA:%d ms", devEui.c_str(), first ? 1 : 2,
-                 static_cast<int>(planned.airtimeMs));
-        ScheduleTransmission(ScheduledTransmissions(), device.key, planned.gateway, planned.dueMs, planned.gatewayTime,
-                             first ? 1 : 2, planned.airtimeMs, 0, 0);
-        MarkWindow(device, planned.dueMs);
-        ++(first ? networkStatistics.tx_joins_1st_wnd : networkStatistics.tx_joins_2nd_wnd);
-        ++(first ? networkStatistics.pkts_1st_wnd : networkStatistics.pkts_2nd_wnd);
-        return window;
-    }
-    ++networkStatistics.tx_joins_dropped;
-    ++networkStatistics.pkts_dropped;
-    LOG_WARNING("Response packet dropped, could not schedule, too late : %s", addressText.c_str());
+    SayJoinAcceptUnplanned(booking, device.key);
     DropJoinAccept(device);
     return JoinWindow::None;
 }
@@ -136,7 +121,8 @@ uint64_t HeardUnixMs(const Lora::ReceivedFrame& frame) {
 
 }  // namespace
 
-void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool remote) {
+void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool remote,
+                                const JoinAcceptBooking* booked) {
     const std::string& devEui = device.session.deveui.text;
     device.rxWindowPending = true;
     ++networkStatistics.rx_joins_ok;
@@ -165,15 +151,110 @@ void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool
     LOG_INFO("ED:%s|JOIN-ACCEPT|DevAddr: %08X", devEui.c_str(), device.key);
     PublishJoined(device, remote);
     WithdrawEarlierJoinAccepts(device);
-    const JoinWindow window = PlanAccept(device, frame, size);
+    JoinWindow window = JoinWindow::None;
+    if (booked != nullptr) {
+        MarkWindow(device, booked->dueMs);
+        window = booked->window;
+    } else {
+        window = PlanAccept(device, frame, size);
+    }
     if (window == JoinWindow::None) return;
     device.active = true;
     if (ILoraDatabase* db = ProcessDatabase()) {
         DatabaseMerge::JoinAcceptWindow record;
         record.devNonce = ReadU16LittleEndian(frame.bytes + DevNonceOffset);
         record.heardUnixMs = HeardUnixMs(frame);
-        record.rxWindow = window == JoinWindow::Rx1 ? 1 : 2;
+        record.rxWindow = WindowNumber(window);
         DatabaseMerge::RecordJoinAcceptWindow(db->GetSqlDb(), device.session.deveui,
                                               device.GetNetworkSessionKey().text, record);
     }
+}
+
+JoinAcceptBooking BookJoinAccept(Device& device, const Lora::ReceivedFrame& frame, uint32_t size) {
+    const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());
+    JoinAcceptBooking booked;
+    if (!NodeRole::IsActive()) {
+        booked.refusal = JoinAcceptRefusal::OutOfService;
+        return booked;
+    }
+    PlannedWindow rx1;
+    PlannedWindow rx2;
+    PlanWindows(device, frame, size, rx1, rx2);
+    const JoinWindow window =
+        FirstReachableJoinWindow(JoinRoad::AcceptTimesOf(frame), MonotonicMs(),
+                                 !DeviceConfiguration::IsTrue("test", "disableRxJoin1") && rx1.gateway != 0,
+                                 !DeviceConfiguration::IsTrue("test", "disableRxJoin2"));
+    if (window == JoinWindow::None) {
+        booked.refusal = JoinAcceptRefusal::TooLate;
+        return booked;
+    }
+    const PlannedWindow& planned = window == JoinWindow::Rx1 ? rx1 : rx2;
+    if (planned.gateway == 0) {
+        booked.refusal = JoinAcceptRefusal::NoGateway;
+        return booked;
+    }
+    LOG_INFO("ED:%s|SCHED-TX|Use RX%d TOA:%d ms", device.session.deveui.text.c_str(), WindowNumber(window),
+             static_cast<int>(planned.airtimeMs));
+    ScheduleTransmission(ScheduledTransmissions(), device.key, planned.gateway, planned.dueMs, planned.gatewayTime,
+                         WindowNumber(window), planned.airtimeMs, 0, 0);
+    CountWindow(window);
+    booked.window = window;
+    booked.dueMs = planned.dueMs;
+    booked.gatewayTime = planned.gatewayTime;
+    booked.gateway = planned.gateway;
+    booked.airtimeMs = planned.airtimeMs;
+    return booked;
+}
+
+void SayJoinAcceptUnplanned(const JoinAcceptBooking& booking, uint32_t devAddr) {
+    const std::string addressText = U64ToHex(devAddr, 8, '-');
+    ++networkStatistics.tx_joins_dropped;
+    if (booking.refusal == JoinAcceptRefusal::NoGateway) {
+        LOG_WARNING("Response packet dropped, could not schedule : %s", addressText.c_str());
+        return;
+    }
+    ++networkStatistics.pkts_dropped;
+    LOG_WARNING("Response packet dropped, could not schedule, too late : %s", addressText.c_str());
+}
+
+void WithdrawJoinAcceptBooking(const JoinAcceptBooking& booking, uint32_t devAddr) {
+    if (booking.window == JoinWindow::None) return;
+    const uint8_t window = WindowNumber(booking.window);
+    if (ScheduledTransmissions().Withdraw(devAddr, booking.dueMs, window) != 0) TakeBackJoinWindowCount(window);
+}
+
+bool MoveJoinAcceptToRx2(Device& device, uint64_t gatewayEui, uint64_t rx1DueMs, uint64_t rx1GatewayTime,
+                         uint64_t nowMs) {
+    const auto& queue = device.transmitController.appQueue;
+    const DeviceTransmitController::GatewayReception* heard = device.transmitController.bestGateway.Find(gatewayEui);
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    if (queue.empty() || queue.front().isJoinAccept == 0 || heard == nullptr || plan == nullptr ||
+        DeviceConfiguration::IsTrue("test", "disableRxJoin2"))
+        return false;
+    const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());
+    PlannedWindow rx2;
+    rx2.dueMs = rx1DueMs + Rx2AfterRx1Ms;
+    if (rx2.dueMs <= nowMs) return false;
+    rx2.gatewayTime = ConcentratorTime(rx1GatewayTime + Rx2AfterRx1Ms * 1000);
+    const uint8_t uplinkDatarate = DatarateOfModulation(Lora::Modulation{heard->bandwidth, heard->spreadingFactor}, true);
+    rx2.parameters = plan->DownlinkWindow(&device, true, heard->frequency, uplinkDatarate, 2);
+    rx2.airtimeMs = static_cast<int32_t>(
+        AirtimeWithPaddingMs(rx2.parameters.spreadingFactor, queue.front().length, rx2.parameters.bandwidth));
+    if (rx2.parameters.frequency == 0) return false;
+    rx2.gateway = DeviceTransmitController::ReserveAnswerSlot(gatewayEui, rx2.dueMs, rx2.gatewayTime, rx2.airtimeMs,
+                                                              rx2.parameters.frequency);
+    if (rx2.gateway == 0) return false;
+    const std::string& devEui = device.session.deveui.text;
+    LOG_WARNING("ED:%s|SCHED-TX|Join Accept missed its RX1 hand-over by %llu ms, moved to RX2", devEui.c_str(),
+                static_cast<unsigned long long>(nowMs - rx1DueMs));
+    LOG_INFO("ED:%s|SCHED-TX|Use RX2 TOA:%d ms", devEui.c_str(), static_cast<int>(rx2.airtimeMs));
+    ScheduleTransmission(ScheduledTransmissions(), device.key, rx2.gateway, rx2.dueMs, rx2.gatewayTime, 2,
+                         rx2.airtimeMs, 0, 0);
+    MarkWindow(device, rx2.dueMs);
+    TakeBackJoinWindowCount(1);
+    CountWindow(JoinWindow::Rx2);
+    if (ILoraDatabase* db = ProcessDatabase())
+        DatabaseMerge::MoveJoinAcceptWindow(db->GetSqlDb(), device.session.deveui, device.GetNetworkSessionKey().text,
+                                            2);
+    return true;
 }

@@ -63,8 +63,10 @@ bool HandOverToDevice(const ScheduledTransmissionList::DueEntry& due) {
     std::optional<ScheduledTransmission> claimed = list.Claim(due.handle);
     if (!claimed) return true;
     bool sent = false;
-    if (!DropJoinAcceptPastItsWindow(*device, *claimed, MonotonicMs())) {
-        sent = device->TransmitScheduled(claimed->gatewayEui, *claimed);
+    const uint64_t nowMs = MonotonicMs();
+    if (!DropJoinAcceptPastItsWindow(*device, *claimed, nowMs)) {
+        if (!device->GiveUpAnswerPastItsWindow(*claimed, nowMs))
+            sent = device->TransmitScheduled(claimed->gatewayEui, *claimed);
         device->rxWindowPending = false;
     }
     if (!sent) list.Release(due.handle);
@@ -77,12 +79,23 @@ void DropMissedEntry(const ScheduledTransmissionList::DueEntry& missed) {
     if (!device) return;
     std::lock_guard<Device> guard(*device);
     DeviceTransmitController& controller = device->transmitController;
-    if (!controller.IsMissedHeadPlan(missed.values)) return;
-    // Its air is given back first: the record may be planned beside it.
     ScheduledTransmissionList& list = ScheduledTransmissions();
+    if (!controller.IsMissedHeadPlan(missed.values)) {
+        // An answer to an uplink that holds no record: given up, and said
+        // when the uplink asked for it.
+        if (IsPlannedJoinAccept(*device, missed.values)) return;
+        std::optional<ScheduledTransmission> claimed = list.Claim(missed.handle);
+        if (!claimed) return;
+        list.Release(missed.handle);
+        device->GiveUpAnswerPastItsWindow(*claimed, MonotonicMs());
+        return;
+    }
+    // Its air is given back first: the record may be planned beside it.
     std::optional<ScheduledTransmission> claimed = list.Claim(missed.handle);
     if (!claimed) return;
     list.Release(missed.handle);
+    if (claimed->window == Lora::WindowRx1 || claimed->window == Lora::WindowRx2)
+        device->SayUplinkUnanswered(*claimed, MonotonicMs());
     controller.GiveUpMissedPlan(*claimed);
 }
 

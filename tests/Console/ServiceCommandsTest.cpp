@@ -214,7 +214,7 @@ TEST_F(BlackBoxConsoleTest, StatsShowEveryCounterAndReset) {
     const Json::Value stats = JsonReply("stats anything");
     for (const char* key :
          {"rx_mic_fails", "rx_crc_errors", "rx_joins", "rx_join_dups", "tx_pkts", "rx_pkts", "rx_dups", "pkts_1st_wnd",
-          "pkts_2nd_wnd", "pkts_ping_slot", "pkts_dropped", "pkts_missed", "tx_joins_1st_wnd", "tx_joins_2nd_wnd",
+          "pkts_2nd_wnd", "pkts_ping_slot", "pkts_dropped", "pkts_missed", "pkts_unanswered", "tx_joins_1st_wnd", "tx_joins_2nd_wnd",
           "tx_joins_dropped", "tx_1st_wnd", "tx_2nd_wnd", "tx_ping_slot", "tx_ack_pkts", "tx_ack_dups",
           "tx_ack_missed", "rx_joins_ok", "rx_joins_nok", "rx_joins_nok_gw", "rx_joins_nok_nonce",
           "rx_joins_nok_mic", "rx_joins_nok_unk", "rx_joins_too_late", "join_response_avg", "join_response_90",

@@ -26,7 +26,7 @@ TEST_F(NetworkStatisticsTest, NewDatabaseLoadsZeroCounters) {
     StatsClient stats(db->GetSqlDb());
     Json::Value json;
     StatisticsToJson(json, networkStatistics);
-    EXPECT_EQ(json.size(), 33u);
+    EXPECT_EQ(json.size(), 34u);
     for (const std::string& name : json.getMemberNames()) EXPECT_EQ(json[name].asUInt(), 0u) << name;
 }
 

@@ -348,21 +348,24 @@ TEST_F(JoinRequestTest, RequestReadTooLateForItsWindowsChangesNothing) {
     }
 }
 
-// A planned accept handed over only once its window's air time has come (the
-// server was held up between planning and hand-over) never reaches the
-// device: it is dropped as not sent, its window's count taken back, and its
-// session marked; one handed over just before that air time goes out.
-TEST_F(JoinRequestTest, JoinAcceptHandedOverAfterItsWindowsAirTimeCountsAsNotSent) {
+// An accept handed over only once its window's air time has come does not go
+// there: an RX1 accept goes in RX2 while RX2's hand-over lies ahead, else it
+// counts as not sent, and the node keeps the session it stored either way.
+TEST_F(JoinRequestTest, JoinAcceptHandedOverAfterItsWindowsAirTimeGoesInRx2OrCountsAsNotSent) {
+    enum class Outcome { Kept, MovedToRx2, Dropped };
     struct Case {
         const char* name;
         uint64_t delayMs;  // between reception and processing: RX1 or RX2
         int64_t handOverAfterDueMs;
-        bool dropped;
+        Outcome outcome;
     };
     const Case cases[] = {
-        {"RX1, handed over a lead time late", 0, 500, true},
-        {"RX1, handed over just before its air time", 0, 499, false},
-        {"RX2, handed over seconds late", 4600, 3000, true},
+        {"RX1, handed over just before its air time", 0, 499, Outcome::Kept},
+        {"RX1, handed over a lead time late", 0, 500, Outcome::MovedToRx2},
+        {"RX1, handed over 1 ms before RX2's hand-over", 0, 999, Outcome::MovedToRx2},
+        {"RX1, handed over at RX2's hand-over", 0, 1000, Outcome::Dropped},
+        {"RX2, handed over a lead time late", 4600, 500, Outcome::Dropped},
+        {"RX2, handed over seconds late", 4600, 3000, Outcome::Dropped},
     };
     uint16_t nonce = 0x0600;
     for (const Case& c : cases) {
@@ -376,50 +379,75 @@ TEST_F(JoinRequestTest, JoinAcceptHandedOverAfterItsWindowsAirTimeCountsAsNotSen
         ASSERT_TRUE(device);
         const std::vector<ScheduledTransmission> planned = Planned(device->key);
         ASSERT_EQ(planned.size(), 1u);
-        const ScheduledTransmission& entry = planned[0];
+        const ScheduledTransmission entry = planned[0];
+        ASSERT_TRUE(ScheduledTransmissions().Withdraw(device->key, entry.dueTimeMs, entry.window) == 1);
         LogCapture log;
         std::lock_guard<Device> guard(*device);
         // Another entry of the device is no accept of its.
         ScheduledTransmission other = entry;
         other.dueTimeMs += 1;
         EXPECT_FALSE(DropJoinAcceptPastItsWindow(*device, other, entry.dueTimeMs + 5000));
-        EXPECT_EQ(DropJoinAcceptPastItsWindow(*device, entry, entry.dueTimeMs + c.handOverAfterDueMs), c.dropped);
-        EXPECT_EQ(QueuedJoinAccept(*device).empty(), c.dropped);
-        EXPECT_EQ(log.Contains("|TOO-LATE|Join Accept missed its window RX" + std::to_string(entry.window)),
-                  c.dropped);
-        EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), c.dropped ? 1u : 0u);
-        EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load() + networkStatistics.tx_joins_2nd_wnd.load(),
-                  c.dropped ? 0u : 1u);
-        EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), c.dropped ? 1u : 0u);
+        EXPECT_EQ(DropJoinAcceptPastItsWindow(*device, entry, entry.dueTimeMs + c.handOverAfterDueMs),
+                  c.outcome != Outcome::Kept);
+        const bool dropped = c.outcome == Outcome::Dropped;
+        const bool moved = c.outcome == Outcome::MovedToRx2;
+        EXPECT_EQ(QueuedJoinAccept(*device).empty(), dropped);
+        EXPECT_EQ(log.Contains("|TOO-LATE|Join Accept missed its window RX" + std::to_string(entry.window)), dropped);
+        EXPECT_EQ(log.Contains("|SCHED-TX|Join Accept missed its RX1 hand-over by"), moved);
+        const std::vector<ScheduledTransmission> now = Planned(device->key);
+        if (moved) {
+            ASSERT_EQ(now.size(), 1u);
+            EXPECT_EQ(now[0].window, 2u);
+            EXPECT_EQ(now[0].dueTimeMs, entry.dueTimeMs + 1000);
+            EXPECT_EQ(now[0].gatewayTime, (entry.gatewayTime + 1000000) & 0xFFFFFFFFu);
+            EXPECT_EQ(device->transmitController.appQueue.front().windowTime, entry.dueTimeMs + 1000);
+        } else {
+            EXPECT_TRUE(now.empty());
+        }
+        EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), dropped ? 1u : 0u);
+        EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(),
+                  c.outcome == Outcome::Kept && entry.window == 1 ? 1u : 0u);
+        EXPECT_EQ(networkStatistics.tx_joins_2nd_wnd.load(),
+                  moved || (c.outcome == Outcome::Kept && entry.window == 2) ? 1u : 0u);
+        EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), dropped ? 1u : 0u);
         EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'unsent_join_accepts';")[0] == "1" &&
                       Rows("SELECT fnwk_sint_key FROM unsent_join_accepts WHERE device_eui = ?", {devEui}) ==
                           std::vector<std::string>{device->GetNetworkSessionKey().text},
-                  c.dropped);
+                  dropped);
+        // The window recorded for a merge with the peer's database is the one the accept goes in.
+        if (!dropped) {
+            EXPECT_EQ(Rows("SELECT rx_window FROM join_accept_windows WHERE device_eui = ?", {devEui}),
+                      std::vector<std::string>{moved ? "2" : std::to_string(entry.window)});
+        }
         // The node keeps the session it stored for the request.
         EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM sessions WHERE device_id = "
                        "(SELECT id FROM end_devices WHERE device_eui = ?)",
                        {devEui}),
                   std::vector<std::string>{device->GetNetworkSessionKey().text});
+        for (const ScheduledTransmission& left : now)
+            ScheduledTransmissions().Withdraw(device->key, left.dueTimeMs, left.window);
     }
 }
 
-// The time thread held up just past an accept's air time (1-999 ms, the
-// stalls a busy gateway has) hands it over no more: it counts as not sent,
+// The time thread held up just past an accept's RX1 air time (the stalls a
+// busy gateway has) hands it over in RX2 while RX2's hand-over lies ahead,
 // whether the thread still finds it due (within a second of its hand-over
-// time) or finds it missed. One handed over 1 ms before its air time goes.
-TEST_F(JoinRequestTest, TimeThreadHeldUpJustPastAnAcceptsAirTimeDropsIt) {
+// time) or finds it missed; held up past that, it counts as not sent. One
+// handed over 1 ms before its air time goes in RX1.
+TEST_F(JoinRequestTest, TimeThreadHeldUpPastAnAcceptsRx1AirTimeSendsItInRx2OrDropsIt) {
+    enum class Outcome { Rx1, Rx2, Dropped };
     struct Case {
         const char* name;
         int64_t pastAirTimeMs;
-        bool dropped;
+        Outcome outcome;
     };
     const Case cases[] = {
-        {"1 ms before its air time", -1, false},
-        {"1 ms past it", 1, true},
-        {"250 ms past it", 250, true},
-        {"499 ms past it, the last found due", 499, true},
-        {"500 ms past it, found missed", 500, true},
-        {"999 ms past it", 999, true},
+        {"1 ms before its air time", -1, Outcome::Rx1},
+        {"1 ms past it", 1, Outcome::Rx2},
+        {"250 ms past it", 250, Outcome::Rx2},
+        {"499 ms past it, the last found due and RX2 ahead", 499, Outcome::Rx2},
+        {"500 ms past it, at RX2's hand-over", 500, Outcome::Dropped},
+        {"999 ms past it", 999, Outcome::Dropped},
     };
     const SubsystemHooks saved = Subsystems();
     Subsystems() = SubsystemHooks();
@@ -442,14 +470,25 @@ TEST_F(JoinRequestTest, TimeThreadHeldUpJustPastAnAcceptsAirTimeDropsIt) {
         LogCapture log;
         TimeThreadState ticks;
         TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks);
-        EXPECT_TRUE(Planned(device->key).empty());
-        EXPECT_EQ(log.Contains("|TOO-LATE|Join Accept missed its window RX1"), c.dropped);
-        EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), c.dropped ? 1u : 0u);
-        EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(), c.dropped ? 0u : 1u);
-        EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), c.dropped ? 1u : 0u);
+        const std::vector<ScheduledTransmission> left = Planned(device->key);
+        if (c.outcome == Outcome::Rx2) {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].window, 2u);
+            EXPECT_GT(left[0].dueTimeMs, MonotonicMs());
+            ScheduledTransmissions().Withdraw(device->key, left[0].dueTimeMs, 2);
+        } else {
+            EXPECT_TRUE(left.empty());
+        }
+        const bool dropped = c.outcome == Outcome::Dropped;
+        EXPECT_EQ(log.Contains("|TOO-LATE|Join Accept missed its window RX1"), dropped);
+        EXPECT_EQ(log.Contains("|SCHED-TX|Join Accept missed its RX1 hand-over by"), c.outcome == Outcome::Rx2);
+        EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), dropped ? 1u : 0u);
+        EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(), c.outcome == Outcome::Rx1 ? 1u : 0u);
+        EXPECT_EQ(networkStatistics.tx_joins_2nd_wnd.load(), c.outcome == Outcome::Rx2 ? 1u : 0u);
+        EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), dropped ? 1u : 0u);
         EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'unsent_join_accepts';")[0] == "1" &&
                       Rows("SELECT COUNT(*) FROM unsent_join_accepts WHERE device_eui = ?", {devEui})[0] == "1",
-                  c.dropped);
+                  dropped);
     }
     Subsystems() = saved;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +15,14 @@
 #include <thread>
 
 #include "Clients/HostLookup.h"
+#include "Gateway/GatewayLinks.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "NetworkServer/SubsystemHooks.h"
+#include "NetworkServer/TimeThread.h"
+#include "Support/FakeForwarder.h"
+#include "Utilities/Clock.h"
+#include "Utilities/NodeRole.h"
+#include "Utilities/UdpSocket.h"
 #include "Clients/JoinServerClient.h"
 #include "Database/NetworkStatistics.h"
 #include "Device/DevNonceCache.h"
@@ -32,6 +41,7 @@
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
+#include "Utilities/Time.h"
 
 namespace {
 
@@ -362,6 +372,129 @@ TEST_F(JoinServerExchangeTest, AnswerTimeDecidesBetweenGrantRejectionAndTooLate)
         }
         EXPECT_EQ(log.Contains("ED:00-80-00-00-00-00-43-21|CHECK-KEY|Join Request rejected"), c.rejected != 0);
     }
+}
+
+std::vector<uint8_t> HexToBytesVector(const std::string& hex) {
+    std::vector<uint8_t> bytes(hex.size() / 2);
+    HexToBytes(hex, bytes.data(), bytes.size(), false);
+    return bytes;
+}
+
+// A clock that stands still until the join server answers, then moves one
+// millisecond with every reading of the server from the answer's time on: a
+// machine so busy that each step of the exchange's end and of the grant
+// takes a millisecond.
+class SteppingFromTheAnswer : public Clock::Source {
+public:
+    explicit SteppingFromTheAnswer(uint64_t nowMs) : nowUs_(nowMs * 1000) {}
+    void StepFromMs(uint64_t ms) {
+        nowUs_ = ms * 1000;
+        stepping_ = true;
+    }
+    uint64_t NowMs() const { return nowUs_ / 1000; }
+    timespec Monotonic() const override { return FromUs(stepping_ ? nowUs_.fetch_add(StepUs) : nowUs_.load()); }
+    timespec Realtime() const override { return FromUs(1700000000000000ULL + nowUs_); }
+
+private:
+    static constexpr uint64_t StepUs = 1000;
+    static timespec FromUs(uint64_t us) {
+        timespec value{};
+        value.tv_sec = static_cast<time_t>(us / 1000000);
+        value.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+        return value;
+    }
+    mutable std::atomic<uint64_t> nowUs_;
+    std::atomic<bool> stepping_{false};
+};
+
+// An answer granted at any millisecond from 20 ms before the limit to 5 ms
+// after it, the clock moving on as the exchange ends and the grant runs (under
+// load, a grant can take longer than the time left): the join ends with its accept
+// handed to the forwarder and its session and DevNonce stored, or with
+// neither, said. Never a session the device was not sent.
+TEST_F(JoinServerExchangeTest, AnswerAtTheLimitEndsInAnAcceptOnTheAirAndItsSessionOrNeither) {
+    FakeForwarder forwarder(GatewayA);
+    UdpSocket downstream;
+    ASSERT_TRUE(downstream.Open(0, 0, "127.0.0.1"));
+    GatewayLinks::SetForwarderSockets(nullptr, &downstream);
+    const sockaddr_in address = FakeForwarder::Loopback(forwarder.Port());
+    Gateways().AddOrReplace(std::make_shared<Gateway>(GatewayA, 2, &address), true);
+    NodeRole::InstallActiveQuery([] { return true; });
+    const SubsystemHooks savedHooks = Subsystems();
+    Subsystems() = SubsystemHooks();
+    Subsystems().handOverDue = &HandOverToDevice;
+    Subsystems().dropMissed = &DropMissedEntry;
+    constexpr uint64_t LimitMs = 5500;
+
+    // A second before the limit first: that answer goes out.
+    std::vector<int64_t> answersFromLimitMs = {-1000};
+    for (int64_t fromLimitMs = -20; fromLimitMs <= 5; ++fromLimitMs) answersFromLimitMs.push_back(fromLimitMs);
+    uint16_t devNonce = Nonce;
+    for (const int64_t fromLimitMs : answersFromLimitMs) {
+        SCOPED_TRACE(fromLimitMs);
+        {
+            std::lock_guard<std::mutex> guard(Devices().ListMutex());
+            while (auto first = Devices().AtUnlocked(0)) Devices().Remove(first->key, true);
+        }
+        clock.AdvanceMs(20000);
+        networkStatistics.Reset();
+        TakeEvents();
+        ++devNonce;
+        SteppingFromTheAnswer stepping(MonotonicMs());
+        const uint64_t heardMs = MonotonicMs();
+        std::string nwkSKey;
+        std::string accept;
+        Answer([&](const HttpsTestServer::Request& request) {
+            const Json::Value answer = GrantingAnswer(request);
+            nwkSKey = answer["NwkSKey"]["AESKey"].asString();
+            accept = answer["PHYPayload"].asString();
+            stepping.StepFromMs(heardMs + LimitMs + fromLimitMs);
+            return answer;
+        });
+        LogCapture log;
+        Clock::Install(&stepping);
+        Join(RootKey, JoinEui, RemoteDevEui, devNonce);
+        const bool ended = WaitForJoinServerExchanges(ExchangeEndWaitMs);
+        const uint64_t endedMs = stepping.NowMs();
+        Clock::Install(&clock);
+        ASSERT_TRUE(ended);
+        clock.AdvanceMs(endedMs - MonotonicMs());
+
+        // The time thread hands over whatever was planned, up to RX2's air
+        // time; a frame the server sent is awaited.
+        while (MonotonicMs() <= heardMs + LimitMs + 1000) {
+            TimeThreadState ticks;
+            TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks);
+            clock.AdvanceMs(10);
+        }
+        const std::optional<FakeForwarder::Downlink> downlink =
+            forwarder.ReceiveDownlink(log.Contains("|UDP-TX|") ? 10000 : 0);
+        const bool sent = downlink && HexToBytesVector(downlink->phyPayload) == HexToBytesVector(accept);
+        const std::shared_ptr<Device> device = DeviceOf(RemoteDevEui);
+        const bool stored =
+            device && Rows("SELECT fnwk_sint_key FROM sessions WHERE device_id = "
+                           "(SELECT id FROM end_devices WHERE device_eui = ?)",
+                           {RemoteDevEui}) == std::vector<std::string>{nwkSKey};
+        std::string lines;
+        for (const std::string& line : log.Lines()) lines += line + "\n";
+        EXPECT_EQ(sent, stored) << lines;
+        EXPECT_EQ(JoinNonceCache().IsDuplicate(RemoteDevEuiText, devNonce), stored);
+        if (fromLimitMs >= 0) {
+            EXPECT_FALSE(sent);
+        }
+        if (fromLimitMs <= -1000) {
+            EXPECT_TRUE(sent) << lines;
+        }
+        if (!sent) {
+            EXPECT_TRUE(log.Contains("ED:00-80-00-00-00-00-43-21|TOO-LATE|") ||
+                        log.Contains("ED:00-80-00-00-00-00-43-21|CHECK-KEY|Join Request rejected"))
+                << lines;
+        }
+        ScheduledTransmissions().RemoveExpiredHeads(UINT64_MAX);
+    }
+    Subsystems() = savedHooks;
+    NodeRole::InstallActiveQuery(nullptr);
+    GatewayLinks::SetForwarderSockets(nullptr, nullptr);
 }
 
 // A join server that answers only after the exchange has given up (at the
@@ -731,7 +864,8 @@ TEST_F(JoinServerExchangeTest, RemoteJoinWritesTheDeviceOfTheListAsItIsOnceAnswe
         EXPECT_EQ(DeviceOf(RemoteDevEui), after);
         EXPECT_NE(before->GetNetworkSessionKey().text, nwkSKey);
         EXPECT_EQ(after->GetNetworkSessionKey().text == nwkSKey, c.joined);
-        EXPECT_EQ(JoinNonceCache().IsDuplicate(RemoteDevEuiText, devNonce), true);
+        // A join left unanswered stores nothing, its DevNonce neither.
+        EXPECT_EQ(JoinNonceCache().IsDuplicate(RemoteDevEuiText, devNonce), c.joined);
         EXPECT_EQ(LastReport()["result"].asString(), c.joined ? "Success" : "Dropped");
         EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), c.joined ? 0u : 1u);
     }

@@ -26,6 +26,8 @@
 #include "Lora/TimeOnAir.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "NetworkServer/TimeThread.h"
+#include "Support/LogCapture.h"
+#include "Database/NetworkStatistics.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
@@ -252,6 +254,64 @@ TEST_F(MissedPlanTest, ClassARecordOfAMissedAnswerGoesInTheAnswerToTheNextUplink
     EXPECT_EQ(told[TestDevEui].sent[1].size(), 1u);
     EXPECT_TRUE(device->transmitController.appQueue.empty());
     EXPECT_TRUE(told[TestDevEui].drops.empty());
+}
+
+// The answer to an uplink that reaches its hand-over only once its window's
+// air time has come (the time thread held up, within the second in which it
+// still finds the entry due, or past it) is not sent: the device no longer
+// listens. An uplink that asked for the answer (confirmed) is said
+// unanswered: a WARNING naming the device and its FCnt, and pkts_unanswered.
+// One handed over just before its air time goes out; an unconfirmed uplink's
+// empty answer is given up without a word.
+TEST_F(MissedPlanTest, AnswerPastItsWindowIsNotSentAndAnUplinkThatAskedForItIsSaidUnanswered) {
+    struct Case {
+        const char* name;
+        uint8_t mhdr;
+        int64_t pastAirTimeMs;
+        bool sent;
+        bool said;
+    };
+    const Case cases[] = {
+        {"confirmed, handed over 1 ms before its air time", 0x80, -1, true, false},
+        {"confirmed, 1 ms past its air time", 0x80, 1, false, true},
+        {"confirmed, found missed", 0x80, 600, false, true},
+        {"unconfirmed, 1 ms past its air time", 0x40, 1, false, false},
+    };
+    HeardGateway(GatewayA, "127.0.0.1");
+    uint32_t fcnt = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = AddDevice(fcnt - 1);
+        device->SetDownlinkCounter(7);
+        clock.AdvanceMs(2000);
+        networkStatistics.Reset();
+        Reception reception;
+        reception.tmst = 20000000;
+        Receive(Uplink(fcnt, c.mhdr), reception);
+        const std::vector<ScheduledTransmission> planned = Planned();
+        ASSERT_EQ(planned.size(), 1u);
+        ASSERT_EQ(planned.front().window, 1u);
+        LogCapture log;
+        clock.AdvanceMs(static_cast<uint64_t>(static_cast<int64_t>(planned.front().dueTimeMs + NetworkLeadTimeMs) +
+                                              c.pastAirTimeMs) -
+                        MonotonicMs());
+        TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks_);
+        const std::optional<FakeForwarder::Downlink> downlink =
+            forwarder.ReceiveDownlink(log.Contains("|UDP-TX|") ? 10000 : 0);
+        EXPECT_EQ(downlink.has_value(), c.sent);
+        if (downlink) {
+            EXPECT_EQ(downlink->tmst, ConcentratorTime(reception.tmst + 1000000));
+        }
+        const std::string said = "ED:" + std::string(TestDevEui) + "|SCHED-FAIL|Uplink FCnt " + std::to_string(fcnt) +
+                                 " not answered: its RX1 answer";
+        EXPECT_EQ(log.Contains(said), c.said);
+        EXPECT_EQ(networkStatistics.pkts_unanswered.load(), c.said ? 1u : 0u);
+        TakeEvents();
+        RemoveDevice(TestDevAddr);
+        while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+        }
+        ++fcnt;
+    }
 }
 
 // Seeded traffic of four devices over two gateways: a class C device and a

@@ -27,6 +27,8 @@ import harness
 from harness import EndDevice, Forwarder, wait_until
 
 CLONE_NEWNET = 0x40000000
+# The join-accept delay of the nodes (their `lora` section leaves it at its default).
+JOIN_DELAY_US = 5000000
 UPSTREAM, DOWNSTREAM, APP_UP, APP_DOWN, REDUNDANCY, COMMAND = 1780, 1782, 1784, 1786, 1792, 6677
 # Redundancy message types the test sends or expects.
 FAILOVER_NOTICE, DB_UPDATE_REQUEST, DB_HEADER = 6, 7, 10
@@ -349,11 +351,17 @@ class RedundantPairTest(unittest.TestCase):
         return port
 
     def join(self, device, forwarder):
+        """The device joins through `forwarder`: its accept comes in the first
+        or the second join window of its request, whichever the server could
+        still reach."""
         device.dev_nonce += 1
         phy = harness.lorawan.join_request(device.app_key, device.join_eui, device.dev_eui, device.dev_nonce)
-        forwarder.push([harness.rxpk(phy, forwarder.tmst())])
+        tmst = forwarder.tmst()
+        forwarder.push([harness.rxpk(phy, tmst)])
         answer = forwarder.pull_resp(20)
         self.assertIsNotNone(answer, "no join accept\n" + self.primary.log() + self.secondary.log())
+        windows = [(tmst + delay) & 0xFFFFFFFF for delay in (JOIN_DELAY_US, JOIN_DELAY_US + 1000000)]
+        self.assertIn(answer[1].get("tmst"), windows, self.logs())
         accept = harness.lorawan.JoinAccept(device.app_key, harness.phy_of(answer[1]))
         self.assertTrue(accept.mic_ok)
         device.session = harness.lorawan.Session(accept.dev_addr, *accept.session_keys(device.app_key,

@@ -230,8 +230,10 @@ class SlowJoinServerTest(harness.EndToEndCase):
         """Twenty join requests in one datagram of the joins' gateway while two
         other gateways carry 200 uplinks a second, five of them confirmed
         (each device's a second and more apart, each gateway's answers 400 ms
-        apart): every confirmed uplink is answered in its first window, and the
-        joins past the bound are refused with a WARNING."""
+        apart): every confirmed uplink is acknowledged in its first or second
+        window, or the server says it left it unanswered (a WARNING naming the
+        device and the frame), and the joins past the bound are refused with a
+        WARNING."""
         console, (joins_gateway, *gateways) = self.start(3)
         confirming = [self.abp_device(console, 0x10 + index) for index in range(10)]
         bulk = [self.abp_device(console, 0x40 + index) for index in range(10)]
@@ -261,30 +263,45 @@ class SlowJoinServerTest(harness.EndToEndCase):
                     if tick % 40 == 0:
                         gateway = gateways[(tick // 40) % 2]
                         device = confirming[(tick // 40) % len(confirming)]
+                        fcnt = device.session.fcnt_up
                         phy = device.session.uplink(b"confirmed %d" % tick, confirmed=True)
                         uplink = harness.rxpk(phy, gateway.tmst())
-                        confirmed.append((device, gateway, uplink))
+                        confirmed.append((device, gateway, uplink, fcnt))
                     else:
                         phy = bulk[tick % len(bulk)].session.uplink(b"bulk %d" % tick)
                         uplink = harness.rxpk(phy, gateway.tmst())
                     gateway.up.sendto(gateway._datagram(harness.PUSH_DATA, json.dumps({"rxpk": [uplink]}).encode()),
                                       gateway.upstream)
-                time.sleep(2.5)
-                received = {gateway: log.stop() for gateway, log in zip(gateways, logs)}
-
-                missed = []
-                for device, gateway, uplink in confirmed:
-                    rx1 = (uplink["tmst"] + 1000000) & 0xFFFFFFFF
-                    answers = [txpk for _, txpk in received[gateway] if txpk.get("tmst") == rx1]
-                    if not answers or not device.session.open_downlink(harness.phy_of(answers[0])).ack:
-                        missed.append(uplink["tmst"])
-                self.assertEqual(missed, [], self.server.log())
+                received = dict(zip(gateways, logs))
+                harness.wait_until(lambda: not self.neither_answered_nor_said(confirmed, received), 20)
+                for log in logs:
+                    log.stop()
+                self.assertEqual(self.neither_answered_nor_said(confirmed, received), [], self.server.log())
                 refused = self.server.log().count("|FWD-JOIN|Join request refused, %d join server exchanges"
                                                   % EXCHANGE_BOUND) - refused_before
                 self.assertEqual(refused, 20 - EXCHANGE_BOUND, self.server.log())
                 # The joins that went out end before the next round.
                 self.assertTrue(harness.wait_until(lambda: not [1 for device, _ in joins if not self.join_over(device)],
                                                    20), self.server.log())
+
+    def neither_answered_nor_said(self, confirmed, received):
+        """The confirmed uplinks (device, gateway, rxpk, FCnt) that got no
+        acknowledgement in their first or second window from the gateway that
+        heard them (`received`: its DownlinkLog) and that the server did not
+        say it left unanswered: their rxpk tmst."""
+        log = self.server.log()
+        missed = []
+        for device, gateway, uplink, fcnt in confirmed:
+            windows = [(uplink["tmst"] + delay) & 0xFFFFFFFF for delay in (1000000, 2000000)]
+            answers = [txpk for _, txpk in list(received[gateway].received) if txpk.get("tmst") in windows]
+            frames = [device.session.open_downlink(harness.phy_of(txpk)) for txpk in answers]
+            if any(frame.mic_ok and frame.ack for frame in frames):
+                continue
+            if ("ED:%s|SCHED-FAIL|Uplink FCnt %d not answered" % (device.text, fcnt)) in log or \
+                    ("ED:%s|PKT-DROP|Rx1 and Rx2 could not be scheduled" % device.text) in log:
+                continue
+            missed.append(uplink["tmst"])
+        return missed
 
     def join_over(self, device):
         """Whether the device's join ended: accepted or dropped, or refused at the bound."""

@@ -116,6 +116,41 @@ class StalledServerTest(harness.EndToEndCase):
         self.assertEqual(marks[0][0].lower().replace("-", ""), device.dev_eui.hex())
         self.assertNotEqual(marks[0][1].lower(), device.session.nwk_skey.hex())
 
+    def test_join_accept_held_up_past_its_first_window_goes_in_the_second(self):
+        """Held up from its RX1 plan until just past RX1's air time, and let go
+        before RX2's hand-over: the accept goes in RX2 (said as moved), the
+        device takes it and is served."""
+        console = self.start_with_console()
+        gateway = self.forwarder(bytes.fromhex("00800000a0000001"))
+        device = EndDevice(bytes.fromhex("00800000a0000512"), self.NETWORK_EUI, self.NETWORK_KEY)
+        device.dev_nonce += 1
+        phy = harness.lorawan.join_request(device.app_key, device.join_eui, device.dev_eui, device.dev_nonce)
+        tmst = gateway.tmst()
+        planned = "ED:%s|SCHED-TX|Use RX1" % device.text
+        sent = gateway.push([harness.rxpk(phy, tmst)])
+        self.assertTrue(harness.wait_until(lambda: planned in self.server.log(), JOIN_DELAY_S - 1),
+                        self.server.log())
+        # RX1 goes on the air JOIN_DELAY_S after the request; RX2's hand-over
+        # comes half a second after that.
+        self.pause()
+        try:
+            time.sleep(max(0.0, sent + JOIN_DELAY_S + 0.15 - time.monotonic()))
+        finally:
+            self.resume()
+        answer = gateway.pull_resp(5)
+        self.assertIsNotNone(answer, "no join accept\n" + self.server.log())
+        self.assertEqual(answer[1]["tmst"], (tmst + (JOIN_DELAY_S + 1) * 1000000) & 0xFFFFFFFF, self.server.log())
+        self.assertIn("ED:%s|SCHED-TX|Join Accept missed its RX1 hand-over by" % device.text, self.server.log())
+        accept = harness.lorawan.JoinAccept(device.app_key, harness.phy_of(answer[1]))
+        self.assertTrue(accept.mic_ok)
+        device.session = harness.lorawan.Session(accept.dev_addr, *accept.session_keys(device.app_key,
+                                                                                        device.dev_nonce))
+        statistics = console.json("stats")
+        self.assertEqual((statistics["tx_joins_1st_wnd"], statistics["tx_joins_2nd_wnd"],
+                          statistics["tx_joins_dropped"]), (0, 1, 0), statistics)
+        self.uplink(device, gateway, b"joined in RX2")
+        self.assertEqual(harness.base64.b64decode(self.up_event(device)[0]["data"]), b"joined in RX2")
+
     def check_record_planned_before_a_stall_goes_out(self, gateway, session, eui_text, plans):
         """Records published one at a time until the server is held up
         (SIGSTOP) between a record's plan (`plans()` counts the plans logged)

@@ -18,6 +18,7 @@
 #include "Utilities/NodeRole.h"
 #include "Support/FreePort.h"
 #include "Support/LogCapture.h"
+#include "Support/ManualClock.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ bool Active() { return true; }
 // address is known.
 class HandOverTest : public ::testing::Test {
 protected:
+    // The entries fall due at 1000 ms, when the clock stands: handed over in time.
+    ManualClock clock_{1000};
+
     void SetUp() override {
         Json::Value& configuration = ConfigurationDocument();
         configuration = Json::Value(Json::objectValue);
