@@ -518,14 +518,20 @@ private:
         uint64_t offsetMs = 0;
         uint64_t gatewayTime = 0;
     };
-    // The first slot on `gateway` from `firstOffsetMs` on (up to the last
-    // multicast offset, or that one offset when it lies beyond) that keeps
-    // the air order with a turn's spacing and that the gateway admits.
-    std::optional<GroupSlot> FindGroupSlot(Gateway& gateway, uint64_t firstOffsetMs, int32_t airtimeMs,
-                                           uint32_t frequencyHz);
-    // Whether a turn with `frame`'s times keeps the air order (KeepsAirOrder)
-    // and starts the spacing after the frame handed over last has left the air.
+    // The first slot on `gateway`, of the offsets TurnOffsets gives, that
+    // keeps the air order with a turn's spacing and that the gateway admits.
+    std::optional<GroupSlot> FindTurnSlot(Gateway& gateway, int32_t airtimeMs, uint32_t frequencyHz);
+    // The hand-over offsets from `nowMs` a turn is tried at, ascending: the
+    // multicast offsets, and the offset right after each live turn of the
+    // record (also beyond the last multicast offset).
+    std::vector<uint64_t> TurnOffsets(uint64_t nowMs) const;
+    // Whether a turn with `frame`'s times keeps the air order (KeepsAirOrder),
+    // starts the spacing after the frame handed over last has left the air
+    // and keeps it from the record's other turns (IsClearOfGroupTurns).
     bool TurnKeepsAirOrder(const FrameAirTime& frame) const;
+    // Whether `frame` is on the air the spacing apart from every live turn
+    // of the group, before or after it.
+    bool IsClearOfGroupTurns(const FrameAirTime& frame) const;
     // Books the turn of `record` on `gatewayEui` at `slot`.
     void BookGroupTurn(Lora::FrameApplicationData& record, uint64_t gatewayEui, const GroupSlot& slot,
                        int32_t airtimeMs);
@@ -533,9 +539,6 @@ private:
     // the gateway has no slot or the record's turns were planned again
     // MaxGroupTurnsPlannedAgain times already.
     bool PlanGroupTurnAgain(const ScheduledTransmission& entry);
-    // The offset from now of a turn after the head's last booked turn has
-    // left the air, spaced as a plan spaces them; 0 without booked turns.
-    uint64_t OffsetAfterGroupTurns() const;
     // "packet_drop" 104 naming `gatewayEui` and the record `recordId`.
     void TellGroupTurnDropped(uint64_t gatewayEui, int32_t recordId);
     // The head's turn just sent its frame; after its last turn the record
