@@ -496,10 +496,12 @@ private:
     // Whether `entry` is the queue head's own plan, not yet carried on the
     // air in this attempt (a data record; a join accept has its own road).
     bool IsHeadPlan(const ScheduledTransmission& entry) const;
-    // The due `entry` gets no frame because it would break the air order: a
-    // plan of the head made for it is made again; a class A answer is lost
-    // with the answer flags of its uplink.
-    void GiveUpForAirOrder(const ScheduledTransmission& entry);
+    // The due `entry` gets no frame because it would break the air order, or
+    // a ping slot's frame would reach the device in its class A windows
+    // (`reason` says which, in the log): a plan of the head made for it is
+    // made again; a class A answer is lost with the answer flags of its
+    // uplink.
+    void GiveUpForAirOrder(const ScheduledTransmission& entry, const char* reason);
     bool ScheduleClassB(Lora::FrameApplicationData& record);
     bool ScheduleClassC(Lora::FrameApplicationData& record);
     bool ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency, uint32_t airtimeMs);
