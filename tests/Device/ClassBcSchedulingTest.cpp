@@ -273,7 +273,7 @@ TEST_F(ClassBcSchedulingTest, AnswersOnAGatewayWithoutGpsTimeKeepOffThePingSlots
 // or RX2 window after an uplink (RX1 3 s after it here). A slot planned once
 // the uplink's answer went out is passed over when the RX2 window holds it;
 // a slot planned before an uplink whose answer found no window is given up
-// at its hand-over when either window holds it. Both go in the next
+// at its hand-over when either window holds its air. Both go in the next
 // period's slot; a slot clear of the windows keeps its frame.
 TEST_F(ClassBcSchedulingTest, PingSlotFrameKeepsOffTheDevicesReceiveWindows) {
     struct Case {
@@ -288,6 +288,8 @@ TEST_F(ClassBcSchedulingTest, PingSlotFrameKeepsOffTheDevicesReceiveWindows) {
         {"planned before the uplink, slot in RX1", true, 3050, false},
         {"planned before the uplink, slot in RX2", true, 4100, false},
         {"planned before the uplink, slot clear of RX2", true, 8000, true},
+        // The windows are over before the slot's air, not before its hand-over.
+        {"planned before the uplink, windows over before the slot", true, 5600, true},
     };
     // Periodicity 7: slot 2634 of the period at UnixUs, 18 s into it; then
     // slot 1686 of the next.
