@@ -496,10 +496,12 @@ private:
     // Whether `entry` is the queue head's own plan, not yet carried on the
     // air in this attempt (a data record; a join accept has its own road).
     bool IsHeadPlan(const ScheduledTransmission& entry) const;
-    // The due `entry` gets no frame because it would break the air order: a
-    // plan of the head made for it is made again; a class A answer is lost
-    // with the answer flags of its uplink.
-    void GiveUpForAirOrder(const ScheduledTransmission& entry);
+    // The due `entry` gets no frame because it would break the air order, or
+    // a ping slot's frame would reach the device in its class A windows
+    // (`reason` says which, in the log): a plan of the head made for it is
+    // made again; a class A answer is lost with the answer flags of its
+    // uplink.
+    void GiveUpForAirOrder(const ScheduledTransmission& entry, const char* reason);
     bool ScheduleClassB(Lora::FrameApplicationData& record);
     bool ScheduleClassC(Lora::FrameApplicationData& record);
     bool ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency, uint32_t airtimeMs);
@@ -518,14 +520,20 @@ private:
         uint64_t offsetMs = 0;
         uint64_t gatewayTime = 0;
     };
-    // The first slot on `gateway` from `firstOffsetMs` on (up to the last
-    // multicast offset, or that one offset when it lies beyond) that keeps
-    // the air order with a turn's spacing and that the gateway admits.
-    std::optional<GroupSlot> FindGroupSlot(Gateway& gateway, uint64_t firstOffsetMs, int32_t airtimeMs,
-                                           uint32_t frequencyHz);
-    // Whether a turn with `frame`'s times keeps the air order (KeepsAirOrder)
-    // and starts the spacing after the frame handed over last has left the air.
+    // The first slot on `gateway`, of the offsets TurnOffsets gives, that
+    // keeps the air order with a turn's spacing and that the gateway admits.
+    std::optional<GroupSlot> FindTurnSlot(Gateway& gateway, int32_t airtimeMs, uint32_t frequencyHz);
+    // The hand-over offsets from `nowMs` a turn is tried at, ascending: the
+    // multicast offsets, and the offset right after each live turn of the
+    // record (also beyond the last multicast offset).
+    std::vector<uint64_t> TurnOffsets(uint64_t nowMs) const;
+    // Whether a turn with `frame`'s times keeps the air order (KeepsAirOrder),
+    // starts the spacing after the frame handed over last has left the air
+    // and keeps it from the record's other turns (IsClearOfGroupTurns).
     bool TurnKeepsAirOrder(const FrameAirTime& frame) const;
+    // Whether `frame` is on the air the spacing apart from every live turn
+    // of the group, before or after it.
+    bool IsClearOfGroupTurns(const FrameAirTime& frame) const;
     // Books the turn of `record` on `gatewayEui` at `slot`.
     void BookGroupTurn(Lora::FrameApplicationData& record, uint64_t gatewayEui, const GroupSlot& slot,
                        int32_t airtimeMs);
@@ -533,9 +541,6 @@ private:
     // the gateway has no slot or the record's turns were planned again
     // MaxGroupTurnsPlannedAgain times already.
     bool PlanGroupTurnAgain(const ScheduledTransmission& entry);
-    // The offset from now of a turn after the head's last booked turn has
-    // left the air, spaced as a plan spaces them; 0 without booked turns.
-    uint64_t OffsetAfterGroupTurns() const;
     // "packet_drop" 104 naming `gatewayEui` and the record `recordId`.
     void TellGroupTurnDropped(uint64_t gatewayEui, int32_t recordId);
     // The head's turn just sent its frame; after its last turn the record

@@ -47,9 +47,9 @@ bool DeviceTransmitController::KeepsAirOrder(const FrameAirTime& frame) const {
     return true;
 }
 
-void DeviceTransmitController::GiveUpForAirOrder(const ScheduledTransmission& entry) {
-    LOG_INFO("ED:%s|SCHED-TX|DEFER-TX %08x RX-WND:%d Another frame of the device is on the air then",
-             device.session.deveui.text.c_str(), device.key, static_cast<int>(entry.window));
+void DeviceTransmitController::GiveUpForAirOrder(const ScheduledTransmission& entry, const char* reason) {
+    LOG_INFO("ED:%s|SCHED-TX|DEFER-TX %08x RX-WND:%d %s", device.session.deveui.text.c_str(), device.key,
+             static_cast<int>(entry.window), reason);
     // A group's turn waits for the air on its own gateway; its other turns
     // still carry the record.
     if (GiveUpGroupTurn(entry, true)) return;

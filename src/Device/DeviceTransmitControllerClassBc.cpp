@@ -307,7 +307,12 @@ bool DeviceTransmitController::ScheduleClassB(Lora::FrameApplicationData& record
             const uint64_t slotMs = static_cast<uint64_t>(period) * interval * 1000 + FirstPingSlotMs +
                                     static_cast<uint64_t>(PingSlotLengthMs) * slot;
             if (slotMs <= sinceBeaconMs || slotMs - sinceBeaconMs <= handOverMs) continue;
-            const uint64_t due = MonotonicMs() + (slotMs - sinceBeaconMs) - handOverMs - PingSlotHandOverMarginMs;
+            const uint64_t slotStartMs = MonotonicMs() + (slotMs - sinceBeaconMs);
+            if (device.MeetsClassAWindows(slotStartMs, slotStartMs + static_cast<uint64_t>(airtime))) {
+                LOG_DEBUG("Ping slot %u is in the device's class A windows", slot);
+                continue;
+            }
+            const uint64_t due = slotStartMs - handOverMs - PingSlotHandOverMarginMs;
             // Each gateway is asked for the slot at the time it would send
             // it: its GPS millisecond, or its concentrator time of it when
             // the gateway has both time references.

@@ -46,8 +46,6 @@ bool DeviceTransmitController::ScheduleMulticast(Lora::FrameApplicationData& rec
     record.multicastReplans = 0;
 
     const auto airtime = static_cast<int32_t>(airtimeMs);
-    // Each gateway sends after the one before has left the air.
-    uint64_t offset = MulticastFirstOffsetMs;
     // Forwarders on this machine count as one gateway: the first with a slot.
     bool localGatewayUsed = false;
     uint64_t localRefused = 0;
@@ -63,7 +61,10 @@ bool DeviceTransmitController::ScheduleMulticast(Lora::FrameApplicationData& rec
         }
         const bool local = IsLocalGateway(eui);
         if (local && localGatewayUsed) continue;
-        const std::optional<GroupSlot> slot = FindGroupSlot(*gateway, offset, airtime, frequency);
+        // Each gateway's turn where its own air is free, clear of the turns
+        // planned on the others: a gateway whose air is taken for seconds
+        // does not push the free ones behind its late turn.
+        const std::optional<GroupSlot> slot = FindTurnSlot(*gateway, airtime, frequency);
         if (!slot) {
             LOG_DEBUG("ED:%s|SCHED-FAIL|Scheduled slot was not available", devEui.c_str());
             if (!local) {
@@ -80,7 +81,6 @@ bool DeviceTransmitController::ScheduleMulticast(Lora::FrameApplicationData& rec
                  static_cast<unsigned long>(airtimeMs));
         ++record.multicastPending;
         BookGroupTurn(record, eui, *slot, airtime);
-        offset = slot->offsetMs + airtimeMs + OffsetStepMs;
     }
     // A record no gateway can carry waits for one (the group's time-out);
     // one that goes out names the gateways that cannot carry it.
@@ -90,20 +90,37 @@ bool DeviceTransmitController::ScheduleMulticast(Lora::FrameApplicationData& rec
     return true;
 }
 
-std::optional<DeviceTransmitController::GroupSlot> DeviceTransmitController::FindGroupSlot(
-    Gateway& gateway, uint64_t firstOffsetMs, int32_t airtimeMs, uint32_t frequencyHz) {
+std::optional<DeviceTransmitController::GroupSlot> DeviceTransmitController::FindTurnSlot(Gateway& gateway,
+                                                                                          int32_t airtimeMs,
+                                                                                          uint32_t frequencyHz) {
     const uint64_t now = MonotonicMs();
-    const uint64_t lastTry = std::max(firstOffsetMs, MulticastLastOffsetMs);
-    // The slot is tested and booked at the gateway's counter time of a
-    // hand-over `tried` ms from now.
-    for (uint64_t tried = firstOffsetMs; tried <= lastTry; tried += OffsetStepMs) {
-        const uint64_t gatewayTime = CounterTimeAfter(gateway, tried + NetworkLeadTimeMs + GatewayDelayExtraMs);
-        if (!TurnKeepsAirOrder(AirTimeOf(gateway.Eui(), now + tried, gatewayTime, 0, airtimeMs))) continue;
+    for (uint64_t offset : TurnOffsets(now)) {
+        // The slot is tested and booked at the gateway's counter time of a
+        // hand-over `offset` ms from now.
+        const uint64_t gatewayTime = CounterTimeAfter(gateway, offset + NetworkLeadTimeMs + GatewayDelayExtraMs);
+        if (!TurnKeepsAirOrder(AirTimeOf(gateway.Eui(), now + offset, gatewayTime, 0, airtimeMs))) continue;
         // Only now: an admitted slot displaces the answers that give way to it.
-        if (gateway.CheckTransmission(now + tried, gatewayTime, airtimeMs, frequencyHz, 0))
-            return GroupSlot{now + tried, tried, gatewayTime};
+        if (gateway.CheckTransmission(now + offset, gatewayTime, airtimeMs, frequencyHz, 0))
+            return GroupSlot{now + offset, offset, gatewayTime};
     }
     return std::nullopt;
+}
+
+std::vector<uint64_t> DeviceTransmitController::TurnOffsets(uint64_t nowMs) const {
+    std::vector<uint64_t> offsets;
+    for (uint64_t offset = MulticastFirstOffsetMs; offset <= MulticastLastOffsetMs; offset += OffsetStepMs)
+        offsets.push_back(offset);
+    // Right after each of the record's turns, the spacing on: a free gateway
+    // follows the turn before it closely, and one the other turns crowd out
+    // of the offsets above still finds a slot after them.
+    for (const ScheduledTransmission& turn : ScheduledTransmissions().LiveEntries(device.key)) {
+        if (turn.window != Lora::WindowRx2ClassC) continue;
+        const uint64_t end = turn.dueTimeMs + static_cast<uint64_t>(std::max(turn.timeOnAirMs, 0)) + OffsetStepMs;
+        if (end > nowMs + MulticastFirstOffsetMs) offsets.push_back(end - nowMs);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    return offsets;
 }
 
 bool DeviceTransmitController::TurnKeepsAirOrder(const FrameAirTime& frame) const {
@@ -113,7 +130,19 @@ bool DeviceTransmitController::TurnKeepsAirOrder(const FrameAirTime& frame) cons
     FrameAirTime spaced = frame;
     spaced.startMs = frame.startMs > OffsetStepMs ? frame.startMs - OffsetStepMs : 0;
     spaced.counterStartUs = ConcentratorTime(frame.counterStartUs - 1000 * OffsetStepMs);
-    return InAirOrder(lastFrame, spaced);
+    return InAirOrder(lastFrame, spaced) && IsClearOfGroupTurns(frame);
+}
+
+bool DeviceTransmitController::IsClearOfGroupTurns(const FrameAirTime& frame) const {
+    // The record's turns are one frame from several gateways: two on the air
+    // at once would reach the group's devices as neither.
+    for (const ScheduledTransmission& turn : ScheduledTransmissions().LiveEntries(device.key)) {
+        if (turn.window != Lora::WindowRx2ClassC) continue;
+        const FrameAirTime other =
+            AirTimeOf(turn.gatewayEui, turn.dueTimeMs, turn.gatewayTime, turn.gpsTime, turn.timeOnAirMs);
+        if (frame.startMs < other.endMs + OffsetStepMs && other.startMs < frame.endMs + OffsetStepMs) return false;
+    }
+    return true;
 }
 
 void DeviceTransmitController::BookGroupTurn(Lora::FrameApplicationData& record, uint64_t gatewayEui,
@@ -149,12 +178,7 @@ bool DeviceTransmitController::PlanGroupTurnAgain(const ScheduledTransmission& e
     const GatewayMemoryList::Pointer gateway = Gateways().Find(entry.gatewayEui);
     if (!gateway || bestGateway.Find(entry.gatewayEui) == nullptr) return false;
     const uint32_t frequency = plan->DownlinkWindow(&device, false, 0, 0, Lora::WindowRx2).frequency;
-    std::optional<GroupSlot> slot = FindGroupSlot(*gateway, MulticastFirstOffsetMs, entry.timeOnAirMs, frequency);
-    // The record's other turns may fill the offsets searched: then after
-    // its last one, as a plan puts each gateway after the one before.
-    const uint64_t afterTurns = OffsetAfterGroupTurns();
-    if (!slot && afterTurns > MulticastLastOffsetMs)
-        slot = FindGroupSlot(*gateway, afterTurns, entry.timeOnAirMs, frequency);
+    const std::optional<GroupSlot> slot = FindTurnSlot(*gateway, entry.timeOnAirMs, frequency);
     if (!slot) return false;
     LOG_INFO("ED:%s|SCHED-CLASS-C|GW:%s|Multicast turn planned again, NS TMST: %llu GW TMST: %llu",
              device.session.deveui.text.c_str(), U64ToHex(entry.gatewayEui, 16, '-').c_str(),
@@ -162,17 +186,6 @@ bool DeviceTransmitController::PlanGroupTurnAgain(const ScheduledTransmission& e
     ++head.multicastReplans;
     BookGroupTurn(head, entry.gatewayEui, *slot, entry.timeOnAirMs);
     return true;
-}
-
-uint64_t DeviceTransmitController::OffsetAfterGroupTurns() const {
-    const uint64_t now = MonotonicMs();
-    uint64_t after = 0;
-    for (const ScheduledTransmission& turn : ScheduledTransmissions().LiveEntries(device.key)) {
-        if (turn.window != Lora::WindowRx2ClassC) continue;
-        const uint64_t end = turn.dueTimeMs + static_cast<uint64_t>(std::max(turn.timeOnAirMs, 0)) + OffsetStepMs;
-        if (end > now) after = std::max(after, end - now);
-    }
-    return after;
 }
 
 void DeviceTransmitController::TellGroupTurnDropped(uint64_t gatewayEui, int32_t recordId) {

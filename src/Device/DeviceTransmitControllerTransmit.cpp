@@ -237,7 +237,12 @@ bool DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
                                            entry.timeOnAirMs);
             frame.handOverMs = entry.dueTimeMs;
             if (!KeepsAirOrder(frame)) {
-                GiveUpForAirOrder(entry);
+                GiveUpForAirOrder(entry, "Another frame of the device is on the air then");
+                return false;
+            }
+            // An uplink since the plan: the device listens for its answer.
+            if (entry.window == Lora::WindowPingSlot && device.MeetsClassAWindows(frame.startMs, frame.endMs)) {
+                GiveUpForAirOrder(entry, "The device is in its RX1 or RX2 window then");
                 return false;
             }
         }

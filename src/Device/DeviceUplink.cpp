@@ -42,6 +42,7 @@ constexpr uint32_t MaxPhyPayloadLength = 255;
 constexpr uint64_t QuietPeriodMs = 1000;
 constexpr uint64_t Rx2AfterRx1Ms = 1000;
 constexpr uint64_t Rx2AfterRx1Us = 1000000;
+constexpr int32_t WindowPreambleSymbols = 8;
 // Copies of a frame answered at most, unless NbTrans says otherwise.
 constexpr int32_t DefaultDuplicateLimit = 8;
 constexpr int16_t StatisticsSampleLimit = 1000;
@@ -165,6 +166,7 @@ void Device::ProcessUplink(Device& device, Lora::ReceivedFrame& frame) {
     }
     device.settingsConfirmed = false;
     device.lastCopyMs = frame.receivedAtMs;
+    device.NoteClassAWindows(frame);
     if (frame.rxTime.valid != 0) {
         device.lastUplinkUtc = frame.rxTime;
     } else {
@@ -265,6 +267,20 @@ void Device::ProcessUplink(Device& device, Lora::ReceivedFrame& frame) {
     QueueMqttMessage(appEui + "/" + devEui, "up", upEvent);
     QueueMqttMessage(appEui + "/" + devEui + "/" + std::to_string(port), "up", upEvent);
     SendUplinkMetadata(device, frame, upEvent);
+}
+
+void Device::NoteClassAWindows(const Lora::ReceivedFrame& frame) {
+    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+    if (plan == nullptr) return;
+    // The device cannot know whether an RX1 answer reached it: RX2 counts,
+    // held at least as long as the shortest frame it may take there.
+    const Lora::DownlinkWindowParameters rx2 = plan->DownlinkWindow(this, false, 0, 0, Lora::WindowRx2);
+    const uint64_t rx2OpensMs = frame.receivedAtMs + static_cast<uint64_t>(session.rx1_delay) * 1000 + Rx2AfterRx1Ms;
+    const uint64_t untilMs =
+        rx2OpensMs + TimeOnAirMs(rx2.spreadingFactor, rx2.bandwidth, WindowPreambleSymbols, EmptyAnswerSize);
+    // A copy from another gateway belongs to the exchange under way.
+    if (frame.receivedAtMs >= classAWindowsUntilMs) classAWindowsFromMs = frame.receivedAtMs;
+    classAWindowsUntilMs = std::max(classAWindowsUntilMs, untilMs);
 }
 
 void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {

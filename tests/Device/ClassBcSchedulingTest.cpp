@@ -269,6 +269,82 @@ TEST_F(ClassBcSchedulingTest, AnswersOnAGatewayWithoutGpsTimeKeepOffThePingSlots
     }
 }
 
+// A ping slot's frame never reaches the device while it listens in its RX1
+// or RX2 window after an uplink (RX1 3 s after it here). A slot planned once
+// the uplink's answer went out is passed over when the RX2 window holds it;
+// a slot planned before an uplink whose answer found no window is given up
+// at its hand-over when either window holds its air. Both go in the next
+// period's slot; a slot clear of the windows keeps its frame.
+TEST_F(ClassBcSchedulingTest, PingSlotFrameKeepsOffTheDevicesReceiveWindows) {
+    struct Case {
+        const char* name;
+        bool plannedBeforeUplink;
+        uint64_t uplinkBeforeSlotMs;
+        bool slotKept;
+    };
+    const Case cases[] = {
+        {"planned after the answer, slot in RX2", false, 4100, false},
+        {"planned after the answer, slot clear of RX2", false, 8000, true},
+        {"planned before the uplink, slot in RX1", true, 3050, false},
+        {"planned before the uplink, slot in RX2", true, 4100, false},
+        {"planned before the uplink, slot clear of RX2", true, 8000, true},
+        // The windows are over before the slot's air, not before its hand-over.
+        {"planned before the uplink, windows over before the slot", true, 5600, true},
+    };
+    // Periodicity 7: slot 2634 of the period at UnixUs, 18 s into it; then
+    // slot 1686 of the next.
+    constexpr uint64_t SlotMs = 2122 + 30 * 2634;
+    constexpr uint64_t NextSlotMs = 128000 + 2122 + 30 * 1686;
+    constexpr uint64_t SlotAheadMs = 10000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetKey("test", "disableRxWindow1", c.plannedBeforeUplink);
+        SetKey("test", "disableRxWindow2", c.plannedBeforeUplink);
+        auto device = AddHeardDevice();
+        device->session.is_class_b = 1;
+        device->session.rx1_delay = 3;
+        device->SetPingSlotPeriodicity(7);
+        clock.SetUnixUs(UnixUs + (SlotMs - 18000 - SlotAheadMs) * 1000);
+        const uint64_t slotAirMs = MonotonicMs() + SlotAheadMs;
+        if (c.plannedBeforeUplink) {
+            QueueDownlink(*device, 2, "0102");
+            Prepare(*device);
+            ASSERT_EQ(Planned().size(), 1u);
+            ASSERT_EQ(Planned()[0].gatewayTime, BeaconGpsS * 1000 + SlotMs);
+        }
+        Wait(slotAirMs - c.uplinkBeforeSlotMs - MonotonicMs());
+        // Its FCtrl's class B bit set: the device stays class B.
+        Receive(Uplink(2, 0x40, 0x10));
+        if (!c.plannedBeforeUplink) {
+            // The uplink's answer goes by with nothing to carry; the record
+            // comes after it.
+            ASSERT_TRUE(DeliverNext());
+            EXPECT_TRUE(NextPullResp(100).empty());
+            QueueDownlink(*device, 2, "0102");
+            Prepare(*device);
+            ASSERT_EQ(Planned().size(), 1u);
+            if (!c.slotKept) {
+                EXPECT_EQ(Planned()[0].gatewayTime, BeaconGpsS * 1000 + NextSlotMs);
+                RemoveDevice();
+                continue;
+            }
+        }
+        ASSERT_TRUE(DeliverNext(SlotAheadMs));
+        const std::string sent = NextPullResp(100);
+        if (c.slotKept) {
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(ParseText(sent)["txpk"]["tmms"].asUInt64(), BeaconGpsS * 1000 + SlotMs);
+        } else {
+            EXPECT_TRUE(sent.empty());
+            ASSERT_EQ(device->transmitController.appQueue.size(), 1u);
+            Prepare(*device);
+            ASSERT_EQ(Planned().size(), 1u);
+            EXPECT_EQ(Planned()[0].gatewayTime, BeaconGpsS * 1000 + NextSlotMs);
+        }
+        RemoveDevice();
+    }
+}
+
 TEST_F(ClassBcSchedulingTest, WithoutBeaconsOrWithABadPeriodicityThereIsNoPingSlot) {
     struct Case {
         uint32_t interval;

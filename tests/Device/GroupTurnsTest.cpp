@@ -247,6 +247,88 @@ TEST_F(GroupTurnsTest, NextRecordIsPlannedBehindTheGroupsFrameStillOnTheAir) {
     }
 }
 
+// A group over three gateways, the first of them in the group's order booked
+// solid seconds ahead, as join accepts back to back keep it: its turn, if it
+// finds one, lies seconds out. The free gateways' turns go where their own
+// air is free, before it, whether they send at once (heard through PULL_DATA
+// only) or at a counter time (heard with uplinks), also when a free gateway's
+// air is taken where a turn after the booked one would go. Every record goes
+// out from both free gateways, none is told dropped there, each gateway sends
+// the records in FCnt order, frames of different FCnt follow one another on
+// the air, and the queue ends.
+TEST_F(GroupTurnsTest, FreeGatewaysCarryEveryRecordBesideOneBookedSolid) {
+    struct Case {
+        const char* name;
+        uint64_t freeCounterUs;  // 0: heard through PULL_DATA only
+        bool freeAirTakenLate;   // a free gateway's air taken 5-8 s out
+    };
+    const Case cases[] = {
+        {"free gateways heard through PULL_DATA only", 0, false},
+        {"free gateways heard with uplinks", 20000000, false},
+        {"free gateways heard with uplinks, one busy 5-8 s out", 20000000, true},
+    };
+    constexpr uint64_t BookedSolidAheadMs = 5000;
+    constexpr uint64_t RunBoundMs = 60000;
+    int32_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+        }
+        // GatewayA comes first in the group's order.
+        auto booked = HeardGateway(GatewayA, "127.0.0.2");
+        auto second = HeardGateway(GatewayC, "127.0.0.3", c.freeCounterUs);
+        auto third = HeardGateway(GatewayD, "127.0.0.4", c.freeCounterUs);
+        auto group = AddGroup();
+        const auto keepBookedSolid = [&booked] {
+            for (uint64_t aheadMs = 10; aheadMs < BookedSolidAheadMs; aheadMs += 100)
+                BookOtherFrame(*booked, MonotonicMs() + aheadMs, 0, 100);
+        };
+        keepBookedSolid();
+        if (c.freeAirTakenLate) {
+            ASSERT_TRUE(BookOtherFrame(*second, MonotonicMs() + 5000, 0, 3000));
+        }
+        const int32_t firstId = id + 1;
+        for (int k = 0; k < 4; ++k) QueueDownlink(*group, 2, "0102", false, ++id);
+        Told told;
+        std::vector<FrameAirTime> onAir;
+        for (uint64_t passed = 0; passed < RunBoundMs && !group->transmitController.appQueue.empty();
+             passed += 10) {
+            keepBookedSolid();
+            Prepare(*group);
+            const size_t before = told.frames.size();
+            Tick(told);
+            if (told.frames.size() != before) onAir.push_back(group->transmitController.lastFrame);
+            clock.AdvanceMs(10);
+        }
+        EXPECT_TRUE(group->transmitController.appQueue.empty());
+        for (int32_t record = firstId; record <= id; ++record) {
+            EXPECT_EQ(told.sent[record].count(GatewayC), 1u) << "record " << record;
+            EXPECT_EQ(told.sent[record].count(GatewayD), 1u) << "record " << record;
+            EXPECT_EQ(told.dropped[record].count(GatewayC) + told.dropped[record].count(GatewayD), 0u)
+                << "record " << record;
+            EXPECT_EQ(told.Outcomes(record).count(GatewayA), 1u) << "record " << record;
+        }
+        EXPECT_EQ(told.wholeDrops, 0u);
+        std::map<uint64_t, uint32_t> lastFcnt;
+        for (const Told::Frame& frame : told.frames) {
+            if (lastFcnt.count(frame.gateway) != 0) {
+                EXPECT_GT(frame.fcnt, lastFcnt[frame.gateway]) << U64ToHex(frame.gateway, 16, '-');
+            }
+            lastFcnt[frame.gateway] = frame.fcnt;
+        }
+        ASSERT_EQ(onAir.size(), told.frames.size());
+        for (size_t later = 1; later < onAir.size(); ++later) {
+            for (size_t earlier = 0; earlier < later; ++earlier) {
+                if (told.frames[earlier].fcnt == told.frames[later].fcnt) continue;
+                EXPECT_GE(onAir[later].startMs, onAir[earlier].endMs)
+                    << "FCnt " << told.frames[later].fcnt << " after FCnt " << told.frames[earlier].fcnt;
+            }
+        }
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(TestDevAddr, false);
+    }
+}
+
 // Every way a gateway of the group's plan can fail its turn ends in one
 // answer for that gateway: the record sent from it (its turn planned again),
 // or "packet_drop" 104 naming it and the record; the other gateway sends the

@@ -35,6 +35,10 @@ BEACON_INTERVAL_MS = 128000
 FIRST_PING_SLOT_MS = 2122
 PING_SLOT_MS = 30
 PING_SLOTS_PER_BEACON = 4096
+# A device's receive window holds its radio for a preamble this many symbols
+# long; an SF12 symbol at 125 kHz lasts 32.768 ms.
+PREAMBLE_TIMEOUT_SYMBOLS = 8
+SF12_SYMBOL_MS = 32.768
 
 # The largest downlink PHYPayload by datr: EU868, and AS923 with its default
 # downlink dwell time.
@@ -234,6 +238,54 @@ class MacCommandsTest(harness.EndToEndCase):
         frame = self.device.session.open_downlink(harness.phy_of(txpk))
         self.assertTrue(frame.mic_ok)
         self.assertEqual(frame.payload, b"ping")
+
+    def next_ping_slots(self, after_gps_ms, periodicity):
+        """The device's ping slots (GPS ms) from `after_gps_ms` on, in this
+        beacon period and the next."""
+        ping_nb = 1 << (7 - periodicity)
+        ping_period = PING_SLOTS_PER_BEACON // ping_nb
+        beacon_ms = after_gps_ms // BEACON_INTERVAL_MS * BEACON_INTERVAL_MS
+        slots = []
+        for beacon in (beacon_ms, beacon_ms + BEACON_INTERVAL_MS):
+            offset = lorawan.ping_offset(beacon // 1000, self.device.session.dev_addr, ping_period)
+            slots += [beacon + FIRST_PING_SLOT_MS + PING_SLOT_MS * (offset + j * ping_period) for j in range(ping_nb)]
+        return [slot for slot in slots if slot >= after_gps_ms]
+
+    def test_ping_slot_frame_keeps_off_the_receive_windows_of_the_uplink_before_it(self):
+        self.start({"frequencyBand": "EU868", "beaconInterval": BEACON_INTERVAL_MS // 1000}, 868.1, "SF7BW125")
+        # Periodicity 0: a ping slot every 0.96 s.
+        self.assertEqual(self.commands(self.send(fopts=bytes([PING_SLOT_INFO, 0x00]), class_b=True)),
+                         [(PING_SLOT_INFO, b"")], self.server.log())
+
+        # A confirmed uplink sent so that the first ping slot the server may
+        # plan once its answer is handed over lies 200 ms into the device's
+        # RX2 (SF12); the record is queued when that answer reaches the
+        # gateway, so that the answer cannot carry it.
+        now_gps_ms = int((time.time() - GPS_EPOCH_OFFSET) * 1000)
+        slot = self.next_ping_slots(now_gps_ms + 4000, 0)[0]
+        time.sleep(max(0.0, (slot - 2200) / 1000 - (time.time() - GPS_EPOCH_OFFSET)))
+        sent_gps_ms = (time.time() - GPS_EPOCH_OFFSET) * 1000
+        uplink = self.send(confirmed=True, class_b=True, spaced=False)
+        rx1 = (uplink["tmst"] + 1000000) & 0xFFFFFFFF
+        answer = self.gateway.pull_resp(5)
+        self.assertIsNotNone(answer, "no answer\n" + self.server.log())
+        self.assertEqual(answer[1].get("tmst"), rx1, answer)
+        harness.publish(self.broker.port, "lora/%s/down" % self.device.text,
+                        json.dumps({"data": base64.b64encode(b"slot").decode(), "port": 4}))
+
+        answer = self.gateway.pull_resp(20)
+        self.assertIsNotNone(answer, "no ping slot downlink\n" + self.server.log())
+        ping = answer[1]
+        frame = self.device.session.open_downlink(harness.phy_of(ping))
+        self.assertTrue(frame.mic_ok)
+        self.assertEqual((frame.port, frame.payload), (4, b"slot"))
+        # As the device sees it: RX1 1 s and RX2 2 s after its uplink, each
+        # holding its radio for the preamble of an SF12 frame at most.
+        for window_s in (1, 2):
+            opens = sent_gps_ms + 1000 * window_s
+            self.assertFalse(opens - 3 <= ping["tmms"] <= opens + PREAMBLE_TIMEOUT_SYMBOLS * SF12_SYMBOL_MS,
+                             "ping slot frame %d ms after the uplink, in RX%d\n%s"
+                             % (ping["tmms"] - sent_gps_ms, window_s, self.server.log()))
 
     def test_device_time_answer_late_in_the_second(self):
         self.start({"frequencyBand": "EU868"}, 868.1, "SF7BW125")

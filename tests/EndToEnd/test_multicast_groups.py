@@ -26,6 +26,16 @@ BEACON_INTERVAL = 8
 BOOKED = (bytes.fromhex("00800000a00009f3"), "127.0.0.3")
 BUSY_DEVICES = 6
 STRANGER = lorawan.Session(0x26019999, bytes(range(16)), bytes(range(16, 32)))
+# A gateway whose air join accepts back to back keep booked: first in the
+# group's order of gateways (the lowest EUI).
+JOIN_BOOKED = (bytes.fromhex("00800000a0000900"), "127.0.0.4")
+# Each device joins again only after its accept went out (RX2 ends some
+# 8 s after the request).
+JOINING_DEVICES = 32
+JOIN_EUI = bytes.fromhex("70b3d57ed0000911")
+# Join requests at SF12: each accept holds the air more than a second.
+JOIN_SPACING_S = 0.3
+JOIN_REQUESTS_AT_MOST = 600
 
 
 class PullRespCollector:
@@ -248,6 +258,91 @@ class MulticastGroupsTest(harness.EndToEndCase):
         # record is planned, whose first frame is handed over before it left.
         overlapping, _ = self.check_each_gateway_told_of_each_record(False, bytes(40))
         self.assertGreater(overlapping, 0)
+
+    def check_free_gateways_carry_every_record_beside_one_booked_by_join_accepts(self, free_heard_with_uplinks):
+        """A class C group over three gateways, the first in its order kept
+        booked by join accepts back to back, the two others free (heard
+        through PULL_DATA only, or with uplinks too, so that their frames are
+        timed): every record goes out from both free gateways and is told
+        dropped at none of them, each gateway sends the records in FCnt
+        order, and the queue ends."""
+        devices = [harness.EndDevice(bytes.fromhex("00800000a0000a%02x" % n), JOIN_EUI,
+                                     bytes([0x30 + n] * 16)) for n in range(JOINING_DEVICES)]
+        self.config["whitelist"]["devices"].extend(
+            {"deveui": device.text, "appkey": device.app_key.hex()} for device in devices)
+        console = self.start_with_console()
+        self.session = self.add_multicast_group(console, self.group, GROUP_ADDR, NWK_SKEY, APP_SKEY)
+        booked = self.forwarder(*JOIN_BOOKED)
+        second, third = self.gateway("second"), self.gateway("third")
+        if free_heard_with_uplinks:
+            for gateway in (second, third):
+                self.hear(gateway, STRANGER.uplink(b"x"))
+        collectors = {gateway.eui: PullRespCollector(gateway) for gateway in (booked, second, third)}
+
+        stopped = threading.Event()
+
+        def flood():
+            # The requests' pace is the load's, until the test stops it.
+            for number in range(JOIN_REQUESTS_AT_MOST):
+                device = devices[number % len(devices)]
+                device.dev_nonce += 1
+                phy = lorawan.join_request(device.app_key, device.join_eui, device.dev_eui, device.dev_nonce)
+                booked.push([harness.rxpk(phy, booked.tmst(), datr="SF12BW125")])
+                if stopped.wait(JOIN_SPACING_S):
+                    return
+
+        flooder = threading.Thread(target=flood, daemon=True)
+        flooder.start()
+
+        def stop_flood():
+            stopped.set()
+            flooder.join(10)
+            for collector in collectors.values():
+                collector.stop()
+
+        self.addCleanup(stop_flood)
+        # The accepts book the gateway's air from the first one on.
+        self.assertTrue(harness.wait_until(lambda: collectors[booked.eui].received, 30), self.server.log())
+
+        for number in range(6):
+            self.queue(b"grp" + bytes([number]))
+        ids = [json.loads(body)["id"] for _, body in self.mqtt.received("lora/%s/down_queued" % self.group)]
+        names = {harness.eui_text(g.eui): g for g in (booked, second, third)}
+
+        def told():
+            answers = {record: [] for record in ids}
+            for body in self.group_events("packet_sent") + self.group_events("packet_drop"):
+                if body.get("id") in answers and "gweui" in body:
+                    answers[body["id"]].append(body["gweui"])
+            return answers
+
+        harness.wait_until(lambda: all(len(gateways) >= 3 for gateways in told().values())
+                           and self.mqtt.received("lora/%s/cleared" % self.group), 90, 0.2)
+        stop_flood()
+        log = self.server.log()
+        answers = told()
+        sent = [(body["id"], body["gweui"]) for body in self.group_events("packet_sent")]
+        for record in ids:
+            self.assertEqual(sorted(answers[record]), sorted(names), "record %d: %s\n%s" % (record, answers, log))
+            for gateway in (second, third):
+                self.assertIn((record, harness.eui_text(gateway.eui)), sent, "record %d\n%s" % (record, log))
+        for body in self.group_events("packet_drop"):
+            self.assertEqual(body.get("gweui"), harness.eui_text(JOIN_BOOKED[0]), body)
+        self.assertTrue(self.mqtt.received("lora/%s/cleared" % self.group), log)
+        # What each free gateway put on the air: the group's frames in FCnt order.
+        for gateway in (second, third):
+            fcnts = [self.session.open_downlink(harness.phy_of(txpk)).fcnt
+                     for _, txpk in collectors[gateway.eui].received]
+            self.assertEqual(len(fcnts), len(ids), fcnts)
+            self.assertEqual(fcnts, sorted(set(fcnts)), fcnts)
+        # The accepts kept the booked gateway's air taken while the records went out.
+        self.assertGreater(len(collectors[booked.eui].received), 10)
+
+    def test_free_gateways_heard_through_pull_data_carry_every_record_beside_one_booked_by_join_accepts(self):
+        self.check_free_gateways_carry_every_record_beside_one_booked_by_join_accepts(False)
+
+    def test_free_gateways_heard_with_uplinks_carry_every_record_beside_one_booked_by_join_accepts(self):
+        self.check_free_gateways_carry_every_record_beside_one_booked_by_join_accepts(True)
 
     def test_record_no_gateway_can_carry_is_dropped_after_the_groups_time_out(self):
         self.config["lora"]["classCAckTimeout"] = 3000
