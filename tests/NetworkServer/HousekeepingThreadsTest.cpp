@@ -20,6 +20,7 @@
 #include "Support/LogCapture.h"
 #include "Support/ManualClock.h"
 #include "Support/TempDir.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/NodeRole.h"
 #include "Utilities/ProcessEnd.h"
@@ -138,18 +139,26 @@ protected:
         ConfigurationDocument()["trimInterval"] = Json::UInt64(trimIntervalS);
         ConfigurationDocument()["backupInterval"] = Json::UInt64(backupIntervalS);
         thread_ = std::thread([] { DbBackupThread(nullptr); });
-        Pause(300);
+        // The first trim comes at once.
+        EXPECT_TRUE(WaitUntil([this] { return trims >= 1; }, PassWithin));
     }
     void Stop() {
         StopFlag = true;
         if (thread_.joinable()) thread_.join();
         StopFlag = false;
     }
-    // Moves the clock and lets the thread's next second come.
+    // Moves the clock and waits for a pass of the thread that read it: every
+    // pass ends in a trim or a cap, and the first may have read the clock
+    // before it moved.
     void Advance(uint64_t ms) {
+        const int passes = trims + caps;
         clock.AdvanceMs(ms);
-        Pause(1300);
+        EXPECT_TRUE(WaitUntil([&] { return trims + caps >= passes + 2; }, 2 * PassWithin));
     }
+
+    // A pass of the thread takes a second of its sleep; a wait this long for
+    // one is a fault.
+    static constexpr std::chrono::seconds PassWithin{10};
 
     ManualClock clock;
     LogCapture log;
@@ -169,9 +178,8 @@ TEST_F(DbBackupThreadTest, TrimsEveryTrimIntervalAndBacksUpOnceTheBackupInterval
     EXPECT_EQ(rows, 50);
     EXPECT_EQ(caps, 0);
     // The seconds within the trim interval delete the rows above trimRows.
-    Pause(1000);
+    EXPECT_TRUE(WaitUntil([this] { return caps >= 1; }, PassWithin));
     EXPECT_EQ(trims, 1);
-    EXPECT_GE(caps, 1);
     EXPECT_EQ(capRows, 50);
     Advance(2000);
     EXPECT_EQ(trims, 2);
@@ -265,14 +273,17 @@ protected:
     void Backlog(const std::string& bytes) {
         tree_.Write("backlog", "udp " + bytes + " 0 0.0.0.0:1780 0.0.0.0:* 321/nimbra\nudp 0 0 0.0.0.0:1782 0.0.0.0:* 321/nimbra\n");
     }
+    // The restarts recorded, once the script has recorded one.
     std::string Restarts() {
-        for (int i = 0; i < 50; ++i) {
-            std::ifstream in(tree_.File("restarts"));
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!text.empty()) return text;
-            Pause(20);
-        }
-        return std::string();
+        std::string text;
+        WaitUntil(
+            [&] {
+                std::ifstream in(tree_.File("restarts"));
+                text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                return !text.empty();
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(20));
+        return text;
     }
     TempDir tree_;
     std::string savedRoot_;
@@ -399,8 +410,8 @@ TEST_F(MonitorTest, RefusedRestartEndsItsScriptAndIsTriedAgainTenMinutesLater) {
     int32_t shell = 0;
     ASSERT_TRUE(pids >> sleeping >> shell);
     EXPECT_TRUE(ProcessHasEnded(shell));
-    for (int i = 0; i < 600 && !ProcessHasEnded(sleeping); ++i) Pause(50);
-    EXPECT_TRUE(ProcessHasEnded(sleeping)) << "what the script started runs on";
+    EXPECT_TRUE(WaitUntil([=] { return ProcessHasEnded(sleeping); }, std::chrono::seconds(30), std::chrono::milliseconds(50)))
+        << "what the script started runs on";
 
     // Within ten minutes of the refusal, no restart.
     std::remove(child.c_str());
