@@ -34,10 +34,6 @@ bool Active() { return true; }
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// How long a new server tries before the server it replaces says that it is
-// stopping: a bound for a restart that never begins.
-constexpr auto SuccessorTriesFor = std::chrono::seconds(30);
-
 // The same values in text and in number form: the text is read as the decimal
 // number it shows; negative, not a number and too large for the millisecond
 // count give the default, each with a warning that says what is wrong.
@@ -227,6 +223,7 @@ protected:
     void TearDown() override {
         ServerRunDirectory().Release();
         if (successor_.valid()) {
+            checkOver_ = true;
             EXPECT_EQ(successor_.get(), RunDirectoryLock::Outcome::Taken);
         }
         setenv("PATH", savedPath_.c_str(), 1);
@@ -243,26 +240,35 @@ protected:
     // A new server on the run directory, as a restart's script starts one:
     // once `started` holds, it tries until the server says it is stopping,
     // then waits to take over, until the server has ended (Taken) or says it
-    // serves again (HeldByAnother). Its wait has no bound of its own: it
-    // reads the test's clock (one per process), and a test that moves that
-    // clock past a bound while the new server looks would end the wait
-    // unseen, leaving a restart to wait on that clock for a server that never
-    // comes.
+    // serves again (HeldByAnother). It tries until the monitor's check that
+    // CheckBesideSuccessor runs is over, however long the check takes to
+    // begin the restart (a busy or emulated machine): the server's wait for
+    // it reads the test's clock, which stands, so a new server that gave up
+    // early would leave the restart waiting for ever. Its wait has no bound
+    // of its own either: a test that moved that clock past a bound while the
+    // new server looks would end the wait unseen.
     void StartSuccessor(std::function<bool()> started = [] { return true; }) {
+        checkOver_ = false;
         successor_ = std::async(std::launch::async, [this, started] {
-            const auto end = std::chrono::steady_clock::now() + SuccessorTriesFor;
-            while (!started() && std::chrono::steady_clock::now() < end) Pause(10);
             bool waited = false;
             const auto waiting = [&waited](RunDirectoryLock::WaitedHolder) { waited = true; };
             for (;;) {
-                const RunDirectoryLock::Outcome outcome =
-                    successorLock_.AcquireOnceFree(RunDirectory(), UINT32_MAX, -1, waiting);
-                if (outcome != RunDirectoryLock::Outcome::HeldByAnother || waited ||
-                    std::chrono::steady_clock::now() >= end)
-                    return outcome;
+                const bool last = checkOver_;
+                if (started() || last) {
+                    const RunDirectoryLock::Outcome outcome =
+                        successorLock_.AcquireOnceFree(RunDirectory(), UINT32_MAX, -1, waiting);
+                    if (outcome != RunDirectoryLock::Outcome::HeldByAnother || waited || last) return outcome;
+                }
                 Pause(10);
             }
         });
+    }
+    // The monitor's check, with the new server StartSuccessor started trying
+    // until it is over.
+    MonitorOutcome CheckBesideSuccessor(MonitorState& state, const std::string& command) {
+        const MonitorOutcome outcome = MonitorCheck(state, command);
+        checkOver_ = true;
+        return outcome;
     }
     // This server ends and the new one takes the run directory over.
     void ServerEnds() {
@@ -290,6 +296,7 @@ protected:
     std::string savedPath_;
     RunDirectoryLock successorLock_;
     std::future<RunDirectoryLock::Outcome> successor_;
+    std::atomic<bool> checkOver_{false};
 };
 
 TEST_F(MonitorTest, CommandWatchesTheUpstreamPort) {
@@ -312,7 +319,7 @@ TEST_F(MonitorTest, GrowingBacklogAbove160000BytesRestartsTheServer) {
     LogCapture log;
     Backlog("170001");
     StartSuccessor();
-    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::RestartedForBacklog);
+    EXPECT_EQ(CheckBesideSuccessor(state, command), MonitorOutcome::RestartedForBacklog);
     EXPECT_TRUE(log.Contains("Upstream UDP backup detected, restarting network server..."));
     EXPECT_TRUE(log.Contains("Restart: a new nimbra waits to take over, stopping"));
     EXPECT_EQ(Restarts(), "restart\n");
@@ -337,7 +344,7 @@ TEST_F(MonitorTest, SilentForwardersAreReportedEachMinuteAndRestartAfterTen) {
     EXPECT_TRUE(log.Contains("Packet forwarder not seen in 3 minutes"));
     clock.AdvanceMs(420000);
     StartSuccessor();
-    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::RestartedForSilence);
+    EXPECT_EQ(CheckBesideSuccessor(state, command), MonitorOutcome::RestartedForSilence);
     EXPECT_TRUE(log.Contains("Packet forwarder not seen in 10 minutes, restarting all lora services"));
     EXPECT_TRUE(StopFlag);
     EXPECT_EQ(Restarts(), "restart\n");
@@ -397,7 +404,7 @@ TEST_F(MonitorTest, RefusedRestartEndsItsScriptAndIsTriedAgainTenMinutesLater) {
     Backlog("0");
     LastForwarderActivityMs = 10000000 - 600000;
     LogCapture log;
-    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::Continue);
+    EXPECT_EQ(CheckBesideSuccessor(state, command), MonitorOutcome::Continue);
     EXPECT_TRUE(log.Contains("Restart refused: the database could not be saved before the hand-over (database or "
                              "disk is full), a new nimbra would load less than this one holds, serving on"));
     EXPECT_TRUE(log.Contains("] was ended, with what it started, so that it neither stops this nimbra nor starts "
@@ -424,7 +431,7 @@ TEST_F(MonitorTest, RefusedRestartEndsItsScriptAndIsTriedAgainTenMinutesLater) {
     InitScript(0);
     clock.AdvanceMs(60000);
     StartSuccessor();
-    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::RestartedForSilence);
+    EXPECT_EQ(CheckBesideSuccessor(state, command), MonitorOutcome::RestartedForSilence);
     EXPECT_EQ(log.Count("restarting all lora services"), 2u);
     EXPECT_TRUE(StopFlag);
     ServerEnds();
