@@ -380,15 +380,6 @@ TEST_F(BlackBoxOrrinTest, AccountKeyStaysOutOfTheLogAndLargeAnswersStaySmall) {
     ASSERT_TRUE(server_->WaitForOutput("\"path\":\"m1/nothing\"", 20000));
     EXPECT_LT(ProcessMemoryKb(server_->Pid(), "VmHWM"), 64u * 1024u);
 
-    // The answers are taken by several workers: the large one may be logged
-    // before the others.
-    WaitUntil(
-        [this] {
-            const std::string output = server_->Output();
-            return Occurrences(output, "Failed to parse Orrin message") >= 2 &&
-                   Occurrences(output, "\"account_key\":\"********\"") >= 2;
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(100));
     const std::string output = server_->Output();
     EXPECT_EQ(Occurrences(output, "Failed to parse Orrin message"), 2u) << output.substr(0, 4000);
     EXPECT_EQ(Occurrences(output, "\"account_key\":\"********\""), 2u);
