@@ -32,6 +32,7 @@
 #include "Support/ProcessMemory.h"
 #include "Support/SqliteTool.h"
 #include "Support/TempDir.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/Base64.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/JsonText.h"
@@ -203,11 +204,8 @@ protected:
         const std::string topic = "lora/00-80-00-00-00-00-00-01/up";
         const size_t before = mqtt_->Count(topic);
         forwarder_.Send(Port("upstreamPort"), forwarder_.PushData(UplinkBody(fcnt)));
-        for (int i = 0; i < 50; ++i) {
-            if (mqtt_->Count(topic) > before) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return WaitUntil([&] { return mqtt_->Count(topic) > before; }, std::chrono::seconds(5),
+                         std::chrono::milliseconds(100));
     }
 
     TempDir root_;
@@ -283,12 +281,7 @@ TEST_F(BlackBoxOrrinTest, AnswersAreStoredAndAMovedDeviceIsNoLongerServed) {
     Answer("m1/network_profiles/np-2", R"({"network_profile_id":"np-2","class_type":"C","class_b_timeout":-5})");
     Answer("m1/network_profiles/np-1", R"({"network_profile_id":"np-1","class_type":"B","rx_delay_1":-1})");
     Answer("m1/gateways/x/check_in", R"({"data":{"attributes":{"moved_end_devices":["00-80-00-00-00-00-00-01"]}}})");
-    bool moved = false;
-    for (int i = 0; i < 50 && !moved; ++i) {
-        moved = server_->Output().find("|MOVED|") != std::string::npos;
-        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(moved) << server_->Output();
+    ASSERT_TRUE(server_->WaitForOutput("|MOVED|", 5000)) << server_->Output();
     EXPECT_FALSE(UplinkIsServed(2));
     Stop();
 
@@ -340,10 +333,11 @@ TEST_F(BlackBoxOrrinTest, AnswersOnBothRoutesAtOnceGiveOneRowPerId) {
     });
     for (const std::string& payload : payloads) ASSERT_TRUE(mqtt_->Publish("lora/orrin", payload));
     datagrams.join();
-    for (int i = 0; i < 300 && Occurrences(server_->Output(), "ORRIN message received") < 2 * Answers; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitUntil([this] { return Occurrences(server_->Output(), "ORRIN message received") >= 2 * Answers; },
+              std::chrono::seconds(30), std::chrono::milliseconds(100));
     ASSERT_EQ(Occurrences(server_->Output(), "ORRIN message received"), 2u * Answers);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The stop ends the receiving threads before its final save: every answer
+    // logged as received is stored by then.
     Stop();
 
     const std::string db = config_["db"].asString();
@@ -408,8 +402,8 @@ TEST_F(BlackBoxOrrinTest, AnswersPastTheBoundsAreRefusedAndLargeOnesGiveTheirMem
     ASSERT_TRUE(mqtt_->Publish("lora/orrin", dense));
     ASSERT_TRUE(server_->WaitForOutput("\"path\":\"m1/dense\"", 20000)) << server_->Output().substr(0, 4000);
     uint64_t resident = 0;
-    for (int i = 0; i < 50 && (resident = ProcessMemoryKb(pid, "VmRSS")) > idle + 4096; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitUntil([&] { return (resident = ProcessMemoryKb(pid, "VmRSS")) <= idle + 4096; }, std::chrono::seconds(5),
+              std::chrono::milliseconds(100));
     EXPECT_LE(resident, idle + 4096);
 
     // A device-profile answer padded with blanks to `bytes`.
@@ -469,12 +463,12 @@ protected:
     std::string Calls(const char* tool) { return Content(root_.File(std::string("calls/") + tool)); }
 
     bool WaitForCalls(const char* tool, size_t lines) {
-        for (int i = 0; i < 300; ++i) {
-            const std::string calls = Calls(tool);
-            if (static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n')) >= lines) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return WaitUntil(
+            [&] {
+                const std::string calls = Calls(tool);
+                return static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n')) >= lines;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(100));
     }
 
     std::map<std::string, std::string> Path() const {

@@ -16,6 +16,7 @@
 #include "Support/LogCapture.h"
 #include "Support/MosquittoBroker.h"
 #include "Support/MqttTestClient.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/NodeRole.h"
 #include "Utilities/UdpSocket.h"
@@ -33,18 +34,16 @@ struct Dispatched {
     std::vector<std::pair<std::string, std::string>> messages;
 
     bool WaitFor(const std::string& topic, std::string& payload, int timeoutMs) {
-        for (int waited = 0; waited < timeoutMs; waited += 20) {
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                for (const auto& [t, p] : messages)
-                    if (t == topic) {
-                        payload = p;
-                        return true;
-                    }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        const auto found = [&] {
+            std::lock_guard<std::mutex> guard(mutex);
+            for (const auto& [t, p] : messages)
+                if (t == topic) {
+                    payload = p;
+                    return true;
+                }
+            return false;
+        };
+        return WaitUntil(found, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20));
     }
     size_t Size() {
         std::lock_guard<std::mutex> guard(mutex);
@@ -104,10 +103,11 @@ protected:
     // The next datagram on the application-data uplink port, or "" after `timeoutMs`.
     std::string NextAppDatagram(int timeoutMs) {
         uint8_t buffer[8192];
-        for (int waited = 0; waited < timeoutMs; waited += 100) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        do {
             int32_t length = appListener_.Receive(nullptr, buffer, sizeof buffer);
             if (length >= 0) return std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
-        }
+        } while (std::chrono::steady_clock::now() < deadline);
         return std::string();
     }
 
@@ -200,10 +200,7 @@ TEST_F(MqttDeliveryTest, DownlinksFromMqttAndFromTheApplicationPortReachTheDispa
     // Each route takes downlinks once it is open: MQTT once the broker granted
     // the topic, the application port once it is bound.
     const char* const granted = "granted_qos: 2 topic: lora/+/+";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!log.Contains(granted) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(log.Contains(granted));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(granted); }, std::chrono::seconds(10)));
     ASSERT_TRUE(WaitUntilUdpPortBound(
         static_cast<uint16_t>(ConfigurationDocument()["udp"]["appPortDown"].asUInt()), 10000));
     std::string payload;
@@ -244,10 +241,7 @@ TEST_F(MqttDeliveryTest, KeepAliveEvery5sAndANewClientWhenTheBrokerComesBack) {
     // (libmosquitto alone may reconnect first when the broker is quick).
     broker_.Stop();
     const std::string lost = "MQTT disconnected NET: 1 ORRIN: 0 Connected: 0";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!log.Contains(lost) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(log.Contains(lost));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(lost); }, std::chrono::seconds(30), std::chrono::milliseconds(20)));
     ASSERT_TRUE(broker_.Start());
     MqttTestClient application(broker_.Port(), {"lora/#"});
     QueueMqttMessage(DevEui, "joined", "{}");

@@ -15,6 +15,7 @@
 #include "Support/ReceiveQueueLook.h"
 #include "Support/ServingConfiguration.h"
 #include "Support/SqliteTool.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/Time.h"
 #include "Utilities/UdpReceiveQueue.h"
@@ -246,10 +247,9 @@ void BlackBoxConsoleAndCloudTest::StartSubscribed(const std::map<std::string, st
     // not yet granted is lost.
     for (const char* topic : {"lora/+/+", "lora/orrin"}) {
         const std::string granted = std::string("granted_qos: 2 topic: ") + topic + "\n";
-        const auto end = std::chrono::steady_clock::now() + SubscribedWithin;
-        while (Log().find(granted) == std::string::npos && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_NE(Log().find(granted), std::string::npos) << granted << Log();
+        ASSERT_TRUE(WaitUntil([&] { return Log().find(granted) != std::string::npos; }, SubscribedWithin,
+                              std::chrono::milliseconds(20)))
+            << granted << Log();
     }
     // The other route, the application port, is bound by a thread of its own.
     ASSERT_TRUE(WaitUntilUdpPortBound(static_cast<uint16_t>(config_["udp"]["appPortDown"].asUInt()), StartUpBoundMs))
@@ -276,16 +276,15 @@ void BlackBoxConsoleAndCloudTest::SendToApplicationPort(const std::string& topic
 }
 
 bool BlackBoxConsoleAndCloudTest::AnswersTaken(size_t count) {
-    for (int i = 0; i < 600; ++i) {
+    const auto taken = [this] {
         const std::string log = Log();
-        size_t taken = 0;
+        size_t lines = 0;
         for (size_t at = log.find("ORRIN message received"); at != std::string::npos;
              at = log.find("ORRIN message received", at + 1))
-            ++taken;
-        if (taken >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+            ++lines;
+        return lines;
+    };
+    return WaitUntil([&] { return taken() >= count; }, std::chrono::seconds(60), std::chrono::milliseconds(100));
 }
 
 std::string BlackBoxConsoleAndCloudTest::Stored(const std::string& statement) {

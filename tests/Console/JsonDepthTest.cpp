@@ -19,6 +19,7 @@
 #include "Support/LorawanReference.h"
 #include "Support/NestedJson.h"
 #include "Support/SqliteTool.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/Base64.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
@@ -73,11 +74,8 @@ protected:
 
     // Waits (at most 20 s) until the log holds `text` `count` times.
     bool LogHolds(const std::string& text, size_t count = 1) {
-        for (int i = 0; i < 200; ++i) {
-            if (Occurrences(Log(), text) >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return WaitUntil([&] { return Occurrences(Log(), text) >= count; }, std::chrono::seconds(20),
+                         std::chrono::milliseconds(100));
     }
 
     static size_t Occurrences(const std::string& text, const std::string& part) {
@@ -242,7 +240,7 @@ TEST_F(BlackBoxJsonDepthTest, ApplicationDownlinksOnBothRoutesAreQueuedAtTheDeep
             << route.name;
         EXPECT_EQ(Reply("ping"), Alive) << route.name;
         route.send(downlink(Deepest));
-        for (int i = 0; i < 200 && queued() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WaitUntil([&] { return queued() != before; }, std::chrono::seconds(20), std::chrono::milliseconds(100));
         EXPECT_EQ(queued(), before + 1) << route.name;
         EXPECT_EQ(Reply("ping"), Alive) << route.name;
     }

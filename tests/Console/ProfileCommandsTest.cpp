@@ -15,6 +15,7 @@
 #include "Database/LoraDatabase.h"
 #include "Support/FreePort.h"
 #include "Support/SqliteTool.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/JsonText.h"
 
 namespace ConsoleTest {
@@ -34,11 +35,7 @@ std::string Fail(const std::string& message) { return "{\"message\":\"" + messag
 // Whether `condition` holds within 30 s. An answer is logged as taken before
 // it is applied: its effects are waited for.
 bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 300; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return WaitUntil(condition, std::chrono::seconds(30), std::chrono::milliseconds(100));
 }
 
 // How often `text` occurs in `output`.

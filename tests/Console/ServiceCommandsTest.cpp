@@ -22,6 +22,7 @@
 #include "NetworkServer/RunDirectoryLock.h"
 #include "Support/GatewayStack.h"
 #include "Support/ProcessMemory.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/JsonText.h"
 
 namespace ConsoleTest {
@@ -289,17 +290,19 @@ TEST_F(BlackBoxConsoleTest, OrrinRestartAnswersWhetherTheInitScriptStarted) {
                 ++count;
             return count;
         };
-        for (int i = 0; i < 600 && held() < 2; ++i) usleep(50000);
+        WaitUntil([&] { return held() >= 2; }, std::chrono::seconds(30), std::chrono::milliseconds(50));
         root_.Write("go", "");
     });
     RunDirectoryLock successor;
     std::future<RunDirectoryLock::Outcome> takenOver = std::async(std::launch::async, [this, &successor, marker] {
         RunDirectoryLock::Outcome outcome = RunDirectoryLock::Outcome::HeldByAnother;
-        for (int i = 0; i < 3000 && outcome == RunDirectoryLock::Outcome::HeldByAnother; ++i) {
-            if (!ReadText(marker).empty())
-                outcome = successor.AcquireOnceFree(root_.Path() + "/var", 60000, -1, nullptr);
-            if (outcome == RunDirectoryLock::Outcome::HeldByAnother) usleep(10000);
-        }
+        WaitUntil(
+            [&] {
+                if (!ReadText(marker).empty())
+                    outcome = successor.AcquireOnceFree(root_.Path() + "/var", 60000, -1, nullptr);
+                return outcome != RunDirectoryLock::Outcome::HeldByAnother;
+            },
+            std::chrono::seconds(30));
         return outcome;
     });
     EXPECT_EQ(Datagrams("orrin restart"), (std::vector<std::string>{"OK\r\n", "ERROR\r\n"}));
@@ -309,10 +312,8 @@ TEST_F(BlackBoxConsoleTest, OrrinRestartAnswersWhetherTheInitScriptStarted) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(takenOver.get(), RunDirectoryLock::Outcome::Taken);
     std::string restarts;
-    for (int i = 0; i < 100 && restarts.empty(); ++i) {
-        restarts = ReadText(marker);
-        if (restarts.empty()) usleep(50000);
-    }
+    WaitUntil([&] { return !(restarts = ReadText(marker)).empty(); }, std::chrono::seconds(5),
+              std::chrono::milliseconds(50));
     EXPECT_EQ(restarts, "restart\n");
 }
 

@@ -17,6 +17,7 @@
 #include "DatabaseTestSupport.h"
 #include "Support/LogCapture.h"
 #include "Support/TempDir.h"
+#include "Support/WaitUntil.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -293,9 +294,7 @@ TEST_F(SqlDbTest, ASaveThatComesWhileAnotherRunsWaitsForIt) {
     ASSERT_EQ(watch.holding.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     std::future<int32_t> periodic = std::async(std::launch::async, [&db] { return db->Save(false); });
     std::future<int32_t> restart = std::async(std::launch::async, [&db] { return db->SaveForSuccessor(false); });
-    for (int i = 0; i < 6000 && !log.Contains("DB backup waits for the save under way"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(log.Contains("DB backup waits for the save under way"));
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("DB backup waits for the save under way"); }, std::chrono::seconds(60)));
     watch.released.set_value();
     EXPECT_TRUE(held.get());
     EXPECT_EQ(periodic.get(), SQLITE_OK);

@@ -25,6 +25,7 @@
 #include "Support/ProcessMemory.h"
 #include "Support/ServingConfiguration.h"
 #include "Support/TempDir.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/Base64.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
@@ -197,18 +198,15 @@ protected:
     }
 
     bool LogHolds(const std::string& text, size_t count) {
-        for (int i = 0; i < 200; ++i) {
-            if (Occurrences(text) >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return WaitUntil([&] { return Occurrences(text) >= count; }, std::chrono::seconds(20),
+                         std::chrono::milliseconds(100));
     }
 
     // The resident set once it is back within the slack of `idleKb` (or after 5 s).
     uint64_t ResidentAfterwards(uint64_t idleKb) {
         uint64_t resident = 0;
-        for (int i = 0; i < 50 && (resident = ProcessMemoryKb(server_->Pid(), "VmRSS")) > idleKb + ResidentSlackKb; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WaitUntil([&] { return (resident = ProcessMemoryKb(server_->Pid(), "VmRSS")) <= idleKb + ResidentSlackKb; },
+                  std::chrono::seconds(5), std::chrono::milliseconds(100));
         return resident;
     }
 

@@ -37,6 +37,7 @@
 #include "Support/HttpsTestServer.h"
 #include "Support/LogCapture.h"
 #include "Support/NestedJson.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/JsonText.h"
@@ -154,11 +155,7 @@ protected:
 
     // Waits until `count` requests have reached the join server (at most 30 s).
     bool RequestsReach(size_t count) {
-        for (int i = 0; i < 3000; ++i) {
-            if (server.Requests().size() >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return WaitUntil([&] { return server.Requests().size() >= count; }, std::chrono::seconds(30));
     }
 
     HttpsTestServer server;
@@ -745,8 +742,7 @@ TEST_F(JoinServerExchangeTest, ExchangesWaitingForTheNameEndByTheirTimeAndTheLoo
     const std::string refusal = "|FWD-JOIN|Join request refused, 8 join server exchanges in flight";
     const std::string failure = "Name lookup of [js.nimbra.test] failed: name server unreachable";
     const auto eventually = [](const std::function<bool()>& holds) {
-        for (int i = 0; i < 3000 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return holds();
+        return WaitUntil(holds, std::chrono::seconds(30));
     };
     uint32_t device = 0;
     for (const bool resolves : {true, false}) {
@@ -846,14 +842,14 @@ TEST_F(JoinServerExchangeTest, RemoteJoinWritesTheDeviceOfTheListAsItIsOnceAnswe
             const BetweenJoins install(true);
             held->Open();
             // The answer is in (its time recorded); its writes wait for the install to end.
-            for (int i = 0; i < 3000; ++i) {
-                {
+            ASSERT_TRUE(WaitUntil(
+                [] {
                     std::lock_guard<VDR::Lock> guard(networkStatistics.lock);
-                    if (!networkStatistics.joinResponseTimes.empty()) break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            // Time for a join that would not wait to show it.
+                    return !networkStatistics.joinResponseTimes.empty();
+                },
+                std::chrono::seconds(30)));
+            // Measures an absence: a join that did not wait for the install
+            // would have stored its nonce and report within this.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             EXPECT_FALSE(JoinNonceCache().IsDuplicate(RemoteDevEuiText, devNonce));
             EXPECT_EQ(ReportCount(), reports);

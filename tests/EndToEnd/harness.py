@@ -167,11 +167,11 @@ class MqttWatch:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        for _ in range(300):
+        def probe_heard():
             publish(port, "e2e/probe", "1")
-            if self.wait("e2e/probe", timeout=0.1):
-                return
-        raise RuntimeError("mosquitto_sub did not subscribe")
+            return self.wait("e2e/probe", timeout=0.1)
+        if not wait_until(probe_heard, 30, step=0):
+            raise RuntimeError("mosquitto_sub did not subscribe")
 
     def _read(self):
         for line in self.process.stdout:
@@ -254,10 +254,12 @@ class Forwarder:
         self.token = (self.token + 1) & 0xFFFF
         return struct.pack(">BHB", PROTOCOL_VERSION, self.token, identifier) + self.eui + body
 
-    def pull(self, attempts=40):
-        """PULL_DATA until the PULL_ACK comes (the server learns where to send)."""
+    def pull(self, within=10.0):
+        """PULL_DATA until the PULL_ACK comes (the server learns where to
+        send), at most `within` seconds."""
         self.down.settimeout(0.25)
-        for _ in range(attempts):
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
             self.down.sendto(self._datagram(PULL_DATA), self.downstream)
             try:
                 answer, _ = self.down.recvfrom(65535)

@@ -201,11 +201,10 @@ class FirstTenMinutesTest(unittest.TestCase):
 
         watch = LineWatch(on_broker(block_starting(self.blocks, "mosquitto_sub"), broker))
         self.addCleanup(watch.close)
-        for _ in range(50):
+        def probe_heard():
             harness.publish(broker, "lora/probe/ready", "1")
-            if watch.wait("lora/probe/ready", 0.1):
-                break
-        self.assertIsNotNone(watch.wait("lora/probe/ready", 0.1))
+            return watch.wait("lora/probe/ready", 0.1)
+        self.assertIsNotNone(harness.wait_until(probe_heard, 30, step=0))
 
         forwarder = harness.Forwarder(bytes.fromhex("00800000a0000001"), self.config["udp"]["upstreamPort"],
                                       self.config["udp"]["downstreamPort"])

@@ -13,6 +13,7 @@
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "Support/FreePort.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/NodeRole.h"
 #include "Utilities/UdpSocket.h"
@@ -54,7 +55,7 @@ protected:
         Release();
         StopFlag = true;
         loop_.join();
-        for (int i = 0; i < 100 && running_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitUntil([this] { return running_ == 0; }, WorkerEvent);
         Subsystems().processDatagram = nullptr;
         NodeRole::InstallActiveQuery(nullptr);
         StopFlag = false;
@@ -92,13 +93,18 @@ protected:
     // emulated host may take longer than any fixed pause), then until every
     // worker is idle again.
     void WaitUntilServing(UdpSocket& forwarder) {
-        for (int i = 0; i < 100 && !ProbeSeen(); ++i) {
-            Send(forwarder, Probe);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(ProbeSeen()) << "the loop never received";
-        for (int i = 0; i < 100 && running_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                Send(forwarder, Probe);
+                return ProbeSeen();
+            },
+            WorkerEvent, std::chrono::milliseconds(50)))
+            << "the loop never received";
+        ASSERT_TRUE(WaitUntil([this] { return running_ == 0; }, WorkerEvent));
     }
+
+    // The bound of a wait for what the loop or a worker does.
+    static constexpr std::chrono::seconds WorkerEvent{10};
 
     // Sent until the loop has bound its socket; not counted with the burst.
     static constexpr const char* Probe = "probe";
@@ -120,7 +126,7 @@ TEST_F(GatewayReceiveTest, BurstOf20DatagramsIsProcessedWholeThroughFiveWorkerSl
     WaitUntilServing(forwarder);
     peak_ = 0;
     for (int i = 0; i < 20; ++i) Send(forwarder, "datagram-" + std::to_string(i));
-    for (int i = 0; i < 300 && Total() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([this] { return Total() >= 20; }, WorkerEvent);
 
     std::lock_guard<std::mutex> guard(mutex_);
     received_.erase(Probe);
@@ -139,12 +145,10 @@ TEST_F(GatewayReceiveTest, DatagramReadWhileTheAwakeWorkerIsBusyIsTakenByAnother
     ASSERT_TRUE(forwarder.Open(0, 0, "127.0.0.1"));
     WaitUntilServing(forwarder);
     Send(forwarder, Hold);
-    for (int i = 0; i < 1000 && !Seen(Hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(Seen(Hold));
+    ASSERT_TRUE(WaitUntil([this] { return Seen(Hold); }, WorkerEvent));
 
     Send(forwarder, "next");
-    for (int i = 0; i < 1000 && !Seen("next"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(Seen("next")) << "the datagram waited for the busy worker";
+    EXPECT_TRUE(WaitUntil([this] { return Seen("next"); }, WorkerEvent)) << "the datagram waited for the busy worker";
     EXPECT_EQ(running_.load(), 1);
     Release();
 }

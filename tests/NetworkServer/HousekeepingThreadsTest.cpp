@@ -20,6 +20,7 @@
 #include "Support/LogCapture.h"
 #include "Support/ManualClock.h"
 #include "Support/TempDir.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/NodeRole.h"
 #include "Utilities/ProcessEnd.h"
@@ -32,10 +33,6 @@ namespace {
 bool Active() { return true; }
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// How long a new server tries before the server it replaces says that it is
-// stopping: a bound for a restart that never begins.
-constexpr auto SuccessorTriesFor = std::chrono::seconds(30);
 
 // The same values in text and in number form: the text is read as the decimal
 // number it shows; negative, not a number and too large for the millisecond
@@ -138,18 +135,26 @@ protected:
         ConfigurationDocument()["trimInterval"] = Json::UInt64(trimIntervalS);
         ConfigurationDocument()["backupInterval"] = Json::UInt64(backupIntervalS);
         thread_ = std::thread([] { DbBackupThread(nullptr); });
-        Pause(300);
+        // The first trim comes at once.
+        EXPECT_TRUE(WaitUntil([this] { return trims >= 1; }, PassWithin));
     }
     void Stop() {
         StopFlag = true;
         if (thread_.joinable()) thread_.join();
         StopFlag = false;
     }
-    // Moves the clock and lets the thread's next second come.
+    // Moves the clock and waits for a pass of the thread that read it: every
+    // pass ends in a trim or a cap, and the first may have read the clock
+    // before it moved.
     void Advance(uint64_t ms) {
+        const int passes = trims + caps;
         clock.AdvanceMs(ms);
-        Pause(1300);
+        EXPECT_TRUE(WaitUntil([&] { return trims + caps >= passes + 2; }, 2 * PassWithin));
     }
+
+    // A pass of the thread takes a second of its sleep; a wait this long for
+    // one is a fault.
+    static constexpr std::chrono::seconds PassWithin{10};
 
     ManualClock clock;
     LogCapture log;
@@ -169,9 +174,8 @@ TEST_F(DbBackupThreadTest, TrimsEveryTrimIntervalAndBacksUpOnceTheBackupInterval
     EXPECT_EQ(rows, 50);
     EXPECT_EQ(caps, 0);
     // The seconds within the trim interval delete the rows above trimRows.
-    Pause(1000);
+    EXPECT_TRUE(WaitUntil([this] { return caps >= 1; }, PassWithin));
     EXPECT_EQ(trims, 1);
-    EXPECT_GE(caps, 1);
     EXPECT_EQ(capRows, 50);
     Advance(2000);
     EXPECT_EQ(trims, 2);
@@ -219,6 +223,7 @@ protected:
     void TearDown() override {
         ServerRunDirectory().Release();
         if (successor_.valid()) {
+            checkOver_ = true;
             EXPECT_EQ(successor_.get(), RunDirectoryLock::Outcome::Taken);
         }
         setenv("PATH", savedPath_.c_str(), 1);
@@ -235,26 +240,35 @@ protected:
     // A new server on the run directory, as a restart's script starts one:
     // once `started` holds, it tries until the server says it is stopping,
     // then waits to take over, until the server has ended (Taken) or says it
-    // serves again (HeldByAnother). Its wait has no bound of its own: it
-    // reads the test's clock (one per process), and a test that moves that
-    // clock past a bound while the new server looks would end the wait
-    // unseen, leaving a restart to wait on that clock for a server that never
-    // comes.
+    // serves again (HeldByAnother). It tries until the monitor's check that
+    // CheckBesideSuccessor runs is over, however long the check takes to
+    // begin the restart (a busy or emulated machine): the server's wait for
+    // it reads the test's clock, which stands, so a new server that gave up
+    // early would leave the restart waiting for ever. Its wait has no bound
+    // of its own either: a test that moved that clock past a bound while the
+    // new server looks would end the wait unseen.
     void StartSuccessor(std::function<bool()> started = [] { return true; }) {
+        checkOver_ = false;
         successor_ = std::async(std::launch::async, [this, started] {
-            const auto end = std::chrono::steady_clock::now() + SuccessorTriesFor;
-            while (!started() && std::chrono::steady_clock::now() < end) Pause(10);
             bool waited = false;
             const auto waiting = [&waited](RunDirectoryLock::WaitedHolder) { waited = true; };
             for (;;) {
-                const RunDirectoryLock::Outcome outcome =
-                    successorLock_.AcquireOnceFree(RunDirectory(), UINT32_MAX, -1, waiting);
-                if (outcome != RunDirectoryLock::Outcome::HeldByAnother || waited ||
-                    std::chrono::steady_clock::now() >= end)
-                    return outcome;
+                const bool last = checkOver_;
+                if (started() || last) {
+                    const RunDirectoryLock::Outcome outcome =
+                        successorLock_.AcquireOnceFree(RunDirectory(), UINT32_MAX, -1, waiting);
+                    if (outcome != RunDirectoryLock::Outcome::HeldByAnother || waited || last) return outcome;
+                }
                 Pause(10);
             }
         });
+    }
+    // The monitor's check, with the new server StartSuccessor started trying
+    // until it is over.
+    MonitorOutcome CheckBesideSuccessor(MonitorState& state, const std::string& command) {
+        const MonitorOutcome outcome = MonitorCheck(state, command);
+        checkOver_ = true;
+        return outcome;
     }
     // This server ends and the new one takes the run directory over.
     void ServerEnds() {
@@ -265,20 +279,24 @@ protected:
     void Backlog(const std::string& bytes) {
         tree_.Write("backlog", "udp " + bytes + " 0 0.0.0.0:1780 0.0.0.0:* 321/nimbra\nudp 0 0 0.0.0.0:1782 0.0.0.0:* 321/nimbra\n");
     }
+    // The restarts recorded, once the script has recorded one.
     std::string Restarts() {
-        for (int i = 0; i < 50; ++i) {
-            std::ifstream in(tree_.File("restarts"));
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!text.empty()) return text;
-            Pause(20);
-        }
-        return std::string();
+        std::string text;
+        WaitUntil(
+            [&] {
+                std::ifstream in(tree_.File("restarts"));
+                text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                return !text.empty();
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(20));
+        return text;
     }
     TempDir tree_;
     std::string savedRoot_;
     std::string savedPath_;
     RunDirectoryLock successorLock_;
     std::future<RunDirectoryLock::Outcome> successor_;
+    std::atomic<bool> checkOver_{false};
 };
 
 TEST_F(MonitorTest, CommandWatchesTheUpstreamPort) {
@@ -301,7 +319,7 @@ TEST_F(MonitorTest, GrowingBacklogAbove160000BytesRestartsTheServer) {
     LogCapture log;
     Backlog("170001");
     StartSuccessor();
-    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::RestartedForBacklog);
+    EXPECT_EQ(CheckBesideSuccessor(state, command), MonitorOutcome::RestartedForBacklog);
     EXPECT_TRUE(log.Contains("Upstream UDP backup detected, restarting network server..."));
     EXPECT_TRUE(log.Contains("Restart: a new nimbra waits to take over, stopping"));
     EXPECT_EQ(Restarts(), "restart\n");
@@ -326,7 +344,7 @@ TEST_F(MonitorTest, SilentForwardersAreReportedEachMinuteAndRestartAfterTen) {
     EXPECT_TRUE(log.Contains("Packet forwarder not seen in 3 minutes"));
     clock.AdvanceMs(420000);
     StartSuccessor();
-    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::RestartedForSilence);
+    EXPECT_EQ(CheckBesideSuccessor(state, command), MonitorOutcome::RestartedForSilence);
     EXPECT_TRUE(log.Contains("Packet forwarder not seen in 10 minutes, restarting all lora services"));
     EXPECT_TRUE(StopFlag);
     EXPECT_EQ(Restarts(), "restart\n");
@@ -386,7 +404,7 @@ TEST_F(MonitorTest, RefusedRestartEndsItsScriptAndIsTriedAgainTenMinutesLater) {
     Backlog("0");
     LastForwarderActivityMs = 10000000 - 600000;
     LogCapture log;
-    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::Continue);
+    EXPECT_EQ(CheckBesideSuccessor(state, command), MonitorOutcome::Continue);
     EXPECT_TRUE(log.Contains("Restart refused: the database could not be saved before the hand-over (database or "
                              "disk is full), a new nimbra would load less than this one holds, serving on"));
     EXPECT_TRUE(log.Contains("] was ended, with what it started, so that it neither stops this nimbra nor starts "
@@ -399,8 +417,8 @@ TEST_F(MonitorTest, RefusedRestartEndsItsScriptAndIsTriedAgainTenMinutesLater) {
     int32_t shell = 0;
     ASSERT_TRUE(pids >> sleeping >> shell);
     EXPECT_TRUE(ProcessHasEnded(shell));
-    for (int i = 0; i < 600 && !ProcessHasEnded(sleeping); ++i) Pause(50);
-    EXPECT_TRUE(ProcessHasEnded(sleeping)) << "what the script started runs on";
+    EXPECT_TRUE(WaitUntil([=] { return ProcessHasEnded(sleeping); }, std::chrono::seconds(30), std::chrono::milliseconds(50)))
+        << "what the script started runs on";
 
     // Within ten minutes of the refusal, no restart.
     std::remove(child.c_str());
@@ -413,7 +431,7 @@ TEST_F(MonitorTest, RefusedRestartEndsItsScriptAndIsTriedAgainTenMinutesLater) {
     InitScript(0);
     clock.AdvanceMs(60000);
     StartSuccessor();
-    EXPECT_EQ(MonitorCheck(state, command), MonitorOutcome::RestartedForSilence);
+    EXPECT_EQ(CheckBesideSuccessor(state, command), MonitorOutcome::RestartedForSilence);
     EXPECT_EQ(log.Count("restarting all lora services"), 2u);
     EXPECT_TRUE(StopFlag);
     ServerEnds();

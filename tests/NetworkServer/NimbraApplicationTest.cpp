@@ -20,6 +20,7 @@
 #include "Support/ServingConfiguration.h"
 #include "Support/SqliteTool.h"
 #include "Support/TempDir.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/Base64.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/UdpSocket.h"
@@ -211,8 +212,8 @@ TEST_F(BlackBoxApplicationTest, DownlinksFromMqttAndTheApplicationPortAreQueuedA
     ASSERT_TRUE(application.Send(FakeForwarder::Loopback(Port("appPortDown")),
                                  reinterpret_cast<const uint8_t*>(datagram.data()),
                                  static_cast<uint16_t>(datagram.size())));
-    for (int waited = 0; waited < 30000 && mqtt_->Count(Topic("down_queued")) < 2; waited += 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitUntil([this] { return mqtt_->Count(Topic("down_queued")) >= 2; }, std::chrono::seconds(30),
+              std::chrono::milliseconds(50));
     EXPECT_EQ(mqtt_->Count(Topic("down_queued")), 2u) << server_->Output();
 
     Stop();
@@ -225,8 +226,8 @@ TEST_F(BlackBoxApplicationTest, ReducedUpdatesSaveEveryUplinkCounterAtShutdown) 
     Start();
     for (uint16_t fcnt = 1; fcnt <= 3; ++fcnt) {
         SendUplink(fcnt, "x", 1000000 + fcnt * 2000000u);
-        for (int waited = 0; waited < 30000 && mqtt_->Count(Topic("up")) < fcnt; waited += 20)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        WaitUntil([&] { return mqtt_->Count(Topic("up")) >= fcnt; }, std::chrono::seconds(30),
+                  std::chrono::milliseconds(20));
         ASSERT_EQ(mqtt_->Count(Topic("up")), fcnt) << server_->Output();
     }
     Stop();

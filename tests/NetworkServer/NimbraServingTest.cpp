@@ -21,6 +21,7 @@
 #include "Support/SilentTcpPort.h"
 #include "Support/SqliteTool.h"
 #include "Support/TempDir.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/UdpSocket.h"
 
 namespace {
@@ -277,8 +278,12 @@ TEST_F(BlackBoxServingTest, StopDuringTheWarmUpEndsItsWaitAndEverySignalIsLogged
     config_["network"]["joinServer"] = "http://127.0.0.1:" + std::to_string(joinServer.Port()) + "/";
     NimbraProcess server(Arguments(), root_.Path());
     ASSERT_TRUE(server.WaitForOutput("Connect to db", 15000)) << server.Output();
+    // The warm-up request has reached the join server; start-up waits for it.
+    ASSERT_TRUE(WaitUntil([&] { return joinServer.ConnectionsWaiting() > 0; }, std::chrono::seconds(15)))
+        << server.Output();
+    // Measures an absence: a start-up that went on meanwhile would log its
+    // next step within this.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Start-up waits for the warm-up request.
     ASSERT_EQ(server.Output().find("Connect to MQTT"), std::string::npos) << server.Output();
 
     server.Signal(SIGINT);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Support/TempDir.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/WakeEvent.h"
 
 namespace {
@@ -173,10 +174,7 @@ TEST(RunDirectoryLockTest, AHolderSeesTheServerThatWaitsToTakeOver) {
         std::future<Outcome> outcome = std::async(std::launch::async, [&] {
             return successor.AcquireOnceFree(run.Path(), 60000, stop.Descriptor(), nullptr);
         });
-        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-        while (!holder.SuccessorWaits() && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(holder.SuccessorWaits());
+        ASSERT_TRUE(WaitUntil([&] { return holder.SuccessorWaits(); }, std::chrono::seconds(30)));
         if (takesOver) {
             holder.Release();
             EXPECT_EQ(outcome.get(), Outcome::Taken);
@@ -217,10 +215,7 @@ TEST(RunDirectoryLockTest, AHolderThatFreedTheFolderSeesTheServerThatTakesItOver
     std::future<Outcome> taken = std::async(std::launch::async, [&] {
         return successor.AcquireOnceFree(run.Path(), 60000, -1, nullptr, HolderState::Starting);
     });
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-    while (!holder.SuccessorWaits() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(holder.SuccessorWaits());
+    ASSERT_TRUE(WaitUntil([&] { return holder.SuccessorWaits(); }, std::chrono::seconds(30)));
 
     holder.Release();
     // Until its next try the successor only waits.
@@ -249,7 +244,7 @@ TEST(RunDirectoryLockTest, AServerThatTookOverWaitsUntilThePreviousHolderHasEnde
         RunDirectoryLock holder;
         if (holder.Acquire(run.Path()) != Outcome::Taken) _exit(2);
         holder.Announce(HolderState::Stopping);
-        while (!holder.SuccessorWaits()) usleep(10000);
+        if (!WaitUntil([&] { return holder.SuccessorWaits(); }, std::chrono::seconds(30))) _exit(3);
         holder.Release();
         (void)!write(freed[1], "x", 1);
         usleep(1000000);
@@ -260,11 +255,12 @@ TEST(RunDirectoryLockTest, AServerThatTookOverWaitsUntilThePreviousHolderHasEnde
     RunDirectoryLock successor;
     // Until the holder has taken the folder, a try takes it at once: wait for its mark.
     const std::string lockFile = RunDirectoryLock::LockFilePath(run.Path());
-    for (int i = 0; i < 3000; ++i) {
-        std::ifstream in(lockFile);
-        if (in.get() == 'S') break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil(
+        [&] {
+            std::ifstream in(lockFile);
+            return in.get() == 'S';
+        },
+        std::chrono::seconds(30));
     ASSERT_EQ(successor.AcquireOnceFree(run.Path(), 60000, -1, nullptr, HolderState::Starting), Outcome::Taken);
     char byte = 0;
     ASSERT_EQ(read(freed[0], &byte, 1), 1);

@@ -17,6 +17,7 @@
 #include "NetworkServer/TimeThread.h"
 #include "Support/ManualClock.h"
 #include "Support/TempDir.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/Time.h"
 #include "Vdr/PlatformPaths.h"
 
@@ -27,21 +28,39 @@ class TimeThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Subsystems().handOverDue = [this](const ScheduledTransmissionList::DueEntry& due) {
-            handedAtMs_.push_back(MonotonicMs());
-            handed_.push_back(due.values.dueTimeMs);
+            {
+                std::lock_guard<std::mutex> guard(handedMutex_);
+                handedAtMs_.push_back(MonotonicMs());
+                handed_.push_back(due.values.dueTimeMs);
+            }
+            handedChanged_.notify_all();
             if (list_) list_->Claim(due.handle);
             else ScheduledTransmissions().Claim(due.handle);
             return true;
         };
         Subsystems().serviceDevices = [this](uint32_t count) { serviced_ += count; };
-        Subsystems().refreshDutyCycles = [this] { ++refreshes_; };
+        Subsystems().refreshDutyCycles = [this] {
+            ++refreshes_;
+            ticked_ = true;
+        };
         Subsystems().reportNetworkStatistics = [this] { ++reports_; };
     }
     void TearDown() override { Subsystems() = SubsystemHooks(); }
 
+    // Whether a running time thread handed `count` entries over within 10 s.
+    bool HandedOver(size_t count) {
+        std::unique_lock<std::mutex> lock(handedMutex_);
+        return handedChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return handed_.size() >= count; });
+    }
+    // Whether a running time thread made its first tick within 10 s.
+    bool Ticked() { return WaitUntil([this] { return ticked_.load(); }, std::chrono::seconds(10)); }
+
     ScheduledTransmissionList* list_ = nullptr;
     std::vector<uint64_t> handed_;
     std::vector<uint64_t> handedAtMs_;
+    std::mutex handedMutex_;
+    std::condition_variable handedChanged_;
+    std::atomic<bool> ticked_{false};
     uint32_t serviced_ = 0;
     int refreshes_ = 0;
     int reports_ = 0;
@@ -116,10 +135,11 @@ TEST_F(TimeThreadTest, DueDownlinkLeavesFromTheRunningThreadOnTime) {
     std::thread thread([] { TimeThread(nullptr); });
     uint64_t due = MonotonicMs() + 300;
     ScheduleTransmission(ScheduledTransmissions(), 0x26011234, 7, due, 0, 1, 50, 0, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    const bool handed = HandedOver(1);
     StopFlag = true;
     thread.join();
     StopFlag = false;
+    ASSERT_TRUE(handed);
     ASSERT_EQ(handedAtMs_.size(), 1u);
     EXPECT_GE(handedAtMs_[0], due);
     // At most a tick late, with room for a busy host's scheduling delays.
@@ -131,13 +151,15 @@ TEST_F(TimeThreadTest, ClockRunningAheadOfTheTicksStillGetsDueEntriesHandedOver)
     ManualClock clock;
     StopFlag = false;
     std::thread thread([] { TimeThread(nullptr); });
+    EXPECT_TRUE(Ticked());
+    // The thread plans its sleep after the tick.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const uint64_t due = MonotonicMs() + 500;
     ScheduleTransmission(ScheduledTransmissions(), 0x26011234, 7, due, 0, 1, 50, 0, 0);
     clock.AdvanceMs(600);
     // The thread sleeps until the entry's due time on the system's timer, at
     // most 500 ms, and then finds the clock past it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(HandedOver(1));
     StopFlag = true;
     thread.join();
     StopFlag = false;
@@ -154,14 +176,18 @@ TEST_F(TimeThreadTest, RecordQueuedWhileTheThreadSleepsIsWrittenWithinItsDelay) 
     SqlDb& db = ProcessDatabase()->GetSqlDb();
     StopFlag = false;
     std::thread thread([] { TimeThread(nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(Ticked());
+    // The thread plans its sleep after the tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const uint64_t queuedMs = MonotonicMs();
     db.Defer("INSERT INTO uplink_packets (message_type, dev_addr, created_at) VALUES (2, 1, 'now');", SqlParams());
     uint64_t writtenMs = 0;
-    for (int i = 0; i < 2000 && writtenMs == 0; ++i) {
-        if (db.DeferredSinceMs() == 0) writtenMs = MonotonicMs();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitUntil(
+        [&] {
+            if (db.DeferredSinceMs() == 0) writtenMs = MonotonicMs();
+            return writtenMs != 0;
+        },
+        std::chrono::seconds(2), std::chrono::milliseconds(1));
     StopFlag = true;
     thread.join();
     StopFlag = false;

@@ -33,6 +33,7 @@
 #include "Support/LogCapture.h"
 #include "Support/ManualClock.h"
 #include "Support/TempDir.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/NodeRole.h"
 #include "Utilities/StartupValues.h"
@@ -254,11 +255,7 @@ std::vector<RedundancyMessage> HandBackHeader(FakePeer& secondary, const std::st
 // Whether `condition` holds within `timeoutMs` (by default 10 s: the role's
 // loop acts on a message after it has answered it).
 bool Eventually(const std::function<bool()>& condition, uint64_t timeoutMs = 10000) {
-    for (uint64_t waited = 0; waited < timeoutMs; waited += 10) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return WaitUntil(condition, std::chrono::milliseconds(timeoutMs));
 }
 
 // A role's loop on a thread of its own, stopped and joined before the role

@@ -18,11 +18,13 @@
 #include "Device/ApplicationNetwork.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
+#include "Device/MqttMessageQueue.h"
 #include "Device/NetworkProfile.h"
 #include "Lora/ConfigurationValue.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "ServingFixture.h"
 #include "Support/FreePort.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/JsonText.h"
 #include "Utilities/StartupValues.h"
@@ -33,13 +35,11 @@ namespace {
 
 const char* const Identity = "00-11-22-33-44-55-66-77";
 
+// Whether `condition` holds within `timeoutMs`: an answer is taken on the
+// receiving thread, its effects come after the test has sent it.
 template <typename Condition>
 bool WaitUntil(Condition condition, uint32_t timeoutMs = 30000) {
-    for (uint32_t waited = 0;; waited += 20) {
-        if (condition()) return true;
-        if (waited >= timeoutMs) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return ::WaitUntil(condition, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20));
 }
 
 Json::Value Parse(const std::string& text) {
@@ -323,7 +323,10 @@ TEST_F(X86OnlyCloudAnswerTest, StatisticsReportSwitchedOffSendsNothingAndKeepsCo
     ASSERT_TRUE(GoodUplinkIsDelivered(0));
     const uint32_t reported = reportedStatistics.rx_pkts.load();
     const std::string topic = std::string("lora/") + Identity + "/network_stats";
-    MqttTestClient watcher(broker.Port(), {topic});
+    // Queued after the cases, on the queue their event would have taken: once
+    // it is at the broker, an event of theirs would be too.
+    const std::string marker = std::string("lora/") + Identity + "/marker";
+    MqttTestClient watcher(broker.Port(), {topic, marker});
     for (const Off& c : cases) {
         SetNetworkKey("orrinEnabled", c.enabled);
         SetNetworkKey("orrinNetworkStats", c.stats);
@@ -332,8 +335,9 @@ TEST_F(X86OnlyCloudAnswerTest, StatisticsReportSwitchedOffSendsNothingAndKeepsCo
         EXPECT_FALSE(NextRequest(300).has_value()) << c.name;
         EXPECT_EQ(reportedStatistics.rx_pkts.load(), reported) << c.name;
     }
-    // An event queued by any of them would have reached the broker by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(QueueMqttMessage(Identity, "marker", "{}"));
+    MqttTestClient::Message received;
+    ASSERT_TRUE(watcher.WaitFor(marker, received, 30000));
     EXPECT_EQ(watcher.Count(topic), 0u);
 }
 

@@ -24,6 +24,7 @@
 #include "NetworkServer/SubsystemHooks.h"
 #include "NetworkServer/WorkerThreads.h"
 #include "Support/FreePort.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/Base64.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/DateTime.h"
@@ -68,15 +69,6 @@ void ClearLists() {
     }
 }
 
-template <typename Condition>
-bool WaitUntil(Condition condition, uint32_t timeoutMs) {
-    for (uint32_t waited = 0;; waited += 10) {
-        if (condition()) return true;
-        if (waited >= timeoutMs) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 }  // namespace
 
 ServingTest::ServingTest() : savedRoot_(PlatformPaths::Root()) {
@@ -97,7 +89,7 @@ ServingTest::ServingTest() : savedRoot_(PlatformPaths::Root()) {
     // The forwarder announces itself: the gateway is listed and stored.
     forwarder.Send(downstreamPort_, forwarder.PullData());
     EXPECT_TRUE(forwarder.Receive(10000).has_value());
-    EXPECT_TRUE(WaitUntil([] { return Gateways().Find(GatewayEui) != nullptr; }, 30000));
+    EXPECT_TRUE(WaitUntil([] { return Gateways().Find(GatewayEui) != nullptr; }, std::chrono::seconds(30)));
 }
 
 ServingTest::~ServingTest() {
@@ -181,7 +173,7 @@ void ServingTest::StartThreads() {
             forwarder.Send(upstreamPort_, forwarder.PushData("{}"));
             return forwarder.Receive(100).has_value();
         },
-        30000);
+        std::chrono::seconds(30));
     EXPECT_TRUE(serving);
     // The application's two routes open apart: the broker grants the MQTT
     // client's topics one after the other, and the receive thread binds the
@@ -218,11 +210,11 @@ void ServingTest::SendUpstream(const FakeForwarder::Bytes& datagram, bool acknow
 }
 
 void ServingTest::WaitForWorkers() {
-    EXPECT_TRUE(WaitUntil([] { return RunningThreadCount() <= LongLivedThreads; }, 30000));
+    EXPECT_TRUE(WaitUntil([] { return RunningThreadCount() <= LongLivedThreads; }, std::chrono::seconds(30)));
 }
 
 bool ServingTest::WaitForLog(const std::string& fragment) {
-    return WaitUntil([&] { return log.Contains(fragment); }, 30000);
+    return WaitUntil([&] { return log.Contains(fragment); }, std::chrono::seconds(30));
 }
 
 bool ServingTest::GoodUplinkIsDelivered(size_t index) {

@@ -11,8 +11,12 @@
 #include <thread>
 
 #include "Support/FreePort.h"
+#include "Support/WaitUntil.h"
 
 namespace {
+
+// The broker listens within this once started, and ends within it once asked.
+constexpr auto BrokerActsWithin = std::chrono::seconds(5);
 
 bool Accepts(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -49,16 +53,17 @@ bool MosquittoBroker::Start() {
         _exit(127);
     }
     pid_ = pid;
-    for (int i = 0; i < 250; ++i) {
-        if (Accepts(port_)) return true;
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    Stop();
+    bool ended = false;
+    const bool accepts = WaitUntil(
+        [&] {
+            int status;
+            ended = waitpid(pid_, &status, WNOHANG) == pid_;
+            return ended || Accepts(port_);
+        },
+        BrokerActsWithin, std::chrono::milliseconds(20));
+    if (accepts && !ended) return true;
+    if (ended) pid_ = -1;
+    else Stop();
     return false;
 }
 
@@ -66,9 +71,9 @@ void MosquittoBroker::Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status;
-    for (int i = 0; i < 250 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
+    const bool ended =
+        WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, BrokerActsWithin, std::chrono::milliseconds(20));
+    if (!ended) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
     }

@@ -5,15 +5,16 @@
 #include <chrono>
 #include <thread>
 
+#include "Support/WaitUntil.h"
+
 MqttTestClient::MqttTestClient(uint16_t port, const std::vector<std::string>& topics) {
     mosquitto_lib_init();
     client_ = mosquitto_new(nullptr, true, this);
     mosquitto_message_callback_set(client_, &MqttTestClient::OnMessage);
     mosquitto_subscribe_callback_set(client_, &MqttTestClient::OnSubscribe);
-    for (int attempt = 0; attempt < 50 && !connected_; ++attempt) {
-        connected_ = mosquitto_connect(client_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
-        if (!connected_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // The broker may still be starting: it is given 5 s to listen.
+    connected_ = WaitUntil([&] { return mosquitto_connect(client_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS; },
+                           std::chrono::seconds(5), std::chrono::milliseconds(100));
     if (!connected_) return;
     mosquitto_loop_start(client_);
     for (const std::string& topic : topics) mosquitto_subscribe(client_, nullptr, topic.c_str(), 1);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Support/FreePort.h"
+#include "Support/WaitUntil.h"
 
 namespace {
 
@@ -61,17 +62,16 @@ NimbraProcess::~NimbraProcess() {
 }
 
 bool NimbraProcess::WaitForExit(uint32_t timeoutMs, int& status) {
-    for (uint32_t waited = 0; pid_ > 0; waited += 20) {
-        int raw;
-        if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+    if (pid_ <= 0) return false;
+    return WaitUntil(
+        [&] {
+            int raw;
+            if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
             pid_ = -1;
             status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
             return true;
-        }
-        if (waited >= timeoutMs) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+        },
+        std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20));
 }
 
 void NimbraProcess::Signal(int signalNumber) {

@@ -1,6 +1,7 @@
 #include "Support/SilentTcpPort.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,4 +18,12 @@ SilentTcpPort::SilentTcpPort() : descriptor_(socket(AF_INET, SOCK_STREAM | SOCK_
 void SilentTcpPort::Close() {
     if (descriptor_ >= 0) close(descriptor_);
     descriptor_ = -1;
+}
+
+uint32_t SilentTcpPort::ConnectionsWaiting() const {
+    // For a listening socket the system reports its backlog's length as the unacknowledged count.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (descriptor_ < 0 || getsockopt(descriptor_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+    return info.tcpi_unacked;
 }

@@ -14,6 +14,9 @@ public:
 
     // 0 when no port could be had.
     uint16_t Port() const { return port_; }
+    // The connections made to the port and waiting in its backlog; 0 when
+    // the system does not say.
+    uint32_t ConnectionsWaiting() const;
     void Close();
 
 private:

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Support/TempDir.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/BackgroundProgram.h"
 #include "Utilities/ProcessEnd.h"
 #include "Utilities/ProgramGuard.h"
@@ -44,12 +45,18 @@ int32_t ExecError(const std::vector<std::string>& arguments) {
     return StartBackgroundProgramWatched(arguments, 0, -1).error;
 }
 
+// The bound of every wait here for what a started program does.
+constexpr auto ProgramActsWithin = std::chrono::seconds(30);
+constexpr auto PollStep = std::chrono::milliseconds(50);
+
+bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
+
+bool WaitForFile(const std::string& path) {
+    return WaitUntil([&] { return FileExists(path); }, ProgramActsWithin, PollStep);
+}
+
 bool WaitForContent(const std::string& path, const std::string& expected) {
-    for (int i = 0; i < 600; ++i) {
-        if (Content(path) == expected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return WaitUntil([&] { return Content(path) == expected; }, ProgramActsWithin, PollStep);
 }
 
 TEST(BackgroundProgramTest, EachArgumentArrivesAsItIsAndNoShellReadsIt) {
@@ -199,9 +206,7 @@ TEST(BackgroundProgramTest, NeitherTheProgramNorItsWatchHoldsTheCallersDescripto
     const std::string started = folder.File("started");
     WatchedProgram program({"sh", "-c", "touch '" + started + "'; sleep 2"}, 30000);
     ASSERT_GE(program.Descriptor(), 0);
-    for (int i = 0; i < 600 && !std::ifstream(started).good(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(std::ifstream(started).good());
+    ASSERT_TRUE(WaitForFile(started));
     close(held);
     const int other = open(lockFile.c_str(), O_RDWR);
     ASSERT_GE(other, 0);
@@ -297,8 +302,7 @@ TEST(X86OnlyProgramWatcherTest, StandingGuardStartsItsProgramOnlyWhenNothingClai
     close(other);
     EXPECT_FALSE(std::ifstream(report).good()) << "started while the program still runs";
     folder.Write("go", "");
-    for (int i = 0; i < 600 && !std::ifstream(report).good(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitForFile(report);
     const std::string started = Content(report);
     const size_t note = started.find('|', started.find('|') + 1) + 1;
     EXPECT_EQ(started.substr(0, note), "one argument|kept|") << started;
@@ -320,6 +324,7 @@ TEST(X86OnlyProgramWatcherTest, StandingGuardStartsItsProgramOnlyWhenNothingClai
     std::this_thread::sleep_for(std::chrono::milliseconds(OwnerLocksReleasedMs + 1000));
     close(held);
     EXPECT_FALSE(OwnerThatEnds(watched, guard, false));
+    // Measures an absence: a watcher that wrongly starts the program does so within this.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_FALSE(std::ifstream(report).good()) << "started though a claim was held, or not asked to";
 }
@@ -344,12 +349,10 @@ TEST(X86OnlyProgramWatcherTest, StandingGuardStartsNoEarlierThanItsDeadline) {
                                                gone + "'"};
     uint64_t ownerEndedMs = 0;
     ASSERT_TRUE(OwnerThatEnds(waiting, guard, true, std::string(), nullptr, &ownerEndedMs));
-    for (int i = 0; i < 600 && !std::ifstream(started).good(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitForFile(started);
     folder.Write("go", "");
     // The watched program ends before its folder goes.
-    for (int i = 0; i < 600 && !std::ifstream(gone).good(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitForFile(gone);
     const std::string uptime = Content(started);
     ASSERT_FALSE(uptime.empty()) << "not started within 30 s";
     timespec boot{};
@@ -363,14 +366,10 @@ TEST(X86OnlyProgramWatcherTest, StandingGuardStartsNoEarlierThanItsDeadline) {
     EXPECT_GE(startedMs + 10.0, static_cast<double>(ownerEndedMs + 4000)) << uptime;
 }
 
-bool WaitUntilEnded(pid_t pid) {
-    for (int i = 0; i < 600 && !ProcessHasEnded(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return ProcessHasEnded(pid);
-}
+bool WaitUntilEnded(pid_t pid) { return WaitUntil([pid] { return ProcessHasEnded(pid); }, ProgramActsWithin, PollStep); }
 
 pid_t PidIn(const std::string& path) {
-    for (int i = 0; i < 600 && Content(path).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitUntil([&] { return !Content(path).empty(); }, ProgramActsWithin, PollStep);
     return static_cast<pid_t>(std::atol(Content(path).c_str()));
 }
 
@@ -436,20 +435,21 @@ TEST(X86OnlyProgramWatcherTest, SecondGuardStandsInForAKilledWatcher) {
     ASSERT_GT(watcher, 0);
     // The second guard is the watcher's other child.
     pid_t second = 0;
-    for (int i = 0; i < 600 && second == 0; ++i) {
-        std::istringstream children(
-            Content("/proc/" + std::to_string(watcher) + "/task/" + std::to_string(watcher) + "/children"));
-        for (pid_t child = 0; children >> child;)
-            if (Content("/proc/" + std::to_string(child) + "/comm") == "nimbra-restart\n") second = child;
-        if (second == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitUntil(
+        [&] {
+            std::istringstream children(
+                Content("/proc/" + std::to_string(watcher) + "/task/" + std::to_string(watcher) + "/children"));
+            for (pid_t child = 0; children >> child;)
+                if (Content("/proc/" + std::to_string(child) + "/comm") == "nimbra-restart\n") second = child;
+            return second != 0;
+        },
+        ProgramActsWithin, PollStep);
     ASSERT_GT(second, 0);
     ASSERT_EQ(kill(watcher, SIGKILL), 0);
     ASSERT_TRUE(WaitUntilEnded(watcher));
     EXPECT_FALSE(std::ifstream(report).good()) << "started while the program still runs";
     folder.Write("go", "");
-    for (int i = 0; i < 600 && !std::ifstream(report).good(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitForFile(report);
     GuardNote note;
     ASSERT_TRUE(ReadGuardNote(Content(report).substr(0, Content(report).find('\n')), note)) << Content(report);
     EXPECT_TRUE(note.programEnded);
@@ -508,8 +508,7 @@ TEST(X86OnlyProgramWatcherTest, OwnerHearsWhetherItsGuardStands) {
         const pid_t owner = fork();
         if (owner == 0) {
             WatchedProgram program(waiting, guard);
-            for (int i = 0; i < 600 && !std::ifstream(ask).good(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            WaitForFile(ask);
             _exit(static_cast<int>(program.StandGuard(c.done == Done::Stopped ? 500 : 30000)));
         }
         ASSERT_GT(owner, 0);
@@ -524,8 +523,7 @@ TEST(X86OnlyProgramWatcherTest, OwnerHearsWhetherItsGuardStands) {
         }
         folder.Write("ask", "");
         if (c.done == Done::StoppedKilledOnceAsked) {
-            for (int i = 0; i < 600 && CommandsWaiting(watcher) <= 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            WaitUntil([watcher] { return CommandsWaiting(watcher) > 0; }, ProgramActsWithin, PollStep);
             EXPECT_GT(CommandsWaiting(watcher), 0);
             kill(watcher, SIGKILL);
         }

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "Support/WaitUntil.h"
+
 namespace {
 
 // The state letter of `pid`'s first thread, as /proc/<pid>/stat shows it.
@@ -45,11 +47,7 @@ pid_t StartChildWhoseLeaderEndsFirst(int release[2]) {
 }
 
 bool WaitFor(pid_t pid, bool ended) {
-    for (int i = 0; i < 3000; ++i) {
-        if (ProcessHasEnded(pid) == ended) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return WaitUntil([=] { return ProcessHasEnded(pid) == ended; }, std::chrono::seconds(30));
 }
 
 // A zombie leader whose group still runs has not ended; once its last
@@ -64,7 +62,7 @@ TEST(ProcessEndTest, EndedOnlyOnceTheWholeThreadGroupIsGone) {
     ASSERT_EQ(pipe(release), 0);
     const pid_t child = StartChildWhoseLeaderEndsFirst(release);
     ASSERT_GT(child, 0);
-    for (int i = 0; i < 3000 && LeaderState(child) != 'Z'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([=] { return LeaderState(child) == 'Z'; }, std::chrono::seconds(30));
     ASSERT_EQ(LeaderState(child), 'Z');
     EXPECT_FALSE(ProcessHasEnded(child)) << "its second thread still runs";
     int status = -1;

@@ -25,6 +25,7 @@ TEST(LockTest, OtherThreadWaitsUntilEveryHoldIsReleased) {
         taken = true;
     });
     lock.unlock();
+    // Measures an absence: a lock freed by the first release would be taken within this.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(taken);
     lock.unlock();
