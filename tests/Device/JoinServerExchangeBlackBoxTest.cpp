@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Support/FakeForwarder.h"
+#include "Support/GrantingJoinServer.h"
 #include "Support/HttpsTestServer.h"
 #include "Support/LorawanReference.h"
 #include "Support/NimbraProcess.h"
@@ -131,20 +132,14 @@ protected:
             std::lock_guard<std::mutex> guard(answersMutex_);
             devNonce = devNonces_[devEui];
         }
-        const uint32_t devAddr = static_cast<uint32_t>(HexToInteger(body["DevAddr"].asString(), 4));
-        const LorawanReference::BuiltJoinAccept accept =
-            LorawanReference::BuildJoinAccept(AppKey, 0x123456, 0x13, devAddr, 0, 1, std::string(), devNonce);
-        Json::Value answer;
-        answer["Result"]["ResultCode"] = "Success";
-        answer["PHYPayload"] = accept.phyPayload;
-        answer["NwkSKey"]["AESKey"] = accept.nwkSKey;
-        answer["AppSKey"]["AESKey"] = accept.appSKey;
+        std::string phyPayload;
+        HttpsTestServer::Answer answer = GrantingJoinServer::Granted(
+            static_cast<uint32_t>(HexToInteger(body["DevAddr"].asString(), 4)), devNonce, phyPayload);
         {
             std::lock_guard<std::mutex> guard(answersMutex_);
-            accepts_[devEui] = accept.phyPayload;
+            accepts_[devEui] = phyPayload;
         }
-        Json::FastWriter writer;
-        return HttpsTestServer::Answer(200, writer.write(answer));
+        return answer;
     }
 
     // Sends a join request of `devEui` heard at concentrator time `tmst`; the

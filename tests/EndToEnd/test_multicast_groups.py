@@ -158,6 +158,15 @@ class MulticastGroupsTest(harness.EndToEndCase):
     def group_events(self, event):
         return [json.loads(payload) for _, payload in self.mqtt.received("lora/%s/%s" % (self.group, event))]
 
+    def gateways_told(self, records):
+        """For each of `records` (ids), the gateways its packet_sent and
+        packet_drop events named so far."""
+        answers = {record: [] for record in records}
+        for body in self.group_events("packet_sent") + self.group_events("packet_drop"):
+            if body.get("id") in answers and "gweui" in body:
+                answers[body["id"]].append(body["gweui"])
+        return answers
+
     def check_each_gateway_told_of_each_record(self, booked_first, payload):
         """A class C group over three gateways, one of them booked solid by the
         frames of class C devices that only it hears; six records of
@@ -199,19 +208,12 @@ class MulticastGroupsTest(harness.EndToEndCase):
         ids = [json.loads(payload)["id"] for _, payload in self.mqtt.received("lora/%s/down_queued" % self.group)]
         gateways = {harness.eui_text(g.eui): g for g in (booked, local, second)}
 
-        def told():
-            answers = {record: [] for record in ids}
-            for body in self.group_events("packet_sent") + self.group_events("packet_drop"):
-                if body.get("id") in answers and "gweui" in body:
-                    answers[body["id"]].append(body["gweui"])
-            return answers
-
-        harness.wait_until(lambda: all(len(names) >= 3 for names in told().values())
+        harness.wait_until(lambda: all(len(names) >= 3 for names in self.gateways_told(ids).values())
                            and self.mqtt.received("lora/%s/cleared" % self.group), 180, 0.2)
         for collector in collectors.values():
             collector.stop()
         log = self.server.log()
-        answers = told()
+        answers = self.gateways_told(ids)
         sent = self.group_events("packet_sent")
         drops = self.group_events("packet_drop")
         for record in ids:
@@ -309,18 +311,11 @@ class MulticastGroupsTest(harness.EndToEndCase):
         ids = [json.loads(body)["id"] for _, body in self.mqtt.received("lora/%s/down_queued" % self.group)]
         names = {harness.eui_text(g.eui): g for g in (booked, second, third)}
 
-        def told():
-            answers = {record: [] for record in ids}
-            for body in self.group_events("packet_sent") + self.group_events("packet_drop"):
-                if body.get("id") in answers and "gweui" in body:
-                    answers[body["id"]].append(body["gweui"])
-            return answers
-
-        harness.wait_until(lambda: all(len(gateways) >= 3 for gateways in told().values())
+        harness.wait_until(lambda: all(len(gateways) >= 3 for gateways in self.gateways_told(ids).values())
                            and self.mqtt.received("lora/%s/cleared" % self.group), 90, 0.2)
         stop_flood()
         log = self.server.log()
-        answers = told()
+        answers = self.gateways_told(ids)
         sent = [(body["id"], body["gweui"]) for body in self.group_events("packet_sent")]
         for record in ids:
             self.assertEqual(sorted(answers[record]), sorted(names), "record %d: %s\n%s" % (record, answers, log))

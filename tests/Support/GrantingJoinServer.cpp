@@ -66,13 +66,20 @@ HttpsTestServer::Answer GrantingJoinServer::Grant(const HttpsTestServer::Request
         std::lock_guard<std::mutex> guard(mutex_);
         devNonce = devNonces_[devEui];
     }
-    const uint32_t devAddr = static_cast<uint32_t>(HexToInteger(body["DevAddr"].asString(), 4));
-    const LorawanReference::BuiltJoinAccept accept =
-        LorawanReference::BuildJoinAccept(AppKey, 0x123456, 0x13, devAddr, 0, 1, std::string(), devNonce);
+    std::string phyPayload;
+    HttpsTestServer::Answer answer =
+        Granted(static_cast<uint32_t>(HexToInteger(body["DevAddr"].asString(), 4)), devNonce, phyPayload);
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        accepted_[Lower(accept.phyPayload)] = static_cast<uint32_t>(std::stoul(devEui.substr(8), nullptr, 16));
+        accepted_[Lower(phyPayload)] = static_cast<uint32_t>(std::stoul(devEui.substr(8), nullptr, 16));
     }
+    return answer;
+}
+
+HttpsTestServer::Answer GrantingJoinServer::Granted(uint32_t devAddr, uint16_t devNonce, std::string& phyPayload) {
+    const LorawanReference::BuiltJoinAccept accept =
+        LorawanReference::BuildJoinAccept(AppKey, 0x123456, 0x13, devAddr, 0, 1, std::string(), devNonce);
+    phyPayload = accept.phyPayload;
     Json::Value answer;
     answer["Result"]["ResultCode"] = "Success";
     answer["PHYPayload"] = accept.phyPayload;

@@ -27,6 +27,11 @@ public:
     // The number of the device whose accept `phyPayload` (hex) is; -1 for none.
     int64_t DeviceOfAccept(const std::string& phyPayload) const;
 
+    // The answer that grants a join request of this server's AppKey and
+    // JoinEUI asking for `devAddr`, sent with `devNonce`; `phyPayload` gets
+    // its accept (hex).
+    static HttpsTestServer::Answer Granted(uint32_t devAddr, uint16_t devNonce, std::string& phyPayload);
+
 private:
     HttpsTestServer::Answer Grant(const HttpsTestServer::Request& request);
 
