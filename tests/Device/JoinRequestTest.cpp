@@ -772,6 +772,50 @@ TEST_F(JoinRequestTest, JoinAcceptGoesOnlyThroughTheGatewayThatHeardTheRequest) 
     }
 }
 
+// Copies of one request of a listed device heard by two gateways in the same
+// millisecond and read at once by two workers, both past the replay check
+// before either is answered: the first is answered, the second refused as a
+// duplicate before it books anything, so the first one's accept keeps its
+// window and matches the stored session.
+TEST_F(JoinRequestTest, CopiesOfARequestReadAtOnceGetOneAcceptInItsWindow) {
+    Join(0x0C00);
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    clock.AdvanceMs(20000);
+    ScheduledTransmissions().RemoveExpiredHeads(UINT64_MAX);
+    networkStatistics.Reset();
+    constexpr uint16_t Nonce = 0x0C01;
+    Reception viaA;
+    viaA.tmst = (MonotonicMs() * 1000) & 0xFFFFFFFFu;
+    Reception viaB = viaA;
+    viaB.gateway = GatewayB;
+    LogCapture log;
+    std::future<void> copyA;
+    std::future<void> copyB;
+    {
+        // Both copies wait for the device, each past the replay check.
+        std::lock_guard<Device> held(*device);
+        copyA = std::async(std::launch::async, [&] { Join(RootKey, JoinEui, JoinDevEui, Nonce, 0, viaA); });
+        copyB = std::async(std::launch::async, [&] { Join(RootKey, JoinEui, JoinDevEui, Nonce, 0, viaB); });
+        EXPECT_TRUE(log.WaitFor("|CHECK-KEY|MIC Valid", 2, 60000));
+    }
+    ASSERT_EQ(copyA.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(copyB.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    EXPECT_EQ(LastReport()["result"].asString(), "Duplicate Dev Nonce");
+    EXPECT_TRUE(log.Contains("|JOINREQ-RX|Tossing join request with duplicate nonce"));
+    const std::vector<ScheduledTransmission> planned = Planned(device->key);
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].window, 1u);
+    const LorawanReference::JoinAccept accept = Open(*device, RootKey, Nonce);
+    EXPECT_TRUE(accept.micValid);
+    EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM sessions WHERE device_id = "
+                   "(SELECT id FROM end_devices WHERE device_eui = ?)",
+                   {std::string(JoinDevEui)}),
+              std::vector<std::string>{accept.nwkSKey});
+    EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(), 1u);
+}
+
 // The replay check: a DevNonce is refused for 600 s after a join that proved
 // itself, and a forged request (wrong MIC) records nothing.
 TEST_F(JoinRequestTest, RepeatedDevNonceIsRefusedForSixHundredSecondsAndForgeriesBlockNothing) {
