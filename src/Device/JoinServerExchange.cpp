@@ -15,7 +15,6 @@
 #include "Device/Device.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
-#include "Device/JoinAcceptBooking.h"
 #include "Device/JoinUnit.h"
 #include "Device/MqttMessageQueue.h"
 #include "Device/NetworkProfile.h"
