@@ -29,6 +29,10 @@ public:
     // (its MIC fits), so that forged requests cannot block a device's nonces.
     bool Record(const std::string& devEui, uint16_t devNonce);
 
+    // Takes back a pair this caller's Record took (true): its join wrote
+    // nothing after all, so a later copy of the request may still be answered.
+    void Forget(const std::string& devEui, uint16_t devNonce);
+
     // Forgets every pair.
     void Clear();
     // Exchanges the pairs of two caches (a simulation runs the join roads of

@@ -136,6 +136,9 @@ public:
     // profile's `mac_version`; the fallback (0) without a profile or for any
     // other text.
     uint32_t GetMacVersion() const;
+    // The MAC version the device has once bound to the device profile `id`
+    // (SetDeviceProfile), read without binding it.
+    uint32_t MacVersionWithProfile(const std::string& id) const;
 
     // ---- Profiles (owned by their lists; the device keeps their id texts).
     std::shared_ptr<NetworkProfile> FindNetworkProfile() const;
@@ -312,16 +315,14 @@ public:
     // event "up").
     static void ProcessUplink(Device& device, Lora::ReceivedFrame& frame);
 
-    // ---- Join accept (Device/JoinAcceptScheduling.cpp): books the join
-    // accept at the head of the locked `device`'s queue into the first or
-    // second join window of `frame` (the join request, which becomes marked as
-    // a join) and starts the new session's counters; publishes "joined" with
-    // `remote` (keys from the remote join server). A join accept that finds
-    // no window is dropped from the queue. With `booked` (not null; made by
-    // BookJoinAccept, Device/JoinAcceptBooking.h, for this device and frame)
-    // the accept takes that window instead of booking one.
+    // ---- Join accept (Device/JoinAcceptScheduling.cpp): the join accept at
+    // the head of the locked `device`'s queue takes the window `booked` for it
+    // (BookJoinAccept, Device/JoinAcceptBooking.h, for this device and
+    // `frame`, the join request, which becomes marked as a join); starts the
+    // new session's counters and publishes "joined" with `remote` (keys from
+    // the remote join server).
     static void ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool remote,
-                                   const JoinAcceptBooking* booked = nullptr);
+                                   const JoinAcceptBooking& booked);
 
     // Lora::DeviceRadioSettings.
     uint32_t GetDevAddr() const override { return key; }
@@ -395,6 +396,7 @@ public:
     std::atomic<bool> timerHeld{false};
 
 private:
+    uint32_t MacVersionOf(const std::shared_ptr<DeviceProfile>& profile) const;
     // Sets timerDueMs from the transmit controller and posts it.
     void PostTimer() noexcept;
     void ParseUplinkChannels(const std::string& text);

@@ -39,11 +39,6 @@ bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& en
 // that no join plans unseen meanwhile.
 void DropPlannedJoinAccepts(const char* why);
 
-// The join accept at the head of the device's queue is about to be planned
-// on a node that does not serve (it stopped serving while the join road ran):
-// it is dropped as not sent, as a planned one is when its node stops serving.
-void DropJoinAcceptOutOfService(Device& device);
-
 // A new accept was queued at the head of the device's queue: the accepts of
 // its earlier requests still queued behind it leave the queue with their
 // planned windows, and their windows' counts are taken back (the device

@@ -11,9 +11,11 @@
 
 // Announces the request ("join_request"), applies the traffic filters and the
 // DevNonce replay check, looks for the device's root key (local join server,
-// whitelist, derived key) and, when its MIC fits, records the DevNonce, gives
-// the device its DevAddr, AppNonce and session keys, stores device, session
-// and nonces, and queues and schedules the enciphered join accept. Without a
+// whitelist, derived key) and, when its MIC fits, gives the device its
+// DevAddr, AppNonce and session keys and, once the accept's window is booked,
+// records the DevNonce, stores device, session and nonces and queues the
+// enciphered join accept there; an accept that finds no window stores
+// nothing (said, counted, "down_dropped" published). Without a
 // fitting key it is refused (whitelist enabled) or forwarded to the join
 // server, without waiting for its answer. Every outcome is logged, counted
 // and, as a rule, reported to the recent joins. `rxpk` is the JSON object the

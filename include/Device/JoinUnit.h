@@ -5,8 +5,8 @@
 // between units (BetweenJoins) never sees half a join: a copy of the
 // database for the peer, an install of the peer's, and a node's leaving the
 // service (after which a join that plans finds the node out of service and
-// drops its accept as not sent). So every copy between the nodes carries
-// each join whole or not at all.
+// stores nothing). So every copy between the nodes carries each join whole
+// or not at all.
 //
 // Lock order: a join enters its unit before it takes a device's lock, so the
 // unit comes first (unit -> device -> bookings -> gateway list -> gateway ->

@@ -46,6 +46,15 @@ bool DevNonceCache::Record(const std::string& devEui, uint16_t devNonce) {
     return true;
 }
 
+void DevNonceCache::Forget(const std::string& devEui, uint16_t devNonce) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto device = seconds_.find(devEui);
+    if (device == seconds_.end()) return;
+    // Its entry in order_ stays: DropExpired passes over a pair no longer held.
+    device->second.erase(devNonce);
+    if (device->second.empty()) seconds_.erase(device);
+}
+
 void DevNonceCache::Clear() {
     std::lock_guard<std::mutex> guard(mutex_);
     seconds_.clear();

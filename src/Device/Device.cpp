@@ -194,8 +194,11 @@ bool Device::IsClassC() const {
     return GetClassText() == "C";
 }
 
-uint32_t Device::GetMacVersion() const {
-    std::shared_ptr<DeviceProfile> profile = FindDeviceProfile();
+uint32_t Device::GetMacVersion() const { return MacVersionOf(FindDeviceProfile()); }
+
+uint32_t Device::MacVersionWithProfile(const std::string& id) const { return MacVersionOf(DeviceProfiles().Find(id)); }
+
+uint32_t Device::MacVersionOf(const std::shared_ptr<DeviceProfile>& profile) const {
     if (!profile) return macVersionFallback;
     std::string version;
     {

@@ -90,10 +90,6 @@ void DropPlannedJoinAccepts(const char* why) {
     }
 }
 
-void DropJoinAcceptOutOfService(Device& device) {
-    DropNotSent(device, "not sent: this node does not serve", "Join Accept not sent", 0);
-}
-
 void WithdrawEarlierJoinAccepts(Device& device) {
     auto& queue = device.transmitController.appQueue;
     for (auto accept = queue.begin() + (queue.empty() ? 0 : 1); accept != queue.end();) {

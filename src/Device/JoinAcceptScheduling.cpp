@@ -90,25 +90,6 @@ void CountWindow(JoinWindow window) {
 
 uint8_t WindowNumber(JoinWindow window) { return window == JoinWindow::Rx1 ? 1 : 2; }
 
-// Books the accept into the first window still ahead, or drops it from the
-// queue (no window, no gateway for RX2, or the node does not serve: it
-// stopped serving while the join road ran, and its copy for the peer holds
-// the session marked unsent).
-JoinWindow PlanAccept(Device& device, const Lora::ReceivedFrame& frame, uint32_t size) {
-    const JoinAcceptBooking booking = BookJoinAccept(device, frame, size);
-    if (booking.window != JoinWindow::None) {
-        MarkWindow(device, booking.dueMs);
-        return booking.window;
-    }
-    if (booking.refusal == JoinAcceptRefusal::OutOfService) {
-        DropJoinAcceptOutOfService(device);
-        return JoinWindow::None;
-    }
-    SayJoinAcceptUnplanned(booking, device.key);
-    DropJoinAccept(device);
-    return JoinWindow::None;
-}
-
 // When the request reached this node, on the real-time clock (ms since 1970).
 uint64_t HeardUnixMs(const Lora::ReceivedFrame& frame) {
     const timespec now = Clock::Realtime();
@@ -122,7 +103,7 @@ uint64_t HeardUnixMs(const Lora::ReceivedFrame& frame) {
 }  // namespace
 
 void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool remote,
-                                const JoinAcceptBooking* booked) {
+                                const JoinAcceptBooking& booked) {
     const std::string& devEui = device.session.deveui.text;
     device.rxWindowPending = true;
     ++networkStatistics.rx_joins_ok;
@@ -145,26 +126,16 @@ void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool
         db->SetUplinkCounter(device.key, 0);
     }
 
-    // Air time of the join accept as queued: 17 or 33 bytes.
-    const auto& queue = device.transmitController.appQueue;
-    const uint32_t size = queue.empty() ? 0 : queue.front().length;
     LOG_INFO("ED:%s|JOIN-ACCEPT|DevAddr: %08X", devEui.c_str(), device.key);
     PublishJoined(device, remote);
     WithdrawEarlierJoinAccepts(device);
-    JoinWindow window = JoinWindow::None;
-    if (booked != nullptr) {
-        MarkWindow(device, booked->dueMs);
-        window = booked->window;
-    } else {
-        window = PlanAccept(device, frame, size);
-    }
-    if (window == JoinWindow::None) return;
+    MarkWindow(device, booked.dueMs);
     device.active = true;
     if (ILoraDatabase* db = ProcessDatabase()) {
         DatabaseMerge::JoinAcceptWindow record;
         record.devNonce = ReadU16LittleEndian(frame.bytes + DevNonceOffset);
         record.heardUnixMs = HeardUnixMs(frame);
-        record.rxWindow = WindowNumber(window);
+        record.rxWindow = WindowNumber(booked.window);
         DatabaseMerge::RecordJoinAcceptWindow(db->GetSqlDb(), device.session.deveui,
                                               device.GetNetworkSessionKey().text, record);
     }

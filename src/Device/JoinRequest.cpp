@@ -226,11 +226,19 @@ std::shared_ptr<Device> RebuiltDevice(uint32_t devAddr, const JoinRequestFields&
         search.networkProfileId.empty() ? row.network_profile_id : search.networkProfileId);
 }
 
+// The device a join takes, and whether the list holds it yet.
+struct JoinDevice {
+    std::shared_ptr<Device> device;
+    bool listed = false;
+    bool newForThisJoin = false;
+};
+
 // The device of a DevEUI with a stored session, from the list or rebuilt from
-// the database; null when the road stops here (logged, and reported for a
-// refused nonce). Only a listed device of the request's own DevEUI is taken.
-std::shared_ptr<Device> StoredDevice(uint32_t devAddr, const JoinRequestFields& fields, KeySearch& search,
-                                     const JoinRoad::StoredNonces& stored, const NewSession& session) {
+// the database (listed only once its join is planned); null when the road
+// stops here (logged, and reported for a refused nonce). Only a listed device
+// of the request's own DevEUI is taken.
+JoinDevice StoredDevice(uint32_t devAddr, const JoinRequestFields& fields, KeySearch& search,
+                        const JoinRoad::StoredNonces& stored, const NewSession& session) {
     uint8_t address[4];
     WriteU32BigEndian(address, devAddr);
     LOG_INFO("ED:%s|DEV-ADDR|%s", fields.devEui.text.c_str(),
@@ -242,46 +250,33 @@ std::shared_ptr<Device> StoredDevice(uint32_t devAddr, const JoinRequestFields& 
             JoinRoad::RefuseDuplicateNonce(fields.gatewayText, "Tossing join request invalid nonce", fields.devEui,
                                            fields.joinEui, fields.devNonce, fields.request, fields.response,
                                            static_cast<int32_t>(fields.elapsedMs));
-            return nullptr;
+            return {};
         }
         if (search.deviceProfileId.empty() && device->FindDeviceProfile())
             search.deviceProfileId = device->DeviceProfileId();
         if (search.networkProfileId.empty() && device->FindNetworkProfile())
             search.networkProfileId = device->NetworkProfileId();
-        return device;
+        return {device, true, false};
     }
 
     LOG_ERROR("ED:%s|JOINREQ|Device not found in memory list", fields.devEui.text.c_str());
-    device = RebuiltDevice(devAddr, fields, search, session);
-    if (!device) return nullptr;
-    LOG_DEBUG("Adding device to list");
-    // Never in place of another device: one that took the address meanwhile keeps it.
-    if (!Devices().Add(device, false)) {
-        LOG_ERROR("Failed to create device object in memory");
-        return nullptr;
-    }
-    return device;
+    return {RebuiltDevice(devAddr, fields, search, session), false, false};
 }
 
 // A device for a DevEUI without a stored session (or whose stored address
-// another device holds), added to the list with the keys of its new session;
-// null when no address is free or the device could not be listed.
-std::shared_ptr<Device> NewDevice(const JoinRequestFields& fields, const KeySearch& search,
-                                  const NewSession& session) {
+// another device holds) with the keys of its new session, listed only once
+// its join is planned; null when no address is free.
+JoinDevice NewDevice(const JoinRequestFields& fields, const KeySearch& search, const NewSession& session) {
     uint32_t devAddr = 0;
-    if (!AllocateDevAddr(fields.devEui, devAddr)) return nullptr;
+    if (!AllocateDevAddr(fields.devEui, devAddr)) return {};
     LOG_INFO("ED:%s|JOINREQ|New End Device assigning DevAddr %08X", fields.devEui.text.c_str(), devAddr);
-    std::shared_ptr<Device> device = FreshDevice(devAddr, fields, search, session);
-    if (!Devices().Add(device, false)) {
-        LOG_ERROR("Failed to create device object in memory");
-        return nullptr;
-    }
-    return device;
+    return {FreshDevice(devAddr, fields, search, session), false, true};
 }
 
-// The plain join accept: MHDR, AppNonce, NetID, DevAddr, DLSettings, RxDelay,
+// The join accept, enciphered: MHDR, AppNonce, NetID, DevAddr, DLSettings, RxDelay,
 // the CFList the plan and the device call for, and the MIC.
-Lora::FrameApplicationData BuildJoinAccept(const Device& device, const NewSession& session,
+// `macVersion` is the device's once bound to its join's profile.
+Lora::FrameApplicationData BuildJoinAccept(uint32_t devAddr, uint32_t macVersion, const NewSession& session,
                                            const Lora::CypherKey& rootKey) {
     Lora::FrameApplicationData record;
     record.ack = 0;
@@ -299,18 +294,19 @@ Lora::FrameApplicationData BuildJoinAccept(const Device& device, const NewSessio
     bytes[4] = NetId[2];
     bytes[5] = NetId[1];
     bytes[6] = NetId[0];
-    WriteU32LittleEndian(bytes + 7, device.key);
+    WriteU32LittleEndian(bytes + 7, devAddr);
     bytes[11] = JoinRoad::DownlinkSettings(true);
     bytes[12] = static_cast<uint8_t>(JoinRoad::Rx1Delay());
 
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     if (plan != nullptr && plan->UsesFrequencyCfList()) {
         if (plan->BuildFrequencyCfList(bytes)) record.length = JoinAcceptWithCfListLength;
-    } else if (plan != nullptr && device.GetMacVersion() >= MacVersion103) {
+    } else if (plan != nullptr && macVersion >= MacVersion103) {
         if (plan->BuildChannelMaskCfList(bytes)) record.length = JoinAcceptWithCfListLength;
     }
     if (record.length == JoinAcceptLength) memset(bytes + CfListOffset, 0, JoinAcceptWithCfListLength - CfListOffset);
     ComputeJoinMic(bytes, static_cast<uint8_t>(record.length - MicLength), rootKey, bytes + record.length - MicLength);
+    EncryptJoinAccept(bytes + 1, static_cast<uint8_t>(record.length - 1), rootKey, bytes + 1);
     return record;
 }
 
@@ -387,62 +383,57 @@ void AnswerLocally(Lora::ReceivedFrame& frame, JoinRequestFields& fields, KeySea
     const uint32_t failedWritesBefore = SqlDb::FailedWritesOfThisThread();
     ILoraDatabase* db = ProcessDatabase();
     uint32_t storedAddr = 0;
-    std::shared_ptr<Device> device;
-    bool listedForThisJoin = false;
-    if (db != nullptr && db->GetDeviceAddress(fields.devEui, storedAddr) &&
-        !Devices().IsHeldByAnother(storedAddr, fields.devEui)) {
-        device = StoredDevice(storedAddr, fields, search, stored, session);
-        if (!device) return;
-        std::lock_guard<Device> guard(*device);
-        device->session.appeui = fields.appEui;
-    } else {
-        device = NewDevice(fields, search, session);
-        if (!device) return;
-        listedForThisJoin = true;
-    }
+    const JoinDevice taken = db != nullptr && db->GetDeviceAddress(fields.devEui, storedAddr) &&
+                                     !Devices().IsHeldByAnother(storedAddr, fields.devEui)
+                                 ? StoredDevice(storedAddr, fields, search, stored, session)
+                                 : NewDevice(fields, search, session);
+    if (!taken.device) return;
+    Device& device = *taken.device;
 
-    std::lock_guard<Device> guard(*device);
+    std::lock_guard<Device> guard(device);
     const std::string& devEui = fields.devEui.text;
     LOG_DEBUG("ED:%s|APP-NONCE|%02x%02x%02x", devEui.c_str(), session.appNonce[0], session.appNonce[1],
               session.appNonce[2]);
-    bool written = true;
-    if (db != nullptr) {
-        written = db->SaveNonces(fields.devEui, fields.devNonce, session.joinNonce);
-        written = db->SetSessionJoinInfo(fields.devEui, fields.appEui, fields.joinEui, 0) && written;
-    }
-    device->session.joineui = fields.joinEui;
-    device->SetNetworkProfile(search.networkProfileId, true);
-    device->SetDeviceProfile(search.deviceProfileId, true);
-    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
-    device->ApplyDeviceProfile(plan != nullptr && !plan->FrequencyCfListHex().empty());
-    device->SetNetworkSessionKey(session.nwkSKey.bytes);
-    device->SetAppSessionKey(session.appSKey.bytes);
-    written = JoinRoad::StoreJoinedSession(*device, failedWritesBefore) && written;
-
     const std::string eventText = CompactJson(joinEvent);
-    QueueMqttMessage(devEui, "packet_recv", eventText);
-    QueueMqttMessage(fields.gatewayText + "/" + devEui, "packet_recv", eventText);
-    if (!written) {
-        JoinRoad::DropUnstoredJoin(device, listedForThisJoin, eventText);
-        fields.Report("Dropped");
-        return;
-    }
-
-    Lora::FrameApplicationData record = BuildJoinAccept(*device, session, search.rootKey);
-
-    device->rxWindowPending = true;
-    EncryptJoinAccept(record.bytes + 1, static_cast<uint8_t>(record.length - 1), search.rootKey, record.bytes + 1);
     fields.elapsedMs = MonotonicMs() - fields.startMs;
-    LOG_TRACE("Queue %d bytes", static_cast<int>(record.length));
-    if (device->QueueApplicationData(record)) {
-        Device::ScheduleJoinAccept(*device, frame, false);
-        SendCloudJoinRecord(frame, fields, *device, session.joinNonce & 0xFFFFFFu);
-        fields.Report("Success");
-    } else {
-        LOG_WARNING("ED:%s|JOINREQ-FAIL|Failed to queue join accept", devEui.c_str());
-        QueueMqttMessage(devEui, "down_dropped", eventText);
-        fields.Report("Dropped");
-    }
+    JoinRoad::JoinToStore toStore{
+        .frame = frame,
+        .device = taken.device,
+        .listed = taken.listed,
+        .newForThisJoin = taken.newForThisJoin,
+        .accept = BuildJoinAccept(device.key, device.MacVersionWithProfile(search.deviceProfileId), session,
+                                  search.rootKey),
+        .remote = false,
+        .names = JoinRoad::LocalAnswer,
+        .devEui = fields.devEui,
+        .joinEui = fields.joinEui,
+        .devNonce = fields.devNonce,
+        .gatewayText = fields.gatewayText,
+        .request = fields.request,
+        .response = fields.response,
+        .elapsedMs = static_cast<int32_t>(fields.elapsedMs),
+        .eventText = eventText};
+    LOG_TRACE("Queue %d bytes", static_cast<int>(toStore.accept.length));
+    const bool answered = JoinRoad::StoreJoin(toStore, [&] {
+        bool written = true;
+        if (db != nullptr) {
+            written = db->SaveNonces(fields.devEui, fields.devNonce, session.joinNonce);
+            written = db->SetSessionJoinInfo(fields.devEui, fields.appEui, fields.joinEui, 0) && written;
+        }
+        device.session.appeui = fields.appEui;
+        device.session.joineui = fields.joinEui;
+        device.SetNetworkProfile(search.networkProfileId, true);
+        device.SetDeviceProfile(search.deviceProfileId, true);
+        const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+        device.ApplyDeviceProfile(plan != nullptr && !plan->FrequencyCfListHex().empty());
+        device.SetNetworkSessionKey(session.nwkSKey.bytes);
+        device.SetAppSessionKey(session.appSKey.bytes);
+        written = JoinRoad::StoreJoinedSession(device, failedWritesBefore) && written;
+        QueueMqttMessage(devEui, "packet_recv", eventText);
+        QueueMqttMessage(fields.gatewayText + "/" + devEui, "packet_recv", eventText);
+        return written;
+    });
+    if (answered) SendCloudJoinRecord(frame, fields, device, session.joinNonce & 0xFFFFFFu);
 }
 
 }  // namespace
@@ -482,10 +473,6 @@ void ProcessJoinRequest(Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk
     KeySearch search;
     if (!FindRootKey(frame, fields, search)) {
         HandleUnknownKey(frame, fields, search, joinEvent);
-        return;
-    }
-    if (!JoinRoad::RecordDevNonce(gateway, fields.devEui, fields.joinEui, fields.devNonce, fields.request,
-                                  fields.response, 0)) {
         return;
     }
     if (JoinRoad::DropTooLate(frame, fields.devEui, "Join Request too late")) return;

@@ -11,6 +11,7 @@
 #include "Device/DevNonceCache.h"
 #include "Device/Device.h"
 #include "Device/DeviceMemoryList.h"
+#include "Device/JoinAcceptBooking.h"
 #include "Device/MqttMessageQueue.h"
 #include "Lora/ConfigurationValue.h"
 #include "Lora/ReceivedFrame.h"
@@ -21,6 +22,38 @@
 #include "Vdr/Logger.h"
 
 namespace JoinRoad {
+
+const AnswerNames LocalAnswer{"Join Accept made", "Join Request too late to plan"};
+const AnswerNames JoinServerAnswer{"Join Response granted", "Join Response too late to plan"};
+
+namespace {
+
+void Report(const JoinToStore& join, const std::string& result) {
+    ReportJoinEvent(join.request, join.response, join.devEui, join.joinEui, join.devNonce, join.elapsedMs, result);
+}
+
+// A join whose accept can be planned nowhere: nothing of it is stored, and it is said.
+void DropUnplannedJoin(const JoinToStore& join, const JoinAcceptBooking& booking) {
+    const std::string& devEui = join.devEui.text;
+    if (booking.refusal == JoinAcceptRefusal::OutOfService) {
+        LOG_WARNING("ED:%s|TOO-LATE|Join Accept not sent: this node does not serve, nothing stored", devEui.c_str());
+        CountDroppedJoin(join.devEui, "Join Accept not sent", 0);
+        return;
+    }
+    SayJoinAcceptUnplanned(booking, join.device->key);
+    const uint64_t nowMs = MonotonicMs();
+    const uint64_t sinceHeardMs = nowMs > join.frame.receivedAtMs ? nowMs - join.frame.receivedAtMs : 0;
+    const bool tooLate = booking.refusal == JoinAcceptRefusal::TooLate;
+    LOG_WARNING("ED:%s|TOO-LATE|%s %llu ms after the request, %s, nothing stored", devEui.c_str(), join.names.made,
+                static_cast<unsigned long long>(sinceHeardMs),
+                tooLate ? "no window left for its accept" : "no gateway free for its accept");
+    if (tooLate) ++networkStatistics.rx_joins_too_late;
+    QueueMqttMessage(devEui, "down_dropped",
+                     std::string("{\"error\":\"") + (tooLate ? join.names.tooLate : "No gateway free") + ", " +
+                         std::to_string(sinceHeardMs) + " ms\"}");
+}
+
+}  // namespace
 
 JoinAcceptTimes AcceptTimesOf(const Lora::ReceivedFrame& frame) {
     JoinAcceptTimes times;
@@ -137,6 +170,47 @@ bool RecordDevNonce(const std::string& gatewayText, const Lora::EUI& devEui, con
     RefuseDuplicateNonce(gatewayText, "Tossing join request with duplicate nonce", devEui, joinEui, devNonce,
                          request, response, elapsedMs);
     return false;
+}
+
+bool StoreJoin(JoinToStore& join, const std::function<bool()>& writeSession) {
+    Device& device = *join.device;
+    const std::string& devEui = join.devEui.text;
+    // Taken before the booking: a copy of the request booked under the same
+    // address and time would withdraw this join's window with its own.
+    if (!RecordDevNonce(join.gatewayText, join.devEui, join.joinEui, join.devNonce, join.request, join.response,
+                        join.elapsedMs)) {
+        return false;
+    }
+    const JoinAcceptBooking booking = BookJoinAccept(device, join.frame, join.accept.length);
+    if (booking.window == JoinWindow::None) {
+        JoinNonceCache().Forget(devEui, join.devNonce);
+        DropUnplannedJoin(join, booking);
+        return false;
+    }
+    if (!join.listed && !Devices().Add(join.device, false)) {
+        WithdrawJoinAcceptBooking(booking, device.key);
+        JoinNonceCache().Forget(devEui, join.devNonce);
+        LOG_ERROR("Failed to create device object in memory");
+        return false;
+    }
+    if (!writeSession()) {
+        WithdrawJoinAcceptBooking(booking, device.key);
+        DropUnstoredJoin(join.device, join.newForThisJoin, join.eventText);
+        Report(join, "Dropped");
+        return false;
+    }
+    device.rxWindowPending = true;
+    if (!device.QueueApplicationData(join.accept)) {
+        WithdrawJoinAcceptBooking(booking, device.key);
+        LOG_WARNING("ED:%s|JOINREQ-FAIL|Failed to queue join accept", devEui.c_str());
+        ++networkStatistics.tx_joins_dropped;
+        QueueMqttMessage(devEui, "down_dropped", join.eventText);
+        Report(join, "Dropped");
+        return false;
+    }
+    Device::ScheduleJoinAccept(device, join.frame, join.remote, booking);
+    Report(join, "Success");
+    return true;
 }
 
 }  // namespace JoinRoad

@@ -4,11 +4,13 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "Device/JoinAcceptTiming.h"
 #include "Lora/EUI.h"
+#include "Lora/FrameApplicationData.h"
 
 namespace Lora {
 class ReceivedFrame;
@@ -82,6 +84,53 @@ void ReportTooLate(const Lora::EUI& devEui, const char* why, uint64_t sinceHeard
 // (judged from when it was heard) changes nothing: true, reported as too
 // late. False while a window can still be reached.
 bool DropTooLate(const Lora::ReceivedFrame& frame, const Lora::EUI& devEui, const char* why);
+
+// How a road names its answer when it says why a join it dropped stored
+// nothing ("<made> <n> ms after the request, ...", "<tooLate>, <n> ms").
+struct AnswerNames {
+    const char* made;
+    const char* tooLate;
+};
+extern const AnswerNames LocalAnswer;
+extern const AnswerNames JoinServerAnswer;
+
+// A join whose keys and accept are known, ready for its writes.
+struct JoinToStore {
+    Lora::ReceivedFrame& frame;
+    // Locked by the caller for the whole of StoreJoin.
+    std::shared_ptr<Device> device;
+    // In the device list already; else StoreJoin lists it.
+    bool listed = false;
+    // The device's rows are this join's alone: a join whose writes fail takes
+    // the device out of the list with them.
+    bool newForThisJoin = false;
+    // The join accept as it goes on the air, and where it came from.
+    Lora::FrameApplicationData accept;
+    bool remote = false;
+    const AnswerNames& names;
+    // What the join is reported and said with.
+    const Lora::EUI& devEui;
+    const Lora::EUI& joinEui;
+    uint16_t devNonce = 0;
+    const std::string& gatewayText;
+    const Json::Value& request;
+    const Json::Value& response;
+    int32_t elapsedMs = 0;
+    const std::string& eventText;
+};
+
+// The join's writes as one, made only with its accept planned: the DevNonce
+// is taken (a copy of the request that got there first refuses this one),
+// the accept's window booked, the device listed, `writeSession` run (the
+// road's writes of device and session; false when one failed), the accept
+// queued in the booked window. A join that finds no window (too late, no
+// gateway free, this node out of service) gives its DevNonce back and
+// stores nothing, said ("ED:...|TOO-LATE|... nothing stored"), counted and
+// "down_dropped" published; one whose writes or queueing fail is answered
+// not at all (DropUnstoredJoin). True once the accept is queued; the join is
+// reported "Success", "Dropped" or "Duplicate Dev Nonce" (none for a join
+// without a window).
+bool StoreJoin(JoinToStore& join, const std::function<bool()>& writeSession);
 
 // Logs, counts and reports a duplicate DevNonce.
 void RefuseDuplicateNonce(const std::string& gatewayText, const char* reason, const Lora::EUI& devEui,

@@ -15,7 +15,6 @@
 #include "Device/Device.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
-#include "Device/JoinAcceptBooking.h"
 #include "Device/JoinUnit.h"
 #include "Device/MqttMessageQueue.h"
 #include "Device/NetworkProfile.h"
@@ -362,31 +361,8 @@ void DropMovedDeviceJoin(const Exchange& exchange, const Device& device, const J
     ReportJoin(exchange, response, elapsedMs, "Dropped");
 }
 
-// An answer granted too late to plan its accept anywhere: nothing of the
-// join is stored, and it is said.
-void DropUnplannedJoin(const Exchange& exchange, const JoinAcceptBooking& booking, uint32_t devAddr) {
-    if (booking.refusal == JoinAcceptRefusal::OutOfService) {
-        LOG_WARNING("ED:%s|TOO-LATE|Join Accept not sent: this node does not serve, nothing stored",
-                    exchange.devEui.text.c_str());
-        JoinRoad::CountDroppedJoin(exchange.devEui, "Join Accept not sent", 0);
-        return;
-    }
-    SayJoinAcceptUnplanned(booking, devAddr);
-    const uint64_t nowMs = MonotonicMs();
-    const uint64_t sinceHeardMs = nowMs > exchange.startMs ? nowMs - exchange.startMs : 0;
-    const bool tooLate = booking.refusal == JoinAcceptRefusal::TooLate;
-    LOG_WARNING("ED:%s|TOO-LATE|Join Response granted %llu ms after the request, %s, nothing stored",
-                exchange.devEui.text.c_str(), static_cast<unsigned long long>(sinceHeardMs),
-                tooLate ? "no window left for its accept" : "no gateway free for its accept");
-    if (tooLate) ++networkStatistics.rx_joins_too_late;
-    QueueMqttMessage(exchange.devEui.text, "down_dropped",
-                     std::string("{\"error\":\"") + (tooLate ? "Join Response too late to plan" : "No gateway free") +
-                         ", " + std::to_string(sinceHeardMs) + " ms\"}");
-}
-
 // A granted answer: the join's writes, from its DevNonce to its session, as
-// one unit, made only once its accept's window is booked; a join that finds
-// no window, or whose writes fail, leaves nothing behind.
+// one unit, made only with its accept's window booked (JoinRoad::StoreJoin).
 void GrantJoin(Exchange& exchange, const Json::Value& answer, const Json::Value& response, int32_t elapsed) {
     GrantedJoin join;
     join.appEui = exchange.joinEui;
@@ -423,58 +399,42 @@ void GrantJoin(Exchange& exchange, const Json::Value& answer, const Json::Value&
     // Held to the end: the time thread hands the booked window over only
     // once the accept it carries is queued.
     std::lock_guard<Device> guard(*device);
-    const JoinAcceptBooking booking = BookJoinAccept(*device, exchange.frame, join.joinAccept.length);
-    if (booking.window == JoinWindow::None) {
-        DropUnplannedJoin(exchange, booking, device->key);
-        return;
-    }
     const std::string gatewayText = U64ToHex(exchange.frame.gatewayEui, 16, '-');
-    if (!JoinRoad::RecordDevNonce(gatewayText, devEui, exchange.joinEui, exchange.devNonce, exchange.request,
-                                  response, elapsed)) {
-        WithdrawJoinAcceptBooking(booking, device->key);
-        return;
-    }
-    if (!listed && !Devices().Add(device, false)) {
-        WithdrawJoinAcceptBooking(booking, device->key);
-        LOG_ERROR("Failed to create device object in memory");
-        return;
-    }
-    ILoraDatabase* db = ProcessDatabase();
-    bool stored = true;
-    if (listed) {
-        device->SetDeviceProfile(join.deviceProfileId, true);
-        device->SetNetworkProfile(join.networkProfileId, true);
-        device->session.appeui = join.appEui;
-        device->session.joineui = exchange.joinEui;
-        if (db != nullptr) stored = db->SetSessionJoinInfo(devEui, join.appEui, exchange.joinEui, 1);
-    }
-    if (!join.endDeviceRecord.empty() && db != nullptr) {
-        join.endDeviceRecord["deveui"] = devEui.text;
-        db->UpdateDevice(join.endDeviceRecord);
-    }
-
-    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
-    device->ApplyDeviceProfile(plan != nullptr && !plan->FrequencyCfListHex().empty());
-    device->SetNetworkSessionKey(join.nwkSKey.bytes);
-    device->SetAppSessionKey(join.appSKey.bytes);
-    if (!JoinRoad::StoreJoinedSession(*device, failedWritesBefore) || !stored) {
-        WithdrawJoinAcceptBooking(booking, device->key);
-        JoinRoad::DropUnstoredJoin(device, !listed, exchange.joinEventText);
-        ReportJoin(exchange, response, elapsed, "Dropped");
-        return;
-    }
-    device->rxWindowPending = true;
-    std::string outcome = "Success";
-    if (device->QueueApplicationData(join.joinAccept)) {
-        Device::ScheduleJoinAccept(*device, exchange.frame, true, &booking);
-    } else {
-        WithdrawJoinAcceptBooking(booking, device->key);
-        LOG_WARNING("Failed to queue response");
-        QueueMqttMessage(devEui.text, "down_dropped", exchange.joinEventText);
-        ++networkStatistics.tx_joins_dropped;
-        outcome = "Dropped";
-    }
-    ReportJoin(exchange, response, elapsed, outcome);
+    JoinRoad::JoinToStore toStore{.frame = exchange.frame,
+                                  .device = device,
+                                  .listed = listed,
+                                  .newForThisJoin = !listed,
+                                  .accept = join.joinAccept,
+                                  .remote = true,
+                                  .names = JoinRoad::JoinServerAnswer,
+                                  .devEui = devEui,
+                                  .joinEui = exchange.joinEui,
+                                  .devNonce = exchange.devNonce,
+                                  .gatewayText = gatewayText,
+                                  .request = exchange.request,
+                                  .response = response,
+                                  .elapsedMs = elapsed,
+                                  .eventText = exchange.joinEventText};
+    JoinRoad::StoreJoin(toStore, [&] {
+        ILoraDatabase* db = ProcessDatabase();
+        bool stored = true;
+        if (listed) {
+            device->SetDeviceProfile(join.deviceProfileId, true);
+            device->SetNetworkProfile(join.networkProfileId, true);
+            device->session.appeui = join.appEui;
+            device->session.joineui = exchange.joinEui;
+            if (db != nullptr) stored = db->SetSessionJoinInfo(devEui, join.appEui, exchange.joinEui, 1);
+        }
+        if (!join.endDeviceRecord.empty() && db != nullptr) {
+            join.endDeviceRecord["deveui"] = devEui.text;
+            db->UpdateDevice(join.endDeviceRecord);
+        }
+        const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
+        device->ApplyDeviceProfile(plan != nullptr && !plan->FrequencyCfListHex().empty());
+        device->SetNetworkSessionKey(join.nwkSKey.bytes);
+        device->SetAppSessionKey(join.appSKey.bytes);
+        return JoinRoad::StoreJoinedSession(*device, failedWritesBefore) && stored;
+    });
 }
 
 // The exchange's end: the answer (or its absence) judged by its time, then

@@ -34,6 +34,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -248,45 +249,49 @@ TEST_F(JoinRequestTest, JoinAcceptGoesToTheFirstWindowStillAhead) {
         Join(RootKey, JoinEui, devEui, nonce, c.delayMs, reception);
 
         std::shared_ptr<Device> device = DeviceOf(devEui);
-        ASSERT_TRUE(device);
-        const std::vector<ScheduledTransmission> planned = Planned(device->key);
         EXPECT_TRUE(log.Contains(c.logLine));
-        EXPECT_EQ(Payloads(TakeEvents(), "joined").size(), 1u);
+        const Events events = TakeEvents();
+        EXPECT_EQ(Payloads(events, "joined").size(), c.window == 0 ? 0u : 1u);
         if (c.window == 0) {
-            EXPECT_TRUE(planned.empty());
-            EXPECT_EQ(QueuedJoinAccept(*device), "");
-            EXPECT_EQ(device->dropped, 1u);
+            // Nothing of the join is stored: no device, no session, no DevNonce.
+            EXPECT_FALSE(device);
+            EXPECT_TRUE(Rows("SELECT id FROM end_devices WHERE device_eui = ?", {devEui}).empty());
+            const std::string devEuiText = Lora::EUI(devEui).text;
+            EXPECT_FALSE(JoinNonceCache().IsDuplicate(devEuiText, nonce));
+            EXPECT_TRUE(log.Contains("ED:" + devEuiText +
+                                     "|TOO-LATE|Join Accept made 0 ms after the request, no window left for its "
+                                     "accept, nothing stored"));
+            EXPECT_EQ(Payloads(events, "down_dropped"),
+                      std::vector<std::string>{R"({"error":"Join Request too late to plan, 0 ms"})"});
             EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), 1u);
             EXPECT_EQ(networkStatistics.pkts_dropped.load(), 1u);
-        } else {
-            ASSERT_EQ(planned.size(), 1u);
-            const ScheduledTransmission& entry = planned[0];
-            EXPECT_EQ(entry.window, c.window);
-            EXPECT_EQ(entry.dueTimeMs, receivedAt + (c.window == 1 ? 4500u : 5500u));
-            EXPECT_EQ(entry.gatewayTime, ConcentratorTime(reception.tmst + (c.window == 1 ? 5000000u : 6000000u)));
-            EXPECT_EQ(entry.gatewayEui, GatewayA);
-            EXPECT_EQ(entry.displaceable, 0u);
-            // RX1 answers at SF7 like the uplink, RX2 at DR0 (SF12); 33 bytes.
-            EXPECT_EQ(entry.timeOnAirMs, static_cast<int32_t>(AirtimeWithPaddingMs(c.window == 1 ? 7 : 12, 33, 125)));
-            EXPECT_EQ(c.window == 1 ? networkStatistics.tx_joins_1st_wnd.load()
-                                    : networkStatistics.tx_joins_2nd_wnd.load(),
-                      1u);
-            EXPECT_TRUE(device->rxWindowPending);
-            EXPECT_NE(QueuedJoinAccept(*device), "");
-            // The window and the request it answers, for a merge with the peer.
-            EXPECT_EQ(Rows("SELECT fnwk_sint_key, dev_nonce, rx_window FROM join_accept_windows WHERE device_eui = ?",
-                           {devEui}),
-                      std::vector<std::string>{device->GetNetworkSessionKey().text + "|" + std::to_string(nonce) +
-                                               "|" + std::to_string(c.window)});
+            EXPECT_EQ(networkStatistics.rx_joins_too_late.load(), 1u);
+            ++nonce;
+            continue;
         }
+        ASSERT_TRUE(device);
+        const std::vector<ScheduledTransmission> planned = Planned(device->key);
+        ASSERT_EQ(planned.size(), 1u);
+        const ScheduledTransmission& entry = planned[0];
+        EXPECT_EQ(entry.window, c.window);
+        EXPECT_EQ(entry.dueTimeMs, receivedAt + (c.window == 1 ? 4500u : 5500u));
+        EXPECT_EQ(entry.gatewayTime, ConcentratorTime(reception.tmst + (c.window == 1 ? 5000000u : 6000000u)));
+        EXPECT_EQ(entry.gatewayEui, GatewayA);
+        EXPECT_EQ(entry.displaceable, 0u);
+        // RX1 answers at SF7 like the uplink, RX2 at DR0 (SF12); 33 bytes.
+        EXPECT_EQ(entry.timeOnAirMs, static_cast<int32_t>(AirtimeWithPaddingMs(c.window == 1 ? 7 : 12, 33, 125)));
+        EXPECT_EQ(c.window == 1 ? networkStatistics.tx_joins_1st_wnd.load()
+                                : networkStatistics.tx_joins_2nd_wnd.load(),
+                  1u);
+        EXPECT_TRUE(device->rxWindowPending);
+        EXPECT_NE(QueuedJoinAccept(*device), "");
+        // The window and the request it answers, for a merge with the peer.
+        EXPECT_EQ(Rows("SELECT fnwk_sint_key, dev_nonce, rx_window FROM join_accept_windows WHERE device_eui = ?",
+                       {devEui}),
+                  std::vector<std::string>{device->GetNetworkSessionKey().text + "|" + std::to_string(nonce) +
+                                           "|" + std::to_string(c.window)});
         EXPECT_EQ(device->GetUplinkCounter(), 0u);
         EXPECT_EQ(device->GetDownlinkCounter(), 0u);
-        // The session of an accept that never went out is marked so (a merge
-        // ranks it below one the device took).
-        EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'unsent_join_accepts';")[0] == "1" &&
-                      Rows("SELECT fnwk_sint_key FROM unsent_join_accepts WHERE device_eui = ?", {devEui}) ==
-                          std::vector<std::string>{device->GetNetworkSessionKey().text},
-                  c.window == 0);
         ++nonce;
     }
 }
@@ -346,6 +351,96 @@ TEST_F(JoinRequestTest, RequestReadTooLateForItsWindowsChangesNothing) {
         EXPECT_FALSE(DeviceOf(newcomer));
         EXPECT_TRUE(Rows("SELECT id FROM end_devices WHERE device_eui = ?", {newcomer}).empty());
     }
+}
+
+// A request read at any millisecond from 20 ms before the last moment its
+// accept can still be planned (RX2's hand-over, 5500 ms after it was heard) to
+// 5 ms after it, the clock moving on as the join road runs (under load, the
+// road can take longer than the time left), for a new device and for a listed
+// one that joins again: the join ends with its accept handed to the forwarder
+// and its session and DevNonce stored, or with neither, said. Never a session
+// the device was not sent.
+TEST_F(JoinRequestTest, RequestReadAtTheLimitEndsInAnAcceptOnTheAirAndItsSessionOrNeither) {
+    GatewayAOnTheAir air;
+    constexpr uint64_t LimitMs = 5500;
+    Join(0x0B00);
+    ASSERT_TRUE(DeviceOf(JoinDevEui));
+    const uint32_t listedAddr = DeviceOf(JoinDevEui)->key;
+
+    // A second before the limit first: that join is answered.
+    std::vector<int64_t> readsFromLimitMs = {-1000};
+    for (int64_t fromLimitMs = -20; fromLimitMs <= 5; ++fromLimitMs) readsFromLimitMs.push_back(fromLimitMs);
+    uint16_t nonce = 0x0B01;
+    bool unplannedSeen = false;
+    for (const bool listed : {false, true}) {
+        for (const int64_t fromLimitMs : readsFromLimitMs) {
+            SCOPED_TRACE(std::string(listed ? "listed device, " : "new device, ") + std::to_string(fromLimitMs));
+            const std::string devEui = listed ? JoinDevEui : "00800000000015" + U64ToHex(nonce & 0xFF, 2);
+            const std::string devEuiText = Lora::EUI(devEui).text;
+            const std::string sessionSql = "SELECT fnwk_sint_key FROM sessions WHERE device_id = "
+                                           "(SELECT id FROM end_devices WHERE device_eui = ?)";
+            clock.AdvanceMs(20000);
+            networkStatistics.Reset();
+            TakeEvents();
+            const std::vector<std::string> before = Rows(sessionSql, {devEui});
+            const uint64_t heardMs = MonotonicMs();
+            Reception reception;
+            reception.tmst = (heardMs * 1000) & 0xFFFFFFFFu;
+            Lora::ReceivedFrame frame =
+                BuildFrame(LorawanReference::JoinRequest(RootKey, JoinEui, devEui, nonce), reception);
+            rapidjson::Document rxpk;
+            rxpk.CopyFrom(frame.rxpkDocument, rxpk.GetAllocator());
+            LogCapture log;
+            SteppingClock stepping(heardMs);
+            stepping.StepFromMs(heardMs + LimitMs + fromLimitMs);
+            Clock::Install(&stepping);
+            ProcessReceivedFrame(frame, rxpk);
+            const uint64_t endedMs = stepping.NowMs();
+            Clock::Install(&clock);
+            clock.AdvanceMs(endedMs - MonotonicMs());
+
+            // The time thread hands over whatever was planned, up to RX2's
+            // air time; a frame the server sent is awaited.
+            const std::optional<FakeForwarder::Downlink> downlink =
+                air.HandOverUntil(clock, heardMs + LimitMs + 1000, log);
+            const LorawanReference::JoinAccept accept =
+                downlink ? LorawanReference::OpenJoinAccept(RootKey, downlink->phyPayload, nonce)
+                         : LorawanReference::JoinAccept();
+            const bool sent = accept.wellFormed && accept.micValid;
+            const std::vector<std::string> after = Rows(sessionSql, {devEui});
+            std::string lines;
+            for (const std::string& line : log.Lines()) lines += line + "\n";
+            EXPECT_EQ(sent, after != before) << lines;
+            if (sent) {
+                EXPECT_EQ(after, std::vector<std::string>{accept.nwkSKey});
+            }
+            EXPECT_EQ(JoinNonceCache().IsDuplicate(devEuiText, nonce), sent);
+            const std::shared_ptr<Device> device = DeviceOf(devEui);
+            if (listed) {
+                ASSERT_TRUE(device);
+                EXPECT_EQ(device->key, listedAddr);
+                EXPECT_EQ(std::vector<std::string>{device->GetNetworkSessionKey().text}, after);
+            } else {
+                EXPECT_EQ(bool(device), sent);
+            }
+            if (fromLimitMs >= 0) {
+                EXPECT_FALSE(sent);
+            }
+            if (fromLimitMs <= -1000) {
+                EXPECT_TRUE(sent) << lines;
+            }
+            if (!sent) {
+                EXPECT_TRUE(log.Contains("ED:" + devEuiText + "|TOO-LATE|")) << lines;
+                EXPECT_TRUE(Payloads(TakeEvents(), "joined").empty());
+                EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), 1u);
+            }
+            unplannedSeen = unplannedSeen || log.Contains("|TOO-LATE|Join Accept made ");
+            ScheduledTransmissions().RemoveExpiredHeads(UINT64_MAX);
+            ++nonce;
+        }
+    }
+    // Some requests read in time were too late once their accept was made.
+    EXPECT_TRUE(unplannedSeen);
 }
 
 // An accept handed over only once its window's air time has come does not go
@@ -518,9 +613,8 @@ TEST_F(JoinRequestTest, PlannedAcceptsCountAsNotSentWhenTheNodeCannotHandThemOve
 
 // A join read while its node hands its database back to the peer: the copy
 // is taken between joins, so the join waits for it; let in once the node no
-// longer serves, it plans no accept and its session (kept) is marked as one
-// whose accept never went out, which the peer's merge ranks below the
-// session the device took. Each outcome is told as for any accept not sent.
+// longer serves, it plans no accept and stores nothing (the device joins
+// again through the peer), said as for any accept not sent.
 TEST_F(JoinRequestTest, JoinReadWhileItsNodeHandsItsDatabaseBackWaitsAndPlansNoAccept) {
     clock.AdvanceMs(20000);
     networkStatistics.Reset();
@@ -539,21 +633,14 @@ TEST_F(JoinRequestTest, JoinReadWhileItsNodeHandsItsDatabaseBackWaitsAndPlansNoA
     }
     ASSERT_EQ(join.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     join.get();
-    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
-    ASSERT_TRUE(device);
-    EXPECT_TRUE(Planned(device->key).empty());
-    EXPECT_EQ(QueuedJoinAccept(*device), "");
+    EXPECT_FALSE(DeviceOf(JoinDevEui));
     EXPECT_TRUE(log.Contains("ED:" + std::string(JoinDevEuiText) + "|TOO-LATE|Join Accept not sent: this node does "
-                             "not serve"));
+                             "not serve, nothing stored"));
     EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), 1u);
     EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load() + networkStatistics.tx_joins_2nd_wnd.load(), 0u);
     EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), 1u);
-    EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM unsent_join_accepts WHERE device_eui = ?", {std::string(JoinDevEui)}),
-              std::vector<std::string>{device->GetNetworkSessionKey().text});
-    EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM sessions WHERE device_id = "
-                   "(SELECT id FROM end_devices WHERE device_eui = ?)",
-                   {std::string(JoinDevEui)}),
-              std::vector<std::string>{device->GetNetworkSessionKey().text});
+    EXPECT_TRUE(Rows("SELECT id FROM end_devices WHERE device_eui = ?", {std::string(JoinDevEui)}).empty());
+    EXPECT_FALSE(JoinNonceCache().IsDuplicate(JoinDevEuiText, 0x0900));
 }
 
 // A copy of a request that the peer answered, read once this node installed
@@ -653,12 +740,13 @@ TEST_F(JoinRequestTest, NewRequestWithdrawsTheAcceptOfTheEarlierOneStillQueued) 
 // A join accept goes through the gateway of the request it answers, at that
 // gateway's counter time: a gateway that heard only an earlier request of the
 // device carries none, even when the request's own gateway is booked over
-// both windows.
+// both windows. The device keeps the session it has.
 TEST_F(JoinRequestTest, JoinAcceptGoesOnlyThroughTheGatewayThatHeardTheRequest) {
     Reception earlier;
     earlier.gateway = GatewayB;
     Join(RootKey, JoinEui, JoinDevEui, 0x300, 0, earlier);
     ASSERT_TRUE(DeviceOf(JoinDevEui));
+    const std::string sessionKey = DeviceOf(JoinDevEui)->GetNetworkSessionKey().text;
     clock.AdvanceMs(20000);
     while (ScheduledTransmissions().RemoveExpiredHead(MonotonicMs())) {
     }
@@ -671,9 +759,61 @@ TEST_F(JoinRequestTest, JoinAcceptGoesOnlyThroughTheGatewayThatHeardTheRequest) 
     ASSERT_TRUE(device);
     EXPECT_TRUE(Planned(device->key).empty());
     EXPECT_TRUE(log.Contains("Response packet dropped, could not schedule : "));
-    EXPECT_EQ(device->dropped, 1u);
+    EXPECT_TRUE(log.Contains("ED:" + std::string(JoinDevEuiText) +
+                             "|TOO-LATE|Join Accept made 0 ms after the request, no gateway free for its accept, "
+                             "nothing stored"));
+    EXPECT_EQ(device->GetNetworkSessionKey().text, sessionKey);
+    EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM sessions WHERE device_id = "
+                   "(SELECT id FROM end_devices WHERE device_eui = ?)",
+                   {std::string(JoinDevEui)}),
+              std::vector<std::string>{sessionKey});
+    EXPECT_FALSE(JoinNonceCache().IsDuplicate(JoinDevEuiText, 0x301));
     while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
     }
+}
+
+// Copies of one request of a listed device heard by two gateways in the same
+// millisecond and read at once by two workers, both past the replay check
+// before either is answered: the first is answered, the second refused as a
+// duplicate before it books anything, so the first one's accept keeps its
+// window and matches the stored session.
+TEST_F(JoinRequestTest, CopiesOfARequestReadAtOnceGetOneAcceptInItsWindow) {
+    Join(0x0C00);
+    std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
+    ASSERT_TRUE(device);
+    clock.AdvanceMs(20000);
+    ScheduledTransmissions().RemoveExpiredHeads(UINT64_MAX);
+    networkStatistics.Reset();
+    constexpr uint16_t Nonce = 0x0C01;
+    Reception viaA;
+    viaA.tmst = (MonotonicMs() * 1000) & 0xFFFFFFFFu;
+    Reception viaB = viaA;
+    viaB.gateway = GatewayB;
+    LogCapture log;
+    std::future<void> copyA;
+    std::future<void> copyB;
+    {
+        // Both copies wait for the device, each past the replay check.
+        std::lock_guard<Device> held(*device);
+        copyA = std::async(std::launch::async, [&] { Join(RootKey, JoinEui, JoinDevEui, Nonce, 0, viaA); });
+        copyB = std::async(std::launch::async, [&] { Join(RootKey, JoinEui, JoinDevEui, Nonce, 0, viaB); });
+        EXPECT_TRUE(log.WaitFor("|CHECK-KEY|MIC Valid", 2, 60000));
+    }
+    ASSERT_EQ(copyA.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(copyB.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    EXPECT_EQ(LastReport()["result"].asString(), "Duplicate Dev Nonce");
+    EXPECT_TRUE(log.Contains("|JOINREQ-RX|Tossing join request with duplicate nonce"));
+    const std::vector<ScheduledTransmission> planned = Planned(device->key);
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].window, 1u);
+    const LorawanReference::JoinAccept accept = Open(*device, RootKey, Nonce);
+    EXPECT_TRUE(accept.micValid);
+    EXPECT_EQ(Rows("SELECT fnwk_sint_key FROM sessions WHERE device_id = "
+                   "(SELECT id FROM end_devices WHERE device_eui = ?)",
+                   {std::string(JoinDevEui)}),
+              std::vector<std::string>{accept.nwkSKey});
+    EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(), 1u);
 }
 
 // The replay check: a DevNonce is refused for 600 s after a join that proved

@@ -377,50 +377,13 @@ std::vector<uint8_t> HexToBytesVector(const std::string& hex) {
     return bytes;
 }
 
-// A clock that stands still until the join server answers, then moves one
-// millisecond with every reading of the server from the answer's time on: a
-// machine so busy that each step of the exchange's end and of the grant
-// takes a millisecond.
-class SteppingFromTheAnswer : public Clock::Source {
-public:
-    explicit SteppingFromTheAnswer(uint64_t nowMs) : nowUs_(nowMs * 1000) {}
-    void StepFromMs(uint64_t ms) {
-        nowUs_ = ms * 1000;
-        stepping_ = true;
-    }
-    uint64_t NowMs() const { return nowUs_ / 1000; }
-    timespec Monotonic() const override { return FromUs(stepping_ ? nowUs_.fetch_add(StepUs) : nowUs_.load()); }
-    timespec Realtime() const override { return FromUs(1700000000000000ULL + nowUs_); }
-
-private:
-    static constexpr uint64_t StepUs = 1000;
-    static timespec FromUs(uint64_t us) {
-        timespec value{};
-        value.tv_sec = static_cast<time_t>(us / 1000000);
-        value.tv_nsec = static_cast<long>((us % 1000000) * 1000);
-        return value;
-    }
-    mutable std::atomic<uint64_t> nowUs_;
-    std::atomic<bool> stepping_{false};
-};
-
 // An answer granted at any millisecond from 20 ms before the limit to 5 ms
 // after it, the clock moving on as the exchange ends and the grant runs (under
 // load, a grant can take longer than the time left): the join ends with its accept
 // handed to the forwarder and its session and DevNonce stored, or with
 // neither, said. Never a session the device was not sent.
 TEST_F(JoinServerExchangeTest, AnswerAtTheLimitEndsInAnAcceptOnTheAirAndItsSessionOrNeither) {
-    FakeForwarder forwarder(GatewayA);
-    UdpSocket downstream;
-    ASSERT_TRUE(downstream.Open(0, 0, "127.0.0.1"));
-    GatewayLinks::SetForwarderSockets(nullptr, &downstream);
-    const sockaddr_in address = FakeForwarder::Loopback(forwarder.Port());
-    Gateways().AddOrReplace(std::make_shared<Gateway>(GatewayA, 2, &address), true);
-    NodeRole::InstallActiveQuery([] { return true; });
-    const SubsystemHooks savedHooks = Subsystems();
-    Subsystems() = SubsystemHooks();
-    Subsystems().handOverDue = &HandOverToDevice;
-    Subsystems().dropMissed = &DropMissedEntry;
+    GatewayAOnTheAir air;
     constexpr uint64_t LimitMs = 5500;
 
     // A second before the limit first: that answer goes out.
@@ -437,7 +400,7 @@ TEST_F(JoinServerExchangeTest, AnswerAtTheLimitEndsInAnAcceptOnTheAirAndItsSessi
         networkStatistics.Reset();
         TakeEvents();
         ++devNonce;
-        SteppingFromTheAnswer stepping(MonotonicMs());
+        SteppingClock stepping(MonotonicMs());
         const uint64_t heardMs = MonotonicMs();
         std::string nwkSKey;
         std::string accept;
@@ -459,13 +422,7 @@ TEST_F(JoinServerExchangeTest, AnswerAtTheLimitEndsInAnAcceptOnTheAirAndItsSessi
 
         // The time thread hands over whatever was planned, up to RX2's air
         // time; a frame the server sent is awaited.
-        while (MonotonicMs() <= heardMs + LimitMs + 1000) {
-            TimeThreadState ticks;
-            TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks);
-            clock.AdvanceMs(10);
-        }
-        const std::optional<FakeForwarder::Downlink> downlink =
-            forwarder.ReceiveDownlink(log.Contains("|UDP-TX|") ? 10000 : 0);
+        const std::optional<FakeForwarder::Downlink> downlink = air.HandOverUntil(clock, heardMs + LimitMs + 1000, log);
         const bool sent = downlink && HexToBytesVector(downlink->phyPayload) == HexToBytesVector(accept);
         const std::shared_ptr<Device> device = DeviceOf(RemoteDevEui);
         const bool stored =
@@ -489,9 +446,6 @@ TEST_F(JoinServerExchangeTest, AnswerAtTheLimitEndsInAnAcceptOnTheAirAndItsSessi
         }
         ScheduledTransmissions().RemoveExpiredHeads(UINT64_MAX);
     }
-    Subsystems() = savedHooks;
-    NodeRole::InstallActiveQuery(nullptr);
-    GatewayLinks::SetForwarderSockets(nullptr, nullptr);
 }
 
 // A join server that answers only after the exchange has given up (at the

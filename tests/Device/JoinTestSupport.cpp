@@ -5,6 +5,9 @@
 #include "Device/DeviceMemoryList.h"
 #include "Device/FrameDispatch.h"
 #include "Device/JoinRequest.h"
+#include "Gateway/GatewayLinks.h"
+#include "Gateway/GatewayMemoryList.h"
+#include "NetworkServer/TimeThread.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/NodeRole.h"
 #include "Utilities/StartupValues.h"
@@ -75,4 +78,38 @@ size_t JoinRoadTest::ReportCount() { return RecentJoinReports().size(); }
 
 LorawanReference::JoinAccept JoinRoadTest::Open(Device& device, const std::string& key, uint16_t devNonce) {
     return LorawanReference::OpenJoinAccept(key, QueuedJoinAccept(device), devNonce);
+}
+
+timespec SteppingClock::FromUs(uint64_t us) {
+    timespec value{};
+    value.tv_sec = static_cast<time_t>(us / 1000000);
+    value.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+    return value;
+}
+
+GatewayAOnTheAir::GatewayAOnTheAir() : forwarder_(GatewayA), savedHooks_(Subsystems()) {
+    EXPECT_TRUE(downstream_.Open(0, 0, "127.0.0.1"));
+    GatewayLinks::SetForwarderSockets(nullptr, &downstream_);
+    const sockaddr_in address = FakeForwarder::Loopback(forwarder_.Port());
+    Gateways().AddOrReplace(std::make_shared<Gateway>(GatewayA, 2, &address), true);
+    NodeRole::InstallActiveQuery([] { return true; });
+    Subsystems() = SubsystemHooks();
+    Subsystems().handOverDue = &HandOverToDevice;
+    Subsystems().dropMissed = &DropMissedEntry;
+}
+
+GatewayAOnTheAir::~GatewayAOnTheAir() {
+    Subsystems() = savedHooks_;
+    NodeRole::InstallActiveQuery(nullptr);
+    GatewayLinks::SetForwarderSockets(nullptr, nullptr);
+}
+
+std::optional<FakeForwarder::Downlink> GatewayAOnTheAir::HandOverUntil(ManualClock& clock, uint64_t untilMs,
+                                                                       const LogCapture& log) {
+    while (MonotonicMs() <= untilMs) {
+        TimeThreadState ticks;
+        TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks);
+        clock.AdvanceMs(10);
+    }
+    return forwarder_.ReceiveDownlink(log.Contains("|UDP-TX|") ? 10000 : 0);
 }

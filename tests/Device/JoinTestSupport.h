@@ -7,11 +7,18 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "DeviceTestSupport.h"
+#include "NetworkServer/SubsystemHooks.h"
+#include "Support/FakeForwarder.h"
+#include "Support/LogCapture.h"
 #include "Support/LorawanReference.h"
+#include "Utilities/Clock.h"
+#include "Utilities/UdpSocket.h"
 
 extern const char* const RootKey;
 extern const char* const JoinEui;      // 16 hex digits
@@ -42,4 +49,46 @@ protected:
     static size_t ReportCount();
     // The accept opened with `key` for `devNonce`.
     static LorawanReference::JoinAccept Open(Device& device, const std::string& key, uint16_t devNonce);
+};
+
+// A clock that stands still until StepFromMs, then moves one millisecond with
+// every reading of the monotonic clock: a machine so busy that each step of
+// the join road takes a millisecond. Installed by the test (Clock::Install).
+class SteppingClock : public Clock::Source {
+public:
+    explicit SteppingClock(uint64_t nowMs) : nowUs_(nowMs * 1000) {}
+    void StepFromMs(uint64_t ms) {
+        nowUs_ = ms * 1000;
+        stepping_ = true;
+    }
+    uint64_t NowMs() const { return nowUs_ / 1000; }
+    timespec Monotonic() const override { return FromUs(stepping_ ? nowUs_.fetch_add(StepUs) : nowUs_.load()); }
+    timespec Realtime() const override { return FromUs(1700000000000000ULL + nowUs_); }
+
+private:
+    static constexpr uint64_t StepUs = 1000;
+    static timespec FromUs(uint64_t us);
+    mutable std::atomic<uint64_t> nowUs_;
+    std::atomic<bool> stepping_{false};
+};
+
+// GatewayA on the air while it lives: listed with the address of a forwarder
+// of the test's own, the downstream socket open and the time thread's
+// hand-over hooks installed; the node serves.
+class GatewayAOnTheAir {
+public:
+    GatewayAOnTheAir();
+    ~GatewayAOnTheAir();
+    GatewayAOnTheAir(const GatewayAOnTheAir&) = delete;
+    GatewayAOnTheAir& operator=(const GatewayAOnTheAir&) = delete;
+
+    // Runs the time thread on `clock` in 10 ms steps up to `untilMs`, then
+    // gives the downlink it sent to the forwarder, when `log` says it sent one.
+    std::optional<FakeForwarder::Downlink> HandOverUntil(ManualClock& clock, uint64_t untilMs,
+                                                         const LogCapture& log);
+
+private:
+    FakeForwarder forwarder_;
+    UdpSocket downstream_;
+    SubsystemHooks savedHooks_;
 };
