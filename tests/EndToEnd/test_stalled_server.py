@@ -41,6 +41,14 @@ class StalledServerTest(harness.EndToEndCase):
     def resume(self):
         os.kill(self.server.process.pid, signal.SIGCONT)
 
+    def stall_until(self, moment):
+        """Holds the server stopped until `moment` (time.monotonic())."""
+        self.pause()
+        try:
+            time.sleep(max(0.0, moment - time.monotonic()))
+        finally:
+            self.resume()
+
     def step_clock(self, seconds):
         """Sets nimbra's real-time clock `seconds` ahead (back when negative) from now on."""
         self.shift += seconds
@@ -89,11 +97,7 @@ class StalledServerTest(harness.EndToEndCase):
         # Held up right after it planned the accept, until both windows passed.
         self.assertTrue(harness.wait_until(lambda: planned in self.server.log(), JOIN_DELAY_S - 1),
                         self.server.log())
-        self.pause()
-        try:
-            time.sleep(max(0.0, sent + JOIN_DELAY_S + 2 - time.monotonic()))
-        finally:
-            self.resume()
+        self.stall_until(sent + JOIN_DELAY_S + 2)
         self.assertIsNone(gateway.pull_resp(3), self.server.log())
         self.assertTrue(harness.wait_until(
             lambda: "ED:%s|TOO-LATE|Join Accept missed its window RX1" % device.text in self.server.log(), 10),
@@ -132,11 +136,7 @@ class StalledServerTest(harness.EndToEndCase):
                         self.server.log())
         # RX1 goes on the air JOIN_DELAY_S after the request; RX2's hand-over
         # comes half a second after that.
-        self.pause()
-        try:
-            time.sleep(max(0.0, sent + JOIN_DELAY_S + 0.15 - time.monotonic()))
-        finally:
-            self.resume()
+        self.stall_until(sent + JOIN_DELAY_S + 0.15)
         answer = gateway.pull_resp(5)
         self.assertIsNotNone(answer, "no join accept\n" + self.server.log())
         self.assertEqual(answer[1]["tmst"], (tmst + (JOIN_DELAY_S + 1) * 1000000) & 0xFFFFFFFF, self.server.log())
