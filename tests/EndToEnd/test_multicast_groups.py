@@ -220,7 +220,8 @@ class MulticastGroupsTest(harness.EndToEndCase):
             self.assertEqual(sorted(answers[record]), sorted(gateways), "record %d: %s\n%s" % (record, answers, log))
             for gateway in (local, second):
                 self.assertIn({"id": record, "gweui": harness.eui_text(gateway.eui)},
-                              [{"id": body["id"], "gweui": body["gweui"]} for body in sent], "record %d" % record)
+                              [{"id": body["id"], "gweui": body["gweui"]} for body in sent],
+                              "record %d: %s\n%s" % (record, answers, log))
         for body in drops:
             self.assertEqual((body["code"], body["message"], body["gweui"]),
                              (104, "No gateway could carry packet", harness.eui_text(BOOKED[0])), body)
