@@ -416,6 +416,15 @@ class Server:
         command += [self.binary, "-c", path, "--var-run", var]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.output,
                                         stderr=subprocess.STDOUT, env=environment)
+        try:
+            self.wait_until_serving()
+        except AssertionError:
+            # A server that did not come up is not left running: a later
+            # start on this object would leave no handle to end it.
+            self.close()
+            raise
+
+    def wait_until_serving(self):
         # Start-up copies the disk file into the work copy first: a 60 MB
         # file took 12.7 s with the machine at load 80, so the wait is not
         # what is tested and has room.
