@@ -239,6 +239,8 @@ public:
     // at once) without a counter reference or within the counter's first
     // SmallestCounterTimeUs, which a gateway would take as past.
     static uint64_t CounterTimeAfter(const Gateway& gateway, uint64_t delayMs);
+    // The same at the monotonic time `monotonicMs`.
+    static uint64_t CounterTimeAt(const Gateway& gateway, uint64_t monotonicMs);
     static constexpr uint64_t SmallestCounterTimeUs = 2500000;
 
     // A gateway's concentrator counter now: its last tmst plus the time since
@@ -523,10 +525,13 @@ private:
     // The first slot on `gateway`, of the offsets TurnOffsets gives, that
     // keeps the air order with a turn's spacing and that the gateway admits.
     std::optional<GroupSlot> FindTurnSlot(Gateway& gateway, int32_t airtimeMs, uint32_t frequencyHz);
-    // The hand-over offsets from `nowMs` a turn is tried at, ascending: the
-    // multicast offsets, and the offset right after each live turn of the
-    // record (also beyond the last multicast offset).
-    std::vector<uint64_t> TurnOffsets(uint64_t nowMs) const;
+    // How long after its hand-over a turn with a counter time goes on the air.
+    static uint64_t TurnAirLeadMs();
+    // The hand-over offsets from `nowMs` a turn on `gateway` is tried at,
+    // ascending: the multicast offsets, and the offset whose air starts the
+    // spacing after each live turn of the record leaves the air (also beyond
+    // the last multicast offset).
+    std::vector<uint64_t> TurnOffsets(const Gateway& gateway, uint64_t nowMs) const;
     // Whether a turn with `frame`'s times keeps the air order (KeepsAirOrder),
     // starts the spacing after the frame handed over last has left the air
     // and keeps it from the record's other turns (IsClearOfGroupTurns).

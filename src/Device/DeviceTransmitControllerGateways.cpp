@@ -218,9 +218,14 @@ uint64_t DeviceTransmitController::ReserveGatewaySlotAfter(uint32_t key, uint64_
 }
 
 uint64_t DeviceTransmitController::CounterTimeAfter(const Gateway& gateway, uint64_t delayMs) {
-    const uint64_t estimate = CounterEstimate(gateway);
-    if (estimate == 0) return 0;
-    const uint64_t time = estimate + 1000 * delayMs;
+    return CounterTimeAt(gateway, MonotonicMs() + delayMs);
+}
+
+uint64_t DeviceTransmitController::CounterTimeAt(const Gateway& gateway, uint64_t monotonicMs) {
+    const Gateway::TimeReference reference = gateway.CounterReference();
+    if (reference.value == 0 || reference.arrivalMs == 0) return 0;
+    // Unsigned arithmetic wraps as the counter does, also for a time before the reference.
+    const uint64_t time = reference.value + 1000 * (monotonicMs - reference.arrivalMs);
     return time < SmallestCounterTimeUs ? 0 : ConcentratorTime(time);
 }
 

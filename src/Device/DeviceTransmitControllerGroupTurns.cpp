@@ -94,10 +94,11 @@ std::optional<DeviceTransmitController::GroupSlot> DeviceTransmitController::Fin
                                                                                           int32_t airtimeMs,
                                                                                           uint32_t frequencyHz) {
     const uint64_t now = MonotonicMs();
-    for (uint64_t offset : TurnOffsets(now)) {
+    for (uint64_t offset : TurnOffsets(gateway, now)) {
         // The slot is tested and booked at the gateway's counter time of a
-        // hand-over `offset` ms from now.
-        const uint64_t gatewayTime = CounterTimeAfter(gateway, offset + NetworkLeadTimeMs + GatewayDelayExtraMs);
+        // hand-over `offset` ms from now, both from the one reading of the
+        // clock: a turn's air lies where its offset puts it.
+        const uint64_t gatewayTime = CounterTimeAt(gateway, now + offset + TurnAirLeadMs());
         if (!TurnKeepsAirOrder(AirTimeOf(gateway.Eui(), now + offset, gatewayTime, 0, airtimeMs))) continue;
         // Only now: an admitted slot displaces the answers that give way to it.
         if (gateway.CheckTransmission(now + offset, gatewayTime, airtimeMs, frequencyHz, 0))
@@ -106,17 +107,25 @@ std::optional<DeviceTransmitController::GroupSlot> DeviceTransmitController::Fin
     return std::nullopt;
 }
 
-std::vector<uint64_t> DeviceTransmitController::TurnOffsets(uint64_t nowMs) const {
+uint64_t DeviceTransmitController::TurnAirLeadMs() { return NetworkLeadTimeMs + GatewayDelayExtraMs; }
+
+std::vector<uint64_t> DeviceTransmitController::TurnOffsets(const Gateway& gateway, uint64_t nowMs) const {
     std::vector<uint64_t> offsets;
     for (uint64_t offset = MulticastFirstOffsetMs; offset <= MulticastLastOffsetMs; offset += OffsetStepMs)
         offsets.push_back(offset);
-    // Right after each of the record's turns, the spacing on: a free gateway
-    // follows the turn before it closely, and one the other turns crowd out
-    // of the offsets above still finds a slot after them.
+    // Where this gateway's air starts the spacing after each of the record's
+    // turns leaves the air: a free gateway follows the turn before it
+    // closely, and one the other turns crowd out of the offsets above still
+    // finds a slot after them. Taken from the turn's air as it stands now,
+    // which a moved reference of its gateway may have shifted since its plan.
     for (const ScheduledTransmission& turn : ScheduledTransmissions().LiveEntries(device.key)) {
         if (turn.window != Lora::WindowRx2ClassC) continue;
-        const uint64_t end = turn.dueTimeMs + static_cast<uint64_t>(std::max(turn.timeOnAirMs, 0)) + OffsetStepMs;
-        if (end > nowMs + MulticastFirstOffsetMs) offsets.push_back(end - nowMs);
+        const uint64_t startMs =
+            AirTimeOf(turn.gatewayEui, turn.dueTimeMs, turn.gatewayTime, turn.gpsTime, turn.timeOnAirMs).endMs +
+            OffsetStepMs;
+        // A gateway with no counter time sends at its hand-over.
+        const uint64_t leadMs = CounterTimeAt(gateway, startMs) != 0 ? TurnAirLeadMs() : 0;
+        if (startMs > nowMs + leadMs + MulticastFirstOffsetMs) offsets.push_back(startMs - leadMs - nowMs);
     }
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());

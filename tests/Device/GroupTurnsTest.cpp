@@ -217,34 +217,90 @@ TEST_F(GroupTurnsTest, TurnWhoseAirIsTakenWaitsForItOrIsToldDroppedByName) {
 // longest frame: a record's last turn is handed over after the next record
 // may be planned, so the next record is planned while the group's frame is
 // still on the air. Its turns come after that frame has left the air, by
-// the spacing of the group's turns; every gateway sends every record.
+// the spacing of the group's turns; every gateway sends every record, also
+// on a busy machine whose clock moves between any two readings of a plan,
+// where the last gateway's turn fits only right after the one before it.
 TEST_F(GroupTurnsTest, NextRecordIsPlannedBehindTheGroupsFrameStillOnTheAir) {
-    auto local = HeardGateway(GatewayA, "127.0.0.1");
-    auto second = HeardGateway(GatewayC, "127.0.0.2");
-    auto third = HeardGateway(GatewayD, "127.0.0.3");
-    auto group = AddGroup();
-    for (int32_t id = 1; id <= 3; ++id) QueueDownlink(*group, 2, LongPayload, false, id);
-    Told told;
-    // Air times as the server puts them, taken at each hand-over.
-    std::vector<FrameAirTime> onAir;
-    for (uint64_t passed = 0; passed < 60000 && !group->transmitController.appQueue.empty(); passed += 10) {
-        Prepare(*group);
-        const size_t before = told.frames.size();
-        Tick(told);
-        if (told.frames.size() != before) onAir.push_back(group->transmitController.lastFrame);
-        clock.AdvanceMs(10);
-    }
-    for (int32_t id = 1; id <= 3; ++id)
-        EXPECT_EQ(told.sent[id], (std::multiset<uint64_t>{GatewayA, GatewayC, GatewayD})) << "record " << id;
-    EXPECT_TRUE(told.dropped.empty());
-    ASSERT_EQ(onAir.size(), told.frames.size());
-    for (size_t later = 1; later < onAir.size(); ++later) {
-        for (size_t earlier = 0; earlier < later; ++earlier) {
-            if (told.frames[earlier].fcnt == told.frames[later].fcnt) continue;
-            EXPECT_GE(onAir[later].startMs, onAir[earlier].endMs + 250)
-                << "FCnt " << told.frames[later].fcnt << " after FCnt " << told.frames[earlier].fcnt;
+    struct Case {
+        const char* name;
+        uint64_t readingStepUpToUs;
+    };
+    const Case cases[] = {
+        {"clock still between ticks", 0},
+        {"clock moving up to 2 ms at every reading", 2000},
+        {"clock moving up to 20 ms at every reading", 20000},
+    };
+    int32_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto local = HeardGateway(GatewayA, "127.0.0.1");
+        auto second = HeardGateway(GatewayC, "127.0.0.2");
+        auto third = HeardGateway(GatewayD, "127.0.0.3");
+        auto group = AddGroup();
+        const int32_t firstId = id + 1;
+        for (int k = 0; k < 6; ++k) QueueDownlink(*group, 2, LongPayload, false, ++id);
+        clock.MoveOnEveryReading(static_cast<uint64_t>(firstId), c.readingStepUpToUs);
+        Told told;
+        // Air times as the server puts them, taken at each hand-over.
+        std::vector<FrameAirTime> onAir;
+        for (uint64_t passed = 0; passed < 120000 && !group->transmitController.appQueue.empty(); passed += 10) {
+            Prepare(*group);
+            const size_t before = told.frames.size();
+            Tick(told);
+            if (told.frames.size() != before) onAir.push_back(group->transmitController.lastFrame);
+            clock.AdvanceMs(10);
         }
+        clock.MoveOnEveryReading(0, 0);
+        for (int32_t record = firstId; record <= id; ++record)
+            EXPECT_EQ(told.sent[record], (std::multiset<uint64_t>{GatewayA, GatewayC, GatewayD}))
+                << "record " << record;
+        EXPECT_TRUE(told.dropped.empty());
+        ASSERT_EQ(onAir.size(), told.frames.size());
+        for (size_t later = 1; later < onAir.size(); ++later) {
+            for (size_t earlier = 0; earlier < later; ++earlier) {
+                if (told.frames[earlier].fcnt == told.frames[later].fcnt) continue;
+                EXPECT_GE(onAir[later].startMs, onAir[earlier].endMs + 250)
+                    << "FCnt " << told.frames[later].fcnt << " after FCnt " << told.frames[earlier].fcnt;
+            }
+        }
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(TestDevAddr, false);
     }
+}
+
+// A turn whose air is taken at its hand-over is planned again where its
+// gateway follows the record's later turns, as their air stands then: the
+// last turn's gateway heard since its plan, its reference now putting that
+// turn 20 ms later, the turn planned again still keeps the spacing after it
+// and is sent.
+TEST_F(GroupTurnsTest, TurnPlannedAgainFollowsALaterTurnWhoseGatewayReferenceMovedSinceItsPlan) {
+    auto first = HeardGateway(GatewayA, "127.0.0.2");
+    auto second = HeardGateway(GatewayC, "127.0.0.3");
+    auto third = HeardGateway(GatewayD, "127.0.0.4");
+    auto group = AddGroup();
+    QueueDownlink(*group, 2, LongPayload, false, 1);
+    Prepare(*group);
+    const auto planned = Planned();
+    ASSERT_EQ(planned.size(), 3u);
+    const auto firstTurn = std::min_element(planned.begin(), planned.end(), [](const auto& a, const auto& b) {
+        return a.dueTimeMs < b.dueTimeMs;
+    });
+    ASSERT_EQ(firstTurn->gatewayEui, GatewayA);
+    {
+        // The group's frame before still on the air at the first turn.
+        std::lock_guard<Device> guard(*group);
+        FrameAirTime& last = group->transmitController.lastFrame;
+        last.handOverMs = last.startMs = MonotonicMs();
+        last.endMs = firstTurn->dueTimeMs + 2000;
+        last.onCounter = false;
+    }
+    const Gateway::TimeReference reference = third->CounterReference();
+    third->SetCounterReference(ConcentratorTime(reference.value - 20000), reference.arrivalMs);
+    Told told;
+    Run(*group, 20000, told);
+    EXPECT_EQ(told.sent[1], (std::multiset<uint64_t>{GatewayA, GatewayC, GatewayD})) << Text(told.sent[1]);
+    EXPECT_TRUE(told.dropped.empty()) << Text(told.dropped[1]);
+    EXPECT_TRUE(group->transmitController.appQueue.empty());
 }
 
 // A group over three gateways, the first of them in the group's order booked
@@ -398,8 +454,9 @@ TEST_F(GroupTurnsTest, GatewayThatCannotCarryARecordIsToldByName) {
 // then booked solid for seconds); each gateway's counter reference moves by
 // up to the seed's backhaul delay, as late uplinks move it, so that a turn
 // planned clear of the air may find it taken at its hand-over; the time
-// thread is held up now and then past due turns; the counters wrap in some
-// seeds. After every tick: a record that left the queue was told sent or
+// thread is held up now and then past due turns; in the seeds with a
+// backhaul delay the clock moves up to 2 ms at every reading, as on a busy
+// machine; the counters wrap in some seeds. After every tick: a record that left the queue was told sent or
 // dropped for each gateway, once (or dropped whole when no gateway could
 // take it), and is one frame; the free gateway is never told dropped; the
 // head leaves the queue within a bound; frames of different FCnt reach the
@@ -428,6 +485,7 @@ TEST_F(GroupTurnsTest, SeededTrafficTellsEveryGatewayOfEveryRecordAndTheQueueMov
         };
         const uint64_t startMs = MonotonicMs();
         const uint64_t backhaulMs = seed % 3 == 0 ? 0 : between(100, 300);
+        clock.MoveOnEveryReading(seed, backhaulMs != 0 ? 2000 : 0);
         const size_t freeGateway = seed % 4 == 0 ? 3 : between(0, 2);
         const size_t solidGateway = seed % 2 == 0 ? (freeGateway + 1) % 3 : 3;
         std::vector<SimGateway> gateways;
@@ -553,6 +611,7 @@ TEST_F(GroupTurnsTest, SeededTrafficTellsEveryGatewayOfEveryRecordAndTheQueueMov
                 problem = "record " + std::to_string(head) + " at the head for " + std::to_string(sentMs - headSinceMs) + " ms";
             clock.AdvanceMs(10);
         }
+        clock.MoveOnEveryReading(0, 0);
         if (problem.empty() && !controller.appQueue.empty()) problem = "the queue did not empty";
         if (!problem.empty()) {
             ADD_FAILURE() << "seed " << seed << ": " << problem << " (backhaul " << backhaulMs << " ms, free "

@@ -25,8 +25,14 @@ public:
     // test sees what wakes it before its planned time.
     void StepBackMs(uint64_t ms);
     void SetUnixUs(uint64_t unixUs);
+    // From now on each reading of the monotonic clock first lets 0 to
+    // `upToUs` pass (drawn from `seed`), as on a busy machine whose threads
+    // are held up between two readings; 0 stops it.
+    void MoveOnEveryReading(uint64_t seed, uint64_t upToUs);
 
 private:
-    std::atomic<uint64_t> monotonicUs_;
-    std::atomic<uint64_t> unixUs_;
+    mutable std::atomic<uint64_t> monotonicUs_;
+    mutable std::atomic<uint64_t> unixUs_;
+    std::atomic<uint64_t> readingStepUpToUs_{0};
+    mutable std::atomic<uint64_t> readingStepState_{0};
 };
