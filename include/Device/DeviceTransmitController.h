@@ -504,6 +504,15 @@ private:
     // made again; a class A answer is lost with the answer flags of its
     // uplink.
     void GiveUpForAirOrder(const ScheduledTransmission& entry, const char* reason);
+    // The due `entry` gets no frame (`reason` in the log); a group's turn
+    // waits for the air again, a plan of the head made for it is made again.
+    void DeferEntry(const ScheduledTransmission& entry, const char* reason);
+    // From an uplink's counter time to its receive window `window` (1 or 2).
+    uint64_t AnswerWindowOffsetUs(uint8_t window) const;
+    // Whether the class A answer `entry` would go out in other windows than
+    // those it booked: those of a newer uplink heard by its gateway
+    // (`reception`) since its plan.
+    bool AnswerWindowMoved(const GatewayReception& reception, const ScheduledTransmission& entry) const;
     bool ScheduleClassB(Lora::FrameApplicationData& record);
     bool ScheduleClassC(Lora::FrameApplicationData& record);
     bool ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency, uint32_t airtimeMs);

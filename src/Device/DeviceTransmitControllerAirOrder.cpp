@@ -48,14 +48,29 @@ bool DeviceTransmitController::KeepsAirOrder(const FrameAirTime& frame) const {
 }
 
 void DeviceTransmitController::GiveUpForAirOrder(const ScheduledTransmission& entry, const char* reason) {
+    DeferEntry(entry, reason);
+    if (!Lora::IsClassBcWindow(entry.window)) {
+        uplinkConfirmed = 0;
+        adrAckRequested = 0;
+    }
+}
+
+void DeviceTransmitController::DeferEntry(const ScheduledTransmission& entry, const char* reason) {
     LOG_INFO("ED:%s|SCHED-TX|DEFER-TX %08x RX-WND:%d %s", device.session.deveui.text.c_str(), device.key,
              static_cast<int>(entry.window), reason);
     // A group's turn waits for the air on its own gateway; its other turns
     // still carry the record.
     if (GiveUpGroupTurn(entry, true)) return;
     if (IsHeadPlan(entry)) appQueue.front().windowTime = 0;
-    if (!Lora::IsClassBcWindow(entry.window)) {
-        uplinkConfirmed = 0;
-        adrAckRequested = 0;
-    }
+}
+
+uint64_t DeviceTransmitController::AnswerWindowOffsetUs(uint8_t window) const {
+    constexpr uint64_t SecondUs = 1000000;
+    return static_cast<uint64_t>(device.GetRx1Delay()) * SecondUs + (window == Lora::WindowRx2 ? SecondUs : 0);
+}
+
+bool DeviceTransmitController::AnswerWindowMoved(const GatewayReception& reception,
+                                                 const ScheduledTransmission& entry) const {
+    if (entry.window != Lora::WindowRx1 && entry.window != Lora::WindowRx2) return false;
+    return ConcentratorTime(reception.tmst + AnswerWindowOffsetUs(entry.window)) != entry.gatewayTime;
 }

@@ -151,7 +151,7 @@ bool DeviceTransmitController::FormJsonString(uint64_t gatewayEui, const Lora::F
                   static_cast<unsigned long long>(offset));
     } else if (window == Lora::WindowRx1 || window == Lora::WindowRx2) {
         // An answer in the receive windows of the gateway's last uplink.
-        const uint64_t offset = static_cast<uint64_t>(device.GetRx1Delay()) * SecondUs + windowOffsetUs;
+        const uint64_t offset = AnswerWindowOffsetUs(window);
         time = entry->tmst + offset;
         immediate = false;
         LOG_DEBUG("GW:%s|PACKET-TX|RX%d OFFSET: %llu", gatewayText.c_str(), static_cast<int>(window),
@@ -243,6 +243,13 @@ bool DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
             // An uplink since the plan: the device listens for its answer.
             if (entry.window == Lora::WindowPingSlot && device.MeetsClassAWindows(frame.startMs, frame.endMs)) {
                 GiveUpForAirOrder(entry, "The device is in its RX1 or RX2 window then");
+                return false;
+            }
+            // A newer uplink through the gateway since the plan: the device
+            // listens in its windows, whose air this answer did not book. The
+            // answer flags are that uplink's now, and stay.
+            if (AnswerWindowMoved(*reception, entry)) {
+                DeferEntry(entry, "A newer uplink moved the device's windows");
                 return false;
             }
         }

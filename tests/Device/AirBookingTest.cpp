@@ -2,7 +2,8 @@
 // each device is answered on a thread of its own, as the server's receive
 // threads do when their uplinks come in one after the other within a
 // millisecond. A booking is its checks and its insertion as one step, so two
-// answers never share the air.
+// answers never share the air; and an answer goes on the air in the window
+// it booked, or not at all.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@
 #include "DownlinkTestSupport.h"
 #include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayMemoryList.h"
+#include "Lora/TimeOnAir.h"
+#include "NetworkServer/SubsystemHooks.h"
+#include "Utilities/Base64.h"
 #include "Utilities/Time.h"
 
 namespace {
@@ -33,7 +37,43 @@ bool ShareTheAir(const ScheduledTransmission& a, const ScheduledTransmission& b)
     return a.gatewayTime < bEnd && b.gatewayTime < aEnd;
 }
 
-class AirBookingTest : public DownlinkRoadTest {};
+class AirBookingTest : public DownlinkRoadTest {
+protected:
+    // One frame put on gateway A's air: its DevAddr, FPort and counter times.
+    struct AirFrame {
+        uint32_t devAddr = 0;
+        uint8_t port = 0;
+        uint64_t startUs = 0;
+        uint64_t endUs = 0;
+    };
+
+    // Lets `ms` pass in 10 ms ticks, handing every due entry over as the
+    // time thread does; what reaches the forwarder joins `onAir`.
+    void HandOverFor(uint64_t ms, std::vector<AirFrame>& onAir) {
+        for (uint64_t waited = 0; waited < ms; waited += 10) {
+            while (auto due = ScheduledTransmissions().FindDue(MonotonicMs())) HandOverToDevice(*due);
+            while (auto datagram = forwarder.Receive(0)) {
+                if (datagram->size() > 4) onAir.push_back(OnAir(std::string(datagram->begin() + 4, datagram->end())));
+            }
+            Wait(10);
+        }
+    }
+
+    static AirFrame OnAir(const std::string& body) {
+        const Json::Value txpk = ParseText(body)["txpk"];
+        uint8_t bytes[256] = {};
+        const uint16_t length = Base64Decode(txpk["data"].asCString(), bytes, sizeof bytes);
+        AirFrame frame;
+        frame.devAddr = bytes[1] | (bytes[2] << 8) | (bytes[3] << 16) | (static_cast<uint32_t>(bytes[4]) << 24);
+        const uint8_t foptsLength = bytes[5] & 0x0F;
+        if (length > 12 + foptsLength) frame.port = bytes[8 + foptsLength];
+        frame.startUs = txpk["tmst"].asUInt64();
+        const std::string datr = txpk["datr"].asString();
+        const auto spreadingFactor = static_cast<uint32_t>(std::stoul(datr.substr(2)));
+        frame.endUs = frame.startUs + 1000 * TimeOnAirMs(spreadingFactor, 0, 8, length);
+        return frame;
+    }
+};
 
 TEST_F(AirBookingTest, AnswersPlannedAtOnceForSeveralDevicesNeverShareAGatewaysAir) {
     std::vector<std::shared_ptr<Device>> devices;
@@ -78,6 +118,85 @@ TEST_F(AirBookingTest, AnswersPlannedAtOnceForSeveralDevicesNeverShareAGatewaysA
                 ASSERT_FALSE(ShareTheAir(booked[i], booked[j]))
                     << "devices " << std::hex << booked[i].devAddr << " and " << booked[j].devAddr
                     << " both booked in window " << std::dec << static_cast<int>(booked[i].window);
+            }
+        }
+        TakeEvents();
+    }
+}
+
+// The answer to an uplink goes on the air in the window booked for it, or
+// not at all. A newer uplink of the device that came through the same
+// gateway before the answer's hand-over opens windows the answer did not
+// book, here held by another device's answer: the answer is given up and its
+// record goes in the answer to the device's next uplink. A copy of the
+// uplink, or a newer uplink through another gateway, leaves the booked
+// window as it is.
+TEST_F(AirBookingTest, AnswerGoesOnTheAirInItsBookedWindowOrNotAtAll) {
+    struct Case {
+        const char* name;
+        // The device's second uplink: a newer one (else a copy of the first),
+        // heard by `gateway`.
+        bool newer;
+        uint64_t gateway;
+        bool sentInItsWindow;
+    };
+    const Case cases[] = {
+        {"newer uplink through the same gateway", true, GatewayA, false},
+        {"copy of the uplink through the same gateway", false, GatewayA, true},
+        {"newer uplink through another gateway", true, GatewayB, true},
+    };
+    auto device = AddDevice(1, DevAddrOf(0), DevEuiOf(0).c_str());
+    AddDevice(1, DevAddrOf(1), DevEuiOf(1).c_str());
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
+    ASSERT_TRUE(gateway);
+    uint32_t fcnt = 2;
+    uint32_t otherFcnt = 2;
+    uint64_t counter = 20000000;
+    int32_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Past the last case's windows and the quiet second after an uplink.
+        Wait(4000);
+        counter += 4000000;
+        gateway->SetCounterReference(counter, MonotonicMs());
+        QueueDownlink(*device, 2, "0102", false, ++id);
+        Reception first;
+        first.tmst = counter;
+        Receive(Uplink(fcnt, 0x40, 0, "", -1, "", DevAddrOf(0)), first);
+        const std::vector<ScheduledTransmission> planned = Planned(DevAddrOf(0));
+        ASSERT_EQ(planned.size(), 1u);
+        ASSERT_EQ(planned.front().gatewayTime, ConcentratorTime(counter + 1000000));
+
+        // Within the quiet second after the first: no answer of its own.
+        Wait(300);
+        Reception second;
+        second.gateway = c.gateway;
+        second.tmst = c.gateway == GatewayA ? (c.newer ? counter + 300000 : counter) : 5000000;
+        Receive(Uplink(c.newer ? ++fcnt : fcnt, 0x40, 0, "", -1, "", DevAddrOf(0)), second);
+        // Another device's answer holds the RX1 of a second uplink through gateway A.
+        Reception other;
+        other.tmst = counter + 300000;
+        Receive(Uplink(otherFcnt++, ConfirmedUp, 0, "", -1, "", DevAddrOf(1)), other);
+
+        std::vector<AirFrame> onAir;
+        HandOverFor(2700, onAir);
+        Reception next;
+        next.tmst = counter + 3000000;
+        Receive(Uplink(++fcnt, 0x40, 0, "", -1, "", DevAddrOf(0)), next);
+        HandOverFor(2000, onAir);
+        ++fcnt;
+
+        std::vector<uint64_t> recordSentAtUs;
+        for (const AirFrame& frame : onAir)
+            if (frame.devAddr == DevAddrOf(0) && frame.port == 2) recordSentAtUs.push_back(frame.startUs);
+        const uint64_t expectedUs = ConcentratorTime(counter + (c.sentInItsWindow ? 1000000 : 4000000));
+        EXPECT_EQ(recordSentAtUs, std::vector<uint64_t>{expectedUs});
+        EXPECT_TRUE(device->transmitController.appQueue.empty());
+        for (size_t i = 0; i < onAir.size(); ++i) {
+            for (size_t j = i + 1; j < onAir.size(); ++j) {
+                EXPECT_FALSE(onAir[i].startUs < onAir[j].endUs && onAir[j].startUs < onAir[i].endUs)
+                    << std::hex << onAir[i].devAddr << " and " << onAir[j].devAddr << " share the air at "
+                    << std::dec << onAir[j].startUs;
             }
         }
         TakeEvents();
