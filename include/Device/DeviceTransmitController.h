@@ -510,8 +510,9 @@ private:
     // From an uplink's counter time to its receive window `window` (1 or 2).
     uint64_t AnswerWindowOffsetUs(uint8_t window) const;
     // Whether the class A answer `entry` would go out in other windows than
-    // those it booked: those of a newer uplink heard by its gateway
-    // (`reception`) since its plan.
+    // those it booked: its gateway's latest reception (`reception`) is
+    // another uplink of the device than the one it answers. A copy of that
+    // uplink, timed otherwise, is no other uplink.
     bool AnswerWindowMoved(const GatewayReception& reception, const ScheduledTransmission& entry) const;
     bool ScheduleClassB(Lora::FrameApplicationData& record);
     bool ScheduleClassC(Lora::FrameApplicationData& record);

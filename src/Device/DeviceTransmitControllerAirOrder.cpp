@@ -72,5 +72,7 @@ uint64_t DeviceTransmitController::AnswerWindowOffsetUs(uint8_t window) const {
 bool DeviceTransmitController::AnswerWindowMoved(const GatewayReception& reception,
                                                  const ScheduledTransmission& entry) const {
     if (entry.window != Lora::WindowRx1 && entry.window != Lora::WindowRx2) return false;
-    return ConcentratorTime(reception.tmst + AnswerWindowOffsetUs(entry.window)) != entry.gatewayTime;
+    // A copy of the answered uplink keeps its windows, however the gateway
+    // timed it (another board may stamp it some microseconds apart).
+    return reception.fcnt != entry.answeredFcnt;
 }

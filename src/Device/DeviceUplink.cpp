@@ -370,7 +370,8 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
         LOG_INFO("ED:%s|SCHED-TX|Use RX%d TOA:%d ms", devEui.c_str(), static_cast<int>(chosenWindow),
                  static_cast<int>(chosen->airtimeMs));
         ScheduleTransmission(ScheduledTransmissions(), key, chosen->gateway, chosen->dueMs, chosen->gatewayTime,
-                             chosenWindow, chosen->airtimeMs, displaceable, 0);
+                             chosenWindow, chosen->airtimeMs, displaceable, 0,
+                             ReadU16LittleEndian(frame.bytes + FCntOffset));
         // Class B/C downlinks wait for the answer.
         rxWindowPending = true;
         // A record planned into a class B/C window keeps that plan; the

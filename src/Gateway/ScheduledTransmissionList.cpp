@@ -267,7 +267,7 @@ ScheduledTransmissionList& ScheduledTransmissions() {
 
 void ScheduleTransmission(ScheduledTransmissionList& list, uint32_t devAddr, uint64_t gatewayEui,
                           uint64_t dueTimeMs, uint64_t gatewayTime, uint8_t window, int32_t timeOnAirMs,
-                          uint8_t displaceable, uint8_t gpsTime) {
+                          uint8_t displaceable, uint8_t gpsTime, uint32_t answeredFcnt) {
     ScheduledTransmission entry;
     entry.devAddr = devAddr;
     entry.gatewayEui = gatewayEui;
@@ -277,5 +277,6 @@ void ScheduleTransmission(ScheduledTransmissionList& list, uint32_t devAddr, uin
     entry.timeOnAirMs = timeOnAirMs;
     entry.displaceable = displaceable;
     entry.gpsTime = gpsTime;
+    entry.answeredFcnt = answeredFcnt;
     list.Insert(entry);
 }

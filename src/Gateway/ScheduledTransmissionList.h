@@ -53,6 +53,9 @@ struct ScheduledTransmission {
     // 1 when a firmer reservation on the same gateway may take its air time.
     uint8_t displaceable = 0;
     uint8_t gpsTime = 0;
+    // An RX1 or RX2 answer to a data uplink: that uplink's 16-bit FCnt;
+    // 0xFFFFFFFF for every other entry.
+    uint32_t answeredFcnt = 0xFFFFFFFF;
 };
 
 class ScheduledTransmissionList {
@@ -212,4 +215,4 @@ ScheduledTransmissionList& ScheduledTransmissions();
 // Creates an entry with these values and inserts it into `list`.
 void ScheduleTransmission(ScheduledTransmissionList& list, uint32_t devAddr, uint64_t gatewayEui,
                           uint64_t dueTimeMs, uint64_t gatewayTime, uint8_t window, int32_t timeOnAirMs,
-                          uint8_t displaceable, uint8_t gpsTime);
+                          uint8_t displaceable, uint8_t gpsTime, uint32_t answeredFcnt = 0xFFFFFFFF);

@@ -128,22 +128,31 @@ TEST_F(AirBookingTest, AnswersPlannedAtOnceForSeveralDevicesNeverShareAGatewaysA
 // not at all. A newer uplink of the device that came through the same
 // gateway before the answer's hand-over opens windows the answer did not
 // book, here held by another device's answer: the answer is given up and its
-// record goes in the answer to the device's next uplink. A copy of the
-// uplink, or a newer uplink through another gateway, leaves the booked
-// window as it is.
+// record goes in the answer to the device's next uplink. A newer uplink
+// through another gateway leaves the booked window as it is; so does a copy
+// of the uplink, also one the gateway timed otherwise (a later datagram,
+// another board), which is answered at the copy's time as it always was.
 TEST_F(AirBookingTest, AnswerGoesOnTheAirInItsBookedWindowOrNotAtAll) {
     struct Case {
         const char* name;
         // The device's second uplink: a newer one (else a copy of the first),
-        // heard by `gateway`.
+        // heard by `gateway`; through gateway A `afterUs` after the first on
+        // its counter, in the form `jsonVersion` on `board` (the first on
+        // board 0).
         bool newer;
         uint64_t gateway;
-        bool sentInItsWindow;
+        uint64_t afterUs;
+        uint8_t jsonVersion;
+        uint8_t board;
+        // When the record goes on the air, after the first uplink.
+        uint64_t sentAfterUs;
     };
     const Case cases[] = {
-        {"newer uplink through the same gateway", true, GatewayA, false},
-        {"copy of the uplink through the same gateway", false, GatewayA, true},
-        {"newer uplink through another gateway", true, GatewayB, true},
+        {"newer uplink through the same gateway", true, GatewayA, 300000, 1, 0, 4000000},
+        {"copy of the uplink through the same gateway", false, GatewayA, 0, 1, 0, 1000000},
+        {"copy of the uplink timed 3 us later by the same gateway", false, GatewayA, 3, 1, 0, 1000003},
+        {"copy of the uplink from another board, its counter 1200 us on", false, GatewayA, 1200, 2, 1, 1001200},
+        {"newer uplink through another gateway", true, GatewayB, 0, 1, 0, 1000000},
     };
     auto device = AddDevice(1, DevAddrOf(0), DevEuiOf(0).c_str());
     AddDevice(1, DevAddrOf(1), DevEuiOf(1).c_str());
@@ -162,6 +171,7 @@ TEST_F(AirBookingTest, AnswerGoesOnTheAirInItsBookedWindowOrNotAtAll) {
         QueueDownlink(*device, 2, "0102", false, ++id);
         Reception first;
         first.tmst = counter;
+        first.jsonVersion = c.jsonVersion;
         Receive(Uplink(fcnt, 0x40, 0, "", -1, "", DevAddrOf(0)), first);
         const std::vector<ScheduledTransmission> planned = Planned(DevAddrOf(0));
         ASSERT_EQ(planned.size(), 1u);
@@ -171,7 +181,9 @@ TEST_F(AirBookingTest, AnswerGoesOnTheAirInItsBookedWindowOrNotAtAll) {
         Wait(300);
         Reception second;
         second.gateway = c.gateway;
-        second.tmst = c.gateway == GatewayA ? (c.newer ? counter + 300000 : counter) : 5000000;
+        second.tmst = c.gateway == GatewayA ? counter + c.afterUs : 5000000;
+        second.jsonVersion = c.jsonVersion;
+        second.board = c.board;
         Receive(Uplink(c.newer ? ++fcnt : fcnt, 0x40, 0, "", -1, "", DevAddrOf(0)), second);
         // Another device's answer holds the RX1 of a second uplink through gateway A.
         Reception other;
@@ -189,7 +201,7 @@ TEST_F(AirBookingTest, AnswerGoesOnTheAirInItsBookedWindowOrNotAtAll) {
         std::vector<uint64_t> recordSentAtUs;
         for (const AirFrame& frame : onAir)
             if (frame.devAddr == DevAddrOf(0) && frame.port == 2) recordSentAtUs.push_back(frame.startUs);
-        const uint64_t expectedUs = ConcentratorTime(counter + (c.sentInItsWindow ? 1000000 : 4000000));
+        const uint64_t expectedUs = ConcentratorTime(counter + c.sentAfterUs);
         EXPECT_EQ(recordSentAtUs, std::vector<uint64_t>{expectedUs});
         EXPECT_TRUE(device->transmitController.appQueue.empty());
         for (size_t i = 0; i < onAir.size(); ++i) {

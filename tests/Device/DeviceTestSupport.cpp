@@ -143,10 +143,15 @@ Lora::ReceivedFrame DeviceRoadTest::BuildFrame(const std::string& hex, const Rec
     frame.bandwidthKhz = reception.bandwidthKhz;
     frame.codingRateLow = 4;
     frame.codingRateHigh = 5;
-    frame.jsonVersion = 1;
+    frame.jsonVersion = reception.jsonVersion;
+    frame.board = reception.board;
     rapidjson::Document& rxpk = frame.rxpkDocument;
     rxpk.SetObject();
     auto& allocator = rxpk.GetAllocator();
+    if (reception.jsonVersion == 2) {
+        rxpk.AddMember("jver", 2, allocator);
+        rxpk.AddMember("brd", reception.board, allocator);
+    }
     rxpk.AddMember("tmst", reception.tmst, allocator);
     rxpk.AddMember("chan", 0, allocator);
     rxpk.AddMember("rfch", 0, allocator);

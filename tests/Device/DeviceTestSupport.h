@@ -42,6 +42,9 @@ struct Reception {
     uint32_t frequencyHz = 868100000;
     int32_t spreadingFactor = 7;
     uint32_t bandwidthKhz = 125;
+    // 2: the form of a gateway with several boards, heard on `board`.
+    uint8_t jsonVersion = 1;
+    uint8_t board = 0;
 };
 
 class DeviceRoadTest : public ::testing::Test {
