@@ -459,6 +459,23 @@ TEST(X86OnlyProgramWatcherTest, SecondGuardStandsInForAKilledWatcher) {
 
 // The bytes waiting in the watcher's command pipe: its owner asked once
 // there is one (the descriptor is in the watcher's arguments).
+// The kernel's state line and wait channel of `pid`, for a failure message.
+std::string StateOf(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::istringstream status(Content(proc + "/status"));
+    std::string line;
+    std::string state = "(gone)";
+    while (std::getline(status, line))
+        if (line.rfind("State:", 0) == 0) state = line;
+    return std::to_string(pid) + " " + state + " wchan " + Content(proc + "/wchan");
+}
+
+// Reaps the child `pid` once it ends, waiting at most twice the time a
+// program is given to act.
+bool ReapWithin(pid_t pid, int& status) {
+    return WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 2 * ProgramActsWithin, PollStep);
+}
+
 int32_t CommandsWaiting(pid_t watcher) {
     const std::string arguments = Content("/proc/" + std::to_string(watcher) + "/cmdline");
     const std::string option = std::string("--command=");
@@ -528,7 +545,13 @@ TEST(X86OnlyProgramWatcherTest, OwnerHearsWhetherItsGuardStands) {
             kill(watcher, SIGKILL);
         }
         int status = 0;
-        ASSERT_EQ(waitpid(owner, &status, 0), owner);
+        if (!ReapWithin(owner, status)) {
+            ADD_FAILURE() << "owner " << StateOf(owner) << "; watcher " << StateOf(watcher);
+            kill(owner, SIGKILL);
+            kill(watcher, SIGKILL);
+            waitpid(owner, &status, 0);
+            return;
+        }
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.answer));
         // Nothing is left to hold the test's output: the stopped watcher is
