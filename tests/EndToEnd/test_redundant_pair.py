@@ -32,6 +32,8 @@ JOIN_DELAY_US = 5000000
 UPSTREAM, DOWNSTREAM, APP_UP, APP_DOWN, REDUNDANCY, COMMAND = 1780, 1782, 1784, 1786, 1792, 6677
 # Redundancy message types the test sends or expects.
 FAILOVER_NOTICE, DB_UPDATE_REQUEST, DB_HEADER = 6, 7, 10
+# The polls of a secondary that serves a forced failover: each takes the primary out of service.
+SERVING_POLLS = (9, 14)
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -127,6 +129,8 @@ class LossyLink:
         self.sockets = {}
         # The port each node sent from last, by (node, port).
         self.senders = {}
+        # (time, type) of each redundancy message passed on to the primary.
+        self.to_primary = []
         with inside(namespace):
             for side in (self.PRIMARY, self.SECONDARY):
                 for port in ports:
@@ -177,6 +181,14 @@ class LossyLink:
             return
         with contextlib.suppress(OSError):
             self.sockets[(side, port)].sendto(datagram, to)
+            if side == self.PRIMARY and port == REDUNDANCY:
+                with self.lock:
+                    self.to_primary.append((time.monotonic(), int.from_bytes(datagram[:4], "little")))
+
+    def polls_to_primary(self, after, before):
+        """Times of the serving polls passed on to the primary in (after, before)."""
+        with self.lock:
+            return [at for at, kind in self.to_primary if kind in SERVING_POLLS and after < at < before]
 
     def close(self):
         self.closed = True
@@ -290,6 +302,10 @@ class RedundantPairTest(unittest.TestCase):
     # the peer: a copy begun while the link lost messages may hold the node
     # that sends it that long after the link is whole again.
     COPY_SILENCE_S = 10
+    # The time a node waits for the answer to a redundancy request.
+    ANSWER_S = 2
+    # How long a loaded node may take to handle a redundancy message.
+    POLL_HANDLED_S = 1
 
     def setUp(self):
         tag = "%d" % (os.getpid() % 100000)
@@ -990,7 +1006,7 @@ class RedundantPairTest(unittest.TestCase):
         self.assertTrue(self.devices_served_by([at_secondary, at_primary], near, ports, "primary"), self.logs())
         self.assertTrue(self.devices_served_by([at_secondary], far, ports, "primary"), self.logs())
 
-    def test_forced_failover_holds_under_half_loss_until_stop_without_a_long_overlap(self):
+    def test_forced_failover_holds_under_half_loss_until_stop_and_each_poll_that_gets_through_ends_an_overlap(self):
         self.link_through_middle()
         # The secondary copies the primary's database when it takes over.
         probes, ports = self.pair_with_a_device_per_forwarder(0xe1, pulled=False)
@@ -998,23 +1014,19 @@ class RedundantPairTest(unittest.TestCase):
         self.await_one_node(probes, ports, time.monotonic(), "secondary")
 
         # Half of the datagrams lost each way for 30 s: a round of uplinks
-        # through each node's own forwarder shows which nodes serve, and no
-        # rounds that find both span more than a heartbeat interval and 2 s.
+        # through each node's own forwarder shows which nodes serve. Both
+        # serve only while the loss keeps the secondary's polls from the
+        # primary: a primary that a poll reached leaves the service and
+        # serves again by itself only after the silence limit without one.
         self.link.set(loss=0.5)
-        both_since, longest, lossy = None, 0.0, time.monotonic()
+        lossy = time.monotonic()
         while time.monotonic() < lossy + 30:
             began = time.monotonic()
-            serving = set()
-            for (forwarder, device), node in zip(probes, ("secondary", "primary")):
-                if node in (self.heard_by(device, forwarder, ports, ack_timeout=1) or ()):
-                    serving.add(node)
-            if serving == {"primary", "secondary"}:
-                both_since = both_since or began
-                longest = max(longest, began - both_since)
-            else:
-                both_since = None
+            for forwarder, device in probes:
+                sent = time.monotonic()
+                if "primary" in (self.heard_by(device, forwarder, ports, ack_timeout=1) or ()):
+                    self.assert_no_poll_reached_the_primary_shortly_before(sent, time.monotonic())
             time.sleep(max(0.0, began + 1.2 - time.monotonic()))
-        self.assertLessEqual(longest, self.HEARTBEAT_S + 2, self.logs())
 
         # The forced failover holds until "failover stop". A copy for the
         # secondary begun under the loss may still hold the primary, which
@@ -1027,6 +1039,17 @@ class RedundantPairTest(unittest.TestCase):
         self.assertEqual(self.primary.command("failover stop"), "Stopping failover\r\n")
         self.await_one_node(probes, ports, time.monotonic(), "primary")
         self.assert_stays("primary", probes, ports)
+
+    def assert_no_poll_reached_the_primary_shortly_before(self, sent, reported):
+        """The primary served an uplink sent at `sent` and reported by
+        `reported`: no serving poll of the secondary reached it from the
+        silence limit before the report up to POLL_HANDLED_S before the
+        uplink (the time a loaded node may take to handle the poll)."""
+        intervals = self.primary.config["redundancy"]
+        silence_limit = intervals["defaultInterval"] + intervals["failoverInterval"] + self.ANSWER_S
+        polls = self.link.polls_to_primary(reported - silence_limit, sent - self.POLL_HANDLED_S)
+        self.assertFalse(polls, "the primary served %.2f-%.2f s after a poll reached it\n%s"
+                         % (sent - polls[-1], reported - polls[-1], self.logs()) if polls else "")
 
     def test_forced_failover_outlasts_a_restart_of_the_secondary_and_ends_on_stop(self):
         probes, ports = self.pair_with_a_device_per_forwarder(0x21)
