@@ -457,8 +457,6 @@ TEST(X86OnlyProgramWatcherTest, SecondGuardStandsInForAKilledWatcher) {
     EXPECT_TRUE(WaitUntilEnded(second)) << "the second guard stays after it started the program";
 }
 
-// The bytes waiting in the watcher's command pipe: its owner asked once
-// there is one (the descriptor is in the watcher's arguments).
 // The kernel's state line and wait channel of `pid`, for a failure message.
 std::string StateOf(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -476,6 +474,17 @@ bool ReapWithin(pid_t pid, int& status) {
     return WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 2 * ProgramActsWithin, PollStep);
 }
 
+// Fails the case with what holds the owner and its watcher, and ends both.
+void FailAndEnd(pid_t owner, pid_t watcher) {
+    ADD_FAILURE() << "owner " << StateOf(owner) << "; watcher " << StateOf(watcher);
+    kill(owner, SIGKILL);
+    kill(watcher, SIGKILL);
+    int status = 0;
+    waitpid(owner, &status, 0);
+}
+
+// The bytes waiting in the watcher's command pipe: its owner asked once
+// there is one (the descriptor is in the watcher's arguments).
 int32_t CommandsWaiting(pid_t watcher) {
     const std::string arguments = Content("/proc/" + std::to_string(watcher) + "/cmdline");
     const std::string option = std::string("--command=");
@@ -521,16 +530,22 @@ TEST(X86OnlyProgramWatcherTest, OwnerHearsWhetherItsGuardStands) {
             "sh", "-c",
             "echo $$ > '" + folder.File("script") + "'; echo $PPID > '" + folder.File("watcher") +
                 "'; i=0; while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
-        // The owner asks once told to, and ends with what it heard.
+        // The owner says when its watcher has reported the script running
+        // (the script may run before that report), asks once told to, and
+        // ends with what it heard.
         const pid_t owner = fork();
         if (owner == 0) {
             WatchedProgram program(waiting, guard);
+            folder.Write("watched", "");
             WaitForFile(ask);
             _exit(static_cast<int>(program.StandGuard(c.done == Done::Stopped ? 500 : 30000)));
         }
         ASSERT_GT(owner, 0);
         const pid_t watcher = PidIn(folder.File("watcher"));
         ASSERT_GT(watcher, 0);
+        // Stopped or killed before its first report, the watcher would leave
+        // the owner without a watched program, not without a guard.
+        if (!WaitForFile(folder.File("watched"))) return FailAndEnd(owner, watcher);
         if (c.done == Done::KilledBeforeAsked) {
             ASSERT_EQ(kill(watcher, SIGKILL), 0);
             ASSERT_TRUE(WaitUntilEnded(watcher));
@@ -545,13 +560,7 @@ TEST(X86OnlyProgramWatcherTest, OwnerHearsWhetherItsGuardStands) {
             kill(watcher, SIGKILL);
         }
         int status = 0;
-        if (!ReapWithin(owner, status)) {
-            ADD_FAILURE() << "owner " << StateOf(owner) << "; watcher " << StateOf(watcher);
-            kill(owner, SIGKILL);
-            kill(watcher, SIGKILL);
-            waitpid(owner, &status, 0);
-            return;
-        }
+        if (!ReapWithin(owner, status)) return FailAndEnd(owner, watcher);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.answer));
         // Nothing is left to hold the test's output: the stopped watcher is
