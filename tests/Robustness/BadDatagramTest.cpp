@@ -13,6 +13,7 @@
 #include "Lora/CypherKey.h"
 #include "Lora/Security.h"
 #include "ServingFixture.h"
+#include "Support/WaitUntil.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/HexCodec.h"
 
@@ -82,8 +83,11 @@ TEST_F(X86OnlyBadDatagramTest, EachBadDatagramIsRefusedAndNothingStoredChanges) 
     SendUpstream(forwarder.PushData(PushBody({Rxpk(JoinRequest(joiningEui, 0x0102))})), true);
     ASSERT_TRUE(WaitForLog("New End Device assigning DevAddr"));
     const auto storedBefore = DatabaseContent();
+    // The application's own client may hear the two uplinks later than the
+    // watchers that waited for them.
     const std::string upTopic = std::string("lora/") + GoodDevEui + "/up";
-    const size_t upEvents = application->Count(upTopic);
+    const size_t upEvents = 2;
+    ASSERT_TRUE(WaitUntil([&] { return application->Count(upTopic) >= upEvents; }, std::chrono::seconds(30)));
 
     FakeForwarder noEui(0);
     FakeForwarder allOnes(UINT64_MAX);
@@ -157,11 +161,14 @@ TEST_F(X86OnlyBadDatagramTest, EachBadDatagramIsRefusedAndNothingStoredChanges) 
         EXPECT_TRUE(WaitForLog(c.logged)) << c.name;
     }
     WaitForWorkers();
-    EXPECT_EQ(application->Count(upTopic), upEvents) << "no bad datagram became an uplink event";
     EXPECT_EQ(DatabaseContent(), storedBefore);
 
     // The device goes on with its next counter, and downlinks still queue.
+    // The broker hands the application its events in order, so once it has
+    // this uplink's, any event a bad datagram made is there too.
     EXPECT_TRUE(GoodUplinkIsDelivered(2));
+    EXPECT_TRUE(WaitUntil([&] { return application->Count(upTopic) > upEvents; }, std::chrono::seconds(30)));
+    EXPECT_EQ(application->Count(upTopic), upEvents + 1) << "no bad datagram became an uplink event";
     EXPECT_TRUE(GoodDownlinkIsQueued());
 }
 
