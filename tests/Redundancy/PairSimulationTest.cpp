@@ -16,9 +16,10 @@ using PairSimulation::Case;
 using PairSimulation::Result;
 
 // Seeds 1 to Parts * SequencesPerPart run in CI; bench/pair_simulation runs
-// many more.
-constexpr uint64_t Parts = 4;
-constexpr uint64_t SequencesPerPart = 200;
+// many more. Parts small enough to stay well inside ctest's time-out under
+// emulation on a loaded machine.
+constexpr uint64_t Parts = 16;
+constexpr uint64_t SequencesPerPart = 50;
 
 std::string Report(const Case& simulationCase, const Result& result) {
     return result.failure + "\n--- case (a fixed case of PairSimulationTest) ---\n" + simulationCase.Text() +
