@@ -54,8 +54,8 @@ std::string ConfigText(const char* section, const char* key) {
 
 }  // namespace
 
-LoraDatabase::LoraDatabase(const std::string& diskPath, const std::string& runDirectory)
-    : db_(diskPath, runDirectory) {}
+LoraDatabase::LoraDatabase(const std::string& diskPath, const std::string& runDirectory, SqlDb::Start start)
+    : db_(diskPath, runDirectory, start) {}
 
 int32_t LoraDatabase::Backup(bool allAtOnce) { return Backup(allAtOnce, SqlDb::StopCheck()); }
 

@@ -52,9 +52,11 @@ public:
     using GatewayRow = ::GatewayRow;
     using NodeRow = ::NodeRow;
 
-    // `runDirectory` holds the work copy ("<run directory>/lora/nimbra.db").
+    // `runDirectory` holds the work copy ("<run directory>/lora/nimbra.db");
+    // `start` says where it comes from (SqlDb::Start).
     explicit LoraDatabase(const std::string& diskPath,
-                          const std::string& runDirectory = SqlDb::DefaultRunDirectory());
+                          const std::string& runDirectory = SqlDb::DefaultRunDirectory(),
+                          SqlDb::Start start = SqlDb::Start::LoadDiskFile);
     LoraDatabase(const LoraDatabase&) = delete;
     LoraDatabase& operator=(const LoraDatabase&) = delete;
 

@@ -20,12 +20,17 @@
 namespace {
 
 constexpr int32_t kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-constexpr int32_t kPagesPerStep = 50;
 constexpr int64_t kIncrementalVacuum = 2;
-// A save writes the disk file in pieces this large and checks between them
-// whether it is to stop: on flash that takes a second per write, a stop
-// waits for one piece, not the whole file.
-constexpr size_t kDiskWriteBytes = 4096;
+// The work copy's log gives its pages back to the copy once it holds this
+// many, and is then cut back to their size, so that it takes little room in
+// the run folder (a RAM file system on the gateway), also after a save that
+// kept every page written meanwhile in it.
+constexpr int64_t kLogPagesBeforeCheckpoint = 64;
+constexpr int64_t kLogSizeLimitBytes = kLogPagesBeforeCheckpoint * 4096;
+// The files SQLite keeps beside the work copy: its write-ahead log and the
+// log's index, and a rollback journal (none is made; one may be left by an
+// earlier version).
+constexpr const char* kWorkCopySideFiles[] = {"-wal", "-shm", "-journal"};
 // A save that a Replace overtook while it wrote the disk file (never returned).
 constexpr int32_t kSaveOvertaken = -1;
 // Disk files are created readable by all, as SQLite creates them.
@@ -134,66 +139,6 @@ int64_t PragmaOf(sqlite3* connection, const char* statement) {
     return value;
 }
 
-// An empty database in memory whose pages lie in one block: a save copies the
-// work copy into it under the mutex and writes the block to the disk file
-// without the mutex.
-class MemoryCopy {
-public:
-    MemoryCopy() = default;
-    ~MemoryCopy() { sqlite3_close(connection_); }
-    MemoryCopy(const MemoryCopy&) = delete;
-    MemoryCopy& operator=(const MemoryCopy&) = delete;
-
-    // Opens it with the page size of `source` and room for its pages; the
-    // caller keeps `source` from changing meanwhile. SQLite's code.
-    int32_t Open(sqlite3* source) {
-        const int64_t pageSize = PragmaOf(source, "PRAGMA page_size;");
-        const int64_t pages = PragmaOf(source, "PRAGMA page_count;");
-        if (pageSize <= 0 || pages < 0) return source ? sqlite3_errcode(source) : SQLITE_MISUSE;
-        int32_t rc = sqlite3_open_v2(":memory:", &connection_,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE, nullptr);
-        if (rc != SQLITE_OK) return rc;
-        // Room for pages that writes add while a stepped copy runs, so that
-        // the block seldom has to grow (it may).
-        const sqlite3_int64 room = (pages + pages / 16 + 16) * pageSize;
-        void* block = sqlite3_malloc64(static_cast<sqlite3_uint64>(room));
-        if (block == nullptr) return SQLITE_NOMEM;
-        rc = sqlite3_deserialize(connection_, "main", static_cast<unsigned char*>(block), 0, room,
-                                 SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
-        if (rc != SQLITE_OK) return rc;
-        // A copy in memory takes the page size of its source only while empty.
-        const std::string setting = "PRAGMA page_size=" + std::to_string(pageSize) + ";";
-        return sqlite3_exec(connection_, setting.c_str(), nullptr, nullptr, nullptr);
-    }
-
-    sqlite3* Connection() const { return connection_; }
-
-    // The copy's file as bytes (no copy made); null when there is none.
-    const unsigned char* Bytes(sqlite3_int64& size) const {
-        size = 0;
-        return connection_ ? sqlite3_serialize(connection_, "main", &size, SQLITE_SERIALIZE_NOCOPY) : nullptr;
-    }
-
-private:
-    sqlite3* connection_ = nullptr;
-};
-
-// Writes `size` bytes in pieces of kDiskWriteBytes, asking `stopped` before
-// each: 0, ECANCELED when it said stop (`ended` set), or the error of a write.
-int32_t WriteInPieces(int32_t descriptor, const unsigned char* bytes, size_t size, const SqlDb::StopCheck& stopped,
-                      bool& ended) {
-    for (size_t done = 0; done < size; done += kDiskWriteBytes) {
-        if (stopped && stopped()) {
-            ended = true;
-            return ECANCELED;
-        }
-        const int32_t error =
-            WriteAll(descriptor, reinterpret_cast<const char*>(bytes) + done, std::min(kDiskWriteBytes, size - done));
-        if (error != 0) return error;
-    }
-    return 0;
-}
-
 // The SQLite code of a system error met while writing the disk file.
 int32_t SaveFailureCode(int32_t error) {
     switch (error) {
@@ -223,10 +168,8 @@ mode_t DiskFileMode(const std::string& path) {
 
 }  // namespace
 
-// What one save copied into memory: the copy, its page count, the writes of
-// the work copy it holds and the Replaces there had been when it began.
 struct SqlDb::SaveCopy {
-    MemoryCopy memory;
+    std::unique_ptr<WorkCopySnapshot> view;
     int32_t pages = 0;
     uint64_t writes = 0;
     uint64_t replacements = 0;
@@ -330,17 +273,25 @@ void SqlDb::Client::AddRow(std::vector<std::string> values, std::vector<std::str
 
 // ---- SqlDb ----
 
-SqlDb::SqlDb(const std::string& diskPath, const std::string& runDirectory)
+SqlDb::SqlDb(const std::string& diskPath, const std::string& runDirectory, Start start)
     : workPath_(runDirectory + "/lora/nimbra.db"), diskPath_(diskPath), runDirectory_(runDirectory) {
     SqliteClock::Install();
     sqlite3_enable_shared_cache(1);
+    RemoveLeftoverSaves();
+    if (start == Start::ContinueLeftWorkCopy && ContinueLeftWorkCopy()) return;
     Open();
 }
 
 SqlDb::~SqlDb() {
     // Nothing is to be told any more; the watch may be gone already.
     watch_ = nullptr;
+    const bool allSaved = open_ && !IsDirty();
     Close();
+    // A note another object wrote since (a test's second one) is left to it.
+    WorkCopyRecord now;
+    std::string error;
+    if (allSaved && now.Read(WorkCopyRecord::PathFor(workPath_), error) && now == record_)
+        std::remove(WorkCopyRecord::PathFor(workPath_).c_str());
 }
 
 std::string SqlDb::DefaultRunDirectory() { return PlatformPaths::Resolve("/var/run"); }
@@ -353,30 +304,118 @@ bool SqlDb::Open() {
         LOG_DEBUG("Create '%s' folder", folder.c_str());
         if (mkdir(folder.c_str(), 0700) != 0) LOG_ERROR("Failed to create '%s' folder", folder.c_str());
     }
+    RemoveWorkCopyFiles();
     LOG_DEBUG("Open db in %s", workPath_.c_str());
     if (sqlite3_open_v2(workPath_.c_str(), &handle_, kOpenFlags, nullptr) != SQLITE_OK)
         LOG_ERROR("failed to create in memory db [%s]", workPath_.c_str());
     // The work copy is scratch in the run directory, loaded afresh from the
-    // disk file at every start and used by this connection alone: its
-    // transactions need no journal file, no sync and no file lock taken and
-    // given back each time. That keeps a packet record from costing a file
-    // created, synced and deleted and a dozen lock calls.
-    else if (sqlite3_exec(handle_, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;",
-                          nullptr, nullptr, nullptr) != SQLITE_OK)
+    // disk file at every start: its load needs no journal file and no sync.
+    // Its log is set up once it holds the disk file (KeepWriteAheadLog).
+    else if (sqlite3_exec(handle_, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;", nullptr, nullptr,
+                          nullptr) != SQLITE_OK)
         LOG_ERROR("SQL error: [%s] %s", sqlite3_errmsg(handle_), "work copy settings");
     LOG_DEBUG("Load db %s into %s", diskPath_.c_str(), workPath_.c_str());
     const int32_t loaded = Backup(handle_, diskPath_, Direction::Load, false);
+    std::string why;
     if (LoadedFileWhole(loaded)) {
         UseIncrementalVacuum();
-        savedWrites_ = writes_.load();
-        ForgetFailedWrites();
-        loadProblem_.clear();
-        open_ = true;
-        return true;
+        if (KeepWriteAheadLog(why)) {
+            savedWrites_ = writes_.load();
+            ForgetFailedWrites();
+            loadProblem_.clear();
+            open_ = true;
+            NoteDiskFile({WorkCopyRecord::StateOf(diskPath_)});
+            return true;
+        }
     }
-    loadProblem_ = damage_.empty() ? sqlite3_errstr(loaded) : damage_;
+    loadProblem_ = !why.empty() ? why : damage_.empty() ? sqlite3_errstr(loaded) : damage_;
     LOG_ERROR("failed to open db [%s]: %s", diskPath_.c_str(), loadProblem_.c_str());
     return open_;
+}
+
+bool SqlDb::KeepWriteAheadLog(std::string& why) {
+    // With a log, a save's read view of the copy and the statements of the
+    // serving threads go on side by side, and a server killed at any moment
+    // leaves the copy whole. No sync: the copy need only outlive the
+    // process, not the machine.
+    const std::string settings = "PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=" +
+                                 std::to_string(kLogPagesBeforeCheckpoint) +
+                                 "; PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimitBytes) + ";";
+    sqlite3_stmt* statement = nullptr;
+    std::string mode;
+    if (handle_ && sqlite3_prepare_v2(handle_, "PRAGMA journal_mode=WAL;", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
+        mode = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    if (mode != "wal") {
+        why = "the run folder cannot keep the work copy's write-ahead log (" +
+              (handle_ ? std::string(sqlite3_errmsg(handle_)) : std::string("no database connection")) + ")";
+        return false;
+    }
+    if (sqlite3_exec(handle_, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        why = sqlite3_errmsg(handle_);
+        return false;
+    }
+    return true;
+}
+
+bool SqlDb::ContinueLeftWorkCopy() {
+    const std::string notePath = WorkCopyRecord::PathFor(workPath_);
+    struct stat info;
+    if (stat(notePath.c_str(), &info) != 0) return false;
+    WorkCopyRecord left;
+    std::string why;
+    if (!left.Read(notePath, why))
+        why = "its note [" + notePath + "] cannot be read: " + why;
+    else if (stat(workPath_.c_str(), &info) != 0)
+        why = "it is gone";
+    else
+        why = left.WhyNotContinuing(diskPath_);
+    if (why.empty() && sqlite3_open_v2(workPath_.c_str(), &handle_, kOpenFlags, nullptr) != SQLITE_OK)
+        why = handle_ ? sqlite3_errmsg(handle_) : "it cannot be opened";
+    // The check reads the copy once its log is back in it.
+    if (why.empty() && KeepWriteAheadLog(why)) {
+        const std::string damage = DatabaseFileCheck::QuickCheck(handle_);
+        if (!damage.empty()) why = "it is damaged (" + damage + ")";
+    }
+    if (!why.empty()) {
+        LOG_WARNING("Database work copy [%s] that the last nimbra left is not continued: %s; [%s] is loaded",
+                    workPath_.c_str(), why.c_str(), diskPath_.c_str());
+        if (handle_) Close();
+        return false;
+    }
+    record_ = left;
+    // The disk file lacks what the copy holds since: the next save writes it.
+    savedWrites_ = writes_.load();
+    writes_.fetch_add(1);
+    ForgetFailedWrites();
+    open_ = true;
+    LOG_WARNING("Database work copy [%s] that the last nimbra left before saving it is continued: it holds all of "
+                "[%s] and what was stored since; the next save writes it there",
+                workPath_.c_str(), diskPath_.c_str());
+    return true;
+}
+
+void SqlDb::RemoveWorkCopyFiles() {
+    std::remove(workPath_.c_str());
+    for (const char* side : kWorkCopySideFiles) std::remove((workPath_ + side).c_str());
+}
+
+void SqlDb::RemoveLeftoverSaves() {
+    std::vector<std::string> failed;
+    for (const std::string& leftover : RemoveLeftoverReplacements(diskPath_, failed))
+        LOG_INFO("Removed [%s], left by a save that did not end", leftover.c_str());
+    for (const std::string& leftover : failed)
+        LOG_WARNING("Cannot remove [%s], left by a save that did not end", leftover.c_str());
+}
+
+void SqlDb::NoteDiskFile(std::vector<std::string> states) {
+    record_ = WorkCopyRecord::Now(diskPath_, std::move(states));
+    std::string error;
+    if (!record_.Write(WorkCopyRecord::PathFor(workPath_), error))
+        LOG_WARNING("Database work copy note [%s] not written (%s): should nimbra be killed before its next save, the "
+                    "next start loads [%s] and not what was stored since its last save",
+                    WorkCopyRecord::PathFor(workPath_).c_str(), error.c_str(), diskPath_.c_str());
 }
 
 bool SqlDb::LoadedFileWhole(int32_t loadResult) {
@@ -399,8 +438,10 @@ int32_t SqlDb::Close() {
     return rc;
 }
 
-int32_t SqlDb::Backup(sqlite3* connection, const std::string& diskPath, Direction direction, bool allAtOnce) {
-    if (direction == Direction::Save) return SaveTo(connection, diskPath, allAtOnce, StopCheck());
+int32_t SqlDb::Backup(sqlite3* connection, const std::string& diskPath, Direction direction, bool) {
+    if (direction == Direction::Save)
+        return connection == handle_ && connection != nullptr && diskPath == diskPath_ ? SaveTo(StopCheck())
+                                                                                        : SQLITE_MISUSE;
     sqlite3* disk = nullptr;
     int32_t rc = sqlite3_open(diskPath.c_str(), &disk);
     if (rc == SQLITE_OK) rc = LoadFrom(disk, connection);
@@ -417,13 +458,15 @@ int32_t SqlDb::LoadFrom(sqlite3* disk, sqlite3* connection) {
     return BackupOutcome(step, sqlite3_backup_finish(backup));
 }
 
-int32_t SqlDb::SaveTo(sqlite3* connection, const std::string& diskPath, bool allAtOnce, const StopCheck& stopped) {
-    if (!connection) return SQLITE_MISUSE;
-    const bool own = connection == handle_ && diskPath == diskPath_;
+int32_t SqlDb::SaveTo(const StopCheck& stopped) {
+    RemoveLeftoverSaves();
     for (;;) {
         SaveCopy copy;
-        int32_t rc = CopyForSave(connection, diskPath, allAtOnce, stopped, copy);
-        if (rc == SQLITE_OK) rc = WriteSaved(copy, diskPath, own, stopped);
+        std::string error;
+        int32_t rc = FixView(copy, error);
+        if (rc != SQLITE_OK) return ReportSaveFailure(diskPath_, rc, error);
+        if (stopped && stopped()) return ReportSaveStopped(diskPath_);
+        rc = WriteSaved(copy, stopped);
         if (rc != kSaveOvertaken) return rc;
         // The installed file is the disk file now; what was written since
         // is copied again.
@@ -432,89 +475,74 @@ int32_t SqlDb::SaveTo(sqlite3* connection, const std::string& diskPath, bool all
     }
 }
 
-int32_t SqlDb::CopyForSave(sqlite3* connection, const std::string& diskPath, bool allAtOnce,
-                           const StopCheck& stopped, SaveCopy& copy) {
-    sqlite3_backup* backup = nullptr;
-    int32_t step;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (backup == nullptr) {
-                copy.replacements = replacements_;
-                const int32_t opened = copy.memory.Open(connection);
-                backup = opened == SQLITE_OK
-                             ? sqlite3_backup_init(copy.memory.Connection(), "main", connection, "main")
-                             : nullptr;
-                if (backup == nullptr) {
-                    sqlite3* memory = copy.memory.Connection();
-                    const int32_t rc = opened != SQLITE_OK ? opened : InitFailure(memory);
-                    return ReportSaveFailure(diskPath, rc, memory ? sqlite3_errmsg(memory) : "");
-                }
-            }
-            step = sqlite3_backup_step(backup, allAtOnce ? -1 : kPagesPerStep);
-            copy.pages = sqlite3_backup_pagecount(backup);
-            // The last step is logged once the disk file holds it.
-            if (step == SQLITE_OK)
-                LOG_INFO("DB backup %d / %d complete", copy.pages - sqlite3_backup_remaining(backup), copy.pages);
-            // Taken in the same hold as the last step: a statement that runs
-            // right after it is not in the copy and keeps the copy dirty.
-            if (step == SQLITE_DONE) copy.writes = writes_.load();
-        }
-        if (step == SQLITE_OK && stopped && stopped()) {
-            step = SQLITE_INTERRUPT;
-            break;
-        }
-        // A locked work copy comes as an extended code (the shared cache's
-        // SQLITE_LOCKED_SHAREDCACHE, say): it is tried again all the same.
-        if (step == SQLITE_OK)
-            SleepMs(5);
-        else if ((step & 0xFF) == SQLITE_BUSY || (step & 0xFF) == SQLITE_LOCKED)
-            SleepMs(250);
-        else
-            break;
+int32_t SqlDb::FixView(SaveCopy& copy, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    WriteDeferredLocked();
+    if (!handle_) {
+        error = "no database connection";
+        return SQLITE_MISUSE;
     }
-    const int32_t rc = BackupOutcome(step, sqlite3_backup_finish(backup));
-    if (rc == SQLITE_OK) return rc;
-    if (rc == SQLITE_INTERRUPT) return ReportSaveStopped(diskPath);
-    // Finishing leaves the error on the copy's connection, where the write failed.
-    return ReportSaveFailure(diskPath, rc, sqlite3_errmsg(copy.memory.Connection()));
+    copy.view = WorkCopySnapshot::Take(workPath_, error);
+    if (!copy.view) return SQLITE_CANTOPEN;
+    copy.pages = static_cast<int32_t>(PragmaValue("PRAGMA page_count;"));
+    copy.writes = writes_.load();
+    copy.replacements = replacements_;
+    return SQLITE_OK;
 }
 
-int32_t SqlDb::WriteSaved(const SaveCopy& copy, const std::string& diskPath, bool own, const StopCheck& stopped) {
-    sqlite3_int64 size = 0;
-    const unsigned char* bytes = copy.memory.Bytes(size);
-    if (bytes == nullptr) return ReportSaveFailure(diskPath, SQLITE_NOMEM, "the copy in memory cannot be read");
-    LOG_INFO("DB backup writes %d pages to [%s]", copy.pages, diskPath.c_str());
-    bool ended = false;
+int32_t SqlDb::WriteSaved(SaveCopy& copy, const StopCheck& stopped) {
+    LOG_INFO("DB backup writes %d pages to [%s]", copy.pages, diskPath_.c_str());
+    int32_t written = SQLITE_OK;
+    std::string reason;
     bool overtaken = false;
-    const int32_t error = ReplaceFile(
-        diskPath, DiskFileMode(diskPath),
-        [&](int32_t descriptor) {
-            return WriteInPieces(descriptor, bytes, static_cast<size_t>(size), stopped, ended);
+    const WorkCopySnapshot::Progress progress = [](int32_t done, int32_t pages) {
+        LOG_INFO("DB backup %d / %d complete", done, pages);
+    };
+    const int32_t error = ReplaceFileThroughPath(
+        diskPath_, DiskFileMode(diskPath_),
+        [&](const std::string& temporary) {
+            written = copy.view->WriteTo(temporary, stopped, progress, reason);
+            // The log gives its pages back to the work copy once no view holds them.
+            copy.view.reset();
+            return written == SQLITE_OK ? 0 : ECANCELED;
         },
-        [&](const std::string& written, const std::string& file) {
-            return PutInPlace(written, file, copy, own, overtaken);
+        [&](const std::string& temporary, const std::string& file) {
+            return PutInPlace(temporary, file, copy, overtaken);
         });
     if (error == 0) {
         LOG_INFO("DB backup %d / %d complete", copy.pages, copy.pages);
         return SQLITE_OK;
     }
     if (overtaken) return kSaveOvertaken;
-    if (ended) return ReportSaveStopped(diskPath);
+    if (written == SQLITE_INTERRUPT) return ReportSaveStopped(diskPath_);
+    if (written != SQLITE_OK) return ReportSaveFailure(diskPath_, written, reason);
     // Said as SQLite says it ("database or disk is full"), as a save always said it.
     const int32_t code = SaveFailureCode(error);
-    return ReportSaveFailure(diskPath, code, sqlite3_errstr(code));
+    return ReportSaveFailure(diskPath_, code, sqlite3_errstr(code));
 }
 
-int32_t SqlDb::PutInPlace(const std::string& written, const std::string& file, const SaveCopy& copy, bool own,
+int32_t SqlDb::PutInPlace(const std::string& written, const std::string& file, const SaveCopy& copy,
                           bool& overtaken) {
     std::lock_guard<std::mutex> guard(placeMutex_);
-    if (own && replacements_ != copy.replacements) {
+    if (replacements_ != copy.replacements) {
         overtaken = true;
         return ECANCELED;
     }
-    if (std::rename(written.c_str(), file.c_str()) != 0) return errno;
-    if (own) savedWrites_ = copy.writes;
+    const int32_t error = PlaceDiskFile(written, file);
+    if (error == 0) savedWrites_ = copy.writes;
+    return error;
+}
+
+int32_t SqlDb::PlaceDiskFile(const std::string& written, const std::string& target) {
+    const std::string now = WorkCopyRecord::StateOf(diskPath_);
+    const std::string next = WorkCopyRecord::StateOf(written);
+    NoteDiskFile({now, next});
+    if (std::rename(written.c_str(), target.c_str()) != 0) {
+        const int32_t error = errno;
+        NoteDiskFile({now});
+        return error;
+    }
+    NoteDiskFile({next});
     return 0;
 }
 
@@ -534,17 +562,15 @@ int32_t SqlDb::ReportSaveFailure(const std::string& diskPath, int32_t rc, const 
     return rc;
 }
 
-int32_t SqlDb::Save(bool allAtOnce, const StopCheck& stopped) {
-    return SaveJudged(allAtOnce, handingOver_.load(), stopped);
-}
+int32_t SqlDb::Save(bool, const StopCheck& stopped) { return SaveJudged(handingOver_.load(), stopped); }
 
-int32_t SqlDb::SaveForSuccessor(bool allAtOnce) {
-    const int32_t rc = SaveJudged(allAtOnce, true, StopCheck());
+int32_t SqlDb::SaveForSuccessor(bool) {
+    const int32_t rc = SaveJudged(true, StopCheck());
     if (rc == SQLITE_OK) handingOver_ = true;
     return rc;
 }
 
-int32_t SqlDb::SaveJudged(bool allAtOnce, bool copyOnly, const StopCheck& stopped) {
+int32_t SqlDb::SaveJudged(bool copyOnly, const StopCheck& stopped) {
     if (!open_) return SQLITE_OK;
     std::unique_lock<std::mutex> saving(saveMutex_, std::try_to_lock);
     if (!saving.owns_lock()) {
@@ -554,7 +580,7 @@ int32_t SqlDb::SaveJudged(bool allAtOnce, bool copyOnly, const StopCheck& stoppe
     WriteDeferred();
     int32_t rc = SQLITE_OK;
     if (IsDirty())
-        rc = SaveTo(handle_, diskPath_, allAtOnce, stopped);
+        rc = SaveTo(stopped);
     else
         LOG_INFO("DB not dirty");
     if (rc != SQLITE_OK) return rc;
@@ -839,20 +865,11 @@ bool SqlDb::RunScript(Client* client, const std::string& text) {
 }
 
 int32_t SqlDb::CopyTo(const std::string& path) {
-    sqlite3* copy = nullptr;
-    int32_t rc = sqlite3_open(path.c_str(), &copy);
-    if (rc == SQLITE_OK) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        WriteDeferredLocked();
-        sqlite3_backup* backup = handle_ ? sqlite3_backup_init(copy, "main", handle_, "main") : nullptr;
-        if (backup) {
-            int32_t step = sqlite3_backup_step(backup, -1);
-            rc = BackupOutcome(step, sqlite3_backup_finish(backup));
-        } else {
-            rc = InitFailure(copy);
-        }
-    }
-    sqlite3_close(copy);
+    SaveCopy copy;
+    std::string error;
+    int32_t rc = FixView(copy, error);
+    if (rc == SQLITE_OK) rc = copy.view->WriteTo(path, StopCheck(), WorkCopySnapshot::Progress(), error);
+    if (rc != SQLITE_OK) LOG_ERROR("Database copy to [%s] failed: %s", path.c_str(), error.c_str());
     return rc;
 }
 
@@ -883,11 +900,11 @@ bool SqlDb::Replace(const std::string& file, const Preparation& prepare, std::st
     // that is writing the disk file gives way (PutInPlace).
     std::lock_guard<std::mutex> placing(placeMutex_);
     ++replacements_;
-    if (std::rename(file.c_str(), diskPath_.c_str()) == 0) {
+    const int32_t error = PlaceDiskFile(file, diskPath_);
+    if (error == 0) {
         savedWrites_ = writes_.load();
         return true;
     }
-    const int32_t error = errno;
     writes_.fetch_add(1);
     LOG_WARNING("Database [%s] loaded but not renamed to [%s] (%s); the next save writes it", file.c_str(),
                 diskPath_.c_str(), std::strerror(error));

@@ -8,15 +8,23 @@
 // since the last load, install or successful save). Statements of all threads
 // are serialised by one mutex.
 //
-// A save holds that mutex only while it copies the work copy into memory (a
-// stepped save releases it between its steps); it then writes the copy to the
-// disk file holding nothing the statements need: beside the disk file under
-// a temporary name, flushed, and renamed over it, so the disk file is always
-// one whole save; the copy in memory, as large as the database, lives until
-// then. Writes are counted; a save marks as saved the count it copied, so a
-// write made while it writes the disk file keeps the copy dirty. A Replace
-// that comes while a save runs wins: that save renames nothing over the
-// installed file and copies again.
+// The work copy keeps a write-ahead log. A save holds the mutex only while it
+// fixes a read view of the work copy (WorkCopySnapshot); it then writes that
+// view to the disk file holding nothing the statements need, page by page,
+// beside the disk file under a temporary name, flushed, and renamed over it,
+// so the disk file is always one whole save. Its extra memory is a few pages
+// of cache, whatever the database's size; the pages written meanwhile wait in
+// the log until the view is closed. Writes are counted; a save marks as saved
+// the count its view holds, so a write made while it writes the disk file
+// keeps the copy dirty. A Replace that comes while a save runs wins: that save
+// renames nothing over the installed file and copies again. Temporary files a
+// killed save left beside the disk file are removed at construction and
+// before each save.
+//
+// Beside the work copy a note (WorkCopyRecord) names the disk file and the
+// states of it that the copy holds all of. A server killed before its final
+// save leaves both; one constructed with Start::ContinueLeftWorkCopy then
+// goes on with that work copy instead of loading the older disk file.
 //
 // Writes that nobody waits for (packet records) can be queued with Defer:
 // they are written in one transaction by WriteDeferred, and before any other
@@ -50,6 +58,8 @@
 #include <vector>
 
 #include "Database/SqlValue.h"
+#include "Database/WorkCopyRecord.h"
+#include "Database/WorkCopySnapshot.h"
 #include "Utilities/Exception.h"
 
 // Binds values to the '?' parameters of one prepared statement, in order.
@@ -138,34 +148,50 @@ public:
 
     using TraceCallback = void (*)(const char* statement);
 
+    // Where construction takes the database from.
+    enum class Start {
+        // The disk file, loaded into a new work copy.
+        LoadDiskFile,
+        // The work copy that the run directory's last server left, when its
+        // note says it holds all the disk file holds as the file is now (that
+        // server was killed, or its final save failed, before the copy was
+        // saved): it is kept as it is and dirty. Otherwise the disk file.
+        // Only for the holder of the run directory.
+        ContinueLeftWorkCopy,
+    };
+
     // `runDirectory` holds the "lora" folder of the work copy. Loads the disk
     // file (created empty when missing); IsOpen() tells whether that worked.
-    explicit SqlDb(const std::string& diskPath, const std::string& runDirectory = DefaultRunDirectory());
-    ~SqlDb();  // closes the work copy without saving
+    explicit SqlDb(const std::string& diskPath, const std::string& runDirectory = DefaultRunDirectory(),
+                   Start start = Start::LoadDiskFile);
+    // Closes the work copy without saving. A copy whose every write is in the
+    // disk file loses its note: the next start loads the disk file.
+    ~SqlDb();
     SqlDb(const SqlDb&) = delete;
     SqlDb& operator=(const SqlDb&) = delete;
 
     static std::string DefaultRunDirectory();
 
-    // Opens the work copy and loads the disk file into it. Not to be called
+    // Opens a new work copy and loads the disk file into it. Not to be called
     // while other threads use the connection.
     bool Open();
     int32_t Close();
 
     // Copies between the disk file and `connection`; SQLITE_OK on success. A
-    // save copies `connection` into memory under the mutex and then replaces
-    // `diskPath` with that copy (see Save).
+    // save is of the work copy's own connection only (SQLITE_MISUSE for
+    // another) and replaces `diskPath` with a view of it (see Save).
     int32_t Backup(sqlite3* connection, const std::string& diskPath, Direction direction, bool allAtOnce);
-    // Copies the work copy to the disk file when open and dirty: into memory,
-    // all pages in one hold of the mutex or 50 per hold, then, without the
-    // mutex, over the disk file (4 KiB per write, then flushed and renamed).
-    // Returns SQLITE_OK when saved or when nothing changed. A failed save is
-    // logged (ERROR, with the reason) and keeps the copy dirty, so the next
-    // save tries again; the disk file keeps its last saved state. So does a
-    // save that `stopped` ends early (checked between steps and writes; may
-    // be empty): SQLITE_INTERRUPT, logged at INFO. After a failed write of the
-    // work copy the save still copies, but is logged and returned as a
-    // failure (the code of that write).
+    // Copies the work copy to the disk file when open and dirty: fixes a view
+    // of it in one hold of the mutex, then, without the mutex, writes the view
+    // beside the disk file (a page per write), flushes it and renames it over
+    // the disk file. `allAtOnce` changes nothing any more: every save holds the
+    // mutex only to fix its view. Returns SQLITE_OK when saved or when nothing
+    // changed. A failed save is logged (ERROR, with the reason) and keeps the
+    // copy dirty, so the next save tries again; the disk file keeps its last
+    // saved state. So does a save that `stopped` ends early (asked once the
+    // view is fixed and before each page; may be empty): SQLITE_INTERRUPT,
+    // logged at INFO. After a failed write of the work copy the save still
+    // copies, but is logged and returned as a failure (the code of that write).
     int32_t Save(bool allAtOnce, const StopCheck& stopped = StopCheck());
     // As Save, for a server that takes over and loads the disk file: SQLITE_OK
     // when the disk file then holds all the work copy holds, whatever writes
@@ -192,8 +218,9 @@ public:
     // it left open is rolled back so later statements run outside it.
     bool RunScript(Client* client, const std::string& text);
 
-    // Writes a consistent copy of the work copy to `path` (all pages in one
-    // step under the mutex); the dirty mark stays as it is. SQLITE_OK on success.
+    // Writes a view of the work copy as it is now to `path` (fixed under the
+    // mutex, written without it, as a save writes); the dirty mark stays as
+    // it is. SQLITE_OK on success.
     int32_t CopyTo(const std::string& path);
     // Runs on the connection before a Replace loads its file; false refuses
     // the replacement, with `why` set. It may attach the file and write into
@@ -344,23 +371,41 @@ private:
     static void OnRollback(void* self);
     // A save, judged by the copy alone (`copyOnly`) or also by the writes of
     // the work copy that failed since it was loaded.
-    int32_t SaveJudged(bool allAtOnce, bool copyOnly, const StopCheck& stopped);
-    // What one save copied into memory and what that copy holds.
+    int32_t SaveJudged(bool copyOnly, const StopCheck& stopped);
+    // What one save fixed: the view, its page count, the writes of the work
+    // copy it holds and the Replaces there had been when it was fixed.
     struct SaveCopy;
-    // Copies `connection` into memory and replaces `diskPath` with the copy
-    // (see Save). For the work copy and its disk file it marks what it wrote
-    // as saved, and copies again when a Replace came while it wrote.
-    int32_t SaveTo(sqlite3* connection, const std::string& diskPath, bool allAtOnce, const StopCheck& stopped);
-    // The part of a save that holds mutex_, in steps; the caller holds no lock.
-    int32_t CopyForSave(sqlite3* connection, const std::string& diskPath, bool allAtOnce, const StopCheck& stopped,
-                        SaveCopy& copy);
+    // Fixes a view of the work copy (see Save) and writes it over the disk
+    // file; marks what it wrote as saved, and copies again when a Replace
+    // came while it wrote.
+    int32_t SaveTo(const StopCheck& stopped);
+    // Fixes the view in one hold of mutex_, the queued records written first;
+    // the caller holds no lock. SQLite's code, with `error` set on failure.
+    int32_t FixView(SaveCopy& copy, std::string& error);
     // The part of a save that writes the disk file, holding no lock but
     // placeMutex_ for the rename. SaveOvertaken when a Replace came meanwhile.
-    int32_t WriteSaved(const SaveCopy& copy, const std::string& diskPath, bool own, const StopCheck& stopped);
+    int32_t WriteSaved(SaveCopy& copy, const StopCheck& stopped);
     // Renames `written` over `file` unless a Replace came since `copy` was
-    // begun (`overtaken`, for the work copy's own file); marks it saved.
-    int32_t PutInPlace(const std::string& written, const std::string& file, const SaveCopy& copy, bool own,
-                       bool& overtaken);
+    // fixed (`overtaken`); marks it saved. The caller holds no lock.
+    int32_t PutInPlace(const std::string& written, const std::string& file, const SaveCopy& copy, bool& overtaken);
+    // Renames `written` over `target`, the disk file or the file it leads to,
+    // noting both states first and then the new one: 0 or the rename's
+    // error. The caller holds placeMutex_.
+    int32_t PlaceDiskFile(const std::string& written, const std::string& target);
+    // Notes beside the work copy that it holds all the disk file holds in
+    // `states`; a note that cannot be written is a WARNING.
+    void NoteDiskFile(std::vector<std::string> states);
+    // Goes on with the work copy the last server left when its note allows
+    // (see Start); true when it does. Only before the connection is shared.
+    bool ContinueLeftWorkCopy();
+    // Removes the work copy's files (the copy, its log and index), so that a
+    // new one is made; only while no connection of this object is open.
+    void RemoveWorkCopyFiles();
+    // Removes the temporary files of saves killed while they wrote, saying so.
+    void RemoveLeftoverSaves();
+    // Sets the work copy's log up after a load; false with `why` set when the
+    // run folder cannot keep one.
+    bool KeepWriteAheadLog(std::string& why);
     // Logs that `stopped` ended a save early; SQLITE_INTERRUPT.
     static int32_t ReportSaveStopped(const std::string& diskPath);
     // Logs ERROR with the reason a save to the disk file failed and keeps it
@@ -407,6 +452,8 @@ private:
     std::string damage_;
     std::string loadProblem_;
 
+    // The note this object last wrote beside the work copy.
+    WorkCopyRecord record_;
     std::atomic<bool> open_{false};
     std::atomic<int32_t> changes_{0};
     // Writes of the work copy that succeeded, counted under mutex_, and the

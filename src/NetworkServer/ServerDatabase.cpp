@@ -43,7 +43,9 @@ void RefuseDamagedFile(const std::string& diskPath, const std::string& problem) 
 }  // namespace
 
 bool OpenServerDatabase(const std::string& diskPath, const std::string& runDirectory) {
-    database = std::make_unique<LoraDatabase>(diskPath, runDirectory);
+    // The caller holds the run directory: a work copy there was left by a
+    // server that has ended.
+    database = std::make_unique<LoraDatabase>(diskPath, runDirectory, SqlDb::Start::ContinueLeftWorkCopy);
     loadProblem = database->GetSqlDb().LoadProblem();
     if (!database->IsOpen()) {
         const std::string damage = database->GetSqlDb().DamagedFileProblem();

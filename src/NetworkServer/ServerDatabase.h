@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <string>
 
-// Loads the disk file into the work copy under the run directory, creates or
-// upgrades the schema, publishes the database and loads the statistics.
+// Loads the disk file into the work copy under the run directory (or goes on
+// with the work copy that a server killed before its final save left there,
+// SqlDb::Start::ContinueLeftWorkCopy), creates or upgrades the schema,
+// publishes the database and loads the statistics.
 // False when the work copy could not be opened (no database is published).
 // Throws Exception when the disk file is damaged, found by its load or by the
 // work copy's quick check before anything is written to the copy (the file

@@ -1,5 +1,6 @@
 #include "Utilities/FileReplace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@ namespace {
 
 // Symbolic links followed at most this many times, as the system does.
 constexpr int32_t LinksFollowedAtMost = 40;
+// What mkostemp puts in place of XXXXXX.
+constexpr size_t TemporarySuffixLength = 6;
 
 std::string FolderOf(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');
@@ -60,8 +63,12 @@ int32_t WriteAll(int32_t descriptor, const char* bytes, size_t size) {
     return 0;
 }
 
-int32_t ReplaceFile(const std::string& path, mode_t mode, const std::function<int32_t(int32_t descriptor)>& fill,
-                    const FilePlacement& place) {
+namespace {
+
+// ReplaceFile with a `fill` that is handed the temporary file's descriptor and path.
+int32_t Replace(const std::string& path, mode_t mode,
+                const std::function<int32_t(int32_t descriptor, const std::string& temporary)>& fill,
+                const FilePlacement& place) {
     // A link stays a link: the file it leads to is the one replaced.
     std::string file;
     int32_t error = FileBehindLinks(path, file);
@@ -71,7 +78,7 @@ int32_t ReplaceFile(const std::string& path, mode_t mode, const std::function<in
     if (descriptor < 0) return errno;
     error = ::fchmod(descriptor, mode) == 0 ? 0 : errno;
     try {
-        if (error == 0) error = fill(descriptor);
+        if (error == 0) error = fill(descriptor, temporary);
     } catch (...) {
         // The caller gets what `fill` threw; the temporary file goes.
         ::close(descriptor);
@@ -90,4 +97,46 @@ int32_t ReplaceFile(const std::string& path, mode_t mode, const std::function<in
     }
     SyncFolderOf(file);
     return 0;
+}
+
+bool IsTemporarySuffix(const std::string& suffix) {
+    if (suffix.size() != TemporarySuffixLength) return false;
+    for (const char c : suffix)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+}  // namespace
+
+int32_t ReplaceFile(const std::string& path, mode_t mode, const std::function<int32_t(int32_t descriptor)>& fill,
+                    const FilePlacement& place) {
+    return Replace(
+        path, mode, [&fill](int32_t descriptor, const std::string&) { return fill(descriptor); }, place);
+}
+
+int32_t ReplaceFileThroughPath(const std::string& path, mode_t mode,
+                               const std::function<int32_t(const std::string& temporary)>& fill,
+                               const FilePlacement& place) {
+    return Replace(
+        path, mode, [&fill](int32_t, const std::string& temporary) { return fill(temporary); }, place);
+}
+
+std::vector<std::string> RemoveLeftoverReplacements(const std::string& path, std::vector<std::string>& failed) {
+    std::vector<std::string> removed;
+    std::string file;
+    if (FileBehindLinks(path, file) != 0) return removed;
+    const std::string folder = FolderOf(file);
+    const std::string prefix = file.substr(file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1) + ".";
+    DIR* entries = ::opendir(folder.c_str());
+    if (entries == nullptr) return removed;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0 || !IsTemporarySuffix(name.substr(prefix.size()))) continue;
+        const std::string leftover = folder + "/" + name;
+        struct stat info;
+        if (::lstat(leftover.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        (::unlink(leftover.c_str()) == 0 ? removed : failed).push_back(leftover);
+    }
+    ::closedir(entries);
+    return removed;
 }

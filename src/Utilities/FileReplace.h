@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Writes all `size` bytes to `descriptor`: 0, or the error of the write that failed.
 int32_t WriteAll(int32_t descriptor, const char* bytes, size_t size);
@@ -25,3 +26,15 @@ using FilePlacement = std::function<int32_t(const std::string& written, const st
 // replaced.
 int32_t ReplaceFile(const std::string& path, mode_t mode, const std::function<int32_t(int32_t descriptor)>& fill,
                     const FilePlacement& place = FilePlacement());
+
+// As ReplaceFile, for a writer that opens the temporary file itself: `fill`
+// gets its path (the file exists, empty, with `mode`).
+int32_t ReplaceFileThroughPath(const std::string& path, mode_t mode,
+                               const std::function<int32_t(const std::string& temporary)>& fill,
+                               const FilePlacement& place = FilePlacement());
+
+// Removes the temporary files that replacements of `path` left beside it (a
+// process killed while it wrote one): `<path>.` and six letters or digits,
+// where a link at `path` leads. The names removed; `failed` gets those that
+// could not be. Only while no replacement of `path` runs.
+std::vector<std::string> RemoveLeftoverReplacements(const std::string& path, std::vector<std::string>& failed);

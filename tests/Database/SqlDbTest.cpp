@@ -122,7 +122,7 @@ TEST_F(SqlDbTest, UnsavedChangesAreLostWhenTheWorkCopyIsReloaded) {
     EXPECT_EQ(Rows(*db, "SELECT a FROM t;"), std::vector<std::string>{"kept"});
 }
 
-TEST_F(SqlDbTest, SteppedSaveCopiesFiftyPagesPerStepAndLogsEachStep) {
+TEST_F(SqlDbTest, SaveSaysWhatItWritesAndLogsEveryFiftyPages) {
     auto db = OpenDb();
     SqlDb::Client client(db.get());
     ASSERT_TRUE(client.Execute("CREATE TABLE t (a BLOB);", false));
@@ -135,12 +135,13 @@ TEST_F(SqlDbTest, SteppedSaveCopiesFiftyPagesPerStepAndLogsEachStep) {
     std::vector<std::string> steps;
     for (const std::string& line : log.LinesAt(VDR::Logger::INFO_LEVEL))
         if (line.rfind("DB backup ", 0) == 0) steps.push_back(line);
-    ASSERT_GE(steps.size(), 3u);
-    int32_t total = std::stoi(Rows(*db, "PRAGMA page_count;").at(0));
-    EXPECT_GT(total, 100);
-    EXPECT_EQ(steps[0], "DB backup 50 / " + std::to_string(total) + " complete");
-    EXPECT_EQ(steps[1], "DB backup 100 / " + std::to_string(total) + " complete");
-    EXPECT_EQ(steps.back(), "DB backup " + std::to_string(total) + " / " + std::to_string(total) + " complete");
+    ASSERT_GE(steps.size(), 4u);
+    const std::string total = Rows(*db, "PRAGMA page_count;").at(0);
+    EXPECT_GT(std::stoi(total), 100);
+    EXPECT_EQ(steps[0], "DB backup writes " + total + " pages to [" + DiskPath() + "]");
+    EXPECT_EQ(steps[1], "DB backup 50 / " + total + " complete");
+    EXPECT_EQ(steps[2], "DB backup 100 / " + total + " complete");
+    EXPECT_EQ(steps.back(), "DB backup " + total + " / " + total + " complete");
     EXPECT_EQ(SqliteCli(temp.Path(), DiskPath(), "SELECT count(*) FROM t;"), "150\n");
 }
 

@@ -1,8 +1,10 @@
-"""What a restart keeps: everything after SIGTERM; after kill -9 what the
-last database backup held."""
+"""What a restart keeps: everything after SIGTERM, and after kill -9 too
+(the next server continues the work copy the killed one left); after a
+power cut, what the last database backup held."""
 
 import base64
 import json
+import os
 import unittest
 
 import harness
@@ -53,24 +55,57 @@ class RestartTest(harness.EndToEndCase):
         self.assertEqual((frame.port, frame.payload), (8, b"kept"))
         self.assertEqual(frame.fcnt, acknowledgement.fcnt + 1)
 
-    def test_kill_loses_only_what_came_after_the_last_backup(self):
+    def run_killed_after_its_backup(self):
+        """A first run stopped (its disk file holds the joined device with
+        counter 0), then a second one that takes two uplinks, queues a
+        downlink and joins a second device, and is killed. Returns the
+        second device."""
         self.uplink(self.device, self.gateway, b"a")
         self.up_event(self.device, 1)
         self.assertEqual(self.server.stop(), 0)
         self.start_again()
-        dev_addr = self.device.session.dev_addr
-
-        # Taken by the server but never saved to disk.
+        joined = EndDevice(bytes.fromhex("00800000a0000402"), self.NETWORK_EUI, self.NETWORK_KEY)
+        self.join(joined, self.gateway)
         self.uplink(self.device, self.gateway, b"b")
         self.uplink(self.device, self.gateway, b"c")
-        self.queue_downlink(b"lost", 8)
+        self.queue_downlink(b"kept", 8)
         self.up_event(self.device, 3)
         self.server.kill()
-
-        # The disk file is the backup of the first run: session and counter 0, no queue.
+        # The disk file is the backup of the first run: counter 0, no queue, one device.
+        dev_addr = self.device.session.dev_addr
         self.assertEqual(self.database("SELECT up_counter FROM sessions WHERE dev_addr = ?", (dev_addr,)), [(0,)])
         self.assertEqual(self.database("SELECT count(*) FROM downlink_queue"), [(0,)])
+        self.assertEqual(self.database("SELECT count(*) FROM sessions"), [(1,)])
+        return joined
+
+    def test_kill_loses_nothing_the_killed_server_acknowledged(self):
+        joined = self.run_killed_after_its_backup()
         self.start_again()
+        self.assertIn("that the last nimbra left before saving it is continued", self.server.log())
+        # The counter of the killed run holds: a replay is refused ...
+        self.uplink(self.device, self.gateway, b"b again", fcnt=1)
+        # ... the next uplink is taken and answered with the downlink queued
+        # in the killed run, and the device it accepted is served.
+        uplink = self.uplink(self.device, self.gateway, b"d")
+        events = self.up_event(self.device, 4)
+        self.assertEqual([base64.b64decode(e["data"]) for e in events], [b"a", b"b", b"c", b"d"])
+        _, frame = self.answer_to(self.device, self.gateway, uplink)
+        self.assertEqual((frame.port, frame.payload), (8, b"kept"))
+        self.uplink(joined, self.gateway, b"joined before the kill")
+        self.assertEqual(base64.b64decode(self.up_event(joined, 1)[0]["data"]), b"joined before the kill")
+
+    def test_kill_then_a_power_cut_loses_only_what_came_after_the_last_backup(self):
+        joined = self.run_killed_after_its_backup()
+        # A power cut empties a run folder in RAM; one on a disk keeps the
+        # work copy, but its note names another boot.
+        note = os.path.join(self.folder, "var", "lora", "nimbra.db.state")
+        with open(note) as text:
+            lines = text.read().splitlines(True)
+        self.assertTrue(lines[0].startswith("boot "), lines)
+        with open(note, "w") as text:
+            text.writelines(["boot 00000000-0000-0000-0000-000000000000\n"] + lines[1:])
+        self.start_again()
+        self.assertIn("is not continued: it was left before the machine last started", self.server.log())
 
         # The session is back; the counters are those of the backup, so the
         # uplink counted 1 in the lost run is taken again.
@@ -80,6 +115,8 @@ class RestartTest(harness.EndToEndCase):
         answer = self.gateway.pull_resp(2)
         if answer:
             self.assertNotEqual(self.device.session.open_downlink(harness.phy_of(answer[1])).port, 8)
+        self.assertEqual(self.database("SELECT count(*) FROM end_devices WHERE device_eui = ?",
+                                       (joined.dev_eui.hex(),)), [(0,)])
 
 
 if __name__ == "__main__":
