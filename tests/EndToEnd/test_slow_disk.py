@@ -3,7 +3,9 @@ flash: every 4 KiB written and every sync takes long) beside the gateway's
 traffic. During a periodic save and a console `database backup`, join
 requests are answered in their windows and uplinks are published as quickly
 as the same traffic is without a save; a stop during a save ends within the
-README's bound, and its final save holds every join.
+README's bound, and its final save holds every join. A stop that kills the
+server in its final save (an init script's stop that waits less than the
+save takes) loses no device it accepted and leaves no copy on the disk.
 
 The disk is slowed by a library preloaded into nimbra (Support/SlowDisk.c,
 NIMBRA_SLOW_DISK_LIBRARY): 10 ms per 4 KiB written, 1 s per sync, for the
@@ -301,6 +303,66 @@ class SlowDiskTest(harness.EndToEndCase):
         late = [t for t in during if t > slowest_without + UPLINK_MARGIN_S]
         self.assertEqual(late, [], "uplinks during saves published later than %.0f ms\n%s"
                          % ((slowest_without + UPLINK_MARGIN_S) * 1000, log))
+
+
+    def on_the_slow_disk(self):
+        """The next starts run on the slow disk."""
+        self.config["db"] = self.slow_db
+        if self.preload:
+            self.server.preload = self.preload
+            self.server.environment.update(NIMBRA_SLOW_DISK_FOLDER=os.path.dirname(self.config["db"]),
+                                           NIMBRA_SLOW_DISK_WRITE_MS=str(SHIM_WRITE_MS),
+                                           NIMBRA_SLOW_DISK_SYNC_MS=str(SHIM_SYNC_MS))
+
+    def leftovers(self):
+        """The files beside the disk file but the disk file itself."""
+        folder, name = os.path.split(self.slow_db)
+        return sorted(entry for entry in os.listdir(folder) if entry.startswith(name) and entry != name)
+
+    def test_stops_killed_in_their_final_save_lose_no_accepted_device_and_leave_no_copy(self):
+        size = self.build_database()
+        save_s = self.save_s(size)
+        self.on_the_slow_disk()
+        accepted = []
+        for run in range(2):
+            self.logged = len(self.server.log())
+            console = self.start_with_console()
+            gateway = self.gateway()
+            for device in self.joiners[2 * run:2 * run + 2]:
+                self.join(device, gateway)
+                accepted.append(device)
+            # SIGTERM, then SIGKILL once the final save writes its copy
+            # beside the disk file, as a stop that waits too little does.
+            self.server.process.send_signal(signal.SIGTERM)
+            self.wait_for_log("Start DB Backup", 1, STATED_END_S + 30)
+            self.assertTrue(harness.wait_until(lambda: self.leftovers(), save_s + 30), self.log())
+            self.server.kill()
+            self.assertNotIn("DB Backup complete", self.log())
+            # This kill's copy alone: the start removed the one before.
+            self.assertEqual(len(self.leftovers()), 1, self.leftovers())
+            self.assertEqual(self.log().count("left by a save that did not end"), run, self.log())
+            gateway.close()
+            console.close()
+
+        self.logged = len(self.server.log())
+        console = self.start_with_console()
+        log = self.log()
+        self.assertEqual(self.leftovers(), [], log)
+        self.assertEqual(log.count("left by a save that did not end"), 1, log)
+        self.assertIn("that the last nimbra left before saving it is continued", log)
+        gateway = self.gateway()
+        for device in accepted:
+            gateway.push([harness.rxpk(device.session.uplink(b"after the kills"), gateway.tmst())])
+            self.assertIsNotNone(self.up_arrival(device, 30), "%s not served\n%s" % (device.text, self.log()))
+        stored = self.senders[0]
+        gateway.push([harness.rxpk(stored.session.uplink(b"stored"), gateway.tmst())])
+        self.assertIsNotNone(self.up_arrival(stored, 30), self.log())
+        self.assertEqual(b"".join(console.datagrams("database backup", save_s + 60)).decode(), "OK\r\n", self.log())
+        self.assertEqual(self.leftovers(), [])
+        for device in accepted:
+            self.assertEqual(self.database("SELECT s.dev_addr FROM sessions s JOIN end_devices d ON "
+                                           "d.id = s.device_id WHERE d.device_eui = ?", (device.dev_eui.hex(),)),
+                             [(device.session.dev_addr,)], device.text)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Resident memory of the nimbra binary during each kind of save of a large
+database: the console's `database backup`, the periodic save and the final
+save at SIGTERM. For each case (devices and the disk file's size in MB) the
+database is built as the server's schema holds it (devices with sessions,
+uplink records for the rest), the server started on it with its work copy
+in /dev/shm (the RAM file system /var/run is on a gateway), and its resident
+set sampled every 5 ms; the peak of each save is also read from VmHWM, reset
+before the save (/proc/<pid>/clear_refs).
+
+    bench/save_memory.py --binary build/nimbra --test-clocks build/tests/nimbra_test_clocks \\
+        --cases 10000:67 50000:144 100000:299
+
+The periodic save runs on the test build's shortened database clock
+(--test-clocks), 600 of its seconds apart."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "EndToEnd"))
+import harness  # noqa: E402
+
+DEVICES = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {devices}) "
+           "INSERT INTO end_devices (device_eui, created_at) "
+           "SELECT printf('%016x', 36028797018963968 + i), '2026-01-01T00:00:00Z' FROM n;"
+           "INSERT INTO sessions (device_id, join_eui, app_eui, dev_addr, net_id, app_senc_key, fnwk_sint_key, "
+           "snwk_sint_key, nwk_senc_key, up_counter, nwk_down_counter, created_at) "
+           "SELECT id, '0011223344556677', '0011223344556677', id, 0, lower(hex(randomblob(16))), "
+           "lower(hex(randomblob(16))), lower(hex(randomblob(16))), lower(hex(randomblob(16))), 0, 0, "
+           "'2026-01-01T00:00:00Z' FROM end_devices;")
+
+UPLINKS = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+           "INSERT INTO uplink_packets (device_id, gateway_id, session_id, protocol_version, rx_time, tmst, "
+           "frequency, channel, rf_chain, modulation, datarate, coderate, rssi, snr, data_size, major_version, "
+           "message_type, dev_addr, control, counter, commands, port, data, mic, created_at) "
+           "SELECT i % {devices} + 1, 1, i % {devices} + 1, 2, '2026-01-01T00:00:00.000000Z', "
+           "abs(random() % 4294967296), 868.1, 0, 0, 'LORA', 'SF7BW125', '4/5', -60, 7.5, 12, 0, 2, "
+           "i % {devices} + 1, 0, {batch} * 50000 + i, '', 1, lower(hex(randomblob(120))), "
+           "lower(hex(randomblob(4))), '2026-01-01T00:00:00Z' FROM n;")
+
+DB_SECOND_MS = 20
+SAVE_OK = "Database backup ok."
+
+
+def kib(status, key):
+    match = re.search(r"^%s:\s+(\d+) kB" % key, status, re.M)
+    return int(match.group(1)) if match else 0
+
+
+class Sampler:
+    """Samples the process's VmRSS every 5 ms; `peak()` since the last `reset()`."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.highest = 0
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def status(self):
+        try:
+            with open("/proc/%d/status" % self.pid) as text:
+                return text.read()
+        except OSError:
+            return ""
+
+    def run(self):
+        while self.running:
+            rss = kib(self.status(), "VmRSS")
+            with self.lock:
+                self.highest = max(self.highest, rss)
+            time.sleep(0.005)
+
+    def reset(self):
+        with open("/proc/%d/clear_refs" % self.pid, "w") as refs:
+            refs.write("5")
+        with self.lock:
+            self.highest = kib(self.status(), "VmRSS")
+        return self.highest
+
+    def peak(self):
+        with self.lock:
+            return max(self.highest, kib(self.status(), "VmHWM"))
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+def build(folder, config, binary, devices, megabytes):
+    """The schema from a first start and stop, then the rows."""
+    server = harness.Server(folder, config)
+    server.start()
+    if server.stop() != 0:
+        raise SystemExit("the first start did not stop cleanly:\n" + server.log())
+    connection = sqlite3.connect(config["db"], isolation_level=None)
+    connection.executescript("BEGIN;" + DEVICES.format(devices=devices) + "COMMIT;")
+    batch = 0
+    while os.path.getsize(config["db"]) < megabytes * 1000000:
+        connection.executescript("BEGIN;" + UPLINKS.format(devices=devices, batch=batch) + "COMMIT;")
+        batch += 1
+    connection.close()
+    return os.path.getsize(config["db"])
+
+
+def measure(args, devices, megabytes):
+    folder = tempfile.mkdtemp(prefix="nimbra-save-memory-", dir=args.folder)
+    shm = tempfile.mkdtemp(prefix="nimbra-save-memory-", dir="/dev/shm")
+    broker = harness.Broker(folder)
+    try:
+        os.makedirs(os.path.join(folder, "data"))
+        command_port = harness.free_port()
+        config = {"db": os.path.join(folder, "data", "nimbra.db"),
+                  "log": {"console": False, "level": 60, "path": os.path.join(folder, "nimbra.log")},
+                  "network": {"eui": "0011223344556677", "key": "2b7e151628aed2a6abf7158809cf4f3c"},
+                  "lora": {"frequencyBand": "EU868"},
+                  "udp": {"upstreamPort": harness.free_port(), "downstreamPort": harness.free_port(),
+                          "appPortUp": harness.free_port(), "appPortDown": harness.free_port()},
+                  "mqtt": {"enabled": True, "host": "127.0.0.1", "port": broker.port},
+                  "whitelist": {"enabled": True, "devices": []},
+                  "trimRows": 100000000, "trimInterval": 100000000, "backupInterval": 600}
+        os.environ["NIMBRA_BINARY"] = args.binary
+        size = build(folder, config, args.binary, devices, megabytes)
+        server = harness.Server(folder, config)
+        server.command_port = command_port
+        os.environ["NIMBRA_TEST_CLOCKS_BINARY"] = args.test_clocks
+        server.shorten_clocks(NIMBRA_DB_SECOND_MS=str(DB_SECOND_MS))
+        # The run directory in RAM, as on the gateway.
+        var = os.path.join(folder, "var")
+        shutil.rmtree(var)
+        os.symlink(shm, var)
+        server.start()
+        console = harness.Console(command_port)
+        pid = server.process.pid
+        sampler = Sampler(pid)
+        results = []
+        # The periodic save at start has to end first.
+        harness.wait_until(lambda: SAVE_OK in server.log(), 600)
+
+        added = [0]
+
+        def dirty():
+            """A device added, so that the next save has something to write."""
+            added[0] += 1
+            answer = console.reply('device add {"deveui":"%016x","name":"dirty"}' % (0x7000000000000000 + added[0]))
+            if "success" not in answer:
+                raise SystemExit("device add: " + answer)
+
+        dirty()
+        before = sampler.reset()
+        started = time.monotonic()
+        answer = console.reply("database backup")
+        results.append(("console `database backup`", before, sampler.peak(), time.monotonic() - started, answer.strip()))
+
+        saves = server.log().count(SAVE_OK)
+        dirty()
+        before = sampler.reset()
+        started = time.monotonic()
+        harness.wait_until(lambda: server.log().count(SAVE_OK) > saves, 600)
+        results.append(("periodic save", before, sampler.peak(), None, "ok"))
+
+        dirty()
+        before = sampler.reset()
+        started = time.monotonic()
+        server.process.send_signal(signal.SIGTERM)
+        status = server.process.wait(900)
+        results.append(("final save (SIGTERM)", before, sampler.peak(), time.monotonic() - started,
+                        "status %d" % status))
+        sampler.stop()
+        console.close()
+        print("%d devices, disk file %.1f MB (%s)" % (devices, size / 1e6, args.binary))
+        for name, rss, peak, seconds, outcome in results:
+            print("  %-28s RSS before %7.1f MB, peak %7.1f MB, +%6.1f MB%s  %s"
+                  % (name, rss / 1024, peak / 1024, (peak - rss) / 1024,
+                     "" if seconds is None else ", %.1f s" % seconds, outcome))
+        sys.stdout.flush()
+    finally:
+        broker.close()
+        shutil.rmtree(shm, ignore_errors=True)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--test-clocks", required=True)
+    parser.add_argument("--cases", nargs="+", default=["10000:67"], help="devices:MB")
+    parser.add_argument("--folder", default="/var/tmp", help="where the disk file lives")
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    args.test_clocks = os.path.abspath(args.test_clocks)
+    for case in args.cases:
+        devices, megabytes = case.split(":")
+        measure(args, int(devices), float(megabytes))
+
+
+if __name__ == "__main__":
+    main()
