@@ -11,7 +11,9 @@
 // which stores the downlink record, and the batch of packet records). The
 // longest single uplink against the same without a trim is the wait for the
 // database. The same again for ILoraDatabase::Backup(false) after N more
-// uplinks. Also prints this process's resident set around each.
+// uplinks, and for a save on a slow disk (--page-ms: each page it writes
+// takes that long). Also prints this process's resident set around each, and
+// the largest the work copy's write-ahead log grew meanwhile.
 
 #include <algorithm>
 #include <atomic>
@@ -24,8 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "Database/ILoraDatabase.h"
 #include "Database/ProcessDatabase.h"
+#include "Database/SqlDb.h"
 #include "HotPathServer.h"
 
 namespace {
@@ -41,15 +46,22 @@ uint64_t ResidentKb(const char* field) {
     return 0;
 }
 
+uint64_t FileKb(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) / 1024 : 0;
+}
+
 struct Options {
     uint32_t rows = 120000;
     int32_t keep = 100;
     double confirmedShare = 0.05;
+    uint32_t pageMs = 1;
 };
 
 class Driver {
 public:
-    Driver(HotPathServer& server, double confirmedShare) : server_(server), share_(confirmedShare) {}
+    Driver(HotPathServer& server, double confirmedShare, std::string logPath)
+        : server_(server), share_(confirmedShare), logPath_(std::move(logPath)) {}
 
     // One uplink and the time thread's work it causes; its wall time in µs.
     int64_t Uplink() {
@@ -82,22 +94,27 @@ public:
                 done = true;
             });
         std::vector<int64_t> samplesUs;
-        while (work ? !done.load() : samplesUs.size() < count) samplesUs.push_back(Uplink());
+        uint64_t logKb = FileKb(logPath_);
+        while (work ? !done.load() : samplesUs.size() < count) {
+            samplesUs.push_back(Uplink());
+            logKb = std::max(logKb, FileKb(logPath_));
+        }
         if (thread.joinable()) thread.join();
         std::sort(samplesUs.begin(), samplesUs.end());
         auto at = [&](double share) {
             return samplesUs.empty() ? 0.0 : samplesUs[static_cast<size_t>(share * (samplesUs.size() - 1))] / 1000.0;
         };
         std::printf("%-18s %7.3f s  uplinks %6zu  p99 %6.2f  p99.9 %6.2f  longest %7.2f ms  RSS %llu -> %llu kB "
-                    "(VmHWM %llu kB)\n",
+                    "(VmHWM %llu kB)  log at most %llu kB\n",
                     name, workSeconds, samplesUs.size(), at(0.99), at(0.999), at(1.0),
                     static_cast<unsigned long long>(rssBefore), static_cast<unsigned long long>(ResidentKb("VmRSS:")),
-                    static_cast<unsigned long long>(ResidentKb("VmHWM:")));
+                    static_cast<unsigned long long>(ResidentKb("VmHWM:")), static_cast<unsigned long long>(logKb));
     }
 
 private:
     HotPathServer& server_;
     double share_;
+    std::string logPath_;
     double credit_ = 0.0;
 };
 
@@ -113,6 +130,8 @@ bool ParseOptions(int argc, char** argv, HotPathServer::Settings& settings, Opti
             settings.devices = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
         else if (option == "--confirmed")
             options.confirmedShare = std::strtod(value, nullptr);
+        else if (option == "--page-ms")
+            options.pageMs = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
         else
             return false;
     }
@@ -126,13 +145,14 @@ int main(int argc, char** argv) {
     settings.uplinksPerSecond = 1000.0;
     Options options;
     if (!ParseOptions(argc, argv, settings, options)) {
-        std::fprintf(stderr, "usage: %s [--rows N] [--keep K] [--devices D] [--confirmed P]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--rows N] [--keep K] [--devices D] [--confirmed P] [--page-ms M]\n",
+                     argv[0]);
         return 2;
     }
     HotPathServer server(settings);
-    Driver driver(server, options.confirmedShare);
-    for (uint32_t i = 0; i < settings.devices; ++i) server.ReceiveWarmUpUplink(server.NextUplink(false));
     ILoraDatabase& db = *ProcessDatabase();
+    Driver driver(server, options.confirmedShare, db.GetSqlDb().WorkPath() + "-wal");
+    for (uint32_t i = 0; i < settings.devices; ++i) server.ReceiveWarmUpUplink(server.NextUplink(false));
 
     driver.Measure("no housekeeping", nullptr, 20000);
     driver.Fill(options.rows);
@@ -140,5 +160,12 @@ int main(int argc, char** argv) {
     driver.Fill(options.rows);
     driver.Measure("Backup(false)", [&] { db.Backup(false); });
     driver.Measure("TrimPackets again", [&] { db.TrimPackets(options.keep); });
+    const uint32_t pageMs = options.pageMs;
+    driver.Measure("slow-disk save", [&] {
+        db.GetSqlDb().Save(false, [pageMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pageMs));
+            return false;
+        });
+    });
     return 0;
 }

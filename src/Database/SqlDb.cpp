@@ -1,6 +1,8 @@
 #include "Database/SqlDb.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,16 +23,13 @@ namespace {
 
 constexpr int32_t kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr int64_t kIncrementalVacuum = 2;
-// The work copy's log gives its pages back to the copy once it holds this
-// many, and is then cut back to their size, so that it takes little room in
-// the run folder (a RAM file system on the gateway), also after a save that
-// kept every page written meanwhile in it.
-constexpr int64_t kLogPagesBeforeCheckpoint = 64;
-constexpr int64_t kLogSizeLimitBytes = kLogPagesBeforeCheckpoint * 4096;
-// The files SQLite keeps beside the work copy: its write-ahead log and the
-// log's index, and a rollback journal (none is made; one may be left by an
-// earlier version).
-constexpr const char* kWorkCopySideFiles[] = {"-wal", "-shm", "-journal"};
+// The work copy's journal is cut back to this after a transaction that made
+// it larger, so that it takes little room in the run folder (a RAM file
+// system on the gateway).
+constexpr int64_t kJournalSizeLimitBytes = 256 * 1024;
+// The files SQLite may keep beside the work copy: its journal, and a
+// write-ahead log and its index (none is made here).
+constexpr const char* kWorkCopySideFiles[] = {"-journal", "-wal", "-shm"};
 // A save that a Replace overtook while it wrote the disk file (never returned).
 constexpr int32_t kSaveOvertaken = -1;
 // Disk files are created readable by all, as SQLite creates them.
@@ -169,8 +168,10 @@ mode_t DiskFileMode(const std::string& path) {
 }  // namespace
 
 struct SqlDb::SaveCopy {
-    std::unique_ptr<WorkCopySnapshot> view;
-    int32_t pages = 0;
+    WorkCopyFile* file = nullptr;
+    std::unique_ptr<WorkCopyFile::WrittenPages> written;
+    uint32_t pageSize = 0;
+    int64_t pages = 0;
     uint64_t writes = 0;
     uint64_t replacements = 0;
 };
@@ -306,20 +307,23 @@ bool SqlDb::Open() {
     }
     RemoveWorkCopyFiles();
     LOG_DEBUG("Open db in %s", workPath_.c_str());
-    if (sqlite3_open_v2(workPath_.c_str(), &handle_, kOpenFlags, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(workPath_.c_str(), &handle_, kOpenFlags, WorkCopyFile::VfsName()) != SQLITE_OK)
         LOG_ERROR("failed to create in memory db [%s]", workPath_.c_str());
     // The work copy is scratch in the run directory, loaded afresh from the
-    // disk file at every start: its load needs no journal file and no sync.
-    // Its log is set up once it holds the disk file (KeepWriteAheadLog).
-    else if (sqlite3_exec(handle_, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;", nullptr, nullptr,
-                          nullptr) != SQLITE_OK)
+    // disk file at every start and used by this connection alone: its load
+    // needs no journal file and no sync, and its transactions no file lock
+    // taken and given back each time. Its journal is set up once it holds
+    // the disk file (KeepRollbackJournal).
+    else if (sqlite3_exec(handle_,
+                          "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;",
+                          nullptr, nullptr, nullptr) != SQLITE_OK)
         LOG_ERROR("SQL error: [%s] %s", sqlite3_errmsg(handle_), "work copy settings");
     LOG_DEBUG("Load db %s into %s", diskPath_.c_str(), workPath_.c_str());
     const int32_t loaded = Backup(handle_, diskPath_, Direction::Load, false);
     std::string why;
     if (LoadedFileWhole(loaded)) {
         UseIncrementalVacuum();
-        if (KeepWriteAheadLog(why)) {
+        if (KeepRollbackJournal(why)) {
             savedWrites_ = writes_.load();
             ForgetFailedWrites();
             loadProblem_.clear();
@@ -333,23 +337,16 @@ bool SqlDb::Open() {
     return open_;
 }
 
-bool SqlDb::KeepWriteAheadLog(std::string& why) {
-    // With a log, a save's read view of the copy and the statements of the
-    // serving threads go on side by side, and a server killed at any moment
-    // leaves the copy whole. No sync: the copy need only outlive the
-    // process, not the machine.
-    const std::string settings = "PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=" +
-                                 std::to_string(kLogPagesBeforeCheckpoint) +
-                                 "; PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimitBytes) + ";";
-    sqlite3_stmt* statement = nullptr;
-    std::string mode;
-    if (handle_ && sqlite3_prepare_v2(handle_, "PRAGMA journal_mode=WAL;", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
-        mode = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    sqlite3_finalize(statement);
-    if (mode != "wal") {
-        why = "the run folder cannot keep the work copy's write-ahead log (" +
-              (handle_ ? std::string(sqlite3_errmsg(handle_)) : std::string("no database connection")) + ")";
+bool SqlDb::KeepRollbackJournal(std::string& why) {
+    // A journal on file, which a killed server leaves beside the copy, so
+    // that the next open rolls back what a statement had begun and finds the
+    // copy whole. No sync: the copy need only outlive the process, not the
+    // machine.
+    const std::string settings = "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE; "
+                                 "PRAGMA journal_size_limit=" +
+                                 std::to_string(kJournalSizeLimitBytes) + ";";
+    if (!handle_) {
+        why = "no database connection";
         return false;
     }
     if (sqlite3_exec(handle_, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -371,10 +368,10 @@ bool SqlDb::ContinueLeftWorkCopy() {
         why = "it is gone";
     else
         why = left.WhyNotContinuing(diskPath_);
-    if (why.empty() && sqlite3_open_v2(workPath_.c_str(), &handle_, kOpenFlags, nullptr) != SQLITE_OK)
+    if (why.empty() && sqlite3_open_v2(workPath_.c_str(), &handle_, kOpenFlags, WorkCopyFile::VfsName()) != SQLITE_OK)
         why = handle_ ? sqlite3_errmsg(handle_) : "it cannot be opened";
-    // The check reads the copy once its log is back in it.
-    if (why.empty() && KeepWriteAheadLog(why)) {
+    // The check's first read rolls back what a killed statement had begun.
+    if (why.empty() && KeepRollbackJournal(why)) {
         const std::string damage = DatabaseFileCheck::QuickCheck(handle_);
         if (!damage.empty()) why = "it is damaged (" + damage + ")";
     }
@@ -463,7 +460,7 @@ int32_t SqlDb::SaveTo(const StopCheck& stopped) {
     for (;;) {
         SaveCopy copy;
         std::string error;
-        int32_t rc = FixView(copy, error);
+        int32_t rc = BeginCopy(copy, error);
         if (rc != SQLITE_OK) return ReportSaveFailure(diskPath_, rc, error);
         if (stopped && stopped()) return ReportSaveStopped(diskPath_);
         rc = WriteSaved(copy, stopped);
@@ -475,42 +472,139 @@ int32_t SqlDb::SaveTo(const StopCheck& stopped) {
     }
 }
 
-int32_t SqlDb::FixView(SaveCopy& copy, std::string& error) {
+int32_t SqlDb::BeginCopy(SaveCopy& copy, std::string& error) {
     std::lock_guard<std::mutex> guard(mutex_);
     WriteDeferredLocked();
-    if (!handle_) {
-        error = "no database connection";
-        return SQLITE_MISUSE;
+    copy.file = WorkCopyFile::Of(handle_);
+    const int64_t pageSize = PragmaValue("PRAGMA page_size;");
+    const int64_t size = copy.file != nullptr ? copy.file->Size() : -1;
+    if (copy.file == nullptr || pageSize <= 0 || size < 0) {
+        error = handle_ ? "the work copy's file cannot be read" : "no database connection";
+        return SQLITE_CANTOPEN;
     }
-    copy.view = WorkCopySnapshot::Take(workPath_, error);
-    if (!copy.view) return SQLITE_CANTOPEN;
-    copy.pages = static_cast<int32_t>(PragmaValue("PRAGMA page_count;"));
-    copy.writes = writes_.load();
+    copy.pageSize = static_cast<uint32_t>(pageSize);
+    copy.pages = size / pageSize;
+    copy.written = copy.file->Watch(copy.pageSize);
     copy.replacements = replacements_;
     return SQLITE_OK;
 }
 
+namespace {
+
+// Copies page `page` of the work copy to the same place of `descriptor`;
+// false with `error` set when a read or write failed. A page past the work
+// copy's end (it shrank meanwhile) is not copied: the last pass cuts the
+// copy to the work copy's size.
+bool CopyPage(const WorkCopyFile& file, uint32_t page, std::vector<uint8_t>& buffer, int32_t descriptor,
+              std::string& error) {
+    const off_t offset = static_cast<off_t>(page - 1) * static_cast<off_t>(buffer.size());
+    const ssize_t read = file.Read(buffer.data(), buffer.size(), offset);
+    if (read < 0) {
+        error = std::string("cannot read the work copy: ") + std::strerror(errno);
+        return false;
+    }
+    if (static_cast<size_t>(read) < buffer.size()) return true;
+    if (::pwrite(descriptor, buffer.data(), buffer.size(), offset) != static_cast<ssize_t>(buffer.size())) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t SqlDb::CopyInPasses(SaveCopy& copy, int32_t descriptor, const StopCheck& stopped,
+                            const std::function<void(int64_t done, int64_t pages)>& progress, std::string& error) {
+    std::vector<uint8_t> buffer(copy.pageSize);
+    const auto copyPages = [&](const std::vector<uint32_t>& pages) {
+        for (size_t index = 0; index < pages.size(); ++index) {
+            if (stopped && stopped()) return SQLITE_INTERRUPT;
+            if (!CopyPage(*copy.file, pages[index], buffer, descriptor, error)) return SQLITE_IOERR;
+            if (progress && (index + 1) % ProgressEveryPages == 0 && index + 1 < pages.size())
+                progress(static_cast<int64_t>(index + 1), static_cast<int64_t>(pages.size()));
+        }
+        return SQLITE_OK;
+    };
+    std::vector<uint32_t> pages(static_cast<size_t>(copy.pages));
+    for (size_t index = 0; index < pages.size(); ++index) pages[index] = static_cast<uint32_t>(index + 1);
+    int32_t rc = copyPages(pages);
+    for (int32_t pass = 0; rc == SQLITE_OK && copy.written->Count() > FinalPassPages; ++pass) {
+        if (pass == MaxPasses) {
+            error = "the work copy is written faster than the disk takes it (" +
+                    std::to_string(copy.written->Count()) + " pages written during the last of " +
+                    std::to_string(MaxPasses + 1) + " passes)";
+            return SQLITE_BUSY;
+        }
+        rc = copyPages(copy.written->Take());
+    }
+    if (rc != SQLITE_OK) return rc;
+    std::vector<uint8_t> bytes;
+    int64_t size = 0;
+    rc = CopyLastPages(copy, pages, bytes, size, error);
+    if (rc != SQLITE_OK) return rc;
+    for (size_t index = 0; index < pages.size(); ++index) {
+        const off_t offset = static_cast<off_t>(pages[index] - 1) * copy.pageSize;
+        if (::pwrite(descriptor, bytes.data() + index * copy.pageSize, copy.pageSize, offset) !=
+            static_cast<ssize_t>(copy.pageSize)) {
+            error = std::strerror(errno);
+            return SQLITE_IOERR;
+        }
+    }
+    if (::ftruncate(descriptor, static_cast<off_t>(size)) != 0) {
+        error = std::strerror(errno);
+        return SQLITE_IOERR;
+    }
+    return SQLITE_OK;
+}
+
+int32_t SqlDb::CopyLastPages(SaveCopy& copy, std::vector<uint32_t>& pages, std::vector<uint8_t>& bytes,
+                             int64_t& size, std::string& error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    WriteDeferredLocked();
+    // No statement runs now and none left a transaction open: the file is
+    // the work copy as the writes counted so far left it.
+    size = copy.file->Size();
+    if (size < 0) {
+        error = std::string("cannot read the work copy: ") + std::strerror(errno);
+        return SQLITE_IOERR;
+    }
+    size -= size % copy.pageSize;
+    pages.clear();
+    for (uint32_t page : copy.written->Take())
+        if (static_cast<int64_t>(page) * copy.pageSize <= size) pages.push_back(page);
+    bytes.resize(pages.size() * copy.pageSize);
+    for (size_t index = 0; index < pages.size(); ++index) {
+        const off_t offset = static_cast<off_t>(pages[index] - 1) * copy.pageSize;
+        if (copy.file->Read(bytes.data() + index * copy.pageSize, copy.pageSize, offset) !=
+            static_cast<ssize_t>(copy.pageSize)) {
+            error = std::string("cannot read the work copy: ") + std::strerror(errno);
+            return SQLITE_IOERR;
+        }
+    }
+    copy.writes = writes_.load();
+    return SQLITE_OK;
+}
+
 int32_t SqlDb::WriteSaved(SaveCopy& copy, const StopCheck& stopped) {
-    LOG_INFO("DB backup writes %d pages to [%s]", copy.pages, diskPath_.c_str());
+    LOG_INFO("DB backup writes %lld pages to [%s]", static_cast<long long>(copy.pages), diskPath_.c_str());
     int32_t written = SQLITE_OK;
     std::string reason;
     bool overtaken = false;
-    const WorkCopySnapshot::Progress progress = [](int32_t done, int32_t pages) {
-        LOG_INFO("DB backup %d / %d complete", done, pages);
+    const auto progress = [](int64_t done, int64_t pages) {
+        LOG_INFO("DB backup %lld / %lld complete", static_cast<long long>(done), static_cast<long long>(pages));
     };
-    const int32_t error = ReplaceFileThroughPath(
+    const int32_t error = ReplaceFile(
         diskPath_, DiskFileMode(diskPath_),
-        [&](const std::string& temporary) {
-            written = copy.view->WriteTo(temporary, stopped, progress, reason);
-            // The log gives its pages back to the work copy once no view holds them.
-            copy.view.reset();
+        [&](int32_t descriptor) {
+            written = CopyInPasses(copy, descriptor, stopped, progress, reason);
             return written == SQLITE_OK ? 0 : ECANCELED;
         },
         [&](const std::string& temporary, const std::string& file) {
             return PutInPlace(temporary, file, copy, overtaken);
         });
     if (error == 0) {
-        LOG_INFO("DB backup %d / %d complete", copy.pages, copy.pages);
+        LOG_INFO("DB backup %lld / %lld complete", static_cast<long long>(copy.pages),
+                 static_cast<long long>(copy.pages));
         return SQLITE_OK;
     }
     if (overtaken) return kSaveOvertaken;
@@ -867,8 +961,20 @@ bool SqlDb::RunScript(Client* client, const std::string& text) {
 int32_t SqlDb::CopyTo(const std::string& path) {
     SaveCopy copy;
     std::string error;
-    int32_t rc = FixView(copy, error);
-    if (rc == SQLITE_OK) rc = copy.view->WriteTo(path, StopCheck(), WorkCopySnapshot::Progress(), error);
+    int32_t rc = BeginCopy(copy, error);
+    if (rc == SQLITE_OK) {
+        const int32_t descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewDiskFileMode);
+        if (descriptor < 0) {
+            error = std::strerror(errno);
+            rc = SQLITE_CANTOPEN;
+        } else {
+            rc = CopyInPasses(copy, descriptor, StopCheck(), nullptr, error);
+            if (::close(descriptor) != 0 && rc == SQLITE_OK) {
+                error = std::strerror(errno);
+                rc = SQLITE_IOERR;
+            }
+        }
+    }
     if (rc != SQLITE_OK) LOG_ERROR("Database copy to [%s] failed: %s", path.c_str(), error.c_str());
     return rc;
 }

@@ -8,20 +8,23 @@
 // since the last load, install or successful save). Statements of all threads
 // are serialised by one mutex.
 //
-// The work copy keeps a write-ahead log. A save holds the mutex only while it
-// fixes a read view of the work copy (WorkCopySnapshot); it then writes that
-// view to the disk file holding nothing the statements need, page by page,
-// beside the disk file under a temporary name, flushed, and renamed over it,
-// so the disk file is always one whole save. Its extra memory is a few pages
-// of cache, whatever the database's size; the pages written meanwhile wait in
-// the log until the view is closed. Writes are counted; a save marks as saved
-// the count its view holds, so a write made while it writes the disk file
+// A save writes the work copy's file beside the disk file under a temporary
+// name, page by page, holding nothing the statements need, while they go on
+// writing the work copy; the pages they write meanwhile (WorkCopyFile records
+// them) it copies again in further passes, and the last few, at most
+// FinalPassPages, in one hold of the mutex, into memory, so that the file it
+// then flushes and renames over the disk file is the work copy as it was at
+// that moment, whole. Its extra memory is those pages and a bit per page,
+// whatever the database's size. Writes are counted; a save marks as saved
+// the count at that moment, so a write made while it writes the disk file
 // keeps the copy dirty. A Replace that comes while a save runs wins: that save
 // renames nothing over the installed file and copies again. Temporary files a
 // killed save left beside the disk file are removed at construction and
 // before each save.
 //
-// Beside the work copy a note (WorkCopyRecord) names the disk file and the
+// The work copy keeps a rollback journal beside it, so a server killed at
+// any moment leaves it whole (the next open rolls back what a killed
+// statement began). A note (WorkCopyRecord) names the disk file and the
 // states of it that the copy holds all of. A server killed before its final
 // save leaves both; one constructed with Start::ContinueLeftWorkCopy then
 // goes on with that work copy instead of loading the older disk file.
@@ -58,8 +61,8 @@
 #include <vector>
 
 #include "Database/SqlValue.h"
+#include "Database/WorkCopyFile.h"
 #include "Database/WorkCopyRecord.h"
-#include "Database/WorkCopySnapshot.h"
 #include "Utilities/Exception.h"
 
 // Binds values to the '?' parameters of one prepared statement, in order.
@@ -181,17 +184,20 @@ public:
     // save is of the work copy's own connection only (SQLITE_MISUSE for
     // another) and replaces `diskPath` with a view of it (see Save).
     int32_t Backup(sqlite3* connection, const std::string& diskPath, Direction direction, bool allAtOnce);
-    // Copies the work copy to the disk file when open and dirty: fixes a view
-    // of it in one hold of the mutex, then, without the mutex, writes the view
-    // beside the disk file (a page per write), flushes it and renames it over
-    // the disk file. `allAtOnce` changes nothing any more: every save holds the
-    // mutex only to fix its view. Returns SQLITE_OK when saved or when nothing
-    // changed. A failed save is logged (ERROR, with the reason) and keeps the
-    // copy dirty, so the next save tries again; the disk file keeps its last
-    // saved state. So does a save that `stopped` ends early (asked once the
-    // view is fixed and before each page; may be empty): SQLITE_INTERRUPT,
-    // logged at INFO. After a failed write of the work copy the save still
-    // copies, but is logged and returned as a failure (the code of that write).
+    // Copies the work copy to the disk file when open and dirty: page by page
+    // beside the disk file (a page per write) without the mutex, the pages
+    // written meanwhile again, the last ones from one hold of the mutex; then
+    // flushes the copy and renames it over the disk file. `allAtOnce` changes
+    // nothing any more: every save holds the mutex only for its last pages.
+    // Returns SQLITE_OK when saved or when nothing changed. A failed save is
+    // logged (ERROR, with the reason) and keeps the copy dirty, so the next
+    // save tries again; the disk file keeps its last saved state. So is one
+    // whose pages written meanwhile stay more than FinalPassPages after
+    // MaxPasses passes (the disk takes them slower than they are written). A
+    // save that `stopped` ends early (asked once the save began and before
+    // each page; may be empty) keeps it too: SQLITE_INTERRUPT, logged at
+    // INFO. After a failed write of the work copy the save still copies, but
+    // is logged and returned as a failure (the code of that write).
     int32_t Save(bool allAtOnce, const StopCheck& stopped = StopCheck());
     // As Save, for a server that takes over and loads the disk file: SQLITE_OK
     // when the disk file then holds all the work copy holds, whatever writes
@@ -218,9 +224,8 @@ public:
     // it left open is rolled back so later statements run outside it.
     bool RunScript(Client* client, const std::string& text);
 
-    // Writes a view of the work copy as it is now to `path` (fixed under the
-    // mutex, written without it, as a save writes); the dirty mark stays as
-    // it is. SQLITE_OK on success.
+    // Writes the work copy to `path` as a save writes it (see Save); the
+    // dirty mark stays as it is. SQLITE_OK on success.
     int32_t CopyTo(const std::string& path);
     // Runs on the connection before a Replace loads its file; false refuses
     // the replacement, with `why` set. It may attach the file and write into
@@ -338,6 +343,13 @@ public:
     // Pause between two steps of a long piece of work, so that a thread
     // waiting for the mutex gets it (the mutex is not fair).
     static constexpr uint32_t PauseBetweenStepsMs = 1;
+    // The most pages a save copies in its one hold of the mutex: 4 MiB of
+    // 4 KiB pages, what its memory holds at most.
+    static constexpr size_t FinalPassPages = 1024;
+    // Passes over the pages written meanwhile, after the first over all.
+    static constexpr int32_t MaxPasses = 8;
+    // Pages a save copies between two of its progress lines.
+    static constexpr size_t ProgressEveryPages = 50;
 
 private:
     bool RunStatements(Client* client, const std::string& text, const SqlParams& params, std::string& error);
@@ -372,21 +384,30 @@ private:
     // A save, judged by the copy alone (`copyOnly`) or also by the writes of
     // the work copy that failed since it was loaded.
     int32_t SaveJudged(bool copyOnly, const StopCheck& stopped);
-    // What one save fixed: the view, its page count, the writes of the work
-    // copy it holds and the Replaces there had been when it was fixed.
+    // What one save copies: the work copy's file, the pages written since it
+    // began, the writes of the work copy its copy holds and the Replaces
+    // there had been when it began.
     struct SaveCopy;
-    // Fixes a view of the work copy (see Save) and writes it over the disk
-    // file; marks what it wrote as saved, and copies again when a Replace
-    // came while it wrote.
+    // Copies the work copy over the disk file (see Save); marks what it wrote
+    // as saved, and copies again when a Replace came while it wrote.
     int32_t SaveTo(const StopCheck& stopped);
-    // Fixes the view in one hold of mutex_, the queued records written first;
+    // Begins a copy in one hold of mutex_, the queued records written first;
     // the caller holds no lock. SQLite's code, with `error` set on failure.
-    int32_t FixView(SaveCopy& copy, std::string& error);
+    int32_t BeginCopy(SaveCopy& copy, std::string& error);
+    // Writes the work copy to `descriptor` in passes (see Save): SQLITE_OK,
+    // SQLITE_INTERRUPT when `stopped` said stop, or another code with
+    // `error` set. `progress` may be empty.
+    int32_t CopyInPasses(SaveCopy& copy, int32_t descriptor, const StopCheck& stopped,
+                         const std::function<void(int64_t done, int64_t pages)>& progress, std::string& error);
+    // Reads the pages written since the last pass and the work copy's size
+    // in one hold of mutex_, and marks the writes they hold.
+    int32_t CopyLastPages(SaveCopy& copy, std::vector<uint32_t>& pages, std::vector<uint8_t>& bytes,
+                          int64_t& size, std::string& error);
     // The part of a save that writes the disk file, holding no lock but
     // placeMutex_ for the rename. SaveOvertaken when a Replace came meanwhile.
     int32_t WriteSaved(SaveCopy& copy, const StopCheck& stopped);
-    // Renames `written` over `file` unless a Replace came since `copy` was
-    // fixed (`overtaken`); marks it saved. The caller holds no lock.
+    // Renames `written` over `file` unless a Replace came since `copy` began
+    // (`overtaken`); marks it saved. The caller holds no lock.
     int32_t PutInPlace(const std::string& written, const std::string& file, const SaveCopy& copy, bool& overtaken);
     // Renames `written` over `target`, the disk file or the file it leads to,
     // noting both states first and then the new one: 0 or the rename's
@@ -403,9 +424,8 @@ private:
     void RemoveWorkCopyFiles();
     // Removes the temporary files of saves killed while they wrote, saying so.
     void RemoveLeftoverSaves();
-    // Sets the work copy's log up after a load; false with `why` set when the
-    // run folder cannot keep one.
-    bool KeepWriteAheadLog(std::string& why);
+    // Sets the work copy's journal up after a load; false with `why` set.
+    bool KeepRollbackJournal(std::string& why);
     // Logs that `stopped` ended a save early; SQLITE_INTERRUPT.
     static int32_t ReportSaveStopped(const std::string& diskPath);
     // Logs ERROR with the reason a save to the disk file failed and keeps it

@@ -80,7 +80,7 @@ TEST_F(SqlDbContinuationTest, ASavedDiskFileIsKeptWithARollbackJournalAndItsLoad
         auto db = Open(Start::LoadDiskFile);
         ASSERT_TRUE(Execute(*db, "CREATE TABLE t (a TEXT);"));
         ASSERT_TRUE(Execute(*db, "INSERT INTO t VALUES ('x');"));
-        ASSERT_EQ(Column(*db, "PRAGMA journal_mode;"), std::vector<std::string>{"wal"});
+        ASSERT_EQ(Column(*db, "PRAGMA journal_mode;"), std::vector<std::string>{"persist"});
         ASSERT_EQ(db->Save(false), SQLITE_OK);
     }
     std::ifstream file(DiskPath(), std::ios::binary);

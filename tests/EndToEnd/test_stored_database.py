@@ -61,12 +61,12 @@ class SmallFileSystem:
             raise OSError(result.stderr.decode(errors="replace"))
 
     def fill(self):
-        """Writes a filler file until the file system is full."""
-        with open(os.path.join(self.folder, "filler"), "wb") as filler:
+        """Writes a filler file until the file system is full (unbuffered: a
+        buffered file would raise again at its close for what it kept)."""
+        with open(os.path.join(self.folder, "filler"), "wb", buffering=0) as filler:
             try:
                 while True:
                     filler.write(bytes(65536))
-                    filler.flush()
             except OSError:
                 pass
 
