@@ -100,7 +100,7 @@ class Sampler:
 
 def build(folder, config, binary, devices, megabytes):
     """The schema from a first start and stop, then the rows."""
-    server = harness.Server(folder, config)
+    server = harness.Server(folder, dict(config, log={"console": True, "level": 60}))
     server.start()
     if server.stop() != 0:
         raise SystemExit("the first start did not stop cleanly:\n" + server.log())
@@ -122,7 +122,7 @@ def measure(args, devices, megabytes):
         os.makedirs(os.path.join(folder, "data"))
         command_port = harness.free_port()
         config = {"db": os.path.join(folder, "data", "nimbra.db"),
-                  "log": {"console": False, "level": 60, "path": os.path.join(folder, "nimbra.log")},
+                  "log": {"console": False, "level": 30, "path": os.path.join(folder, "nimbra.log")},
                   "network": {"eui": "0011223344556677", "key": "2b7e151628aed2a6abf7158809cf4f3c"},
                   "lora": {"frequencyBand": "EU868"},
                   "udp": {"upstreamPort": harness.free_port(), "downstreamPort": harness.free_port(),
@@ -140,8 +140,13 @@ def measure(args, devices, megabytes):
         var = os.path.join(folder, "var")
         shutil.rmtree(var)
         os.symlink(shm, var)
+        # Serving once the console answers (start-up loads every device first).
+        server.wait_until_serving = lambda: None
         server.start()
         console = harness.Console(command_port)
+        if not harness.wait_until(lambda: harness.port_bound(command_port) or server.process.poll() is not None,
+                                  1800) or server.process.poll() is not None:
+            raise SystemExit("nimbra did not start:\n" + server.log()[-3000:])
         pid = server.process.pid
         sampler = Sampler(pid)
         results = []

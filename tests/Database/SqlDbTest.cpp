@@ -841,4 +841,46 @@ TEST(SaveBesideWritesTest, AStoppedSaveKeepsTheLastSavedDiskFileAndTheNextSaveWr
     }
 }
 
+// A save copies the pages written meanwhile again, pass after pass, and takes
+// the last of them under the lock only once they are few. While writes keep
+// more pages changing than it copies, it gives up after its last pass: the
+// disk file keeps its last saved state and the next save tries again.
+TEST(SaveBesideWritesTest, ASaveThatTheWritesOutrunGivesUpAndKeepsTheDiskFile) {
+    SavingDatabase run;
+    {
+        // Rows over some 2,000 pages, rewritten while the save copies.
+        SqlDb::Client client(run.db.get());
+        ASSERT_TRUE(client.Execute(
+            "INSERT INTO t SELECT 'churn', randomblob(3500) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+            "SELECT i + 1 FROM n WHERE i < 2000) SELECT i FROM n);",
+            false));
+        ASSERT_EQ(run.db->Save(false), SQLITE_OK);
+    }
+    run.Happen(SavingDatabase::Event::Write);
+    const std::string saved = ReadText(run.DiskPath());
+    int64_t rewrites = 0;
+    // A row a page, each rewritten in turn: a pass copies about as many
+    // pages as are written while it runs.
+    const SqlDb::StopCheck churn = [&] {
+        SqlDb::Client client(run.db.get());
+        EXPECT_TRUE(client.Execute("UPDATE t SET b = randomblob(3500) WHERE rowid = (SELECT min(rowid) FROM t WHERE "
+                                   "a = 'churn') + ?;",
+                                   false, {SqlValue(rewrites % 2000)}));
+        ++rewrites;
+        return false;
+    };
+    LogCapture log;
+    EXPECT_EQ(run.db->Save(false, churn), SQLITE_BUSY);
+    EXPECT_GT(rewrites, static_cast<int64_t>(SqlDb::FinalPassPages) * SqlDb::MaxPasses);
+    EXPECT_TRUE(log.Contains("the work copy is written faster than the disk takes it"));
+    EXPECT_TRUE(run.db->SaveProblem().find("written faster than the disk takes it") != std::string::npos);
+    EXPECT_TRUE(ReadText(run.DiskPath()) == saved);
+    EXPECT_TRUE(run.db->IsDirty());
+    run.CheckAfterTheSave();
+
+    EXPECT_EQ(run.db->Save(false), SQLITE_OK);
+    EXPECT_FALSE(run.db->IsDirty());
+    run.CheckAfterTheSave();
+}
+
 }  // namespace
