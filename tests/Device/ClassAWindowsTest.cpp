@@ -136,8 +136,10 @@ TEST_F(ClassBGroupBesideUplinksTest, SeededGroupFramesKeepOffTheWindowsOfEveryDe
         size_t framesSent = 0;
         TimeThreadState ticks;
         std::string problem;
-        for (uint32_t tick = 0; problem.empty() && (tick < TrafficTicks || (!waiting.empty() && tick < 3 * TrafficTicks));
-             ++tick) {
+        const auto goesOn = [&](uint32_t tick) {
+            return problem.empty() && (tick < TrafficTicks || (!waiting.empty() && tick < 3 * TrafficTicks));
+        };
+        for (uint32_t tick = 0; goesOn(tick); ++tick) {
             const bool traffic = tick < TrafficTicks;
             for (Member& member : members) {
                 if (!traffic || !chance(2000)) continue;
@@ -172,7 +174,8 @@ TEST_F(ClassBGroupBesideUplinksTest, SeededGroupFramesKeepOffTheWindowsOfEveryDe
                 ++framesSent;
                 const uint64_t gpsMs = txpk["tmms"].asUInt64();
                 const uint64_t slotMs = gpsMs % BeaconPeriodMs;
-                if (txpk["twnd"].asUInt() != 3 || slotMs < FirstPingSlotMs || (slotMs - FirstPingSlotMs) % PingSlotMs != 0) {
+                const bool inPingSlot = slotMs >= FirstPingSlotMs && (slotMs - FirstPingSlotMs) % PingSlotMs == 0;
+                if (txpk["twnd"].asUInt() != 3 || !inPingSlot) {
                     problem = "group frame outside a ping slot: " + txpk.toStyledString();
                     break;
                 }
