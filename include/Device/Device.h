@@ -27,6 +27,7 @@
 
 #include <netinet/in.h>
 
+#include "Device/ClassAWindows.h"
 #include "Device/DeviceProfile.h"
 #include "Device/DeviceSession.h"
 #include "Device/DeviceTransmitController.h"
@@ -373,16 +374,13 @@ public:
     // planned (an uplink that gets no answer leaves it as it was); cleared by
     // the time thread after the answer.
     bool rxWindowPending = false;
-    // The device's class A exchange after its last uplink, in monotonic ms:
-    // from the uplink's arrival until its RX2 window has held the device's
-    // radio. It listens for its answer then, not in its ping slots.
-    uint64_t classAWindowsFromMs = 0;
-    uint64_t classAWindowsUntilMs = 0;
-    // Whether a frame on the air from `startMs` to `endMs` (monotonic ms)
-    // meets that exchange.
-    bool MeetsClassAWindows(uint64_t startMs, uint64_t endMs) const {
-        return startMs < classAWindowsUntilMs && classAWindowsFromMs < endMs;
-    }
+    // The device's class A exchange after its last uplink (ClassAWindows.h).
+    ClassAWindows classAWindows;
+    // Whether a ping-slot frame of this device on the air from `startMs` to
+    // `endMs` (monotonic ms) meets the class A exchange of a device it is
+    // for: this device's own, or for a class B group that of any device in
+    // class B.
+    bool MeetsClassAWindows(uint64_t startMs, uint64_t endMs) const;
     // The device accepted new receive-window settings (MAC handling).
     bool settingsConfirmed = false;
     int32_t duplicateCount = 0;  // copies of the current frame after the first
@@ -408,7 +406,8 @@ private:
     // Uplink processing steps (Device::ProcessUplink).
     void PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed);
     // The accepted transmission `frame` (any copy of it) opens the device's
-    // RX1 and RX2 windows: classAWindowsFromMs and classAWindowsUntilMs.
+    // RX1 and RX2 windows: classAWindows, also noted for the class B groups
+    // while the frame says the device is in class B.
     void NoteClassAWindows(const Lora::ReceivedFrame& frame);
 
     VDR::Lock lock_;

@@ -13,8 +13,9 @@
 
 #include <cstdint>
 
+#include "Gateway/ScheduledTransmissionList.h"
+
 class Device;
-struct ScheduledTransmission;
 
 // Takes back one count (tx_joins and pkts) of join window `window` (1 or 2)
 // that an accept was planned into and will not go out in; a count the
@@ -26,10 +27,13 @@ void TakeBackJoinWindowCount(uint8_t window);
 bool IsPlannedJoinAccept(const Device& device, const ScheduledTransmission& entry);
 
 // When `entry` is the device's planned join accept and its window's air time
-// has come by `nowMs`: an RX1 accept goes in RX2 when RX2 can still be
-// reached (JoinAcceptBooking.h), else it is dropped as not sent (see above);
-// true either way. Else changes nothing. The caller has claimed the entry.
-bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& entry, uint64_t nowMs);
+// has come by `nowMs`: the entry's air is given back (`claimed`, the entry's
+// handle in the list, is released; null when it has left the list), then an
+// RX1 accept goes in RX2 when RX2 can still be reached (JoinAcceptBooking.h),
+// else it is dropped as not sent (see above); true either way. Else changes
+// nothing. The caller has claimed the entry.
+bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmissionList::Handle& claimed,
+                                 const ScheduledTransmission& entry, uint64_t nowMs);
 
 // No join accept this node planned and has not handed over yet goes out: it
 // stopped serving (a redundant pair's node that hands the service over), or

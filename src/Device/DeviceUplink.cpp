@@ -278,9 +278,13 @@ void Device::NoteClassAWindows(const Lora::ReceivedFrame& frame) {
     const uint64_t rx2OpensMs = frame.receivedAtMs + static_cast<uint64_t>(session.rx1_delay) * 1000 + Rx2AfterRx1Ms;
     const uint64_t untilMs =
         rx2OpensMs + TimeOnAirMs(rx2.spreadingFactor, rx2.bandwidth, WindowPreambleSymbols, EmptyAnswerSize);
-    // A copy from another gateway belongs to the exchange under way.
-    if (frame.receivedAtMs >= classAWindowsUntilMs) classAWindowsFromMs = frame.receivedAtMs;
-    classAWindowsUntilMs = std::max(classAWindowsUntilMs, untilMs);
+    classAWindows.NoteUplink(frame.receivedAtMs, untilMs);
+    if (!IsMulticast()) ClassBListenerWindows().Note(key, frame.IsClassB() != 0, classAWindows);
+}
+
+bool Device::MeetsClassAWindows(uint64_t startMs, uint64_t endMs) const {
+    const bool classBGroup = session.multicast == 1;
+    return classBGroup ? ClassBListenerWindows().AnyMeets(startMs, endMs) : classAWindows.Meets(startMs, endMs);
 }
 
 void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {

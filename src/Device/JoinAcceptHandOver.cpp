@@ -58,9 +58,13 @@ bool IsPlannedJoinAccept(const Device& device, const ScheduledTransmission& entr
            queue.front().windowTime == entry.dueTimeMs;
 }
 
-bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmission& entry, uint64_t nowMs) {
+bool DropJoinAcceptPastItsWindow(Device& device, const ScheduledTransmissionList::Handle& claimed,
+                                 const ScheduledTransmission& entry, uint64_t nowMs) {
     if (!IsPlannedJoinAccept(device, entry) || !IsJoinAcceptWindowMissed(entry.dueTimeMs, NetworkLeadTimeMs, nowMs))
         return false;
+    // Nothing goes out in the lost window: its air (at SF12 reaching into
+    // RX2's) is free for RX2.
+    ScheduledTransmissions().Release(claimed);
     if (entry.window == 1 && MoveJoinAcceptToRx2(device, entry.gatewayEui, entry.dueTimeMs, entry.gatewayTime, nowMs))
         return true;
     const uint64_t lateMs = nowMs - entry.dueTimeMs;

@@ -64,7 +64,7 @@ bool HandOverToDevice(const ScheduledTransmissionList::DueEntry& due) {
     if (!claimed) return true;
     bool sent = false;
     const uint64_t nowMs = MonotonicMs();
-    if (!DropJoinAcceptPastItsWindow(*device, *claimed, nowMs)) {
+    if (!DropJoinAcceptPastItsWindow(*device, due.handle, *claimed, nowMs)) {
         if (!device->GiveUpAnswerPastItsWindow(*claimed, nowMs))
             sent = device->TransmitScheduled(claimed->gatewayEui, *claimed);
         device->rxWindowPending = false;
@@ -107,7 +107,7 @@ void DropMissedJoinAccept(const ScheduledTransmissionList::DueEntry& missed) {
     std::lock_guard<Device> guard(*device);
     if (!IsPlannedJoinAccept(*device, missed.values)) return;
     std::optional<ScheduledTransmission> claimed = ScheduledTransmissions().Claim(missed.handle);
-    if (claimed) DropJoinAcceptPastItsWindow(*device, *claimed, MonotonicMs());
+    if (claimed) DropJoinAcceptPastItsWindow(*device, missed.handle, *claimed, MonotonicMs());
 }
 
 // After a database transfer every list is read again from the new copy;

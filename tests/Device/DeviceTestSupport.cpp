@@ -7,6 +7,7 @@
 #include "Database/NetworkStatistics.h"
 #include "Database/ProcessDatabase.h"
 #include "Device/AdrPolicy.h"
+#include "Device/ClassAWindows.h"
 #include "Device/ApplicationEvents.h"
 #include "Device/ApplicationNetwork.h"
 #include "Device/DeviceMemoryList.h"
@@ -66,6 +67,7 @@ void ClearDeviceState() {
     }
     while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
     }
+    ClassBListenerWindows().Clear();
     TrimRecentJoinReports(0);
     SetJoinRequestHandler(nullptr);
     NodeRole::InstallActiveQuery(nullptr);

@@ -481,8 +481,8 @@ TEST_F(JoinRequestTest, JoinAcceptHandedOverAfterItsWindowsAirTimeGoesInRx2OrCou
         // Another entry of the device is no accept of its.
         ScheduledTransmission other = entry;
         other.dueTimeMs += 1;
-        EXPECT_FALSE(DropJoinAcceptPastItsWindow(*device, other, entry.dueTimeMs + 5000));
-        EXPECT_EQ(DropJoinAcceptPastItsWindow(*device, entry, entry.dueTimeMs + c.handOverAfterDueMs),
+        EXPECT_FALSE(DropJoinAcceptPastItsWindow(*device, nullptr, other, entry.dueTimeMs + 5000));
+        EXPECT_EQ(DropJoinAcceptPastItsWindow(*device, nullptr, entry, entry.dueTimeMs + c.handOverAfterDueMs),
                   c.outcome != Outcome::Kept);
         const bool dropped = c.outcome == Outcome::Dropped;
         const bool moved = c.outcome == Outcome::MovedToRx2;
@@ -528,7 +528,9 @@ TEST_F(JoinRequestTest, JoinAcceptHandedOverAfterItsWindowsAirTimeGoesInRx2OrCou
 // busy gateway has) hands it over in RX2 while RX2's hand-over lies ahead,
 // whether the thread still finds it due (within a second of its hand-over
 // time) or finds it missed; held up past that, it counts as not sent. One
-// handed over 1 ms before its air time goes in RX1.
+// handed over 1 ms before its air time goes in RX1. At every datarate: at
+// SF12 the accept's own RX1 air (about 1.8 s) reaches into RX2's, and is no
+// longer the gateway's once RX1 is lost.
 TEST_F(JoinRequestTest, TimeThreadHeldUpPastAnAcceptsRx1AirTimeSendsItInRx2OrDropsIt) {
     enum class Outcome { Rx1, Rx2, Dropped };
     struct Case {
@@ -549,41 +551,48 @@ TEST_F(JoinRequestTest, TimeThreadHeldUpPastAnAcceptsRx1AirTimeSendsItInRx2OrDro
     Subsystems().handOverDue = &HandOverToDevice;
     Subsystems().dropMissed = &DropMissedJoinAccept;
     uint16_t nonce = 0x0700;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        clock.AdvanceMs(20000);
-        networkStatistics.Reset();
-        TakeEvents();
-        const std::string devEui = "00800000000007" + U64ToHex(nonce & 0xFF, 2);
-        Join(RootKey, JoinEui, devEui, nonce++);
-        std::shared_ptr<Device> device = DeviceOf(devEui);
-        ASSERT_TRUE(device);
-        const std::vector<ScheduledTransmission> planned = Planned(device->key);
-        ASSERT_EQ(planned.size(), 1u);
-        const uint64_t airTimeMs = planned[0].dueTimeMs + NetworkLeadTimeMs;
-        clock.AdvanceMs(static_cast<uint64_t>(static_cast<int64_t>(airTimeMs) + c.pastAirTimeMs) - MonotonicMs());
-        LogCapture log;
-        TimeThreadState ticks;
-        TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks);
-        const std::vector<ScheduledTransmission> left = Planned(device->key);
-        if (c.outcome == Outcome::Rx2) {
-            ASSERT_EQ(left.size(), 1u);
-            EXPECT_EQ(left[0].window, 2u);
-            EXPECT_GT(left[0].dueTimeMs, MonotonicMs());
-            ScheduledTransmissions().Withdraw(device->key, left[0].dueTimeMs, 2);
-        } else {
-            EXPECT_TRUE(left.empty());
+    for (const int32_t spreadingFactor : {7, 10, 11, 12}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at SF" + std::to_string(spreadingFactor));
+            clock.AdvanceMs(20000);
+            networkStatistics.Reset();
+            TakeEvents();
+            const std::string devEui = "00800000000007" + U64ToHex(nonce & 0xFF, 2);
+            Reception reception;
+            reception.tmst = (MonotonicMs() * 1000) & 0xFFFFFFFFu;
+            reception.spreadingFactor = spreadingFactor;
+            Join(RootKey, JoinEui, devEui, nonce++, 0, reception);
+            std::shared_ptr<Device> device = DeviceOf(devEui);
+            ASSERT_TRUE(device);
+            const std::vector<ScheduledTransmission> planned = Planned(device->key);
+            ASSERT_EQ(planned.size(), 1u);
+            const uint64_t airTimeMs = planned[0].dueTimeMs + NetworkLeadTimeMs;
+            clock.AdvanceMs(static_cast<uint64_t>(static_cast<int64_t>(airTimeMs) + c.pastAirTimeMs) - MonotonicMs());
+            LogCapture log;
+            TimeThreadState ticks;
+            TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks);
+            const std::vector<ScheduledTransmission> left = Planned(device->key);
+            if (c.outcome == Outcome::Rx2) {
+                ASSERT_EQ(left.size(), 1u);
+                EXPECT_EQ(left[0].window, 2u);
+                EXPECT_EQ(left[0].dueTimeMs, planned[0].dueTimeMs + 1000);
+                EXPECT_EQ(left[0].gatewayTime, (planned[0].gatewayTime + 1000000) & 0xFFFFFFFFu);
+                ScheduledTransmissions().Withdraw(device->key, left[0].dueTimeMs, 2);
+            } else {
+                EXPECT_TRUE(left.empty());
+            }
+            const bool dropped = c.outcome == Outcome::Dropped;
+            EXPECT_EQ(log.Contains("|TOO-LATE|Join Accept missed its window RX1"), dropped);
+            EXPECT_EQ(log.Contains("|SCHED-TX|Join Accept missed its RX1 hand-over by"), c.outcome == Outcome::Rx2);
+            EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), dropped ? 1u : 0u);
+            EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(), c.outcome == Outcome::Rx1 ? 1u : 0u);
+            EXPECT_EQ(networkStatistics.tx_joins_2nd_wnd.load(), c.outcome == Outcome::Rx2 ? 1u : 0u);
+            EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), dropped ? 1u : 0u);
+            EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'unsent_join_accepts';")[0] == "1" &&
+                          Rows("SELECT COUNT(*) FROM unsent_join_accepts WHERE device_eui = ?", {devEui})[0] == "1",
+                      dropped);
+            ScheduledTransmissions().RemoveExpiredHeads(UINT64_MAX);
         }
-        const bool dropped = c.outcome == Outcome::Dropped;
-        EXPECT_EQ(log.Contains("|TOO-LATE|Join Accept missed its window RX1"), dropped);
-        EXPECT_EQ(log.Contains("|SCHED-TX|Join Accept missed its RX1 hand-over by"), c.outcome == Outcome::Rx2);
-        EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), dropped ? 1u : 0u);
-        EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(), c.outcome == Outcome::Rx1 ? 1u : 0u);
-        EXPECT_EQ(networkStatistics.tx_joins_2nd_wnd.load(), c.outcome == Outcome::Rx2 ? 1u : 0u);
-        EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), dropped ? 1u : 0u);
-        EXPECT_EQ(Rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'unsent_join_accepts';")[0] == "1" &&
-                      Rows("SELECT COUNT(*) FROM unsent_join_accepts WHERE device_eui = ?", {devEui})[0] == "1",
-                  dropped);
     }
     Subsystems() = saved;
 }

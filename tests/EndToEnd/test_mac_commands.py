@@ -239,30 +239,39 @@ class MacCommandsTest(harness.EndToEndCase):
         self.assertTrue(frame.mic_ok)
         self.assertEqual(frame.payload, b"ping")
 
-    def next_ping_slots(self, after_gps_ms, periodicity):
-        """The device's ping slots (GPS ms) from `after_gps_ms` on, in this
-        beacon period and the next."""
+    def next_ping_slots(self, after_gps_ms, periodicity, dev_addr):
+        """The ping slots (GPS ms) of `dev_addr` from `after_gps_ms` on, in
+        this beacon period and the next."""
         ping_nb = 1 << (7 - periodicity)
         ping_period = PING_SLOTS_PER_BEACON // ping_nb
         beacon_ms = after_gps_ms // BEACON_INTERVAL_MS * BEACON_INTERVAL_MS
         slots = []
         for beacon in (beacon_ms, beacon_ms + BEACON_INTERVAL_MS):
-            offset = lorawan.ping_offset(beacon // 1000, self.device.session.dev_addr, ping_period)
+            offset = lorawan.ping_offset(beacon // 1000, dev_addr, ping_period)
             slots += [beacon + FIRST_PING_SLOT_MS + PING_SLOT_MS * (offset + j * ping_period) for j in range(ping_nb)]
         return [slot for slot in slots if slot >= after_gps_ms]
 
-    def test_ping_slot_frame_keeps_off_the_receive_windows_of_the_uplink_before_it(self):
-        self.start({"frequencyBand": "EU868", "beaconInterval": BEACON_INTERVAL_MS // 1000}, 868.1, "SF7BW125")
+    def check_ping_slot_frame_keeps_off_the_receive_windows_of_the_uplink_before_it(self, group):
+        """A record for the device, or for a class B `group` (any device in
+        class B may be one of its members), whose first ping slot after the
+        device's answer lies in the device's RX2."""
+        self.start({"frequencyBand": "EU868", "beaconInterval": BEACON_INTERVAL_MS // 1000}, 868.1, "SF7BW125",
+                   console=True)
         # Periodicity 0: a ping slot every 0.96 s.
         self.assertEqual(self.commands(self.send(fopts=bytes([PING_SLOT_INFO, 0x00]), class_b=True)),
                          [(PING_SLOT_INFO, b"")], self.server.log())
+        eui, session = self.device.text, self.device.session
+        if group:
+            eui = harness.eui_text(bytes.fromhex("00800000a0000931"))
+            session = self.add_session(self.console, eui, 0x26011931, bytes(range(64, 80)), bytes(range(80, 96)),
+                                       ',"multicast":"B","ping_slot_periodicity":0')
 
         # A confirmed uplink sent so that the first ping slot the server may
         # plan once its answer is handed over lies 200 ms into the device's
         # RX2 (SF12); the record is queued when that answer reaches the
         # gateway, so that the answer cannot carry it.
         now_gps_ms = int((time.time() - GPS_EPOCH_OFFSET) * 1000)
-        slot = self.next_ping_slots(now_gps_ms + 4000, 0)[0]
+        slot = self.next_ping_slots(now_gps_ms + 4000, 0, session.dev_addr)[0]
         time.sleep(max(0.0, (slot - 2200) / 1000 - (time.time() - GPS_EPOCH_OFFSET)))
         sent_gps_ms = (time.time() - GPS_EPOCH_OFFSET) * 1000
         uplink = self.send(confirmed=True, class_b=True, spaced=False)
@@ -270,13 +279,13 @@ class MacCommandsTest(harness.EndToEndCase):
         answer = self.gateway.pull_resp(5)
         self.assertIsNotNone(answer, "no answer\n" + self.server.log())
         self.assertEqual(answer[1].get("tmst"), rx1, answer)
-        harness.publish(self.broker.port, "lora/%s/down" % self.device.text,
+        harness.publish(self.broker.port, "lora/%s/down" % eui,
                         json.dumps({"data": base64.b64encode(b"slot").decode(), "port": 4}))
 
         answer = self.gateway.pull_resp(20)
         self.assertIsNotNone(answer, "no ping slot downlink\n" + self.server.log())
         ping = answer[1]
-        frame = self.device.session.open_downlink(harness.phy_of(ping))
+        frame = session.open_downlink(harness.phy_of(ping))
         self.assertTrue(frame.mic_ok)
         self.assertEqual((frame.port, frame.payload), (4, b"slot"))
         # As the device sees it: RX1 1 s and RX2 2 s after its uplink, each
@@ -286,6 +295,12 @@ class MacCommandsTest(harness.EndToEndCase):
             self.assertFalse(opens - 3 <= ping["tmms"] <= opens + PREAMBLE_TIMEOUT_SYMBOLS * SF12_SYMBOL_MS,
                              "ping slot frame %d ms after the uplink, in RX%d\n%s"
                              % (ping["tmms"] - sent_gps_ms, window_s, self.server.log()))
+
+    def test_ping_slot_frame_keeps_off_the_receive_windows_of_the_uplink_before_it(self):
+        self.check_ping_slot_frame_keeps_off_the_receive_windows_of_the_uplink_before_it(group=False)
+
+    def test_class_b_group_frame_keeps_off_the_receive_windows_of_a_class_b_devices_uplink(self):
+        self.check_ping_slot_frame_keeps_off_the_receive_windows_of_the_uplink_before_it(group=True)
 
     def test_device_time_answer_late_in_the_second(self):
         self.start({"frequencyBand": "EU868"}, 868.1, "SF7BW125")

@@ -34,6 +34,7 @@ class StalledServerTest(harness.EndToEndCase):
         self.shift = 0
         self.server.preload = os.environ["NIMBRA_CLOCK_SHIFT_LIBRARY"]
         self.server.environment["NIMBRA_CLOCK_STEPS_FILE"] = self.steps_file
+        self.busy_loops = []
 
     def pause(self):
         os.kill(self.server.process.pid, signal.SIGSTOP)
@@ -120,36 +121,75 @@ class StalledServerTest(harness.EndToEndCase):
         self.assertEqual(marks[0][0].lower().replace("-", ""), device.dev_eui.hex())
         self.assertNotEqual(marks[0][1].lower(), device.session.nwk_skey.hex())
 
-    def test_join_accept_held_up_past_its_first_window_goes_in_the_second(self):
-        """Held up from its RX1 plan until just past RX1's air time, and let go
-        before RX2's hand-over: the accept goes in RX2 (said as moved), the
-        device takes it and is served."""
+    # Requests whose accept is held up past RX1, by region: the request's
+    # channel and datarate, and the channel and datarate of RX2. At SF12 the
+    # accept's RX1 air (1.8 s) reaches into RX2's.
+    HELD_UP_JOINS = {
+        "EU868": [(868.1, "SF12BW125", 869.525, "SF12BW125"), (868.3, "SF10BW125", 869.525, "SF12BW125"),
+                  (868.5, "SF7BW125", 869.525, "SF12BW125")],
+        "US915": [(902.3, "SF10BW125", 923.3, "SF12BW500")],
+        "AS923": [(923.2, "SF12BW125", 923.2, "SF10BW125")],
+    }
+
+    def check_accepts_held_up_past_rx1_go_in_rx2(self, pinned):
+        """Held up from its RX1 plan until just past RX1's air time, and let
+        go before RX2's hand-over: the accept goes in RX2 at RX2's time,
+        channel and datarate (said as moved), the device opens it with its
+        AppKey and its next uplink is published; in every region, at every
+        datarate, and with the server on one busy CPU when `pinned`."""
+        for number, (band, joins) in enumerate(self.HELD_UP_JOINS.items()):
+            with self.subTest(band=band):
+                self.check_held_up_accepts_of_band(band, joins, (0x20 if pinned else 0x10) + 4 * number, pinned)
+
+    def check_held_up_accepts_of_band(self, band, joins, first_tag, pinned):
+        """The joins of one band on a server of its own, by devices tagged
+        from `first_tag` on."""
+        self.config["lora"] = {"frequencyBand": band}
         console = self.start_with_console()
+        if pinned:
+            self.pin_to_one_busy_cpu()
         gateway = self.forwarder(bytes.fromhex("00800000a0000001"))
-        device = EndDevice(bytes.fromhex("00800000a0000512"), self.NETWORK_EUI, self.NETWORK_KEY)
-        device.dev_nonce += 1
-        phy = harness.lorawan.join_request(device.app_key, device.join_eui, device.dev_eui, device.dev_nonce)
-        tmst = gateway.tmst()
-        planned = "ED:%s|SCHED-TX|Use RX1" % device.text
-        sent = gateway.push([harness.rxpk(phy, tmst)])
-        self.assertTrue(harness.wait_until(lambda: planned in self.server.log(), JOIN_DELAY_S - 1),
-                        self.server.log())
-        # RX1 goes on the air JOIN_DELAY_S after the request; RX2's hand-over
-        # comes half a second after that.
-        self.stall_until(sent + JOIN_DELAY_S + 0.15)
-        answer = gateway.pull_resp(5)
-        self.assertIsNotNone(answer, "no join accept\n" + self.server.log())
-        self.assertEqual(answer[1]["tmst"], (tmst + (JOIN_DELAY_S + 1) * 1000000) & 0xFFFFFFFF, self.server.log())
-        self.assertIn("ED:%s|SCHED-TX|Join Accept missed its RX1 hand-over by" % device.text, self.server.log())
-        accept = harness.lorawan.JoinAccept(device.app_key, harness.phy_of(answer[1]))
-        self.assertTrue(accept.mic_ok)
-        device.session = harness.lorawan.Session(accept.dev_addr, *accept.session_keys(device.app_key,
-                                                                                        device.dev_nonce))
+        before = console.json("stats")
+        for tag, (freq, datr, rx2_freq, rx2_datr) in enumerate(joins, first_tag):
+            with self.subTest(band=band, datr=datr):
+                device = EndDevice(bytes.fromhex("00800000a00005%02x" % tag), self.NETWORK_EUI,
+                                   self.NETWORK_KEY)
+                device.dev_nonce += 1
+                phy = harness.lorawan.join_request(device.app_key, device.join_eui, device.dev_eui,
+                                                   device.dev_nonce)
+                tmst = gateway.tmst()
+                planned = "ED:%s|SCHED-TX|Use RX1" % device.text
+                sent = gateway.push([harness.rxpk(phy, tmst, freq=freq, datr=datr)])
+                device.last_uplink = sent
+                self.assertTrue(harness.wait_until(lambda: planned in self.server.log(), JOIN_DELAY_S - 1),
+                                self.server.log())
+                # RX1 goes on the air JOIN_DELAY_S after the request; RX2's
+                # hand-over comes half a second after that.
+                self.stall_until(sent + JOIN_DELAY_S + 0.15)
+                answer = gateway.pull_resp(5)
+                self.assertIsNotNone(answer, "no join accept\n" + self.server.log())
+                txpk = answer[1]
+                self.assertEqual((txpk["tmst"], txpk["freq"], txpk["datr"]),
+                                 ((tmst + (JOIN_DELAY_S + 1) * 1000000) & 0xFFFFFFFF, rx2_freq, rx2_datr),
+                                 self.server.log())
+                self.assertIn("ED:%s|SCHED-TX|Join Accept missed its RX1 hand-over by" % device.text,
+                              self.server.log())
+                accept = harness.lorawan.JoinAccept(device.app_key, harness.phy_of(txpk))
+                self.assertTrue(accept.mic_ok)
+                device.session = harness.lorawan.Session(
+                    accept.dev_addr, *accept.session_keys(device.app_key, device.dev_nonce))
+                self.uplink(device, gateway, b"joined in RX2", freq=freq, datr=datr)
+                self.assertEqual(harness.base64.b64decode(self.up_event(device)[0]["data"]), b"joined in RX2")
         statistics = console.json("stats")
-        self.assertEqual((statistics["tx_joins_1st_wnd"], statistics["tx_joins_2nd_wnd"],
-                          statistics["tx_joins_dropped"]), (0, 1, 0), statistics)
-        self.uplink(device, gateway, b"joined in RX2")
-        self.assertEqual(harness.base64.b64decode(self.up_event(device)[0]["data"]), b"joined in RX2")
+        self.assertEqual([statistics[key] - before[key] for key in (
+            "tx_joins_1st_wnd", "tx_joins_2nd_wnd", "tx_joins_dropped")], [0, len(joins), 0], statistics)
+        self.assertEqual(self.server.stop(), 0)
+
+    def test_join_accept_held_up_past_its_first_window_goes_in_the_second(self):
+        self.check_accepts_held_up_past_rx1_go_in_rx2(pinned=False)
+
+    def test_join_accept_held_up_past_its_first_window_on_one_busy_cpu_goes_in_the_second(self):
+        self.check_accepts_held_up_past_rx1_go_in_rx2(pinned=True)
 
     def check_record_planned_before_a_stall_goes_out(self, gateway, session, eui_text, plans):
         """Records published one at a time until the server is held up
@@ -205,13 +245,15 @@ class StalledServerTest(harness.EndToEndCase):
 
     def pin_to_one_busy_cpu(self, busy_loops=8):
         """Every thread of the running server on one CPU, shared with
-        `busy_loops` processes that never sleep (a small gateway's busy CPU)."""
+        `busy_loops` processes that never sleep (a small gateway's busy CPU);
+        the loops started for an earlier server of the test serve on."""
         cpu = max(os.sched_getaffinity(0))
         for task in os.listdir("/proc/%d/task" % self.server.process.pid):
             os.sched_setaffinity(int(task), {cpu})
-        for _ in range(busy_loops):
+        for _ in range(busy_loops - len(self.busy_loops)):
             loop = subprocess.Popen([sys.executable, "-c", "while True: pass"],
                                     preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+            self.busy_loops.append(loop)
             self.addCleanup(loop.wait, 10)
             self.addCleanup(loop.kill)
 
