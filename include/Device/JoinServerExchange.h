@@ -7,7 +7,8 @@
 // goes on at once: the wait for the answer and the work on it run on the
 // transport's thread, so that no receive worker, and no device's place in the
 // uplink order, waits for the join server. At most JoinServerExchangeBound
-// exchanges run at once; past it a join is refused at once. An exchange ends
+// exchanges run at once; past it a join is refused at once. Copies of one
+// request (heard by several gateways) make one exchange. An exchange ends
 // at the latest when its answer could no longer be used (join-accept delay +
 // 1000 ms - network lead time after the request reached the server, however
 // late it was read).
@@ -52,7 +53,8 @@ using JoinServerTransport = std::function<bool(const std::string& url, const Jso
 // outside the exchange's own locks, so that it may wait for its thread.
 void SetJoinServerTransport(JoinServerTransport transport);
 
-// The most exchanges that run at once. Each may hold an answer of up to 1 MiB
+// The most exchanges that run at once, each for a request of its own (copies
+// of it take no place). Each may hold an answer of up to 1 MiB
 // while it is read, and a gateway that hears more joins than this within one
 // answer time of the join server could not carry their accepts anyway: it
 // sends one frame at a time. Past the bound a join is refused at once, never
@@ -84,7 +86,15 @@ void SetJoinServerCloudLinks(JoinServerCloudLinks links);
 // (Device/JoinUnit.h); a refused, late or failed exchange changes no device.
 // Past JoinServerExchangeBound exchanges in flight the request is refused
 // (WARNING "ED:<DevEUI>|FWD-JOIN|Join request refused, 8 join server
-// exchanges in flight", counted in tx_joins_dropped).
+// exchanges in flight", counted in tx_joins_dropped). A copy of a request in
+// exchange (the same bytes, through another gateway, say) sends nothing and
+// takes no place: it joins the exchange (INFO "GW:<gweui>|JOINREQ-RX|Copy of
+// a join request in exchange with the Join Server, not sent again", counted
+// in rx_join_dups, reported "Duplicate Dev Nonce"), and its gateway carries
+// the accept when the one of the copy sent has no room for it. A request
+// whose DevNonce a stored join recorded since the road checked it is refused
+// ("Tossing join request with duplicate nonce"). Once its exchange has
+// ended, a copy is judged as a request of its own.
 void ForwardJoinRequest(const Lora::ReceivedFrame& frame, const rapidjson::Document& joinEvent, uint32_t devAddr,
                         const Lora::EUI& devEui, const Lora::EUI& joinEui, uint16_t devNonce, uint64_t startMs);
 

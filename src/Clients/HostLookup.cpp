@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <system_error>
@@ -27,13 +29,26 @@ bool IsFresh(const NameLookup& lookup, uint64_t nowMs) {
     return !lookup.Result().addresses.empty() && nowMs - lookup.EndedAtMs() < HostAddressLifetimeMs;
 }
 
-bool IsAddress(const std::string& host) {
-    unsigned char bytes[sizeof(in6_addr)];
-    if (inet_pton(AF_INET, host.c_str(), bytes) == 1) return true;
+// An IPv4 or IPv6 address (in brackets or not) as its family and bytes;
+// family 0 for a name.
+struct AddressBytes {
+    int family = 0;
+    unsigned char bytes[sizeof(in6_addr)] = {};
+};
+
+AddressBytes AddressOf(const std::string& host) {
+    AddressBytes address;
+    if (inet_pton(AF_INET, host.c_str(), address.bytes) == 1) {
+        address.family = AF_INET;
+        return address;
+    }
     const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
     const std::string inner = bracketed ? host.substr(1, host.size() - 2) : host;
-    return inet_pton(AF_INET6, inner.c_str(), bytes) == 1;
+    if (inet_pton(AF_INET6, inner.c_str(), address.bytes) == 1) address.family = AF_INET6;
+    return address;
 }
+
+bool IsAddress(const std::string& host) { return AddressOf(host).family != 0; }
 
 // The address of one getaddrinfo entry as text; empty for another family.
 std::string AddressText(const addrinfo& entry) {
@@ -93,6 +108,20 @@ bool HostOfUrl(const std::string& url, UrlHost& host) {
     curl_free(port);
     curl_url_cleanup(parsed);
     return read && !host.name.empty();
+}
+
+bool IsSameHostAndPort(const UrlHost& a, const UrlHost& b) {
+    if (a.port != b.port || a.numeric != b.numeric) return false;
+    if (!a.numeric) {
+        return a.name.size() == b.name.size() &&
+               std::equal(a.name.begin(), a.name.end(), b.name.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    }
+    const AddressBytes first = AddressOf(a.name);
+    const AddressBytes second = AddressOf(b.name);
+    const size_t length = first.family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr);
+    return first.family == second.family && std::memcmp(first.bytes, second.bytes, length) == 0;
 }
 
 bool NameLookup::Ended() const {

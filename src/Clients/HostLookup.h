@@ -58,6 +58,10 @@ struct UrlHost {
 // False when libcurl would find no host in `url` (it then fails the transfer
 // itself, without a lookup).
 bool HostOfUrl(const std::string& url, UrlHost& host);
+// Whether two URLs' hosts are one and the same as written, at the same port:
+// two names equal but for case, or two addresses of the same family and
+// bytes (so 127.0.0.1 is 127.0.0.1 only, never a name that has that address).
+bool IsSameHostAndPort(const UrlHost& a, const UrlHost& b);
 
 // One lookup of a host name, shared by whatever waits for it, ended once by
 // the lookup thread.

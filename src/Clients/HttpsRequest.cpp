@@ -80,7 +80,7 @@ bool ReadAnswer(const Transfer& transfer, const HttpsAnswer& answer, const std::
                 Json::Value& response, bool& timedOut) {
     if (transfer.refusedUrl != nullptr) {
         LOG_WARNING("%s redirect to [%s] not followed, only the host and port of [%s] are looked up", method.c_str(),
-                    transfer.refusedUrl->c_str(), url.c_str());
+                    LogSafeText(*transfer.refusedUrl, PeerAnswerLogLimit).c_str(), url.c_str());
         return false;
     }
     if (answer.tooLarge) {
@@ -206,7 +206,10 @@ int HttpsTransfer::RefuseLookup(void*, void*, void* transfer) {
     curl_easy_getinfo(self.handle_, CURLINFO_EFFECTIVE_URL, &url);
     UrlHost host;
     try {
-        if (url != nullptr && HostOfUrl(url, host) && host.numeric) return 0;
+        if (url != nullptr && self.serverHostRead_ && HostOfUrl(url, host) && host.numeric &&
+            IsSameHostAndPort(host, self.serverHost_)) {
+            return 0;
+        }
         self.refusedUrl_ = url != nullptr ? url : "";
     } catch (const std::bad_alloc&) {
         // Refused all the same, unnamed.
@@ -243,6 +246,7 @@ bool HttpsTransfer::Prepare(CURL* handle, const Json::Value& body, uint64_t time
     if (hasTimestamp) AddHeader("X-API-TIMESTAMP: " + timestamp);
     LOG_TRACE("Server URL: [%s]", url_.c_str());
 
+    serverHostRead_ = HostOfUrl(url_, serverHost_);
     std::string caFile = PlatformPaths::Resolve(CaFile);
     curl_easy_setopt(handle, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Clients/HostLookup.h"
+
 // One libcurl easy handle with a share handle for DNS and SSL-session data
 // attached. Start-up creates one and passes Easy() to every HttpsRequest;
 // Valid() is false when libcurl could not create the handles. Not copyable.
@@ -96,12 +98,15 @@ void LogRequestFailure(CURLcode code);
 // libcurl starts no name lookup of its own for it: getaddrinfo cannot be
 // stopped, and libcurl would leave each lookup its transfer gave up on
 // running on a thread. The caller gives the addresses of the URL's host name
-// (a CURLOPT_RESOLVE entry from Clients/HostLookup.h); any other host name
-// libcurl would look up, a redirect's to another host or port, is refused
-// and the transfer fails (WARNING "<method> redirect to [<url>] not
-// followed, only the host and port of [<url>] are looked up"). An IPv4 or
-// IPv6 address needs no lookup. Proxies named in the environment are not
-// used. Prepare sets the handle up, the caller runs the transfer
+// (a CURLOPT_RESOLVE entry from Clients/HostLookup.h), which serve that host
+// and port only. A redirect is followed only within the URL's host and port
+// as written (IsSameHostAndPort): libcurl asks to look up every other host
+// and port, and is refused, also for an address (a join server named by a
+// name is never followed to an address, not even its own); the transfer then
+// fails (WARNING "<method> redirect to [<url>] not followed, only the host
+// and port of [<url>] are looked up", the redirect's URL escaped and cut as a
+// peer's answer, Utilities/TextUtilities.h). Proxies named in the environment
+// are not used. Prepare sets the handle up, the caller runs the transfer
 // (curl_easy_perform, or a multi handle), Ended takes its result before the
 // handle is reset or freed, and Read judges and parses the answer. Not
 // copyable: the handle holds pointers into it.
@@ -130,11 +135,15 @@ public:
 
 private:
     void AddHeader(const std::string& line);
-    // libcurl's call before a lookup of its own: refused (non-zero) unless
-    // the host it would look up is an address.
+    // libcurl's call before a lookup of its own, for a host and port its
+    // cache does not hold: refused (non-zero) unless they are the URL's own,
+    // written as an address.
     static int RefuseLookup(void* resolver, void* reserved, void* transfer);
 
     std::string url_;
+    // The host and port of url_, when libcurl finds one in it.
+    UrlHost serverHost_;
+    bool serverHostRead_ = false;
     std::string method_;
     CURL* handle_ = nullptr;
     curl_slist* headers_ = nullptr;

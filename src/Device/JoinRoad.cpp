@@ -181,7 +181,13 @@ bool StoreJoin(JoinToStore& join, const std::function<bool()>& writeSession) {
                         join.elapsedMs)) {
         return false;
     }
-    const JoinAcceptBooking booking = BookJoinAccept(device, join.frame, join.accept.length);
+    Lora::ReceivedFrame* heard = &join.frame;
+    JoinAcceptBooking booking = BookJoinAccept(device, *heard, join.accept.length);
+    for (Lora::ReceivedFrame& copy : join.copies) {
+        if (booking.refusal != JoinAcceptRefusal::NoGateway) break;
+        heard = &copy;
+        booking = BookJoinAccept(device, copy, join.accept.length);
+    }
     if (booking.window == JoinWindow::None) {
         JoinNonceCache().Forget(devEui, join.devNonce);
         DropUnplannedJoin(join, booking);
@@ -208,7 +214,7 @@ bool StoreJoin(JoinToStore& join, const std::function<bool()>& writeSession) {
         Report(join, "Dropped");
         return false;
     }
-    Device::ScheduleJoinAccept(device, join.frame, join.remote, booking);
+    Device::ScheduleJoinAccept(device, *heard, join.remote, booking);
     Report(join, "Success");
     return true;
 }

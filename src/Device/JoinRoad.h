@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Device/JoinAcceptTiming.h"
 #include "Lora/EUI.h"
@@ -97,6 +98,10 @@ extern const AnswerNames JoinServerAnswer;
 // A join whose keys and accept are known, ready for its writes.
 struct JoinToStore {
     Lora::ReceivedFrame& frame;
+    // Copies of the request heard through other gateways, in the order they
+    // were read: the first of them whose gateway has room carries the
+    // accept when `frame`'s gateway has none.
+    std::vector<Lora::ReceivedFrame> copies = {};
     // Locked by the caller for the whole of StoreJoin.
     std::shared_ptr<Device> device;
     // In the device list already; else StoreJoin lists it.
@@ -121,7 +126,8 @@ struct JoinToStore {
 
 // The join's writes as one, made only with its accept planned: the DevNonce
 // is taken (a copy of the request that got there first refuses this one),
-// the accept's window booked, the device listed, `writeSession` run (the
+// the accept's window booked (through the first gateway of the request's
+// copies with room), the device listed, `writeSession` run (the
 // road's writes of device and session; false when one failed), the accept
 // queued in the booked window. A join that finds no window (too late, no
 // gateway free, this node out of service) gives its DevNonce back and

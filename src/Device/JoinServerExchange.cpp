@@ -3,8 +3,11 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "Crypto/Sha256.h"
 #include "Database/ILoraDatabase.h"
@@ -12,6 +15,7 @@
 #include "Database/ProcessDatabase.h"
 #include "Database/SqlDb.h"
 #include "Device/ApplicationEvents.h"
+#include "Device/DevNonceCache.h"
 #include "Device/Device.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
@@ -51,11 +55,42 @@ std::mutex linksMutex;
 std::shared_ptr<const JoinServerTransport> installedTransport;
 std::shared_ptr<const JoinServerCloudLinks> installedLinks;
 
-// The exchanges in flight.
+// The copies of a request in exchange heard through other gateways: when
+// the gateway of the copy sent has no room for the accept, one of theirs may
+// carry it. At most one per gateway, and as many gateways as a device keeps.
+class RequestCopies {
+public:
+    explicit RequestCopies(uint64_t firstGateway) : firstGateway_(firstGateway) {}
+
+    void Add(const Lora::ReceivedFrame& frame) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (frame.gatewayEui == firstGateway_ || frames_.size() + 1 >= DeviceTransmitController::GatewayCount) return;
+        for (const Lora::ReceivedFrame& copy : frames_)
+            if (copy.gatewayEui == frame.gatewayEui) return;
+        frames_.push_back(frame);
+    }
+
+    // The copies added so far, in the order they were read; those added later are dropped.
+    std::vector<Lora::ReceivedFrame> Take() {
+        std::vector<Lora::ReceivedFrame> taken;
+        std::lock_guard<std::mutex> guard(mutex_);
+        taken.swap(frames_);
+        return taken;
+    }
+
+private:
+    std::mutex mutex_;
+    const uint64_t firstGateway_;
+    std::vector<Lora::ReceivedFrame> frames_;
+};
+
+// The exchanges in flight, and the join requests they carry (a request's
+// bytes, the same in every copy of it) with their copies.
 struct InFlight {
     std::mutex mutex;
     std::condition_variable ended;
     uint32_t count = 0;
+    std::map<std::string, std::shared_ptr<RequestCopies>> requests;
 };
 
 InFlight& Exchanges() {
@@ -63,29 +98,75 @@ InFlight& Exchanges() {
     return exchanges;
 }
 
-// One of the bound's places, held by an exchange from its start to its end;
-// none past the bound.
+// What became of a join request that asked for a place in the bound.
+enum class Admission : uint8_t {
+    Taken,
+    Copy,            // a copy of it is in exchange, which it joined: no place, nothing sent
+    DuplicateNonce,  // its DevNonce was recorded since the road checked it
+    Full,            // JoinServerExchangeBound exchanges in flight
+};
+
+// One of the bound's places, held by an exchange from its start to its end
+// (or longer, while its transport keeps it); none past the bound, and none
+// for a copy of a request in exchange.
 class ExchangePlace {
 public:
-    ExchangePlace() {
-        InFlight& exchanges = Exchanges();
-        std::lock_guard<std::mutex> guard(exchanges.mutex);
-        taken_ = exchanges.count < JoinServerExchangeBound;
-        if (taken_) ++exchanges.count;
-    }
+    ExchangePlace() = default;
     ~ExchangePlace() {
         if (!taken_) return;
         InFlight& exchanges = Exchanges();
         std::lock_guard<std::mutex> guard(exchanges.mutex);
+        if (inExchange_) exchanges.requests.erase(request_);
         if (--exchanges.count == 0) exchanges.ended.notify_all();
     }
     ExchangePlace(const ExchangePlace&) = delete;
     ExchangePlace& operator=(const ExchangePlace&) = delete;
 
-    bool Taken() const { return taken_; }
+    // Takes a place for the request `frame` carries, or adds the frame to
+    // the copies of its exchange. Its DevNonce is looked at under the
+    // bound's lock: a join stored records it before its request leaves the
+    // exchange, so a copy read in between is no request of its own either.
+    // Lock order: bound, then the DevNonce cache or an exchange's copies.
+    Admission Take(const Lora::ReceivedFrame& frame, const Lora::EUI& devEui, uint16_t devNonce) {
+        std::string request(reinterpret_cast<const char*>(frame.bytes), frame.length);
+        InFlight& exchanges = Exchanges();
+        std::lock_guard<std::mutex> guard(exchanges.mutex);
+        const auto inExchange = exchanges.requests.find(request);
+        if (inExchange != exchanges.requests.end()) {
+            inExchange->second->Add(frame);
+            return Admission::Copy;
+        }
+        if (IsDuplicateDevNonce(devEui.text, devNonce)) return Admission::DuplicateNonce;
+        if (exchanges.count >= JoinServerExchangeBound) return Admission::Full;
+        copies_ = std::make_shared<RequestCopies>(frame.gatewayEui);
+        exchanges.requests.emplace(request, copies_);
+        ++exchanges.count;
+        request_ = std::move(request);
+        taken_ = true;
+        inExchange_ = true;
+        return Admission::Taken;
+    }
+
+    // The copies of the request read through other gateways so far.
+    std::vector<Lora::ReceivedFrame> TakeCopies() {
+        return copies_ ? copies_->Take() : std::vector<Lora::ReceivedFrame>();
+    }
+
+    // The exchange has ended: a copy of its request read from now on is
+    // judged as a request of its own (its DevNonce tells whether it was
+    // answered). The place stays taken.
+    void LeaveExchange() {
+        InFlight& exchanges = Exchanges();
+        std::lock_guard<std::mutex> guard(exchanges.mutex);
+        if (inExchange_) exchanges.requests.erase(request_);
+        inExchange_ = false;
+    }
 
 private:
-    bool taken_;
+    std::string request_;
+    std::shared_ptr<RequestCopies> copies_;
+    bool taken_ = false;
+    bool inExchange_ = false;
 };
 
 std::shared_ptr<const JoinServerTransport> Transport() {
@@ -401,6 +482,7 @@ void GrantJoin(Exchange& exchange, const Json::Value& answer, const Json::Value&
     std::lock_guard<Device> guard(*device);
     const std::string gatewayText = U64ToHex(exchange.frame.gatewayEui, 16, '-');
     JoinRoad::JoinToStore toStore{.frame = exchange.frame,
+                                  .copies = exchange.place.TakeCopies(),
                                   .device = device,
                                   .listed = listed,
                                   .newForThisJoin = !listed,
@@ -437,9 +519,9 @@ void GrantJoin(Exchange& exchange, const Json::Value& answer, const Json::Value&
     });
 }
 
-// The exchange's end: the answer (or its absence) judged by its time, then
-// refused, reported or granted. `answer` is the transport's.
-void EndExchange(Exchange& exchange, JoinServerReply reply, Json::Value& answer, size_t answerBytes) {
+// The answer (or its absence) judged by its time, then refused, reported or
+// granted. `answer` is the transport's.
+void JudgeAnswer(Exchange& exchange, JoinServerReply reply, Json::Value& answer, size_t answerBytes) {
     // Runs once the copies of a large answer made here are freed.
     HeapGivenBack givenBack(reply == JoinServerReply::Answered ? answerBytes : 0);
     if (reply == JoinServerReply::Answered && answer.isNull()) LogAnswerRefusedForItsForm(exchange.url, answerBytes);
@@ -480,6 +562,16 @@ void EndExchange(Exchange& exchange, JoinServerReply reply, Json::Value& answer,
     GrantJoin(exchange, answer, response, elapsed);
 }
 
+// The exchange's end: its request leaves the exchange once the join, if
+// granted, has recorded its DevNonce.
+void EndExchange(Exchange& exchange, JoinServerReply reply, Json::Value& answer, size_t answerBytes) {
+    struct LeaveAtEnd {
+        ExchangePlace& place;
+        ~LeaveAtEnd() { place.LeaveExchange(); }
+    } leave{exchange.place};
+    JudgeAnswer(exchange, reply, answer, answerBytes);
+}
+
 }  // namespace
 
 void SetJoinServerTransport(JoinServerTransport transport) {
@@ -500,10 +592,19 @@ void SetJoinServerCloudLinks(JoinServerCloudLinks links) {
 void ForwardJoinRequest(const Lora::ReceivedFrame& frame, const rapidjson::Document& joinEvent, uint32_t devAddr,
                         const Lora::EUI& devEui, const Lora::EUI& joinEui, uint16_t devNonce, uint64_t startMs) {
     std::shared_ptr<Exchange> exchange = std::make_shared<Exchange>();
-    if (!exchange->place.Taken()) {
+    const Admission admission = exchange->place.Take(frame, devEui, devNonce);
+    if (admission == Admission::Full) {
         LOG_WARNING("ED:%s|FWD-JOIN|Join request refused, %u join server exchanges in flight", devEui.text.c_str(),
                     static_cast<unsigned>(JoinServerExchangeBound));
         ++networkStatistics.tx_joins_dropped;
+        return;
+    }
+    if (admission != Admission::Taken) {
+        const char* reason = admission == Admission::Copy
+                                 ? "Copy of a join request in exchange with the Join Server, not sent again"
+                                 : "Tossing join request with duplicate nonce";
+        JoinRoad::RefuseDuplicateNonce(U64ToHex(frame.gatewayEui, 16, '-'), reason, devEui, joinEui, devNonce,
+                                       Json::Value(), Json::Value(), 0);
         return;
     }
     LOG_DEBUG("ED:%s|FWD-JOIN|Sending request to Join Server", devEui.text.c_str());

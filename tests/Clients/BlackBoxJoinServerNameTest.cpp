@@ -5,7 +5,8 @@
 // rounds of joins, joins past the bound are refused and said, and once the
 // name server answers joins are accepted again; a name that resolves after
 // 2 s is accepted in its windows; a stop while start-up waits for the name
-// ends at once. The join server is an HTTPS server of the test's own whose
+// ends at once; a redirect is followed only within the join server's host
+// and port. The join server is an HTTPS server of the test's own whose
 // certificate names the host.
 //
 // NIMBRA_NAME_SOAK_S sets the seconds of joins behind the silent name server
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -38,12 +40,14 @@
 #include "Support/ServingConfiguration.h"
 #include "Support/StandInNameServer.h"
 #include "Support/TempDir.h"
+#include "Utilities/HexCodec.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 const std::string JoinServerName = "js.nimbra.test";
+const char* const CaFile = "etc/ssl/certs/DigiCert_Global_Root_CA.pem";
 // A gateway's name server as the field saw it: 30 s a try, two tries.
 const char* const ResolvConf = "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n";
 constexpr uint64_t GatewayEui = 0x0016C001FF10A236ULL;
@@ -133,7 +137,7 @@ protected:
         https_ = std::make_unique<HttpsTestServer>(HttpsTestServer::Options{true, "DNS:" + JoinServerName});
         joinServer_ = std::make_unique<GrantingJoinServer>(*https_);
         forwarder_ = std::make_unique<FakeForwarder>(GatewayEui);
-        root_.Write("etc/ssl/certs/DigiCert_Global_Root_CA.pem", https_->CaPem());
+        root_.Write(CaFile, https_->CaPem());
         config_ = ServingConfiguration(root_);
         config_["whitelist"]["enabled"] = false;
         config_["whitelist"]["devices"] = Json::Value(Json::arrayValue);
@@ -197,6 +201,22 @@ protected:
                 accepted.insert(request->first);
         }
         return accepted;
+    }
+
+    // The log's text of device `number`'s DevEUI.
+    static std::string DevEuiText(uint32_t number) {
+        return U64ToHex(HexToInteger(GrantingJoinServer::DevEui(number), 8), 16, '-');
+    }
+
+    // The log line holding `text`; empty when none does.
+    std::string LineWith(const std::string& text) const {
+        const std::string output = server_->Output();
+        const size_t at = output.find(text);
+        if (at == std::string::npos) return std::string();
+        const size_t start = output.rfind('\n', at);
+        const size_t begin = start == std::string::npos ? 0 : start + 1;
+        const size_t end = output.find_first_of("\r\n", at);
+        return output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     }
 
     TempDir root_;
@@ -291,6 +311,112 @@ TEST_F(BlackBoxJoinServerNameTest, StopWhileStartUpWaitsForTheNameEndsWithinItsB
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count()));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(server_->Output().find("Worker threads still running"), std::string::npos) << server_->Output();
+}
+
+// A join server named by a name that answers a join request with a redirect
+// (307, then 308): one to its own name and port, in any case of letters, is
+// followed and the join accepted in its window. One to another port, another
+// name or an address (the join server's own address as well), with or
+// without a port, is refused with one WARNING that shows the redirect's URL
+// escaped, and its join is answered as by a join server that gave no answer;
+// no request reaches the server it points to. A Location of 90 KB makes one
+// line of at most 4,096 bytes.
+TEST_F(BlackBoxJoinServerNameTest, RedirectIsFollowedOnlyWithinTheJoinServersHostAndPort) {
+    // Where the refused redirects point: a server every one of them would
+    // reach, its certificate trusted for each of their hosts.
+    HttpsTestServer elsewhere(
+        HttpsTestServer::Options{true, "IP:127.0.0.1,IP:::1,DNS:" + JoinServerName + ",DNS:other.nimbra.test"});
+    root_.Write(CaFile, https_->CaPem() + elsewhere.CaPem());
+    struct Redirect {
+        std::mutex mutex;
+        int status = 307;
+        std::string location;
+    };
+    const auto redirect = std::make_shared<Redirect>();
+    GrantingJoinServer* granting = joinServer_.get();
+    https_->SetHandler([redirect, granting](const HttpsTestServer::Request& request) {
+        if (request.path != "/api/join" || !request.Json().isMember("PHYPayload")) return granting->Grant(request);
+        std::lock_guard<std::mutex> guard(redirect->mutex);
+        return HttpsTestServer::Answer{redirect->status, "", {{"Location", redirect->location}}};
+    });
+    names_->Set(StandInNameServer::Mode::Answering);
+    StartServing();
+
+    const std::string port = ":" + std::to_string(https_->Port());
+    const std::string otherPort = ":" + std::to_string(elsewhere.Port());
+    const std::string configured = config_["network"]["joinServer"].asString();
+    // A backslash in each refused URL, which the WARNING shows doubled.
+    const std::string path = "/api/moved\\1";
+    const struct {
+        const char* name;
+        std::string location;
+        bool followed;
+    } cases[] = {
+        {"its name and port", "https://" + JoinServerName + port + "/api/moved", true},
+        {"its name in capitals", "https://JS.NIMBRA.TEST" + port + "/api/moved", true},
+        {"its name at another port", "https://" + JoinServerName + otherPort + path, false},
+        {"its name without a port", "https://" + JoinServerName + path, false},
+        {"another name", "https://other.nimbra.test" + otherPort + path, false},
+        {"another name without a port", "https://other.nimbra.test" + path, false},
+        {"its own address and port", "https://127.0.0.1" + port + path, false},
+        {"127.0.0.1 at another port", "https://127.0.0.1" + otherPort + path, false},
+        {"127.0.0.1 without a port", "https://127.0.0.1" + path, false},
+        {"[::1] at another port", "https://[::1]" + otherPort + path, false},
+        {"[::1] without a port", "https://[::1]" + path, false},
+    };
+    const std::string refused = "POST redirect to [";
+    const auto warning = [&configured](const std::string& location) {
+        std::string escaped;
+        for (char c : location) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return "POST redirect to [" + escaped + "] not followed, only the host and port of [" + configured +
+               "] are looked up";
+    };
+    uint32_t device = 300;
+    size_t requests = https_->Requests().size();
+    for (const int status : {307, 308}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(status) + " to " + c.name);
+            {
+                std::lock_guard<std::mutex> guard(redirect->mutex);
+                redirect->status = status;
+                redirect->location = c.location;
+            }
+            const size_t warnings = server_->OutputCount(refused);
+            const size_t saidBefore = server_->OutputCount(warning(c.location));
+            const uint32_t heard = Tmst();
+            SendJoin(device, heard);
+            if (c.followed) {
+                EXPECT_EQ(AcceptedInTheirWindows({{device, heard}}, 15000).count(device), 1u) << server_->Output();
+                requests += 2;
+            } else {
+                ASSERT_TRUE(server_->WaitForOutput("ED:" + DevEuiText(device) + "|CHECK-KEY|Join Request rejected",
+                                                   15000))
+                    << server_->Output();
+                EXPECT_EQ(server_->OutputCount(warning(c.location)), saidBefore + 1) << LineWith(refused);
+                requests += 1;
+            }
+            EXPECT_EQ(server_->OutputCount(refused), warnings + (c.followed ? 0 : 1));
+            EXPECT_EQ(https_->Requests().size(), requests);
+            EXPECT_TRUE(elsewhere.Requests().empty());
+            ++device;
+        }
+    }
+
+    // 90 KB of Location: one line, cut, with its backslash doubled.
+    {
+        std::lock_guard<std::mutex> guard(redirect->mutex);
+        redirect->location = "https://127.0.0.1" + otherPort + "/\\" + std::string(90 * 1024, 'a');
+    }
+    const size_t warnings = server_->OutputCount(refused);
+    SendJoin(device, Tmst());
+    ASSERT_TRUE(server_->WaitForOutput("ED:" + DevEuiText(device) + "|CHECK-KEY|Join Request rejected", 15000));
+    EXPECT_EQ(server_->OutputCount(refused), warnings + 1);
+    const std::string longLine = LineWith("/\\\\aaaa");
+    EXPECT_NE(longLine.find("aaa...] not followed, only the host and port of [" + configured + "]"), std::string::npos)
+        << longLine.substr(0, 200);
+    EXPECT_LE(longLine.size(), 4096u);
+    EXPECT_TRUE(elsewhere.Requests().empty());
+    https_->SetHandler([granting](const HttpsTestServer::Request& request) { return granting->Grant(request); });
 }
 
 }  // namespace

@@ -208,14 +208,41 @@ TEST_F(HttpsRequestTest, AnswerIsNotCollectedWhenNotAsked) {
     EXPECT_TRUE(response.isNull());
 }
 
-TEST_F(HttpsRequestTest, RedirectsAreFollowed) {
-    server.SetHandler([](const HttpsTestServer::Request& request) {
-        if (request.path == "/api/join") return HttpsTestServer::Answer{302, "", {{"Location", "/moved"}}};
-        return HttpsTestServer::Answer{200, R"({"at":"moved"})", {}};
-    });
-    Json::Value response;
-    ASSERT_TRUE(Post(Json::Value(Json::objectValue), response));
-    EXPECT_EQ(response["at"].asString(), "moved");
+// A server given by its address is followed only to that address and port:
+// a relative redirect and one that writes them out, 307 and 308 alike. One
+// to another port, another address of the same machine, a name of it or
+// the default port is refused, said once, and reaches nothing.
+TEST_F(HttpsRequestTest, RedirectIsFollowedOnlyToTheServersOwnAddressAndPort) {
+    HttpsTestServer elsewhere;
+    root.Write(CaPath, server.CaPem() + elsewhere.CaPem());
+    const std::string port = ":" + std::to_string(server.Port());
+    const struct {
+        std::string location;
+        bool followed;
+    } cases[] = {{"/moved", true},
+                 {"https://127.0.0.1" + port + "/moved", true},
+                 {"https://127.0.0.1:" + std::to_string(elsewhere.Port()) + "/moved", false},
+                 {"https://127.0.0.1/moved", false},
+                 {"https://[::1]" + port + "/moved", false},
+                 {"https://localhost" + port + "/moved", false}};
+    elsewhere.SetHandler([](const HttpsTestServer::Request&) { return HttpsTestServer::Answer{200, "{}", {}}; });
+    for (const int status : {307, 308}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(status) + " to " + c.location);
+            server.SetHandler([status, location = c.location](const HttpsTestServer::Request& request) {
+                if (request.path == "/api/join") return HttpsTestServer::Answer{status, "", {{"Location", location}}};
+                return HttpsTestServer::Answer{200, R"({"at":"moved"})", {}};
+            });
+            const size_t sent = server.Requests().size();
+            LogCapture log;
+            Json::Value response;
+            EXPECT_EQ(Post(Json::Value(Json::objectValue), response), c.followed);
+            EXPECT_EQ(response["at"].asString(), c.followed ? "moved" : "");
+            EXPECT_EQ(server.Requests().size(), sent + (c.followed ? 2 : 1));
+            EXPECT_EQ(log.Count("POST redirect to ["), c.followed ? 0u : 1u);
+            EXPECT_TRUE(elsewhere.Requests().empty());
+        }
+    }
 }
 
 TEST_F(HttpsRequestTest, SessionKeysOfTheAnswerNeverReachTheLog) {

@@ -1,7 +1,8 @@
 // The remote join server exchange of the running nimbra against an HTTPS
-// join server of the test's own, heard through a packet forwarder: answers
+// join server of the test's own, heard through packet forwarders: answers
 // past the bounds of what is read are refused, the memory they took goes
-// back, and the joins that follow them are answered in their windows.
+// back, and the joins that follow them are answered in their windows; copies
+// of a request heard by several gateways make one exchange.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Device/JoinServerExchange.h"
 #include "Support/FakeForwarder.h"
 #include "Support/GrantingJoinServer.h"
 #include "Support/HttpsTestServer.h"
@@ -108,10 +110,14 @@ protected:
         if (!body.isMember("PHYPayload")) return HttpsTestServer::Answer();
         const std::string devEui = DevEuiOf(body["PHYPayload"].asString());
         Answer kind;
+        std::chrono::milliseconds delay;
         {
             std::lock_guard<std::mutex> guard(answersMutex_);
             kind = answers_[devEui];
+            delay = delays_[devEui];
         }
+        // A join server that takes its time (the stand-in's own thread waits).
+        std::this_thread::sleep_for(delay);
         switch (kind) {
             case Answer::TwentyMegabytes:
                 return HttpsTestServer::Answer::Repeated(200, "{\"Result\":{\"ResultCode\":\"UnknownDevEUI\"},\"x\":\"",
@@ -185,6 +191,84 @@ protected:
         return false;
     }
 
+    // The three gateways, forwarder_ first; each has a counter of its own.
+    std::vector<FakeForwarder*> Gateways() { return {&forwarder_, &second_, &third_}; }
+    uint32_t Counter(size_t gateway) const { return Tmst() + static_cast<uint32_t>(gateway * 400000000u); }
+
+    // Starts the server with every gateway pulling.
+    void StartWithThreeGateways() {
+        Start();
+        for (FakeForwarder* gateway : {&second_, &third_})
+            ASSERT_TRUE(gateway->PullUntilAnswered(Port("downstreamPort")).has_value());
+        ASSERT_TRUE(LogHolds("|SEEN|PULL-DATA|", 3)) << server_->Output();
+    }
+
+    // A new join request of `devEui` (PHYPayload, hex), granted by the join
+    // server `delay` after it comes.
+    std::string NewGrantedRequest(const std::string& devEui, std::chrono::milliseconds delay) {
+        const uint16_t devNonce = ++devNonce_;
+        {
+            std::lock_guard<std::mutex> guard(answersMutex_);
+            answers_[devEui] = Answer::Grant;
+            delays_[devEui] = delay;
+            devNonces_[devEui] = devNonce;
+        }
+        heard_[devEui].clear();
+        return LorawanReference::JoinRequest(AppKey, JoinEuiHex, devEui, devNonce);
+    }
+
+    // Sends `devEui`'s `request` heard at `tmst` on gateway `gateway`.
+    void SendCopy(size_t gateway, const std::string& devEui, const std::string& request, uint32_t tmst) {
+        FakeForwarder& forwarder = *Gateways()[gateway];
+        heard_[devEui][forwarder.Eui()] = tmst;
+        forwarder.Send(Port("upstreamPort"), forwarder.Uplink(request, tmst));
+    }
+
+    // A join accept as the gateways were sent it.
+    struct SentAccept {
+        uint64_t gateway;
+        uint32_t tmst;
+    };
+    // The accepts of `devEuis` sent to the gateways until each has one (or
+    // 20 s passed), by device.
+    std::map<std::string, std::vector<SentAccept>> AcceptsSent(const std::vector<std::string>& devEuis) {
+        std::map<std::string, std::vector<SentAccept>> sent;
+        const auto allSent = [&] {
+            for (const std::string& devEui : devEuis)
+                if (sent[devEui].empty()) return false;
+            return true;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!allSent() && std::chrono::steady_clock::now() < deadline) {
+            for (FakeForwarder* gateway : Gateways()) {
+                const std::optional<FakeForwarder::Downlink> downlink = gateway->ReceiveDownlink(20);
+                if (!downlink) continue;
+                std::lock_guard<std::mutex> guard(answersMutex_);
+                for (const auto& accept : accepts_)
+                    if (accept.second == downlink->phyPayload)
+                        sent[accept.first].push_back(SentAccept{gateway->Eui(), downlink->tmst});
+            }
+        }
+        return sent;
+    }
+
+    // One accept of `devEui` sent, in RX1 or RX2 of its request as a
+    // gateway that heard it heard it; `rx1Through` that gateway's RX1 when
+    // not 0.
+    void ExpectOneAcceptInItsWindow(const std::string& devEui, const std::vector<SentAccept>& sent,
+                                    uint64_t rx1Through = 0) {
+        SCOPED_TRACE(devEui);
+        ASSERT_EQ(sent.size(), 1u) << server_->Output().substr(0, 20000);
+        const auto gateway = heard_[devEui].find(sent[0].gateway);
+        ASSERT_NE(gateway, heard_[devEui].end()) << "sent through a gateway that did not hear it";
+        EXPECT_TRUE(sent[0].tmst == gateway->second + Rx1DelayUs || sent[0].tmst == gateway->second + Rx2DelayUs)
+            << "at " << sent[0].tmst << ", heard at " << gateway->second;
+        if (rx1Through != 0) {
+            EXPECT_EQ(sent[0].gateway, rx1Through);
+            EXPECT_EQ(sent[0].tmst, gateway->second + Rx1DelayUs);
+        }
+    }
+
     size_t Occurrences(const std::string& text) const {
         const std::string output = server_->Output();
         size_t count = 0;
@@ -210,10 +294,15 @@ protected:
     Json::Value config_;
     std::unique_ptr<NimbraProcess> server_;
     FakeForwarder forwarder_{GatewayEui};
+    FakeForwarder second_{GatewayEui + 1};
+    FakeForwarder third_{GatewayEui + 2};
     std::mutex answersMutex_;
     std::map<std::string, Answer> answers_;
     std::map<std::string, uint16_t> devNonces_;
+    std::map<std::string, std::chrono::milliseconds> delays_;
     std::map<std::string, std::string> accepts_;
+    // When each gateway heard the copies of each device's last request.
+    std::map<std::string, std::map<uint64_t, uint32_t>> heard_;
     uint16_t devNonce_ = 0x0100;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
@@ -278,6 +367,85 @@ TEST_F(BlackBoxJoinServerExchangeTest, AnswersPastTheBoundsAreRefusedAndTheNextJ
     if (MemoryIsBounded) {
         EXPECT_LT(ProcessMemoryKb(server_->Pid(), "VmHWM"), idle + 16 * 1024);
     }
+}
+
+// Ten devices, each heard by two or three gateways, join through a join
+// server that answers in 2 s: eight at once, then two more. The copies of a
+// request make one exchange and take no place: the join server gets each
+// request once, each device gets one accept, in RX1 or RX2 on a gateway that
+// heard it, and the other copies are said. The bound still counts requests:
+// a ninth request (both its copies) is refused while the eight are in
+// flight, and accepted when the device asks again. A copy read once its
+// request was answered gets no second accept.
+TEST_F(BlackBoxJoinServerExchangeTest, CopiesOfARequestMakeOneExchangeAndTakeNoPlace) {
+    StartWithThreeGateways();
+    const std::string refusal = "|FWD-JOIN|Join request refused, 8 join server exchanges in flight";
+    const std::string joined = "|JOINREQ-RX|Copy of a join request in exchange with the Join Server, not sent again";
+    std::map<std::string, std::string> requests;
+    size_t copies = 0;
+    // Device `number`'s next request through two or three gateways, the
+    // first one changing; the devices heard 150 ms apart, so that their
+    // accepts find room on the air.
+    const auto join = [&](uint32_t number, uint32_t slot) {
+        const std::string devEui = DevEui(number);
+        requests[devEui] = NewGrantedRequest(devEui, std::chrono::seconds(2));
+        for (size_t copy = 0; copy < 2 + number % 2; ++copy) {
+            const size_t gateway = (number + copy) % 3;
+            SendCopy(gateway, devEui, requests[devEui], Counter(gateway) + slot * 150000);
+            ++copies;
+        }
+        return devEui;
+    };
+
+    std::vector<std::string> first;
+    for (uint32_t number = 0x4400; number < 0x4408; ++number) first.push_back(join(number, number - 0x4400));
+    ASSERT_TRUE(WaitUntil([this] { return joinServer_.Requests().size() >= 1 + JoinServerExchangeBound; },
+                          std::chrono::seconds(20)))
+        << server_->Output();
+    const size_t copiesOfFirst = copies;
+    join(0x4408, 0);
+    EXPECT_TRUE(LogHolds(refusal, 2)) << server_->Output();
+    for (const auto& [devEui, sent] : AcceptsSent(first)) ExpectOneAcceptInItsWindow(devEui, sent);
+    EXPECT_EQ(Occurrences(joined), copiesOfFirst - first.size());
+
+    // A copy read after its request was answered.
+    SendCopy(2, DevEui(0x4400), requests[DevEui(0x4400)], Counter(2));
+    EXPECT_TRUE(LogHolds("|JOINREQ-RX|Tossing join request with duplicate nonce", 1)) << server_->Output();
+
+    const size_t copiesBefore = copies;
+    const std::vector<std::string> second{join(0x4408, 0), join(0x4409, 1)};
+    for (const auto& [devEui, sent] : AcceptsSent(second)) ExpectOneAcceptInItsWindow(devEui, sent);
+    EXPECT_EQ(Occurrences(joined), copiesOfFirst - first.size() + copies - copiesBefore - second.size());
+    EXPECT_EQ(Occurrences(refusal), 2u);
+    // The start-up's empty request, and each request once.
+    EXPECT_EQ(joinServer_.Requests().size(), 1u + 10u);
+}
+
+// A copy of a request through another gateway, read while the request is
+// with the join server, carries the accept when the gateway of the copy sent
+// has no room for it in either window: there two other joins' accepts take
+// RX1 and the air of RX2.
+TEST_F(BlackBoxJoinServerExchangeTest, CopyThroughAnotherGatewayCarriesTheAcceptWhenTheFirstHasNoRoom) {
+    StartWithThreeGateways();
+    const uint32_t heard = Counter(0);
+    const std::string rx1Taker = DevEui(0x4500);
+    const std::string rx2Taker = DevEui(0x4501);
+    const std::string copied = DevEui(0x4502);
+    SendCopy(0, rx1Taker, NewGrantedRequest(rx1Taker, std::chrono::milliseconds(1500)), heard);
+    // Its accept's RX1 lies where RX2 of the others would start.
+    SendCopy(0, rx2Taker, NewGrantedRequest(rx2Taker, std::chrono::milliseconds(1500)),
+             heard + Rx2DelayUs - Rx1DelayUs);
+    const std::string request = NewGrantedRequest(copied, std::chrono::milliseconds(2500));
+    SendCopy(0, copied, request, heard);
+    ASSERT_TRUE(server_->WaitForOutput("ED:00-80-00-00-00-00-45-02|FWD-JOIN|Sending request to Join Server", 15000))
+        << server_->Output();
+    SendCopy(1, copied, request, Counter(1));
+
+    std::map<std::string, std::vector<SentAccept>> sent = AcceptsSent({rx1Taker, rx2Taker, copied});
+    ExpectOneAcceptInItsWindow(rx1Taker, sent[rx1Taker], forwarder_.Eui());
+    ExpectOneAcceptInItsWindow(rx2Taker, sent[rx2Taker], forwarder_.Eui());
+    ExpectOneAcceptInItsWindow(copied, sent[copied], second_.Eui());
+    EXPECT_EQ(joinServer_.Requests().size(), 1u + 3u);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "Support/HttpsTestServer.h"
 #include "Support/LogCapture.h"
 #include "Support/NestedJson.h"
+#include "Support/SilentTcpPort.h"
 #include "Support/WaitUntil.h"
 #include "Utilities/ByteOrder.h"
 #include "Utilities/HexCodec.h"
@@ -605,13 +606,24 @@ TEST_F(JoinServerExchangeTest, AnswersRefusedForTheirFormAreOneWarningWithTheRea
 }
 
 // A granted DevNonce is refused when it comes again within 600 s, without
-// asking the join server.
+// asking the join server; so is a copy whose road checked the DevNonce just
+// before the grant recorded it.
 TEST_F(JoinServerExchangeTest, GrantedDevNonceIsNotForwardedAgain) {
     Answer([](const HttpsTestServer::Request& request) { return GrantingAnswer(request); });
-    JoinRemote();
+    Lora::ReceivedFrame frame = JoinRemote();
     ASSERT_TRUE(DeviceOf(RemoteDevEui));
     JoinRemote(1000);
     EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(LastReport()["result"].asString(), "Duplicate Dev Nonce");
+
+    const size_t reports = ReportCount();
+    rapidjson::Document joinEvent;
+    joinEvent.SetObject();
+    ForwardJoinRequest(frame, joinEvent, 0x26000001, Lora::EUI(RemoteDevEui), Lora::EUI(JoinEui), Nonce,
+                       frame.receivedAtMs);
+    EXPECT_EQ(JoinServerExchangesInFlight(), 0u);
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(ReportCount(), reports + 1);
     EXPECT_EQ(LastReport()["result"].asString(), "Duplicate Dev Nonce");
 }
 
@@ -676,6 +688,44 @@ TEST_F(JoinServerExchangeTest, ExchangesPastTheBoundAreRefusedAtOnceWhileTheOthe
     Join(RootKey, JoinEui, devEui(JoinServerExchangeBound), static_cast<uint16_t>(Nonce + 1));
     ASSERT_TRUE(WaitForJoinServerExchanges(ExchangeEndWaitMs));
     EXPECT_EQ(server.Requests().size(), JoinServerExchangeBound + 1);
+}
+
+// Copies of a request (its bytes through another gateway) join its exchange
+// while it runs and take no place, also with a join server that accepts
+// some connections and never answers, and takes no more: the bound counts
+// the requests and refuses a request past it with its copies. The exchanges
+// end by their time and leave nothing behind: a copy read after that is a
+// request of its own.
+TEST_F(JoinServerExchangeTest, CopiesJoinTheirRequestsExchangeUntilItEnds) {
+    SilentTcpPort silent;
+    ASSERT_NE(silent.Port(), 0);
+    SetKey("network", "joinServer", "http://127.0.0.1:" + std::to_string(silent.Port()) + "/api/join");
+    // Each exchange ends 1.5 s after its request (join delay + 1 s - lead time).
+    JoinAcceptDelayMs = 1000;
+    const std::string joined = "Copy of a join request in exchange with the Join Server, not sent again";
+    const std::string refusal = "|FWD-JOIN|Join request refused, 8 join server exchanges in flight";
+    auto devEui = [](uint32_t i) { return "00800000000070" + U64ToHex(i, 2); };
+    Reception throughB;
+    throughB.gateway = GatewayB;
+    throughB.tmst = 9000000;
+    LogCapture log;
+
+    for (uint32_t i = 0; i <= JoinServerExchangeBound; ++i) {
+        Join(RootKey, JoinEui, devEui(i), Nonce);
+        Join(RootKey, JoinEui, devEui(i), Nonce, 0, throughB);
+    }
+    EXPECT_EQ(JoinServerExchangesInFlight(), JoinServerExchangeBound);
+    EXPECT_EQ(log.Count(joined), JoinServerExchangeBound);
+    EXPECT_EQ(networkStatistics.rx_join_dups.load(), JoinServerExchangeBound);
+    EXPECT_EQ(log.Count(refusal), 2u);
+
+    ASSERT_TRUE(WaitForJoinServerExchanges(ExchangeEndWaitMs));
+    EXPECT_EQ(networkStatistics.rx_joins_too_late.load(), JoinServerExchangeBound);
+    Join(RootKey, JoinEui, devEui(0), Nonce, 0, throughB);
+    EXPECT_EQ(JoinServerExchangesInFlight(), 1u);
+    EXPECT_EQ(log.Count(joined), JoinServerExchangeBound);
+    ASSERT_TRUE(WaitForJoinServerExchanges(ExchangeEndWaitMs));
+    EXPECT_EQ(networkStatistics.rx_joins_too_late.load(), JoinServerExchangeBound + 1);
 }
 
 // A join server named by a host name whose name server takes its time: the

@@ -27,14 +27,17 @@ public:
     // The number of the device whose accept `phyPayload` (hex) is; -1 for none.
     int64_t DeviceOfAccept(const std::string& phyPayload) const;
 
+    // The answer the server's handler gives `request`: a grant, or "{}" for
+    // a request without a PHYPayload. For a handler of the test's own that
+    // answers some requests otherwise.
+    HttpsTestServer::Answer Grant(const HttpsTestServer::Request& request);
+
     // The answer that grants a join request of this server's AppKey and
     // JoinEUI asking for `devAddr`, sent with `devNonce`; `phyPayload` gets
     // its accept (hex).
     static HttpsTestServer::Answer Granted(uint32_t devAddr, uint16_t devNonce, std::string& phyPayload);
 
 private:
-    HttpsTestServer::Answer Grant(const HttpsTestServer::Request& request);
-
     mutable std::mutex mutex_;
     std::map<std::string, uint16_t> devNonces_;  // by DevEUI
     std::map<std::string, uint32_t> accepted_;   // device numbers by accept (hex)
