@@ -49,6 +49,20 @@ std::vector<typename List::KeyType> Keys(const List& list) {
     return keys;
 }
 
+// Whether another thread finds `element` locked and the list's mutex free.
+template <typename List>
+bool LockedWithListFree(const List& list, typename List::ElementType& element) {
+    bool heldElsewhere = false;
+    bool listFree = false;
+    std::thread other([&] {
+        heldElsewhere = !element.try_lock();
+        listFree = list.ListMutex().try_lock();
+        if (listFree) list.ListMutex().unlock();
+    });
+    other.join();
+    return heldElsewhere && listFree;
+}
+
 }  // namespace
 
 TEST(BinarySearchVectorTest, EmptyListFindsNothing) {
@@ -205,16 +219,7 @@ TEST(BinarySearchVectorTest, FindAndLockReturnsElementLockedAndListFree) {
     auto atLocked = list.At(1, true);
     ASSERT_NE(atLocked, nullptr);
     EXPECT_EQ(atLocked->key, "np-1");
-    heldElsewhere = false;
-    listFree = false;
-    std::thread another([&] {
-        heldElsewhere = !atLocked->try_lock();
-        listFree = list.ListMutex().try_lock();
-        if (listFree) list.ListMutex().unlock();
-    });
-    another.join();
-    EXPECT_TRUE(heldElsewhere);
-    EXPECT_TRUE(listFree);
+    EXPECT_TRUE(LockedWithListFree(list, *atLocked));
     atLocked->unlock();
     EXPECT_EQ(list.At(2, true), nullptr);
 }
@@ -305,16 +310,7 @@ TEST(BinarySearchVectorTest, WalkCanReturnEachElementLockedWithTheListFree) {
         auto locked = list.Next(walk, true);
         ASSERT_NE(locked, nullptr);
         EXPECT_EQ(locked->key, key);
-        bool heldElsewhere = false;
-        bool listFree = false;
-        std::thread other([&] {
-            heldElsewhere = !locked->try_lock();
-            listFree = list.ListMutex().try_lock();
-            if (listFree) list.ListMutex().unlock();
-        });
-        other.join();
-        EXPECT_TRUE(heldElsewhere);
-        EXPECT_TRUE(listFree);
+        EXPECT_TRUE(LockedWithListFree(list, *locked));
         locked->unlock();
     }
     EXPECT_EQ(list.Next(walk, true), nullptr);
