@@ -4,8 +4,8 @@
 // thread to expire session leases, serve class B and C devices and drop
 // devices that never got a session.
 //
-// Locking: the list mutex (ListMutex()) guards the vector and the sweep
-// cursor. It is never held while a device lock is taken: look a device up
+// Locking: the list mutex (ListMutex()) guards the vector and the sweep's
+// place. It is never held while a device lock is taken: look a device up
 // (Find), release the mutex, then lock the device. It may be held while a
 // profile list's mutex or the gateway list's lock is taken.
 //
@@ -70,8 +70,8 @@ public:
     bool IsHeldByAnother(uint32_t devAddr, const Lora::EUI& devEui) const;
 
 private:
-    // The next min(count, size) devices from the cursor on, in one hold of
-    // the list's mutex.
+    // The next min(count, size) devices from where the sweep stands, in one
+    // hold of the list's mutex.
     std::vector<std::shared_ptr<Device>> NextToService(uint32_t count);
     // The devices not held whose timer has come by `nowMs`, in one hold of
     // the list's mutex; the timers of the others are posted again.
@@ -82,7 +82,9 @@ private:
     void AddQueuedDownlinks(Device& device);
     void AddBestGateways(Device& device, const Lora::EUI& lastGateway);
 
-    int32_t cursor_ = -1;
+    // Where the sweep stands: by DevAddr, so that devices added or removed
+    // meanwhile make it serve no device twice nor pass one over in a round.
+    Walk sweep_;
     // Devices still due after the last ServiceDue (time thread only).
     std::vector<std::shared_ptr<Device>> heldDue_;
 };

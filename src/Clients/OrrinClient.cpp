@@ -50,8 +50,9 @@ Json::Value Request(const std::string& path, const char* method) {
 template <typename List>
 Json::Value UpdateTimes(List& list) {
     Json::Value entries(Json::arrayValue);
-    for (size_t index = 0;; ++index) {
-        auto record = list.At(index, true);
+    typename List::Walk walk;
+    for (;;) {
+        auto record = list.Next(walk, true);
         if (!record) break;
         std::lock_guard<typename List::ElementType> guard(*record, std::adopt_lock);
         if (record->key.empty()) continue;

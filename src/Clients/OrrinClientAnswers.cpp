@@ -111,8 +111,9 @@ void LinkDevicesToNewProfile(List& list, const std::string& id, const char* fiel
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr) return;
     DeviceMemoryList& devices = Devices();
-    for (size_t index = 0;; ++index) {
-        std::shared_ptr<Device> device = devices.At(index);
+    DeviceMemoryList::Walk walk;
+    for (;;) {
+        std::shared_ptr<Device> device = devices.Next(walk);
         if (!device) break;
         std::lock_guard<Device> guard(*device);
         if (profileIdOf(*device) == id) db->UpdateDeviceField(device->key, field, std::to_string(rowId));

@@ -191,8 +191,9 @@ void UpdateDeviceWords(const std::string& euiWord, uint32_t devAddr, const Devic
 
 template <typename Profiles>
 std::shared_ptr<typename Profiles::ElementType> FindProfileByRowId(Profiles& profiles, uint32_t rowId) {
-    for (size_t i = 0;; ++i) {
-        auto profile = profiles.At(i);
+    typename Profiles::Walk walk;
+    for (;;) {
+        auto profile = profiles.Next(walk);
         if (!profile) return nullptr;
         std::lock_guard<typename Profiles::ElementType> guard(*profile);
         if (static_cast<uint32_t>(profile->id) == rowId) return profile;
@@ -389,12 +390,14 @@ Json::Value StatisticsObject(const Device& device) {
 
 // Hands what `render` makes of each device of the list, made under the
 // device's lock, to `write` after the lock is released: a paced write may wait
-// for its client, and no device waits for a console client. Ends where
-// `write` returns false.
+// for its client, and no device waits for a console client. The list is
+// walked by DevAddr, so devices that join or leave meanwhile move no other
+// device in or out of the listing. Ends where `write` returns false.
 template <typename Render, typename Write>
 void ForEachDeviceShown(Render render, Write write) {
-    for (size_t i = 0;; ++i) {
-        std::shared_ptr<Device> device = Devices().At(i);
+    DeviceMemoryList::Walk walk;
+    for (;;) {
+        std::shared_ptr<Device> device = Devices().Next(walk);
         if (!device) return;
         std::unique_lock<Device> lock(*device);
         const auto shown = render(*device);

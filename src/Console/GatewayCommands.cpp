@@ -28,11 +28,13 @@ struct GatewayView {
     std::array<uint64_t, DutyCycleBands::BandCount> budgets{};
 };
 
-// The gateway at `index`, or false past the end of the list.
-bool ViewAt(size_t index, GatewayView& view) {
+// The walk's next gateway, or false past the end of the list. By EUI, so
+// that gateways heard for the first time meanwhile move no other one in or
+// out of the listing.
+bool NextView(GatewayMemoryList::Walk& walk, GatewayView& view) {
     GatewayMemoryList& gateways = Gateways();
     std::lock_guard<VDR::Lock> guard(gateways.ListMutex());
-    std::shared_ptr<Gateway> gateway = gateways.AtUnlocked(index);
+    std::shared_ptr<Gateway> gateway = gateways.NextUnlocked(walk);
     if (!gateway) return false;
     view.eui = gateway->EuiText();
     view.address = Ipv4ToText(HostOrderAddress(gateway->DownlinkAddress()));
@@ -83,11 +85,12 @@ Json::Value JsonObject(const GatewayView& view) {
 
 void GatewayList(CommandParser& parser) {
     GatewayView view;
+    GatewayMemoryList::Walk walk;
     if (parser.NextWord() == "json") {
         ListingTarget target;
         target.form = ListingForm::Json;
         JsonArrayWriter array(target);
-        for (size_t index = 0; array.Sending() && ViewAt(index, view); ++index) array.Add(JsonObject(view));
+        while (array.Sending() && NextView(walk, view)) array.Add(JsonObject(view));
         array.Finish();
         return;
     }
@@ -95,7 +98,7 @@ void GatewayList(CommandParser& parser) {
                           Cell("Rx OK", 9) + Cell("Rx Fwd", 9) + Cell("Rx Cnt", 9) + Cell("Tx Cnt", 9) +
                           Cell("Ack Rate", 9) + "\n",
                       1);
-    for (size_t index = 0; table.Sending() && ViewAt(index, view); ++index) table.Add(TableLine(view));
+    while (table.Sending() && NextView(walk, view)) table.Add(TableLine(view));
 }
 
 void GatewayDelete(CommandParser& parser) {

@@ -47,8 +47,9 @@ void ResetDeviceStatistics(Device& device) {
 void ResetAllStatistics() {
     const SubsystemHooks& hooks = Subsystems();
     if (hooks.resetNetworkStatistics) hooks.resetNetworkStatistics();
-    for (size_t i = 0;; ++i) {
-        std::shared_ptr<Device> device = Devices().At(i);
+    DeviceMemoryList::Walk walk;
+    for (;;) {
+        std::shared_ptr<Device> device = Devices().Next(walk);
         if (!device) break;
         std::lock_guard<Device> guard(*device);
         ResetDeviceStatistics(*device);

@@ -184,9 +184,12 @@ std::vector<std::shared_ptr<Device>> DeviceMemoryList::NextToService(uint32_t co
     const size_t steps = count < size ? count : size;
     batch.reserve(steps);
     for (size_t step = 0; step < steps; ++step) {
-        ++cursor_;
-        if (static_cast<size_t>(cursor_) >= size) cursor_ = 0;
-        batch.push_back(AtUnlocked(static_cast<size_t>(cursor_)));
+        std::shared_ptr<Device> device = NextUnlocked(sweep_);
+        if (!device) {
+            sweep_.Restart();
+            device = NextUnlocked(sweep_);
+        }
+        batch.push_back(std::move(device));
     }
     return batch;
 }
@@ -294,8 +297,9 @@ void DeviceMemoryList::ServiceDevice(const std::shared_ptr<Device>& device) {
 void DeviceMemoryList::SaveUplinkCounters() {
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr) return;
-    for (size_t index = 0;; ++index) {
-        std::shared_ptr<Device> device = At(index);
+    Walk walk;
+    for (;;) {
+        std::shared_ptr<Device> device = Next(walk);
         if (!device) return;
         std::lock_guard<Device> guard(*device);
         db->SetUplinkCounter(device->key, device->GetUplinkCounter());

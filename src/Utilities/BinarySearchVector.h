@@ -11,18 +11,24 @@
 // Elements are held by std::shared_ptr: a pointer handed out by a search stays
 // valid after the element has left the list, until its last holder drops it.
 //
-// Locking: Find, Contains, Count, At, FindAndLock, AddOrReplace and Remove take
-// the list mutex for the call. The *Unlocked operations, LowerBound and Add take
-// no lock: the caller holds ListMutex() (or accepts the race). Lock order is
-// list mutex, then element lock: At and FindAndLock with `lockElement` set lock
-// the element before they release the list mutex and return with the element
-// locked; the caller unlocks it. Never take a list mutex while holding the lock
-// of one of its elements.
+// Locking: Find, Contains, Count, At, Next, FindAndLock, AddOrReplace and Remove
+// take the list mutex for the call. The *Unlocked operations, LowerBound and Add
+// take no lock: the caller holds ListMutex() (or accepts the race). Lock order is
+// list mutex, then element lock: At, Next and FindAndLock with `lockElement` set
+// lock the element before they release the list mutex and return with the
+// element locked; the caller unlocks it. Never take a list mutex while holding
+// the lock of one of its elements.
+//
+// A walk that releases the list mutex between its elements goes by key (Walk
+// and Next), never by index: an element added or removed between two steps
+// shifts the indexes of those behind it, and a walk by index would then hand
+// one element out twice or pass one over.
 
 #include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -58,6 +64,23 @@ public:
     using KeyType = Key;
     using ElementType = Element;
     using Pointer = std::shared_ptr<Element>;
+
+    // Where a walk over the list in key order stands: after the last key it
+    // handed out (before the first element while it has handed out none).
+    // Each step resumes there, so elements added or removed between steps
+    // move nothing: an element listed from the walk's start to its end is
+    // handed out once, one added or removed meanwhile at most once. It holds
+    // one key, whatever the list's length, and may outlive the list's
+    // elements.
+    class Walk {
+    public:
+        // From the first element again.
+        void Restart() { last_.reset(); }
+
+    private:
+        friend class List;
+        std::optional<Key> last_;
+    };
 
     List() = default;
     virtual ~List() = default;
@@ -113,6 +136,33 @@ public:
     }
 
     Pointer AtUnlocked(size_t index) const { return index < elements_.size() ? elements_[index] : nullptr; }
+
+    // The walk's next element (the first whose key follows the last one it
+    // handed out), or null at the end of the list; the walk moves past it.
+    Pointer Next(Walk& walk) const {
+        std::lock_guard<Mutex> guard(mutex_);
+        return NextUnlocked(walk);
+    }
+
+    // As Next; with `lockElement` set, an element found is locked before the
+    // list mutex is released.
+    Pointer Next(Walk& walk, bool lockElement) const {
+        static_assert(IsLockable::value, "Next with lockElement needs elements with lock()/unlock()");
+        std::lock_guard<Mutex> guard(mutex_);
+        Pointer element = NextUnlocked(walk);
+        if (element && lockElement) element->lock();
+        return element;
+    }
+
+    Pointer NextUnlocked(Walk& walk) const {
+        auto it = elements_.begin();
+        if (walk.last_)
+            it = std::upper_bound(elements_.begin(), elements_.end(), *walk.last_,
+                                  [](const Key& last, const Pointer& element) { return last < element->key; });
+        if (it == elements_.end()) return nullptr;
+        walk.last_ = (*it)->key;
+        return *it;
+    }
 
     // Position of the first element whose key is not less than `key` (the count
     // when there is none).

@@ -101,6 +101,12 @@ protected:
 
     // The server's log file.
     std::string Log() const;
+    // Makes the database file with every table, empty; before Start.
+    void CreateDatabase();
+    // Stores devices 1..count in a new database, each with a session at
+    // DevAddr 0x26000000 + its number and DevEUI 0e5a3c00 followed by its
+    // number in eight hex digits; before Start.
+    void StoreSessions(uint32_t count);
 
     static std::string SyntaxReport(const std::string& line, uint32_t word);
     // The reply of "ping".

@@ -151,28 +151,6 @@ int64_t Ms(Clock::duration duration) { return std::chrono::duration_cast<std::ch
 
 class BlackBoxSessionListingTest : public BlackBoxConsoleTest {
 protected:
-    // Devices 1..count, each with a session at DevAddr 0x26000000 + its number.
-    void StoreSessions(uint32_t count) {
-        {
-            LoraDatabase db(config_["db"].asString(), root_.Path());
-            db.Initialize();
-            ASSERT_EQ(db.Backup(true), 0);
-        }
-        const std::string n = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                              std::to_string(count) + ") ";
-        EXPECT_EQ(SqliteOutput(config_["db"].asString(),
-                               "BEGIN;" + n +
-                                   "INSERT INTO end_devices (device_eui, created_at) SELECT printf('0e5a3c00%08x', i), "
-                                   "'2026-03-01T10:00:00Z' FROM n;" +
-                                   "INSERT INTO sessions (device_id, join_eui, app_eui, dev_addr, net_id, app_senc_key, "
-                                   "fnwk_sint_key, up_counter, nwk_down_counter, created_at) SELECT id, "
-                                   "'70b3d57ed0000001', '70b3d57ed0000002', 637534208 + id, 19, "
-                                   "printf('%032x', id), printf('%032x', id + 1), id, 0, '2026-03-01T10:00:00Z' "
-                                   "FROM end_devices;"
-                                   "COMMIT;"),
-                  "");
-    }
-
     // The reply of `command` and how long it took.
     std::string TimedReply(const std::string& command, Clock::duration& took) {
         const auto start = Clock::now();

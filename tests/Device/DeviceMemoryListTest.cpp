@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -174,6 +175,47 @@ TEST_F(DeviceMemoryListTest, SweepExpiresLeasesInTurnAndRemovesDevicesAfterTwelv
     Devices().Service(3);  // a removal shifts the devices behind the cursor
     EXPECT_EQ(Devices().Count(), 0u);
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM sessions;"), std::vector<std::string>{"0"});
+}
+
+// The sweep goes on by DevAddr from the last device it served: a device
+// removed, or one that joins, meanwhile makes it pass none over.
+TEST_F(DeviceMemoryListTest, SweepGoesOnFromTheLastDeviceItServedWhileDevicesJoinAndLeave) {
+    LeaseTimeMs = 60000;
+    std::map<uint32_t, std::shared_ptr<Device>> listed;
+    for (const auto& [devAddr, devEui] : {std::pair{0x01000002u, "00-00-00-00-00-00-00-02"},
+                                          {0x01000004u, "00-00-00-00-00-00-00-04"},
+                                          {0x01000006u, "00-00-00-00-00-00-00-06"},
+                                          {0x01000008u, "00-00-00-00-00-00-00-08"}})
+        listed[devAddr] = AddDevice(1, devAddr, devEui);
+    clock.AdvanceMs(61000);
+    // Every listed device's lease has run out: the one a step of the sweep
+    // serves is the one whose session it ends (0 unless just one).
+    const auto served = [&listed] {
+        std::map<uint32_t, bool> valid;
+        for (const auto& [devAddr, device] : listed) valid[devAddr] = device->session.IsValid();
+        Devices().Service(1);
+        uint32_t ended = 0;
+        for (const auto& [devAddr, device] : listed)
+            if (valid[devAddr] && !device->session.IsValid()) ended = ended == 0 ? devAddr : UINT32_MAX;
+        return ended == UINT32_MAX ? 0 : ended;
+    };
+    // The listed device after `devAddr`, the first one after the last.
+    const auto after = [&listed](uint32_t devAddr) {
+        const auto next = listed.upper_bound(devAddr);
+        return next != listed.end() ? next->first : listed.begin()->first;
+    };
+    uint32_t last = served();
+    ASSERT_NE(last, 0u);
+    {
+        std::lock_guard<std::mutex> guard(Devices().ListMutex());
+        Devices().Remove(last, false);
+    }
+    listed.erase(last);
+    EXPECT_EQ(served(), after(last));
+    last = after(last);
+    listed[0x01000001] = AddDevice(1, 0x01000001, "00-00-00-00-00-00-00-01");
+    clock.AdvanceMs(61000);
+    EXPECT_EQ(served(), after(last));
 }
 
 TEST_F(DeviceMemoryListTest, LeaseZeroNeverExpires) {

@@ -48,6 +48,9 @@ const char* const GoodFrames[5] = {"40F17DBE4900020001E0DF02E7F4", "40F17DBE4900
 namespace {
 
 const char* const AppEui = "70-b3-d5-7e-d0-00-00-01";
+// The token of the forwarder's first PULL_DATA, and its acknowledgement.
+constexpr uint16_t PullToken = 0x5678;
+const FakeForwarder::Bytes PullAck{2, PullToken >> 8, PullToken & 0xFF, 4};
 // Long-lived threads of the fixture that count as running worker threads:
 // downstream receive, MQTT and application-data receive.
 constexpr uint32_t LongLivedThreads = 3;
@@ -87,9 +90,9 @@ ServingTest::ServingTest() : savedRoot_(PlatformPaths::Root()) {
     StartThreads();
     application = std::make_unique<MqttTestClient>(broker.Port(), std::vector<std::string>{"lora/#"});
     // The forwarder announces itself: the gateway is listed and stored.
-    forwarder.Send(downstreamPort_, forwarder.PullData());
-    EXPECT_TRUE(forwarder.Receive(10000).has_value());
-    EXPECT_TRUE(WaitUntil([] { return Gateways().Find(GatewayEui) != nullptr; }, std::chrono::seconds(30)));
+    forwarder.Send(downstreamPort_, forwarder.PullData(PullToken));
+    EXPECT_TRUE(PullIsAcknowledged());
+    EXPECT_TRUE(Gateways().Find(GatewayEui) != nullptr) << "acknowledged but not listed";
 }
 
 ServingTest::~ServingTest() {
@@ -167,14 +170,12 @@ void ServingTest::StartThreads() {
     threads_.emplace_back([] { GatewayDownstreamReceive(nullptr); });
     threads_.emplace_back([] { MqttThread(nullptr); });
     threads_.emplace_back([] { AppDataReceive(nullptr); });
-    // The upstream socket is open once a datagram gets its acknowledgement.
-    const bool serving = WaitUntil(
-        [this] {
-            forwarder.Send(upstreamPort_, forwarder.PushData("{}"));
-            return forwarder.Receive(100).has_value();
-        },
-        std::chrono::seconds(30));
-    EXPECT_TRUE(serving);
+    // Each gateway port is bound by its receive thread once that runs: a
+    // datagram sent before is lost (a lost PULL_DATA leaves the gateway
+    // unlisted). Waited for without probes, whose late acknowledgements
+    // would be taken for the answers to later datagrams.
+    for (const uint16_t port : {upstreamPort_, downstreamPort_})
+        EXPECT_TRUE(WaitUntilUdpPortBound(port, 30000)) << "gateway port " << port << " not bound";
     // The application's two routes open apart: the broker grants the MQTT
     // client's topics one after the other, and the receive thread binds the
     // application port once it runs.
@@ -211,6 +212,28 @@ void ServingTest::SendUpstream(const FakeForwarder::Bytes& datagram, bool acknow
 
 void ServingTest::WaitForWorkers() {
     EXPECT_TRUE(WaitUntil([] { return RunningThreadCount() <= LongLivedThreads; }, std::chrono::seconds(30)));
+}
+
+bool ServingTest::PullIsAcknowledged() {
+    std::string cameInstead;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+        const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        const std::optional<FakeForwarder::Bytes> datagram = forwarder.Receive(static_cast<uint32_t>(waitMs) + 1);
+        if (!datagram) break;
+        if (*datagram == PullAck) return true;
+        cameInstead += " " + BytesToHex(datagram->data(), datagram->size());
+    }
+    ADD_FAILURE() << "waited 10 s for the PULL_ACK " << BytesToHex(PullAck.data(), PullAck.size())
+                  << " of the forwarder's PULL_DATA; came instead:" << (cameInstead.empty() ? " nothing" : cameInstead)
+                  << "\nlog:\n" << LogText();
+    return false;
+}
+
+std::string ServingTest::LogText() const {
+    std::string text;
+    for (const std::string& line : log.Lines()) text += line + "\n";
+    return text;
 }
 
 bool ServingTest::WaitForLog(const std::string& fragment) {

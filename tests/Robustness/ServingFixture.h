@@ -57,7 +57,12 @@ protected:
     void SendUpstream(const FakeForwarder::Bytes& datagram, bool acknowledged);
     // Waits until every receive worker is idle again.
     void WaitForWorkers();
-    // Waits (at most 3 s) until a log line contains `fragment`.
+    // Waits at most 10 s for the PULL_ACK of the forwarder's first PULL_DATA;
+    // false, with what came instead and the log, without it.
+    bool PullIsAcknowledged();
+    // The captured log, a line each.
+    std::string LogText() const;
+    // Waits (at most 30 s) until a log line contains `fragment`.
     bool WaitForLog(const std::string& fragment);
 
     // Sends frame `index` of GoodFrames and waits for its `up` event; true

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,20 @@ std::vector<typename List::KeyType> Keys(const List& list) {
     std::vector<typename List::KeyType> keys;
     for (size_t i = 0; i < list.Count(); ++i) keys.push_back(list.At(i)->key);
     return keys;
+}
+
+// Whether another thread finds `element` locked and the list's mutex free.
+template <typename List>
+bool LockedWithListFree(const List& list, typename List::ElementType& element) {
+    bool heldElsewhere = false;
+    bool listFree = false;
+    std::thread other([&] {
+        heldElsewhere = !element.try_lock();
+        listFree = list.ListMutex().try_lock();
+        if (listFree) list.ListMutex().unlock();
+    });
+    other.join();
+    return heldElsewhere && listFree;
 }
 
 }  // namespace
@@ -203,16 +219,7 @@ TEST(BinarySearchVectorTest, FindAndLockReturnsElementLockedAndListFree) {
     auto atLocked = list.At(1, true);
     ASSERT_NE(atLocked, nullptr);
     EXPECT_EQ(atLocked->key, "np-1");
-    heldElsewhere = false;
-    listFree = false;
-    std::thread another([&] {
-        heldElsewhere = !atLocked->try_lock();
-        listFree = list.ListMutex().try_lock();
-        if (listFree) list.ListMutex().unlock();
-    });
-    another.join();
-    EXPECT_TRUE(heldElsewhere);
-    EXPECT_TRUE(listFree);
+    EXPECT_TRUE(LockedWithListFree(list, *atLocked));
     atLocked->unlock();
     EXPECT_EQ(list.At(2, true), nullptr);
 }
@@ -237,4 +244,74 @@ TEST(BinarySearchVectorTest, ConcurrentFindersSeeConsistentListWhileWriterReplac
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(list.Count(), 32u);
+}
+
+namespace {
+
+// A walk in key order while elements come and go between its steps, ahead of
+// it and behind it: over seeded sequences of steps, no key is handed out
+// twice, keys come in increasing order, and every element listed from the
+// walk's start to its end is handed out.
+template <typename Key>
+void WalkThroughChurn(Key (*keyOf)(uint32_t)) {
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        CountedList<Key> list;
+        for (uint32_t i = 0; i < 40; ++i) list.Add(Make<Key>(keyOf(random() % 400)));
+        const std::vector<Key> atStart = Keys(list);
+        std::set<Key> removed;
+        std::vector<Key> handedOut;
+        typename CountedList<Key>::Walk walk;
+        for (;;) {
+            for (uint32_t change = random() % 4; change > 0; --change) {
+                if (random() % 2 == 0) {
+                    list.Add(Make<Key>(keyOf(random() % 400)));
+                } else if (list.Count() > 0) {
+                    const Key key = list.At(random() % list.Count())->key;
+                    list.Remove(key);
+                    removed.insert(key);
+                }
+            }
+            auto element = list.Next(walk);
+            if (!element) break;
+            handedOut.push_back(element->key);
+        }
+        for (size_t i = 1; i < handedOut.size(); ++i) ASSERT_LT(handedOut[i - 1], handedOut[i]);
+        const std::set<Key> seen(handedOut.begin(), handedOut.end());
+        for (const Key& key : atStart) {
+            if (removed.count(key) > 0) continue;
+            EXPECT_EQ(seen.count(key), 1u) << "passed over";
+        }
+        // Done: the walk stays at the end until it restarts.
+        EXPECT_EQ(list.Next(walk), nullptr);
+        walk.Restart();
+        auto first = list.Next(walk);
+        EXPECT_EQ(first ? first->key : Key(), list.Count() > 0 ? list.At(0)->key : Key());
+    }
+}
+
+uint32_t NumberKey(uint32_t n) { return 0x26000000u + n; }
+std::string TextKey(uint32_t n) { return n % 3 == 0 ? "dp-" + std::to_string(n) : "dp-\xc3" + std::to_string(n); }
+
+}  // namespace
+
+TEST(BinarySearchVectorTest, WalkHandsOutEachElementOnceWhileElementsComeAndGo) {
+    WalkThroughChurn<uint32_t>(&NumberKey);
+    WalkThroughChurn<std::string>(&TextKey);
+}
+
+TEST(BinarySearchVectorTest, WalkCanReturnEachElementLockedWithTheListFree) {
+    CountedList<std::string> list;
+    list.Add(Make<std::string>("np-1"));
+    list.Add(Make<std::string>("np-2"));
+    CountedList<std::string>::Walk walk;
+    for (const char* key : {"np-1", "np-2"}) {
+        auto locked = list.Next(walk, true);
+        ASSERT_NE(locked, nullptr);
+        EXPECT_EQ(locked->key, key);
+        EXPECT_TRUE(LockedWithListFree(list, *locked));
+        locked->unlock();
+    }
+    EXPECT_EQ(list.Next(walk, true), nullptr);
 }
