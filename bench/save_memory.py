@@ -20,7 +20,6 @@ import os
 import re
 import shutil
 import signal
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -29,24 +28,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "EndToEnd"))
 import harness  # noqa: E402
-
-DEVICES = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {devices}) "
-           "INSERT INTO end_devices (device_eui, created_at) "
-           "SELECT printf('%016x', 36028797018963968 + i), '2026-01-01T00:00:00Z' FROM n;"
-           "INSERT INTO sessions (device_id, join_eui, app_eui, dev_addr, net_id, app_senc_key, fnwk_sint_key, "
-           "snwk_sint_key, nwk_senc_key, up_counter, nwk_down_counter, created_at) "
-           "SELECT id, '0011223344556677', '0011223344556677', id, 0, lower(hex(randomblob(16))), "
-           "lower(hex(randomblob(16))), lower(hex(randomblob(16))), lower(hex(randomblob(16))), 0, 0, "
-           "'2026-01-01T00:00:00Z' FROM end_devices;")
-
-UPLINKS = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
-           "INSERT INTO uplink_packets (device_id, gateway_id, session_id, protocol_version, rx_time, tmst, "
-           "frequency, channel, rf_chain, modulation, datarate, coderate, rssi, snr, data_size, major_version, "
-           "message_type, dev_addr, control, counter, commands, port, data, mic, created_at) "
-           "SELECT i % {devices} + 1, 1, i % {devices} + 1, 2, '2026-01-01T00:00:00.000000Z', "
-           "abs(random() % 4294967296), 868.1, 0, 0, 'LORA', 'SF7BW125', '4/5', -60, 7.5, 12, 0, 2, "
-           "i % {devices} + 1, 0, {batch} * 50000 + i, '', 1, lower(hex(randomblob(120))), "
-           "lower(hex(randomblob(4))), '2026-01-01T00:00:00Z' FROM n;")
+import stored_rows  # noqa: E402
 
 DB_SECOND_MS = 20
 SAVE_OK = "Database backup ok."
@@ -104,14 +86,7 @@ def build(folder, config, binary, devices, megabytes):
     server.start()
     if server.stop() != 0:
         raise SystemExit("the first start did not stop cleanly:\n" + server.log())
-    connection = sqlite3.connect(config["db"], isolation_level=None)
-    connection.executescript("BEGIN;" + DEVICES.format(devices=devices) + "COMMIT;")
-    batch = 0
-    while os.path.getsize(config["db"]) < megabytes * 1000000:
-        connection.executescript("BEGIN;" + UPLINKS.format(devices=devices, batch=batch) + "COMMIT;")
-        batch += 1
-    connection.close()
-    return os.path.getsize(config["db"])
+    return stored_rows.fill(config["db"], devices, megabytes * 1000000, rows_per_batch=50000, data_bytes=120)
 
 
 def measure(args, devices, megabytes):
@@ -165,7 +140,7 @@ def measure(args, devices, megabytes):
         dirty()
         before = sampler.reset()
         started = time.monotonic()
-        answer = console.reply("database backup")
+        answer = b"".join(console.datagrams("database backup", 1800)).decode()
         results.append(("console `database backup`", before, sampler.peak(), time.monotonic() - started, answer.strip()))
 
         saves = server.log().count(SAVE_OK)

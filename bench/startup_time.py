@@ -18,7 +18,6 @@ import os
 import shutil
 import signal
 import socket
-import sqlite3
 import statistics
 import subprocess
 import sys
@@ -26,27 +25,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "EndToEnd"))
 import harness  # noqa: E402
+import stored_rows  # noqa: E402
 
 DEVICES_PER_MB = 500
-
-DEVICES = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {devices}) "
-           "INSERT INTO end_devices (device_eui, created_at) "
-           "SELECT printf('%016x', 36028797018963968 + i), '2026-01-01T00:00:00Z' FROM n;"
-           "INSERT INTO sessions (device_id, join_eui, app_eui, dev_addr, net_id, app_senc_key, fnwk_sint_key, "
-           "snwk_sint_key, nwk_senc_key, up_counter, nwk_down_counter, created_at) "
-           "SELECT id, '0011223344556677', '0011223344556677', id, 0, lower(hex(randomblob(16))), "
-           "lower(hex(randomblob(16))), lower(hex(randomblob(16))), lower(hex(randomblob(16))), 0, 0, "
-           "'2026-01-01T00:00:00Z' FROM end_devices;")
-
-UPLINKS = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-           "INSERT INTO uplink_packets (device_id, gateway_id, session_id, protocol_version, rx_time, tmst, "
-           "frequency, channel, rf_chain, modulation, datarate, coderate, rssi, snr, data_size, major_version, "
-           "message_type, dev_addr, control, counter, commands, port, data, mic, created_at) "
-           "SELECT i % {devices} + 1, 1, i % {devices} + 1, 2, '2026-01-01T00:00:00.000000Z', "
-           "abs(random() % 4294967296), 868.1, 0, 0, 'LORA', 'SF7BW125', '4/5', -60, 7.5, 12, 0, 2, "
-           "i % {devices} + 1, 0, {batch} * 20000 + i, '', 1, lower(hex(randomblob(12))), "
-           "lower(hex(randomblob(4))), '2026-01-01T00:00:00Z' FROM n;")
-
 
 def configuration(folder, broker):
     return {"db": os.path.join(folder, "data", "nimbra.db"), "log": {"console": True},
@@ -107,14 +88,7 @@ def fill(server, binary, megabytes):
     path = server.config["db"]
     server.start(binary)
     server.stop()
-    devices = megabytes * DEVICES_PER_MB
-    connection = sqlite3.connect(path, isolation_level=None)
-    connection.executescript("BEGIN;" + DEVICES.format(devices=devices) + "COMMIT;")
-    batch = 0
-    while os.path.getsize(path) < megabytes * 1024 * 1024:
-        connection.executescript("BEGIN;" + UPLINKS.format(devices=devices, batch=batch) + "COMMIT;")
-        batch += 1
-    connection.close()
+    stored_rows.fill(path, megabytes * DEVICES_PER_MB, megabytes * 1024 * 1024)
     server.start(binary)  # saved once by the server, as it keeps its files
     server.stop()
     shutil.copyfile(path, path + ".kept")

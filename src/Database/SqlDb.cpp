@@ -491,24 +491,38 @@ int32_t SqlDb::BeginCopy(SaveCopy& copy, std::string& error) {
 
 namespace {
 
-// Copies page `page` of the work copy to the same place of `descriptor`;
-// false with `error` set when a read or write failed. A page past the work
+// Writes all `size` bytes at `offset`: SQLITE_OK, or the failure's code with
+// `error` said as SQLite says it ("database or disk is full"), as a save
+// always said it.
+int32_t WriteAt(int32_t descriptor, const uint8_t* bytes, size_t size, off_t offset, std::string& error) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t count = ::pwrite(descriptor, bytes + done, size - done, offset + static_cast<off_t>(done));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            const int32_t code = SaveFailureCode(count == 0 ? ENOSPC : errno);
+            error = sqlite3_errstr(code);
+            return code;
+        }
+        done += static_cast<size_t>(count);
+    }
+    return SQLITE_OK;
+}
+
+// Copies page `page` of the work copy to the same place of `descriptor`:
+// SQLITE_OK, or the failure's code with `error` set. A page past the work
 // copy's end (it shrank meanwhile) is not copied: the last pass cuts the
 // copy to the work copy's size.
-bool CopyPage(const WorkCopyFile& file, uint32_t page, std::vector<uint8_t>& buffer, int32_t descriptor,
-              std::string& error) {
+int32_t CopyPage(const WorkCopyFile& file, uint32_t page, std::vector<uint8_t>& buffer, int32_t descriptor,
+                 std::string& error) {
     const off_t offset = static_cast<off_t>(page - 1) * static_cast<off_t>(buffer.size());
     const ssize_t read = file.Read(buffer.data(), buffer.size(), offset);
     if (read < 0) {
         error = std::string("cannot read the work copy: ") + std::strerror(errno);
-        return false;
+        return SQLITE_IOERR;
     }
-    if (static_cast<size_t>(read) < buffer.size()) return true;
-    if (::pwrite(descriptor, buffer.data(), buffer.size(), offset) != static_cast<ssize_t>(buffer.size())) {
-        error = std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (static_cast<size_t>(read) < buffer.size()) return SQLITE_OK;
+    return WriteAt(descriptor, buffer.data(), buffer.size(), offset, error);
 }
 
 }  // namespace
@@ -519,7 +533,8 @@ int32_t SqlDb::CopyInPasses(SaveCopy& copy, int32_t descriptor, const StopCheck&
     const auto copyPages = [&](const std::vector<uint32_t>& pages) {
         for (size_t index = 0; index < pages.size(); ++index) {
             if (stopped && stopped()) return SQLITE_INTERRUPT;
-            if (!CopyPage(*copy.file, pages[index], buffer, descriptor, error)) return SQLITE_IOERR;
+            const int32_t copied = CopyPage(*copy.file, pages[index], buffer, descriptor, error);
+            if (copied != SQLITE_OK) return copied;
             if (progress && (index + 1) % ProgressEveryPages == 0 && index + 1 < pages.size())
                 progress(static_cast<int64_t>(index + 1), static_cast<int64_t>(pages.size()));
         }
@@ -544,17 +559,13 @@ int32_t SqlDb::CopyInPasses(SaveCopy& copy, int32_t descriptor, const StopCheck&
     if (rc != SQLITE_OK) return rc;
     for (size_t index = 0; index < pages.size(); ++index) {
         const off_t offset = static_cast<off_t>(pages[index] - 1) * copy.pageSize;
-        if (::pwrite(descriptor, bytes.data() + index * copy.pageSize, copy.pageSize, offset) !=
-            static_cast<ssize_t>(copy.pageSize)) {
-            error = std::strerror(errno);
-            return SQLITE_IOERR;
-        }
+        const int32_t written = WriteAt(descriptor, bytes.data() + index * copy.pageSize, copy.pageSize, offset, error);
+        if (written != SQLITE_OK) return written;
     }
-    if (::ftruncate(descriptor, static_cast<off_t>(size)) != 0) {
-        error = std::strerror(errno);
-        return SQLITE_IOERR;
-    }
-    return SQLITE_OK;
+    if (::ftruncate(descriptor, static_cast<off_t>(size)) == 0) return SQLITE_OK;
+    const int32_t code = SaveFailureCode(errno);
+    error = sqlite3_errstr(code);
+    return code;
 }
 
 int32_t SqlDb::CopyLastPages(SaveCopy& copy, std::vector<uint32_t>& pages, std::vector<uint8_t>& bytes,

@@ -384,6 +384,8 @@ class Server:
         # Set for a server whose console is the command port (its log then
         # goes to the file of the configuration's log/path).
         self.command_port = None
+        # A command the server runs under (its arguments then the server's).
+        self.wrapper = []
         self.binary = os.environ["NIMBRA_BINARY"]
 
     def shorten_clocks(self, **lengths):
@@ -408,7 +410,7 @@ class Server:
             environment["NIMBRA_COMMAND_PORT"] = str(self.command_port)
         # A cross-built binary runs under the emulator NIMBRA_EMULATOR names;
         # qemu-user hands the preload to the emulated program with -E.
-        command = shlex.split(os.environ.get("NIMBRA_EMULATOR", ""))
+        command = list(self.wrapper) + shlex.split(os.environ.get("NIMBRA_EMULATOR", ""))
         if self.preload and command:
             command += ["-E", "LD_PRELOAD=" + self.preload]
         elif self.preload:
