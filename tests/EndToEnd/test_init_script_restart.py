@@ -783,8 +783,15 @@ class InitScriptRestartTest(harness.EndToEndCase):
 
     def large_database(self):
         """A disk file of 60 MB before the server starts (ballast beside the
-        server's tables), which a periodic save copies in steps for
-        seconds."""
+        server's tables), which a periodic save writes for some 15 s: the
+        disk takes 1 ms for each 4 KiB written (a library preloaded into the
+        servers, where the build has it), so that a restart sent once the
+        save has begun meets it however busy the machine."""
+        library = os.environ.get("NIMBRA_SLOW_DISK_LIBRARY")
+        if library:
+            self.server.preload = library
+            self.server.environment.update(NIMBRA_SLOW_DISK_FOLDER=os.path.dirname(self.config["db"]),
+                                           NIMBRA_SLOW_DISK_WRITE_MS="1", NIMBRA_SLOW_DISK_SYNC_MS="0")
         connection = sqlite3.connect(self.config["db"])
         connection.execute("PRAGMA auto_vacuum = INCREMENTAL")
         connection.execute("CREATE TABLE ballast (b BLOB)")
