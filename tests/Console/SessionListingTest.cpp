@@ -66,7 +66,10 @@ const StoppingReader Readers[] = {
     // Slowly for three seconds: its queue stays more than half full for
     // longer than a second while it reads.
     {"slow start", ClientFamily::Ipv4, 1, 60, 1, std::chrono::milliseconds(50), 1},
-    // Held up for three seconds, as a client on a busy machine may be.
+    // Held up for three seconds, as a client on a busy machine may be: after
+    // the listing's first text (the statement runs meanwhile; the client
+    // has read almost nothing of the listing) and half-way.
+    {"late start", ClientFamily::Ipv4, 1, 1, 1, std::chrono::milliseconds(3000), 1},
     {"long stop", ClientFamily::Ipv4, 5000, 5000, 1, std::chrono::milliseconds(3000), 1},
     {"long stop", ClientFamily::DualStack, 5000, 5000, 1, std::chrono::milliseconds(3000), 1, false, false, true},
     // The same while other sockets come and go, which hides the client from
