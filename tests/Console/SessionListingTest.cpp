@@ -491,6 +491,10 @@ TEST_F(BlackBoxSessionListingTest, JsonListingsOfTenThousandRowsReachAClientWith
 TEST_F(BlackBoxSessionListingTest, ClientThatStopsForGoodHoldsOtherSendersAtMostSixSeconds) {
     StoreSessions(Sessions);
     Start();
+    // The first statement after the start reads the database's pages, which
+    // takes seconds on a very busy machine: the cases measure what a client
+    // that stops costs.
+    EXPECT_EQ(JsonMembers(Reply("session list json"), "dev_addr"), StoredAddresses());
     const std::set<std::string> storedDevices = StoredDevices();
     struct Case {
         ClientFamily family;
@@ -591,6 +595,8 @@ TEST_F(BlackBoxSessionListingTest, EveryListingReachesAClientWithTheDefaultBuffe
 TEST_F(BlackBoxSessionListingTest, ClientThatAsksForSeveralListingsAndStopsHoldsOtherSendersAtMostSixSeconds) {
     StoreSessions(Sessions);
     Start();
+    // As above: the cases begin with the database's pages read.
+    EXPECT_EQ(JsonMembers(Reply("session list json"), "dev_addr"), StoredAddresses());
     const std::string json = "session list json";
     const std::string threeListings = root_.Write("three-listings", json + "\n" + json + "\n" + json + "\n");
     const std::string mixedListings =
