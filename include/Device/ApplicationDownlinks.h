@@ -30,9 +30,12 @@ void DispatchAppMessage(const std::string& topic, const std::string& payload);
 // `device` may be null: the device is then found by the message's `deveui`.
 // `recordId` receives the new table row id (0 until one is created). True
 // when the downlink was stored and queued; false when it was dropped,
-// including when its row could not be stored. A confirmed downlink to a
-// multicast group is refused: "down_dropped" carries the message with an
-// `error` text, which `message` keeps.
+// including when its row could not be stored. A `data` member that is no
+// clean base64 text, or holds more bytes than a queued downlink carries
+// (DeviceTransmitController::PayloadSizeFault), and a confirmed downlink to
+// a multicast group are refused before anything is stored: "down_dropped"
+// carries the message with an `error` text that says why (the sizes, for a
+// payload too long), which `message` keeps.
 bool QueueApplicationDownlink(std::shared_ptr<Device> device, Json::Value& message, int64_t& recordId);
 
 // Where messages on "lora/orrin" go (the cloud client installs its answer

@@ -62,8 +62,13 @@ struct ScheduledTransmission;
 
 class DeviceTransmitController {
 public:
-    // Longest application payload a queued downlink may carry.
+    // Longest application payload a queued downlink may carry: the most a
+    // frame of any datarate carries (255 bytes, PacketRoom).
     static constexpr uint16_t MaxQueuedPayload = 242;
+    // Why a payload of `bytes` cannot be queued, naming both sizes ("243
+    // bytes, at most 242 for a queued downlink"); "" when it can. The one
+    // size rule of the queue, whichever road a downlink comes by.
+    static std::string PayloadSizeFault(size_t bytes);
     // Gateways remembered per device.
     static constexpr size_t GatewayCount = 10;
     // Class B/C back-off after a failed scheduling: doubled up to the maximum.

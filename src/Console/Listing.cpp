@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -64,11 +65,11 @@ uint64_t DatagramRoom(size_t bytes) {
 // Room sent between two looks at the client: an eighth of the buffer.
 constexpr uint32_t BurstShare = 8;
 
-// A client given up: since when it read nothing, and the least its queue
-// held since then (its queue when it last read).
+// A client given up: since when it read nothing, and what its queue held at
+// the last look.
 struct StoppedClient {
     SocketAddress peer;
-    uint64_t least;
+    uint64_t queued;
     uint64_t lastReadMs;
 };
 
@@ -135,13 +136,17 @@ void ListingPace::Write(const std::string& text) {
         Channel().Write(text);
         return;
     }
-    if (!looked_) {
+    // Before its first text, and before a text that follows a pause of the
+    // listing (its statement ran, its rows came slowly): what the client
+    // read meanwhile is seen.
+    if (!looked_ || MonotonicMs() - lastLookMs_ >= PauseLookMs) {
         looked_ = true;
         Look();
     }
     if (givenUp_) return;
     Channel().Write(text);
     sent_ = true;
+    sentBytes_ += text.size();
     pending_ += Room(text.size());
     if (pending_ < burst_) return;
     const uint64_t room = pending_;
@@ -153,6 +158,7 @@ void ListingPace::Write(const std::string& text) {
 void ListingPace::Look() {
     if (timePaced_) return;
     const Client client = WaitForClient();
+    lastLookMs_ = MonotonicMs();
     if (client == Client::Unseeable)
         timePaced_ = true;
     else if (client != Client::Ready)
@@ -162,26 +168,39 @@ void ListingPace::Look() {
 ListingPace::Client ListingPace::WaitForClient() {
     const SocketAddress peer = Channel().remotePeer;
     const SocketAddress from = Channel().SocketFor(peer.Family()).LocalAddress();
-    if (!queue_) queue_.emplace();
+    if (!queue_) {
+        // The first look: the client has read nothing of this listing yet. A
+        // client given up before goes on from where that listing left it.
+        queue_.emplace();
+        lastReadMs_ = MonotonicMs();
+        if (std::optional<StoppedClient> stopped = GivenUpClients().Take(peer)) {
+            lastReadMs_ = stopped->lastReadMs;
+            lastQueued_ = stopped->queued;
+            queueSeen_ = true;
+        }
+    }
     uint64_t queued = 0;
-    // A client given up before goes on from where that wait left it.
-    StoppedClient client{peer, UINT64_MAX, MonotonicMs()};
-    if (std::optional<StoppedClient> stopped = GivenUpClients().Take(peer)) client = *stopped;
-    // Whether the last look found the client, and how many looks in a row
-    // missed it.
+    // Whether the last look found the client, how many looks in a row
+    // missed it, and whether this wait paused before.
     bool listed = false;
     uint32_t missed = 0;
+    bool paused = false;
+    const uint64_t waitStartMs = MonotonicMs();
     for (;;) {
         const uint64_t nowMs = MonotonicMs();
         switch (queue_->Queued(from, peer, queued)) {
             case UdpReceiveQueue::Look::Queued:
-                if (queued <= buffer_ / 2) return Client::Ready;
-                // Nothing is sent meanwhile, so a queue that shrank is a
-                // client that reads, however slowly.
-                if (queued < client.least) {
-                    client.least = queued;
-                    client.lastReadMs = nowMs;
+                // Each byte sent takes at least a byte of the queue: a queue
+                // that holds less than the last look found and what was sent
+                // since is a client that reads, however slowly.
+                if (queueSeen_ && queued < lastQueued_ + sentBytes_) {
+                    lastReadMs_ = nowMs;
+                    readSeen_ = true;
                 }
+                lastQueued_ = queued;
+                queueSeen_ = true;
+                sentBytes_ = 0;
+                if (queued <= buffer_ / 2) return Client::Ready;
                 listed = true;
                 missed = 0;
                 break;
@@ -195,21 +214,27 @@ ListingPace::Client ListingPace::WaitForClient() {
             case UdpReceiveQueue::Look::Unavailable:
                 return Client::Unseeable;
         }
-        if (nowMs - client.lastReadMs >= ClientWaitMs && (listed || missed >= MissedLooksForGone)) {
-            GivenUpClients().Keep(client);
-            lastReadMs_ = client.lastReadMs;
+        // A look while texts went out sees a read only when the client took
+        // most of them: a client seen reading gets a whole wait, in which
+        // any read shows. One that read nothing of the listing (nor since
+        // it was given up) is silent since its first look.
+        const uint64_t sinceMs = readSeen_ ? std::max(lastReadMs_, waitStartMs) : lastReadMs_;
+        if (nowMs - sinceMs >= ClientWaitMs && (listed || missed >= MissedLooksForGone)) {
+            // A wait that ran to its end took ClientWaitMs; a client found
+            // silent for longer at its start (while the statement ran and the
+            // rows were made, or since an earlier listing) is told as found.
+            silentMs_ = paused ? ClientWaitMs : nowMs - sinceMs;
+            GivenUpClients().Keep(StoppedClient{peer, lastQueued_, lastReadMs_});
             return listed ? Client::Stopped : Client::Unseen;
         }
+        paused = true;
         SleepMs(1);
     }
 }
 
 void ListingPace::GiveUp(Client why) {
     givenUp_ = true;
-    const uint64_t silentMs = why == Client::Gone ? 0 : MonotonicMs() - lastReadMs_;
-    // A listing given up at its first look: its client stopped during an
-    // earlier one, and the time it read nothing is longer.
-    const std::string waited = std::to_string(sent_ ? ClientWaitMs : silentMs) + " ms";
+    const std::string waited = std::to_string(silentMs_) + " ms";
     const std::string reason = why == Client::Gone      ? "its socket is closed"
                                : why == Client::Stopped ? "it read nothing for " + waited
                                                         : "it read nothing for " + waited +

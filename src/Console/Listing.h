@@ -39,35 +39,45 @@ std::string Decimal(double value);
 
 // Paces what a listing sends to a remote client by the room its datagrams
 // take in the client's receive buffer (of the system's default size). Before
-// its first text and after every burst of an eighth of the buffer it looks
-// at the client's socket (UdpReceiveQueue) and pauses, 1 ms at a time, while
-// more than half of the buffer is queued there: so at most five eighths are
-// ever queued, however long the client stops reading, and a client that
-// reads, however slowly, keeps the listing waiting for it. A client whose
-// socket is gone, or that read nothing for ClientWaitMs (the system's tables
-// listing it or not), is given up: the rest of the listing is not sent (its
-// datagrams could only be dropped), and the console goes on. A client given
-// up is remembered with what its queue held at its last read: a later
-// listing to it (the next command, the next line of an include file) is
-// given up at its first look while the queue has not shrunk since, so a
-// client that stops for good holds the console ClientWaitMs after its last
-// read, whatever it asked for. Where the system shows no client queues at
-// all, the listing is paced by time instead: at most the buffer less a burst
-// in any ClientStopMs, so that a client that stops reading that long loses
-// nothing. Writes to standard output are not paced.
+// its first text, after every burst of an eighth of the buffer, and before a
+// text that follows a pause of the listing (its statement ran, its rows came
+// slowly) it looks at the client's socket (UdpReceiveQueue) and pauses, 1 ms
+// at a time, while more than half of the buffer is queued there: so at most
+// five eighths are ever queued, however long the client stops reading, and a
+// client that reads, however slowly, keeps the listing waiting for it. A
+// look sees the client read when its queue holds less than the look before
+// found and the bytes sent since. A client whose socket is gone, or that
+// read nothing for ClientWaitMs (the system's tables listing it or not), is
+// given up: the rest of the listing is not sent (its datagrams could only be
+// dropped), and the console goes on. That time is read from the clock: for a
+// client seen reading, from the start of the wait or its last read seen,
+// whichever is later; for one that read nothing of the listing, from the
+// listing's first look, so that the time its statement and first rows take
+// on a busy machine is part of it. A client given up is remembered with what
+// its queue held and since when it read nothing: a later listing to it (the
+// next command, the next line of an include file) is given up at its first
+// look while the queue has not shrunk since, so a client that stops for good
+// holds the console ClientWaitMs after its last read, whatever it asked for
+// (one that never reads, after its first listing began). Where the system
+// shows no client queues at all, the listing is paced by time instead: at
+// most the buffer less a burst in any ClientStopMs, so that a client that
+// stops reading that long loses nothing. Writes to standard output are not
+// paced.
 // One listing's thread only (the command thread, which owns the channel's
 // peer while the listing runs).
 class ListingPace {
 public:
     // The longest stop of a reading client, paced by time, that loses nothing.
     static constexpr uint32_t ClientStopMs = 40;
-    // The longest pause for a client whose queue stays more than half full
-    // and does not shrink: one held up that long on a busy machine still
-    // loses nothing, one that stopped for good holds the console that long.
+    // The longest a client whose queue is more than half full may read
+    // nothing: one held up that long on a busy machine still loses nothing,
+    // one that stopped for good holds the console that long.
     static constexpr uint32_t ClientWaitMs = 5000;
     // Clients given up that are remembered; beyond these the one given up
     // first is forgotten (its next listing waits ClientWaitMs again).
     static constexpr size_t StoppedClientsKept = 16;
+    // A text that follows a pause of the listing this long goes after a look.
+    static constexpr uint32_t PauseLookMs = 20;
 
     ListingPace();
     // Sends one reply text of the listing to the channel, unless the client
@@ -107,8 +117,16 @@ private:
     bool looked_ = false;  // the look before the first text is made
     bool sent_ = false;    // a text of this listing went out
     bool givenUp_ = false;
-    // Since when the client given up has read nothing, as the last wait saw.
+    // Since when the client has read nothing, as the looks saw it (the first
+    // look when they saw no read: readSeen_ false), and the queue the last
+    // look found.
     uint64_t lastReadMs_ = 0;
+    bool readSeen_ = false;
+    uint64_t lastQueued_ = 0;
+    bool queueSeen_ = false;
+    uint64_t lastLookMs_ = 0;
+    uint64_t sentBytes_ = 0;  // bytes of text sent since the last look
+    uint64_t silentMs_ = 0;   // how long the client given up read nothing
     // Made at the first look.
     std::optional<UdpReceiveQueue> queue_;
 };

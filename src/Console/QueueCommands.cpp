@@ -1,6 +1,7 @@
 #include "Console/QueueCommands.h"
 
 #include <mutex>
+#include <vector>
 
 #include "Console/CommandArguments.h"
 #include "Console/CommandChannel.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr int32_t MaxPort = 223;
 constexpr int32_t MaxAckRetries = 8;
-constexpr uint16_t MaxPayloadBytes = 255;
 
 const std::vector<Column<DownlinkQueueRow>> kQueueColumns = {
     {"ID", 8, [](const DownlinkQueueRow& row) { return std::to_string(row.id); }},
@@ -75,15 +75,15 @@ void QueueAdd(CommandParser& parser) {
     }
     std::lock_guard<Device> guard(*device);
     const std::string data = message["data"].asString();
-    uint8_t payload[MaxPayloadBytes];
-    size_t length = 0;
     // Whole or not at all: a text that is not clean base64 is refused, never
-    // queued as the start it decodes to.
-    if (Base64DecodeStrict(data.data(), data.size(), payload, sizeof payload, length) != Base64Fault::None) {
+    // queued as the start it decodes to. Its size is the queue's to judge.
+    std::vector<uint8_t> payload(data.size());
+    size_t length = 0;
+    if (Base64DecodeStrict(data.data(), data.size(), payload.data(), payload.size(), length) != Base64Fault::None) {
         ReplyFail("Failed to parse base64 'data' field.");
         return;
     }
-    message["data"] = Base64Encode(payload, length);
+    message["data"] = Base64Encode(payload.data(), length);
     message["data_size"] = static_cast<Json::UInt>(length);
     Json::Value request = message;
     // Only the queue's own refusal fills "error".

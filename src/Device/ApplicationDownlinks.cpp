@@ -10,6 +10,7 @@
 #include "Database/ProcessDatabase.h"
 #include "Device/ApplicationEvents.h"
 #include "Device/DeviceMemoryList.h"
+#include "Device/DeviceTransmitController.h"
 #include "Device/MqttMessageQueue.h"
 #include "Lora/EUI.h"
 #include "Utilities/Base64.h"
@@ -25,9 +26,6 @@ namespace {
 // Characters a DevEUI takes at least between the topic's first and second "/".
 constexpr size_t MinimumEuiLength = 16;
 constexpr uint8_t DefaultAckRetries = 8;
-// The most bytes a downlink's data is decoded to; a longer text is refused
-// unread (no frame carries even 256 bytes, and only 255 are ever kept).
-constexpr size_t MaxDecodedData = 0xFFFF;
 constexpr const char* MulticastAckRefused = "a multicast group takes no confirmed downlink";
 
 std::mutex cloudHandlerMutex;
@@ -63,18 +61,22 @@ bool RefuseDownlink(const std::string& devEui, Json::Value& message, const std::
 }
 
 // Decodes the whole `data` text of a downlink into `payload`; "" when it
-// is clean base64 (the empty text too: a downlink without payload), else why
-// it cannot be read. Nothing of a text that is not clean is taken.
+// is clean base64 (the empty text too: a downlink without payload) of no
+// more bytes than a queued downlink carries, else why it cannot be queued.
+// Nothing of a text that is not clean is taken, and a text too long is not
+// decoded.
 std::string DecodeDownlinkData(const Json::Value& data, std::vector<uint8_t>& payload) {
     constexpr const char* Unreadable = "Unable parse 'data' as base64: ";
     if (!data.isString()) return std::string(Unreadable) + "not a text";
     const std::string text = data.asString();
-    // A decoded payload is never longer than its text.
-    payload.resize(std::min(text.size(), MaxDecodedData));
-    size_t length = 0;
-    const Base64Fault fault = Base64DecodeStrict(text.data(), text.size(), payload.data(), payload.size(), length);
-    payload.resize(length);
-    return fault == Base64Fault::None ? std::string() : Unreadable + std::string(Base64FaultText(fault));
+    size_t bytes = 0;
+    const Base64Fault fault = Base64StrictLength(text.data(), text.size(), bytes);
+    if (fault != Base64Fault::None) return Unreadable + std::string(Base64FaultText(fault));
+    const std::string tooLong = DeviceTransmitController::PayloadSizeFault(bytes);
+    if (!tooLong.empty()) return "Unable to queue 'data': " + tooLong;
+    payload.resize(bytes);
+    Base64DecodeStrict(text.data(), text.size(), payload.data(), payload.size(), bytes);
+    return std::string();
 }
 
 void HandToCloudClient(const std::string& topic, const std::string& payload) {
@@ -188,8 +190,9 @@ bool QueueApplicationDownlink(std::shared_ptr<Device> device, Json::Value& messa
         return Report("Device queue is full");
     }
 
-    // A data member that is no text or not clean base64 is refused whole:
-    // never queued empty or as the start it decodes to.
+    // A data member that is no text, not clean base64 or longer than a
+    // queued downlink carries is refused whole, before its row is written:
+    // never queued empty, as the start it decodes to, or cut.
     std::vector<uint8_t> decoded;
     const std::string unreadable = DecodeDownlinkData(message["data"], decoded);
     if (!unreadable.empty()) return RefuseDownlink(devEui, message, unreadable);

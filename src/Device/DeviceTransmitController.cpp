@@ -25,9 +25,14 @@ void DeleteQueuedRow(int32_t rowId, const Device& device) {
 
 DeviceTransmitController::DeviceTransmitController(Device& owner) : device(owner), bestGateway(*this) {}
 
+std::string DeviceTransmitController::PayloadSizeFault(size_t bytes) {
+    if (bytes <= MaxQueuedPayload) return std::string();
+    return std::to_string(bytes) + " bytes, at most " + std::to_string(MaxQueuedPayload) + " for a queued downlink";
+}
+
 bool DeviceTransmitController::QueueApplicationData(const Lora::FrameApplicationData& record) {
     const std::string& devEui = device.session.deveui.text;
-    if (record.length > MaxQueuedPayload) {
+    if (!PayloadSizeFault(record.length).empty()) {
         LOG_ERROR("Cannot queue packet of %d bytes, too long", static_cast<int>(record.length));
         return false;
     }

@@ -83,6 +83,32 @@ size_t DecodeSextets(const char* text, size_t count, uint8_t* out) {
     return written;
 }
 
+// Counts the characters of the alphabet of `length` characters of `text`
+// when they are clean base64 (those characters, then at most the padding
+// that completes their last group); else the first fault.
+Base64Fault CountCleanSextets(const char* text, size_t length, size_t& count) {
+    count = 0;
+    size_t padding = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '=') {
+            ++padding;
+        } else if (SextetOf(text[i]) < 0) {
+            return Base64Fault::OutsideAlphabet;
+        } else if (padding > 0) {
+            return Base64Fault::MisplacedPadding;
+        } else {
+            ++count;
+        }
+    }
+    if (count % 4 == 1) {
+        return Base64Fault::LoneCharacter;
+    }
+    if (padding > 0 && (padding > 2 || (count + padding) % 4 != 0)) {
+        return Base64Fault::MisplacedPadding;
+    }
+    return Base64Fault::None;
+}
+
 }  // namespace
 
 uint16_t Base64Encode(const uint8_t* bytes, size_t length, char* out, bool pad) {
@@ -114,26 +140,19 @@ uint16_t Base64Decode(const char* text, uint8_t* out, uint16_t capacity) {
     return static_cast<uint16_t>(DecodeSextets(text, count, out));
 }
 
+Base64Fault Base64StrictLength(const char* text, size_t length, size_t& bytes) {
+    size_t count = 0;
+    const Base64Fault fault = CountCleanSextets(text, length, count);
+    bytes = fault == Base64Fault::None ? DecodedLength(count) : 0;
+    return fault;
+}
+
 Base64Fault Base64DecodeStrict(const char* text, size_t length, uint8_t* out, size_t capacity, size_t& written) {
     written = 0;
     size_t count = 0;
-    size_t padding = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '=') {
-            ++padding;
-        } else if (SextetOf(text[i]) < 0) {
-            return Base64Fault::OutsideAlphabet;
-        } else if (padding > 0) {
-            return Base64Fault::MisplacedPadding;
-        } else {
-            ++count;
-        }
-    }
-    if (count % 4 == 1) {
-        return Base64Fault::LoneCharacter;
-    }
-    if (padding > 0 && (padding > 2 || (count + padding) % 4 != 0)) {
-        return Base64Fault::MisplacedPadding;
+    const Base64Fault fault = CountCleanSextets(text, length, count);
+    if (fault != Base64Fault::None) {
+        return fault;
     }
     if (DecodedLength(count) > capacity) {
         return Base64Fault::TooLong;

@@ -41,6 +41,11 @@ enum class Base64Fault : uint8_t {
 // (`out` may have been written).
 Base64Fault Base64DecodeStrict(const char* text, size_t length, uint8_t* out, size_t capacity, size_t& written);
 
+// Checks `text` as Base64DecodeStrict does, without decoding it: None and the
+// number of bytes it holds in `bytes`, or its fault and `bytes` 0 (never
+// TooLong).
+Base64Fault Base64StrictLength(const char* text, size_t length, size_t& bytes);
+
 // A fault in words for the log and for events ("a character outside the
 // base64 alphabet"); "" for None.
 const char* Base64FaultText(Base64Fault fault);

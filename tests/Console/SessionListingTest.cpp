@@ -66,7 +66,10 @@ const StoppingReader Readers[] = {
     // Slowly for three seconds: its queue stays more than half full for
     // longer than a second while it reads.
     {"slow start", ClientFamily::Ipv4, 1, 60, 1, std::chrono::milliseconds(50), 1},
-    // Held up for three seconds, as a client on a busy machine may be.
+    // Held up for three seconds, as a client on a busy machine may be: after
+    // the listing's first text (the statement runs meanwhile; the client
+    // has read almost nothing of the listing) and half-way.
+    {"late start", ClientFamily::Ipv4, 1, 1, 1, std::chrono::milliseconds(3000), 1},
     {"long stop", ClientFamily::Ipv4, 5000, 5000, 1, std::chrono::milliseconds(3000), 1},
     {"long stop", ClientFamily::DualStack, 5000, 5000, 1, std::chrono::milliseconds(3000), 1, false, false, true},
     // The same while other sockets come and go, which hides the client from
@@ -293,19 +296,22 @@ protected:
     }
 
     // How long another sender's ping waits behind a client of `family` that
-    // sends `asks` (one datagram each, at once; the first a JSON listing of
-    // the sessions) and never reads, or reads about half of the first
-    // listing and closes its socket; -1 when it got no answer.
+    // sends `asks` (one datagram each, at once; the first a listing of the
+    // sessions) and never reads, or reads about half of the first listing
+    // and closes its socket: from the moment the ping waits at the command
+    // port to the moment its answer reaches its sender (the system's times,
+    // however late the test's threads ran); -1 when it got no answer. A
+    // client that never reads is pinged as soon as its first listing began
+    // (its first text, which goes before the listing's statement runs, is
+    // queued): the time the statement takes counts.
     int64_t OtherSenderWaitBehindStoppedClient(ClientFamily family, bool closesHalfWay,
                                                const std::vector<std::string>& asks = {"session list json"}) {
         OperatorSocket stopping(family, commandPort_);
         if (!stopping.Valid()) return 0;  // no IPv6 loopback here
         for (const std::string& ask : asks) stopping.Send(ask);
-        // The rows come before the other sender asks: more waits than the
-        // listing's "[", which goes before its statement runs.
-        for (const auto start = Clock::now(); stopping.QueuedRoom() <= Console::ListingPace::Room(1);) {
+        for (const auto start = Clock::now(); stopping.QueuedRoom() == 0;) {
             if (Clock::now() - start > std::chrono::seconds(20)) {
-                ADD_FAILURE() << "no rows of the listing";
+                ADD_FAILURE() << "the listing did not begin";
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -321,9 +327,9 @@ protected:
             EXPECT_EQ(read, HalfListing);
             stopping.Close();
         }
-        const auto asked = Clock::now();
-        if (OtherSenderReply("ping") != Alive) return -1;
-        return Ms(Clock::now() - asked);
+        const StampedReply ping = OtherSenderStampedReply("ping");
+        if (ping.text != Alive) return -1;
+        return static_cast<int64_t>(ping.answeredMs - ping.sentMs);
     }
 
     // Rows for every other listing beside the sessions: gateways, uplinks
@@ -455,24 +461,46 @@ TEST_F(BlackBoxSessionListingTest, JsonListingsOfTenThousandRowsReachAClientWith
     EXPECT_EQ(OtherSenderReply("ping"), Alive);
 }
 
-// A client that stops reading for good, or closes its socket half-way,
-// holds the console at most the README's bound once its listing's rows come:
-// then the rest of its listing is not sent, another sender is answered, and
-// the console serves on.
+// A client that never reads, or closes its socket half-way, holds another
+// sender at most the README's bound, counted from that sender's command sent
+// once the listing began (the time its statement takes on a busy machine
+// included): then the rest of its listing is not sent, the other sender is
+// answered, and the console serves on.
 TEST_F(BlackBoxSessionListingTest, ClientThatStopsForGoodHoldsOtherSendersAtMostSixSeconds) {
     StoreSessions(Sessions);
     Start();
+    // The first statement after the start reads the database's pages, which
+    // takes seconds on a very busy machine: the cases measure what a client
+    // that stops costs.
+    EXPECT_EQ(JsonMembers(Reply("session list json"), "dev_addr"), StoredAddresses());
     const std::set<std::string> storedDevices = StoredDevices();
-    for (ClientFamily family : {ClientFamily::Ipv4, ClientFamily::Ipv6, ClientFamily::DualStack}) {
-        for (bool closesHalfWay : {false, true}) {
-            SCOPED_TRACE(std::string(FamilyName(family)) + (closesHalfWay ? ", closes half-way" : ", never reads"));
-            const int64_t waited = OtherSenderWaitBehindStoppedClient(family, closesHalfWay);
-            EXPECT_GE(waited, 0);
-            EXPECT_LT(waited, StoppedClientBoundMs);
-            // The console serves on: a whole listing to a client that reads.
-            if (!UseClient(family)) continue;
-            EXPECT_EQ(JsonMembers(Reply("device list json"), "deveui"), storedDevices);
-        }
+    struct Case {
+        ClientFamily family;
+        const char* listing;
+        bool closesHalfWay;
+    };
+    const char* const json = "session list json";
+    const Case cases[] = {
+        {ClientFamily::Ipv4, json, false},
+        {ClientFamily::Ipv4, json, true},
+        // The table's header goes before its statement runs, as "[" does.
+        {ClientFamily::Ipv4, "session list", false},
+        {ClientFamily::Ipv6, json, false},
+        {ClientFamily::Ipv6, json, true},
+        {ClientFamily::DualStack, json, false},
+        {ClientFamily::DualStack, json, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(FamilyName(c.family)) + ", " + c.listing +
+                                 (c.closesHalfWay ? ", closes half-way" : ", never reads");
+        SCOPED_TRACE(name);
+        const int64_t waited = OtherSenderWaitBehindStoppedClient(c.family, c.closesHalfWay, {c.listing});
+        std::printf("%s: another sender waited %lld ms\n", name.c_str(), static_cast<long long>(waited));
+        EXPECT_GE(waited, 0);
+        EXPECT_LT(waited, StoppedClientBoundMs);
+        // The console serves on: a whole listing to a client that reads.
+        if (!UseClient(c.family)) continue;
+        EXPECT_EQ(JsonMembers(Reply("device list json"), "deveui"), storedDevices);
     }
     const std::string log = Log();
     EXPECT_NE(log.find("stopped, the rest is not sent: it read nothing for 5000 ms"), std::string::npos) << log;
@@ -545,6 +573,8 @@ TEST_F(BlackBoxSessionListingTest, EveryListingReachesAClientWithTheDefaultBuffe
 TEST_F(BlackBoxSessionListingTest, ClientThatAsksForSeveralListingsAndStopsHoldsOtherSendersAtMostSixSeconds) {
     StoreSessions(Sessions);
     Start();
+    // As above: the cases begin with the database's pages read.
+    EXPECT_EQ(JsonMembers(Reply("session list json"), "dev_addr"), StoredAddresses());
     const std::string json = "session list json";
     const std::string threeListings = root_.Write("three-listings", json + "\n" + json + "\n" + json + "\n");
     const std::string mixedListings =

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Device/ApplicationDownlinks.h"
 #include "DeviceTestSupport.h"
 #include "Support/LogCapture.h"
+#include "Utilities/Base64.h"
 #include "Utilities/StartupValues.h"
 
 namespace {
@@ -165,21 +168,36 @@ TEST_F(ApplicationDownlinksTest, ConsoleDownlinkFindsTheDeviceByItsDevEui) {
     EXPECT_EQ(Queue().size(), 1u);
 }
 
+// The message of a downlink of `size` bytes (1, 2, 3, ...), and the bytes.
+std::string DownlinkOf(size_t size, std::vector<uint8_t>& bytes) {
+    bytes.resize(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+    return "{\"data\":\"" + Base64Encode(bytes.data(), bytes.size()) + "\"}";
+}
+
+std::string TooLong(size_t size) {
+    return "Unable to queue 'data': " + std::to_string(size) + " bytes, at most 242 for a queued downlink";
+}
+
 TEST_F(ApplicationDownlinksTest, DataIsQueuedWholeOrRefusedWithItsReason) {
     struct Case {
         std::string payload;
         std::vector<uint8_t> queued;  // the payload queued, when it is
-        const char* reason;           // else the reason the application is given
+        std::string reason;           // else the reason the application is given
     };
-    const char* const Outside = "Unable parse 'data' as base64: a character outside the base64 alphabet";
-    const char* const Padding =
+    const std::string Outside = "Unable parse 'data' as base64: a character outside the base64 alphabet";
+    const std::string Padding =
         "Unable parse 'data' as base64: padding that does not end the text or does not complete its last group";
+    std::vector<uint8_t> bytes242;
+    std::vector<uint8_t> bytes243;
+    std::vector<uint8_t> bytes300;
+    std::vector<uint8_t> bytes10k;
     const Case cases[] = {
-        {R"({"data":"AQID"})", {1, 2, 3}, nullptr},
-        {R"({"data":"AQI="})", {1, 2}, nullptr},
-        {R"({"data":"AQ"})", {1}, nullptr},
+        {R"({"data":"AQID"})", {1, 2, 3}, ""},
+        {R"({"data":"AQI="})", {1, 2}, ""},
+        {R"({"data":"AQ"})", {1}, ""},
         // No payload: the port alone (or MAC commands on port 0) goes.
-        {R"({"data":""})", {}, nullptr},
+        {R"({"data":""})", {}, ""},
         {R"({"data":"AQ\u0000ID"})", {}, Outside},
         {R"({"data":"\u0000AQID"})", {}, Outside},
         {R"({"data":"AQ ID"})", {}, Outside},
@@ -188,32 +206,43 @@ TEST_F(ApplicationDownlinksTest, DataIsQueuedWholeOrRefusedWithItsReason) {
         {R"({"data":"AQ="})", {}, Padding},
         {R"({"data":"A"})", {}, "Unable parse 'data' as base64: a lone last character"},
         {R"({"data":12345})", {}, "Unable parse 'data' as base64: not a text"},
+        // The most a frame of any datarate carries is queued whole; more is
+        // refused naming both sizes, however long (a text of 100,000
+        // characters holds 75,000 bytes).
+        {DownlinkOf(242, bytes242), bytes242, ""},
+        {DownlinkOf(243, bytes243), {}, TooLong(243)},
+        {DownlinkOf(300, bytes300), {}, TooLong(300)},
+        {DownlinkOf(10240, bytes10k), {}, TooLong(10240)},
+        {R"({"data":")" + std::string(100000, 'A') + R"("})", {}, TooLong(75000)},
+        // A text that is not clean says so first, whatever its length.
+        {R"({"data":")" + std::string(100000, 'A') + R"( "})", {}, Outside},
     };
     for (const Case& c : cases) {
         device->ClearQueue();
         LogCapture log;
         DispatchAppMessage(DownTopic, c.payload);
         const auto events = TakeEvents();
-        if (c.reason == nullptr) {
-            ASSERT_EQ(Queue().size(), 1u) << c.payload;
+        const std::string shown = c.payload.substr(0, 80);
+        if (c.reason.empty()) {
+            ASSERT_EQ(Queue().size(), 1u) << shown;
             EXPECT_EQ(std::vector<uint8_t>(Queue()[0].bytes, Queue()[0].bytes + Queue()[0].length), c.queued)
-                << c.payload;
+                << shown;
             const auto queued = Payloads(events, "down_queued");
-            ASSERT_EQ(queued.size(), 1u) << c.payload;
-            EXPECT_EQ(Parse(queued[0])["data_size"].asUInt(), c.queued.size()) << c.payload;
+            ASSERT_EQ(queued.size(), 1u) << shown;
+            EXPECT_EQ(Parse(queued[0])["data_size"].asUInt(), c.queued.size()) << shown;
             continue;
         }
-        EXPECT_TRUE(Queue().empty()) << c.payload;
-        EXPECT_TRUE(Payloads(events, "down_queued").empty()) << c.payload;
+        EXPECT_TRUE(Queue().empty()) << shown;
+        EXPECT_TRUE(Payloads(events, "down_queued").empty()) << shown;
         const auto dropped = Payloads(events, "down_dropped");
-        ASSERT_EQ(dropped.size(), 1u) << c.payload;
+        ASSERT_EQ(dropped.size(), 1u) << shown;
         const Json::Value reported = Parse(dropped[0]);
-        EXPECT_EQ(reported["data"], Parse(c.payload)["data"]) << c.payload;
-        EXPECT_EQ(reported["error"].asString(), c.reason) << c.payload;
-        EXPECT_TRUE(log.Contains(std::string("Dropping downstream message - ") + c.reason)) << c.payload;
+        EXPECT_EQ(reported["data"], Parse(c.payload)["data"]) << shown;
+        EXPECT_EQ(reported["error"].asString(), c.reason) << shown;
+        EXPECT_TRUE(log.Contains("Dropping downstream message - " + c.reason)) << shown;
     }
     // Only the queued ones left rows.
-    EXPECT_EQ(StoredRows().size(), 4u);
+    EXPECT_EQ(StoredRows().size(), 5u);
 }
 
 TEST_F(ApplicationDownlinksTest, RefusedMessagesLeaveNothingBehind) {

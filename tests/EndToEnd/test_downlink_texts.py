@@ -1,9 +1,11 @@
 """An application's downlink text, through MQTT and through the UDP
 application port, is sent whole or refused whole: a text that is clean base64
 (padded or not, or empty: a frame with its port and no payload) reaches the device as its
-bytes; any other is refused with a `down_dropped` event that names the reason,
-and nothing of it is sent."""
+bytes; any other, and one of more bytes than a queued downlink carries, is
+refused with a `down_dropped` event that names the reason (the sizes, for one
+too long), and nothing of it is sent."""
 
+import base64
 import json
 import socket
 import unittest
@@ -28,6 +30,16 @@ DATA_TEXTS = [
     ("not base64", '"!!!!"', None, OUTSIDE),
     ("no text", "12345", None, "Unable parse 'data' as base64: not a text"),
 ]
+
+
+def too_long(size):
+    """A clean text of `size` bytes, more than a queued downlink carries, and its refusal."""
+    data = base64.b64encode((bytes(range(256)) * 41)[:size]).decode()
+    return ("%d bytes" % size, '"%s"' % data, None,
+            "Unable to queue 'data': %d bytes, at most 242 for a queued downlink" % size)
+
+
+DATA_TEXTS += [too_long(size) for size in (243, 300, 10240)]
 
 # Sent after the table: the next frame on the air must be this one.
 LAST = ("last", '"/w=="', b"\xff", None)

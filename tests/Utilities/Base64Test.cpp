@@ -142,5 +142,15 @@ TEST(Base64Test, StrictDecodeTakesOnlyCleanTextsAndTakesThemWhole) {
             << c.text;
         EXPECT_EQ(out[c.capacity], 0xEE) << c.text << ": wrote past the capacity";
         EXPECT_EQ(Base64FaultText(c.fault)[0] == '\0', c.fault == F::None) << c.text;
+        // The check alone finds the same fault, and the length whatever the room.
+        size_t bytes = 99;
+        const Base64Fault checked = Base64StrictLength(c.text.data(), c.text.size(), bytes);
+        EXPECT_EQ(checked, c.fault == F::TooLong ? F::None : c.fault) << c.text;
+        if (c.fault != F::TooLong) {
+            EXPECT_EQ(bytes, c.bytes.size()) << c.text;
+        }
     }
+    size_t bytes = 0;
+    EXPECT_EQ(Base64StrictLength("AQIDBA", 6, bytes), F::None);
+    EXPECT_EQ(bytes, 4u);
 }
