@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -881,6 +883,57 @@ TEST(SaveBesideWritesTest, ASaveThatTheWritesOutrunGivesUpAndKeepsTheDiskFile) {
     EXPECT_EQ(run.db->Save(false), SQLITE_OK);
     EXPECT_FALSE(run.db->IsDirty());
     run.CheckAfterTheSave();
+}
+
+// The disk fills while a save writes its copy (a file size limit of the
+// process stands in for it: writes past it fail as on a full disk): the save
+// fails and says why, the disk file keeps its last saved state, no copy is
+// left beside it, and the next save with room writes everything.
+TEST(SaveBesideWritesTest, ADiskThatFillsWhileASaveWritesKeepsTheLastSavedDiskFile) {
+    struct Case {
+        const char* name;
+        // The pages of the copy the disk takes, of the `pages` it needs.
+        std::function<rlim_t(rlim_t pages)> room;
+    } cases[] = {{"full at the first page", [](rlim_t) { return rlim_t(0); }},
+                 {"full halfway", [](rlim_t pages) { return pages / 2; }},
+                 {"full one page short", [](rlim_t pages) { return pages - 1; }}};
+    // A process writing past its file size limit gets SIGXFSZ, which would end it.
+    struct sigaction ignored = {}, kept = {};
+    ignored.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignored, &kept), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SavingDatabase run;
+        run.Happen(SavingDatabase::Event::Write);
+        const rlim_t roomPages = c.room(static_cast<rlim_t>(std::filesystem::file_size(run.DiskPath()) / 4096));
+        const std::string saved = ReadText(run.DiskPath());
+        rlimit unlimited = {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        bool limited = false;
+        const SqlDb::StopCheck fill = [&] {
+            if (!limited && run.SaveWritesTheDiskFile()) {
+                rlimit full = unlimited;
+                full.rlim_cur = roomPages * 4096;
+                limited = setrlimit(RLIMIT_FSIZE, &full) == 0;
+            }
+            return false;
+        };
+        LogCapture log;
+        const int32_t rc = run.db->Save(false, fill);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        EXPECT_TRUE(limited);
+        EXPECT_EQ(rc, SQLITE_FULL);
+        EXPECT_TRUE(log.Contains("DB backup to [" + run.DiskPath() + "] failed: database or disk is full"));
+        EXPECT_TRUE(ReadText(run.DiskPath()) == saved);
+        EXPECT_TRUE(run.db->IsDirty());
+        run.CheckAfterTheSave();
+
+        EXPECT_EQ(run.db->Save(false), SQLITE_OK);
+        EXPECT_FALSE(run.db->IsDirty());
+        for (const std::string& write : run.sinceInstall) EXPECT_TRUE(SavingDatabase::Holds(run.DiskRows(), write));
+        run.CheckAfterTheSave();
+    }
+    sigaction(SIGXFSZ, &kept, nullptr);
 }
 
 }  // namespace
