@@ -69,17 +69,6 @@ ROWS = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i 
         "SELECT 'adr-' || i, 'adr-uuid-' || i, '[]', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM n;")
 
 
-def configuration(folder, broker):
-    return {"db": os.path.join(folder, "data", "nimbra.db"),
-            "log": {"console": False, "level": 60, "path": os.path.join(folder, "nimbra.log")},
-            "network": {"eui": "0011223344556677", "key": "2b7e151628aed2a6abf7158809cf4f3c"},
-            "lora": {"frequencyBand": "EU868"},
-            "udp": {"upstreamPort": harness.free_port(), "downstreamPort": harness.free_port(),
-                    "appPortUp": harness.free_port(), "appPortDown": harness.free_port()},
-            "mqtt": {"enabled": True, "host": "127.0.0.1", "port": broker.port},
-            "whitelist": {"enabled": True, "devices": []}}
-
-
 def fill(server, devices):
     """The schema from a first start, then the rows; saved once by the server."""
     server.start()
@@ -245,7 +234,8 @@ def main():
     folder = os.path.join(options.folder, "%d-devices" % options.devices)
     os.makedirs(os.path.join(folder, "data"), exist_ok=True)
     broker = harness.Broker(folder)
-    server = harness.Server(folder, configuration(folder, broker))
+    server = harness.Server(folder, harness.server_configuration(
+        folder, broker.port, {"console": False, "level": 60, "path": os.path.join(folder, "nimbra.log")}))
     try:
         kept = server.config["db"] + ".kept"
         if not os.path.exists(kept):

@@ -96,15 +96,9 @@ def measure(args, devices, megabytes):
     try:
         os.makedirs(os.path.join(folder, "data"))
         command_port = harness.free_port()
-        config = {"db": os.path.join(folder, "data", "nimbra.db"),
-                  "log": {"console": False, "level": 30, "path": os.path.join(folder, "nimbra.log")},
-                  "network": {"eui": "0011223344556677", "key": "2b7e151628aed2a6abf7158809cf4f3c"},
-                  "lora": {"frequencyBand": "EU868"},
-                  "udp": {"upstreamPort": harness.free_port(), "downstreamPort": harness.free_port(),
-                          "appPortUp": harness.free_port(), "appPortDown": harness.free_port()},
-                  "mqtt": {"enabled": True, "host": "127.0.0.1", "port": broker.port},
-                  "whitelist": {"enabled": True, "devices": []},
-                  "trimRows": 100000000, "trimInterval": 100000000, "backupInterval": 600}
+        config = harness.server_configuration(
+            folder, broker.port, {"console": False, "level": 30, "path": os.path.join(folder, "nimbra.log")})
+        config.update(trimRows=100000000, trimInterval=100000000, backupInterval=600)
         os.environ["NIMBRA_BINARY"] = args.binary
         size = build(folder, config, args.binary, devices, megabytes)
         server = harness.Server(folder, config)

@@ -29,16 +29,6 @@ import stored_rows  # noqa: E402
 
 DEVICES_PER_MB = 500
 
-def configuration(folder, broker):
-    return {"db": os.path.join(folder, "data", "nimbra.db"), "log": {"console": True},
-            "network": {"eui": "0011223344556677", "key": "2b7e151628aed2a6abf7158809cf4f3c"},
-            "lora": {"frequencyBand": "EU868"},
-            "udp": {"upstreamPort": harness.free_port(), "downstreamPort": harness.free_port(),
-                    "appPortUp": harness.free_port(), "appPortDown": harness.free_port()},
-            "mqtt": {"enabled": True, "host": "127.0.0.1", "port": broker.port},
-            "whitelist": {"enabled": True, "devices": []}}
-
-
 class Server:
     """nimbra on `config` in `folder`, its log in a file there."""
 
@@ -120,7 +110,7 @@ def main():
         os.makedirs(os.path.join(folder, "data"), exist_ok=True)
         broker = harness.Broker(folder)
         try:
-            server = Server(folder, configuration(folder, broker))
+            server = Server(folder, harness.server_configuration(folder, broker.port, {"console": True}))
             if not os.path.exists(server.config["db"] + ".kept"):
                 fill(server, binaries[0], megabytes)
             size = os.path.getsize(server.config["db"] + ".kept") / (1024 * 1024)

@@ -723,6 +723,19 @@ public:
         EXPECT_FALSE(SaveWritesTheDiskFile());
     }
 
+    // After a save that failed or was stopped: the disk file is still `saved`
+    // and the copy dirty; then the next save writes every write whole.
+    void CheckKeptThenSavedAgain(const std::string& saved) {
+        EXPECT_TRUE(ReadText(DiskPath()) == saved);
+        EXPECT_TRUE(db->IsDirty());
+        CheckAfterTheSave();
+        EXPECT_EQ(db->Save(false), SQLITE_OK);
+        EXPECT_FALSE(db->IsDirty());
+        const std::vector<std::string> disk = DiskRows();
+        for (const std::string& write : sinceInstall) EXPECT_TRUE(Holds(disk, write)) << write;
+        CheckAfterTheSave();
+    }
+
     static bool Holds(const std::vector<std::string>& rows, const std::string& value) {
         return std::find(rows.begin(), rows.end(), value) != rows.end();
     }
@@ -830,13 +843,7 @@ TEST(SaveBesideWritesTest, AStoppedSaveKeepsTheLastSavedDiskFileAndTheNextSaveWr
         EXPECT_TRUE(log.Contains("DB backup to [" + run.DiskPath() +
                                  "] stopped before its end; the disk file keeps its last saved state"));
         EXPECT_EQ(log.Contains("DB backup writes "), whileWriting);
-        EXPECT_TRUE(ReadText(run.DiskPath()) == saved);
-        EXPECT_TRUE(run.db->IsDirty());
-        run.CheckAfterTheSave();
-
-        EXPECT_EQ(run.db->Save(false), SQLITE_OK);
-        EXPECT_FALSE(run.db->IsDirty());
-        run.CheckAfterTheSave();
+        run.CheckKeptThenSavedAgain(saved);
         struct stat info;
         ASSERT_EQ(stat(run.DiskPath().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -876,13 +883,7 @@ TEST(SaveBesideWritesTest, ASaveThatTheWritesOutrunGivesUpAndKeepsTheDiskFile) {
     EXPECT_GT(rewrites, static_cast<int64_t>(SqlDb::FinalPassPages) * SqlDb::MaxPasses);
     EXPECT_TRUE(log.Contains("the work copy is written faster than the disk takes it"));
     EXPECT_TRUE(run.db->SaveProblem().find("written faster than the disk takes it") != std::string::npos);
-    EXPECT_TRUE(ReadText(run.DiskPath()) == saved);
-    EXPECT_TRUE(run.db->IsDirty());
-    run.CheckAfterTheSave();
-
-    EXPECT_EQ(run.db->Save(false), SQLITE_OK);
-    EXPECT_FALSE(run.db->IsDirty());
-    run.CheckAfterTheSave();
+    run.CheckKeptThenSavedAgain(saved);
 }
 
 // The disk fills while a save writes its copy (a file size limit of the
@@ -924,14 +925,7 @@ TEST(SaveBesideWritesTest, ADiskThatFillsWhileASaveWritesKeepsTheLastSavedDiskFi
         EXPECT_TRUE(limited);
         EXPECT_EQ(rc, SQLITE_FULL);
         EXPECT_TRUE(log.Contains("DB backup to [" + run.DiskPath() + "] failed: database or disk is full"));
-        EXPECT_TRUE(ReadText(run.DiskPath()) == saved);
-        EXPECT_TRUE(run.db->IsDirty());
-        run.CheckAfterTheSave();
-
-        EXPECT_EQ(run.db->Save(false), SQLITE_OK);
-        EXPECT_FALSE(run.db->IsDirty());
-        for (const std::string& write : run.sinceInstall) EXPECT_TRUE(SavingDatabase::Holds(run.DiskRows(), write));
-        run.CheckAfterTheSave();
+        run.CheckKeptThenSavedAgain(saved);
     }
     sigaction(SIGXFSZ, &kept, nullptr);
 }

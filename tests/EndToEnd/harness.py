@@ -370,6 +370,19 @@ def phy_of(txpk):
     return base64.b64decode(txpk["data"])
 
 
+def server_configuration(folder, broker_port, log):
+    """A configuration of free ports for a server whose database lies in
+    `folder`/data, its broker at `broker_port` and its "log" section `log`
+    (for the benchmarks, which run servers of their own)."""
+    return {"db": os.path.join(folder, "data", "nimbra.db"), "log": log,
+            "network": {"eui": "0011223344556677", "key": "2b7e151628aed2a6abf7158809cf4f3c"},
+            "lora": {"frequencyBand": "EU868"},
+            "udp": {"upstreamPort": free_port(), "downstreamPort": free_port(),
+                    "appPortUp": free_port(), "appPortDown": free_port()},
+            "mqtt": {"enabled": True, "host": "127.0.0.1", "port": broker_port},
+            "whitelist": {"enabled": True, "devices": []}}
+
+
 class Server:
     """The nimbra binary on `config`, with its log on standard output."""
 
