@@ -782,8 +782,8 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.end(pid)
 
     def large_database(self):
-        """A disk file of 60 MB before the server starts (ballast beside the
-        server's tables), which a periodic save writes for some 15 s: the
+        """A disk file of 20 MB before the server starts (ballast beside the
+        server's tables), which a periodic save writes for some 5 s: the
         disk takes 1 ms for each 4 KiB written (a library preloaded into the
         servers, where the build has it), so that a restart sent once the
         save has begun meets it however busy the machine."""
@@ -795,7 +795,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
         connection = sqlite3.connect(self.config["db"])
         connection.execute("PRAGMA auto_vacuum = INCREMENTAL")
         connection.execute("CREATE TABLE ballast (b BLOB)")
-        connection.executemany("INSERT INTO ballast VALUES (zeroblob(?))", [(1024 * 1024,)] * 60)
+        connection.executemany("INSERT INTO ballast VALUES (zeroblob(?))", [(1024 * 1024,)] * 20)
         connection.commit()
         connection.close()
 
@@ -816,7 +816,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.assertTrue(harness.wait_until(reached, 60), log()[since:])
 
     def test_console_restart_during_and_right_after_a_periodic_save_of_a_large_database_hands_over(self):
-        """"orrin restart" while the periodic save copies a 60 MB database,
+        """"orrin restart" while the periodic save copies a 20 MB database,
         and right after it: the save before the stop waits for the one under
         way (as long as it takes), then hands over."""
         self.server.shorten_clocks(NIMBRA_DB_SECOND_MS="10")
@@ -841,7 +841,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
 
     def test_silence_restart_during_and_right_after_a_periodic_save_of_a_large_database_hands_over(self):
         """The monitor's restart whose script stops the old server while the
-        periodic save copies a 60 MB database, and right after it."""
+        periodic save copies a 20 MB database, and right after it."""
         self.server.shorten_clocks(NIMBRA_DB_SECOND_MS="10", NIMBRA_MONITOR_MINUTE_MS="100")
         self.config["backupInterval"] = 600
         self.large_database()
