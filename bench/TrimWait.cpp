@@ -12,8 +12,7 @@
 // longest single uplink against the same without a trim is the wait for the
 // database. The same again for ILoraDatabase::Backup(false) after N more
 // uplinks, and for a save on a slow disk (--page-ms: each page it writes
-// takes that long). Also prints this process's resident set around each, and
-// the largest the work copy's write-ahead log grew meanwhile.
+// takes that long). Also prints this process's resident set around each.
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "Database/ILoraDatabase.h"
 #include "Database/ProcessDatabase.h"
@@ -46,11 +43,6 @@ uint64_t ResidentKb(const char* field) {
     return 0;
 }
 
-uint64_t FileKb(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) / 1024 : 0;
-}
-
 struct Options {
     uint32_t rows = 120000;
     int32_t keep = 100;
@@ -60,8 +52,7 @@ struct Options {
 
 class Driver {
 public:
-    Driver(HotPathServer& server, double confirmedShare, std::string logPath)
-        : server_(server), share_(confirmedShare), logPath_(std::move(logPath)) {}
+    Driver(HotPathServer& server, double confirmedShare) : server_(server), share_(confirmedShare) {}
 
     // One uplink and the time thread's work it causes; its wall time in µs.
     int64_t Uplink() {
@@ -94,27 +85,22 @@ public:
                 done = true;
             });
         std::vector<int64_t> samplesUs;
-        uint64_t logKb = FileKb(logPath_);
-        while (work ? !done.load() : samplesUs.size() < count) {
-            samplesUs.push_back(Uplink());
-            logKb = std::max(logKb, FileKb(logPath_));
-        }
+        while (work ? !done.load() : samplesUs.size() < count) samplesUs.push_back(Uplink());
         if (thread.joinable()) thread.join();
         std::sort(samplesUs.begin(), samplesUs.end());
         auto at = [&](double share) {
             return samplesUs.empty() ? 0.0 : samplesUs[static_cast<size_t>(share * (samplesUs.size() - 1))] / 1000.0;
         };
         std::printf("%-18s %7.3f s  uplinks %6zu  p99 %6.2f  p99.9 %6.2f  longest %7.2f ms  RSS %llu -> %llu kB "
-                    "(VmHWM %llu kB)  log at most %llu kB\n",
+                    "(VmHWM %llu kB)\n",
                     name, workSeconds, samplesUs.size(), at(0.99), at(0.999), at(1.0),
                     static_cast<unsigned long long>(rssBefore), static_cast<unsigned long long>(ResidentKb("VmRSS:")),
-                    static_cast<unsigned long long>(ResidentKb("VmHWM:")), static_cast<unsigned long long>(logKb));
+                    static_cast<unsigned long long>(ResidentKb("VmHWM:")));
     }
 
 private:
     HotPathServer& server_;
     double share_;
-    std::string logPath_;
     double credit_ = 0.0;
 };
 
@@ -151,7 +137,7 @@ int main(int argc, char** argv) {
     }
     HotPathServer server(settings);
     ILoraDatabase& db = *ProcessDatabase();
-    Driver driver(server, options.confirmedShare, db.GetSqlDb().WorkPath() + "-wal");
+    Driver driver(server, options.confirmedShare);
     for (uint32_t i = 0; i < settings.devices; ++i) server.ReceiveWarmUpUplink(server.NextUplink(false));
 
     driver.Measure("no housekeeping", nullptr, 20000);

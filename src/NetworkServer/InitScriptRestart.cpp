@@ -287,7 +287,12 @@ public:
                     return;
                 }
                 const RestartStep step = RestartStepWhileServing(watch_, MonotonicMs());
-                if (step == RestartStep::Stop) break;
+                if (step == RestartStep::Stop) {
+                    // Should the script's stop kill this process before it asks for the
+                    // guard (its saves outlast the stop's wait), the watcher stands guard.
+                    if (program_) program_->SayStopping();
+                    break;
+                }
                 if (step == RestartStep::GiveUp) {
                     GiveUp();
                     return;

@@ -339,6 +339,10 @@ WatchedProgram::GuardAnswer WatchedProgram::StandGuard(uint32_t answerMs) {
     return GuardAnswer::Stands;
 }
 
+bool WatchedProgram::SayStopping() {
+    return report_ >= 0 && guardable_ && !guarding_ && WriteCommand(command_, StoppingCommand);
+}
+
 bool WatchedProgram::EndProgram() {
     if (report_ < 0 || command_ < 0 || guarding_) return false;
     const bool told = WriteCommand(command_, EndProgramCommand);

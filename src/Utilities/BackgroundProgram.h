@@ -77,6 +77,11 @@ public:
     // (an end of the program it reports meanwhile is kept for Finish). Then
     // the owner ends without Finish, or with it: it leaves the watcher alone.
     GuardAnswer StandGuard(uint32_t answerMs);
+    // Tells the watcher that this process stops for what the program does:
+    // should it end before it asks for the guard (killed while it closes),
+    // the watcher stands guard all the same. False when it cannot be told
+    // (no watcher that may stand guard).
+    bool SayStopping();
     // Ends the program at once (SIGKILL), with every process of the process
     // group it leads (what it started and did not move to a session of its
     // own), and returns once the watcher program has done so and left; the

@@ -10,7 +10,9 @@
 // acts only once the watcher has ended without saying it is done (killed),
 // so that one process killed leaves the guard standing. The rule and every deadline are functions
 // of what the watcher saw and when, on the monotonic clock, which the
-// watcher reads at every look; nothing here counts steps. This file holds
+// watcher reads at every look; nothing here counts steps. An owner that said
+// it stops for the program and then ended without asking (killed before it
+// could) counts as one that asked. This file holds
 // the decisions and what owner and watcher tell each other; the watcher's
 // process is src/Watcher.
 
@@ -123,10 +125,13 @@ uint64_t WatcherClockMs();
 // one that a signal ended.
 int32_t ExitStatusOf(int waitStatus);
 
-// What the owner asks of a watcher that may stand guard: to stand guard once
-// it has ended, or to end the watched program now, with what runs in its
-// process group, and leave.
+// What the owner tells a watcher that may stand guard: to stand guard once it
+// has ended; that it stops for what the program does (should it then end
+// without asking, killed on the way, the watcher stands guard as if asked);
+// or to end the watched program now, with what runs in its process group, and
+// leave.
 constexpr char StandGuardCommand = 'G';
+constexpr char StoppingCommand = 'S';
 constexpr char EndProgramCommand = 'E';
 
 // The exit status of a program whose end was seen by a process that could

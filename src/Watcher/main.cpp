@@ -58,13 +58,18 @@ bool ClaimedByAnother(const std::vector<std::string>& files) {
     return false;
 }
 
-// What the owner sent: `asked` once it asked for a guard, `end` once it
-// asked to end the program; `ended` once its end of the pipe is closed (it
-// ended, or let the watcher go).
+// What the owner sent: `asked` once it asked for a guard, `stopping` once it
+// said it stops for the program, `end` once it asked to end the program;
+// `ended` once its end of the pipe is closed (it ended, or let the watcher
+// go).
 struct OwnerSaid {
     bool asked = false;
+    bool stopping = false;
     bool end = false;
     bool ended = false;
+    // Whether it counts as having asked for a guard: it asked, or it ended
+    // without a word after it said it stops (killed before it could ask).
+    bool Guarded() const { return asked || (stopping && ended && !end); }
 };
 
 void ReadCommands(int& command, OwnerSaid& said) {
@@ -75,6 +80,7 @@ void ReadCommands(int& command, OwnerSaid& said) {
         if (count < 0 && errno == EINTR) continue;
         if (count == 1) {
             said.asked = said.asked || byte == StandGuardCommand;
+            said.stopping = said.stopping || byte == StoppingCommand;
             said.end = said.end || byte == EndProgramCommand;
             continue;
         }
@@ -231,8 +237,8 @@ void WatchAndGuard(WatcherOrders& orders, pid_t program) {
             EndProgram(orders, program, watch.programEnded || look.programEnded);
             return;
         }
-        const bool newlyAsked = said.asked && !look.asked;
-        look.asked = said.asked;
+        const bool newlyAsked = said.Guarded() && !look.asked;
+        look.asked = said.Guarded();
         look.ownerEnded = said.ended;
         look.claimed = look.ownerEnded && ClaimedByAnother(orders.guard.claimFiles);
         const GuardStep step = GuardStepAfterLook(watch, look, orders.guard.deadlines, nowMs);
@@ -244,8 +250,8 @@ void WatchAndGuard(WatcherOrders& orders, pid_t program) {
         }
         if (newlyAsked) {
             if (!orders.guard.program.empty()) second = StartSecondGuard(orders, program, watch, said, command);
-            // The owner ends once it has heard this.
-            WriteReport(orders.report, WatchReport{WatchOutcome::Guarding, 0, 0});
+            // The owner ends once it has heard this (one that ended hears nothing).
+            if (!said.ended) WriteReport(orders.report, WatchReport{WatchOutcome::Guarding, 0, 0});
         }
         AwaitNextLook(command);
     }

@@ -223,13 +223,21 @@ std::string WatcherProgram() {
     return self.substr(0, self.rfind('/') + 1) + "nimbra-restart";
 }
 
+// How an owner (a server that restarts through a script) ends.
+enum class OwnerEnd {
+    AsksForTheGuard,     // asks the watcher to stand guard, then ends
+    EndsSilently,        // ends without a word (lets the watcher go)
+    SaysItStopsThenDies,  // says it stops for the program, then is killed before it asks
+    SaysItStopsThenEndsTheProgram,  // says it stops, then ends the program (a refused restart)
+};
+
 // An owner that ends: a child process that sets a variable of its
 // environment, locks `lockFile` (unless empty) on a descriptor without
-// close-on-exec, starts `arguments` watched with `guard`, asks the watcher to
-// stand guard when `stand`, and ends. True when it asked and was heard.
+// close-on-exec, starts `arguments` watched with `guard`, tells the watcher
+// what `how` says, and ends. True when it asked for the guard and was heard.
 // `ownerPid` (may be null) receives the owner's pid; `endedMs` (may be null)
 // the monotonic time at which it ended.
-bool OwnerThatEnds(const std::vector<std::string>& arguments, const ProgramGuard& guard, bool stand,
+bool OwnerThatEnds(const std::vector<std::string>& arguments, const ProgramGuard& guard, OwnerEnd how,
                    const std::string& lockFile = std::string(), pid_t* ownerPid = nullptr,
                    uint64_t* endedMs = nullptr) {
     uint64_t* shared = static_cast<uint64_t*>(
@@ -242,8 +250,13 @@ bool OwnerThatEnds(const std::vector<std::string>& arguments, const ProgramGuard
         setenv("GUARD_TEST_KEPT", "kept", 1);
         setenv("GUARD_TEST_NOTE", "an earlier note", 1);
         WatchedProgram program(arguments, guard);
-        const bool heard = stand && program.StandGuard(30000) == WatchedProgram::GuardAnswer::Stands;
+        bool heard = false;
+        if (how == OwnerEnd::AsksForTheGuard) heard = program.StandGuard(30000) == WatchedProgram::GuardAnswer::Stands;
+        if (how == OwnerEnd::SaysItStopsThenDies || how == OwnerEnd::SaysItStopsThenEndsTheProgram)
+            program.SayStopping();
+        if (how == OwnerEnd::SaysItStopsThenEndsTheProgram) program.EndProgram();
         *shared = WatcherClockMs();
+        if (how == OwnerEnd::SaysItStopsThenDies) kill(getpid(), SIGKILL);
         _exit(heard ? 0 : 1);
     }
     int status = 0;
@@ -292,7 +305,7 @@ TEST(X86OnlyProgramWatcherTest, StandingGuardStartsItsProgramOnlyWhenNothingClai
         "sh", "-c",
         seeWatcher + "; i=0; while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
     pid_t owner = 0;
-    ASSERT_TRUE(OwnerThatEnds(waiting, guard, true, ownerLock, &owner));
+    ASSERT_TRUE(OwnerThatEnds(waiting, guard, OwnerEnd::AsksForTheGuard, ownerLock, &owner));
     folder.Write("pid", std::to_string(owner) + "\n");
     // Its name and program file are its own.
     ASSERT_TRUE(WaitForContent(watcher, "nimbra-restart\n" + guard.watcherProgram + "\n")) << Content(watcher);
@@ -319,11 +332,11 @@ TEST(X86OnlyProgramWatcherTest, StandingGuardStartsItsProgramOnlyWhenNothingClai
     const int held = open(claim.c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_SH), 0);
-    ASSERT_TRUE(OwnerThatEnds(watched, guard, true));
+    ASSERT_TRUE(OwnerThatEnds(watched, guard, OwnerEnd::AsksForTheGuard));
     // Held past the time in which a claim may be the owner's own.
     std::this_thread::sleep_for(std::chrono::milliseconds(OwnerLocksReleasedMs + 1000));
     close(held);
-    EXPECT_FALSE(OwnerThatEnds(watched, guard, false));
+    EXPECT_FALSE(OwnerThatEnds(watched, guard, OwnerEnd::EndsSilently));
     // Measures an absence: a watcher that wrongly starts the program does so within this.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_FALSE(std::ifstream(report).good()) << "started though a claim was held, or not asked to";
@@ -348,7 +361,7 @@ TEST(X86OnlyProgramWatcherTest, StandingGuardStartsNoEarlierThanItsDeadline) {
                                                "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; touch '" +
                                                gone + "'"};
     uint64_t ownerEndedMs = 0;
-    ASSERT_TRUE(OwnerThatEnds(waiting, guard, true, std::string(), nullptr, &ownerEndedMs));
+    ASSERT_TRUE(OwnerThatEnds(waiting, guard, OwnerEnd::AsksForTheGuard, std::string(), nullptr, &ownerEndedMs));
     WaitForFile(started);
     folder.Write("go", "");
     // The watched program ends before its folder goes.
@@ -364,6 +377,41 @@ TEST(X86OnlyProgramWatcherTest, StandingGuardStartsNoEarlierThanItsDeadline) {
     const double startedMs = (std::stod(uptime) - sleptS) * 1000.0;
     // /proc/uptime shows hundredths of a second, cut.
     EXPECT_GE(startedMs + 10.0, static_cast<double>(ownerEndedMs + 4000)) << uptime;
+}
+
+// An owner that said it stops for the program (a server that stops for its
+// restart script) and is then killed before it asks for the guard (the
+// script's stop kills it during its saves) is guarded as if it had asked: the
+// program is started once the script has ended and nothing claims the
+// files. One that ends without a word, or that said it stops and then ended
+// the program (a refused restart), is not.
+TEST(X86OnlyProgramWatcherTest, AnOwnerKilledAfterItSaidItStopsIsGuardedAsIfItAsked) {
+    const struct {
+        OwnerEnd how;
+        bool started;
+    } cases[] = {{OwnerEnd::SaysItStopsThenDies, true},
+                 {OwnerEnd::EndsSilently, false},
+                 {OwnerEnd::SaysItStopsThenEndsTheProgram, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.how));
+        TempDir folder;
+        const std::string started = folder.File("started");
+        ProgramGuard guard;
+        guard.watcherProgram = WatcherProgram();
+        guard.deadlines = GuardDeadlines{0, 600000};
+        guard.program = {"/bin/sh", "-c", "touch '" + started + "'"};
+        guard.noteVariable = "GUARD_TEST_NOTE";
+        OwnerThatEnds({"sh", "-c", "exit 0"}, guard, c.how);
+        if (c.started) {
+            WaitForFile(started);
+            EXPECT_TRUE(std::ifstream(started).good()) << "not started within the wait";
+        } else {
+            // Measures an absence: a watcher that wrongly starts the program
+            // does so once the owner's locks count as released.
+            std::this_thread::sleep_for(std::chrono::milliseconds(OwnerLocksReleasedMs + 1000));
+            EXPECT_FALSE(std::ifstream(started).good()) << "started for an owner that did not ask";
+        }
+    }
 }
 
 bool WaitUntilEnded(pid_t pid) { return WaitUntil([pid] { return ProcessHasEnded(pid); }, ProgramActsWithin, PollStep); }
@@ -430,7 +478,7 @@ TEST(X86OnlyProgramWatcherTest, SecondGuardStandsInForAKilledWatcher) {
         "sh", "-c",
         "echo $PPID > '" + folder.File("watcher") + "'; i=0; while [ ! -e '" + go +
             "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
-    ASSERT_TRUE(OwnerThatEnds(waiting, guard, true));
+    ASSERT_TRUE(OwnerThatEnds(waiting, guard, OwnerEnd::AsksForTheGuard));
     const pid_t watcher = PidIn(folder.File("watcher"));
     ASSERT_GT(watcher, 0);
     // The second guard is the watcher's other child.
