@@ -587,6 +587,43 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
                 self.stop_by_pid_file(pid)
 
+    def test_restart_whose_stop_kills_the_old_server_in_its_save_and_that_starts_nothing_has_it_started_again(self):
+        """The script's stop kills the old server while it saves before the
+        stop (a stop that waits less than the save takes, on a slow disk) and
+        its start fails: the server had told its watcher that it stops for
+        the script, so the watcher stands guard all the same and starts its
+        program again, which continues the work copy the killed one left and
+        serves the device it accepted."""
+        self.large_database()
+        # SIGKILL once the save's copy lies beside the disk file.
+        copies = shlex.quote(self.config["db"]) + ".??????"
+        shape = ('kill -TERM "$old"\n'
+                 "i=0; while ! ls " + copies + " >/dev/null 2>&1 && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); "
+                 "done\n"
+                 'kill -KILL "$old"\n'
+                 "start_missing\n")
+        with self.left_clean():
+            console, gateway, log = self.old_server_with_script(shape.replace("{", "{{").replace("}", "}}"))
+            console.socket.sendto(b"orrin restart", console.address)
+            self.assertEqual(self.server.process.wait(60), -signal.SIGKILL, log())
+            self.server.output.close()
+            self.assertIn("DB backup writes ", log())
+            self.assertNotIn("DB Backup complete", log())
+            found = []
+
+            def started():
+                found[:] = self.servers()
+                return STARTED_AGAIN in log() and len(found) == 1 and harness.port_bound(self.upstream_port)
+
+            self.assertTrue(harness.wait_until(started, 90), log())
+            [pid] = found
+            self.addCleanup(self.end, pid, signal.SIGKILL)
+            self.assertIn("] stopped the old nimbra and ended with status 127" + STARTED_AGAIN, log())
+            self.assertIn("that the last nimbra left before saving it is continued", log())
+            self.assert_served(gateway, log)
+            self.assert_one_server(pid)
+            self.end(pid)
+
     def test_stop_by_program_file_or_name_leaves_a_server_serving_within_10_s(self):
         """A restart whose stop finds nimbra by its program file or name and
         waits for what it found to end (start-stop-daemon --exec with a
