@@ -67,6 +67,9 @@ ACCEPTS_AFTER = 3
 # restart; the joins every 2 s keep the forwarder heard before.
 MONITOR_MINUTE_MS = 500
 JOINS_BEFORE = 3
+# A restart whose script ended this long ago and whose new server does not
+# serve has left no server (the guard starts one 5 s after the script's end).
+NO_SERVER_AFTER_S = 30
 # The longest a run waits for the new server to serve: the save before the
 # stop and the final save of 10,000 devices on 0.3 s writes take some 10 min.
 SERVING_WITHIN_S = 1500
@@ -81,6 +84,9 @@ TOLD = ("Restart", RESTARTING, "continued", "Start DB Backup", "DB Backup comple
         "left by a save", "failed")
 
 PR_SET_CHILD_SUBREAPER = 36
+# Besides the servers and their watchers: the starters' processes that
+# ended in their daemon's start (busybox's forks twice).
+REAPED_NAMES = ("busybox", "start-stop-daem")
 # Exit statuses of the orphaned servers this process reaped: pid -> waitpid status.
 reaped = {}
 reaped_lock = threading.Lock()
@@ -94,9 +100,9 @@ def say(text):
 
 def reaper():
     """Reaps the orphaned nimbra processes (started in the background by the
-    scripts' starters, which then ended), which this process adopts as a
-    subreaper, and keeps their exit status; a zombie would pass for a running
-    server with a stop that waits for it."""
+    scripts' starters, which then ended) and starters, which this process
+    adopts as a subreaper, and keeps their exit status; a zombie would pass
+    for a running server with a stop that waits for it."""
     me = str(os.getpid())
     while True:
         for entry in os.listdir("/proc"):
@@ -109,7 +115,7 @@ def reaper():
                     name = text.read().strip()
             except OSError:
                 continue
-            if fields[0] == "Z" and fields[1] == me and name.startswith("nimbra"):
+            if fields[0] == "Z" and fields[1] == me and (name.startswith("nimbra") or name in REAPED_NAMES):
                 try:
                     pid, status = os.waitpid(int(entry), os.WNOHANG)
                 except ChildProcessError:
@@ -190,12 +196,14 @@ class SlowDisk:
 
 
 # The init scripts: restart = stop, then start; their start also starts the
-# first server. {times} gets the moment of each run of the script.
+# first server. {output} gets what the script and its starters say, and the
+# moments of its steps.
 SCRIPT_HEAD = """#!/bin/sh
 DAEMON={binary}
 PIDFILE={pids}
 DAEMON_ARGS={arguments}
-echo "$(date +%s.%N) $1" >>{times}
+exec >>{output} 2>&1
+echo "$(date +%s.%N) $1"
 """
 DEBIAN = """
 do_start() {
@@ -232,7 +240,10 @@ case "$1" in
     # The test build's shortened monitor minute is the first server's only.
     unset NIMBRA_MONITOR_MINUTE_MS
     do_stop
-    case "$?" in 0|1) do_start ;; esac
+    status=$?
+    echo "$(date +%s.%N) stop status $status"
+    case "$status" in 0|1) do_start; echo "$(date +%s.%N) start status $?" ;; esac
+    echo "$(date +%s.%N) restart ended"
     ;;
 esac
 """
@@ -318,6 +329,7 @@ class Run:
         self.mqtt = None
         self.gateway = None
         self.console = None
+        self.no_server = False
 
     def log(self):
         return read(self.log_path) if self.base else ""
@@ -338,7 +350,7 @@ class Run:
         self.base = tempfile.mkdtemp(prefix="nimbra-worn-", dir=self.args.folder)
         self.run_directory = tempfile.mkdtemp(prefix="nimbra-worn-", dir="/dev/shm")
         self.log_path = os.path.join(self.base, "nimbra.log")
-        self.times = os.path.join(self.base, "script.times")
+        self.script_output = os.path.join(self.base, "script.out")
         self.pid_file = os.path.join(self.run_directory, "nimbra.pid")
         self.disk = SlowDisk(self.args.slow_disk, os.path.join(self.base, "source"), os.path.join(self.base, "disk"),
                              self.profile, os.path.join(self.base, "slow-disk.out"))
@@ -357,7 +369,7 @@ class Run:
             out.write(SCRIPT_HEAD.format(binary=shlex.quote(binary), pids=shlex.quote(self.pid_file),
                                          arguments=shlex.quote(shlex.join(["-c", conf, "--var-run",
                                                                            self.run_directory])),
-                                         times=shlex.quote(self.times))
+                                         output=shlex.quote(self.script_output))
                       + STARTERS[self.starter] + SCRIPT_TAIL)
         os.chmod(script, 0o755)
         self.environment = dict(os.environ, NIMBRA_PLATFORM_ROOT=self.base,
@@ -454,12 +466,22 @@ class Run:
         self.watch_old()
         self.new_pid = None
 
-        def serving():
+        def serving_or_none_will():
             self.new_pid = self.new_server()
-            return self.new_pid is not None
+            ended = self.script_moments(" restart ended")
+            return self.new_pid is not None or (ended and time.time() - ended[0] > NO_SERVER_AFTER_S)
 
-        if not self.joins_until(serving, SERVING_WITHIN_S):
+        if not self.joins_until(serving_or_none_will, SERVING_WITHIN_S):
             raise RuntimeError("no new server serves after %d s" % SERVING_WITHIN_S)
+        if self.new_pid is None:
+            self.no_server = True
+            self.report_no_server()
+            # Started by hand, as an operator would: what it loads is judged as the new server's.
+            subprocess.run([self.script, "start"], check=True, timeout=60, stdin=subprocess.DEVNULL,
+                           env={k: v for k, v in self.environment.items() if k != "NIMBRA_MONITOR_MINUTE_MS"})
+            if not self.joins_until(lambda: self.new_server() is not None, 120):
+                raise RuntimeError("the server started by hand does not serve")
+            self.new_pid = self.new_server()
         self.new_serving = time.monotonic()
         after = lambda: sum(1 for _, arrived in self.joined.values() if arrived > self.new_serving) >= ACCEPTS_AFTER
         if not self.joins_until(after, 60):
@@ -483,6 +505,24 @@ class Run:
             time.sleep(0.2)
         return missing
 
+    def script_moments(self, suffix):
+        """The moments (s since the epoch) of the script's lines that end with `suffix`."""
+        return [float(line.split()[0]) for line in read(self.script_output).splitlines()
+                if line.endswith(suffix) and line.split()[0].replace(".", "", 1).isdigit()]
+
+    def report_no_server(self):
+        old_log, new_log = self.servers_logs()
+        ended = self.script_moments(" restart ended")[0]
+        lines = ["NO SERVER in run %s (WRITE_S/KB_S/FSYNC_S %s): the script ended %.1f s ago, pid old %d (%s); "
+                 "the pid file names %s; nothing else runs on the run directory"
+                 % (self.name, "/".join(PROFILES[self.profile]), time.time() - ended, self.old_pid,
+                    "ended" if process_ended(self.old_pid) else "running", read(self.pid_file).strip() or "none"),
+                 "  the script's output:"]
+        lines += ["    " + line for line in read(self.script_output).splitlines()]
+        lines.append("  the old server's log:")
+        lines += ["    " + line for line in (old_log + new_log).splitlines() if any(told in line for told in TOLD)]
+        say("\n".join(lines))
+
     def hand_over(self):
         """The moment the old server ended, or the new one served if that
         came first: accepts before it are the old one's."""
@@ -495,7 +535,7 @@ class Run:
             status = reaped.get(self.old_pid)
         killed = (status is not None and os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL) or (
             status is None and CLOSED not in old_log)
-        started = [float(line.split()[0]) for line in read(self.times).splitlines() if line.endswith(" restart")]
+        started = self.script_moments(" restart")
         serving_lines = [line for line in new_log.splitlines() if SERVING in line]
         to_serving = stamp(serving_lines[0]) - started[0] if started and serving_lines else None
         return {"name": self.name, "profile": self.profile, "devices": self.devices, "kind": self.kind,
@@ -503,7 +543,7 @@ class Run:
                 "served": len(self.joined) - len(missing), "lost": missing, "to_serving": to_serving,
                 "killed": killed, "killed_in": killed_in(old_log) if killed else "",
                 "continued": CONTINUED in new_log, "old_start": start_cost(old_log),
-                "new_start": start_cost(new_log), "status": status}
+                "new_start": start_cost(new_log), "status": status, "no_server": self.no_server}
 
     def report_losses(self, result):
         old_log, new_log = self.servers_logs()
@@ -569,9 +609,10 @@ class Run:
             result = self.outcome(missing)
             if missing:
                 self.report_losses(result)
-            say("%s: accepted %d by the old server, %d by the new; served %d; lost %d; serving %s s after the "
+            say("%s: accepted %d by the old server, %d by the new; served %d; lost %d; %s %s s after the "
                 "script's start; old server %s%s; new server %s"
                 % (self.name, result["accepted_old"], result["accepted_new"], result["served"], len(missing),
+                   "NO SERVER after the restart, the one started by hand served" if self.no_server else "serving",
                    "%.1f" % result["to_serving"] if result["to_serving"] is not None else "?",
                    describe_status(result["status"], result["killed"]),
                    " in " + result["killed_in"] if result["killed"] else "",
@@ -622,22 +663,23 @@ def start_cost(log):
 
 def cells_table(results):
     say("\n| profile (WRITE_S/KB_S/FSYNC_S) | devices | restart | starter | runs | accepted old / new | served "
-        "| lost | script start to new serving (s) | old server killed, in |")
-    say("|---|---|---|---|---|---|---|---|---|---|")
+        "| lost | no server after the restart | script start to new serving (s) | old server killed, in |")
+    say("|---|---|---|---|---|---|---|---|---|---|---|")
     keys = sorted({(r["profile"], r["devices"], r["kind"], r["starter"]) for r in results})
     for key in keys:
         runs = [r for r in results if (r["profile"], r["devices"], r["kind"], r["starter"]) == key]
         done = [r for r in runs if "broken" not in r]
         broken = len(runs) - len(done)
         lost = sum(len(r["lost"]) for r in done)
-        times = [r["to_serving"] for r in done if r["to_serving"] is not None]
+        times = [r["to_serving"] for r in done if r["to_serving"] is not None and not r["no_server"]]
         kills = sorted({r["killed_in"].split(" (")[0] for r in done if r["killed"]})
-        say("| %s (%s) | %d | %s | %s | %d%s | %s / %s | %d of %d | %d | %s | %d of %d%s |"
+        say("| %s (%s) | %d | %s | %s | %d%s | %s / %s | %d of %d | %d | %d | %s | %d of %d%s |"
             % (key[0], "/".join(PROFILES[key[0]]), key[1], key[2], key[3], len(done),
                " (+%d broke)" % broken if broken else "",
                spread([r["accepted_old"] for r in done]), spread([r["accepted_new"] for r in done]),
                sum(r["served"] for r in done), sum(r["accepted_old"] + r["accepted_new"] for r in done), lost,
-               spread(times, "%.0f"), sum(1 for r in done if r["killed"]), len(done),
+               sum(1 for r in done if r["no_server"]), spread(times, "%.0f"), sum(1 for r in done if r["killed"]),
+               len(done),
                ", " + "; ".join(kills) if kills else ""))
     starts = {}
     for r in results:
@@ -765,7 +807,7 @@ def main():
             results = list(pool.map(Run.go, cases))
         say("load average after: %s" % read("/proc/loadavg").strip())
         cells_table(results)
-        return 1 if any(r.get("lost") or "broken" in r for r in results) else 0
+        return 1 if any(r.get("lost") or r.get("no_server") or "broken" in r for r in results) else 0
     finally:
         shutil.rmtree(templates, ignore_errors=True)
 
