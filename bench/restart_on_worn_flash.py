@@ -551,8 +551,9 @@ class Run:
                  % (self.name, "/".join(PROFILES[self.profile]), self.old_pid, self.new_pid,
                     describe_status(result["status"], result["killed"]), ", ".join(result["lost"]))]
         for device in result["lost"]:
-            lines.append("  %s accepted %+.1f s after the hand-over"
-                         % (device, self.joined[device][1] - self.hand_over()))
+            ahead = self.hand_over() - self.joined[device][1]
+            lines.append("  %s accepted %.1f s %s the hand-over"
+                         % (device, abs(ahead), "before" if ahead > 0 else "after"))
         for name, text in (("old", old_log), ("new", new_log)):
             lines.append("  the %s server's log:" % name)
             lines += ["    " + line for line in text.splitlines()
