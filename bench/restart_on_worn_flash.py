@@ -247,7 +247,18 @@ case "$1" in
     ;;
 esac
 """
-STARTERS = {"debian": DEBIAN, "busybox": BUSYBOX}
+# The Debian skeleton's whose restart's start fails (its program missing, as
+# after an update that went wrong): the guard of the old server is to start
+# that server's program again.
+FAILED_START = """
+if [ "$1" = restart ]; then
+  do_start() {
+    start-stop-daemon --start --quiet --background --make-pidfile --pidfile $PIDFILE --exec /nonexistent/nimbra \\
+      -- $DAEMON_ARGS || return 2
+  }
+fi
+"""
+STARTERS = {"debian": DEBIAN, "busybox": BUSYBOX, "debian-failed-start": DEBIAN + FAILED_START}
 
 
 class Gateway:
@@ -443,16 +454,26 @@ class Run:
 
         threading.Thread(target=poll, daemon=True).start()
 
+    def servers(self):
+        """The running servers of this run but the old one (started by the
+        script, or by the old one's guard, which makes no pid file where the
+        script removed it)."""
+        found = []
+        for pid in self.own_processes():
+            try:
+                with open("/proc/%d/comm" % pid) as text:
+                    name = text.read().strip()
+            except OSError:
+                continue
+            if name.startswith("nimbra") and name != "nimbra-restart" and pid != self.old_pid:
+                found.append(pid)
+        return found
+
     def new_server(self):
-        """The pid of the server the script started, once it serves."""
-        text = read(self.pid_file).strip()
-        if not text.isdigit() or int(text) == self.old_pid:
-            return None
-        pid = int(text)
-        if process_ended(pid):
-            return None
+        """The pid of the new server, once it serves."""
         _, new_log = self.servers_logs()
-        return pid if SERVING in new_log else None
+        servers = self.servers()
+        return servers[0] if len(servers) == 1 and SERVING in new_log else None
 
     def restart(self):
         self.joins_until(lambda: False, JOINS_BEFORE * JOIN_EVERY_S)
@@ -514,9 +535,10 @@ class Run:
         old_log, new_log = self.servers_logs()
         ended = self.script_moments(" restart ended")[0]
         lines = ["NO SERVER in run %s (WRITE_S/KB_S/FSYNC_S %s): the script ended %.1f s ago, pid old %d (%s); "
-                 "the pid file names %s; nothing else runs on the run directory"
+                 "the pid file names %s; other servers running on the run's files: %s"
                  % (self.name, "/".join(PROFILES[self.profile]), time.time() - ended, self.old_pid,
-                    "ended" if process_ended(self.old_pid) else "running", read(self.pid_file).strip() or "none"),
+                    "ended" if process_ended(self.old_pid) else "running", read(self.pid_file).strip() or "none",
+                    self.servers() or "none"),
                  "  the script's output:"]
         lines += ["    " + line for line in read(self.script_output).splitlines()]
         lines.append("  the old server's log:")
@@ -779,7 +801,7 @@ def main():
     parser.add_argument("--profiles", nargs="+", default=list(PROFILES), choices=list(PROFILES))
     parser.add_argument("--sizes", nargs="+", type=int, default=[2000, 10000])
     parser.add_argument("--kinds", nargs="+", default=["orrin", "silence"], choices=["orrin", "silence"])
-    parser.add_argument("--starters", nargs="+", default=list(STARTERS), choices=list(STARTERS))
+    parser.add_argument("--starters", nargs="+", default=["debian", "busybox"], choices=list(STARTERS))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--parallel", type=int, default=3, help="runs at once")
     parser.add_argument("--final-saves", action="store_true", help="measure the final saves instead")
