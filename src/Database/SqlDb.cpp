@@ -530,19 +530,20 @@ int32_t CopyPage(const WorkCopyFile& file, uint32_t page, std::vector<uint8_t>& 
 int32_t SqlDb::CopyInPasses(SaveCopy& copy, int32_t descriptor, const StopCheck& stopped,
                             const std::function<void(int64_t done, int64_t pages)>& progress, std::string& error) {
     std::vector<uint8_t> buffer(copy.pageSize);
-    const auto copyPages = [&](const std::vector<uint32_t>& pages) {
-        for (size_t index = 0; index < pages.size(); ++index) {
+    // Copies `count` pages, the index-th being `page(index)`.
+    const auto copyPages = [&](size_t count, const std::function<uint32_t(size_t index)>& page) {
+        for (size_t index = 0; index < count; ++index) {
             if (stopped && stopped()) return SQLITE_INTERRUPT;
-            const int32_t copied = CopyPage(*copy.file, pages[index], buffer, descriptor, error);
+            const int32_t copied = CopyPage(*copy.file, page(index), buffer, descriptor, error);
             if (copied != SQLITE_OK) return copied;
-            if (progress && (index + 1) % ProgressEveryPages == 0 && index + 1 < pages.size())
-                progress(static_cast<int64_t>(index + 1), static_cast<int64_t>(pages.size()));
+            if (progress && (index + 1) % ProgressEveryPages == 0 && index + 1 < count)
+                progress(static_cast<int64_t>(index + 1), static_cast<int64_t>(count));
         }
         return SQLITE_OK;
     };
-    std::vector<uint32_t> pages(static_cast<size_t>(copy.pages));
-    for (size_t index = 0; index < pages.size(); ++index) pages[index] = static_cast<uint32_t>(index + 1);
-    int32_t rc = copyPages(pages);
+    // The first pass over every page, numbered from 1.
+    int32_t rc =
+        copyPages(static_cast<size_t>(copy.pages), [](size_t index) { return static_cast<uint32_t>(index + 1); });
     for (int32_t pass = 0; rc == SQLITE_OK && copy.written->Count() > FinalPassPages; ++pass) {
         if (pass == MaxPasses) {
             error = "the work copy is written faster than the disk takes it (" +
@@ -550,9 +551,11 @@ int32_t SqlDb::CopyInPasses(SaveCopy& copy, int32_t descriptor, const StopCheck&
                     std::to_string(MaxPasses + 1) + " passes)";
             return SQLITE_BUSY;
         }
-        rc = copyPages(copy.written->Take());
+        const std::vector<uint32_t> written = copy.written->Take();
+        rc = copyPages(written.size(), [&written](size_t index) { return written[index]; });
     }
     if (rc != SQLITE_OK) return rc;
+    std::vector<uint32_t> pages;
     std::vector<uint8_t> bytes;
     int64_t size = 0;
     rc = CopyLastPages(copy, pages, bytes, size, error);

@@ -45,7 +45,9 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::string& text, std
     return true;
 }
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
 
 }  // namespace
 
@@ -54,8 +56,9 @@ std::string WorkCopyRecord::PathFor(const std::string& workPath) { return workPa
 std::string WorkCopyRecord::StateOf(const std::string& path) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) return "";
-    return std::to_string(static_cast<uint64_t>(info.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(info.st_ino)) +
-           ":" + std::to_string(static_cast<int64_t>(info.st_size)) + ":" +
+    const std::string device = std::to_string(static_cast<uint64_t>(info.st_dev));
+    return device + ":" + std::to_string(static_cast<uint64_t>(info.st_ino)) + ":" +
+           std::to_string(static_cast<int64_t>(info.st_size)) + ":" +
            std::to_string(static_cast<int64_t>(info.st_mtim.tv_sec)) + "." +
            std::to_string(static_cast<int64_t>(info.st_mtim.tv_nsec));
 }
@@ -79,8 +82,9 @@ bool WorkCopyRecord::Write(const std::string& path, std::string& error) const {
     }
     std::string text = kBootKey + boot + "\n" + kDiskKey + diskPath + "\n";
     for (const std::string& state : diskStates) text += kStateKey + state + "\n";
-    const int32_t failure =
-        ReplaceFile(path, kRecordMode, [&text](int32_t descriptor) { return WriteAll(descriptor, text.data(), text.size()); });
+    const int32_t failure = ReplaceFile(path, kRecordMode, [&text](int32_t descriptor) {
+        return WriteAll(descriptor, text.data(), text.size());
+    });
     if (failure == 0) return true;
     error = std::strerror(failure);
     return false;

@@ -114,7 +114,8 @@ TEST_F(SqlDbContinuationTest, LeftoverTemporaryFilesOfSavesAreRemovedAndNothingE
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(FolderEntries(DiskFolder()), kept);
     for (const std::string& name : leftovers)
-        EXPECT_TRUE(log.Contains("Removed [" + DiskFolder() + "/" + name + "], left by a save that did not end")) << name;
+        EXPECT_TRUE(log.Contains("Removed [" + DiskFolder() + "/" + name + "], left by a save that did not end"))
+            << name;
 
     plant(leftovers);
     ASSERT_TRUE(Execute(*db, "CREATE TABLE t (a TEXT);"));
