@@ -164,7 +164,7 @@ class MqttWatch:
         self.process = subprocess.Popen(
             ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic_filter,
              "-t", "e2e/probe", "-F", "%t %q %p"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         def probe_heard():
@@ -175,10 +175,15 @@ class MqttWatch:
 
     def _read(self):
         for line in self.process.stdout:
-            topic, qos, payload = line.rstrip("\n").split(" ", 2)
+            fields = line.rstrip("\n").split(" ", 2)
             with self.condition:
-                self.messages.append((topic, int(qos), payload))
-                self.arrivals.append(time.monotonic())
+                if len(fields) == 3 and fields[1] in ("0", "1", "2"):
+                    self.messages.append((fields[0], int(fields[1]), fields[2]))
+                    self.arrivals.append(time.monotonic())
+                elif self.messages:
+                    # A payload that holds a line break goes on in the next line.
+                    topic, qos, payload = self.messages[-1]
+                    self.messages[-1] = (topic, qos, payload + "\n" + line.rstrip("\n"))
                 self.condition.notify_all()
 
     def received(self, topic):
