@@ -266,8 +266,10 @@ class SlowDiskTest(harness.EndToEndCase):
         self.assertIn("DB backup waits for the save under way", log)
         self.assertIn("Database backup ok.", log)
 
-        # The stop, while the next periodic save writes the disk file.
-        self.wait_for_log(SAVE_WRITES, 3, 2 * save_s + 60)
+        # The stop, while a periodic save writes the disk file: one that began
+        # after the traffic, since one under way before (the traffic took
+        # longer than a save on a busy machine) may be about to end.
+        self.wait_for_log(SAVE_WRITES, max(3, self.log().count(SAVE_WRITES) + 1), 3 * save_s + 60)
         signalled = time.monotonic()
         self.server.process.send_signal(signal.SIGTERM)
         status = self.server.process.wait(STATED_END_S + 2 * save_s + 60)
