@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Resident memory of the nimbra binary during each kind of save of a large
 database: the console's `database backup`, the periodic save and the final
-save at SIGTERM. For each case (devices and the disk file's size in MB) the
+save at SIGTERM; with --listings also during the console's listings of the
+whole database to a file (devices, sessions, uplinks, all packets). For each case (devices and the disk file's size in MB) the
 database is built as the server's schema holds it (devices with sessions,
 uplink records for the rest), the server started on it with its work copy
 in /dev/shm (the RAM file system /var/run is on a gateway), and its resident
@@ -9,7 +10,7 @@ set sampled every 5 ms; the peak of each save is also read from VmHWM, reset
 before the save (/proc/<pid>/clear_refs).
 
     bench/save_memory.py --binary build/nimbra --test-clocks build/tests/nimbra_test_clocks \\
-        --cases 10000:67 50000:144 100000:299
+        --cases 10000:67 50000:144 100000:299 [--listings]
 
 The periodic save runs on the test build's shortened database clock
 (--test-clocks), 600 of its seconds apart."""
@@ -80,6 +81,15 @@ class Sampler:
         self.thread.join()
 
 
+LISTINGS = ("device list", "session list", "packet up", "packet list")
+
+
+def listed_objects(path):
+    """The objects of a listing's JSON array in `path`."""
+    with open(path) as text:
+        return len(json.load(text))
+
+
 def build(folder, config, binary, devices, megabytes):
     """The schema from a first start and stop, then the rows."""
     server = harness.Server(folder, dict(config, log={"console": True, "level": 60}))
@@ -144,6 +154,16 @@ def measure(args, devices, megabytes):
         harness.wait_until(lambda: server.log().count(SAVE_OK) > saves, 600)
         results.append(("periodic save", before, sampler.peak(), None, "ok"))
 
+        if args.listings:
+            for listing in LISTINGS:
+                target = os.path.join(folder, "listing.json")
+                before = sampler.reset()
+                started = time.monotonic()
+                answer = b"".join(console.datagrams("%s json file %s" % (listing, target), 1800)).decode()
+                seconds = time.monotonic() - started
+                results.append(("`%s json file`" % listing, before, sampler.peak(), seconds,
+                                "%s, %d objects" % (answer.strip(), listed_objects(target))))
+                os.remove(target)
         dirty()
         before = sampler.reset()
         started = time.monotonic()
@@ -171,6 +191,7 @@ def main():
     parser.add_argument("--test-clocks", required=True)
     parser.add_argument("--cases", nargs="+", default=["10000:67"], help="devices:MB")
     parser.add_argument("--folder", default="/var/tmp", help="where the disk file lives")
+    parser.add_argument("--listings", action="store_true", help="measure the listings to a file too")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     args.test_clocks = os.path.abspath(args.test_clocks)

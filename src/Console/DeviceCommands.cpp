@@ -565,7 +565,7 @@ void DeviceKeygen(CommandParser& parser) {
 
 void DeviceList(CommandParser& parser) {
     const ListingTarget target = ReadListingTarget(parser);
-    const std::string select = std::string(DeviceRow::ListSelect) + ";";
+    const PagedSelect select{"end_devices", DeviceRow::ListSelect};
     if (target.form != ListingForm::Table) {
         WriteJsonRows(select, &DeviceRowToJson, target);
         return;

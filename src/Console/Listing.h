@@ -3,7 +3,7 @@
 // left-aligned cells, a JSON array on the reply channel ("[", objects
 // separated by ",", "]\r\n", one write each), or the same array in a file
 // followed by {"status":"success"} on the channel; and the walk over the rows
-// of a listing statement. A listing's file is a regular file or a new one
+// of a listing, a page at a time. A listing's file is a regular file or a new one
 // (Utilities/RegularFile.h): a FIFO, a device or a folder is refused at once
 // with the reason and never holds the console.
 
@@ -13,10 +13,11 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "Database/DatabaseClient.h"
 #include "Database/ILoraDatabase.h"
+#include "Database/PagedRows.h"
 #include "Database/ProcessDatabase.h"
 #include "Utilities/RegularFile.h"
 #include "Utilities/UdpReceiveQueue.h"
@@ -197,22 +198,65 @@ struct Column {
     size_t headerWidth = 0;
 };
 
-// Runs `select` on the process database and hands every readable row (id not
-// -1) to `visit`, in one pass; a `visit` that returns a bool ends the pass
-// with false. Nothing without a database or when the statement fails.
+// What a listing reads: one paged statement, or two whose rows are merged
+// newest first by the text of a time column both give; each of the two walks
+// its keys down, so the merge is in time order where a table's times grow
+// with its keys (records stamped as they are stored).
+struct ListingSelect {
+    ListingSelect(PagedSelect only) : first(std::move(only)) {}
+    ListingSelect(PagedSelect one, PagedSelect other, int32_t timeColumn)
+        : first(std::move(one)), second(std::move(other)), timeColumn(timeColumn) {}
+
+    PagedSelect first;
+    std::optional<PagedSelect> second;
+    int32_t timeColumn = -1;
+};
+
+namespace ListingRows {
+
+// One statement of a listing with the row it holds next.
+template <typename Row>
+struct Source {
+    Source(SqlDb& db, const PagedSelect& select, int32_t timeColumn) : rows(db, select), timeColumn(timeColumn) {
+        Advance();
+    }
+    void Advance() {
+        held = rows.Read(row);
+        if (held && timeColumn >= 0) time = rows.Item(timeColumn);
+    }
+
+    PagedRows rows;
+    int32_t timeColumn;
+    Row row;
+    std::string time;
+    bool held = false;
+};
+
+}  // namespace ListingRows
+
+// Reads `select` on the process database a page at a time (PagedRows) and
+// hands every readable row (id not -1) to `visit`, in one pass; a `visit`
+// that returns a bool ends the pass with false. Nothing without a database;
+// the pass ends where a statement fails.
 template <typename Row, typename Visit>
-void ForEachRow(const std::string& select, Visit visit) {
+void ForEachRow(const ListingSelect& select, Visit visit) {
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr) return;
-    DatabaseClient reader(db->GetSqlDb(), select);
-    for (size_t rows = reader.GetRowCount(); rows > 0; --rows) {
-        Row row(reader);
-        if (row.id == -1) continue;
-        if constexpr (std::is_same_v<decltype(visit(row)), bool>) {
-            if (!visit(row)) return;
-        } else {
-            visit(row);
+    ListingRows::Source<Row> first(db->GetSqlDb(), select.first, select.timeColumn);
+    std::optional<ListingRows::Source<Row>> second;
+    if (select.second) second.emplace(db->GetSqlDb(), *select.second, select.timeColumn);
+    for (;;) {
+        ListingRows::Source<Row>* next = first.held ? &first : nullptr;
+        if (second && second->held && (next == nullptr || second->time > next->time)) next = &*second;
+        if (next == nullptr) return;
+        if (next->row.id != -1) {
+            if constexpr (std::is_same_v<decltype(visit(next->row)), bool>) {
+                if (!visit(next->row)) return;
+            } else {
+                visit(next->row);
+            }
         }
+        next->Advance();
     }
 }
 
@@ -220,7 +264,7 @@ void ForEachRow(const std::string& select, Visit visit) {
 // included), each row's text (its line feed included) made by `line`
 // (TableWriter); the walk ends once the client is given up.
 template <typename Row, typename Line>
-void WriteTableRows(const std::string& select, const std::string& header, Line line, uint32_t rowsPerPause) {
+void WriteTableRows(const ListingSelect& select, const std::string& header, Line line, uint32_t rowsPerPause) {
     TableWriter table(header, rowsPerPause);
     if (!table.Sending()) return;
     ForEachRow<Row>(select, [&table, &line](const Row& row) {
@@ -231,7 +275,7 @@ void WriteTableRows(const std::string& select, const std::string& header, Line l
 
 // The rows of `select` as a text table of `columns`.
 template <typename Row>
-void WriteTable(const std::string& select, const std::vector<Column<Row>>& columns, uint32_t rowsPerPause) {
+void WriteTable(const ListingSelect& select, const std::vector<Column<Row>>& columns, uint32_t rowsPerPause) {
     std::string header;
     for (const Column<Row>& column : columns)
         header += Cell(column.header, column.headerWidth != 0 ? column.headerWidth : column.width);
@@ -248,7 +292,7 @@ void WriteTable(const std::string& select, const std::vector<Column<Row>>& colum
 // The rows of `select` as a JSON array of the renderer's objects, paced on
 // the channel.
 template <typename Row>
-void WriteJsonRows(const std::string& select, Json::Value& (*render)(Json::Value& out, const Row& row),
+void WriteJsonRows(const ListingSelect& select, Json::Value& (*render)(Json::Value& out, const Row& row),
                    const ListingTarget& target) {
     JsonArrayWriter array(target);
     if (array.Opened() && array.Sending()) {

@@ -15,55 +15,66 @@ namespace Console {
 
 namespace {
 
-const char* const kAllPacketsSelect =
-    "SELECT uplink_packets.id, uplink_packets.device_id, uplink_packets.gateway_id, uplink_packets.session_id,  "
-    "end_devices.device_eui, gateways.gateway_eui, sessions.app_eui,  uplink_packets.protocol_version, rx_time, "
-    "tmst, frequency,  modulation, datarate, coderate, data_size, major_version,  message_type, "
-    "uplink_packets.dev_addr, control, counter, snr, rssi,  commands, port, data, mic, uplink_packets.created_at,  "
-    "datetime(uplink_packets.created_at) as created_date,  'up' as direction  FROM uplink_packets  JOIN sessions "
-    "ON sessions.id = uplink_packets.session_id  JOIN gateways ON gateways.id = uplink_packets.gateway_id  JOIN "
-    "end_devices ON end_devices.id = uplink_packets.device_id  UNION  SELECT downlink_packets.id, "
-    "downlink_packets.device_id, downlink_packets.gateway_id, downlink_packets.session_id,  "
-    "end_devices.device_eui, gateways.gateway_eui, sessions.app_eui,  downlink_packets.protocol_version, tx_time, "
-    "tmst, frequency,  modulation, datarate, coderate, data_size, major_version,  message_type, "
-    "downlink_packets.dev_addr, control, counter, 0 as snr, 0 as rssi, commands, port, data, mic,  "
-    "downlink_packets.created_at, datetime(downlink_packets.created_at) as created_date, 'down' as direction  "
-    "FROM downlink_packets  JOIN sessions ON sessions.id = downlink_packets.session_id  JOIN gateways ON "
-    "gateways.id = downlink_packets.gateway_id  JOIN end_devices ON end_devices.id = downlink_packets.device_id  "
-    "ORDER BY created_date DESC;";
+// The columns of "packet list" from one packet table (uplink_packets or
+// downlink_packets): its id, ..., created_at, created_date, direction.
+std::string AllPacketsArm(const std::string& table, const std::string& time, const std::string& signal,
+                          const std::string& direction) {
+    return "SELECT " + table + ".id, " + table + ".device_id, " + table + ".gateway_id, " + table +
+           ".session_id, end_devices.device_eui, gateways.gateway_eui, sessions.app_eui, " + table +
+           ".protocol_version, " + time +
+           ", tmst, frequency, modulation, datarate, coderate, data_size, major_version, message_type, " + table +
+           ".dev_addr, control, counter, " + signal + ", commands, port, data, mic, " + table +
+           ".created_at, datetime(" + table + ".created_at) as created_date, '" + direction + "' as direction FROM " +
+           table +
+           " JOIN sessions ON sessions.id = " + table + ".session_id JOIN gateways ON gateways.id = " + table +
+           ".gateway_id JOIN end_devices ON end_devices.id = " + table + ".device_id";
+}
 
-const char* const kJoinPacketsSelect =
-    "SELECT uplink_packets.id, end_devices.device_eui, gateway_eui, rx_time, tmst, frequency, datarate, rssi, snr, "
-    "data, mic, 'up' as direction,  datetime(uplink_packets.created_at) as created_date  FROM uplink_packets  JOIN "
-    "gateways ON gateways.id = gateway_id  JOIN end_devices ON end_devices.id = uplink_packets.device_id  WHERE "
-    "message_type = 0  UNION  SELECT downlink_packets.id, end_devices.device_eui, gateway_eui, tx_time, tmst, "
-    "frequency, datarate, 0 as rssi, 0 as snr, data, mic, 'down' as direction,  "
-    "datetime(downlink_packets.created_at) as created_date  FROM downlink_packets  JOIN gateways ON gateways.id = "
-    "gateway_id  JOIN end_devices ON end_devices.id = downlink_packets.device_id  WHERE message_type = 1  ORDER "
-    "BY created_date DESC;";
+// The columns of "packet joins" from one packet table.
+std::string JoinPacketsArm(const std::string& table, const std::string& time, const std::string& signal,
+                           const std::string& direction) {
+    return "SELECT " + table + ".id, end_devices.device_eui, gateway_eui, " + time +
+           ", tmst, frequency, datarate, " + signal + ", data, mic, '" + direction + "' as direction, datetime(" +
+           table + ".created_at) as created_date FROM " + table + " JOIN gateways ON gateways.id = gateway_id JOIN " +
+           "end_devices ON end_devices.id = " + table + ".device_id";
+}
 
-const char* const kUplinksSelect =
+// Uplinks and downlinks merged newest first by their created date.
+const ListingSelect kAllPacketsSelect{
+    {"uplink_packets", AllPacketsArm("uplink_packets", "rx_time", "snr, rssi", "up"), "", true},
+    {"downlink_packets", AllPacketsArm("downlink_packets", "tx_time", "0 as snr, 0 as rssi", "down"), "", true},
+    27};
+
+const ListingSelect kJoinPacketsSelect{
+    {"uplink_packets", JoinPacketsArm("uplink_packets", "rx_time", "rssi, snr", "up"), "message_type = 0", true},
+    {"downlink_packets", JoinPacketsArm("downlink_packets", "tx_time", "0 as rssi, 0 as snr", "down"),
+     "message_type = 1", true},
+    12};
+
+const ListingSelect kUplinksSelect{PagedSelect{
+    "uplink_packets",
     "SELECT uplink_packets.id, uplink_packets.device_id, uplink_packets.gateway_id, uplink_packets.session_id,  "
     "end_devices.device_eui, gateways.gateway_eui, sessions.app_eui,  uplink_packets.protocol_version, rx_time, "
     "tmst, frequency, channel,  rf_chain, modulation, datarate, coderate, rssi, snr, data_size, major_version,  "
     "message_type, uplink_packets.dev_addr, control, counter, commands, port, data, mic, uplink_packets.created_at  "
     "FROM uplink_packets  JOIN sessions ON sessions.id = uplink_packets.session_id  JOIN gateways ON gateways.id = "
-    "uplink_packets.gateway_id  JOIN end_devices ON end_devices.id = uplink_packets.device_id  WHERE message_type "
-    "!= 0 ORDER BY uplink_packets.id DESC;";
+    "uplink_packets.gateway_id  JOIN end_devices ON end_devices.id = uplink_packets.device_id",
+    "message_type != 0", true}};
 
-const char* const kDownlinksSelect =
+const ListingSelect kDownlinksSelect{PagedSelect{
+    "downlink_packets",
     "SELECT downlink_packets.id, downlink_packets.device_id, downlink_packets.gateway_id, "
     "downlink_packets.session_id,  end_devices.device_eui, gateways.gateway_eui, sessions.app_eui,  "
     "downlink_packets.protocol_version, tx_time, tmst, frequency, downlink_packets.tx_power, rf_chain,  modulation, "
     "datarate, coderate, data_size, major_version,  message_type, downlink_packets.dev_addr, control, counter, "
     "commands, port, data, mic,  rx_window, rx_ack_received, tx_ack_received, downlink_packets.created_at  FROM "
     "downlink_packets  JOIN sessions ON sessions.id = downlink_packets.session_id  JOIN gateways ON gateways.id = "
-    "downlink_packets.gateway_id  JOIN end_devices ON end_devices.id = downlink_packets.device_id  ORDER BY "
-    "downlink_packets.id DESC;";
+    "downlink_packets.gateway_id  JOIN end_devices ON end_devices.id = downlink_packets.device_id",
+    "", true}};
 
 template <typename Row>
 struct PacketListing {
-    const char* select;
+    const ListingSelect& select;
     Json::Value& (*render)(Json::Value& out, const Row& row);
     void (ILoraDatabase::*clear)();
     std::vector<Column<Row>> columns;

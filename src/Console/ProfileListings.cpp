@@ -83,7 +83,7 @@ template <typename Row>
 void List(CommandParser& parser, const std::vector<Column<Row>>& columns,
           Json::Value& (*render)(Json::Value& out, const Row& row)) {
     const ListingTarget target = ReadListingTarget(parser);
-    const std::string select = std::string(Row::Select) + ";";
+    const PagedSelect select{Row::Table, Row::Select};
     if (target.form == ListingForm::Table)
         WriteTable(select, columns, RowsPerPause);
     else
@@ -101,7 +101,7 @@ void AppNetGet(CommandParser& parser) {
     const std::string argument = parser.NextWord();
     const uint64_t eui = Lora::EUI(argument).value;
     Json::Value found;
-    ForEachRow<ApplicationNetworkRow>(std::string(ApplicationNetworkRow::Select) + ";",
+    ForEachRow<ApplicationNetworkRow>(PagedSelect{ApplicationNetworkRow::Table, ApplicationNetworkRow::Select},
                                       [&](const ApplicationNetworkRow& row) {
                                           if (found.isNull() && (row.eui.value == eui || row.app_net_uuid == argument))
                                               ApplicationNetworkRowToJson(found, row);

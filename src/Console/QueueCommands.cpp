@@ -139,7 +139,7 @@ void QueueList(CommandParser& parser, const std::string& first) {
     const uint64_t filter = Lora::EUI(first).value;
     if (filter != 0 && first != "list" && parser.NextWord() == "json") target.form = ListingForm::Json;
     if (first == "list" && parser.NextWord() == "json") target.form = ListingForm::Json;
-    const std::string select = std::string(DownlinkQueueRow::Select) + ";";
+    const PagedSelect select{"downlink_queue", DownlinkQueueRow::Select};
     if (parser.NextWord() == "file") {
         target.form = ListingForm::JsonFile;
         target.path = parser.NextWord();

@@ -25,7 +25,8 @@ namespace {
 // seconds. Its JSON form is paced by bytes (Listing.h).
 constexpr uint32_t TableRowsPerPause = 20;
 
-const char* const kSessionListSelect =
+const PagedSelect kSessionListSelect{
+    "sessions",
     "SELECT sessions.id, device_eui, join_eui, app_eui, dev_addr, net_id, app_senc_key, fnwk_sint_key,  "
     "snwk_sint_key, nwk_senc_key, js_enc_key, js_int_key, up_counter, nwk_down_counter, app_down_counter,  "
     "tx_power, tx_datarate, sessions.rx1_delay, sessions.rx1_datarate_offset, sessions.rx2_datarate_index,  "
@@ -36,7 +37,7 @@ const char* const kSessionListSelect =
     "sessions.beacon_frequency,  status_battery, status_snr, remote_join, sessions.created_at, "
     "sessions.is_class_b, sessions.multicast, (SELECT uplink_packets.created_at FROM uplink_packets  WHERE "
     "sessions.device_id = uplink_packets.device_id ORDER BY uplink_packets.created_at DESC LIMIT 1) as last_seen  "
-    "FROM sessions JOIN end_devices ON sessions.device_id = end_devices.id;";
+    "FROM sessions JOIN end_devices ON sessions.device_id = end_devices.id"};
 
 // The session keys "session update" checks, in this order; the first two
 // are applied, the others only checked.

@@ -15,6 +15,7 @@
 
 struct AdrPolicyRow {
     static const char* const Select;  // column list with "FROM adr_policies", no ";"
+    static constexpr const char* Table = "adr_policies";
 
     AdrPolicyRow() = default;
     explicit AdrPolicyRow(SqlDb::Client& reader);
@@ -36,6 +37,7 @@ struct AdrPolicyRow {
 
 struct ApplicationNetworkRow {
     static const char* const Select;  // column list with "FROM application_networks", no ";"
+    static constexpr const char* Table = "application_networks";
 
     ApplicationNetworkRow() = default;
     explicit ApplicationNetworkRow(SqlDb::Client& reader);

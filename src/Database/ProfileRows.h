@@ -15,6 +15,8 @@ struct DeviceProfileRow {
     // The column list with "FROM device_profiles" (no ";"); the list load adds
     // ";", a read by id adds its WHERE clause.
     static const char* const Select;
+    // The table the rows come from.
+    static constexpr const char* Table = "device_profiles";
 
     DeviceProfileRow() = default;
     explicit DeviceProfileRow(SqlDb::Client& reader);
@@ -47,6 +49,7 @@ struct DeviceProfileRow {
 
 struct NetworkProfileRow {
     static const char* const Select;  // as DeviceProfileRow::Select
+    static constexpr const char* Table = "network_profiles";
 
     NetworkProfileRow() = default;
     explicit NetworkProfileRow(SqlDb::Client& reader);

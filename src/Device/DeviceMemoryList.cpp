@@ -6,6 +6,7 @@
 #include "Database/DatabaseClient.h"
 #include "Database/ILoraDatabase.h"
 #include "Database/PacketRows.h"
+#include "Database/PagedRows.h"
 #include "Database/ProcessDatabase.h"
 #include "Device/ApplicationEvents.h"
 #include "Device/DevAddrAllocator.h"
@@ -38,19 +39,20 @@ DeviceMemoryList::DeviceMemoryList(bool loadNow) {
 void DeviceMemoryList::LoadFromDatabase() {
     ILoraDatabase* db = ProcessDatabase();
     if (db == nullptr) return;
-    DatabaseClient reader(db->GetSqlDb(), DeviceSessionRow::ListSelect);
+    // A page of rows at a time: the load holds no copy of the whole table
+    // beside the devices it makes.
+    PagedRows rows(db->GetSqlDb(), PagedSelect("end_devices", DeviceSessionRow::ListSelect));
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     for (;;) {
-        std::lock_guard<std::mutex> guard(ListMutex());
         DeviceSessionRow row;
         try {
-            row = DeviceSessionRow(reader);
+            if (!rows.Read(row)) return;
         } catch (const Exception& error) {
             // A malformed stored row costs that device, not the start-up.
             LOG_ERROR("Skipping stored device: %s", error.ThreadText("unreadable row : ").c_str());
             continue;
         }
-        if (row.dev_addr == 0xFFFFFFFF) return;
+        std::lock_guard<std::mutex> guard(ListMutex());
         if (!IsInAddressRange(row.dev_addr)) {
             LOG_WARNING("Deleting saved device %s, address out of range", AddressText(row.dev_addr).c_str());
             db->DeleteDeviceByAddress(row.dev_addr);

@@ -565,6 +565,65 @@ TEST_F(BlackBoxSessionListingTest, EveryListingReachesAClientWithTheDefaultBuffe
     }
 }
 
+// The packet listings that join uplinks and downlinks give each record once,
+// the newest first across both tables, however the times of the two tables
+// interleave over several pages of each: uplink i at 3i seconds, downlink i
+// at 2i (the downlinks come ahead at first, then the uplinks alone). Every
+// fifth uplink is a join request and every seventh downlink a join accept.
+TEST_F(BlackBoxSessionListingTest, PacketListingsGiveEveryRecordOnceTheNewestFirstAcrossUplinksAndDownlinks) {
+    constexpr uint32_t Records = 700;
+    StoreSessions(Records);
+    const std::string n = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                          std::to_string(Records) + ") ";
+    const auto at = [](const std::string& seconds) {
+        return "strftime('%Y-%m-%dT%H:%M:%SZ', '2026-03-01 10:00:00', '+' || (" + seconds + ") || ' seconds')";
+    };
+    const std::string upAt = at("3 * i");
+    const std::string downAt = at("2 * i");
+    EXPECT_EQ(SqliteOutput(config_["db"].asString(),
+                           "BEGIN;"
+                           "INSERT INTO gateways (gateway_eui, protocol_version, ip_address, ip_port, last_seen, "
+                           "created_at) VALUES ('0e5a3cfe00000001', 2, '127.0.0.1', '1700', '2026-03-01T10:00:00Z', "
+                           "'2026-03-01T10:00:00Z');" +
+                               n +
+                               "INSERT INTO uplink_packets (device_id, gateway_id, session_id, rx_time, tmst, "
+                               "frequency, datarate, message_type, dev_addr, counter, port, data, mic, created_at) "
+                               "SELECT i, 1, i, " + upAt + ", i, 868.1, 'SF7BW125', CASE WHEN i % 5 = 0 THEN 0 ELSE 2 "
+                               "END, 637534208 + i, i, 7, '0e5a3c01', '3c5a0e02', " + upAt + " FROM n;" +
+                               n +
+                               "INSERT INTO downlink_packets (device_id, gateway_id, session_id, tx_time, tmst, "
+                               "frequency, tx_power, datarate, message_type, dev_addr, counter, port, data, mic, "
+                               "rx_window, created_at) SELECT i, 1, i, " + downAt + ", i, 869.525, 14, 'SF9BW125', "
+                               "CASE WHEN i % 7 = 0 THEN 1 ELSE 3 END, 637534208 + i, i, 7, '0e5a3c03', "
+                               "'3c5a0e04', 1, " + downAt + " FROM n;"
+                               "COMMIT;"),
+              "");
+    config_["trimRows"] = 10 * Records;
+    Start();
+    const struct {
+        const char* command;
+        size_t records;
+    } listings[] = {
+        {"packet list json", 2 * Records},
+        {"packet join json", Records / 5 + Records / 7},
+    };
+    for (const auto& listing : listings) {
+        SCOPED_TRACE(listing.command);
+        Json::Value list;
+        ASSERT_TRUE(ParseJsonText(Reply(listing.command), list) && list.isArray());
+        std::set<std::string> listed;
+        std::string newer = "9999";
+        for (const Json::Value& record : list) {
+            const std::string time = record["trx_time"].asString();
+            EXPECT_LE(time, newer) << "listed after " << newer;
+            newer = time;
+            const std::string key = record["direction"].asString() + " " + record["deveui"].asString();
+            EXPECT_TRUE(listed.insert(key).second) << key << " listed twice";
+        }
+        EXPECT_EQ(listed.size(), listing.records);
+    }
+}
+
 // A client that asks for several listings at once (back to back, or in an
 // include file) and then stops reading for good, or closes its socket
 // half-way through the first, holds the console at most the README's bound

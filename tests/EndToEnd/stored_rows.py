@@ -1,6 +1,6 @@
 """Rows written straight into a disk file that holds the server's schema (made
-by a first start): devices with random session keys, and uplink records that
-pad the file to a size. For the tests and benchmarks of large databases."""
+by a first start): devices with random session keys, the gateway that heard
+them, and uplink records that pad the file to a size. For the tests and benchmarks of large databases."""
 
 import os
 import sqlite3
@@ -12,7 +12,10 @@ DEVICES = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE
            "snwk_sint_key, nwk_senc_key, up_counter, nwk_down_counter, created_at) "
            "SELECT id, '0011223344556677', '0011223344556677', id, 0, lower(hex(randomblob(16))), "
            "lower(hex(randomblob(16))), lower(hex(randomblob(16))), lower(hex(randomblob(16))), 0, 0, "
-           "'2026-01-01T00:00:00Z' FROM end_devices;")
+           "'2026-01-01T00:00:00Z' FROM end_devices;"
+           "INSERT OR IGNORE INTO gateways (id, gateway_eui, protocol_version, ip_address, ip_port, last_seen, "
+           "created_at) VALUES (1, '0e5a3cfe00000001', 2, '127.0.0.1', '1700', '2026-01-01T00:00:00Z', "
+           "'2026-01-01T00:00:00Z');")
 
 UPLINKS = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {rows}) "
            "INSERT INTO uplink_packets (device_id, gateway_id, session_id, protocol_version, rx_time, tmst, "

@@ -5,7 +5,8 @@ of 10,000 devices padded with packet records to 125 MB. A console `database
 backup`, a periodic save, the save before the stop of an `orrin restart`, the
 old server's final save and the new one's each end with a server serving (or,
 for a final save, the server ended), nothing is lost and the group is never
-out of memory. The figures are printed."""
+out of memory; so do listings of the whole database to a file, each whole.
+The figures are printed."""
 
 import os
 import shlex
@@ -26,6 +27,28 @@ DB_SECOND_MS = 20
 # A save or a load of the database on a busy machine, with room.
 SAVE_S = 300
 SAVE_OK = "Database backup ok."
+# The console's listings to a file, with the rows each lists: every object
+# of them has one "deveui" member.
+LISTINGS = (
+    ("device list", "SELECT count(*) FROM end_devices"),
+    ("session list", "SELECT count(*) FROM sessions"),
+    ("packet up", "SELECT count(*) FROM uplink_packets WHERE message_type != 0"),
+    ("packet list", "SELECT (SELECT count(*) FROM uplink_packets) + (SELECT count(*) FROM downlink_packets)"),
+)
+
+
+def member_count(path, member):
+    """How often `member` occurs in the file at `path`, read in pieces."""
+    count = 0
+    tail = b""
+    with open(path, "rb") as text:
+        for piece in iter(lambda: text.read(1 << 20), b""):
+            # A member cut by the piece's end is whole in the next one; the
+            # bytes kept are too few to hold one already counted.
+            piece = tail + piece
+            count += piece.count(member)
+            tail = piece[1 - len(member):]
+    return count
 
 
 class MemoryGroup:
@@ -146,6 +169,15 @@ class SaveMemoryTest(harness.EndToEndCase):
         self.add_device(console)
         saves = log().count(SAVE_OK)
         self.assertTrue(harness.wait_until(lambda: log().count(SAVE_OK) > saves, SAVE_S), log())
+
+        # Listings of the whole database to a file, each whole, the saved
+        # disk file holding what the work copy holds.
+        target = os.path.join(self.folder, "listing.json")
+        for listing, count in LISTINGS:
+            answer = self.answer(console, "%s json file %s" % (listing, target), SAVE_S)
+            self.assertEqual(answer.strip(), '{"status":"success"}', listing)
+            self.assertEqual(member_count(target, b'"deveui":'), self.database(count)[0][0], listing)
+            os.remove(target)
 
         # The save before the stop and the final save of the old server; the
         # new one loads what they wrote.
