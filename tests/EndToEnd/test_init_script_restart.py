@@ -387,6 +387,13 @@ class InitScriptRestartTest(harness.EndToEndCase):
         upstream."""
         self.assertEqual(self.server.process.wait(60), 0, log())
         self.server.output.close()
+        pid = self.guarded_server(log)
+        self.assertNotEqual(pid, old)
+        return pid
+
+    def guarded_server(self, log):
+        """The pid of the one server running once the script's guard has
+        started the program again and it listens upstream; ended at cleanup."""
         # One reading of the processes: a late start of the script may come
         # between two.
         found = []
@@ -398,7 +405,6 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.assertTrue(harness.wait_until(started, 90), log())
         [pid] = found
         self.addCleanup(self.end, pid, signal.SIGKILL)
-        self.assertNotEqual(pid, old)
         return pid
 
     def stop_serving_by_pid_file(self, log, status):
@@ -609,15 +615,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
             self.server.output.close()
             self.assertIn("DB backup writes ", log())
             self.assertNotIn("DB Backup complete", log())
-            found = []
-
-            def started():
-                found[:] = self.servers()
-                return STARTED_AGAIN in log() and len(found) == 1 and harness.port_bound(self.upstream_port)
-
-            self.assertTrue(harness.wait_until(started, 90), log())
-            [pid] = found
-            self.addCleanup(self.end, pid, signal.SIGKILL)
+            pid = self.guarded_server(log)
             self.assertIn("] stopped the old nimbra and ended with status 127" + STARTED_AGAIN, log())
             self.assertIn("that the last nimbra left before saving it is continued", log())
             self.assert_served(gateway, log)
