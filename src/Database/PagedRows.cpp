@@ -10,11 +10,10 @@ constexpr int64_t KeyMax = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
-PagedRows::PagedRows(SqlDb& db, const PagedSelect& select)
-    : db_(db), select_(select), keyColumn_(select.table + ".id") {
+PagedRows::PagedRows(SqlDb& db, const PagedSelect& select) : db_(db), newestFirst_(select.newestFirst) {
+    const std::string key = select.table + ".id";
     const std::string where = select.filter.empty() ? " WHERE " : " WHERE (" + select.filter + ") AND ";
-    pageText_ = select.select + where + keyColumn_ + " BETWEEN ? AND ? ORDER BY " + keyColumn_ +
-                (select.newestFirst ? " DESC;" : ";");
+    pageText_ = select.select + where + key + " BETWEEN ? AND ? ORDER BY " + key + (select.newestFirst ? " DESC;" : ";");
     nextKeyText_ = std::string("SELECT ") + (select.newestFirst ? "max(id)" : "min(id)") + " FROM " + select.table +
                    " WHERE id " + (select.newestFirst ? "<=" : ">=") + " ?;";
     position_ = select.newestFirst ? KeyMax : KeyMin;
@@ -39,7 +38,7 @@ bool PagedRows::Fill() {
         // The window [low, high] of keys this page reads, kept inside int64.
         int64_t low = *key;
         int64_t high = *key;
-        if (select_.newestFirst) {
+        if (newestFirst_) {
             low = *key < KeyMin + (PageKeys - 1) ? KeyMin : *key - (PageKeys - 1);
             ended_ = low == KeyMin;
             if (!ended_) position_ = low - 1;

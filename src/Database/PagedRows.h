@@ -58,8 +58,7 @@ private:
     std::optional<int64_t> NextKey();
 
     SqlDb& db_;
-    PagedSelect select_;
-    std::string keyColumn_;
+    bool newestFirst_;
     std::string pageText_;
     std::string nextKeyText_;
     // The first key not yet walked (up: the lowest; down: one above the highest).
