@@ -14,7 +14,10 @@ namespace {
 
 // Symbolic links followed at most this many times, as the system does.
 constexpr int32_t LinksFollowedAtMost = 40;
-// What mkostemp puts in place of XXXXXX.
+// A temporary file is named after the file it replaces, this mark and what
+// mkostemp puts in place of XXXXXX: a name no operator gives a copy by
+// chance ("nimbra.db.backup", "nimbra.db.202612" are theirs).
+constexpr const char* TemporaryMark = ".nimbra-tmp-";
 constexpr size_t TemporarySuffixLength = 6;
 
 std::string FolderOf(const std::string& path) {
@@ -73,7 +76,7 @@ int32_t Replace(const std::string& path, mode_t mode,
     std::string file;
     int32_t error = FileBehindLinks(path, file);
     if (error != 0) return error;
-    std::string temporary = file + ".XXXXXX";
+    std::string temporary = file + TemporaryMark + "XXXXXX";
     const int32_t descriptor = ::mkostemp(&temporary[0], O_CLOEXEC);
     if (descriptor < 0) return errno;
     error = ::fchmod(descriptor, mode) == 0 ? 0 : errno;
@@ -121,12 +124,24 @@ int32_t ReplaceFileThroughPath(const std::string& path, mode_t mode,
         path, mode, [&fill](int32_t, const std::string& temporary) { return fill(temporary); }, place);
 }
 
+std::string ResolvedFilePath(const std::string& path) {
+    std::string file;
+    if (FileBehindLinks(path, file) != 0) return "";
+    char folder[PATH_MAX];
+    if (::realpath(FolderOf(file).c_str(), folder) == nullptr) return "";
+    const std::string::size_type slash = file.rfind('/');
+    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    const std::string canonical = folder;
+    return canonical == "/" ? "/" + name : canonical + "/" + name;
+}
+
 std::vector<std::string> RemoveLeftoverReplacements(const std::string& path, std::vector<std::string>& failed) {
     std::vector<std::string> removed;
     std::string file;
     if (FileBehindLinks(path, file) != 0) return removed;
     const std::string folder = FolderOf(file);
-    const std::string prefix = file.substr(file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1) + ".";
+    const std::string prefix =
+        file.substr(file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1) + TemporaryMark;
     DIR* entries = ::opendir(folder.c_str());
     if (entries == nullptr) return removed;
     while (const dirent* entry = ::readdir(entries)) {

@@ -1,7 +1,8 @@
 #pragma once
 // Replacing a file whole: the new content goes to a temporary file in the same
-// folder, is flushed and renamed over the old one, so that a write that fails
-// half-way never leaves a partial file under the name.
+// folder (`<file>.nimbra-tmp-` and six letters or digits), is flushed and
+// renamed over the old one, so that a write that fails half-way never leaves
+// a partial file under the name.
 
 #include <sys/types.h>
 
@@ -33,8 +34,15 @@ int32_t ReplaceFileThroughPath(const std::string& path, mode_t mode,
                                const std::function<int32_t(const std::string& temporary)>& fill,
                                const FilePlacement& place = FilePlacement());
 
+// The file that a replacement of `path` replaces: where its chain of symbolic
+// links ends, in its folder's canonical absolute path (so that "dir/./a.db"
+// and a link to it name one file); "" when a link cannot be read or the
+// folder is missing.
+std::string ResolvedFilePath(const std::string& path);
+
 // Removes the temporary files that replacements of `path` left beside it (a
-// process killed while it wrote one): `<path>.` and six letters or digits,
-// where a link at `path` leads. The names removed; `failed` gets those that
-// could not be. Only while no replacement of `path` runs.
+// process killed while it wrote one): regular files named `<path>.nimbra-tmp-`
+// and six letters or digits, where a link at `path` leads; nothing else is
+// touched. The names removed; `failed` gets those that could not be. Only
+// while no replacement of `path` runs.
 std::vector<std::string> RemoveLeftoverReplacements(const std::string& path, std::vector<std::string>& failed);

@@ -5,7 +5,8 @@ requests are answered in their windows and uplinks are published as quickly
 as the same traffic is without a save; a stop during a save ends within the
 README's bound, and its final save holds every join. A stop that kills the
 server in its final save (an init script's stop that waits less than the
-save takes) loses no device it accepted and leaves no copy on the disk.
+save takes) loses no device it accepted and leaves no copy on the disk; the
+operator's copies beside the disk file keep their bytes.
 
 The disk is slowed by a library preloaded into nimbra (Support/SlowDisk.c,
 NIMBRA_SLOW_DISK_LIBRARY): 10 ms per 4 KiB written, 1 s per sync, for the
@@ -316,19 +317,49 @@ class SlowDiskTest(harness.EndToEndCase):
                                            NIMBRA_SLOW_DISK_WRITE_MS=str(SHIM_WRITE_MS),
                                            NIMBRA_SLOW_DISK_SYNC_MS=str(SHIM_SYNC_MS))
 
+    # Copies an operator keeps beside the disk file (names after the disk
+    # file's, a dot and these), and a symbolic link among them.
+    OPERATOR_COPIES = ("backup", "before", "golden", "latest", "manual", "202612", "123456", "old", "bak")
+    OPERATOR_LINK = "a1b2c3"
+
+    def plant_operator_copies(self):
+        """The operator's copies beside the disk file: their bytes by name."""
+        copies = {}
+        for suffix in self.OPERATOR_COPIES:
+            path = "%s.%s" % (self.slow_db, suffix)
+            copies[path] = ("the operator's copy %s\n" % suffix).encode() * 100
+            with open(path, "wb") as out:
+                out.write(copies[path])
+        os.symlink(os.path.basename(self.slow_db) + ".backup", "%s.%s" % (self.slow_db, self.OPERATOR_LINK))
+        return copies
+
+    def assert_operator_copies_kept(self, copies, step):
+        for path, data in copies.items():
+            with open(path, "rb") as copy:
+                self.assertEqual(copy.read(), data, "%s after %s" % (path, step))
+        link = "%s.%s" % (self.slow_db, self.OPERATOR_LINK)
+        self.assertTrue(os.path.islink(link), "%s after %s" % (link, step))
+        self.assertEqual(os.readlink(link), os.path.basename(self.slow_db) + ".backup", step)
+
     def leftovers(self):
-        """The files beside the disk file but the disk file itself."""
+        """The files beside the disk file but the disk file itself and the operator's copies."""
         folder, name = os.path.split(self.slow_db)
-        return sorted(entry for entry in os.listdir(folder) if entry.startswith(name) and entry != name)
+        theirs = {"%s.%s" % (name, suffix) for suffix in self.OPERATOR_COPIES + (self.OPERATOR_LINK,)}
+        return sorted(entry for entry in os.listdir(folder)
+                      if entry.startswith(name) and entry != name and entry not in theirs)
 
     def test_stops_killed_in_their_final_save_lose_no_accepted_device_and_leave_no_copy(self):
+        """Also: the operator's copies beside the disk file keep their bytes
+        over every start, save and kill."""
         size = self.build_database()
         save_s = self.save_s(size)
         self.on_the_slow_disk()
+        copies = self.plant_operator_copies()
         accepted = []
         for run in range(2):
             self.logged = len(self.server.log())
             console = self.start_with_console()
+            self.assert_operator_copies_kept(copies, "start %d" % (run + 1))
             gateway = self.gateway()
             for device in self.joiners[2 * run:2 * run + 2]:
                 self.join(device, gateway)
@@ -340,18 +371,24 @@ class SlowDiskTest(harness.EndToEndCase):
             self.assertTrue(harness.wait_until(lambda: self.leftovers(), save_s + 30), self.log())
             self.server.kill()
             self.assertNotIn("DB Backup complete", self.log())
+            self.assert_operator_copies_kept(copies, "kill %d in the final save" % (run + 1))
             # This kill's copy alone: the start removed the one before.
             self.assertEqual(len(self.leftovers()), 1, self.leftovers())
             self.assertEqual(self.log().count("left by a save that did not end"), run, self.log())
             gateway.close()
             console.close()
 
+        # The start after the kills saves every 600 of the database thread's
+        # 10 ms seconds.
         self.logged = len(self.server.log())
+        self.server.shorten_clocks(NIMBRA_DB_SECOND_MS="10")
+        self.config["backupInterval"] = 600
         console = self.start_with_console()
         log = self.log()
         self.assertEqual(self.leftovers(), [], log)
         self.assertEqual(log.count("left by a save that did not end"), 1, log)
         self.assertIn("that the last nimbra left before saving it is continued", log)
+        self.assert_operator_copies_kept(copies, "the start after the kills")
         gateway = self.gateway()
         for device in accepted:
             gateway.push([harness.rxpk(device.session.uplink(b"after the kills"), gateway.tmst())])
@@ -359,7 +396,11 @@ class SlowDiskTest(harness.EndToEndCase):
         stored = self.senders[0]
         gateway.push([harness.rxpk(stored.session.uplink(b"stored"), gateway.tmst())])
         self.assertIsNotNone(self.up_arrival(stored, 30), self.log())
-        self.assertEqual(b"".join(console.datagrams("database backup", save_s + 60)).decode(), "OK\r\n", self.log())
+        self.assertEqual(b"".join(console.datagrams("database backup", 2 * save_s + 60)).decode(), "OK\r\n",
+                         self.log())
+        self.assert_operator_copies_kept(copies, "a console backup")
+        self.wait_for_log("Database backup ok.", 1, 3 * save_s + 60)
+        self.assert_operator_copies_kept(copies, "a periodic save")
         self.assertEqual(self.leftovers(), [])
         for device in accepted:
             self.assertEqual(self.database("SELECT s.dev_addr FROM sessions s JOIN end_devices d ON "
