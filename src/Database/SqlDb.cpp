@@ -305,6 +305,7 @@ bool SqlDb::Open() {
         LOG_DEBUG("Create '%s' folder", folder.c_str());
         if (mkdir(folder.c_str(), 0700) != 0) LOG_ERROR("Failed to create '%s' folder", folder.c_str());
     }
+    WithdrawNote();
     RemoveWorkCopyFiles();
     LOG_DEBUG("Open db in %s", workPath_.c_str());
     if (sqlite3_open_v2(workPath_.c_str(), &handle_, kOpenFlags, WorkCopyFile::VfsName()) != SQLITE_OK)
@@ -367,7 +368,7 @@ bool SqlDb::ContinueLeftWorkCopy() {
     else if (stat(workPath_.c_str(), &info) != 0)
         why = "it is gone";
     else
-        why = left.WhyNotContinuing(diskPath_);
+        why = left.WhyNotContinuing(diskPath_, workPath_);
     if (why.empty() && sqlite3_open_v2(workPath_.c_str(), &handle_, kOpenFlags, WorkCopyFile::VfsName()) != SQLITE_OK)
         why = handle_ ? sqlite3_errmsg(handle_) : "it cannot be opened";
     // The check's first read rolls back what a killed statement had begun.
@@ -406,8 +407,17 @@ void SqlDb::RemoveLeftoverSaves() {
         LOG_WARNING("Cannot remove [%s], left by a save that did not end", leftover.c_str());
 }
 
+void SqlDb::WithdrawNote() {
+    const std::string notePath = WorkCopyRecord::PathFor(workPath_);
+    if (std::remove(notePath.c_str()) != 0 && errno != ENOENT)
+        LOG_WARNING("Database work copy note [%s] not removed (%s); it names the work copy it was written for, "
+                    "which is made anew",
+                    notePath.c_str(), std::strerror(errno));
+    record_ = WorkCopyRecord();
+}
+
 void SqlDb::NoteDiskFile(std::vector<std::string> states) {
-    record_ = WorkCopyRecord::Now(diskPath_, std::move(states));
+    record_ = WorkCopyRecord::Now(diskPath_, workPath_, std::move(states));
     std::string error;
     if (!record_.Write(WorkCopyRecord::PathFor(workPath_), error))
         LOG_WARNING("Database work copy note [%s] not written (%s): should nimbra be killed before its next save, the "
@@ -642,15 +652,16 @@ int32_t SqlDb::PutInPlace(const std::string& written, const std::string& file, c
 }
 
 int32_t SqlDb::PlaceDiskFile(const std::string& written, const std::string& target) {
+    // The rename changes the new file's change time: noted before it with
+    // any, and after it as it is.
     const std::string now = WorkCopyRecord::StateOf(diskPath_);
-    const std::string next = WorkCopyRecord::StateOf(written);
-    NoteDiskFile({now, next});
+    NoteDiskFile({now, WorkCopyRecord::StateOfRenamed(written)});
     if (std::rename(written.c_str(), target.c_str()) != 0) {
         const int32_t error = errno;
         NoteDiskFile({now});
         return error;
     }
-    NoteDiskFile({next});
+    NoteDiskFile({WorkCopyRecord::StateOf(diskPath_)});
     return 0;
 }
 

@@ -413,6 +413,9 @@ private:
     // noting both states first and then the new one: 0 or the rename's
     // error. The caller holds placeMutex_.
     int32_t PlaceDiskFile(const std::string& written, const std::string& target);
+    // Removes the note beside the work copy, before a new copy is made: a
+    // start killed while it loads leaves none.
+    void WithdrawNote();
     // Notes beside the work copy that it holds all the disk file holds in
     // `states`; a note that cannot be written is a WARNING.
     void NoteDiskFile(std::vector<std::string> states);

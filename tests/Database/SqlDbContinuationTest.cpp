@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,26 +94,43 @@ TEST_F(SqlDbContinuationTest, ASavedDiskFileIsKeptWithARollbackJournalAndItsLoad
     EXPECT_EQ(FolderEntries(DiskFolder()), std::vector<std::string>{"disk.db"});
 }
 
-// Files named as a save's temporary file (the disk file's name, a dot and
-// six letters or digits) are what killed saves left; nothing else beside
-// the disk file is touched. They go at construction and before each save.
+// A save's temporary file is named after the disk file with a mark of this
+// program's own and six letters or digits; only such regular files, left by
+// killed saves, are removed, at construction and before each save. The
+// operator's copies beside the disk file keep their bytes, those of the
+// shape that saves of earlier versions used too (they may be an operator's).
 TEST_F(SqlDbContinuationTest, LeftoverTemporaryFilesOfSavesAreRemovedAndNothingElse) {
-    const std::vector<std::string> leftovers = {"disk.db.a1B2c3", "disk.db.XXXXXX", "disk.db.000000"};
-    const std::vector<std::string> others = {"disk.db.damaged", "disk.db.12345", "disk.db.1234567", "disk.db.ab-cd1",
-                                             "other.db.a1B2c3", "disk.dbxa1B2c3", ".nimbra-sync-a1B2c3"};
+    const std::vector<std::string> leftovers = {"disk.db.nimbra-tmp-a1B2c3", "disk.db.nimbra-tmp-XXXXXX",
+                                                "disk.db.nimbra-tmp-000000"};
+    const std::vector<std::string> others = {
+        "disk.db.backup", "disk.db.before",  "disk.db.golden", "disk.db.latest", "disk.db.manual",
+        "disk.db.202612", "disk.db.123456",  "disk.db.old",    "disk.db.bak",    "disk.db.a1B2c3",
+        "disk.db.damaged", "disk.db.12345",  "disk.db.nimbra-tmp-12345", "disk.db.nimbra-tmp-1234567",
+        "disk.db.nimbra-tmp-ab-cd1", "other.db.nimbra-tmp-a1B2c3", "disk.dbxnimbra-tmp-a1B2c3",
+        ".nimbra-sync-a1B2c3"};
     const auto plant = [&](const std::vector<std::string>& names) {
-        for (const std::string& name : names) std::ofstream(DiskFolder() + "/" + name) << "left";
+        for (const std::string& name : names) std::ofstream(DiskFolder() + "/" + name) << "operator's " << name;
     };
     plant(leftovers);
     plant(others);
-    std::filesystem::create_directories(DiskFolder() + "/disk.db.f01der");
+    std::filesystem::create_directories(DiskFolder() + "/disk.db.nimbra-tmp-f01der");
+    std::filesystem::create_symlink("disk.db.backup", DiskFolder() + "/disk.db.nimbra-tmp-1ink00");
+    std::filesystem::create_symlink("disk.db.backup", DiskFolder() + "/disk.db.1ink00");
+    const auto othersKeepTheirBytes = [&] {
+        for (const std::string& name : others) {
+            std::ifstream file(DiskFolder() + "/" + name);
+            const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(bytes, "operator's " + name);
+        }
+    };
     LogCapture log;
     auto db = Open(Start::LoadDiskFile);
     std::vector<std::string> kept = others;
-    kept.push_back("disk.db");
-    kept.push_back("disk.db.f01der");
+    for (const char* name : {"disk.db", "disk.db.nimbra-tmp-f01der", "disk.db.nimbra-tmp-1ink00", "disk.db.1ink00"})
+        kept.push_back(name);
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(FolderEntries(DiskFolder()), kept);
+    othersKeepTheirBytes();
     for (const std::string& name : leftovers)
         EXPECT_TRUE(log.Contains("Removed [" + DiskFolder() + "/" + name + "], left by a save that did not end"))
             << name;
@@ -122,6 +140,7 @@ TEST_F(SqlDbContinuationTest, LeftoverTemporaryFilesOfSavesAreRemovedAndNothingE
     ASSERT_TRUE(Execute(*db, "INSERT INTO t VALUES ('x');"));
     ASSERT_EQ(db->Save(false), SQLITE_OK);
     EXPECT_EQ(FolderEntries(DiskFolder()), kept);
+    othersKeepTheirBytes();
 }
 
 // Where the next start takes the database from, after the run directory's
@@ -134,6 +153,11 @@ TEST_F(SqlDbContinuationTest, TheNextStartContinuesAWorkCopyLeftUnsavedOnlyWhile
         change(note);
         ASSERT_TRUE(note.Write(NotePath(), error)) << error;
     };
+    const auto samePlaceNewFile = [](const std::string& path) {
+        const std::string copy = path + ".by-hand";
+        std::filesystem::copy_file(path, copy);
+        std::filesystem::rename(copy, path);
+    };
     struct Case {
         const char* name;
         // What happened after the server left its copy unsaved.
@@ -141,6 +165,8 @@ TEST_F(SqlDbContinuationTest, TheNextStartContinuesAWorkCopyLeftUnsavedOnlyWhile
         Start start;
         std::vector<std::string> rows;
         const char* said;
+        // The disk file as the next start names it; DiskPath() when empty.
+        std::string named = "";
     } cases[] = {
         {"killed before its save", [] {}, Start::ContinueLeftWorkCopy, {"saved", "unsaved"},
          "that the last nimbra left before saving it is continued"},
@@ -149,15 +175,38 @@ TEST_F(SqlDbContinuationTest, TheNextStartContinuesAWorkCopyLeftUnsavedOnlyWhile
          [&] { rewriteNote([](WorkCopyRecord& note) { note.boot = "another boot"; }); },
          Start::ContinueLeftWorkCopy, {"saved"}, "is not continued: it was left before the machine last started"},
         {"the note names another disk file",
-         [&] { rewriteNote([](WorkCopyRecord& note) { note.diskPath += ".old"; }); }, Start::ContinueLeftWorkCopy,
+         [&] { rewriteNote([](WorkCopyRecord& note) { note.diskFile += ".old"; }); }, Start::ContinueLeftWorkCopy,
          {"saved"}, "is not continued: it continues ["},
-        {"the disk file was replaced by hand",
+        {"the disk file named with a dot folder", [] {}, Start::ContinueLeftWorkCopy, {"saved", "unsaved"},
+         "that the last nimbra left before saving it is continued", DiskFolder() + "/./disk.db"},
+        {"the disk file named through a symbolic link",
+         [&] { std::filesystem::create_symlink(DiskPath(), RunDirectory() + "/link.db"); },
+         Start::ContinueLeftWorkCopy, {"saved", "unsaved"}, "that the last nimbra left before saving it is continued",
+         RunDirectory() + "/link.db"},
+        {"the disk file was replaced by hand", [&] { samePlaceNewFile(DiskPath()); }, Start::ContinueLeftWorkCopy,
+         {"saved"}, "is not continued: the disk file was changed since it was saved"},
+        {"an older disk file put back with the same inode, size and modification time",
          [&] {
-             const std::string copy = DiskPath() + ".by-hand";
-             std::filesystem::copy_file(DiskPath(), copy);
-             std::filesystem::rename(copy, DiskPath());
+             struct stat before;
+             ASSERT_EQ(stat(DiskPath().c_str(), &before), 0);
+             std::ifstream in(DiskPath(), std::ios::binary);
+             const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             std::fstream out(DiskPath(), std::ios::in | std::ios::out | std::ios::binary);
+             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+             out.close();
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, DiskPath().c_str(), times, 0), 0);
+             struct stat after;
+             ASSERT_EQ(stat(DiskPath().c_str(), &after), 0);
+             ASSERT_EQ(after.st_ino, before.st_ino);
+             ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
          },
          Start::ContinueLeftWorkCopy, {"saved"}, "is not continued: the disk file was changed since it was saved"},
+        {"the work copy was made anew since its note", [&] { samePlaceNewFile(WorkPath()); },
+         Start::ContinueLeftWorkCopy, {"saved"}, "is not continued: it is not the copy its note was written for"},
+        {"the note of an earlier version names no work copy",
+         [&] { rewriteNote([](WorkCopyRecord& note) { note.workCopy.clear(); }); }, Start::ContinueLeftWorkCopy,
+         {"saved"}, "cannot be read: it names no work copy"},
         {"the disk file was removed", [&] { std::filesystem::remove(DiskPath()); }, Start::ContinueLeftWorkCopy, {},
          "is not continued: the disk file was changed since it was saved"},
         {"the note is none of ours", [&] { std::ofstream(NotePath()) << "boot x\nsomething else\n"; },
@@ -181,7 +230,7 @@ TEST_F(SqlDbContinuationTest, TheNextStartContinuesAWorkCopyLeftUnsavedOnlyWhile
         LeaveUnsavedWorkCopy();
         c.after();
         LogCapture log;
-        auto db = Open(c.start);
+        auto db = std::make_unique<SqlDb>(c.named.empty() ? DiskPath() : c.named, RunDirectory(), c.start);
         ASSERT_TRUE(db->IsOpen());
         if (c.rows.empty()) {
             EXPECT_TRUE(Column(*db, "SELECT name FROM sqlite_master WHERE name = 't';").empty());
