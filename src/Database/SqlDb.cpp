@@ -12,7 +12,9 @@
 #include <cstdio>
 
 #include "Database/DatabaseFileCheck.h"
+#include "Database/ServerOwnFiles.h"
 #include "Database/SqliteClock.h"
+#include "Database/WorkCopyContinuation.h"
 #include "Database/StatementReads.h"
 #include "Utilities/FileReplace.h"
 #include "Utilities/Time.h"
@@ -27,9 +29,6 @@ constexpr int64_t kIncrementalVacuum = 2;
 // it larger, so that it takes little room in the run folder (a RAM file
 // system on the gateway).
 constexpr int64_t kJournalSizeLimitBytes = 256 * 1024;
-// The files SQLite may keep beside the work copy: its journal, and a
-// write-ahead log and its index (none is made here).
-constexpr const char* kWorkCopySideFiles[] = {"-journal", "-wal", "-shm"};
 // A save that a Replace overtook while it wrote the disk file (never returned).
 constexpr int32_t kSaveOvertaken = -1;
 // Disk files are created readable by all, as SQLite creates them.
@@ -275,10 +274,13 @@ void SqlDb::Client::AddRow(std::vector<std::string> values, std::vector<std::str
 // ---- SqlDb ----
 
 SqlDb::SqlDb(const std::string& diskPath, const std::string& runDirectory, Start start)
-    : workPath_(runDirectory + "/lora/nimbra.db"), diskPath_(diskPath), runDirectory_(runDirectory) {
+    : workPath_(runDirectory + "/lora/nimbra.db"),
+      diskPath_(diskPath),
+      runDirectory_(runDirectory),
+      continuation_(std::make_unique<WorkCopyContinuation>(diskPath_, workPath_)) {
     SqliteClock::Install();
     sqlite3_enable_shared_cache(1);
-    RemoveLeftoverSaves();
+    ServerOwnFiles::RemoveLeftoverSaves(diskPath_);
     if (start == Start::ContinueLeftWorkCopy && ContinueLeftWorkCopy()) return;
     Open();
 }
@@ -288,11 +290,7 @@ SqlDb::~SqlDb() {
     watch_ = nullptr;
     const bool allSaved = open_ && !IsDirty();
     Close();
-    // A note another object wrote since (a test's second one) is left to it.
-    WorkCopyRecord now;
-    std::string error;
-    if (allSaved && now.Read(WorkCopyRecord::PathFor(workPath_), error) && now == record_)
-        std::remove(WorkCopyRecord::PathFor(workPath_).c_str());
+    if (allSaved) continuation_->ForgetNote();
 }
 
 std::string SqlDb::DefaultRunDirectory() { return PlatformPaths::Resolve("/var/run"); }
@@ -305,8 +303,8 @@ bool SqlDb::Open() {
         LOG_DEBUG("Create '%s' folder", folder.c_str());
         if (mkdir(folder.c_str(), 0700) != 0) LOG_ERROR("Failed to create '%s' folder", folder.c_str());
     }
-    WithdrawNote();
-    RemoveWorkCopyFiles();
+    continuation_->Withdraw();
+    ServerOwnFiles::RemoveWorkCopyFiles(workPath_);
     LOG_DEBUG("Open db in %s", workPath_.c_str());
     if (sqlite3_open_v2(workPath_.c_str(), &handle_, kOpenFlags, WorkCopyFile::VfsName()) != SQLITE_OK)
         LOG_ERROR("failed to create in memory db [%s]", workPath_.c_str());
@@ -329,7 +327,7 @@ bool SqlDb::Open() {
             ForgetFailedWrites();
             loadProblem_.clear();
             open_ = true;
-            NoteDiskFile({WorkCopyRecord::StateOf(diskPath_)});
+            continuation_->NoteLoaded();
             return true;
         }
     }
@@ -358,71 +356,23 @@ bool SqlDb::KeepRollbackJournal(std::string& why) {
 }
 
 bool SqlDb::ContinueLeftWorkCopy() {
-    const std::string notePath = WorkCopyRecord::PathFor(workPath_);
-    struct stat info;
-    if (stat(notePath.c_str(), &info) != 0) return false;
-    WorkCopyRecord left;
-    std::string why;
-    if (!left.Read(notePath, why))
-        why = "its note [" + notePath + "] cannot be read: " + why;
-    else if (stat(workPath_.c_str(), &info) != 0)
-        why = "it is gone";
-    else
-        why = left.WhyNotContinuing(diskPath_, workPath_);
-    if (why.empty() && sqlite3_open_v2(workPath_.c_str(), &handle_, kOpenFlags, WorkCopyFile::VfsName()) != SQLITE_OK)
-        why = handle_ ? sqlite3_errmsg(handle_) : "it cannot be opened";
-    // The check's first read rolls back what a killed statement had begun.
-    if (why.empty() && KeepRollbackJournal(why)) {
-        const std::string damage = DatabaseFileCheck::QuickCheck(handle_);
-        if (!damage.empty()) why = "it is damaged (" + damage + ")";
-    }
-    if (!why.empty()) {
-        LOG_WARNING("Database work copy [%s] that the last nimbra left is not continued: %s; [%s] is loaded",
-                    workPath_.c_str(), why.c_str(), diskPath_.c_str());
-        if (handle_) Close();
-        return false;
-    }
-    record_ = left;
+    handle_ = continuation_->OpenLeftCopy([this](std::string& why) -> sqlite3* {
+        if (sqlite3_open_v2(workPath_.c_str(), &handle_, kOpenFlags, WorkCopyFile::VfsName()) != SQLITE_OK)
+            why = handle_ ? sqlite3_errmsg(handle_) : "it cannot be opened";
+        else
+            KeepRollbackJournal(why);
+        if (why.empty()) return handle_;
+        sqlite3_close_v2(handle_);
+        handle_ = nullptr;
+        return nullptr;
+    });
+    if (!handle_) return false;
     // The disk file lacks what the copy holds since: the next save writes it.
     savedWrites_ = writes_.load();
     writes_.fetch_add(1);
     ForgetFailedWrites();
     open_ = true;
-    LOG_WARNING("Database work copy [%s] that the last nimbra left before saving it is continued: it holds all of "
-                "[%s] and what was stored since; the next save writes it there",
-                workPath_.c_str(), diskPath_.c_str());
     return true;
-}
-
-void SqlDb::RemoveWorkCopyFiles() {
-    std::remove(workPath_.c_str());
-    for (const char* side : kWorkCopySideFiles) std::remove((workPath_ + side).c_str());
-}
-
-void SqlDb::RemoveLeftoverSaves() {
-    std::vector<std::string> failed;
-    for (const std::string& leftover : RemoveLeftoverReplacements(diskPath_, failed))
-        LOG_INFO("Removed [%s], left by a save that did not end", leftover.c_str());
-    for (const std::string& leftover : failed)
-        LOG_WARNING("Cannot remove [%s], left by a save that did not end", leftover.c_str());
-}
-
-void SqlDb::WithdrawNote() {
-    const std::string notePath = WorkCopyRecord::PathFor(workPath_);
-    if (std::remove(notePath.c_str()) != 0 && errno != ENOENT)
-        LOG_WARNING("Database work copy note [%s] not removed (%s); it names the work copy it was written for, "
-                    "which is made anew",
-                    notePath.c_str(), std::strerror(errno));
-    record_ = WorkCopyRecord();
-}
-
-void SqlDb::NoteDiskFile(std::vector<std::string> states) {
-    record_ = WorkCopyRecord::Now(diskPath_, workPath_, std::move(states));
-    std::string error;
-    if (!record_.Write(WorkCopyRecord::PathFor(workPath_), error))
-        LOG_WARNING("Database work copy note [%s] not written (%s): should nimbra be killed before its next save, the "
-                    "next start loads [%s] and not what was stored since its last save",
-                    WorkCopyRecord::PathFor(workPath_).c_str(), error.c_str(), diskPath_.c_str());
 }
 
 bool SqlDb::LoadedFileWhole(int32_t loadResult) {
@@ -466,7 +416,7 @@ int32_t SqlDb::LoadFrom(sqlite3* disk, sqlite3* connection) {
 }
 
 int32_t SqlDb::SaveTo(const StopCheck& stopped) {
-    RemoveLeftoverSaves();
+    ServerOwnFiles::RemoveLeftoverSaves(diskPath_);
     for (;;) {
         SaveCopy copy;
         std::string error;
@@ -646,23 +596,9 @@ int32_t SqlDb::PutInPlace(const std::string& written, const std::string& file, c
         overtaken = true;
         return ECANCELED;
     }
-    const int32_t error = PlaceDiskFile(written, file);
+    const int32_t error = continuation_->PlaceDiskFile(written, file);
     if (error == 0) savedWrites_ = copy.writes;
     return error;
-}
-
-int32_t SqlDb::PlaceDiskFile(const std::string& written, const std::string& target) {
-    // The rename changes the new file's change time: noted before it with
-    // any, and after it as it is.
-    const std::string now = WorkCopyRecord::StateOf(diskPath_);
-    NoteDiskFile({now, WorkCopyRecord::StateOfRenamed(written)});
-    if (std::rename(written.c_str(), target.c_str()) != 0) {
-        const int32_t error = errno;
-        NoteDiskFile({now});
-        return error;
-    }
-    NoteDiskFile({WorkCopyRecord::StateOf(diskPath_)});
-    return 0;
 }
 
 int32_t SqlDb::ReportSaveStopped(const std::string& diskPath) {
@@ -1031,7 +967,7 @@ bool SqlDb::Replace(const std::string& file, const Preparation& prepare, std::st
     // that is writing the disk file gives way (PutInPlace).
     std::lock_guard<std::mutex> placing(placeMutex_);
     ++replacements_;
-    const int32_t error = PlaceDiskFile(file, diskPath_);
+    const int32_t error = continuation_->PlaceDiskFile(file, diskPath_);
     if (error == 0) {
         savedWrites_ = writes_.load();
         return true;

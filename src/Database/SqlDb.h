@@ -62,7 +62,6 @@
 
 #include "Database/SqlValue.h"
 #include "Database/WorkCopyFile.h"
-#include "Database/WorkCopyRecord.h"
 #include "Utilities/Exception.h"
 
 // Binds values to the '?' parameters of one prepared statement, in order.
@@ -92,6 +91,8 @@ private:
     int32_t index_ = 0;
     int32_t failure_ = SQLITE_OK;
 };
+
+class WorkCopyContinuation;
 
 class SqlDb {
 public:
@@ -409,24 +410,9 @@ private:
     // Renames `written` over `file` unless a Replace came since `copy` began
     // (`overtaken`); marks it saved. The caller holds no lock.
     int32_t PutInPlace(const std::string& written, const std::string& file, const SaveCopy& copy, bool& overtaken);
-    // Renames `written` over `target`, the disk file or the file it leads to,
-    // noting both states first and then the new one: 0 or the rename's
-    // error. The caller holds placeMutex_.
-    int32_t PlaceDiskFile(const std::string& written, const std::string& target);
-    // Removes the note beside the work copy, before a new copy is made: a
-    // start killed while it loads leaves none.
-    void WithdrawNote();
-    // Notes beside the work copy that it holds all the disk file holds in
-    // `states`; a note that cannot be written is a WARNING.
-    void NoteDiskFile(std::vector<std::string> states);
     // Goes on with the work copy the last server left when its note allows
     // (see Start); true when it does. Only before the connection is shared.
     bool ContinueLeftWorkCopy();
-    // Removes the work copy's files (the copy, its log and index), so that a
-    // new one is made; only while no connection of this object is open.
-    void RemoveWorkCopyFiles();
-    // Removes the temporary files of saves killed while they wrote, saying so.
-    void RemoveLeftoverSaves();
     // Sets the work copy's journal up after a load; false with `why` set.
     bool KeepRollbackJournal(std::string& why);
     // Logs that `stopped` ended a save early; SQLITE_INTERRUPT.
@@ -475,8 +461,8 @@ private:
     std::string damage_;
     std::string loadProblem_;
 
-    // The note this object last wrote beside the work copy.
-    WorkCopyRecord record_;
+    // The note beside the work copy and the start from a left one.
+    std::unique_ptr<WorkCopyContinuation> continuation_;
     std::atomic<bool> open_{false};
     std::atomic<int32_t> changes_{0};
     // Writes of the work copy that succeeded, counted under mutex_, and the

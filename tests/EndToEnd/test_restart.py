@@ -1,14 +1,18 @@
 """What a restart keeps: everything after SIGTERM, and after kill -9 too
 (the next server continues the work copy the killed one left); after a
-power cut, what the last database backup held."""
+power cut, what the last database backup held; after a start killed while it
+loads the disk file, the disk file whole (never a work copy that holds less)."""
 
 import base64
 import json
 import os
+import random
+import sqlite3
 import unittest
 
 import harness
 from harness import EndDevice
+from test_slow_disk import STORED_DEVICES, StoredDevice
 
 
 class RestartTest(harness.EndToEndCase):
@@ -117,6 +121,65 @@ class RestartTest(harness.EndToEndCase):
             self.assertNotEqual(self.device.session.open_downlink(harness.phy_of(answer[1])).port, 8)
         self.assertEqual(self.database("SELECT count(*) FROM end_devices WHERE device_eui = ?",
                                        (joined.dev_eui.hex(),)), [(0,)])
+
+    def test_a_start_killed_at_any_step_of_its_load_leaves_the_next_start_the_whole_disk_file(self):
+        """A server is killed and its work copy found damaged, so the next
+        start loads the disk file afresh; that start is killed at a seeded
+        read of its load (a second restart, a watchdog, the OOM killer). The
+        start after it serves every stored device and its stop leaves them
+        all in the disk file. The kill comes from a library preloaded into
+        nimbra, as the seeded read of the disk file's folder begins."""
+        stored = 2000
+        preload = os.environ.get("NIMBRA_SLOW_DISK_LIBRARY")
+        if not preload:
+            self.skipTest("this build cannot preload a library into nimbra (NIMBRA_SLOW_DISK_LIBRARY)")
+        # A database of the stored devices alone.
+        self.assertEqual(self.server.stop(), 0)
+        os.remove(self.config["db"])
+        self.start_again()
+        self.assertEqual(self.server.stop(), 0)
+        connection = sqlite3.connect(self.config["db"], isolation_level=None)
+        connection.executescript("BEGIN;" + STORED_DEVICES.format(count=stored) + "COMMIT;")
+        connection.close()
+        pages = os.path.getsize(self.config["db"]) // 4096
+        work_copy = os.path.join(self.folder, "var", "lora", "nimbra.db")
+        devices = [StoredDevice(number) for number in range(1, stored + 1)]
+        seed = int(os.environ.get("NIMBRA_TEST_SEED", random.randrange(1 << 30)))
+        rng = random.Random(seed)
+        for run in range(20):
+            read = rng.randint(1, pages)
+            context = "seed %d, run %d: the load killed at read %d of some %d pages" % (seed, run, read, pages)
+            # A server that serves, then is killed and its copy damaged.
+            self.server.preload = None
+            self.server.environment.pop("NIMBRA_SLOW_DISK_KILL_AT_READ", None)
+            self.start_again()
+            self.server.kill()
+            with open(work_copy, "r+b") as copy:
+                copy.seek(4096)
+                copy.write(b"\x5a" * 8192)
+            # The next start, killed at a read of its load.
+            self.server.preload = preload
+            self.server.environment.update(NIMBRA_SLOW_DISK_FOLDER=os.path.dirname(self.config["db"]),
+                                           NIMBRA_SLOW_DISK_KILL_AT_READ=str(read))
+            self.gateway.close()
+            with self.assertRaises(AssertionError, msg=context):
+                self.server.start()
+            self.assertEqual(self.server.process.returncode, -9, context + "\n" + self.server.log())
+            self.assertIn("it is damaged", self.server.log(), context)
+            # Then a start: it loads the disk file and serves every device.
+            self.server.preload = None
+            self.server.environment.pop("NIMBRA_SLOW_DISK_KILL_AT_READ")
+            self.start_again()
+            log = self.server.log()
+            self.assertNotIn("is continued", log, context)
+            for device in rng.sample(devices, 3) + [devices[0], devices[-1]]:
+                topic = "lora/%s/up" % device.text
+                heard = len(self.mqtt.received(topic))
+                self.gateway.push([harness.rxpk(device.session.uplink(b"served"), self.gateway.tmst())])
+                events = self.mqtt.wait(topic, heard + 1)
+                self.assertIsNotNone(events, "%s not served; %s\n%s" % (device.text, context, self.server.log()))
+            self.assertEqual(self.server.stop(), 0, context)
+            self.assertEqual(self.database("SELECT count(*) FROM sessions"), [(stored,)], context)
 
 
 if __name__ == "__main__":
