@@ -98,6 +98,14 @@ void Stats(CommandParser& parser) {
     }
     Json::Value statistics;
     StatisticsToJson(statistics, networkStatistics);
+    // The disk file's last save: when, and how the last save ended.
+    if (const auto& saves = Subsystems().databaseSaves) {
+        std::string savedAt;
+        std::string lastSave;
+        saves(savedAt, lastSave);
+        statistics["db_saved_at"] = savedAt;
+        statistics["db_last_save"] = lastSave;
+    }
     Channel().Write(IndentedText(statistics));
 }
 

@@ -12,10 +12,12 @@
 #include <cstdio>
 
 #include "Database/DatabaseFileCheck.h"
+#include "Database/DatabaseSave.h"
 #include "Database/ServerOwnFiles.h"
 #include "Database/SqliteClock.h"
 #include "Database/WorkCopyContinuation.h"
 #include "Database/StatementReads.h"
+#include "Utilities/DateTime.h"
 #include "Utilities/FileReplace.h"
 #include "Utilities/Time.h"
 #include "Vdr/Logger.h"
@@ -137,27 +139,6 @@ int64_t PragmaOf(sqlite3* connection, const char* statement) {
     return value;
 }
 
-// The SQLite code of a system error met while writing the disk file.
-int32_t SaveFailureCode(int32_t error) {
-    switch (error) {
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG:
-            return SQLITE_FULL;
-        case ENOENT:
-        case ENOTDIR:
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case EISDIR:
-        case ELOOP:
-        case ENAMETOOLONG:
-            return SQLITE_CANTOPEN;
-        default:
-            return SQLITE_IOERR;
-    }
-}
-
 // The permissions of the disk file, which a save keeps.
 mode_t DiskFileMode(const std::string& path) {
     struct stat info;
@@ -167,12 +148,10 @@ mode_t DiskFileMode(const std::string& path) {
 }  // namespace
 
 struct SqlDb::SaveCopy {
-    WorkCopyFile* file = nullptr;
-    std::unique_ptr<WorkCopyFile::WrittenPages> written;
-    uint32_t pageSize = 0;
-    int64_t pages = 0;
+    std::unique_ptr<DatabaseSave> save;
     uint64_t writes = 0;
     uint64_t replacements = 0;
+    uint64_t beganMs = 0;
 };
 
 // ---- SqlBinder ----
@@ -435,132 +414,28 @@ int32_t SqlDb::SaveTo(const StopCheck& stopped) {
 int32_t SqlDb::BeginCopy(SaveCopy& copy, std::string& error) {
     std::lock_guard<std::mutex> guard(mutex_);
     WriteDeferredLocked();
-    copy.file = WorkCopyFile::Of(handle_);
+    // No statement runs now: the file is the work copy as the writes counted
+    // so far left it, unless a caller left a transaction open.
+    if (handle_ && sqlite3_get_autocommit(handle_) == 0) {
+        error = "a transaction is open on the work copy";
+        return SQLITE_BUSY;
+    }
+    WorkCopyFile* file = WorkCopyFile::Of(handle_);
     const int64_t pageSize = PragmaValue("PRAGMA page_size;");
-    const int64_t size = copy.file != nullptr ? copy.file->Size() : -1;
-    if (copy.file == nullptr || pageSize <= 0 || size < 0) {
+    if (file != nullptr && pageSize > 0)
+        copy.save = DatabaseSave::Begin(*file, static_cast<uint32_t>(pageSize), saveLimits_);
+    if (!copy.save) {
         error = handle_ ? "the work copy's file cannot be read" : "no database connection";
         return SQLITE_CANTOPEN;
     }
-    copy.pageSize = static_cast<uint32_t>(pageSize);
-    copy.pages = size / pageSize;
-    copy.written = copy.file->Watch(copy.pageSize);
-    copy.replacements = replacements_;
-    return SQLITE_OK;
-}
-
-namespace {
-
-// Writes all `size` bytes at `offset`: SQLITE_OK, or the failure's code with
-// `error` said as SQLite says it ("database or disk is full"), as a save
-// always said it.
-int32_t WriteAt(int32_t descriptor, const uint8_t* bytes, size_t size, off_t offset, std::string& error) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t count = ::pwrite(descriptor, bytes + done, size - done, offset + static_cast<off_t>(done));
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            const int32_t code = SaveFailureCode(count == 0 ? ENOSPC : errno);
-            error = sqlite3_errstr(code);
-            return code;
-        }
-        done += static_cast<size_t>(count);
-    }
-    return SQLITE_OK;
-}
-
-// Copies page `page` of the work copy to the same place of `descriptor`:
-// SQLITE_OK, or the failure's code with `error` set. A page past the work
-// copy's end (it shrank meanwhile) is not copied: the last pass cuts the
-// copy to the work copy's size.
-int32_t CopyPage(const WorkCopyFile& file, uint32_t page, std::vector<uint8_t>& buffer, int32_t descriptor,
-                 std::string& error) {
-    const off_t offset = static_cast<off_t>(page - 1) * static_cast<off_t>(buffer.size());
-    const ssize_t read = file.Read(buffer.data(), buffer.size(), offset);
-    if (read < 0) {
-        error = std::string("cannot read the work copy: ") + std::strerror(errno);
-        return SQLITE_IOERR;
-    }
-    if (static_cast<size_t>(read) < buffer.size()) return SQLITE_OK;
-    return WriteAt(descriptor, buffer.data(), buffer.size(), offset, error);
-}
-
-}  // namespace
-
-int32_t SqlDb::CopyInPasses(SaveCopy& copy, int32_t descriptor, const StopCheck& stopped,
-                            const std::function<void(int64_t done, int64_t pages)>& progress, std::string& error) {
-    std::vector<uint8_t> buffer(copy.pageSize);
-    // Copies `count` pages, the index-th being `page(index)`.
-    const auto copyPages = [&](size_t count, const std::function<uint32_t(size_t index)>& page) {
-        for (size_t index = 0; index < count; ++index) {
-            if (stopped && stopped()) return SQLITE_INTERRUPT;
-            const int32_t copied = CopyPage(*copy.file, page(index), buffer, descriptor, error);
-            if (copied != SQLITE_OK) return copied;
-            if (progress && (index + 1) % ProgressEveryPages == 0 && index + 1 < count)
-                progress(static_cast<int64_t>(index + 1), static_cast<int64_t>(count));
-        }
-        return SQLITE_OK;
-    };
-    // The first pass over every page, numbered from 1.
-    int32_t rc =
-        copyPages(static_cast<size_t>(copy.pages), [](size_t index) { return static_cast<uint32_t>(index + 1); });
-    for (int32_t pass = 0; rc == SQLITE_OK && copy.written->Count() > FinalPassPages; ++pass) {
-        if (pass == MaxPasses) {
-            error = "the work copy is written faster than the disk takes it (" +
-                    std::to_string(copy.written->Count()) + " pages written during the last of " +
-                    std::to_string(MaxPasses + 1) + " passes)";
-            return SQLITE_BUSY;
-        }
-        const std::vector<uint32_t> written = copy.written->Take();
-        rc = copyPages(written.size(), [&written](size_t index) { return written[index]; });
-    }
-    if (rc != SQLITE_OK) return rc;
-    std::vector<uint32_t> pages;
-    std::vector<uint8_t> bytes;
-    int64_t size = 0;
-    rc = CopyLastPages(copy, pages, bytes, size, error);
-    if (rc != SQLITE_OK) return rc;
-    for (size_t index = 0; index < pages.size(); ++index) {
-        const off_t offset = static_cast<off_t>(pages[index] - 1) * copy.pageSize;
-        const int32_t written = WriteAt(descriptor, bytes.data() + index * copy.pageSize, copy.pageSize, offset, error);
-        if (written != SQLITE_OK) return written;
-    }
-    if (::ftruncate(descriptor, static_cast<off_t>(size)) == 0) return SQLITE_OK;
-    const int32_t code = SaveFailureCode(errno);
-    error = sqlite3_errstr(code);
-    return code;
-}
-
-int32_t SqlDb::CopyLastPages(SaveCopy& copy, std::vector<uint32_t>& pages, std::vector<uint8_t>& bytes,
-                             int64_t& size, std::string& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    WriteDeferredLocked();
-    // No statement runs now and none left a transaction open: the file is
-    // the work copy as the writes counted so far left it.
-    size = copy.file->Size();
-    if (size < 0) {
-        error = std::string("cannot read the work copy: ") + std::strerror(errno);
-        return SQLITE_IOERR;
-    }
-    size -= size % copy.pageSize;
-    pages.clear();
-    for (uint32_t page : copy.written->Take())
-        if (static_cast<int64_t>(page) * copy.pageSize <= size) pages.push_back(page);
-    bytes.resize(pages.size() * copy.pageSize);
-    for (size_t index = 0; index < pages.size(); ++index) {
-        const off_t offset = static_cast<off_t>(pages[index] - 1) * copy.pageSize;
-        if (copy.file->Read(bytes.data() + index * copy.pageSize, copy.pageSize, offset) !=
-            static_cast<ssize_t>(copy.pageSize)) {
-            error = std::string("cannot read the work copy: ") + std::strerror(errno);
-            return SQLITE_IOERR;
-        }
-    }
     copy.writes = writes_.load();
+    copy.replacements = replacements_;
+    copy.beganMs = MonotonicMs();
     return SQLITE_OK;
 }
 
 int32_t SqlDb::WriteSaved(SaveCopy& copy, const StopCheck& stopped) {
-    LOG_INFO("DB backup writes %lld pages to [%s]", static_cast<long long>(copy.pages), diskPath_.c_str());
+    LOG_INFO("DB backup writes %lld pages to [%s]", static_cast<long long>(copy.save->Pages()), diskPath_.c_str());
     int32_t written = SQLITE_OK;
     std::string reason;
     bool overtaken = false;
@@ -570,19 +445,27 @@ int32_t SqlDb::WriteSaved(SaveCopy& copy, const StopCheck& stopped) {
     const int32_t error = ReplaceFile(
         diskPath_, DiskFileMode(diskPath_),
         [&](int32_t descriptor) {
-            written = CopyInPasses(copy, descriptor, stopped, progress, reason);
+            written = copy.save->WriteTo(descriptor, stopped, progress, reason);
             return written == SQLITE_OK ? 0 : ECANCELED;
         },
         [&](const std::string& temporary, const std::string& file) {
             return PutInPlace(temporary, file, copy, overtaken);
         });
     if (error == 0) {
-        LOG_INFO("DB backup %lld / %lld complete", static_cast<long long>(copy.pages),
-                 static_cast<long long>(copy.pages));
+        LOG_INFO("DB backup %lld / %lld complete", static_cast<long long>(copy.save->Pages()),
+                 static_cast<long long>(copy.save->Pages()));
+        NoteSaved(copy);
         return SQLITE_OK;
     }
-    if (overtaken) return kSaveOvertaken;
+    if (overtaken || copy.save->Abandoned()) return kSaveOvertaken;
     if (written == SQLITE_INTERRUPT) return ReportSaveStopped(diskPath_);
+    if (written == SQLITE_BUSY) {
+        // The writes outran the disk: said with its figures, tried again by the next save.
+        LOG_WARNING("DB backup to [%s] gave up: %s; the disk file keeps its last saved state and the next save "
+                    "tries again",
+                    diskPath_.c_str(), reason.c_str());
+        return KeepSaveProblem(SQLITE_BUSY, "gave up: " + reason);
+    }
     if (written != SQLITE_OK) return ReportSaveFailure(diskPath_, written, reason);
     // Said as SQLite says it ("database or disk is full"), as a save always said it.
     const int32_t code = SaveFailureCode(error);
@@ -612,9 +495,25 @@ int32_t SqlDb::ReportSaveFailure(const std::string& diskPath, int32_t rc, const 
     const bool plain = reason.empty() || reason == sqlite3_errstr(SQLITE_OK);
     const std::string problem = plain ? sqlite3_errstr(rc) : reason;
     LOG_ERROR("DB backup to [%s] failed: %s", diskPath.c_str(), problem.c_str());
+    return KeepSaveProblem(rc, problem);
+}
+
+int32_t SqlDb::KeepSaveProblem(int32_t rc, const std::string& problem) {
     std::lock_guard<std::mutex> guard(saveProblemMutex_);
     saveProblem_ = problem;
     return rc;
+}
+
+void SqlDb::NoteSaved(const SaveCopy& copy) {
+    DateTime now;
+    now.Now();
+    const uint64_t tookMs = MonotonicMs() - copy.beganMs;
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", static_cast<double>(tookMs) / 1000.0);
+    std::lock_guard<std::mutex> guard(saveProblemMutex_);
+    lastSaves_.savedAt = DateTime::FormatIso(now);
+    lastWritten_ = "saved " + std::to_string(copy.save->Pages()) + " pages in " + took + " s, at most " +
+                   std::to_string(copy.save->PeakKeptPages()) + " pages kept in memory meanwhile";
 }
 
 int32_t SqlDb::Save(bool, const StopCheck& stopped) { return SaveJudged(handingOver_.load(), stopped); }
@@ -634,17 +533,26 @@ int32_t SqlDb::SaveJudged(bool copyOnly, const StopCheck& stopped) {
     }
     WriteDeferred();
     int32_t rc = SQLITE_OK;
-    if (IsDirty())
+    const bool dirty = IsDirty();
+    if (dirty)
         rc = SaveTo(stopped);
     else
         LOG_INFO("DB not dirty");
-    if (rc != SQLITE_OK) return rc;
-    if (!copyOnly) rc = ReportFailedWrites();
-    if (rc == SQLITE_OK) {
-        std::lock_guard<std::mutex> guard(saveProblemMutex_);
-        saveProblem_.clear();
-    }
+    if (rc == SQLITE_OK && !copyOnly) rc = ReportFailedWrites();
+    std::lock_guard<std::mutex> guard(saveProblemMutex_);
+    if (rc == SQLITE_OK) saveProblem_.clear();
+    if (rc == SQLITE_INTERRUPT)
+        lastSaves_.lastSave = "stopped before its end";
+    else if (rc != SQLITE_OK)
+        lastSaves_.lastSave = "failed: " + saveProblem_;
+    else
+        lastSaves_.lastSave = dirty ? lastWritten_ : "nothing changed since the last save";
     return rc;
+}
+
+SqlDb::Saves SqlDb::LastSaves() {
+    std::lock_guard<std::mutex> guard(saveProblemMutex_);
+    return lastSaves_;
 }
 
 std::string SqlDb::SaveProblem() {
@@ -929,7 +837,7 @@ int32_t SqlDb::CopyTo(const std::string& path) {
             error = std::strerror(errno);
             rc = SQLITE_CANTOPEN;
         } else {
-            rc = CopyInPasses(copy, descriptor, StopCheck(), nullptr, error);
+            rc = copy.save->WriteTo(descriptor, StopCheck(), nullptr, error);
             if (::close(descriptor) != 0 && rc == SQLITE_OK) {
                 error = std::strerror(errno);
                 rc = SQLITE_IOERR;
@@ -952,6 +860,9 @@ bool SqlDb::Replace(const std::string& file, const Preparation& prepare, std::st
     int32_t rc = sqlite3_open_v2(file.c_str(), &received, SQLITE_OPEN_READONLY, nullptr);
     if (rc == SQLITE_OK) {
         FinalizeCached();
+        // A save under way copies again once the file is in place: what
+        // it kept of the replaced pages is of no use.
+        if (WorkCopyFile* copy = WorkCopyFile::Of(handle_)) copy->AbandonSnapshots();
         // A load that fails is rolled back: the work copy keeps its pages.
         rc = LoadFrom(received, handle_);
         LoseWatch();
@@ -970,6 +881,10 @@ bool SqlDb::Replace(const std::string& file, const Preparation& prepare, std::st
     const int32_t error = continuation_->PlaceDiskFile(file, diskPath_);
     if (error == 0) {
         savedWrites_ = writes_.load();
+        DateTime now;
+        now.Now();
+        std::lock_guard<std::mutex> guard(saveProblemMutex_);
+        lastSaves_.savedAt = DateTime::FormatIso(now);
         return true;
     }
     writes_.fetch_add(1);

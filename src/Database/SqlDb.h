@@ -8,26 +8,26 @@
 // since the last load, install or successful save). Statements of all threads
 // are serialised by one mutex.
 //
-// A save writes the work copy's file beside the disk file under a temporary
-// name, page by page, holding nothing the statements need, while they go on
-// writing the work copy; the pages they write meanwhile (WorkCopyFile records
-// them) it copies again in further passes, and the last few, at most
-// FinalPassPages, in one hold of the mutex, into memory, so that the file it
-// then flushes and renames over the disk file is the work copy as it was at
-// that moment, whole. Its extra memory is those pages and a bit per page,
-// whatever the database's size. Writes are counted; a save marks as saved
-// the count at that moment, so a write made while it writes the disk file
-// keeps the copy dirty. A Replace that comes while a save runs wins: that save
+// A save writes the work copy as it was at one moment beside the disk file
+// under a temporary name and renames it over the disk file (DatabaseSave):
+// in one hold of the mutex, the queued records written first, it begins a
+// snapshot of the work copy's file; then, holding no lock, it writes every
+// page once, a block at a time, while statements go on writing the work
+// copy (a page they change first is kept in memory as it was, at most
+// DatabaseSave::CapPages). Writes are counted; a save marks as saved the
+// count at its snapshot, so a write made while it writes the disk file keeps
+// the copy dirty. A Replace that comes while a save runs wins: that save
 // renames nothing over the installed file and copies again. Temporary files a
 // killed save left beside the disk file are removed at construction and
-// before each save.
+// before each save (ServerOwnFiles).
 //
 // The work copy keeps a rollback journal beside it, so a server killed at
 // any moment leaves it whole (the next open rolls back what a killed
 // statement began). A note (WorkCopyRecord) names the disk file and the
 // states of it that the copy holds all of. A server killed before its final
 // save leaves both; one constructed with Start::ContinueLeftWorkCopy then
-// goes on with that work copy instead of loading the older disk file.
+// goes on with that work copy instead of loading the older disk file
+// (WorkCopyContinuation).
 //
 // Writes that nobody waits for (packet records) can be queued with Defer:
 // they are written in one transaction by WriteDeferred, and before any other
@@ -60,8 +60,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Database/DatabaseSave.h"
 #include "Database/SqlValue.h"
-#include "Database/WorkCopyFile.h"
 #include "Utilities/Exception.h"
 
 // Binds values to the '?' parameters of one prepared statement, in order.
@@ -185,20 +185,20 @@ public:
     // save is of the work copy's own connection only (SQLITE_MISUSE for
     // another) and replaces `diskPath` with a view of it (see Save).
     int32_t Backup(sqlite3* connection, const std::string& diskPath, Direction direction, bool allAtOnce);
-    // Copies the work copy to the disk file when open and dirty: page by page
-    // beside the disk file (a page per write) without the mutex, the pages
-    // written meanwhile again, the last ones from one hold of the mutex; then
-    // flushes the copy and renames it over the disk file. `allAtOnce` changes
-    // nothing any more: every save holds the mutex only for its last pages.
-    // Returns SQLITE_OK when saved or when nothing changed. A failed save is
-    // logged (ERROR, with the reason) and keeps the copy dirty, so the next
-    // save tries again; the disk file keeps its last saved state. So is one
-    // whose pages written meanwhile stay more than FinalPassPages after
-    // MaxPasses passes (the disk takes them slower than they are written). A
-    // save that `stopped` ends early (asked once the save began and before
-    // each page; may be empty) keeps it too: SQLITE_INTERRUPT, logged at
-    // INFO. After a failed write of the work copy the save still copies, but
-    // is logged and returned as a failure (the code of that write).
+    // Copies the work copy to the disk file when open and dirty: its snapshot
+    // taken in one hold of the mutex, written beside the disk file a block at
+    // a time without the mutex, flushed and renamed over the disk file.
+    // `allAtOnce` changes nothing any more: every save holds the mutex only
+    // to begin its snapshot. Returns SQLITE_OK when saved or when nothing
+    // changed. A failed save is logged (ERROR, with the reason) and keeps the
+    // copy dirty, so the next save tries again; the disk file keeps its last
+    // saved state. So does one that gave up (SQLITE_BUSY, logged at WARNING
+    // with its figures): statements changed more than
+    // DatabaseSave::CapPages pages it had not yet written. A save that
+    // `stopped` ends early (asked once the save began and before each block;
+    // may be empty) keeps it too: SQLITE_INTERRUPT, logged at INFO. After a
+    // failed write of the work copy the save still copies, but is logged and
+    // returned as a failure (the code of that write).
     int32_t Save(bool allAtOnce, const StopCheck& stopped = StopCheck());
     // As Save, for a server that takes over and loads the disk file: SQLITE_OK
     // when the disk file then holds all the work copy holds, whatever writes
@@ -208,6 +208,15 @@ public:
     int32_t SaveForSuccessor(bool allAtOnce);
     // Why the last save failed; empty after a save that succeeded.
     std::string SaveProblem();
+    // When the disk file was last written (by a save or an install; UTC, ""
+    // before the first), and how the last save ended.
+    struct Saves {
+        std::string savedAt;
+        std::string lastSave;
+    };
+    Saves LastSaves();
+    // The kept pages of later saves (DatabaseSave); for tests.
+    void SetSaveLimits(const DatabaseSave::Limits& limits) { saveLimits_ = limits; }
 
     // Writes of the work copy that failed for want of storage (the first is
     // logged once, as an ERROR with SQLite's reason) among the statements the
@@ -344,13 +353,6 @@ public:
     // Pause between two steps of a long piece of work, so that a thread
     // waiting for the mutex gets it (the mutex is not fair).
     static constexpr uint32_t PauseBetweenStepsMs = 1;
-    // The most pages a save copies in its one hold of the mutex: 4 MiB of
-    // 4 KiB pages, what its memory holds at most.
-    static constexpr size_t FinalPassPages = 1024;
-    // Passes over the pages written meanwhile, after the first over all.
-    static constexpr int32_t MaxPasses = 8;
-    // Pages a save copies between two of its progress lines.
-    static constexpr size_t ProgressEveryPages = 50;
 
 private:
     bool RunStatements(Client* client, const std::string& text, const SqlParams& params, std::string& error);
@@ -395,15 +397,6 @@ private:
     // Begins a copy in one hold of mutex_, the queued records written first;
     // the caller holds no lock. SQLite's code, with `error` set on failure.
     int32_t BeginCopy(SaveCopy& copy, std::string& error);
-    // Writes the work copy to `descriptor` in passes (see Save): SQLITE_OK,
-    // SQLITE_INTERRUPT when `stopped` said stop, or another code with
-    // `error` set. `progress` may be empty.
-    int32_t CopyInPasses(SaveCopy& copy, int32_t descriptor, const StopCheck& stopped,
-                         const std::function<void(int64_t done, int64_t pages)>& progress, std::string& error);
-    // Reads the pages written since the last pass and the work copy's size
-    // in one hold of mutex_, and marks the writes they hold.
-    int32_t CopyLastPages(SaveCopy& copy, std::vector<uint32_t>& pages, std::vector<uint8_t>& bytes,
-                          int64_t& size, std::string& error);
     // The part of a save that writes the disk file, holding no lock but
     // placeMutex_ for the rename. SaveOvertaken when a Replace came meanwhile.
     int32_t WriteSaved(SaveCopy& copy, const StopCheck& stopped);
@@ -420,6 +413,9 @@ private:
     // Logs ERROR with the reason a save to the disk file failed and keeps it
     // as the save's problem; returns `rc`.
     int32_t ReportSaveFailure(const std::string& diskPath, int32_t rc, const std::string& reason);
+    int32_t KeepSaveProblem(int32_t rc, const std::string& problem);
+    // A save put its file in place: when, and its figures.
+    void NoteSaved(const SaveCopy& copy);
     // A save that copied the work copy after writes of it failed: logged and
     // kept as the save's problem; the code of the first failed write, or
     // SQLITE_OK when none failed.
@@ -487,5 +483,9 @@ private:
     // Guarded by saveProblemMutex_ (a stepped save releases mutex_).
     std::mutex saveProblemMutex_;
     std::string saveProblem_;
+    Saves lastSaves_;
+    // How the last save that wrote the disk file ended.
+    std::string lastWritten_;
+    DatabaseSave::Limits saveLimits_{DatabaseSave::BudgetPages, DatabaseSave::CapPages};
     TraceCallback trace_ = nullptr;
 };

@@ -46,12 +46,11 @@ struct WorkCopyFileCalls {
         return SystemMethods(file).xRead(SystemFile(file), buffer, bytes, offset);
     }
     static int Write(sqlite3_file* file, const void* buffer, int bytes, sqlite3_int64 offset) {
-        const int rc = SystemMethods(file).xWrite(SystemFile(file), buffer, bytes, offset);
-        WorkCopyFile* written = reinterpret_cast<Opened*>(file)->file;
-        if (rc == SQLITE_OK && written != nullptr) written->NoteWrite(offset, bytes);
-        return rc;
+        if (WorkCopyFile* written = reinterpret_cast<Opened*>(file)->file) written->KeepBeforeWrite(offset, bytes);
+        return SystemMethods(file).xWrite(SystemFile(file), buffer, bytes, offset);
     }
     static int Truncate(sqlite3_file* file, sqlite3_int64 size) {
+        if (WorkCopyFile* cut = reinterpret_cast<Opened*>(file)->file) cut->KeepBeyond(size);
         return SystemMethods(file).xTruncate(SystemFile(file), size);
     }
     static int Sync(sqlite3_file* file, int flags) { return SystemMethods(file).xSync(SystemFile(file), flags); }
@@ -200,11 +199,19 @@ WorkCopyFile* WorkCopyFile::Of(sqlite3* connection) {
 
 WorkCopyFile::~WorkCopyFile() { ::close(readDescriptor_); }
 
-std::unique_ptr<WorkCopyFile::WrittenPages> WorkCopyFile::Watch(uint32_t pageSize) {
-    std::unique_ptr<WrittenPages> watcher(new WrittenPages(*this, pageSize));
+std::unique_ptr<WorkCopyFile::Snapshot> WorkCopyFile::Begin(uint32_t pageSize, size_t capPages) {
+    const int64_t size = Size();
+    if (size < 0 || pageSize == 0) return nullptr;
+    std::unique_ptr<Snapshot> snapshot(
+        new Snapshot(*this, pageSize, static_cast<uint32_t>(size / pageSize), capPages));
     std::lock_guard<std::mutex> guard(mutex_);
-    watchers_.push_back(watcher.get());
-    return watcher;
+    snapshots_.push_back(snapshot.get());
+    return snapshot;
+}
+
+void WorkCopyFile::AbandonSnapshots() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (Snapshot* snapshot : snapshots_) snapshot->Drop(Snapshot::State::Abandoned);
 }
 
 ssize_t WorkCopyFile::Read(void* buffer, size_t bytes, off_t offset) const {
@@ -225,40 +232,123 @@ int64_t WorkCopyFile::Size() const {
     return ::fstat(readDescriptor_, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
 }
 
-void WorkCopyFile::NoteWrite(int64_t offset, int64_t bytes) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (WrittenPages* watcher : watchers_) watcher->Note(offset, bytes);
-}
-
-WorkCopyFile::WrittenPages::~WrittenPages() {
-    std::lock_guard<std::mutex> guard(file_.mutex_);
-    file_.watchers_.erase(std::find(file_.watchers_.begin(), file_.watchers_.end(), this));
-}
-
-void WorkCopyFile::WrittenPages::Note(int64_t offset, int64_t bytes) {
+void WorkCopyFile::KeepBeforeWrite(int64_t offset, int64_t bytes) {
     if (bytes <= 0 || offset < 0) return;
-    const uint64_t first = static_cast<uint64_t>(offset) / pageSize_;
-    const uint64_t last = (static_cast<uint64_t>(offset) + static_cast<uint64_t>(bytes) - 1) / pageSize_;
-    if (last >= written_.size()) written_.resize(last + 1, false);
-    for (uint64_t page = first; page <= last; ++page) {
-        if (written_[page]) continue;
-        written_[page] = true;
-        ++count_;
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (Snapshot* snapshot : snapshots_) {
+        const uint64_t first = static_cast<uint64_t>(offset) / snapshot->pageSize_ + 1;
+        const uint64_t last = (static_cast<uint64_t>(offset) + static_cast<uint64_t>(bytes) - 1) / snapshot->pageSize_ + 1;
+        snapshot->Keep(first, last);
     }
 }
 
-std::vector<uint32_t> WorkCopyFile::WrittenPages::Take() {
-    std::lock_guard<std::mutex> guard(file_.mutex_);
-    std::vector<uint32_t> pages;
-    pages.reserve(count_);
-    for (size_t index = 0; index < written_.size(); ++index)
-        if (written_[index]) pages.push_back(static_cast<uint32_t>(index + 1));
-    std::fill(written_.begin(), written_.end(), false);
-    count_ = 0;
-    return pages;
+void WorkCopyFile::KeepBeyond(int64_t size) {
+    if (size < 0) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    // Whole pages past the new end go; a page cut in part changes too.
+    for (Snapshot* snapshot : snapshots_)
+        snapshot->Keep(static_cast<uint64_t>(size) / snapshot->pageSize_ + 1, snapshot->pages_);
 }
 
-size_t WorkCopyFile::WrittenPages::Count() const {
+// ---- Snapshot ----
+
+WorkCopyFile::Snapshot::Snapshot(WorkCopyFile& file, uint32_t pageSize, uint32_t pages, size_t capPages)
+    : file_(file), pageSize_(pageSize), pages_(pages), capPages_(capPages), taken_(pages, false) {}
+
+WorkCopyFile::Snapshot::~Snapshot() {
     std::lock_guard<std::mutex> guard(file_.mutex_);
-    return count_;
+    file_.snapshots_.erase(std::find(file_.snapshots_.begin(), file_.snapshots_.end(), this));
+}
+
+void WorkCopyFile::Snapshot::Keep(uint64_t first, uint64_t last) {
+    if (state_ != State::Active) return;
+    last = std::min<uint64_t>(last, pages_);
+    for (uint64_t page = first; page <= last; ++page) {
+        if (taken_[page - 1] || kept_.count(static_cast<uint32_t>(page)) != 0) continue;
+        if (kept_.size() >= capPages_) {
+            Drop(State::GivenUp);
+            return;
+        }
+        std::vector<uint8_t> bytes(pageSize_);
+        if (file_.Read(bytes.data(), pageSize_, static_cast<off_t>(page - 1) * pageSize_) !=
+            static_cast<ssize_t>(pageSize_)) {
+            Drop(State::GivenUp);
+            return;
+        }
+        kept_.emplace(static_cast<uint32_t>(page), std::move(bytes));
+        peakKept_ = std::max(peakKept_, kept_.size());
+    }
+}
+
+void WorkCopyFile::Snapshot::Drop(State state) {
+    if (state_ != State::Active) return;
+    state_ = state;
+    kept_.clear();
+}
+
+WorkCopyFile::Snapshot::State WorkCopyFile::Snapshot::Take(uint32_t first, uint32_t count, uint8_t* buffer,
+                                                           int32_t& failed) {
+    failed = 0;
+    std::lock_guard<std::mutex> guard(file_.mutex_);
+    if (state_ != State::Active) return state_;
+    const ssize_t read = file_.Read(buffer, static_cast<size_t>(count) * pageSize_,
+                                    static_cast<off_t>(first - 1) * pageSize_);
+    if (read < 0) {
+        failed = errno;
+        return state_;
+    }
+    for (uint32_t index = 0; index < count; ++index) {
+        const uint32_t page = first + index;
+        auto kept = kept_.find(page);
+        if (kept != kept_.end()) {
+            std::copy(kept->second.begin(), kept->second.end(), buffer + static_cast<size_t>(index) * pageSize_);
+            kept_.erase(kept);
+        } else if (static_cast<size_t>(read) < static_cast<size_t>(index + 1) * pageSize_) {
+            // Cut off the file without being kept: the work copy is not as it was.
+            failed = EIO;
+            return state_;
+        }
+    }
+    for (uint32_t index = 0; index < count; ++index) taken_[first - 1 + index] = true;
+    return state_;
+}
+
+bool WorkCopyFile::Snapshot::Taken(uint32_t page) const {
+    std::lock_guard<std::mutex> guard(file_.mutex_);
+    return page >= 1 && page <= pages_ && taken_[page - 1];
+}
+
+size_t WorkCopyFile::Snapshot::KeptPages() const {
+    std::lock_guard<std::mutex> guard(file_.mutex_);
+    return kept_.size();
+}
+
+size_t WorkCopyFile::Snapshot::PeakKeptPages() const {
+    std::lock_guard<std::mutex> guard(file_.mutex_);
+    return peakKept_;
+}
+
+WorkCopyFile::Snapshot::State WorkCopyFile::Snapshot::Now() const {
+    std::lock_guard<std::mutex> guard(file_.mutex_);
+    return state_;
+}
+
+uint32_t WorkCopyFile::Snapshot::DensestBlock(uint32_t blockPages) const {
+    std::lock_guard<std::mutex> guard(file_.mutex_);
+    uint32_t best = 0;
+    size_t bestCount = 0;
+    uint32_t block = 0;
+    size_t count = 0;
+    for (const auto& kept : kept_) {
+        const uint32_t index = (kept.first - 1) / blockPages;
+        if (count == 0 || index != block) {
+            block = index;
+            count = 0;
+        }
+        if (++count > bestCount) {
+            bestCount = count;
+            best = block * blockPages + 1;
+        }
+    }
+    return best;
 }

@@ -1,47 +1,86 @@
 #pragma once
 // The file under the database work copy, as SQLite writes it: a VFS of ours
 // passes every call on to the system's VFS and, for the main database file,
-// records the pages written while a watcher asks for them (a save that
-// copies the file page by page while statements go on writing it), and
-// reads the file for that copy through a descriptor of its own.
+// keeps for each save under way the pages as they were when the save began
+// (copy on write), and reads the file for that save through a descriptor of
+// its own.
 //
-// A watcher's set is filled by the statements' writes (after each write has
-// reached the file) and taken by the copy between its passes; the file object
-// lives as long as the connection's main database file is open.
+// A save begins a Snapshot in one hold of the database's mutex, with no
+// transaction open: the file is then the database as its writes so far left
+// it. From then on the first write (or truncation) of a page the snapshot has
+// not yet taken keeps that page's old bytes for it, read from the work copy
+// (a RAM file system) in the writing thread, which never waits on the disk
+// the save writes. The snapshot's Take of a page and a writer's keeping of it
+// are atomic against each other (the file's mutex), so each page is taken
+// once, as it was when the snapshot began. Kept pages are held in memory up to
+// the snapshot's cap; one more gives the snapshot up (GivenUp), and a load that
+// replaces the whole file (an install) abandons every snapshot (Abandoned).
+//
+// The file object lives as long as the connection's main database file is
+// open; a snapshot must not outlive it.
 
 #include <sqlite3.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 class WorkCopyFile {
 public:
-    // The pages of the file written since the last Take, for one watcher.
-    class WrittenPages {
+    // One save's view of the file as it was when it began.
+    class Snapshot {
     public:
-        ~WrittenPages();
-        WrittenPages(const WrittenPages&) = delete;
-        WrittenPages& operator=(const WrittenPages&) = delete;
+        enum class State {
+            Active,
+            // More pages than the cap would have been kept: nothing is kept any more.
+            GivenUp,
+            // The file's content was replaced whole (an install).
+            Abandoned,
+        };
 
-        // The pages written since the last call (numbered from 1, in order),
-        // forgotten here.
-        std::vector<uint32_t> Take();
-        // How many pages Take would give now.
-        size_t Count() const;
+        ~Snapshot();
+        Snapshot(const Snapshot&) = delete;
+        Snapshot& operator=(const Snapshot&) = delete;
+
+        // The file's whole pages when the snapshot began.
+        uint32_t Pages() const { return pages_; }
+        uint32_t PageSize() const { return pageSize_; }
+        // Reads pages [first, first + count) (numbered from 1, within Pages())
+        // as they were when the snapshot began into `buffer` (count pages),
+        // and marks them taken: later writes keep nothing of them. Active on
+        // success; the state that stopped it; or Active with `failed` set to
+        // errno when the work copy could not be read.
+        State Take(uint32_t first, uint32_t count, uint8_t* buffer, int32_t& failed);
+        // Whether page `page` was taken.
+        bool Taken(uint32_t page) const;
+        // The pages kept now, and the most kept at once so far.
+        size_t KeptPages() const;
+        size_t PeakKeptPages() const;
+        // The first page of the block of `blockPages` pages (blocks begin at
+        // page 1) that holds the most kept pages; 0 when none is kept.
+        uint32_t DensestBlock(uint32_t blockPages) const;
+        State Now() const;
 
     private:
         friend class WorkCopyFile;
-        WrittenPages(WorkCopyFile& file, uint32_t pageSize) : file_(file), pageSize_(pageSize) {}
-        // Guarded by file_.mutex_.
-        void Note(int64_t offset, int64_t bytes);
+        Snapshot(WorkCopyFile& file, uint32_t pageSize, uint32_t pages, size_t capPages);
+        // Guarded by file_.mutex_: keeps the pages of [first, last] not yet
+        // taken nor kept, read from the file as it is before it changes.
+        void Keep(uint64_t first, uint64_t last);
+        void Drop(State state);
 
         WorkCopyFile& file_;
-        uint32_t pageSize_;
-        std::vector<bool> written_;
-        size_t count_ = 0;
+        const uint32_t pageSize_;
+        const uint32_t pages_;
+        const size_t capPages_;
+        // Guarded by file_.mutex_.
+        State state_ = State::Active;
+        std::vector<bool> taken_;
+        std::map<uint32_t, std::vector<uint8_t>> kept_;
+        size_t peakKept_ = 0;
     };
 
     // The VFS's name, registered with SQLite at the first call.
@@ -53,9 +92,14 @@ public:
     WorkCopyFile(const WorkCopyFile&) = delete;
     WorkCopyFile& operator=(const WorkCopyFile&) = delete;
 
-    // Starts recording the pages of `pageSize` bytes written from now on, for
-    // as long as the result lives (it must not outlive this file).
-    std::unique_ptr<WrittenPages> Watch(uint32_t pageSize);
+    // Begins a snapshot of the file's whole pages of `pageSize` bytes,
+    // keeping at most `capPages` pages: null with errno set when the file's
+    // size cannot be read. The caller holds the database's mutex, with no
+    // transaction open.
+    std::unique_ptr<Snapshot> Begin(uint32_t pageSize, size_t capPages);
+    // The file's content is about to be replaced whole: every snapshot is
+    // abandoned and its kept pages freed. The caller holds the database's mutex.
+    void AbandonSnapshots();
     // Reads up to `bytes` at `offset` as the file holds them now: the number
     // read (short past the end), or -1 with errno set.
     ssize_t Read(void* buffer, size_t bytes, off_t offset) const;
@@ -66,10 +110,12 @@ private:
     friend struct WorkCopyFileCalls;
     explicit WorkCopyFile(int32_t readDescriptor) : readDescriptor_(readDescriptor) {}
     ~WorkCopyFile();
-    // Called after each write that reached the file.
-    void NoteWrite(int64_t offset, int64_t bytes);
+    // Called before each write of `bytes` at `offset`, and before the file is
+    // cut to `size` (KeepBeyond), by the writing thread.
+    void KeepBeforeWrite(int64_t offset, int64_t bytes);
+    void KeepBeyond(int64_t size);
 
     int32_t readDescriptor_;
     mutable std::mutex mutex_;
-    std::vector<WrittenPages*> watchers_;
+    std::vector<Snapshot*> snapshots_;
 };

@@ -73,6 +73,12 @@ int32_t BackupServerDatabaseForSuccessor(bool allAtOnce) {
 
 std::string ServerDatabaseSaveProblem() { return database ? database->GetSqlDb().SaveProblem() : std::string(); }
 
+void ServerDatabaseSaves(std::string& savedAt, std::string& lastSave) {
+    const SqlDb::Saves saves = database ? database->GetSqlDb().LastSaves() : SqlDb::Saves();
+    savedAt = saves.savedAt;
+    lastSave = saves.lastSave;
+}
+
 void TrimServerPackets(int32_t rows) {
     if (database) database->TrimPackets(rows, StopRequested);
 }

@@ -32,6 +32,8 @@ int32_t BackupServerDatabase(bool allAtOnce);
 int32_t BackupServerDatabaseForSuccessor(bool allAtOnce);
 // Why the last backup failed (empty after one that succeeded, or without a database).
 std::string ServerDatabaseSaveProblem();
+// When the disk file was last written and how the last save ended (SqlDb::LastSaves); both empty without a database.
+void ServerDatabaseSaves(std::string& savedAt, std::string& lastSave);
 // Trims the packet tables (see LoraDatabase::TrimPackets); a stop request
 // ends the trim between two of its batches.
 void TrimServerPackets(int32_t rows);

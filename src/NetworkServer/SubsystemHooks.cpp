@@ -172,6 +172,7 @@ void InstallStorage(SubsystemHooks& hooks) {
     hooks.backupDatabase = [](bool allAtOnce) { return BackupServerDatabase(allAtOnce); };
     hooks.saveDatabaseForSuccessor = [](bool allAtOnce) { return BackupServerDatabaseForSuccessor(allAtOnce); };
     hooks.databaseSaveProblem = [] { return ServerDatabaseSaveProblem(); };
+    hooks.databaseSaves = [](std::string& savedAt, std::string& lastSave) { ServerDatabaseSaves(savedAt, lastSave); };
     hooks.trimPackets = [](int32_t rows) { TrimServerPackets(rows); };
     hooks.capPackets = [](int32_t rows) { CapServerPackets(rows); };
     hooks.saveStatistics = [] { SaveServerStatistics(); };

@@ -49,6 +49,9 @@ struct SubsystemHooks {
     std::function<int32_t(bool allAtOnce)> backupDatabase;
     std::function<int32_t(bool allAtOnce)> saveDatabaseForSuccessor;
     std::function<std::string()> databaseSaveProblem;
+    // When the disk file was last written (UTC; "" before the first save)
+    // and how the last save ended, for the console's stats.
+    std::function<void(std::string& savedAt, std::string& lastSave)> databaseSaves;
     std::function<void(int32_t rows)> trimPackets;
     std::function<void(int32_t rows)> capPackets;
     std::function<void()> saveStatistics;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -124,7 +125,7 @@ TEST_F(SqlDbTest, UnsavedChangesAreLostWhenTheWorkCopyIsReloaded) {
     EXPECT_EQ(Rows(*db, "SELECT a FROM t;"), std::vector<std::string>{"kept"});
 }
 
-TEST_F(SqlDbTest, SaveSaysWhatItWritesAndLogsEveryFiftyPages) {
+TEST_F(SqlDbTest, SaveSaysWhatItWritesAndLogsAfterEveryBlock) {
     auto db = OpenDb();
     SqlDb::Client client(db.get());
     ASSERT_TRUE(client.Execute("CREATE TABLE t (a BLOB);", false));
@@ -141,8 +142,8 @@ TEST_F(SqlDbTest, SaveSaysWhatItWritesAndLogsEveryFiftyPages) {
     const std::string total = Rows(*db, "PRAGMA page_count;").at(0);
     EXPECT_GT(std::stoi(total), 100);
     EXPECT_EQ(steps[0], "DB backup writes " + total + " pages to [" + DiskPath() + "]");
-    EXPECT_EQ(steps[1], "DB backup 50 / " + total + " complete");
-    EXPECT_EQ(steps[2], "DB backup 100 / " + total + " complete");
+    EXPECT_EQ(steps[1], "DB backup 64 / " + total + " complete");
+    EXPECT_EQ(steps[2], "DB backup 128 / " + total + " complete");
     EXPECT_EQ(steps.back(), "DB backup " + total + " / " + total + " complete");
     EXPECT_EQ(SqliteCli(temp.Path(), DiskPath(), "SELECT count(*) FROM t;"), "150\n");
 }
@@ -657,25 +658,30 @@ public:
     std::string DiskPath() const { return folder_ + "/disk.db"; }
 
     // The distinct values of t.a, sorted, in the work copy and in the disk file.
-    std::vector<std::string> WorkRows() {
+    std::vector<std::string> WorkRows() { return ContentOf(kValues); }
+    std::vector<std::string> DiskRows() const { return DiskContentOf(kValues); }
+
+    // The texts of column 0 of `sql` in the work copy and in the disk file.
+    std::vector<std::string> ContentOf(const std::string& sql) {
         SqlDb::Client client(db.get());
-        EXPECT_TRUE(client.Execute(kValues, true));
+        EXPECT_TRUE(client.Execute(sql, true));
         std::vector<std::string> rows;
         while (client.Next()) rows.push_back(client.GetItem(0));
         return rows;
     }
-    std::vector<std::string> DiskRows() const {
+    std::vector<std::string> DiskContentOf(const std::string& sql) const {
         sqlite3* file = nullptr;
         sqlite3_stmt* statement = nullptr;
         std::vector<std::string> rows;
         if (sqlite3_open_v2(DiskPath().c_str(), &file, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-            sqlite3_prepare_v2(file, kValues, -1, &statement, nullptr) == SQLITE_OK)
+            sqlite3_prepare_v2(file, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
             while (sqlite3_step(statement) == SQLITE_ROW)
                 rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
         sqlite3_finalize(statement);
         sqlite3_close(file);
         return rows;
     }
+    const std::string& Folder() const { return folder_; }
 
     // True while a save's temporary file lies beside the disk file.
     bool SaveWritesTheDiskFile() const { return FolderEntries(folder_) != std::vector<std::string>{"disk.db"}; }
@@ -850,40 +856,91 @@ TEST(SaveBesideWritesTest, AStoppedSaveKeepsTheLastSavedDiskFileAndTheNextSaveWr
     }
 }
 
-// A save copies the pages written meanwhile again, pass after pass, and takes
-// the last of them under the lock only once they are few. While writes keep
-// more pages changing than it copies, it gives up after its last pass: the
-// disk file keeps its last saved state and the next save tries again.
-TEST(SaveBesideWritesTest, ASaveThatTheWritesOutrunGivesUpAndKeepsTheDiskFile) {
-    SavingDatabase run;
-    {
-        // Rows over some 2,000 pages, rewritten while the save copies.
-        SqlDb::Client client(run.db.get());
-        ASSERT_TRUE(client.Execute(
-            "INSERT INTO t SELECT 'churn', randomblob(3500) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-            "SELECT i + 1 FROM n WHERE i < 2000) SELECT i FROM n);",
-            false));
-        ASSERT_EQ(run.db->Save(false), SQLITE_OK);
+// Statements that update, insert and delete rows all over the table before
+// each block the save writes, at the default memory and with a budget so
+// small that the block with the most kept pages goes first: the save ends,
+// and its disk file is the database as it was when the save began, whole.
+// The next save writes what came meanwhile.
+TEST(SaveBesideWritesTest, TheDiskFileIsTheDatabaseAsTheSaveBeganWhateverTheWritesMeanwhile) {
+    struct Case {
+        const char* name;
+        DatabaseSave::Limits limits;
+    } cases[] = {{"within the budget", {DatabaseSave::BudgetPages, DatabaseSave::CapPages}},
+                 {"over a budget of 4 pages", {4, DatabaseSave::CapPages}}};
+    for (const Case& c : cases) {
+        for (uint32_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            SavingDatabase run;
+            run.db->SetSaveLimits(c.limits);
+            {
+                SqlDb::Client client(run.db.get());
+                ASSERT_TRUE(client.Execute(
+                    "INSERT INTO t SELECT 'churn' || i, randomblob(1000 + i % 2500) FROM (WITH RECURSIVE n(i) AS "
+                    "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) SELECT i FROM n);",
+                    false));
+            }
+            const char* content = "SELECT a || ':' || hex(b) FROM t ORDER BY rowid;";
+            const std::vector<std::string> before = run.ContentOf(content);
+            std::mt19937 random(seed);
+            int32_t changes = 0;
+            const SqlDb::StopCheck churn = [&] {
+                SqlDb::Client client(run.db.get());
+                for (int32_t step = 0; step < 8; ++step, ++changes) {
+                    const int64_t row = static_cast<int64_t>(random() % 1700);
+                    switch (random() % 3) {
+                        case 0:
+                            EXPECT_TRUE(client.Execute("UPDATE t SET b = randomblob(length(b)) WHERE rowid = ?;",
+                                                       false, {SqlValue(row)}));
+                            break;
+                        case 1:
+                            EXPECT_TRUE(client.Execute("INSERT INTO t VALUES ('new', randomblob(?));", false,
+                                                       {SqlValue(static_cast<int64_t>(500 + random() % 3000))}));
+                            break;
+                        default:
+                            EXPECT_TRUE(client.Execute("DELETE FROM t WHERE rowid = ?;", false, {SqlValue(row)}));
+                    }
+                }
+                return false;
+            };
+            ASSERT_EQ(run.db->Save(false, churn), SQLITE_OK);
+            EXPECT_GT(changes, 100);
+            EXPECT_EQ(SqliteCli(run.Folder(), run.DiskPath(), "PRAGMA integrity_check;"), "ok\n");
+            EXPECT_TRUE(run.DiskContentOf(content) == before) << "the disk file is not the database the save began with";
+            EXPECT_TRUE(run.db->IsDirty());
+            ASSERT_EQ(run.db->Save(false), SQLITE_OK);
+            EXPECT_TRUE(run.DiskContentOf(content) == run.ContentOf(content));
+        }
     }
+}
+
+// Statements change more pages the save has not yet written than its cap
+// lets it keep (the disk takes them slower than they are changed): the save
+// gives up, says so at WARNING with its figures, the disk file keeps its
+// last saved state, and the next save tries again and ends.
+TEST(SaveBesideWritesTest, ASaveWhoseKeptPagesPassItsCapGivesUpAndTheNextTriesAgain) {
+    SavingDatabase run;
+    run.db->SetSaveLimits({2, 8});
     run.Happen(SavingDatabase::Event::Write);
     const std::string saved = ReadText(run.DiskPath());
     int64_t rewrites = 0;
-    // A row a page, each rewritten in turn: a pass copies about as many
-    // pages as are written while it runs.
+    // A row a page, each rewritten in turn, from the file's end back.
     const SqlDb::StopCheck churn = [&] {
         SqlDb::Client client(run.db.get());
-        EXPECT_TRUE(client.Execute("UPDATE t SET b = randomblob(3500) WHERE rowid = (SELECT min(rowid) FROM t WHERE "
-                                   "a = 'churn') + ?;",
-                                   false, {SqlValue(rewrites % 2000)}));
-        ++rewrites;
+        for (int32_t step = 0; step < 4; ++step, ++rewrites)
+            EXPECT_TRUE(client.Execute("UPDATE t SET b = randomblob(3000) WHERE rowid = (SELECT max(rowid) FROM t) - ?;",
+                                       false, {SqlValue(rewrites % 150)}));
         return false;
     };
     LogCapture log;
     EXPECT_EQ(run.db->Save(false, churn), SQLITE_BUSY);
-    EXPECT_GT(rewrites, static_cast<int64_t>(SqlDb::FinalPassPages) * SqlDb::MaxPasses);
-    EXPECT_TRUE(log.Contains("the work copy is written faster than the disk takes it"));
-    EXPECT_TRUE(run.db->SaveProblem().find("written faster than the disk takes it") != std::string::npos);
+    EXPECT_TRUE(log.Contains("DB backup to [" + run.DiskPath() + "] gave up: the work copy's pages changed faster "
+                             "than the disk took them: more than 8 pages"));
+    EXPECT_FALSE(log.LinesAt(VDR::Logger::WARNING_LEVEL).empty());
+    EXPECT_TRUE(run.db->SaveProblem().find("changed faster than the disk took them") != std::string::npos);
+    EXPECT_EQ(run.db->LastSaves().lastSave.rfind("failed: gave up: ", 0), 0u) << run.db->LastSaves().lastSave;
     run.CheckKeptThenSavedAgain(saved);
+    EXPECT_EQ(run.db->LastSaves().lastSave.rfind("saved ", 0), 0u) << run.db->LastSaves().lastSave;
+    EXPECT_FALSE(run.db->LastSaves().savedAt.empty());
 }
 
 // The disk fills while a save writes its copy (a file size limit of the

@@ -399,6 +399,11 @@ class SlowDiskTest(harness.EndToEndCase):
         self.assertEqual(b"".join(console.datagrams("database backup", 2 * save_s + 60)).decode(), "OK\r\n",
                          self.log())
         self.assert_operator_copies_kept(copies, "a console backup")
+        # The console's stats say when the disk file was saved and how.
+        statistics = console.json("stats")
+        self.assertRegex(statistics["db_saved_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", statistics)
+        self.assertRegex(statistics["db_last_save"], r"^saved \d+ pages in [0-9.]+ s, at most \d+ pages kept",
+                         statistics)
         self.wait_for_log("Database backup ok.", 1, 3 * save_s + 60)
         self.assert_operator_copies_kept(copies, "a periodic save")
         self.assertEqual(self.leftovers(), [])
