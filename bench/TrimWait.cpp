@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Database/DatabaseSave.h"
 #include "Database/ILoraDatabase.h"
 #include "Database/ProcessDatabase.h"
 #include "Database/SqlDb.h"
@@ -148,10 +149,12 @@ int main(int argc, char** argv) {
     driver.Measure("TrimPackets again", [&] { db.TrimPackets(options.keep); });
     const uint32_t pageMs = options.pageMs;
     driver.Measure("slow-disk save", [&] {
+        // Asked before each block the save writes.
         db.GetSqlDb().Save(false, [pageMs] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(pageMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pageMs * DatabaseSave::BlockPages));
             return false;
         });
+        std::printf("slow-disk save: %s\n", db.GetSqlDb().LastSaves().lastSave.c_str());
     });
     return 0;
 }
