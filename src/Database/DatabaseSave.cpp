@@ -61,7 +61,11 @@ std::unique_ptr<DatabaseSave> DatabaseSave::Begin(WorkCopyFile& file, uint32_t p
 uint32_t DatabaseSave::NextBlock(uint32_t& ascending) const {
     // Blocks are written whole, so a block is taken when its first page is,
     // and every kept page lies in a block not yet written.
-    if (snapshot_->KeptPages() > limits_.budgetPages) return snapshot_->DensestBlock(BlockPages);
+    if (snapshot_->KeptPages() > limits_.budgetPages) {
+        // None when the snapshot dropped its pages meanwhile: Take then says why.
+        const uint32_t densest = snapshot_->DensestBlock(BlockPages);
+        if (densest != 0) return densest;
+    }
     while (ascending <= snapshot_->Pages() && snapshot_->Taken(ascending)) ascending += BlockPages;
     return ascending <= snapshot_->Pages() ? ascending : 0;
 }
