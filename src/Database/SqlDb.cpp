@@ -546,7 +546,8 @@ int32_t SqlDb::SaveJudged(bool copyOnly, const StopCheck& stopped) {
     else if (rc != SQLITE_OK)
         lastSaves_.lastSave = "failed: " + saveProblem_;
     else
-        lastSaves_.lastSave = dirty ? lastWritten_ : "nothing changed since the last save";
+        lastSaves_.lastSave = dirty || lastWritten_.empty() ? lastWritten_
+                                                            : "nothing changed since the last save, which " + lastWritten_;
     return rc;
 }
 

@@ -840,7 +840,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
         logged after them, or one logged before them has not ended; the
         monitor's restart and the periodic save come at the same second) or
         has just ended after them ("right after")."""
-        begun, ended = "DB backup 50 / ", "Database backup ok."
+        begun, ended = "DB backup 64 / ", "Database backup ok."
 
         def reached():
             text = log()

@@ -402,7 +402,8 @@ class SlowDiskTest(harness.EndToEndCase):
         # The console's stats say when the disk file was saved and how.
         statistics = console.json("stats")
         self.assertRegex(statistics["db_saved_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", statistics)
-        self.assertRegex(statistics["db_last_save"], r"^saved \d+ pages in [0-9.]+ s, at most \d+ pages kept",
+        # The last save may be a periodic one that found nothing changed since.
+        self.assertRegex(statistics["db_last_save"], r"saved \d+ pages in [0-9.]+ s, at most \d+ pages kept",
                          statistics)
         self.wait_for_log("Database backup ok.", 1, 3 * save_s + 60)
         self.assert_operator_copies_kept(copies, "a periodic save")
