@@ -601,8 +601,8 @@ class InitScriptRestartTest(harness.EndToEndCase):
         program again, which continues the work copy the killed one left and
         serves the device it accepted."""
         self.large_database()
-        # SIGKILL once the save's copy lies beside the disk file.
-        copies = shlex.quote(self.config["db"]) + ".??????"
+        # SIGKILL once the save's temporary file lies beside the disk file.
+        copies = shlex.quote(self.config["db"]) + ".nimbra-tmp-??????"
         shape = ('kill -TERM "$old"\n'
                  "i=0; while ! ls " + copies + " >/dev/null 2>&1 && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); "
                  "done\n"
