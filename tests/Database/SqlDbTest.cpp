@@ -856,11 +856,12 @@ TEST(SaveBesideWritesTest, AStoppedSaveKeepsTheLastSavedDiskFileAndTheNextSaveWr
     }
 }
 
-// Statements that update, insert and delete rows all over the table before
-// each block the save writes, at the default memory and with a budget so
-// small that the block with the most kept pages goes first: the save ends,
-// and its disk file is the database as it was when the save began, whole.
-// The next save writes what came meanwhile.
+// Statements that update, insert and delete rows all over the table, and
+// steps that give free pages back (the file cut shorter), before each block
+// the save writes, at the default memory and with a budget so small that the
+// block with the most kept pages goes first: the save ends, and its disk file
+// is the database as it was when the save began, whole. The next save writes
+// what came meanwhile.
 TEST(SaveBesideWritesTest, TheDiskFileIsTheDatabaseAsTheSaveBeganWhateverTheWritesMeanwhile) {
     struct Case {
         const char* name;
@@ -887,7 +888,7 @@ TEST(SaveBesideWritesTest, TheDiskFileIsTheDatabaseAsTheSaveBeganWhateverTheWrit
                 SqlDb::Client client(run.db.get());
                 for (int32_t step = 0; step < 8; ++step, ++changes) {
                     const int64_t row = static_cast<int64_t>(random() % 1700);
-                    switch (random() % 3) {
+                    switch (random() % 4) {
                         case 0:
                             EXPECT_TRUE(client.Execute("UPDATE t SET b = randomblob(length(b)) WHERE rowid = ?;",
                                                        false, {SqlValue(row)}));
@@ -896,8 +897,14 @@ TEST(SaveBesideWritesTest, TheDiskFileIsTheDatabaseAsTheSaveBeganWhateverTheWrit
                             EXPECT_TRUE(client.Execute("INSERT INTO t VALUES ('new', randomblob(?));", false,
                                                        {SqlValue(static_cast<int64_t>(500 + random() % 3000))}));
                             break;
+                        case 2:
+                            // A run of rows: whole pages go free.
+                            EXPECT_TRUE(client.Execute("DELETE FROM t WHERE rowid BETWEEN ? AND ? + ?;", false,
+                                                       {SqlValue(row), SqlValue(row),
+                                                        SqlValue(static_cast<int64_t>(random() % 30))}));
+                            break;
                         default:
-                            EXPECT_TRUE(client.Execute("DELETE FROM t WHERE rowid = ?;", false, {SqlValue(row)}));
+                            run.db->ReclaimFreePages(SqlDb::StopCheck());
                     }
                 }
                 return false;
