@@ -97,6 +97,7 @@ int32_t DatabaseSave::WriteTo(int32_t descriptor, const StopCheck& stopped, cons
                     std::to_string((MonotonicMs() - beganMs) / 1000) + " s";
             return SQLITE_BUSY;
         }
+        if (state == WorkCopyFile::Snapshot::State::Unreadable) failed = snapshot_->ReadFailure();
         if (failed != 0) {
             error = std::string("cannot read the work copy: ") + std::strerror(failed);
             return SQLITE_IOERR;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -270,9 +271,9 @@ void WorkCopyFile::Snapshot::Keep(uint64_t first, uint64_t last) {
             return;
         }
         std::vector<uint8_t> bytes(pageSize_);
-        if (file_.Read(bytes.data(), pageSize_, static_cast<off_t>(page - 1) * pageSize_) !=
-            static_cast<ssize_t>(pageSize_)) {
-            Drop(State::GivenUp);
+        const ssize_t read = file_.Read(bytes.data(), pageSize_, static_cast<off_t>(page - 1) * pageSize_);
+        if (read != static_cast<ssize_t>(pageSize_)) {
+            Drop(State::Unreadable, read < 0 ? errno : EIO);
             return;
         }
         kept_.emplace(static_cast<uint32_t>(page), std::move(bytes));
@@ -280,37 +281,46 @@ void WorkCopyFile::Snapshot::Keep(uint64_t first, uint64_t last) {
     }
 }
 
-void WorkCopyFile::Snapshot::Drop(State state) {
+void WorkCopyFile::Snapshot::Drop(State state, int32_t error) {
     if (state_ != State::Active) return;
     state_ = state;
+    readFailure_ = error;
     kept_.clear();
 }
 
 WorkCopyFile::Snapshot::State WorkCopyFile::Snapshot::Take(uint32_t first, uint32_t count, uint8_t* buffer,
                                                            int32_t& failed) {
     failed = 0;
-    std::lock_guard<std::mutex> guard(file_.mutex_);
-    if (state_ != State::Active) return state_;
+    // Read without the file's mutex, which the writers' keeping takes: a
+    // page that a writer changes or cuts off meanwhile was kept, in one hold
+    // of the mutex, before it changed, and its kept bytes go in below.
     const ssize_t read = file_.Read(buffer, static_cast<size_t>(count) * pageSize_,
                                     static_cast<off_t>(first - 1) * pageSize_);
-    if (read < 0) {
-        failed = errno;
-        return state_;
-    }
-    for (uint32_t index = 0; index < count; ++index) {
-        const uint32_t page = first + index;
-        auto kept = kept_.find(page);
-        if (kept != kept_.end()) {
-            std::copy(kept->second.begin(), kept->second.end(), buffer + static_cast<size_t>(index) * pageSize_);
-            kept_.erase(kept);
-        } else if (static_cast<size_t>(read) < static_cast<size_t>(index + 1) * pageSize_) {
-            // Cut off the file without being kept: the work copy is not as it was.
-            failed = EIO;
+    const int32_t readError = read < 0 ? errno : 0;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> keptInBlock;
+    {
+        std::lock_guard<std::mutex> guard(file_.mutex_);
+        if (state_ != State::Active) return state_;
+        if (read < 0) {
+            failed = readError;
             return state_;
         }
+        for (uint32_t index = 0; index < count; ++index) {
+            auto kept = kept_.find(first + index);
+            if (kept != kept_.end()) {
+                keptInBlock.emplace_back(index, std::move(kept->second));
+                kept_.erase(kept);
+            } else if (static_cast<size_t>(read) < static_cast<size_t>(index + 1) * pageSize_) {
+                // Cut off the file without being kept: the work copy is not as it was.
+                failed = EIO;
+                return state_;
+            }
+        }
+        for (uint32_t index = 0; index < count; ++index) taken_[first - 1 + index] = true;
     }
-    for (uint32_t index = 0; index < count; ++index) taken_[first - 1 + index] = true;
-    return state_;
+    for (const auto& kept : keptInBlock)
+        std::copy(kept.second.begin(), kept.second.end(), buffer + static_cast<size_t>(kept.first) * pageSize_);
+    return State::Active;
 }
 
 bool WorkCopyFile::Snapshot::Taken(uint32_t page) const {
@@ -331,6 +341,11 @@ size_t WorkCopyFile::Snapshot::PeakKeptPages() const {
 WorkCopyFile::Snapshot::State WorkCopyFile::Snapshot::Now() const {
     std::lock_guard<std::mutex> guard(file_.mutex_);
     return state_;
+}
+
+int32_t WorkCopyFile::Snapshot::ReadFailure() const {
+    std::lock_guard<std::mutex> guard(file_.mutex_);
+    return readFailure_;
 }
 
 uint32_t WorkCopyFile::Snapshot::DensestBlock(uint32_t blockPages) const {

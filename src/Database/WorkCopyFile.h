@@ -10,11 +10,14 @@
 // it. From then on the first write (or truncation) of a page the snapshot has
 // not yet taken keeps that page's old bytes for it, read from the work copy
 // (a RAM file system) in the writing thread, which never waits on the disk
-// the save writes. The snapshot's Take of a page and a writer's keeping of it
-// are atomic against each other (the file's mutex), so each page is taken
-// once, as it was when the snapshot began. Kept pages are held in memory up to
-// the snapshot's cap; one more gives the snapshot up (GivenUp), and a load that
-// replaces the whole file (an install) abandons every snapshot (Abandoned).
+// the save writes. A writer keeps a page in one hold of the file's mutex
+// before it changes it; the snapshot's Take reads a block without that mutex
+// and then, in one hold of it, puts in the kept pages and marks the block
+// taken, so each page is taken once, as it was when the snapshot began, and
+// a writer never waits for the save's read. Kept pages are held in memory up to
+// the snapshot's cap; one more gives the snapshot up (GivenUp), a page that
+// cannot be read to be kept fails it (Unreadable), and a load that replaces
+// the whole file (an install) abandons every snapshot (Abandoned).
 //
 // The file object lives as long as the connection's main database file is
 // open; a snapshot must not outlive it.
@@ -37,6 +40,9 @@ public:
             Active,
             // More pages than the cap would have been kept: nothing is kept any more.
             GivenUp,
+            // A page to keep could not be read from the work copy (ReadFailure
+            // says why): nothing is kept any more.
+            Unreadable,
             // The file's content was replaced whole (an install).
             Abandoned,
         };
@@ -63,6 +69,9 @@ public:
         // page 1) that holds the most kept pages; 0 when none is kept.
         uint32_t DensestBlock(uint32_t blockPages) const;
         State Now() const;
+        // The errno of the read that made the snapshot Unreadable (EIO for
+        // a page cut short); 0 otherwise.
+        int32_t ReadFailure() const;
 
     private:
         friend class WorkCopyFile;
@@ -70,7 +79,7 @@ public:
         // Guarded by file_.mutex_: keeps the pages of [first, last] not yet
         // taken nor kept, read from the file as it is before it changes.
         void Keep(uint64_t first, uint64_t last);
-        void Drop(State state);
+        void Drop(State state, int32_t error = 0);
 
         WorkCopyFile& file_;
         const uint32_t pageSize_;
@@ -81,6 +90,7 @@ public:
         std::vector<bool> taken_;
         std::map<uint32_t, std::vector<uint8_t>> kept_;
         size_t peakKept_ = 0;
+        int32_t readFailure_ = 0;
     };
 
     // The VFS's name, registered with SQLite at the first call.
