@@ -73,6 +73,14 @@ class SmallFileSystem:
     def empty(self):
         os.remove(os.path.join(self.folder, "filler"))
 
+    def remount(self, mode):
+        """Makes the file system read-only ("ro") or writable again ("rw"); the
+        kernel refuses "ro" (OSError) while a file on it is open for writing."""
+        result = subprocess.run(["mount", "-o", "remount," + mode, self.folder], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, timeout=10)
+        if result.returncode != 0:
+            raise OSError(result.stderr.decode(errors="replace"))
+
     def unmount(self):
         subprocess.run(["umount", self.folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
 
@@ -329,3 +337,47 @@ class StoredDatabaseTest(harness.EndToEndCase):
         self.assertEqual(self.server.stop(), 0, self.server.log())
         self.assertIn("DB Backup complete", self.server.log())
         self.assertNotEqual(file_bytes(self.config["db"]), saved)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "needs root to mount a tmpfs")
+    def test_periodic_save_on_a_file_system_turned_read_only_fails_and_the_next_one_writes_it(self):
+        """The disk file's file system turns read-only between two periodic
+        saves (a worn card the kernel gave up writing): the next save fails
+        at ERROR and `stats` says so, the server serves on, the disk file keeps
+        its last saved state and nothing is left beside it; once the file
+        system takes writes again, the next save writes what came since. (The
+        kernel refuses to make a file system read-only while a save's file on
+        it is open for writing; a write that fails within a save takes the
+        path of a full disk.)"""
+        small = self.mount_small(os.path.join(self.folder, "small"), "8m")
+        self.config["db"] = os.path.join(small.folder, "nimbra.db")
+        self.server.shorten_clocks(NIMBRA_DB_SECOND_MS="10")
+        self.config["backupInterval"] = 600
+        console = self.start_with_console()
+        gateway = self.forwarder(self.GATEWAY_EUI)
+        device = EndDevice(self.DEVICE_EUI, self.NETWORK_EUI, self.NETWORK_KEY)
+        self.join(device, gateway)
+        self.assertTrue(harness.wait_until(lambda: self.stored_dev_addr(device) == device.session.dev_addr, 30),
+                        self.server.log())
+        # Read-only right after a save, some 6 s before the next.
+        saves = self.server.log().count("Database backup ok.")
+        self.assertTrue(harness.wait_until(lambda: self.server.log().count("Database backup ok.") > saves, 30))
+        small.remount("ro")
+        self.addCleanup(small.remount, "rw")
+        saved = file_bytes(self.config["db"])
+        self.uplink(device, gateway, b"unsaved")
+        self.up_event(device)
+        failed = "DB backup to [%s] failed: " % self.config["db"]
+        self.assertTrue(harness.wait_until(lambda: failed in self.server.log(), 30), self.server.log())
+        self.assertRegex(console.json("stats")["db_last_save"], r"^failed: ")
+        self.uplink(device, gateway, b"served on")
+        self.up_event(device, 2)
+        self.assertEqual(file_bytes(self.config["db"]), saved)
+        self.assertEqual(sorted(os.listdir(small.folder)), ["nimbra.db"])
+
+        small.remount("rw")
+        saves = self.server.log().count("Database backup ok.")
+        self.assertTrue(harness.wait_until(lambda: self.server.log().count("Database backup ok.") > saves, 30),
+                        self.server.log())
+        self.assertRegex(console.json("stats")["db_last_save"], r"^saved \d+ pages")
+        self.assertNotEqual(file_bytes(self.config["db"]), saved)
+        self.assertEqual(self.server.stop(), 0, self.server.log())
