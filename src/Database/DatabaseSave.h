@@ -32,10 +32,13 @@ public:
     // Pages written by one write to the disk: 256 KiB of 4 KiB pages. A
     // worn card takes some 20 ms per write whatever its size.
     static constexpr uint32_t BlockPages = 64;
-    // Kept pages above which the densest block goes first: 4 MiB of 4 KiB pages.
+    // Kept pages above which the densest block goes first: 4 MiB of 4 KiB
+    // pages. Saves of 100,000 devices beside 39 uplinks/s and of 30,000
+    // beside 150/s on a worn card kept at most 623 and 1,017 (bench/README.md).
     static constexpr size_t BudgetPages = 1024;
-    // Kept pages past which a save gives up: 64 MiB of 4 KiB pages.
-    static constexpr size_t CapPages = 16384;
+    // Kept pages past which a save gives up: 16 MiB of 4 KiB pages, four
+    // times the most those saves kept.
+    static constexpr size_t CapPages = 4096;
 
     // Begins a save of `file`'s pages of `pageSize` bytes; the caller holds
     // the database's mutex, the queued records written and no transaction
