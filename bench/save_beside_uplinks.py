@@ -365,6 +365,7 @@ def main():
             server.close()
         if fuse:
             subprocess.run(["umount", mount], check=False)
+            fuse.terminate()
             fuse.wait(30)
         broker.close()
         shutil.rmtree(shm, ignore_errors=True)
