@@ -10,12 +10,12 @@
 //
 // A request ends 2 s after its second window's hand-over, timed from its
 // first reception: every copy that reached this node within a second of the
-// first has had its windows. At most MaxRequests are kept (each about 300
-// bytes); past it the oldest ends early.
+// first has had its windows. At most MaxRequests are kept (about 500 bytes
+// each with three or four receptions); past it the oldest ends early.
 //
-// Thread-safe: one mutex, taken inside the device, booking and list locks;
-// the DevNonce cache's mutex is the only one taken inside it. Verdicts are
-// said once it is released.
+// Thread-safe: one mutex, taken under a device's lock or none, never under
+// the booking lock; the DevNonce cache's mutex is the only one taken inside
+// it. Verdicts are said once it is released.
 
 #include <array>
 #include <cstdint>
@@ -26,7 +26,6 @@
 
 #include "Device/DeviceTransmitController.h"
 #include "Device/JoinAcceptTiming.h"
-#include "Lora/EUI.h"
 
 namespace Lora {
 class Frame;
@@ -46,7 +45,7 @@ struct JoinReception {
 
 // What is said of a join none of whose gateways had room for its accept.
 struct UnansweredJoin {
-    Lora::EUI devEui;
+    uint64_t devEui = 0;
     uint16_t devNonce = 0;
     uint32_t devAddr = 0;
     // How the join's road names its answer ("Join Accept made").

@@ -4,6 +4,7 @@
 
 #include "Device/DevNonceCache.h"
 #include "JoinRoad.h"
+#include "Lora/EUI.h"
 #include "Lora/ReceivedFrame.h"
 #include "Utilities/Time.h"
 
@@ -54,7 +55,7 @@ HeardJoinRequests::SetAside HeardJoinRequests::SetAsideUnanswered(const Lora::Fr
     std::lock_guard<std::mutex> guard(mutex_);
     const auto found = KeyOf(request, key) ? requests_.find(key) : requests_.end();
     if (found != requests_.end() && found->second.receptions.size() > tried) return SetAside::NewerReceptions;
-    JoinNonceCache().Forget(join.devEui.text, join.devNonce);
+    JoinNonceCache().Forget(Lora::EUI(join.devEui).text, join.devNonce);
     if (found == requests_.end()) return SetAside::RequestNotKept;
     if (!found->second.unanswered) {
         found->second.unanswered = true;

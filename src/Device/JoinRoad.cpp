@@ -56,7 +56,7 @@ void SayUnplanned(const Lora::EUI& devEui, uint32_t devAddr, JoinAcceptRefusal r
 
 UnansweredJoin Unanswered(const JoinToStore& join) {
     UnansweredJoin unanswered;
-    unanswered.devEui = join.devEui;
+    unanswered.devEui = join.devEui.value;
     unanswered.devNonce = join.devNonce;
     unanswered.devAddr = join.device->key;
     unanswered.made = join.names.made;
@@ -126,7 +126,7 @@ JoinAcceptTimes AcceptTimesOf(uint64_t heardMs, uint64_t heardCounterUs) {
 }
 
 void SayNoGatewayFree(const UnansweredJoin& join) {
-    SayUnplanned(join.devEui, join.devAddr, JoinAcceptRefusal::NoGateway, join.made, "", join.sinceHeardMs);
+    SayUnplanned(Lora::EUI(join.devEui), join.devAddr, JoinAcceptRefusal::NoGateway, join.made, "", join.sinceHeardMs);
 }
 
 uint8_t DownlinkSettings(bool absoluteRx2) {

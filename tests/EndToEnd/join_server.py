@@ -16,12 +16,14 @@ class JoinServer:
     """A join server over HTTP on 127.0.0.1 that knows the AppKeys of the
     joining devices: it answers a join request with its join accept `delay`
     seconds after it came, or, with `delay` SILENT, never (it reads the
-    request and holds the connection). The empty request of start-up is
-    answered at once."""
+    request and holds the connection); `delays` (DevEUI: seconds) sets the
+    delay of single devices. The empty request of start-up is answered at
+    once."""
 
     def __init__(self):
         self.keys = {}
         self.delay = 0.0
+        self.delays = {}
         self.closing = threading.Event()
         join_server = self
 
@@ -58,14 +60,14 @@ class JoinServer:
     def answer(self, body):
         if "PHYPayload" not in body:
             return {}
-        delay = self.delay
+        request = bytes.fromhex(body["PHYPayload"])
+        dev_eui, dev_nonce = request[9:17][::-1], int.from_bytes(request[17:19], "little")
+        delay = self.delays.get(dev_eui, self.delay)
         if delay is SILENT:
             self.closing.wait()
             return None
         if self.closing.wait(delay):
             return None
-        request = bytes.fromhex(body["PHYPayload"])
-        dev_eui, dev_nonce = request[9:17][::-1], int.from_bytes(request[17:19], "little")
         app_key = self.keys[dev_eui]
         phy = lorawan.join_accept(app_key, os.urandom(3), b"\x00\x00\x00", int(body["DevAddr"], 16))
         nwk_skey, app_skey = lorawan.JoinAccept(app_key, phy).session_keys(app_key, dev_nonce)
