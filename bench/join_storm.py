@@ -63,19 +63,21 @@ def stall_now_and_then(server, random_source, until, stalls):
         stalls.append(held)
 
 
-def accept_of(device, receptions, frames):
+def accept_of(device, receptions, frames, taken):
     """The window (1 or 2) of the accept the device takes, or None: through a
     gateway that heard its request, at that gateway's RX1 or RX2 time,
-    channel and datarate, before its air time, opened with the AppKey."""
+    channel and datarate, before its air time, opened with the AppKey. The
+    frame taken is added to `taken` (gateway index, frame index)."""
     for index, (tmst, freq) in receptions.items():
         forwarder, received = frames[index]
-        for arrived, txpk in received:
+        for number, (arrived, txpk) in enumerate(received):
             for window, offset, channel in ((1, JOIN_DELAY_US, (freq, DATR)), (2, JOIN_DELAY_US + 1000000, RX2)):
                 if txpk.get("tmst") != (tmst + offset) & 0xFFFFFFFF or (txpk["freq"], txpk["datr"]) != channel:
                     continue
                 if arrived >= harness.air_start(forwarder, arrived, txpk):
                     continue
                 if lorawan.JoinAccept(device.app_key, harness.phy_of(txpk)).mic_ok:
+                    taken.add((index, number))
                     return window
     return None
 
@@ -99,6 +101,7 @@ def main():
     parser.add_argument("--gateways", type=int, default=4)
     parser.add_argument("--join-server", choices=("local", "late", "silent"), default="local")
     parser.add_argument("--stalls", action="store_true")
+    parser.add_argument("--log", help="file for the server's log")
     arguments = parser.parse_args()
     os.environ["NIMBRA_BINARY"] = os.path.abspath(arguments.binary)
     random_source = random.Random(arguments.seed)
@@ -165,7 +168,10 @@ def main():
         statistics = console.json("stats")
         running.clear()
         frames = [(forwarder, reader.stop()) for forwarder, reader in zip(forwarders, received)]
-        windows = [accept_of(device, receptions[device.dev_eui], frames) for _, device, _, _ in devices]
+        taken = set()
+        windows = [accept_of(device, receptions[device.dev_eui], frames, taken) for _, device, _, _ in devices]
+        not_taken = [(index, txpk) for index, (_, sent) in enumerate(frames) for number, (_, txpk) in enumerate(sent)
+                     if (index, number) not in taken]
         log = case.server.log()
         figures = {
             "devices": len(devices),
@@ -174,6 +180,9 @@ def main():
             "not_accepted": windows.count(None),
             "frames_sent": sum(len(sent) for _, sent in frames),
             "frames_overlapping_on_a_gateway": overlaps(frames),
+            "frames_no_device_takes": ["gateway %d %s at %s %s %s" % (index, txpk.get("deveui"), txpk.get("tmst"),
+                                                                     txpk["freq"], txpk["datr"])
+                                       for index, txpk in not_taken],
             "frames_reaching_their_gateway_after_their_air_time": sum(
                 1 for forwarder, sent in frames for arrived, txpk in sent
                 if arrived >= harness.air_start(forwarder, arrived, txpk)),
@@ -187,6 +196,9 @@ def main():
             "moved_to_rx2_through_another_gateway": log.count("moved to RX2, through GW:"),
         }
         case.server.stop()
+        if arguments.log:
+            with open(arguments.log, "w") as out:
+                out.write(case.server.log())
     finally:
         case.doCleanups()
     print(json.dumps(figures, indent=1))
