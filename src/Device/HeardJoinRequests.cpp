@@ -25,7 +25,8 @@ void HeardJoinRequests::Add(const Lora::ReceivedFrame& frame) {
     std::vector<UnansweredJoin> ended;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        ended = TakeEndedLocked(MonotonicMs(), MaxRequests - 1);
+        // Room for a request not kept yet.
+        ended = TakeEndedLocked(MonotonicMs(), requests_.count(key) != 0 ? MaxRequests : MaxRequests - 1);
         auto [found, added] = requests_.try_emplace(key);
         Request& request = found->second;
         if (added) {

@@ -238,6 +238,8 @@ class StalledServerTest(harness.EndToEndCase):
                 self.assertEqual([statistics[key] - before[key] for key in (
                     "tx_joins_1st_wnd", "tx_joins_2nd_wnd", "tx_joins_dropped")], [len(joins)] * 2 + [0], statistics)
                 self.assertEqual(self.server.stop(), 0)
+                # The next server starts on a machine no busier than the others.
+                self.stop_busy_loops()
 
     def copied_join_device(self, join_server, tag):
         """A device that joins locally, or through `join_server` when given."""
@@ -252,10 +254,11 @@ class StalledServerTest(harness.EndToEndCase):
 
     def sent_join_request(self, device, gateway, at, freq, datr):
         """The device's join request heard by `gateway` at monotonic time `at`
-        (pushed then): its rxpk."""
+        or once the test gets there (pushed then, the time it went kept as the
+        device's last uplink): its rxpk."""
         phy = harness.lorawan.join_request(device.app_key, device.join_eui, device.dev_eui, device.dev_nonce)
         time.sleep(max(0.0, at - time.monotonic()))
-        uplink = harness.rxpk(phy, gateway.tmst(at), freq=freq, datr=datr)
+        uplink = harness.rxpk(phy, gateway.tmst(), freq=freq, datr=datr)
         device.last_uplink = gateway.push([uplink])
         return uplink
 
@@ -272,8 +275,9 @@ class StalledServerTest(harness.EndToEndCase):
         first, second = gateways
         a, b = self.copied_join_device(join_server, tag), self.copied_join_device(join_server, tag + 1)
         log = self.server.log
-        a_heard = time.monotonic()
-        a_first = self.sent_join_request(a, first, a_heard, freq, datr)
+        a_first = self.sent_join_request(a, first, time.monotonic(), freq, datr)
+        # When the request went: a busy test may reach its push late.
+        a_heard = a.last_uplink
         if join_server is not None:
             self.assertTrue(harness.wait_until(
                 lambda: "ED:%s|FWD-JOIN|Sending request to Join Server" % a.text in log(), 10), log())
@@ -398,6 +402,12 @@ class StalledServerTest(harness.EndToEndCase):
             self.busy_loops.append(loop)
             self.addCleanup(loop.wait, 10)
             self.addCleanup(loop.kill)
+
+    def stop_busy_loops(self):
+        for loop in self.busy_loops:
+            loop.kill()
+            loop.wait(10)
+        self.busy_loops = []
 
     @staticmethod
     def send_unacknowledged(gateway, body):
