@@ -41,13 +41,12 @@ RX2 = (869.525, "SF12BW125")
 JOIN_SERVER_EUI = bytes.fromhex("70b3d57ed00000aa")
 
 
-def keep_alive(forwarders, running):
+def keep_alive(forwarders, stopping):
     """PULL_DATA every 5 s through each forwarder, as a forwarder keeps the
-    server sending to it, while `running` is set."""
-    while running.is_set():
+    server sending to it, until `stopping` is set."""
+    while not stopping.wait(5):
         for forwarder in forwarders:
             forwarder.down.sendto(forwarder._datagram(harness.PULL_DATA), forwarder.downstream)
-        running.wait(5)
 
 
 def stall_now_and_then(server, random_source, until, stalls):
@@ -82,6 +81,19 @@ def accept_of(device, receptions, frames, taken):
     return None
 
 
+def socket_drops(sockets):
+    """The datagrams the kernel dropped for these sockets (a full receive
+    queue), from /proc/net/udp."""
+    ports = {sock.getsockname()[1] for sock in sockets}
+    drops = 0
+    with open("/proc/net/udp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) in ports:
+                drops += int(fields[-1])
+    return drops
+
+
 def overlaps(frames):
     """Frames on one gateway's air at once (the gateway sends one of them)."""
     count = 0
@@ -101,7 +113,7 @@ def main():
     parser.add_argument("--gateways", type=int, default=4)
     parser.add_argument("--join-server", choices=("local", "late", "silent"), default="local")
     parser.add_argument("--stalls", action="store_true")
-    parser.add_argument("--log", help="file for the server's log")
+    parser.add_argument("--log", help="file for the server's log (and FILE.frames for the frames the gateways got)")
     arguments = parser.parse_args()
     os.environ["NIMBRA_BINARY"] = os.path.abspath(arguments.binary)
     random_source = random.Random(arguments.seed)
@@ -122,9 +134,8 @@ def main():
         for forwarder in forwarders:
             forwarder.stamp_arrivals()
         received = [DownlinkLog(forwarder) for forwarder in forwarders]
-        running = threading.Event()
-        running.set()
-        threading.Thread(target=keep_alive, args=(forwarders, running), daemon=True).start()
+        stopping = threading.Event()
+        threading.Thread(target=keep_alive, args=(forwarders, stopping), daemon=True).start()
 
         devices = []
         for number in range(arguments.devices):
@@ -166,7 +177,8 @@ def main():
         # Every request's windows and its late verdicts are over.
         time.sleep(12)
         statistics = console.json("stats")
-        running.clear()
+        dropped_by_sockets = socket_drops([forwarder.down for forwarder in forwarders])
+        stopping.set()
         frames = [(forwarder, reader.stop()) for forwarder, reader in zip(forwarders, received)]
         taken = set()
         windows = [accept_of(device, receptions[device.dev_eui], frames, taken) for _, device, _, _ in devices]
@@ -183,6 +195,7 @@ def main():
             "frames_no_device_takes": ["gateway %d %s at %s %s %s" % (index, txpk.get("deveui"), txpk.get("tmst"),
                                                                      txpk["freq"], txpk["datr"])
                                        for index, txpk in not_taken],
+            "frames_the_kernel_dropped_for_the_gateways": dropped_by_sockets,
             "frames_reaching_their_gateway_after_their_air_time": sum(
                 1 for forwarder, sent in frames for arrived, txpk in sent
                 if arrived >= harness.air_start(forwarder, arrived, txpk)),
@@ -199,6 +212,10 @@ def main():
         if arguments.log:
             with open(arguments.log, "w") as out:
                 out.write(case.server.log())
+            with open(arguments.log + ".frames", "w") as out:
+                for index, (_, sent) in enumerate(frames):
+                    for arrived, txpk in sent:
+                        out.write("%d %.6f %s\n" % (index, arrived, json.dumps(txpk)))
     finally:
         case.doCleanups()
     print(json.dumps(figures, indent=1))
