@@ -47,16 +47,17 @@ std::set<std::string> JsonIds(const std::string& text) {
 TEST_F(BlackBoxConsoleTest, ListingsGivenADevEuiListItsRowsInEveryFormOrRefuseIt) {
     StoreSessions(3);
     Start();
-    std::set<std::string> firstIds, secondIds;
-    for (const auto& [eui, ids] : {std::pair<std::string, std::set<std::string>*>{FirstEui, &firstIds},
-                                   {FirstEui, &firstIds},
-                                   {SecondEui, &secondIds}}) {
+    // Two downlinks of the first device, one of the second.
+    const auto queue = [this](const std::string& eui) {
         const Json::Value queued = JsonReply("packet queue add {\"deveui\":\"" + eui + "\",\"data\":\"AQI=\"}");
-        ASSERT_EQ(queued["status"], "success") << queued;
-        ids->insert(queued["id"].asString());
-    }
+        EXPECT_EQ(queued["status"], "success") << queued;
+        return queued["id"].asString();
+    };
+    const std::set<std::string> firstIds = {queue(FirstEui), queue(FirstEui)};
+    const std::set<std::string> secondIds = {queue(SecondEui)};
     std::set<std::string> allIds = firstIds;
     allIds.insert(secondIds.begin(), secondIds.end());
+    ASSERT_EQ(allIds.size(), 3u);
 
     // One device's rows, or every row, in each form of the queue's listing.
     const struct {
