@@ -62,7 +62,7 @@ def run_case(binary, limit_mb, devices, size_mb, schema):
         os.symlink("/proc", os.path.join(folder, "proc"))
         os.makedirs(os.path.join(folder, "sys", "fs"))
         os.symlink("/sys/fs/cgroup", os.path.join(folder, "sys", "fs", "cgroup"))
-        config = harness.server_configuration(folder, harness.free_port(), {"console": False, "level": 40,
+        config = harness.server_configuration(folder, harness.free_port(), {"console": False, "level": 60,
                                                                             "path": os.path.join(folder, "log")})
         config["mqtt"]["enabled"] = False
         config["trimRows"] = 10 ** 8
@@ -121,7 +121,7 @@ def schema_database(binary):
     """An empty database with the server's schema, made by a start and a stop."""
     folder = tempfile.mkdtemp(prefix="nimbra-schema-")
     os.makedirs(os.path.join(folder, "data"))
-    config = harness.server_configuration(folder, harness.free_port(), {"console": False, "level": 40,
+    config = harness.server_configuration(folder, harness.free_port(), {"console": False, "level": 60,
                                                                         "path": os.path.join(folder, "log")})
     config["mqtt"]["enabled"] = False
     with open(os.path.join(folder, "nimbra.conf"), "w") as out:

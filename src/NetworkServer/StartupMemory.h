@@ -12,8 +12,9 @@
 // (it then takes memory); each device with a session DeviceBytes; the memory
 // the server holds already; SQLite's page cache, which a database this size
 // fills. So it refuses only what cannot fit; a start whose need comes within
-// what it does not count (thread stacks, libraries, the growth of its lists
-// and queues: about 2-6 MiB on x86-64) of the limit may still be killed.
+// what it does not count (thread stacks, libraries, a device's bytes above
+// DeviceBytes, the growth of its lists and queues: 3.3 MiB and some 330
+// bytes a device on x86-64) of the limit may still be killed.
 //
 // The files it reads (/proc/self/cgroup, /sys/fs/cgroup, /proc/meminfo) are
 // resolved through PlatformPaths, so tests give it the group they want.
