@@ -38,6 +38,8 @@ public:
 
     // Takes the next word; "" when none is left.
     std::string NextWord();
+    // The next word, left to be taken; "" when none is left.
+    std::string PeekWord() const { return words_.empty() ? std::string() : words_.front(); }
     size_t WordsLeft() const { return words_.size(); }
     // Takes every word left and joins them, each followed by one blank (the
     // JSON argument of the add and update commands).

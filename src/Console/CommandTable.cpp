@@ -2,70 +2,83 @@
 
 #include <cstring>
 
+#include "Console/CommandArguments.h"
 #include "Console/DeviceCommands.h"
 #include "Console/GatewayCommands.h"
 #include "Console/PacketCommands.h"
 #include "Console/ProfileCommands.h"
 #include "Console/ProfileListings.h"
 #include "Console/QueueCommands.h"
+#include "Console/Replies.h"
 #include "Console/ServiceCommands.h"
 #include "Console/SessionCommands.h"
 
 namespace {
 
+// What a listing lists. A listing of a whole table refuses an EUI as its first
+// word, answering why: a filter it does not apply, in its console form and
+// its file alike, would give rows of every device where one device's were
+// asked for. A listing with a device filter is the own row of its level: a
+// word that names no row there is its first word (the DevEUI, or "json").
+enum class Listing { None, Whole, DeviceFilter };
+
 struct CommandRow {
     const char* path;  // words separated by one blank
     CommandHandler handler;
+    Listing listing = Listing::None;
 };
 
 // A path that other paths extend is a dispatcher; its own row, when there is
 // one, serves the path without a further word.
 const CommandRow kCommands[] = {
     {"stats", &Console::Stats},
-    {"device", &Console::DeviceList},
-    {"device list", &Console::DeviceList},
+    {"device", &Console::DeviceList, Listing::Whole},
+    {"device list", &Console::DeviceList, Listing::Whole},
     {"device add", &Console::DeviceAdd},
-    {"device stats", &Console::DeviceStats},
+    {"device stats", &Console::DeviceStats, Listing::Whole},
     {"device update", &Console::DeviceUpdate},
     {"device delete", &Console::DeviceDelete},
     {"device config", &Console::DeviceConfig},
     {"device reset", &Console::ResetCounters},
     {"device keygen", &Console::DeviceKeygen},
-    {"join", &Console::RecentJoins},
-    {"packet", &Console::PacketList},
-    {"packet list", &Console::PacketList},
-    {"packet join", &Console::PacketJoins},
-    {"packet up", &Console::PacketUp},
-    {"packet down", &Console::PacketDown},
-    {"packet recent", &Console::RecentPackets},
-    {"packet queue", &Console::PacketQueue},
-    {"session", &Console::SessionList},
-    {"session list", &Console::SessionList},
+    {"join", &Console::RecentJoins, Listing::Whole},
+    {"packet", &Console::PacketList, Listing::Whole},
+    {"packet list", &Console::PacketList, Listing::Whole},
+    {"packet join", &Console::PacketJoins, Listing::Whole},
+    {"packet up", &Console::PacketUp, Listing::Whole},
+    {"packet down", &Console::PacketDown, Listing::Whole},
+    {"packet recent", &Console::RecentPackets, Listing::Whole},
+    {"packet queue", &Console::QueueList, Listing::DeviceFilter},
+    {"packet queue list", &Console::QueueList, Listing::DeviceFilter},
+    {"packet queue add", &Console::QueueAdd},
+    {"packet queue delete", &Console::QueueDelete},
+    {"session", &Console::SessionList, Listing::Whole},
+    {"session list", &Console::SessionList, Listing::Whole},
     {"session add", &Console::SessionAdd},
     {"session update", &Console::SessionUpdate},
     {"session delete", &Console::SessionDelete},
     {"session reset", &Console::ResetCounters},
-    {"gateway", &Console::GatewayList},
-    {"gateway list", &Console::GatewayList},
+    {"gateway", &Console::GatewayList, Listing::Whole},
+    {"gateway list", &Console::GatewayList, Listing::Whole},
     {"gateway delete", &Console::GatewayDelete},
-    {"profile device", &Console::DeviceProfileList},
-    {"profile device list", &Console::DeviceProfileList},
+    {"profile device", &Console::DeviceProfileList, Listing::Whole},
+    {"profile device list", &Console::DeviceProfileList, Listing::Whole},
     {"profile device add", &Console::DeviceProfileAdd},
     {"profile device update", &Console::DeviceProfileUpdate},
     {"profile device delete", &Console::DeviceProfileDelete},
-    {"profile network", &Console::NetworkProfileList},
-    {"profile network list", &Console::NetworkProfileList},
+    {"profile network", &Console::NetworkProfileList, Listing::Whole},
+    {"profile network list", &Console::NetworkProfileList, Listing::Whole},
     {"profile network add", &Console::NetworkProfileAdd},
     {"profile network update", &Console::NetworkProfileUpdate},
     {"profile network delete", &Console::NetworkProfileDelete},
-    {"appnet", &Console::AppNetList},
-    {"appnet list", &Console::AppNetList},
+    {"appnet", &Console::AppNetList, Listing::Whole},
+    {"appnet list", &Console::AppNetList, Listing::Whole},
     {"appnet get", &Console::AppNetGet},
     {"appnet add", &Console::AppNetAdd},
     {"appnet update", &Console::AppNetUpdate},
     {"appnet delete", &Console::AppNetDelete},
-    {"adr", &Console::AdrList},
-    {"adr list", &Console::AdrList},
+    {"adr", &Console::AdrList, Listing::Whole},
+    {"adr list", &Console::AdrList, Listing::Whole},
     {"adr add", &Console::AdrAdd},
     {"adr update", &Console::AdrUpdate},
     {"adr delete", &Console::AdrDelete},
@@ -118,20 +131,29 @@ std::string Extend(const std::string& path, const std::string& word) {
     return path.empty() ? word : path + " " + word;
 }
 
+bool TakesDeviceFilter(const CommandRow* row) { return row != nullptr && row->listing == Listing::DeviceFilter; }
+
 }  // namespace
 
 void DispatchCommand(CommandParser& parser, const std::string& command) {
     std::string path = Canonical("", command);
     if (!FindRow(path) && !IsDispatcher(path)) parser.RaiseSyntaxError();
     while (IsDispatcher(path)) {
-        const std::string word = parser.NextWord();
-        if (word.empty()) {
-            if (FindRow(path)) break;
-            parser.RaiseSyntaxError();
-        }
+        const std::string word = parser.PeekWord();
+        if (word.empty() && FindRow(path)) break;
         const std::string next = Extend(path, Canonical(path, word));
-        if (!FindRow(next) && !IsDispatcher(next)) parser.RaiseSyntaxError();
+        const bool named = !word.empty() && (FindRow(next) || IsDispatcher(next));
+        if (!named && TakesDeviceFilter(FindRow(path))) break;
+        parser.NextWord();
+        if (!named) parser.RaiseSyntaxError();
         path = next;
     }
-    FindRow(path)->handler(parser);
+    const CommandRow* row = FindRow(path);
+    const std::string first = parser.PeekWord();
+    Lora::EUI eui;
+    if (row->listing == Listing::Whole && Console::ReadEui(first, eui)) {
+        ReplyFail("'" + path + "' takes no EUI filter, it lists every row: '" + first + "' refused");
+        return;
+    }
+    row->handler(parser);
 }

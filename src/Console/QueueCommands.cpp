@@ -48,6 +48,34 @@ bool IsIntegerIn(const Json::Value& value, int32_t low, int32_t high) {
     return value.isInt() && value.asInt() >= low && value.asInt() <= high;
 }
 
+// The words of a listing: [DevEUI] [json] [file <path>]. The DevEUI (read
+// as hex, missing bytes zero; 0 lists every device) filters every form, the
+// file's too.
+struct QueueListing {
+    uint64_t filter = 0;
+    ListingTarget target;
+};
+
+QueueListing ReadQueueListing(CommandParser& parser) {
+    QueueListing listing;
+    std::string word = parser.NextWord();
+    if (!word.empty() && word != "json" && word != "file") {
+        listing.filter = Lora::EUI(word).value;
+        word = parser.NextWord();
+    }
+    if (word == "json") {
+        listing.target.form = ListingForm::Json;
+        word = parser.NextWord();
+    }
+    if (word == "file") {
+        listing.target.form = ListingForm::JsonFile;
+        listing.target.path = parser.NextWord();
+    }
+    return listing;
+}
+
+}  // namespace
+
 void QueueAdd(CommandParser& parser) {
     Json::Value message;
     if (!ReadObjectArgument(parser.TakeRestAsText(), "Failed to parse json, object expected.", message)) return;
@@ -133,23 +161,12 @@ void QueueDelete(CommandParser& parser) {
     ReplyJson(reply);
 }
 
-void QueueList(CommandParser& parser, const std::string& first) {
-    ListingTarget target;
-    if (first == "json") target.form = ListingForm::Json;
-    const uint64_t filter = Lora::EUI(first).value;
-    if (filter != 0 && first != "list" && parser.NextWord() == "json") target.form = ListingForm::Json;
-    if (first == "list" && parser.NextWord() == "json") target.form = ListingForm::Json;
+void QueueList(CommandParser& parser) {
+    const QueueListing listing = ReadQueueListing(parser);
     const PagedSelect select{"downlink_queue", DownlinkQueueRow::Select};
-    if (parser.NextWord() == "file") {
-        target.form = ListingForm::JsonFile;
-        target.path = parser.NextWord();
-    }
-    if (target.form == ListingForm::JsonFile) {
-        WriteJsonRows(select, &DownlinkQueueRowToJson, target);
-        return;
-    }
+    const uint64_t filter = listing.filter;
     auto passes = [filter](const DownlinkQueueRow& row) { return filter == 0 || row.device_eui.value == filter; };
-    if (target.form == ListingForm::Table) {
+    if (listing.target.form == ListingForm::Table) {
         std::string header;
         for (const auto& column : kQueueColumns) header += Cell(column.header, column.width);
         TableWriter table(header + "\n", 1);
@@ -163,8 +180,8 @@ void QueueList(CommandParser& parser, const std::string& first) {
         });
         return;
     }
-    JsonArrayWriter array(target);
-    if (array.Sending()) {
+    JsonArrayWriter array(listing.target);
+    if (array.Opened() && array.Sending()) {
         ForEachRow<DownlinkQueueRow>(select, [&array, &passes](const DownlinkQueueRow& row) {
             Json::Value object;
             if (passes(row)) array.Add(DownlinkQueueRowToJson(object, row));
@@ -172,18 +189,6 @@ void QueueList(CommandParser& parser, const std::string& first) {
         });
     }
     array.Finish();
-}
-
-}  // namespace
-
-void PacketQueue(CommandParser& parser) {
-    const std::string first = parser.NextWord();
-    if (first == "delete")
-        QueueDelete(parser);
-    else if (first == "add")
-        QueueAdd(parser);
-    else
-        QueueList(parser, first);
 }
 
 }  // namespace Console

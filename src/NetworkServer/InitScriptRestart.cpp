@@ -208,6 +208,7 @@ RestartStep RestartStepWhileServing(const RestartWatch& watch, uint64_t nowMs) {
 TakeOverStep StepWhileTakingOver(RunDirectoryLock::Taker taker, uint64_t sinceFreedMs) {
     if (taker == RunDirectoryLock::Taker::Serving) return TakeOverStep::Serves;
     if (taker == RunDirectoryLock::Taker::Gone) return TakeOverStep::Ended;
+    if (taker == RunDirectoryLock::Taker::Killed) return TakeOverStep::Killed;
     return sinceFreedMs >= TakeOverWithinMs ? TakeOverStep::Silent : TakeOverStep::Wait;
 }
 
@@ -614,11 +615,14 @@ void LogStartedByRestartGuard() {
 
 namespace {
 
+enum class HandedOver { Serves, NoneServes, StartAgain };
+
 // Frees the run directory for the new server that waits for it (this one's
 // closing is done) and waits until that one says it serves, or that none
 // does: it ended without serving (its upstream port held by another
-// program, say), or said nothing of it in time. True when it serves.
-bool HandRunDirectoryOver() {
+// program, say), or said nothing of it in time; or it was killed before it
+// served, and this one is to start again in place.
+HandedOver HandRunDirectoryOver(const std::string& program) {
     const std::string directory = ResolvedRunDirectory();
     ServerRunDirectory().Release();
     const uint64_t freedMs = MonotonicMs();
@@ -629,14 +633,19 @@ bool HandRunDirectoryOver() {
                 continue;
             case TakeOverStep::Serves:
                 LOG_INFO("Restart: this nimbra ends, a new one takes over");
-                return true;
+                return HandedOver::Serves;
             case TakeOverStep::Ended:
                 LOG_ERROR("Restart: the new nimbra ended without serving (its log says why); no nimbra serves");
-                return false;
+                return HandedOver::NoneServes;
+            case TakeOverStep::Killed:
+                LOG_ERROR("Restart: the new nimbra was killed before it served (for want of memory, say); starting "
+                          "[%s] again in place",
+                          program.c_str());
+                return HandedOver::StartAgain;
             case TakeOverStep::Silent:
                 LOG_ERROR("Restart: the new nimbra did not say within %u s that it serves; it may not",
                           static_cast<uint32_t>(TakeOverWithinMs / 1000));
-                return false;
+                return HandedOver::NoneServes;
         }
     }
 }
@@ -698,17 +707,18 @@ bool FinishRestartAfterClosing(bool finalSaved, bool closedWhole) {
         case ClosedStep::Wait: {
             // A process that still holds its database (threads left running)
             // keeps the run directory until it is gone, as before.
-            const bool served = !closedWhole || HandRunDirectoryOver();
+            const HandedOver handed = closedWhole ? HandRunDirectoryOver(program) : HandedOver::Serves;
             if (!closedWhole) LOG_INFO("Restart: this nimbra ends, a new one takes over");
-            handOver->TellServed(served);
-            return served;
+            if (handed == HandedOver::StartAgain) break;
+            handOver->TellServed(handed == HandedOver::Serves);
+            return handed == HandedOver::Serves;
         }
         case ClosedStep::ExitGuarded:
             return EndBeforeTheScriptStarts(*handOver, program);
         case ClosedStep::StartInPlace:
+            LOG_WARNING("Restart: no new nimbra came to take over, starting [%s] again in place", program.c_str());
             break;
     }
-    LOG_WARNING("Restart: no new nimbra came to take over, starting [%s] again in place", program.c_str());
     // The same process runs on: a pid file that named it names it again.
     if (handOver->PidFileNamedThis()) PidFileNamesThisServer(PidFilePath());
     handOver->TellServed(true);

@@ -48,7 +48,10 @@
 // server ends with status 1 and the one that follows loads the save made
 // just before the stop. Handing over to a new server that waits, it frees
 // the run directory once closed and ends only once that one says it serves
-// (its start-up checks passed), or says that none serves (ERROR, status 1).
+// (its start-up checks passed), or says that none serves (ERROR, status 1);
+// should that one be killed before it serves (the kernel's OOM killer, as the
+// old one and the new one's load share the memory), this one starts again in
+// place, with its memory given back by the exec.
 
 #include <cstdint>
 #include <functional>
@@ -116,9 +119,10 @@ enum class RestartResult {
 };
 
 // Once this server has handed its run directory to a new one that waited
-// for it: wait, or the new one serves, ended without serving, or said
-// nothing of it for 120 s.
-enum class TakeOverStep { Wait, Serves, Ended, Silent };
+// for it: wait, or the new one serves, ended without serving (through its
+// closing, which says why), was killed before it served (this one then
+// starts again in place), or said nothing of it for 120 s.
+enum class TakeOverStep { Wait, Serves, Ended, Killed, Silent };
 TakeOverStep StepWhileTakingOver(RunDirectoryLock::Taker taker, uint64_t sinceFreedMs);
 
 // One caller's share in the restart under way: the first one begins it
@@ -170,7 +174,8 @@ void LogStartedByRestartGuard();
 // script's guard stands when the script still runs; a new server that
 // waited is handed the run directory first and waited for until it serves)
 // or runs this program again in place with the kept arguments and the same
-// environment, the run directory freed by the exec. Returns false when the
-// new server ended without serving or said nothing of it, or the exec
-// failed (said in the log).
+// environment, the run directory freed by the exec (also after a new server
+// that waited was killed before it served). Returns false when the new server
+// ended without serving or said nothing of it, or the exec failed (said in
+// the log).
 bool FinishRestartAfterClosing(bool finalSaved, bool closedWhole);

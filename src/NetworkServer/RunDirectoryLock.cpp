@@ -62,6 +62,14 @@ int32_t HolderPidIn(int32_t fd) {
     return pid;
 }
 
+// Whether the last holder of the free lock file `fd`, another process, ended
+// without its closing, which says Stopping: its file still says it was
+// starting or serving.
+bool EndedWithoutClosing(int32_t fd) {
+    const SaidState said = StateSaidIn(fd);
+    return (said == SaidState::Starting || said == SaidState::Serving) && HolderPidIn(fd) != getpid();
+}
+
 int32_t OpenInFolder(const std::string& path) { return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
 
 // Whether a server waits to take the folder over: it holds a shared lock on
@@ -196,7 +204,7 @@ RunDirectoryLock::Taker RunDirectoryLock::TakerOf(const std::string& runDirector
     if (fd < 0) return waits ? Taker::Waiting : Taker::Gone;
     Taker taker;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-        taker = waits ? Taker::Waiting : Taker::Gone;
+        taker = waits ? Taker::Waiting : EndedWithoutClosing(fd) ? Taker::Killed : Taker::Gone;
     else
         taker = StateSaidIn(fd) == SaidState::Serving ? Taker::Serving : Taker::Starting;
     close(fd);

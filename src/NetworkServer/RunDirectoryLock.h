@@ -93,10 +93,13 @@ public:
     // What a server that freed the folder for the one that waited for it
     // (Release) sees of that one: it still waits, holds the folder (starting,
     // or stopping again without having served), serves, or neither holds nor
-    // waits for the folder (it ended). Probes the lock for an instant, as
-    // the restart's guard does: a server that tries it in that instant finds
-    // it taken and tries again. Any thread.
-    enum class Taker { Waiting, Starting, Serving, Gone };
+    // waits for the folder: it ended through its closing (Gone: its file
+    // says it was stopping, or the folder was never taken), or without (Killed:
+    // its file still says it was starting or serving, as a process the
+    // kernel killed, for want of memory say, leaves it). Probes the lock for
+    // an instant, as the restart's guard does: a server that tries it in that
+    // instant finds it taken and tries again. Any thread.
+    enum class Taker { Waiting, Starting, Serving, Gone, Killed };
     static Taker TakerOf(const std::string& runDirectory);
 
     // The files another server locks while it holds the folder (the lock

@@ -25,6 +25,7 @@
 #include "NetworkServer/RunDirectoryLock.h"
 #include "NetworkServer/ShellText.h"
 #include "NetworkServer/Signals.h"
+#include "NetworkServer/StartupMemory.h"
 #include "NetworkServer/StartupConfiguration.h"
 #include "NetworkServer/StopFlag.h"
 #include "NetworkServer/SubsystemHooks.h"
@@ -152,6 +153,9 @@ void OpenDatabase(ServerState& state) {
     if (hooks.resetNetworkStatistics) hooks.resetNetworkStatistics();
     LOG_TRACE("Connect to db");
     if (!hooks.openDatabase) return;
+    // Before the load, which would take the memory: a database that cannot
+    // fit is refused, not loaded until the kernel kills the server.
+    CheckDatabaseMemory(path, ResolvedRunDirectory());
     if (!hooks.openDatabase(path)) {
         const std::string problem = hooks.databaseLoadProblem ? hooks.databaseLoadProblem() : std::string();
         throw Exception(VDR::Logger::ERROR_LEVEL, __LINE__, "src/NetworkServer",

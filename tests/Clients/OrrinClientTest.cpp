@@ -95,6 +95,9 @@ protected:
     }
 
     UdpSocket connector_;
+    // A test's clock, when it installs one: the fixture owns it, as the link
+    // thread reads it until the fixture stops the thread.
+    std::optional<ManualClock> clock_;
     std::thread thread_;
 };
 
@@ -168,7 +171,7 @@ TEST_F(OrrinClientTest, CheckInCarriesAdrPoliciesAndRedundancyOnlyWhenThereAreAn
 }
 
 TEST_F(OrrinClientTest, SecondCheckInFollowsOnlyWhenMoreThanTheIntervalHasPassed) {
-    ManualClock clock;
+    ManualClock& clock = clock_.emplace();
     StartThread();
     ASSERT_TRUE(Next().has_value());
 
@@ -192,7 +195,7 @@ TEST_F(OrrinClientTest, SecondCheckInFollowsOnlyWhenMoreThanTheIntervalHasPassed
 }
 
 TEST_F(OrrinClientTest, IntervalFromAnAnswerTakesEffectAndIsReported) {
-    ManualClock clock;
+    ManualClock& clock = clock_.emplace();
     StartThread();
     ASSERT_TRUE(Next().has_value());
     OrrinClient::HandleCheckInResult(Parse(R"({"data":{"attributes":{"check_in_interval":60}}})"));

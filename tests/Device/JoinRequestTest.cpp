@@ -392,7 +392,7 @@ TEST_F(JoinRequestTest, RequestReadAtTheLimitEndsInAnAcceptOnTheAirAndItsSession
             rapidjson::Document rxpk;
             rxpk.CopyFrom(frame.rxpkDocument, rxpk.GetAllocator());
             LogCapture log;
-            SteppingClock stepping(heardMs);
+            stepping.Restart(heardMs);
             stepping.StepFromMs(heardMs + LimitMs + fromLimitMs);
             Clock::Install(&stepping);
             ProcessReceivedFrame(frame, rxpk);

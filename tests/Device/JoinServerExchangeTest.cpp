@@ -401,7 +401,7 @@ TEST_F(JoinServerExchangeTest, AnswerAtTheLimitEndsInAnAcceptOnTheAirAndItsSessi
         networkStatistics.Reset();
         TakeEvents();
         ++devNonce;
-        SteppingClock stepping(MonotonicMs());
+        stepping.Restart(MonotonicMs());
         const uint64_t heardMs = MonotonicMs();
         std::string nwkSKey;
         std::string accept;

@@ -25,6 +25,34 @@ extern const char* const JoinEui;      // 16 hex digits
 extern const char* const JoinDevEui;   // 16 hex digits
 extern const char* const JoinDevEuiText;
 
+// A clock that stands still until StepFromMs, then moves one millisecond with
+// every reading of the monotonic clock: a machine so busy that each step of
+// the join road takes a millisecond. Installed by the test (Clock::Install);
+// the fixture owns it (JoinRoadTest::stepping), as a thread of the road (the
+// join server client's) may still read it once the test installed another.
+class SteppingClock : public Clock::Source {
+public:
+    explicit SteppingClock(uint64_t nowMs) : nowUs_(nowMs * 1000) {}
+    // Stands still at `nowMs` again.
+    void Restart(uint64_t nowMs) {
+        stepping_ = false;
+        nowUs_ = nowMs * 1000;
+    }
+    void StepFromMs(uint64_t ms) {
+        nowUs_ = ms * 1000;
+        stepping_ = true;
+    }
+    uint64_t NowMs() const { return nowUs_ / 1000; }
+    timespec Monotonic() const override { return FromUs(stepping_ ? nowUs_.fetch_add(StepUs) : nowUs_.load()); }
+    timespec Realtime() const override { return FromUs(1700000000000000ULL + nowUs_); }
+
+private:
+    static constexpr uint64_t StepUs = 1000;
+    static timespec FromUs(uint64_t us);
+    mutable std::atomic<uint64_t> nowUs_;
+    std::atomic<bool> stepping_{false};
+};
+
 class JoinRoadTest : public DeviceRoadTest {
 protected:
     JoinRoadTest();
@@ -49,27 +77,9 @@ protected:
     static size_t ReportCount();
     // The accept opened with `key` for `devNonce`.
     static LorawanReference::JoinAccept Open(Device& device, const std::string& key, uint16_t devNonce);
-};
 
-// A clock that stands still until StepFromMs, then moves one millisecond with
-// every reading of the monotonic clock: a machine so busy that each step of
-// the join road takes a millisecond. Installed by the test (Clock::Install).
-class SteppingClock : public Clock::Source {
-public:
-    explicit SteppingClock(uint64_t nowMs) : nowUs_(nowMs * 1000) {}
-    void StepFromMs(uint64_t ms) {
-        nowUs_ = ms * 1000;
-        stepping_ = true;
-    }
-    uint64_t NowMs() const { return nowUs_ / 1000; }
-    timespec Monotonic() const override { return FromUs(stepping_ ? nowUs_.fetch_add(StepUs) : nowUs_.load()); }
-    timespec Realtime() const override { return FromUs(1700000000000000ULL + nowUs_); }
-
-private:
-    static constexpr uint64_t StepUs = 1000;
-    static timespec FromUs(uint64_t us);
-    mutable std::atomic<uint64_t> nowUs_;
-    std::atomic<bool> stepping_{false};
+    // A busy machine's clock for the tests that step it (Restart first).
+    SteppingClock stepping{0};
 };
 
 // GatewayA on the air while it lives: listed with the address of a forwarder

@@ -95,6 +95,7 @@ class MemoryGroup:
 
 @unittest.skipUnless(os.geteuid() == 0 and os.path.isdir(MemoryGroup.ROOT) and shutil.which("mount"),
                      "needs root, a memory group of cgroup v1 and mount")
+@unittest.skipIf(harness.THREAD_SANITIZER, "the sanitizer's own memory is not the gateway's")
 class SaveMemoryTest(harness.EndToEndCase):
 
     def setUp(self):

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "NetworkServer/HousekeepingThreads.h"
@@ -294,6 +295,9 @@ protected:
     TempDir tree_;
     std::string savedRoot_;
     std::string savedPath_;
+    // A test's clock, when it installs one: the fixture owns it, as the new
+    // server StartSuccessor runs reads it until TearDown has waited for it.
+    std::optional<ManualClock> clock_;
     RunDirectoryLock successorLock_;
     std::future<RunDirectoryLock::Outcome> successor_;
     std::atomic<bool> checkOver_{false};
@@ -306,7 +310,7 @@ TEST_F(MonitorTest, CommandWatchesTheUpstreamPort) {
 // A restart for a growing backlog hands over to the new server the script
 // starts: the server stops once that one waits to take over.
 TEST_F(MonitorTest, GrowingBacklogAbove160000BytesRestartsTheServer) {
-    ManualClock clock;
+    clock_.emplace();
     LastForwarderActivityMs = 1000000;
     MonitorState state;
     std::string command = MonitorCommand(1780);
@@ -328,7 +332,7 @@ TEST_F(MonitorTest, GrowingBacklogAbove160000BytesRestartsTheServer) {
 }
 
 TEST_F(MonitorTest, SilentForwardersAreReportedEachMinuteAndRestartAfterTen) {
-    ManualClock clock(10000000);
+    ManualClock& clock = clock_.emplace(10000000);
     MonitorState state;
     std::string command = MonitorCommand(1780);
     Backlog("0");
@@ -398,7 +402,7 @@ TEST_F(MonitorTest, RefusedRestartEndsItsScriptAndIsTriedAgainTenMinutesLater) {
     chmod(script.c_str(), 0755);
     // The new server waits to take over once the script has started its child.
     StartSuccessor([child] { return std::ifstream(child).good(); });
-    ManualClock clock(10000000);
+    ManualClock& clock = clock_.emplace(10000000);
     MonitorState state;
     const std::string command = MonitorCommand(1780);
     Backlog("0");

@@ -97,7 +97,8 @@ TEST(InitScriptRestartTest, AfterClosingTheServerEndsOrStartsAgainInPlace) {
 // Having freed its run directory for the new server that waited for it, the
 // server ends once that one says it serves (its start-up checks passed), and
 // says that none serves when it ended without (its upstream port held by
-// another program, say) or said nothing of it for 120 s.
+// another program, say) or said nothing of it for 120 s; it starts again in
+// place when that one was killed before it served.
 TEST(InitScriptRestartTest, HandedOverServerWaitsUntilTheNewOneServesOrEnded) {
     using Taker = RunDirectoryLock::Taker;
     struct Case {
@@ -112,6 +113,7 @@ TEST(InitScriptRestartTest, HandedOverServerWaitsUntilTheNewOneServesOrEnded) {
         {"serves", Taker::Serving, 50, TakeOverStep::Serves},
         {"serves late", Taker::Serving, 200000, TakeOverStep::Serves},
         {"ended without serving", Taker::Gone, 50, TakeOverStep::Ended},
+        {"killed before it served", Taker::Killed, 50, TakeOverStep::Killed},
         {"holds the run directory and says nothing", Taker::Starting, 120000, TakeOverStep::Silent},
         {"never took the run directory", Taker::Waiting, 120000, TakeOverStep::Silent},
     };

@@ -231,6 +231,44 @@ TEST(RunDirectoryLockTest, AHolderThatFreedTheFolderSeesTheServerThatTakesItOver
     EXPECT_EQ(RunDirectoryLock::TakerOf(run.Path()), Taker::Gone);
 }
 
+// A server that freed the folder sees how the one that took it over ended:
+// through its closing, which says Stopping (Gone), or killed while it was
+// starting or serving, its file still saying so (Killed). Each successor is
+// a process of its own that takes the folder, says its state and ends.
+TEST(RunDirectoryLockTest, AHolderThatFreedTheFolderTellsASuccessorKilledFromOneThatClosed) {
+    using Taker = RunDirectoryLock::Taker;
+    const struct {
+        const char* name;
+        HolderState last;
+        Taker seen;
+    } cases[] = {{"killed while starting", HolderState::Starting, Taker::Killed},
+                 {"killed once serving", HolderState::Serving, Taker::Killed},
+                 {"ended through its closing", HolderState::Stopping, Taker::Gone}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        {
+            RunDirectoryLock holder;
+            ASSERT_EQ(holder.Acquire(run.Path()), Outcome::Taken);
+            holder.Announce(HolderState::Stopping);
+        }
+        EXPECT_EQ(RunDirectoryLock::TakerOf(run.Path()), Taker::Gone) << "this process's own file";
+        const pid_t successor = fork();
+        if (successor == 0) {
+            RunDirectoryLock taker;
+            if (taker.AcquireOnceFree(run.Path(), 60000, -1, nullptr, HolderState::Starting) != Outcome::Taken)
+                _exit(2);
+            taker.Announce(c.last);
+            _exit(0);
+        }
+        ASSERT_GT(successor, 0);
+        int status = -1;
+        ASSERT_EQ(waitpid(successor, &status, 0), successor);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(RunDirectoryLock::TakerOf(run.Path()), c.seen);
+    }
+}
+
 // A server that took the folder over from a stopping one waits, once it
 // says it serves, until that one has ended: it still answers its restart's
 // senders from the command port after it freed the folder. The holder here

@@ -1,0 +1,91 @@
+"""A start whose database cannot fit in the memory it has is refused before
+its load, with one ERROR that gives the sizes, at each start alike, and
+nothing is left that would have the next start killed; within the limit the
+same database is served. The memory group is one of the server's own
+platform tree (test_memory_group.py runs a real one, as root)."""
+
+import hashlib
+import os
+import unittest
+
+import harness
+import stored_rows
+
+MIB = 1024 * 1024
+REFUSED = "] is not loaded: it needs at least "
+FITS = "] needs at least "
+
+
+def digest(path):
+    with open(path, "rb") as data:
+        return hashlib.sha256(data.read()).hexdigest()
+
+
+def file_state(path):
+    """The size and modification time of the file at `path`; None without one."""
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return info.st_size, info.st_mtime_ns
+
+
+class MemoryLimitTest(harness.EndToEndCase):
+
+    def setUp(self):
+        super().setUp()
+        self.work_copy = os.path.join(self.folder, "var", "lora", "nimbra.db")
+
+    def stored(self, devices, size_bytes):
+        """The database made by a first start, with `devices` devices with
+        sessions and padded to `size_bytes`; its size."""
+        self.server.start()
+        self.assertEqual(self.server.stop(), 0, self.server.log())
+        return stored_rows.fill(self.config["db"], devices, size_bytes, rows_per_batch=10000, data_bytes=120)
+
+    def platform_file(self, path, text):
+        target = os.path.join(self.folder, path.lstrip("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "w") as out:
+            out.write(text)
+
+    def assert_refused(self, said):
+        """A start that ends with status 1 and the refusal, said once, with
+        `said` in it; the disk file and the work copy as they were."""
+        before = digest(self.config["db"])
+        work_copy = file_state(self.work_copy)
+        with self.assertRaises(AssertionError):
+            self.server.start()
+        self.assertEqual(self.server.process.returncode, 1, self.server.log())
+        log = self.server.log()
+        refusals = [line for line in log.splitlines() if REFUSED in line]
+        self.assertEqual(len(refusals), 1, log)
+        self.assertIn("|ERROR|", refusals[0])
+        for text in said:
+            self.assertIn(text, refusals[0])
+        self.assertNotIn("DB loading", log)
+        self.assertEqual(digest(self.config["db"]), before)
+        self.assertEqual(file_state(self.work_copy), work_copy, "the work copy was written")
+
+    def test_a_database_beyond_the_groups_limit_is_refused_at_each_start_and_served_within_it(self):
+        """The group of the server's own platform tree allows 16 MiB: 5,000
+        devices need more, whatever the server holds. Each start is refused
+        alike; with 1 GiB the same database is served."""
+        self.stored(5000, 2 * 1000 * 1000)
+        self.platform_file("/proc/meminfo", "MemTotal:        4194304 kB\nSwapTotal:             0 kB\n")
+        self.platform_file("/proc/self/cgroup", "4:memory:/gateway/nimbra\n0::/\n")
+        limit = "/sys/fs/cgroup/memory/gateway/nimbra/memory.limit_in_bytes"
+        self.platform_file(limit, "%d\n" % (16 * MIB))
+        for start in ("first", "second"):
+            with self.subTest(start):
+                self.assert_refused(("5000 devices", "where memory group [/gateway/nimbra] allows 16.0 MiB"))
+        self.platform_file(limit, "%d\n" % (1024 * MIB))
+        self.server.start()
+        self.assertIn(FITS, self.server.log())
+        self.assertIn(", 5000 devices ", self.server.log())
+        self.assertIn("of the 1024.0 MiB memory group [/gateway/nimbra] allows", self.server.log())
+        self.assertEqual(self.server.stop(), 0, self.server.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
