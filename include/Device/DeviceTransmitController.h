@@ -456,6 +456,13 @@ private:
     // An ADR adjustment is due and its request is not one the device refused
     // or left unanswered too often.
     bool IsLinkAdrRequestDue() const;
+    // The longest frame the RX1 or RX2 answer `entry` through `gatewayEui`
+    // (at `downlink`'s modulation, at most `maxFrame` bytes) may be: what
+    // its booked air time holds, or, when the head record (with
+    // `carryHead`) and the MAC commands due take longer, that length once
+    // its gateway admits the longer air and its booking takes it.
+    int32_t AnswerFrameLimit(uint64_t gatewayEui, const ScheduledTransmission& entry,
+                             const Lora::DownlinkWindowParameters& downlink, int32_t maxFrame, bool carryHead);
     // The RXParamSetupReq value (DLsettings, then the RX2 frequency field) of
     // the effective settings; 0 without a channel plan.
     uint32_t RxParamSetupValue() const;
