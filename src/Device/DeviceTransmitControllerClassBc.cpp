@@ -124,7 +124,7 @@ void DeviceTransmitController::PrepareDownlink() {
     CheckSessionUpdates(now);
     // Nothing to send or drop: the common case of every device, every pass.
     if (IsAnswerPending() || appQueue.empty()) return;
-    if (DropUncarriedGroupRecord(now)) return;
+    if (DropUncarriedGroupRecord(now) || DropTooLongRecordsPastTheirWait(now)) return;
     Lora::FrameApplicationData& head = appQueue.front();
     if (now < PlanDueMs(head)) {
         if (now >= DropDueMs(head)) DropUnacknowledgedHead();
@@ -230,15 +230,6 @@ bool DeviceTransmitController::DropUncarriedGroupRecord(uint64_t nowMs) {
     return true;
 }
 
-void DeviceTransmitController::DropOversizedHead() {
-    if (appQueue.empty()) return;
-    RemoveHead(appQueue.front().recordId);
-    ResetFrameState();
-    ++networkStatistics.pkts_dropped;
-    QueueMqttMessage(device.session.deveui.text, "packet_drop",
-                     "{\"code\":103,\"message\":\"Downlink payload too long for datarate\"}");
-}
-
 bool DeviceTransmitController::IsHeadPlan(const ScheduledTransmission& entry) const {
     if (appQueue.empty()) return false;
     const Lora::FrameApplicationData& head = appQueue.front();
@@ -285,7 +276,7 @@ bool DeviceTransmitController::ScheduleClassB(Lora::FrameApplicationData& record
         LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts ping slot downlink on DR%d of size %d, max is %d",
                     devEui.c_str(), static_cast<int>(datarate), static_cast<int>(record.length),
                     static_cast<int>(maxPayload));
-        DropOversizedHead();
+        DropTooLongRecord(0);
         return false;
     }
     const auto airtime = static_cast<int32_t>(AirtimeWithPaddingMs(
@@ -360,7 +351,7 @@ bool DeviceTransmitController::ScheduleClassC(Lora::FrameApplicationData& record
     if (static_cast<int32_t>(record.length) > maxPayload) {
         LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts downlink on DR%d of size %d, max is %d", devEui.c_str(),
                     static_cast<int>(datarate), static_cast<int>(record.length), static_cast<int>(maxPayload));
-        DropOversizedHead();
+        DropTooLongRecord(0);
         return false;
     }
     if (multicast) return ScheduleMulticast(record, rx2.frequency, static_cast<uint32_t>(airtime));

@@ -460,7 +460,7 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
         // A ping slot or class C window has no other datarate to wait for:
         // nothing is sent and the record is dropped.
         if (window == Lora::WindowPingSlot || window == Lora::WindowRx2ClassC) {
-            DropOversizedHead();
+            DropTooLongRecord(0);
             return;
         }
         carryHead = false;
@@ -516,8 +516,10 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     downlinkConfirmed = confirmed ? 1 : 0;
     frameCarriesHead = carryHead;
 
-    // FPending: a record other than the one in this frame waits.
-    const size_t waiting = appQueue.size() - (carryHead ? 1 : 0);
+    // FPending: a record other than the one in this frame waits, one that
+    // the device's windows carry (another waits for its datarate).
+    const auto waiting = std::count_if(appQueue.begin() + (carryHead ? 1 : 0), appQueue.end(),
+                                       [](const Lora::FrameApplicationData& record) { return record.tooLongSince == 0; });
     heldFrame.bytes[0] = confirmed ? MhdrConfirmedDown : MhdrUnconfirmedDown;
     heldFrame.bytes[5] = static_cast<uint8_t>((uplinkConfirmed != 0 ? FCtrlAck : 0) |
                                               (waiting != 0 ? FCtrlPending : 0) | room.foptsLength);

@@ -391,7 +391,8 @@ TEST_F(ClassBcSchedulingTest, PingSlotSizeAndBookingFollowTheDatarateTheDeviceAc
             EXPECT_EQ(txpk["size"].asUInt(), 20u + 13u);
         } else {
             EXPECT_EQ(Payloads(TakeEvents(), "packet_drop"),
-                      std::vector<std::string>{"{\"code\":103,\"message\":\"Downlink payload too long for datarate\"}"});
+                      std::vector<std::string>{
+                          "{\"code\":103,\"message\":\"Downlink payload too long for datarate\",\"id\":0}"});
             ASSERT_EQ(device->transmitController.appQueue.size(), 1u);
         }
         std::lock_guard<std::mutex> guard(Devices().ListMutex());
