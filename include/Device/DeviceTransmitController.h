@@ -556,7 +556,38 @@ private:
     // another uplink of the device than the one it answers. A copy of that
     // uplink, timed otherwise, is no other uplink.
     bool AnswerWindowMoved(const GatewayReception& reception, const ScheduledTransmission& entry) const;
+    // Class B: the first ping slot (in the current beacon period and the
+    // next three) clear of the class A windows of the devices the frame
+    // is for and admitted by a gateway. A class B group's record keeps off
+    // those windows only in its first GroupKeepOffSlots slots after its
+    // first plan; then it takes the slot among them that meets the fewest
+    // windows, or the first admitted slot after them, and says so.
     bool ScheduleClassB(Lora::FrameApplicationData& record);
+    static constexpr size_t GroupKeepOffSlots = 4;
+    // One ping slot of the search: its number, its start (monotonic ms) and
+    // GPS millisecond, and the class A windows it meets.
+    struct PingSlotChance {
+        uint32_t slot = 0;
+        uint64_t startMs = 0;
+        uint64_t gpsMs = 0;
+        size_t windows = 0;
+    };
+    // Books `record` (the queue head) into `chance` on the first gateway that
+    // admits it; false when none does.
+    bool BookPingSlot(Lora::FrameApplicationData& record, const PingSlotChance& chance, int32_t airtimeMs,
+                      uint32_t frequencyHz);
+    // A group's record past its keep-off: the slot of `crowded` (those within
+    // it that meet windows) meeting the fewest, else the first of `slots`
+    // from `next` on that a gateway admits.
+    bool BookCrowdedPingSlot(Lora::FrameApplicationData& record, std::vector<PingSlotChance> crowded,
+                             const std::vector<PingSlotChance>& slots, size_t next, int32_t airtime,
+                             uint32_t frequency);
+    // Whether the ping-slot frame of the due `entry`, on the air as `frame`
+    // places it (or as early as its gateway's time references allow), is
+    // given up at its hand-over for the class A windows of the devices it
+    // is for: always for a device's own, for a class B group's only within
+    // its keep-off.
+    bool IsInListenedWindows(const ScheduledTransmission& entry, const FrameAirTime& frame) const;
     bool ScheduleClassC(Lora::FrameApplicationData& record);
     bool ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency, uint32_t airtimeMs);
     // Class C offsets from now are tried in steps of this, which is also

@@ -242,7 +242,7 @@ bool DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
                 return false;
             }
             // An uplink since the plan: the device listens for its answer.
-            if (entry.window == Lora::WindowPingSlot && device.MeetsClassAWindows(frame.startMs, frame.endMs)) {
+            if (IsInListenedWindows(entry, frame)) {
                 GiveUpForAirOrder(entry, "The device is in its RX1 or RX2 window then");
                 return false;
             }

@@ -282,9 +282,9 @@ void Device::NoteClassAWindows(const Lora::ReceivedFrame& frame) {
     if (!IsMulticast()) ClassBListenerWindows().Note(key, frame.IsClassB() != 0, classAWindows);
 }
 
-bool Device::MeetsClassAWindows(uint64_t startMs, uint64_t endMs) const {
-    const bool classBGroup = session.multicast == 1;
-    return classBGroup ? ClassBListenerWindows().AnyMeets(startMs, endMs) : classAWindows.Meets(startMs, endMs);
+size_t Device::ClassAWindowsMet(uint64_t startMs, uint64_t endMs) const {
+    if (session.multicast == 1) return ClassBListenerWindows().CountMeeting(startMs, endMs);
+    return classAWindows.Meets(startMs, endMs) ? 1 : 0;
 }
 
 void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
