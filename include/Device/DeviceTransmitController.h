@@ -335,8 +335,8 @@ public:
     // afterwards when nothing can be sent at this opportunity.
     //
     // Every command and the payload count toward the datarate's largest
-    // frame, and in an RX1 or RX2 answer toward what its air holds
-    // (AnswerFrameLimit). Answers the device waits for (LinkCheckAns,
+    // frame, and toward what its booked air holds (BookedFrameLimit).
+    // Answers the device waits for (LinkCheckAns,
     // DeviceTimeAns, PingSlotInfoAns) go in this frame; the server's own
     // requests take only the room the head payload leaves. A payload that
     // does not fit beside the answers stays queued (FPending set) and the
@@ -486,13 +486,14 @@ private:
     // An ADR adjustment is due and its request is not one the device refused
     // or left unanswered too often.
     bool IsLinkAdrRequestDue() const;
-    // The longest frame the RX1 or RX2 answer `entry` through `gatewayEui`
-    // (at `downlink`'s modulation, at most `maxFrame` bytes) may be: what
-    // its booked air time holds, or, when the head record (with
-    // `carryHead`) and the MAC commands due take longer, that length once
-    // its gateway admits the longer air and its booking takes it.
-    int32_t AnswerFrameLimit(uint64_t gatewayEui, const ScheduledTransmission& entry,
-                             const Lora::DownlinkWindowParameters& downlink, int32_t maxFrame, bool carryHead);
+    // The longest frame the due `entry` through `gatewayEui` (at
+    // `downlink`'s modulation, at most `maxFrame` bytes) may be: what its
+    // booked air time holds, or, when the head record (with `carryHead`)
+    // and the MAC commands due (with `macCommands`) take longer, that length
+    // once its gateway admits the longer air and its booking takes it.
+    int32_t BookedFrameLimit(uint64_t gatewayEui, const ScheduledTransmission& entry,
+                             const Lora::DownlinkWindowParameters& downlink, int32_t maxFrame, bool carryHead,
+                             bool macCommands);
     // The RXParamSetupReq value (DLsettings, then the RX2 frequency field) of
     // the effective settings; 0 without a channel plan.
     uint32_t RxParamSetupValue() const;

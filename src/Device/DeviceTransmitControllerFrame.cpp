@@ -304,9 +304,9 @@ void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
     }
 }
 
-int32_t DeviceTransmitController::AnswerFrameLimit(uint64_t gatewayEui, const ScheduledTransmission& entry,
+int32_t DeviceTransmitController::BookedFrameLimit(uint64_t gatewayEui, const ScheduledTransmission& entry,
                                                    const Lora::DownlinkWindowParameters& downlink, int32_t maxFrame,
-                                                   bool carryHead) {
+                                                   bool carryHead, bool macCommands) {
     const uint32_t spreadingFactor = downlink.spreadingFactor;
     const uint32_t bandwidth = downlink.bandwidth;
     const auto airtimeOf = [spreadingFactor, bandwidth](int32_t bytes) {
@@ -325,14 +325,16 @@ int32_t DeviceTransmitController::AnswerFrameLimit(uint64_t gatewayEui, const Sc
     // What the frame would take now: header, the MAC commands due, FPort,
     // the head record and the MIC.
     const Lora::FrameApplicationData& head = appQueue.front();
-    const auto due = static_cast<int32_t>(MacCommandBytesDue());
+    const auto due = macCommands ? static_cast<int32_t>(MacCommandBytesDue()) : 0;
     const auto length = static_cast<int32_t>(head.length);
-    int32_t wanted = static_cast<int32_t>(HeaderLength + MicLength) + std::min(due, MaxFOptsLength);
+    // Ping-slot and class C frames carry no FOpts.
+    const int32_t foptsRoom = Lora::IsClassBcWindow(entry.window) ? 0 : MaxFOptsLength;
+    int32_t wanted = static_cast<int32_t>(HeaderLength + MicLength) + std::min(due, foptsRoom);
     if (carryHead && head.port == 0) {
         const int32_t commands = std::min(due, std::max(maxFrame - PortZeroOverhead - length, 0));
         wanted = static_cast<int32_t>(HeaderLength + MicLength) + (length + commands > 0 ? 1 : 0) + length + commands;
     } else if (carryHead) {
-        const int32_t fopts = std::min({due, MaxFOptsLength, static_cast<int32_t>(MaxQueuedPayload) - length});
+        const int32_t fopts = std::min({due, foptsRoom, static_cast<int32_t>(MaxQueuedPayload) - length});
         wanted = PacketOverhead + fopts + length;
     }
     wanted = std::min(wanted, maxFrame);
@@ -344,12 +346,12 @@ int32_t DeviceTransmitController::AnswerFrameLimit(uint64_t gatewayEui, const Sc
     const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
     if (gateway && gateway->IsSlotFree(entry.dueTimeMs, entry.gatewayTime, airtime, entry.gpsTime) &&
         ScheduledTransmissions().SetAirtime(entry, airtime)) {
-        LOG_INFO("ED:%s|SCHED-TX|RX%d answer booked again for %d bytes: %d ms on the air, %d ms before",
+        LOG_INFO("ED:%s|SCHED-TX|Window %d frame booked again for %d bytes: %d ms on the air, %d ms before",
                  devEui.c_str(), static_cast<int>(entry.window), static_cast<int>(wanted), static_cast<int>(airtime),
                  static_cast<int>(entry.timeOnAirMs));
         return wanted;
     }
-    LOG_INFO("ED:%s|SCHED-TX|RX%d answer keeps to the %d bytes its air holds: its gateway's air after it is taken",
+    LOG_INFO("ED:%s|SCHED-TX|Window %d frame keeps to the %d bytes its air holds: its gateway's air after it is taken",
              devEui.c_str(), static_cast<int>(entry.window), static_cast<int>(booked));
     return booked;
 }
@@ -394,16 +396,21 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     const int32_t maxFrame = plan->ChannelTableByte(downlinkDatarate);
 
     const bool joinAccept = appQueue.front().isJoinAccept != 0;
-    // An answer to an uplink is no longer on the air than its booking: what
-    // was queued or became due after its plan goes in it only as far as its
-    // air, booked again where it takes longer, holds.
+    // A class B/C or multicast opportunity of the server's own carries no MAC
+    // commands; an answer's window does.
+    const bool classBcOpportunity =
+        !device.rxWindowPending && (device.IsMulticast() || window == Lora::WindowPingSlot ||
+                                    window == Lora::WindowRx2ClassC);
+    // A frame is no longer on the air than its booking: what was queued or
+    // became due after its plan (an answer's record, MAC commands) goes in
+    // it only as far as its air, booked again where it takes longer, holds.
     int32_t frameLimit = maxFrame;
-    if (!joinAccept && (window == Lora::WindowRx1 || window == Lora::WindowRx2)) {
-        frameLimit = AnswerFrameLimit(gatewayEui, entry, downlink, maxFrame, carryHead);
+    if (!joinAccept) {
+        frameLimit = BookedFrameLimit(gatewayEui, entry, downlink, maxFrame, carryHead, !classBcOpportunity);
         Lora::FrameApplicationData& head = appQueue.front();
         const int32_t length = static_cast<int32_t>(head.length);
         if (carryHead && length <= PacketRoom(maxFrame) && length > PacketRoom(frameLimit)) {
-            LOG_INFO("ED:%s|SCHED-TX|Downlink %d of %d bytes waits for the next window: the RX%d answer's air "
+            LOG_INFO("ED:%s|SCHED-TX|Downlink %d of %d bytes waits for the next window: the window %d frame's air "
                      "holds %d bytes of payload",
                      devEui.c_str(), static_cast<int>(head.recordId), static_cast<int>(length),
                      static_cast<int>(window), static_cast<int>(PacketRoom(frameLimit)));
@@ -435,9 +442,6 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     // The server's own requests wait rather than push out a payload that fits.
     if (carryHead && queued.port != 0 && static_cast<int32_t>(queued.length) <= room.packetRoom)
         room.payloadReserve = queued.length;
-    const bool classBcOpportunity =
-        !device.rxWindowPending && (device.IsMulticast() || window == Lora::WindowPingSlot ||
-                                    window == Lora::WindowRx2ClassC);
     if (!joinAccept && !classBcOpportunity) AddMacCommands(room, window);
     if (room.added) {
         const std::string macText = room.portZero
