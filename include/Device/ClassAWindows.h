@@ -11,6 +11,7 @@
 //
 // Times are monotonic milliseconds.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -41,9 +42,9 @@ public:
     // kept while `classB` (the uplink's Class B bit), else the device is no
     // listener any more. Exchanges over before `windows` began are let go.
     void Note(uint32_t devAddr, bool classB, const ClassAWindows& windows);
-    // Whether a frame on the air from `startMs` to `endMs` meets the exchange
-    // of any device in class B.
-    bool AnyMeets(uint64_t startMs, uint64_t endMs) const;
+    // How many devices in class B have an exchange that a frame on the air
+    // from `startMs` to `endMs` meets.
+    size_t CountMeeting(uint64_t startMs, uint64_t endMs) const;
     void Clear();
 
 private:

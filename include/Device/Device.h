@@ -376,11 +376,11 @@ public:
     bool rxWindowPending = false;
     // The device's class A exchange after its last uplink (ClassAWindows.h).
     ClassAWindows classAWindows;
-    // Whether a ping-slot frame of this device on the air from `startMs` to
-    // `endMs` (monotonic ms) meets the class A exchange of a device it is
-    // for: this device's own, or for a class B group that of any device in
-    // class B.
-    bool MeetsClassAWindows(uint64_t startMs, uint64_t endMs) const;
+    // How many class A exchanges of the devices it is for a ping-slot frame
+    // of this device on the air from `startMs` to `endMs` (monotonic ms)
+    // meets: this device's own (0 or 1), or for a class B group those of
+    // the devices in class B.
+    size_t ClassAWindowsMet(uint64_t startMs, uint64_t endMs) const;
     // The device accepted new receive-window settings (MAC handling).
     bool settingsConfirmed = false;
     int32_t duplicateCount = 0;  // copies of the current frame after the first

@@ -194,7 +194,8 @@ public:
     // Whether the due `entry` may carry the queue head: not when the head
     // went out in this attempt already or had all its attempts, nor in a
     // class B/C booking made for another record or an earlier plan (a
-    // multicast group's bookings all carry its record).
+    // multicast group's bookings all carry its record), nor in an answer
+    // whose windows were too short for it (tooLongSince).
     bool CanCarryHead(const ScheduledTransmission& entry) const;
 
     // A confirmed record is on the air at most this many times, whichever
@@ -225,6 +226,31 @@ public:
 
     // Counts one transmit opportunity for the ADR state.
     void TickAdrCounter();
+
+    // ---- Records the device's datarate cannot carry yet.
+    //
+    // A record that no answer window of the device's latest uplink carries
+    // (FPort, payload, header and MIC beyond the largest frame of RX1 and
+    // RX2 at their datarates, or of the one window its rx_wnd names) holds
+    // nothing behind it back: the first record that fits goes before it. It
+    // waits for a datarate that carries it at most TooLongRecordWaitMs from
+    // the first answer that could not carry it, then leaves the queue with
+    // "packet_drop" 103 naming it; FPending never stands for it.
+
+    static uint64_t TooLongRecordWaitMs();
+    // Only for the test build's server and tests: 0 keeps the real wait.
+    static void ShortenTooLongRecordWaitForTests(uint64_t waitMs);
+
+    // At the plan of an answer whose windows carry frames of at most
+    // `rx1MaxFrame` and `rx2MaxFrame` bytes: the records past their wait are
+    // dropped, each record is marked as carried or not (tooLongSince), and
+    // when the head is not carried and has had no attempt, the first record
+    // that is carried goes before it.
+    void PutCarriedRecordFirst(int32_t rx1MaxFrame, int32_t rx2MaxFrame, uint64_t nowMs);
+    // Drops the records whose wait is over ("packet_drop" 103); true when one went.
+    bool DropTooLongRecordsPastTheirWait(uint64_t nowMs);
+    // When the first wait ends; NeverMs when no record waits.
+    uint64_t TooLongRecordDropDueMs() const;
 
     // ---- Gateways.
 
@@ -316,11 +342,13 @@ public:
     // afterwards when nothing can be sent at this opportunity.
     //
     // Every command and the payload count toward the datarate's largest
-    // frame. Answers the device waits for (LinkCheckAns, DeviceTimeAns,
-    // PingSlotInfoAns) go in this frame; the server's own requests take only
-    // the room the head payload leaves. A payload that does not fit beside
-    // the answers stays queued (FPending set) and the frame goes without it;
-    // frameCarriesHead tells which.
+    // frame, and toward what its booked air holds (BookedFrameLimit).
+    // Answers the device waits for (LinkCheckAns,
+    // DeviceTimeAns, PingSlotInfoAns) go in this frame; the server's own
+    // requests take only the room the head payload leaves. A payload that
+    // does not fit beside the answers stays queued (FPending set) and the
+    // frame goes without it; frameCarriesHead tells which. FPending stands
+    // only for records the device's windows carry.
     void GenerateDataFrame(uint64_t gatewayEui, const ScheduledTransmission& entry);
 
     // Builds the downlink of the due `entry`, sends it as PULL_RESP to the
@@ -343,12 +371,14 @@ public:
     // after its last frame left the air. A head too long for the class B/C
     // datarate is dropped ("packet_drop" 103) without counting as an attempt;
     // a multicast record that no gateway could carry for the group's time-out
-    // since its first plan ("packet_drop" 104).
+    // since its first plan ("packet_drop" 104); a record no answer window
+    // carried for TooLongRecordWaitMs ("packet_drop" 103).
     void PrepareDownlink();
     // The earliest monotonic ms at which PrepareDownlink plans, retries or
     // drops the queue head (PlanDueMs, DropDueMs, GroupDropDueMs, the times
-    // PrepareDownlink itself goes by); 0 when nothing is timed until the
-    // queue or the device changes.
+    // PrepareDownlink itself goes by) or drops a record too long for the
+    // device's windows; 0 when nothing is timed until the queue or the
+    // device changes.
     uint64_t NextTimerMs() const;
 
     // A class A answer (or join accept) planned for the device's last uplink
@@ -463,6 +493,14 @@ private:
     // An ADR adjustment is due and its request is not one the device refused
     // or left unanswered too often.
     bool IsLinkAdrRequestDue() const;
+    // The longest frame the due `entry` through `gatewayEui` (at
+    // `downlink`'s modulation, at most `maxFrame` bytes) may be: what its
+    // booked air time holds, or, when the head record (with `carryHead`)
+    // and the MAC commands due (with `macCommands`) take longer, that length
+    // once its gateway admits the longer air and its booking takes it.
+    int32_t BookedFrameLimit(uint64_t gatewayEui, const ScheduledTransmission& entry,
+                             const Lora::DownlinkWindowParameters& downlink, int32_t maxFrame, bool carryHead,
+                             bool macCommands);
     // The RXParamSetupReq value (DLsettings, then the RX2 frequency field) of
     // the effective settings; 0 without a channel plan.
     uint32_t RxParamSetupValue() const;
@@ -526,7 +564,38 @@ private:
     // another uplink of the device than the one it answers. A copy of that
     // uplink, timed otherwise, is no other uplink.
     bool AnswerWindowMoved(const GatewayReception& reception, const ScheduledTransmission& entry) const;
+    // Class B: the first ping slot (in the current beacon period and the
+    // next three) clear of the class A windows of the devices the frame
+    // is for and admitted by a gateway. A class B group's record keeps off
+    // those windows only in its first GroupKeepOffSlots slots after its
+    // first plan; then it takes the slot among them that meets the fewest
+    // windows, or the first admitted slot after them, and says so.
     bool ScheduleClassB(Lora::FrameApplicationData& record);
+    static constexpr size_t GroupKeepOffSlots = 4;
+    // One ping slot of the search: its number, its start (monotonic ms) and
+    // GPS millisecond, and the class A windows it meets.
+    struct PingSlotChance {
+        uint32_t slot = 0;
+        uint64_t startMs = 0;
+        uint64_t gpsMs = 0;
+        size_t windows = 0;
+    };
+    // Books `record` (the queue head) into `chance` on the first gateway that
+    // admits it; false when none does.
+    bool BookPingSlot(Lora::FrameApplicationData& record, const PingSlotChance& chance, int32_t airtimeMs,
+                      uint32_t frequencyHz);
+    // A group's record past its keep-off: the slot of `crowded` (those within
+    // it that meet windows) meeting the fewest, else the first of `slots`
+    // from `next` on that a gateway admits.
+    bool BookCrowdedPingSlot(Lora::FrameApplicationData& record, std::vector<PingSlotChance> crowded,
+                             const std::vector<PingSlotChance>& slots, size_t next, int32_t airtime,
+                             uint32_t frequency);
+    // Whether the ping-slot frame of the due `entry`, on the air as `frame`
+    // places it (or as early as its gateway's time references allow), is
+    // given up at its hand-over for the class A windows of the devices it
+    // is for: always for a device's own, for a class B group's only within
+    // its keep-off.
+    bool IsInListenedWindows(const ScheduledTransmission& entry, const FrameAirTime& frame) const;
     bool ScheduleClassC(Lora::FrameApplicationData& record);
     bool ScheduleMulticast(Lora::FrameApplicationData& record, uint32_t frequency, uint32_t airtimeMs);
     // Class C offsets from now are tried in steps of this, which is also
@@ -596,9 +665,9 @@ private:
     // The confirmed head had all its attempts without an acknowledgement: it
     // leaves the queue and the database, "packet_drop" 102 says so.
     void DropUnacknowledgedHead();
-    // The head record cannot be sent at the class B/C datarate: it leaves the
-    // queue and the database and "packet_drop" says so.
-    void DropOversizedHead();
+    // The record at `index` cannot be sent at the device's datarate: it
+    // leaves the queue and the database and "packet_drop" 103 names it.
+    void DropTooLongRecord(size_t index);
     // A multicast group's wait for a gateway: its class B or class C time-out.
     uint64_t GroupTimeoutMs() const;
     // `head` is a multicast record that no gateway could carry when it was
@@ -613,6 +682,9 @@ private:
     // The head record leaves the queue (RemoveRecord) and its row `rowId`
     // the database.
     void RemoveHead(int32_t rowId);
+    // The record at `index` leaves the queue (RemoveRecord) and its row the
+    // database.
+    void RemoveRecordWithRow(size_t index);
     // A class B/C plan of `record` that is still booked will carry nothing:
     // its bookings leave the scheduled-transmission list (a group's on every
     // gateway).

@@ -19,10 +19,10 @@ void ClassBListeners::Note(uint32_t devAddr, bool classB, const ClassAWindows& w
     }
 }
 
-bool ClassBListeners::AnyMeets(uint64_t startMs, uint64_t endMs) const {
+size_t ClassBListeners::CountMeeting(uint64_t startMs, uint64_t endMs) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return std::any_of(windows_.begin(), windows_.end(),
-                       [&](const auto& kept) { return kept.second.Meets(startMs, endMs); });
+    return static_cast<size_t>(std::count_if(windows_.begin(), windows_.end(),
+                                             [&](const auto& kept) { return kept.second.Meets(startMs, endMs); }));
 }
 
 void ClassBListeners::Clear() {

@@ -99,6 +99,8 @@ bool DeviceTransmitController::CanCarryHead(const ScheduledTransmission& entry) 
     if (head.airEndTime != 0) return false;
     if (device.IsMulticast()) return true;
     const bool classBcBooking = entry.window == Lora::WindowPingSlot || entry.window == Lora::WindowRx2ClassC;
+    // The answer's windows were found too short for it when it was planned.
+    if (!classBcBooking && head.tooLongSince != 0) return false;
     return !classBcBooking || entry.dueTimeMs == head.windowTime;
 }
 
@@ -171,6 +173,12 @@ void DeviceTransmitController::WithdrawPlan(const Lora::FrameApplicationData& re
 void DeviceTransmitController::RemoveHead(int32_t rowId) {
     DeleteQueuedRow(rowId, device);
     RemoveRecord(0);
+}
+
+void DeviceTransmitController::RemoveRecordWithRow(size_t index) {
+    if (index >= appQueue.size()) return;
+    DeleteQueuedRow(appQueue[index].recordId, device);
+    RemoveRecord(index);
 }
 
 void DeviceTransmitController::ResetFrameState() {

@@ -15,6 +15,7 @@
 #include "Device/MqttMessageQueue.h"
 #include "Device/PingSlots.h"
 #include "Gateway/ConcentratorTime.h"
+#include "Gateway/GatewayMemoryList.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "Lora/ChannelPlanFactory.h"
 #include "Lora/TimeOnAir.h"
@@ -124,7 +125,7 @@ void DeviceTransmitController::PrepareDownlink() {
     CheckSessionUpdates(now);
     // Nothing to send or drop: the common case of every device, every pass.
     if (IsAnswerPending() || appQueue.empty()) return;
-    if (DropUncarriedGroupRecord(now)) return;
+    if (DropUncarriedGroupRecord(now) || DropTooLongRecordsPastTheirWait(now)) return;
     Lora::FrameApplicationData& head = appQueue.front();
     if (now < PlanDueMs(head)) {
         if (now >= DropDueMs(head)) DropUnacknowledgedHead();
@@ -230,15 +231,6 @@ bool DeviceTransmitController::DropUncarriedGroupRecord(uint64_t nowMs) {
     return true;
 }
 
-void DeviceTransmitController::DropOversizedHead() {
-    if (appQueue.empty()) return;
-    RemoveHead(appQueue.front().recordId);
-    ResetFrameState();
-    ++networkStatistics.pkts_dropped;
-    QueueMqttMessage(device.session.deveui.text, "packet_drop",
-                     "{\"code\":103,\"message\":\"Downlink payload too long for datarate\"}");
-}
-
 bool DeviceTransmitController::IsHeadPlan(const ScheduledTransmission& entry) const {
     if (appQueue.empty()) return false;
     const Lora::FrameApplicationData& head = appQueue.front();
@@ -285,7 +277,7 @@ bool DeviceTransmitController::ScheduleClassB(Lora::FrameApplicationData& record
         LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts ping slot downlink on DR%d of size %d, max is %d",
                     devEui.c_str(), static_cast<int>(datarate), static_cast<int>(record.length),
                     static_cast<int>(maxPayload));
-        DropOversizedHead();
+        DropTooLongRecord(0);
         return false;
     }
     const auto airtime = static_cast<int32_t>(AirtimeWithPaddingMs(
@@ -299,7 +291,10 @@ bool DeviceTransmitController::ScheduleClassB(Lora::FrameApplicationData& record
     }
     const uint32_t beacon = gps.seconds - gps.seconds % interval;
     const uint64_t sinceBeaconMs = static_cast<uint64_t>(gps.seconds % interval) * 1000 + 4u * gps.fraction;
+    const uint64_t now = MonotonicMs();
     const uint64_t handOverMs = 3 * NetworkLeadTimeMs;
+    // The slots far enough ahead for a hand-over, in time order.
+    std::vector<PingSlotChance> slots;
     for (uint32_t period = 0; period < BeaconPeriodsSearched; ++period) {
         const uint32_t pingOffset = PingOffset(beacon + period * interval, device.key, timing.pingPeriod);
         for (uint32_t j = 0; j < timing.pingNb; ++j) {
@@ -307,42 +302,113 @@ bool DeviceTransmitController::ScheduleClassB(Lora::FrameApplicationData& record
             const uint64_t slotMs = static_cast<uint64_t>(period) * interval * 1000 + FirstPingSlotMs +
                                     static_cast<uint64_t>(PingSlotLengthMs) * slot;
             if (slotMs <= sinceBeaconMs || slotMs - sinceBeaconMs <= handOverMs) continue;
-            const uint64_t slotStartMs = MonotonicMs() + (slotMs - sinceBeaconMs);
-            if (device.MeetsClassAWindows(slotStartMs, slotStartMs + static_cast<uint64_t>(airtime))) {
-                LOG_DEBUG("Ping slot %u is in the device's class A windows", slot);
-                continue;
-            }
-            const uint64_t due = slotStartMs - handOverMs - PingSlotHandOverMarginMs;
-            // Each gateway is asked for the slot at the time it would send
-            // it: its GPS millisecond, or its concentrator time of it when
-            // the gateway has both time references.
-            const uint64_t slotGpsMs = static_cast<uint64_t>(beacon) * 1000 + slotMs;
-            GatewayTime time;
-            const uint64_t gatewayEui = ReserveGatewaySlotTimed(
-                0, due,
-                [&time, slotGpsMs](const Gateway& gateway) { return time = PingSlotTimeOn(gateway, slotGpsMs); },
-                airtime, frequency, 0);
-            if (gatewayEui == 0) {
-                LOG_DEBUG("Ping slot %u is not available for scheduling", slot);
-                continue;
-            }
-            record.useGpsTime = time.gps;
-            record.transmitTime = time.value;
-            record.windowTime = due;
-            LOG_DEBUG("ED:%s|Opportunity in     %lld ms", devEui.c_str(),
-                      static_cast<long long>(due - MonotonicMs()));
-            ScheduleTransmission(ScheduledTransmissions(), device.key, gatewayEui, due, time.value,
-                                 Lora::WindowPingSlot, airtime, 0, time.gps);
-            ++networkStatistics.pkts_ping_slot;
-            return true;
+            slots.push_back({slot, now + (slotMs - sinceBeaconMs), static_cast<uint64_t>(beacon) * 1000 + slotMs, 0});
         }
     }
+    // A group's record keeps off the windows of the devices in class B only
+    // within its first GroupKeepOffSlots slots, counted from its first plan.
+    const bool group = device.session.multicast == 1;
+    if (group && record.keepOffUntilMs == 0 && !slots.empty()) {
+        record.firstPlanMs = now;
+        record.keepOffUntilMs = slots[std::min<size_t>(GroupKeepOffSlots, slots.size()) - 1].startMs;
+    }
+    const uint64_t keepOffUntilMs = group ? record.keepOffUntilMs : NeverMs;
+
+    // The first slot clear of the windows, within the keep-off.
+    std::vector<PingSlotChance> crowded;
+    size_t next = 0;
+    for (; next < slots.size() && slots[next].startMs <= keepOffUntilMs; ++next) {
+        PingSlotChance& chance = slots[next];
+        chance.windows = device.ClassAWindowsMet(chance.startMs, chance.startMs + static_cast<uint64_t>(airtime));
+        if (chance.windows != 0) {
+            LOG_DEBUG("Ping slot %u is in the device's class A windows", chance.slot);
+            crowded.push_back(chance);
+            continue;
+        }
+        if (BookPingSlot(record, chance, airtime, frequency)) return true;
+    }
+    if (group) return BookCrowdedPingSlot(record, crowded, slots, next, airtime, frequency);
     if (!appQueue.empty() && appQueue.front().windowTime != 0) {
         LOG_DEBUG("ED:%s|SCHED-FAIL|Packet is already scheduled, cannot schedule packet", devEui.c_str());
     } else {
         LOG_DEBUG("ED:%s|SCHED-FAIL|Device has not checked in or Tx slot was not found", devEui.c_str());
     }
     return false;
+}
+
+bool DeviceTransmitController::BookCrowdedPingSlot(Lora::FrameApplicationData& record,
+                                                   std::vector<PingSlotChance> crowded,
+                                                   const std::vector<PingSlotChance>& slots, size_t next,
+                                                   int32_t airtime, uint32_t frequency) {
+    const std::string& devEui = device.session.deveui.text;
+    // The slot within the keep-off that meets the fewest windows, else the
+    // first slot after it, said with the delay.
+    std::stable_sort(crowded.begin(), crowded.end(),
+                     [](const PingSlotChance& a, const PingSlotChance& b) { return a.windows < b.windows; });
+    std::vector<PingSlotChance> later(slots.begin() + static_cast<std::ptrdiff_t>(next), slots.end());
+    for (PingSlotChance& chance : later)
+        chance.windows = device.ClassAWindowsMet(chance.startMs, chance.startMs + static_cast<uint64_t>(airtime));
+    for (const std::vector<PingSlotChance>* chances : {&crowded, &later}) {
+        for (const PingSlotChance& chance : *chances) {
+            if (!BookPingSlot(record, chance, airtime, frequency)) continue;
+            if (chance.windows != 0) {
+                LOG_INFO("ED:%s|SCHED-TX|Class B group frame in ping slot %u, on the air %llu ms after its first "
+                         "plan, meets the RX1 or RX2 windows of %u device(s) in class B: no slot of the group within "
+                         "%llu ms of that plan was clear of them",
+                         devEui.c_str(), chance.slot,
+                         static_cast<unsigned long long>(chance.startMs - record.firstPlanMs),
+                         static_cast<unsigned>(chance.windows),
+                         static_cast<unsigned long long>(record.keepOffUntilMs - record.firstPlanMs));
+                // Its windows were known: its hand-over does not give it up for them.
+                record.keepOffUntilMs = chance.startMs;
+            }
+            return true;
+        }
+    }
+    LOG_DEBUG("ED:%s|SCHED-FAIL|Device has not checked in or Tx slot was not found", devEui.c_str());
+    return false;
+}
+
+bool DeviceTransmitController::IsInListenedWindows(const ScheduledTransmission& entry,
+                                                   const FrameAirTime& frame) const {
+    if (entry.window != Lora::WindowPingSlot) return false;
+    // Placed through an uplink's arrival, the frame may go on the air up to
+    // that uplink's backhaul delay earlier than placed.
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(entry.gatewayEui);
+    const uint64_t slackMs = gateway ? gateway->ArrivalSlackMs(entry.gatewayTime, entry.gpsTime) : 0;
+    const uint64_t earliestMs = frame.startMs > slackMs ? frame.startMs - slackMs : 0;
+    if (device.ClassAWindowsMet(earliestMs, frame.endMs) == 0) return false;
+    // A group's frame is given up only within its keep-off, whose slot
+    // starts are those of its plans.
+    if (device.session.multicast != 1) return true;
+    const uint64_t slotStartMs = entry.dueTimeMs + 3 * NetworkLeadTimeMs + PingSlotHandOverMarginMs;
+    return !appQueue.empty() && slotStartMs < appQueue.front().keepOffUntilMs;
+}
+
+bool DeviceTransmitController::BookPingSlot(Lora::FrameApplicationData& record, const PingSlotChance& chance,
+                                            int32_t airtimeMs, uint32_t frequencyHz) {
+    const uint64_t due = chance.startMs - 3 * NetworkLeadTimeMs - PingSlotHandOverMarginMs;
+    // Each gateway is asked for the slot at the time it would send it: its
+    // GPS millisecond, or its concentrator time of it when the gateway has
+    // both time references.
+    GatewayTime time;
+    const uint64_t slotGpsMs = chance.gpsMs;
+    const uint64_t gatewayEui = ReserveGatewaySlotTimed(
+        0, due, [&time, slotGpsMs](const Gateway& gateway) { return time = PingSlotTimeOn(gateway, slotGpsMs); },
+        airtimeMs, frequencyHz, 0);
+    if (gatewayEui == 0) {
+        LOG_DEBUG("Ping slot %u is not available for scheduling", chance.slot);
+        return false;
+    }
+    record.useGpsTime = time.gps;
+    record.transmitTime = time.value;
+    record.windowTime = due;
+    LOG_DEBUG("ED:%s|Opportunity in     %lld ms", device.session.deveui.text.c_str(),
+              static_cast<long long>(due - MonotonicMs()));
+    ScheduleTransmission(ScheduledTransmissions(), device.key, gatewayEui, due, time.value, Lora::WindowPingSlot,
+                         airtimeMs, 0, time.gps);
+    ++networkStatistics.pkts_ping_slot;
+    return true;
 }
 
 bool DeviceTransmitController::ScheduleClassC(Lora::FrameApplicationData& record) {
@@ -360,7 +426,7 @@ bool DeviceTransmitController::ScheduleClassC(Lora::FrameApplicationData& record
     if (static_cast<int32_t>(record.length) > maxPayload) {
         LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts downlink on DR%d of size %d, max is %d", devEui.c_str(),
                     static_cast<int>(datarate), static_cast<int>(record.length), static_cast<int>(maxPayload));
-        DropOversizedHead();
+        DropTooLongRecord(0);
         return false;
     }
     if (multicast) return ScheduleMulticast(record, rx2.frequency, static_cast<uint32_t>(airtime));

@@ -304,6 +304,58 @@ void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
     }
 }
 
+int32_t DeviceTransmitController::BookedFrameLimit(uint64_t gatewayEui, const ScheduledTransmission& entry,
+                                                   const Lora::DownlinkWindowParameters& downlink, int32_t maxFrame,
+                                                   bool carryHead, bool macCommands) {
+    const uint32_t spreadingFactor = downlink.spreadingFactor;
+    const uint32_t bandwidth = downlink.bandwidth;
+    const auto airtimeOf = [spreadingFactor, bandwidth](int32_t bytes) {
+        return AirtimeWithPaddingMs(spreadingFactor, static_cast<uint32_t>(bytes), bandwidth);
+    };
+    // The longest frame whose air time is the booked one, or less.
+    int32_t booked = 0;
+    for (int32_t step = 128; step > 0; step /= 2) {
+        const int32_t longer = booked + step;
+        if (longer <= static_cast<int32_t>(MaxFrameLength) &&
+            airtimeOf(longer) <= static_cast<uint64_t>(std::max(entry.timeOnAirMs, 0)))
+            booked = longer;
+    }
+    booked = std::min(booked, maxFrame);
+
+    // What the frame would take now: header, the MAC commands due, FPort,
+    // the head record and the MIC.
+    const Lora::FrameApplicationData& head = appQueue.front();
+    const auto due = macCommands ? static_cast<int32_t>(MacCommandBytesDue()) : 0;
+    const auto length = static_cast<int32_t>(head.length);
+    // Ping-slot and class C frames carry no FOpts.
+    const int32_t foptsRoom = Lora::IsClassBcWindow(entry.window) ? 0 : MaxFOptsLength;
+    int32_t wanted = static_cast<int32_t>(HeaderLength + MicLength) + std::min(due, foptsRoom);
+    if (carryHead && head.port == 0) {
+        const int32_t commands = std::min(due, std::max(maxFrame - PortZeroOverhead - length, 0));
+        wanted = static_cast<int32_t>(HeaderLength + MicLength) + (length + commands > 0 ? 1 : 0) + length + commands;
+    } else if (carryHead) {
+        const int32_t fopts = std::min({due, foptsRoom, static_cast<int32_t>(MaxQueuedPayload) - length});
+        wanted = PacketOverhead + fopts + length;
+    }
+    wanted = std::min(wanted, maxFrame);
+    if (wanted <= booked) return booked;
+
+    const std::string& devEui = device.session.deveui.text;
+    const auto airtime = static_cast<int32_t>(airtimeOf(wanted));
+    const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(gatewayEui);
+    if (gateway && gateway->IsSlotFree(entry.dueTimeMs, entry.gatewayTime, airtime, entry.gpsTime) &&
+        ScheduledTransmissions().SetAirtime(entry, airtime)) {
+        LOG_INFO("ED:%s|SCHED-TX|Window %d frame booked again for %d bytes: %d ms on the air, %d ms before",
+                 devEui.c_str(), static_cast<int>(entry.window), static_cast<int>(wanted), static_cast<int>(airtime),
+                 static_cast<int>(entry.timeOnAirMs));
+        return wanted;
+    }
+    LOG_INFO("ED:%s|SCHED-TX|Window %d frame keeps to the %d bytes its air holds: its gateway's air after it is taken",
+             devEui.c_str(), static_cast<int>(entry.window), static_cast<int>(booked));
+    return booked;
+}
+
 void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const ScheduledTransmission& entry) {
     const std::string& devEui = device.session.deveui.text;
     const GatewayReception* reception = bestGateway.Find(gatewayEui);
@@ -322,7 +374,6 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     heldFrame.isJoinAccept = 0;
     frameIsJoinAccept = 0;
 
-    int32_t foptsRoom = MaxFOptsLength;
     // The placeholder holds the port-0 MAC commands of a frame without a
     // queued record; it always goes with its frame.
     bool carryHead = true;
@@ -333,7 +384,6 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
         appQueue.insert(appQueue.begin(), placeholder);
     } else {
         carryHead = CanCarryHead(entry);
-        if (carryHead) foptsRoom = std::min<int32_t>(MaxFOptsLength, MaxQueuedPayload - appQueue.front().length);
     }
 
     const uint8_t window = entry.window;
@@ -344,9 +394,33 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     const uint8_t downlinkDatarate =
         plan->ModulationToDatarate({downlink.bandwidth, downlink.spreadingFactor}, false);
     const int32_t maxFrame = plan->ChannelTableByte(downlinkDatarate);
-    if (window == Lora::WindowPingSlot || window == Lora::WindowRx2ClassC) foptsRoom = 0;
 
     const bool joinAccept = appQueue.front().isJoinAccept != 0;
+    // A class B/C or multicast opportunity of the server's own carries no MAC
+    // commands; an answer's window does.
+    const bool classBcOpportunity =
+        !device.rxWindowPending && (device.IsMulticast() || window == Lora::WindowPingSlot ||
+                                    window == Lora::WindowRx2ClassC);
+    // A frame is no longer on the air than its booking: what was queued or
+    // became due after its plan (an answer's record, MAC commands) goes in
+    // it only as far as its air, booked again where it takes longer, holds.
+    int32_t frameLimit = maxFrame;
+    if (!joinAccept) {
+        frameLimit = BookedFrameLimit(gatewayEui, entry, downlink, maxFrame, carryHead, !classBcOpportunity);
+        Lora::FrameApplicationData& head = appQueue.front();
+        const int32_t length = static_cast<int32_t>(head.length);
+        if (carryHead && length <= PacketRoom(maxFrame) && length > PacketRoom(frameLimit)) {
+            LOG_INFO("ED:%s|SCHED-TX|Downlink %d of %d bytes waits for the next window: the window %d frame's air "
+                     "holds %d bytes of payload",
+                     devEui.c_str(), static_cast<int>(head.recordId), static_cast<int>(length),
+                     static_cast<int>(window), static_cast<int>(PacketRoom(frameLimit)));
+            carryHead = false;
+            if (head.windowTime == entry.dueTimeMs) head.windowTime = 0;
+        }
+    }
+    int32_t foptsRoom = MaxFOptsLength;
+    if (carryHead) foptsRoom = std::min<int32_t>(MaxFOptsLength, MaxQueuedPayload - appQueue.front().length);
+    if (window == Lora::WindowPingSlot || window == Lora::WindowRx2ClassC) foptsRoom = 0;
     heldFrame.bytes[0] = 0;
     WriteU32LittleEndian(heldFrame.bytes + 1, device.key);
     heldFrame.bytes[5] = 0;
@@ -362,14 +436,12 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     const Lora::FrameApplicationData& queued = appQueue.front();
     MacRoom room;
     room.portZero = carryHead && queued.port == 0;
-    room.room = room.portZero ? maxFrame - PortZeroOverhead - queued.length : foptsRoom;
-    room.packetRoom = PacketRoom(maxFrame);
+    room.room = room.portZero ? std::min(maxFrame - PortZeroOverhead, PacketRoom(frameLimit)) - queued.length
+                              : foptsRoom;
+    room.packetRoom = PacketRoom(frameLimit);
     // The server's own requests wait rather than push out a payload that fits.
     if (carryHead && queued.port != 0 && static_cast<int32_t>(queued.length) <= room.packetRoom)
         room.payloadReserve = queued.length;
-    const bool classBcOpportunity =
-        !device.rxWindowPending && (device.IsMulticast() || window == Lora::WindowPingSlot ||
-                                    window == Lora::WindowRx2ClassC);
     if (!joinAccept && !classBcOpportunity) AddMacCommands(room, window);
     if (room.added) {
         const std::string macText = room.portZero
@@ -392,7 +464,7 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
         // A ping slot or class C window has no other datarate to wait for:
         // nothing is sent and the record is dropped.
         if (window == Lora::WindowPingSlot || window == Lora::WindowRx2ClassC) {
-            DropOversizedHead();
+            DropTooLongRecord(0);
             return;
         }
         carryHead = false;
@@ -448,8 +520,10 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     downlinkConfirmed = confirmed ? 1 : 0;
     frameCarriesHead = carryHead;
 
-    // FPending: a record other than the one in this frame waits.
-    const size_t waiting = appQueue.size() - (carryHead ? 1 : 0);
+    // FPending: a record other than the one in this frame waits, one that
+    // the device's windows carry (another waits for its datarate).
+    const auto waiting = std::count_if(appQueue.begin() + (carryHead ? 1 : 0), appQueue.end(),
+                                       [](const Lora::FrameApplicationData& record) { return record.tooLongSince == 0; });
     heldFrame.bytes[0] = confirmed ? MhdrConfirmedDown : MhdrUnconfirmedDown;
     heldFrame.bytes[5] = static_cast<uint8_t>((uplinkConfirmed != 0 ? FCtrlAck : 0) |
                                               (waiting != 0 ? FCtrlPending : 0) | room.foptsLength);

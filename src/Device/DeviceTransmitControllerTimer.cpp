@@ -8,6 +8,7 @@
 uint64_t DeviceTransmitController::NextTimerMs() const {
     if (IsAnswerPending() || appQueue.empty()) return 0;
     const Lora::FrameApplicationData& head = appQueue.front();
-    const uint64_t dueMs = std::min({PlanDueMs(head), DropDueMs(head), GroupDropDueMs(head)});
+    const uint64_t dueMs =
+        std::min({PlanDueMs(head), DropDueMs(head), GroupDropDueMs(head), TooLongRecordDropDueMs()});
     return dueMs == NeverMs ? 0 : dueMs;
 }

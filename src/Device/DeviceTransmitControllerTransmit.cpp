@@ -2,6 +2,7 @@
 // the PULL_RESP, the downlink record, the application events, the cloud
 // report, and settling the queue.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -241,7 +242,7 @@ bool DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
                 return false;
             }
             // An uplink since the plan: the device listens for its answer.
-            if (entry.window == Lora::WindowPingSlot && device.MeetsClassAWindows(frame.startMs, frame.endMs)) {
+            if (IsInListenedWindows(entry, frame)) {
                 GiveUpForAirOrder(entry, "The device is in its RX1 or RX2 window then");
                 return false;
             }
@@ -287,7 +288,10 @@ bool DeviceTransmitController::TransmitFrame(uint64_t gatewayEui, const sockaddr
         const uint64_t budget = gateway ? gateway->BandBudgetMs(band) : 0;
         LOG_DEBUG("GW:%s|DUTY-CYCLE|BAND: %u DUTY: %lu", gatewayText.c_str(), band,
                   static_cast<unsigned long>(budget));
-        if (!gateway || static_cast<int64_t>(budget) <= static_cast<int64_t>(entry.timeOnAirMs)) {
+        // The frame as it goes, which may be longer than its plan was.
+        const int64_t airtime =
+            std::max<int64_t>(entry.timeOnAirMs, static_cast<int64_t>(ChargedAirtimeMs(txpk, heldFrame.length)));
+        if (!gateway || static_cast<int64_t>(budget) <= airtime) {
             LOG_WARNING("GW:%s|DUTY-CYCLE|Message could not be transmitted, duty-cycle limit reached",
                         gatewayText.c_str());
             if (!GiveUpGroupTurn(entry, false)) {

@@ -282,9 +282,9 @@ void Device::NoteClassAWindows(const Lora::ReceivedFrame& frame) {
     if (!IsMulticast()) ClassBListenerWindows().Note(key, frame.IsClassB() != 0, classAWindows);
 }
 
-bool Device::MeetsClassAWindows(uint64_t startMs, uint64_t endMs) const {
-    const bool classBGroup = session.multicast == 1;
-    return classBGroup ? ClassBListenerWindows().AnyMeets(startMs, endMs) : classAWindows.Meets(startMs, endMs);
+size_t Device::ClassAWindowsMet(uint64_t startMs, uint64_t endMs) const {
+    if (session.multicast == 1) return ClassBListenerWindows().CountMeeting(startMs, endMs);
+    return classAWindows.Meets(startMs, endMs) ? 1 : 0;
 }
 
 void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
@@ -299,15 +299,6 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
     rx2.gatewayTime = ConcentratorTime(rx1.gatewayTime + Rx2AfterRx1Us);
     rx2.dueMs = rx1.dueMs + Rx2AfterRx1Ms;
 
-    auto& queue = transmitController.appQueue;
-    while (!queue.empty() && queue.front().isJoinAccept != 0) queue.erase(queue.begin());
-    const uint32_t size = EmptyAnswerSize + (queue.empty() ? 0 : queue.front().length);
-    // The MAC commands go in FOpts beside a payload, or make the payload of
-    // an answer without one; the air booked holds them.
-    const uint32_t macBytes = std::min<uint32_t>(transmitController.MacCommandBytesDue(),
-                                                 queue.empty() ? MaxPhyPayloadLength : MaxFOptsLength);
-    const uint32_t bookedSize = std::min<uint32_t>(size + macBytes, MaxPhyPayloadLength);
-
     const Lora::Modulation uplinkModulation{frame.bandwidthKhz, static_cast<uint32_t>(frame.spreadingFactor)};
     const uint8_t uplinkDatarate = DatarateOfModulation(uplinkModulation, true);
     uint8_t windowNumber = 1;
@@ -318,6 +309,22 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
                 Lora::Modulation{window->parameters.bandwidth, window->parameters.spreadingFactor}, false);
             window->maxSize = plan->ChannelTableByte(window->datarate);
         }
+        ++windowNumber;
+    }
+
+    auto& queue = transmitController.appQueue;
+    while (!queue.empty() && queue.front().isJoinAccept != 0) queue.erase(queue.begin());
+    // A record these windows cannot carry lets the first one they carry go first.
+    transmitController.PutCarriedRecordFirst(rx1.maxSize, rx2.maxSize, MonotonicMs());
+    const bool headCarried = !queue.empty() && queue.front().tooLongSince == 0;
+    const uint32_t size = EmptyAnswerSize + (headCarried ? queue.front().length : 0);
+    // The MAC commands go in FOpts beside a payload, or make the payload of
+    // an answer without one; the air booked holds them.
+    const uint32_t macBytes = std::min<uint32_t>(transmitController.MacCommandBytesDue(),
+                                                 headCarried ? MaxFOptsLength : MaxPhyPayloadLength);
+    const uint32_t bookedSize = std::min<uint32_t>(size + macBytes, MaxPhyPayloadLength);
+
+    for (AnswerWindow* window : {&rx1, &rx2}) {
         window->airtimeMs = static_cast<int32_t>(
             AirtimeWithPaddingMs(window->parameters.spreadingFactor, bookedSize, window->parameters.bandwidth));
         // A window before another frame of the device has left the air, or
@@ -328,18 +335,15 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
             window->gateway = DeviceTransmitController::ReserveAnswerSlot(
                 frame.gatewayEui, window->dueMs, window->gatewayTime, window->airtimeMs, window->parameters.frequency);
         }
-        ++windowNumber;
     }
 
-    if (rx1.maxSize < size && rx2.maxSize < size) {
+    if (!queue.empty() && !headCarried) {
+        // The answer goes without it; it waits for a datarate that carries it.
+        const uint32_t headSize = EmptyAnswerSize + queue.front().length;
         LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts downlink on RX1 DR%d of size %d, max is %d", devEui.c_str(),
-                    static_cast<int>(rx1.datarate), static_cast<int>(size), static_cast<int>(rx1.maxSize));
+                    static_cast<int>(rx1.datarate), static_cast<int>(headSize), static_cast<int>(rx1.maxSize));
         LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts downlink on RX2 DR%d of size %d, max is %d", devEui.c_str(),
-                    static_cast<int>(rx2.datarate), static_cast<int>(size), static_cast<int>(rx2.maxSize));
-        Lora::FrameApplicationData empty;
-        empty.port = 1;
-        empty.ackRetries = 0;
-        queue.insert(queue.begin(), empty);
+                    static_cast<int>(rx2.datarate), static_cast<int>(headSize), static_cast<int>(rx2.maxSize));
     } else if (rx1.maxSize < size) {
         LOG_WARNING("Can only fit in RX2 size: %d Rx1: %d:%d Rx2: %d:%d", static_cast<int>(size),
                     static_cast<int>(rx1.datarate), static_cast<int>(rx1.maxSize), static_cast<int>(rx2.datarate),
@@ -347,7 +351,7 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
         rx1.gateway = 0;
     }
 
-    if (!queue.empty()) {
+    if (headCarried) {
         if (queue.front().rxWindow == 2) rx1.gateway = 0;
         if (queue.front().rxWindow == 1) rx2.gateway = 0;
     }
@@ -380,7 +384,7 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
         rxWindowPending = true;
         // A record planned into a class B/C window keeps that plan; the
         // answer may still carry it, whichever goes first.
-        if (!queue.empty() && queue.front().windowTime == 0) queue.front().windowTime = chosen->dueMs;
+        if (headCarried && queue.front().windowTime == 0) queue.front().windowTime = chosen->dueMs;
     }
 
     if (confirmed && rx1.gateway == 0 && rx2.gateway == 0) {

@@ -189,6 +189,11 @@ uint64_t Gateway::AirStartMs(uint64_t gatewayTime, uint8_t gpsTime, uint64_t han
 
 uint64_t Gateway::BackhaulAllowanceMs() { return NetworkLeadTimeMs; }
 
+uint64_t Gateway::ArrivalSlackMs(uint64_t gatewayTime, uint8_t gpsTime) const {
+    std::lock_guard<VDR::Lock> guard(lock_);
+    return ArrivalSlackMsLocked(gatewayTime, gpsTime);
+}
+
 uint64_t Gateway::ArrivalSlackMsLocked(uint64_t gatewayTime, uint8_t gpsTime) const {
     // As AirStartMs places the time: at the hand-over, through the server's
     // GPS clock or the GPS pairing (exact), or through a reference's arrival.

@@ -100,6 +100,11 @@ public:
     // for gatewayTime 0 (sent at once) or a counter time without a counter
     // reference.
     uint64_t AirStartMs(uint64_t gatewayTime, uint8_t gpsTime, uint64_t handOverMs) const;
+    // How much earlier than AirStartMs puts it a transmission with this time
+    // may go on the air: the backhaul allowance when AirStartMs places it
+    // through the arrival of an uplink, which came after its air by the
+    // forwarder's backhaul delay; else 0.
+    uint64_t ArrivalSlackMs(uint64_t gatewayTime, uint8_t gpsTime) const;
 
     // Whether a transmission of `timeOnAirMs` handed over at server time
     // `dueTimeMs` for `gatewayTime` (a concentrator time, a GPS time when
@@ -172,10 +177,7 @@ private:
                    const std::function<bool(ScheduledTransmission&)>& givesWay);
     // ConcentratorTimeAt without taking the lock.
     uint64_t ConcentratorTimeAtLocked(uint64_t monotonicMs) const;
-    // How much earlier than AirStartMs puts it a transmission with this time
-    // may go on the air (the gateway's lock): the backhaul allowance when
-    // AirStartMs places it through the arrival of an uplink, which came
-    // after its air by the forwarder's backhaul delay; else 0.
+    // ArrivalSlackMs with the gateway's lock held.
     uint64_t ArrivalSlackMsLocked(uint64_t gatewayTime, uint8_t gpsTime) const;
     // The most an uplink's datagram is taken to arrive after the uplink's
     // air: the network lead time, which a class A answer allows for the

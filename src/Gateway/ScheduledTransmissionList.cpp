@@ -147,6 +147,25 @@ size_t ScheduledTransmissionList::Withdraw(uint32_t devAddr, uint64_t dueTimeMs,
     return found.size();
 }
 
+bool ScheduledTransmissionList::SetAirtime(const ScheduledTransmission& booked, int32_t timeOnAirMs) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto gateway = byGateway_.find(booked.gatewayEui);
+    if (gateway == byGateway_.end()) return false;
+    GatewayIndex& own = gateway->second;
+    for (auto entry = own.byDue.lower_bound(Key{booked.dueTimeMs, 0});
+         entry != own.byDue.end() && entry->first.first == booked.dueTimeMs; ++entry) {
+        ScheduledTransmission& values = *entry->second;
+        // A displaced entry (no air time) at the same time is another one.
+        if (values.gatewayTime != booked.gatewayTime || values.gpsTime != booked.gpsTime ||
+            values.window != booked.window || values.timeOnAirMs == 0)
+            continue;
+        values.timeOnAirMs = timeOnAirMs;
+        own.longestAirtimeMs = std::max(own.longestAirtimeMs, Airtime(timeOnAirMs));
+        return true;
+    }
+    return false;
+}
+
 bool ScheduledTransmissionList::VisitEntry(const Key& key, const Handle& handle, const Visitor& visit) {
     const bool wasLive = handle->devAddr != 0;
     const bool goOn = visit(*handle);

@@ -114,6 +114,13 @@ public:
     // nothing gives its gateway's air time back. The number taken out.
     size_t Withdraw(uint32_t devAddr, uint64_t dueTimeMs, uint8_t window);
 
+    // The booking of `booked` (its gateway, due time, gateway time and
+    // window; live or claimed) takes `timeOnAirMs` from now on: a frame
+    // handed over holds the air it is sent with, which later checks see.
+    // Under the booking lock, once the gateway admitted that air
+    // (Gateway::IsSlotFree). False when no such booking is in the list.
+    bool SetAirtime(const ScheduledTransmission& booked, int32_t timeOnAirMs);
+
     // Removes the head when its dueTimeMs + timeOnAirMs + RetentionMs lies
     // before nowMs. True when an entry was removed (at most one per call).
     bool RemoveExpiredHead(uint64_t nowMs);

@@ -27,6 +27,12 @@ public:
     uint8_t multicastReplans = 0;  // multicast transmissions planned again after the air was taken
     uint64_t unplannedSince = 0;   // monotonic ms of the first multicast plan that found no gateway; 0 = none
     uint8_t useGpsTime = 0;     // transmitTime is a GPS time
+    uint64_t tooLongSince = 0;  // monotonic ms since which no answer window carried it; 0 = one does
+    // A class B group's record: its first plan, and until when (both
+    // monotonic ms) its ping slots keep off the class A windows of the
+    // devices in class B; 0 before its first plan.
+    uint64_t firstPlanMs = 0;
+    uint64_t keepOffUntilMs = 0;
 };
 
 }  // namespace Lora

@@ -8,17 +8,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Device/DeviceMemoryList.h"
 #include "DownlinkTestSupport.h"
 #include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayMemoryList.h"
+#include "Lora/Security.h"
 #include "Lora/TimeOnAir.h"
 #include "NetworkServer/SubsystemHooks.h"
+#include "NetworkServer/TimeThread.h"
+#include "Support/FakeForwarder.h"
 #include "Utilities/Base64.h"
+#include "Utilities/ByteOrder.h"
+#include "Utilities/HexCodec.h"
 #include "Utilities/Time.h"
 
 namespace {
@@ -213,6 +222,234 @@ TEST_F(AirBookingTest, AnswerGoesOnTheAirInItsBookedWindowOrNotAtAll) {
         }
         TakeEvents();
     }
+}
+
+// A record queued after a bare answer was planned and before its hand-over
+// goes in that answer only as far as the air on its gateway allows. Two
+// devices at SF12 on one gateway, each with a confirmed uplink: the first
+// device's bare ACK (1,205 ms booked in RX1) is filled with a record of 30
+// or 45 bytes (2.2 or 2.7 s on the air). The second device's answer booked
+// before the hand-over, in RX2 right after the bare ACK's air, keeps its air:
+// the ACK goes alone and the record waits for the device's next window. One
+// planned after the hand-over finds the air the grown frame takes, and goes
+// in RX2 after it.
+TEST_F(AirBookingTest, RecordPutInABareAnswerTakesOnlyTheAirItsGatewayGivesIt) {
+    struct Case {
+        const char* name;
+        size_t recordBytes;
+        // The second device's uplink, on the gateway's counter after the
+        // first's; before the first answer's hand-over (500 ms) or after it.
+        uint64_t secondAfterUs;
+        bool recordInFirstAnswer;
+    };
+    const Case cases[] = {
+        {"second booked before the hand-over, 30 bytes", 30, 400000, false},
+        {"second booked before the hand-over, 45 bytes", 45, 400000, false},
+        {"second planned after the hand-over, 30 bytes", 30, 1250000, true},
+        {"second planned after the hand-over, 45 bytes", 45, 1750000, true},
+    };
+    auto first = AddDevice(1, DevAddrOf(0), DevEuiOf(0).c_str());
+    AddDevice(1, DevAddrOf(1), DevEuiOf(1).c_str());
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
+    ASSERT_TRUE(gateway);
+    uint32_t fcnt = 2;
+    uint64_t counter = 20000000;
+    int32_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wait(6000);
+        counter += 6000000;
+        gateway->SetCounterReference(counter, MonotonicMs());
+        Reception sf12;
+        sf12.spreadingFactor = 12;
+        sf12.tmst = counter;
+        Receive(Uplink(fcnt, ConfirmedUp, 0, "", -1, "", DevAddrOf(0)), sf12);
+        ASSERT_EQ(Planned(DevAddrOf(0)).size(), 1u);
+        QueueDownlink(*first, 2, std::string(2 * c.recordBytes, '5'), false, ++id);
+
+        Reception second = sf12;
+        second.tmst = counter + c.secondAfterUs;
+        std::vector<AirFrame> onAir;
+        HandOverFor(c.secondAfterUs / 1000, onAir);
+        gateway->SetCounterReference(second.tmst, MonotonicMs());
+        Receive(Uplink(fcnt, ConfirmedUp, 0, "", -1, "", DevAddrOf(1)), second);
+        HandOverFor(6000, onAir);
+        ++fcnt;
+
+        ASSERT_EQ(onAir.size(), 2u) << "both answers go";
+        const AirFrame& answer = onAir[0].devAddr == DevAddrOf(0) ? onAir[0] : onAir[1];
+        const AirFrame& other = onAir[0].devAddr == DevAddrOf(0) ? onAir[1] : onAir[0];
+        EXPECT_EQ(answer.startUs, ConcentratorTime(counter + 1000000));
+        EXPECT_EQ(answer.port == 2, c.recordInFirstAnswer);
+        EXPECT_EQ(other.startUs, ConcentratorTime(second.tmst + 2000000)) << "the second answer in RX2";
+        EXPECT_FALSE(answer.startUs < other.endUs && other.startUs < answer.endUs)
+            << "the answers share the air at " << other.startUs;
+        EXPECT_EQ(first->transmitController.appQueue.empty(), c.recordInFirstAnswer);
+        {
+            std::lock_guard<Device> guard(*first);
+            first->transmitController.ClearQueue();
+        }
+        TakeEvents();
+    }
+}
+
+// Seeded traffic of four class A devices behind two gateways, through the
+// time thread's own tick: uplinks at SF7 to SF12, some confirmed, heard by
+// one gateway or both, and records of 0 to 45 bytes queued at any moment
+// around the answers' plans and hand-overs. After every tick: no two frames
+// share a gateway's air, each device takes each frame (its MIC, its FCnt
+// above the last), and a confirmed uplink was acknowledged or told dropped
+// before the device's next; in the end every record was told sent or
+// dropped.
+TEST_F(AirBookingTest, SeededRecordsQueuedAroundHandOversKeepEveryGatewaysAirToOneFrame) {
+    constexpr uint32_t Seeds = 24;
+    constexpr uint32_t DeviceTotal = 4;
+    constexpr uint32_t TrafficTicks = 6000;
+    constexpr uint32_t DrainTicks = 6000;
+    const SubsystemHooks savedHooks = Subsystems();
+    Subsystems() = SubsystemHooks();
+    Subsystems().handOverDue = &HandOverToDevice;
+    Subsystems().dropMissed = &DropMissedEntry;
+    FakeForwarder forwarderB(GatewayB);
+    const sockaddr_in addressB = FakeForwarder::Loopback(forwarderB.Port());
+    Gateways().AddOrReplace(std::make_shared<Gateway>(GatewayB, 2, &addressB), true);
+    const Lora::CypherKey nwkSKey{std::string(TestNwkSKey)};
+
+    for (uint32_t seed = 1; seed <= Seeds; ++seed) {
+        std::mt19937 random(seed);
+        const auto chance = [&random](uint32_t in) { return random() % in == 0; };
+        const auto between = [&random](uint64_t low, uint64_t high) { return low + random() % (high - low + 1); };
+        Wait(10000);
+        const uint64_t originMs = MonotonicMs();
+        const uint64_t originUs = 10000000ull * seed;
+        const auto counterNow = [&] { return ConcentratorTime(originUs + 1000 * (MonotonicMs() - originMs)); };
+        for (uint64_t eui : {GatewayA, GatewayB}) Gateways().Find(eui)->SetCounterReference(counterNow(), MonotonicMs());
+
+        struct SimDevice {
+            std::shared_ptr<Device> device;
+            uint32_t fcnt = 2;
+            uint64_t nextUplinkMs = 0;
+            uint32_t lastDownFcnt = 0;
+            bool ackOwed = false;
+            // A record queued then, around the plan and hand-over of an answer.
+            uint64_t recordAtMs = 0;
+            // The last uplink was confirmed, and no frame acknowledged it nor
+            // event said it could not be.
+            bool ackAwaited = false;
+        };
+        std::vector<SimDevice> devices;
+        for (uint32_t d = 0; d < DeviceTotal; ++d) {
+            SimDevice sim;
+            sim.device = AddDevice(1, DevAddrOf(d), DevEuiOf(d).c_str());
+            sim.nextUplinkMs = MonotonicMs() + between(1100, 4000);
+            devices.push_back(sim);
+        }
+        std::map<std::pair<uint64_t, uint32_t>, std::pair<uint64_t, uint64_t>> aired;  // (gateway, start): end
+        std::map<int32_t, std::string> waiting;                                     // record id: its device
+        int32_t nextId = 0;
+        std::string problem;
+        TimeThreadState ticks;
+
+        const auto takeFrames = [&](FakeForwarder& forwarder, uint64_t eui) {
+            while (const auto datagram = forwarder.Receive(0)) {
+                if (datagram->size() <= 4) continue;
+                const Json::Value txpk = ParseText(std::string(datagram->begin() + 4, datagram->end()))["txpk"];
+                uint8_t bytes[256] = {};
+                const uint16_t length = Base64Decode(txpk["data"].asCString(), bytes, sizeof bytes);
+                const uint64_t startUs = txpk["tmst"].asUInt64();
+                const auto sf = static_cast<uint32_t>(std::stoul(txpk["datr"].asString().substr(2)));
+                const uint64_t endUs = startUs + 1000 * TimeOnAirMs(sf, 125, 8, length);
+                for (const auto& [key, frame] : aired) {
+                    if (key.first == eui && startUs < frame.second && frame.first < endUs)
+                        problem = "two frames share the air of gateway " + U64ToHex(eui, 16, '-') + ": " +
+                                  std::to_string(frame.first) + "-" + std::to_string(frame.second) + " and " +
+                                  std::to_string(startUs) + "-" + std::to_string(endUs);
+                }
+                aired[{eui, static_cast<uint32_t>(aired.size())}] = {startUs, endUs};
+                const uint32_t devAddr = ReadU32LittleEndian(bytes + 1);
+                for (SimDevice& sim : devices) {
+                    if (sim.device->key != devAddr || length < 12) continue;
+                    const uint32_t fcnt = ReadU16LittleEndian(bytes + 6);
+                    uint8_t mic[4];
+                    ComputeDataMic(bytes, length - 4u, nwkSKey, devAddr, false, fcnt, mic);
+                    if (std::memcmp(mic, bytes + length - 4, 4) != 0) problem = "MIC refused by the device";
+                    if (sim.lastDownFcnt != 0 && fcnt <= sim.lastDownFcnt)
+                        problem = "FCnt " + std::to_string(fcnt) + " after " + std::to_string(sim.lastDownFcnt);
+                    sim.lastDownFcnt = fcnt;
+                    if ((bytes[0] >> 5) == 5) sim.ackOwed = true;
+                    if ((bytes[5] & 0x20) != 0) sim.ackAwaited = false;
+                }
+            }
+        };
+
+        for (uint32_t tick = 0; problem.empty() && tick < TrafficTicks + DrainTicks; ++tick) {
+            const bool traffic = tick < TrafficTicks;
+            if (!traffic && waiting.empty()) break;
+            for (SimDevice& sim : devices) {
+                if (MonotonicMs() >= sim.nextUplinkMs) {
+                    const int32_t sf = traffic ? static_cast<int32_t>(chance(2) ? 12 : between(7, 11)) : 7;
+                    if (sim.ackAwaited) problem = "a confirmed uplink neither acknowledged nor told dropped";
+                    const bool confirmed = traffic && chance(3);
+                    sim.ackAwaited = confirmed;
+                    const uint8_t fctrl = sim.ackOwed ? 0x20 : 0;
+                    sim.ackOwed = false;
+                    const std::string uplink =
+                        Uplink(sim.fcnt++, confirmed ? ConfirmedUp : 0x40, fctrl, "", -1, "", sim.device->key);
+                    for (uint64_t eui : {GatewayA, GatewayB}) {
+                        if (eui == GatewayB && !chance(2)) continue;
+                        Reception reception;
+                        reception.gateway = eui;
+                        reception.spreadingFactor = sf;
+                        reception.tmst = counterNow();
+                        Gateways().Find(eui)->SetCounterReference(reception.tmst, MonotonicMs());
+                        Receive(uplink, reception);
+                    }
+                    // After both windows, SF12's too.
+                    sim.nextUplinkMs = MonotonicMs() + between(3300, 5000);
+                    if (traffic && chance(2)) sim.recordAtMs = MonotonicMs() + between(0, 1700);
+                }
+                const bool recordDue = sim.recordAtMs != 0 && MonotonicMs() >= sim.recordAtMs;
+                if (traffic && sim.device->transmitController.appQueue.size() < 4 && (recordDue || chance(1000))) {
+                    sim.recordAtMs = 0;
+                    QueueDownlink(*sim.device, static_cast<uint8_t>(between(1, 200)),
+                                  std::string(2 * between(0, 45), 'a'), chance(4), ++nextId,
+                                  static_cast<uint8_t>(between(1, 3)));
+                    waiting[nextId] = sim.device->session.deveui.text;
+                }
+            }
+            TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks);
+            takeFrames(forwarder, GatewayA);
+            takeFrames(forwarderB, GatewayB);
+            for (const auto& event : TakeEvents()) {
+                const std::string& name = event->event;
+                if (name != "packet_sent" && name != "packet_drop" && name != "packet_ack") continue;
+                const std::string body(reinterpret_cast<const char*>(event->payload.data()),
+                                       static_cast<size_t>(event->length));
+                const Json::Value fields = ParseText(body);
+                if (name == "packet_drop" && fields["code"].asInt() == 101) {
+                    for (SimDevice& sim : devices)
+                        if (sim.device->session.deveui.text == event->eui) sim.ackAwaited = false;
+                }
+                // A confirmed record is done with its ACK or its drop.
+                if (name != "packet_sent" || fields["mhdr"].asString().substr(0, 2) == "60")
+                    waiting.erase(fields["id"].asInt());
+            }
+            clock.AdvanceMs(10);
+        }
+        if (problem.empty() && !waiting.empty())
+            problem = std::to_string(waiting.size()) + " records neither sent nor dropped";
+        if (!problem.empty()) {
+            ADD_FAILURE() << "seed " << seed << ": " << problem << " (" << aired.size() << " frames on the air)";
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> guard(Devices().ListMutex());
+            for (const SimDevice& sim : devices) Devices().Remove(sim.device->key, false);
+        }
+        while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+        }
+    }
+    Subsystems() = savedHooks;
 }
 
 }  // namespace

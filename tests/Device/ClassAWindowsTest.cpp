@@ -1,13 +1,16 @@
 // A class B group's frame keeps off the RX1 and RX2 windows of the devices
-// in class B, any of which may be one of its members: a ping slot there is
-// passed over when the frame is planned, and given up at its hand-over when
-// an uplink heard since opened windows there; the record goes in a later
-// slot. Seeded traffic through the time thread's own tick and hooks; the
-// frames are judged as they reach the forwarder, against windows the test
-// works out from the uplinks it sent.
+// in class B, any of which may be one of its members, within its first four
+// ping slots after the record's first plan: a ping slot there is passed over
+// when the frame is planned, and given up at its hand-over when an uplink
+// heard since opened windows there; the record goes in a later slot, or,
+// when none of those four is clear, in the one that meets the fewest.
+// Seeded traffic through the time thread's own tick and hooks; the frames
+// are judged as they reach the forwarder, against windows the test works out
+// from the uplinks it sent.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -15,7 +18,9 @@
 
 #include "Device/ClassAWindows.h"
 #include "Device/DeviceMemoryList.h"
+#include "Device/PingSlots.h"
 #include "DownlinkTestSupport.h"
+#include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayMemoryList.h"
 #include "Lora/TimeOnAir.h"
 #include "NetworkServer/SubsystemHooks.h"
@@ -34,6 +39,9 @@ constexpr uint64_t FirstPingSlotMs = 2122;
 constexpr uint64_t PingSlotMs = 30;
 // The shortest frame a device may take in a window: an empty data frame.
 constexpr int32_t EmptyFrameBytes = 13;
+// A ping-slot frame is handed over this long before its slot.
+constexpr uint64_t HandOverLeadMs = 1502;
+constexpr size_t KeepOffSlots = 4;
 
 TEST(ClassAWindowsTest, CopyOfAnUplinkBelongsToItsExchangeAndALaterUplinkOpensAnother) {
     ClassAWindows windows;
@@ -77,6 +85,24 @@ protected:
         return MonotonicMs() + gpsMs - (unixMs - GpsLessUnixMs);
     }
 
+    // The starts (monotonic ms) of the first `count` ping slots of the group
+    // at `devAddr` with `periodicity` that a plan at `planMs` may take.
+    static std::vector<uint64_t> SlotsAfter(uint64_t planMs, uint32_t devAddr, uint8_t periodicity, size_t count) {
+        PingSlotTiming timing;
+        EXPECT_TRUE(ComputePingSlotTiming(BeaconPeriodMs / 1000, periodicity, timing));
+        const uint64_t gpsPlanMs = planMs - MonotonicOfGps(0);
+        std::vector<uint64_t> starts;
+        for (uint64_t beaconMs = gpsPlanMs - gpsPlanMs % BeaconPeriodMs; starts.size() < count;
+             beaconMs += BeaconPeriodMs) {
+            const uint32_t offset = PingOffset(static_cast<uint32_t>(beaconMs / 1000), devAddr, timing.pingPeriod);
+            for (uint32_t j = 0; j < timing.pingNb && starts.size() < count; ++j) {
+                const uint64_t slotGpsMs = beaconMs + FirstPingSlotMs + PingSlotMs * (offset + j * timing.pingPeriod);
+                if (slotGpsMs > gpsPlanMs + HandOverLeadMs) starts.push_back(MonotonicOfGps(slotGpsMs));
+            }
+        }
+        return starts;
+    }
+
 private:
     SubsystemHooks savedHooks_;
 };
@@ -89,6 +115,11 @@ struct Window {
     uint64_t opensMs;
     uint64_t endsMs;
 };
+
+// Whether a frame on the air from `fromMs` to `toMs` meets `window`, heard by `heardByMs`.
+bool Meets(const Window& window, uint64_t heardByMs, uint64_t fromMs, uint64_t toMs) {
+    return window.heardMs <= heardByMs && fromMs < window.endsMs && window.opensMs < toMs;
+}
 
 // Two to five devices in class B (RX1 delay 1 to 3 s, uplinks at SF7 to
 // SF9, RX2 at SF12) send an uplink every 20 s on average; the group (periodicity 0
@@ -131,6 +162,23 @@ TEST_F(ClassBGroupBesideUplinksTest, SeededGroupFramesKeepOffTheWindowsOfEveryDe
         }
 
         std::vector<Window> windows;
+        // Each uplink's exchange: a device in class B opens no ping slot from
+        // its uplink until its RX2 is over.
+        std::vector<Window> exchanges;
+        // The air of every frame on the gateway, and the group frames found
+        // in windows of uplinks heard before their hand-over: judged once
+        // every frame is known.
+        struct Air {
+            uint64_t startMs;
+            uint64_t endMs;
+        };
+        std::vector<Air> aired;
+        struct Suspect {
+            Air air;
+            uint64_t firstPlanMs;
+            std::string what;
+        };
+        std::vector<Suspect> suspects;
         std::map<int32_t, uint64_t> waiting;  // record id: when queued
         int32_t nextId = 1000 * static_cast<int32_t>(seed);
         size_t framesSent = 0;
@@ -149,28 +197,43 @@ TEST_F(ClassBGroupBesideUplinksTest, SeededGroupFramesKeepOffTheWindowsOfEveryDe
                 const uint32_t devAddr = member.device->key;
                 const std::string uplink = Uplink(member.fcnt++, 0x40, 0x10, "", -1, "", devAddr);
                 const uint64_t heardMs = MonotonicMs();
-                Receive(uplink, reception);
+                // The RX1 delay the device has when it sends (its first uplink's
+                // session start may set another for the next ones).
                 const uint64_t rx1Ms = heardMs + 1000 * static_cast<uint64_t>(member.device->session.rx1_delay);
+                Receive(uplink, reception);
                 const std::string what = "uplink of " + U64ToHex(devAddr, 8) + " heard at " + std::to_string(heardMs);
                 windows.push_back({"RX1 of the " + what, heardMs, rx1Ms,
                                    rx1Ms + TimeOnAirMs(static_cast<uint32_t>(reception.spreadingFactor), 125, 8,
                                                        EmptyFrameBytes)});
                 windows.push_back({"RX2 of the " + what, heardMs, rx1Ms + 1000,
                                    rx1Ms + 1000 + TimeOnAirMs(12, 125, 8, EmptyFrameBytes)});
+                exchanges.push_back({what, heardMs, heardMs, windows.back().endsMs});
             }
             if (traffic && group->transmitController.appQueue.size() < 3 && chance(300)) {
                 QueueDownlink(*group, 2, std::string(2 * between(1, 20), '7'), false, ++nextId);
                 waiting[nextId] = MonotonicMs();
             }
             Prepare(*group);
+            const uint64_t firstPlanMs =
+                group->transmitController.appQueue.empty() ? 0 : group->transmitController.appQueue.front().firstPlanMs;
             TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks);
             const uint64_t handedOverMs = MonotonicMs();
 
             while (const auto datagram = forwarder.Receive(0)) {
                 const Json::Value txpk = ParseText(std::string(datagram->begin() + 4, datagram->end()))["txpk"];
                 const std::string frame = FrameHex(std::string(datagram->begin() + 4, datagram->end()));
+                const std::string datr = txpk["datr"].asString();
+                const uint64_t airtime = TimeOnAirMs(static_cast<uint32_t>(std::stoul(datr.substr(2))), 125, 8,
+                                                     static_cast<int32_t>(txpk["size"].asUInt()));
                 // DevAddr, little-endian after the MHDR.
-                if (frame.substr(2, 8) != "F17DBE49") continue;
+                if (frame.substr(2, 8) != "F17DBE49") {
+                    // An answer, timed on the counter the uplinks were stamped with.
+                    const auto aheadUs = static_cast<int32_t>(static_cast<uint32_t>(txpk["tmst"].asUInt64()) -
+                                                              static_cast<uint32_t>(MonotonicMs() * 1000));
+                    const uint64_t startMs = MonotonicMs() + aheadUs / 1000;
+                    aired.push_back({startMs, startMs + airtime});
+                    continue;
+                }
                 ++framesSent;
                 const uint64_t gpsMs = txpk["tmms"].asUInt64();
                 const uint64_t slotMs = gpsMs % BeaconPeriodMs;
@@ -179,15 +242,17 @@ TEST_F(ClassBGroupBesideUplinksTest, SeededGroupFramesKeepOffTheWindowsOfEveryDe
                     problem = "group frame outside a ping slot: " + txpk.toStyledString();
                     break;
                 }
-                const std::string datr = txpk["datr"].asString();
                 const uint64_t startMs = MonotonicOfGps(gpsMs);
-                const uint64_t endMs = startMs + TimeOnAirMs(static_cast<uint32_t>(std::stoul(datr.substr(2))), 125, 8,
-                                                             static_cast<int32_t>(txpk["size"].asUInt()));
+                const uint64_t endMs = startMs + airtime;
+                aired.push_back({startMs, endMs});
                 for (const Window& window : windows) {
-                    if (window.heardMs <= handedOverMs && startMs < window.endsMs && window.opensMs < endMs)
-                        problem = "group frame handed over at " + std::to_string(handedOverMs) + " on the air " +
-                                  std::to_string(startMs) + "-" + std::to_string(endMs) + " in " + window.what +
-                                  " (" + std::to_string(window.opensMs) + "-" + std::to_string(window.endsMs) + ")";
+                    if (Meets(window, handedOverMs, startMs, endMs))
+                        suspects.push_back({{startMs, endMs}, firstPlanMs,
+                                            "group frame handed over at " + std::to_string(handedOverMs) +
+                                                " on the air " + std::to_string(startMs) + "-" +
+                                                std::to_string(endMs) + " in " + window.what + " (" +
+                                                std::to_string(window.opensMs) + "-" +
+                                                std::to_string(window.endsMs) + ")"});
                 }
             }
             for (const auto& event : TakeEvents()) {
@@ -205,6 +270,24 @@ TEST_F(ClassBGroupBesideUplinksTest, SeededGroupFramesKeepOffTheWindowsOfEveryDe
             clock.AdvanceMs(10);
         }
         if (problem.empty() && !waiting.empty()) problem = std::to_string(waiting.size()) + " records never sent";
+        // A group frame in windows only when none of its keep-off slots was
+        // clear of the exchanges heard before that slot's hand-over and of
+        // the gateway's other frames.
+        for (const Suspect& suspect : suspects) {
+            for (uint64_t slot : SlotsAfter(suspect.firstPlanMs, group->key, periodicity, KeepOffSlots)) {
+                const uint64_t slotEnd = slot + (suspect.air.endMs - suspect.air.startMs);
+                const bool clear =
+                    std::none_of(exchanges.begin(), exchanges.end(),
+                                 [&](const Window& exchange) { return Meets(exchange, slot - HandOverLeadMs, slot, slotEnd); }) &&
+                    std::none_of(aired.begin(), aired.end(), [&](const Air& air) {
+                        return air.startMs != suspect.air.startMs && slot < air.endMs && air.startMs < slotEnd;
+                    });
+                // Another slot than its own (the test's slot times round to the ms).
+                const bool another = slot + 5 < suspect.air.startMs || slot > suspect.air.startMs + 5;
+                if (problem.empty() && another && clear)
+                    problem = suspect.what + ", though its slot at " + std::to_string(slot) + " was clear";
+            }
+        }
         if (!problem.empty()) {
             ADD_FAILURE() << "seed " << seed << ": " << problem << " (periodicity " << static_cast<int>(periodicity)
                           << ", " << memberCount << " devices in class B, " << framesSent << " group frames sent)";
@@ -218,6 +301,73 @@ TEST_F(ClassBGroupBesideUplinksTest, SeededGroupFramesKeepOffTheWindowsOfEveryDe
         while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
         }
     }
+}
+
+// A group frame is placed on the air through its gateway's time
+// references. When the gateway's counter was last set by a reception without
+// GPS time, whose datagram took 300 ms on its way (the references no longer
+// paired), the frame timed on that counter goes on the air up to that much
+// earlier than the server places it: a slot it placed just after a member's
+// RX2 was in it. At the hand-over the frame counts as starting as early as
+// the references allow, so it is given up there and goes in a later slot.
+TEST_F(ClassBGroupBesideUplinksTest, GroupFrameOnAnUnpairedCounterKeepsOffTheWindowItMayStartIn) {
+    constexpr uint64_t BackhaulMs = 300;
+    clock.SetUnixUs(UnixUs);
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
+    ASSERT_TRUE(gateway);
+    gateway->SetLastSeenMs(MonotonicMs());
+    // The gateway's counter as it runs (a monotonic ms as counter µs).
+    const uint64_t counterOriginMs = MonotonicMs();
+    const auto counterAt = [counterOriginMs](uint64_t ms) {
+        return ConcentratorTime(10000000 + 1000 * (ms - counterOriginMs));
+    };
+    const uint64_t gpsNowMs = MonotonicMs() - MonotonicOfGps(0);
+    gateway->SetReceptionReferences(counterAt(MonotonicMs()), gpsNowMs, MonotonicMs());
+    clock.AdvanceMs(1000);
+    gateway->SetCounterReference(counterAt(MonotonicMs() - BackhaulMs), MonotonicMs());
+
+    auto group = AddDevice(0);
+    group->SetMulticastClass(1);
+    group->SetPingSlotPeriodicity(0);
+    auto member = AddDevice(1, 0x26011000u, "00-80-00-00-00-00-11-00");
+    // A slot S whose placement ends the member's RX2 100 ms before it.
+    const std::vector<uint64_t> slots = SlotsAfter(MonotonicMs() + 3255 + 1600, group->key, 0, 2);
+    const uint64_t slot = slots[0];
+    const uint64_t heardMs = slot - 3255;
+    clock.AdvanceMs(heardMs - MonotonicMs());
+    Reception reception;
+    reception.gateway = GatewayB;
+    Receive(Uplink(2, 0x40, 0x10, "", -1, "", member->key), reception);
+    const uint64_t rx2OpensMs = heardMs + 2000;
+    const uint64_t rx2EndsMs = rx2OpensMs + TimeOnAirMs(12, 125, 8, EmptyFrameBytes);
+    ASSERT_EQ(rx2EndsMs, slot - 100);
+
+    clock.AdvanceMs(100);
+    QueueDownlink(*group, 2, "0102", false, 1);
+    Prepare(*group);
+    const std::vector<ScheduledTransmission> planned = Planned();
+    ASSERT_EQ(planned.size(), 1u);
+    ASSERT_EQ(planned[0].gpsTime, 0) << "timed on the gateway's counter";
+
+    TimeThreadState ticks;
+    for (uint64_t waited = 0; waited < 6000; waited += 10) {
+        Prepare(*group);
+        TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks);
+        if (const auto datagram = forwarder.Receive(0)) {
+            const Json::Value txpk = ParseText(std::string(datagram->begin() + 4, datagram->end()))["txpk"];
+            // When the gateway sends it: its counter time, on the counter as it runs.
+            const auto aheadUs = static_cast<int32_t>(static_cast<uint32_t>(txpk["tmst"].asUInt64()) -
+                                                      static_cast<uint32_t>(counterAt(MonotonicMs())));
+            const uint64_t startMs = MonotonicMs() + aheadUs / 1000;
+            EXPECT_FALSE(startMs < rx2EndsMs && rx2OpensMs < startMs + 200)
+                << "group frame on the air at " << startMs << ", in the member's RX2 " << rx2OpensMs << "-"
+                << rx2EndsMs;
+            EXPECT_GT(startMs, slot) << "in a later slot";
+            return;
+        }
+        clock.AdvanceMs(10);
+    }
+    ADD_FAILURE() << "no group frame";
 }
 
 }  // namespace

@@ -391,7 +391,8 @@ TEST_F(ClassBcSchedulingTest, PingSlotSizeAndBookingFollowTheDatarateTheDeviceAc
             EXPECT_EQ(txpk["size"].asUInt(), 20u + 13u);
         } else {
             EXPECT_EQ(Payloads(TakeEvents(), "packet_drop"),
-                      std::vector<std::string>{"{\"code\":103,\"message\":\"Downlink payload too long for datarate\"}"});
+                      std::vector<std::string>{
+                          "{\"code\":103,\"message\":\"Downlink payload too long for datarate\",\"id\":0}"});
             ASSERT_EQ(device->transmitController.appQueue.size(), 1u);
         }
         std::lock_guard<std::mutex> guard(Devices().ListMutex());
@@ -964,9 +965,10 @@ TEST_F(ClassBcSchedulingTest, RecordOnTheAirWaitsForItsAckThroughTheFramesBetwee
 }
 
 // An answer that does not carry the record on the air was booked before MAC
-// commands fell due: at its hand-over it is tested on the air it now takes,
-// and a firm frame booked just after its booked air keeps that air.
-TEST_F(ClassBcSchedulingTest, AnswerWithoutTheRecordIsTestedOnTheAirItTakesAtItsHandOver) {
+// commands fell due: at its hand-over a firm frame booked just after its
+// booked air keeps that air, so the answer goes with what its own air holds
+// and the other commands wait for the next frame.
+TEST_F(ClassBcSchedulingTest, AnswerWithoutTheRecordKeepsToItsBookedAirAtItsHandOver) {
     ClassCAckTimeoutMs = 8000;
     auto device = AddClassCDevice();
     Json::Value request = JsonObject({{"deveui", TestDevEui}, {"data", "AQ=="}, {"data_size", 1}, {"port", 2},
@@ -997,7 +999,18 @@ TEST_F(ClassBcSchedulingTest, AnswerWithoutTheRecordIsTestedOnTheAirItTakesAtIts
     ScheduleTransmission(ScheduledTransmissions(), 0x77, GatewayA, answer.dueTimeMs + after,
                          ConcentratorTime(answer.gatewayTime + 1000 * after), Lora::WindowRx1, 500, 0, 0);
     ASSERT_TRUE(DeliverNext());
-    EXPECT_TRUE(NextPullResp(300).empty()) << "the grown answer would share the air";
+    const std::string sent = NextPullResp(300);
+    ASSERT_FALSE(sent.empty()) << "the answer goes in its own air";
+    const Json::Value txpk = ParseText(sent)["txpk"];
+    EXPECT_LE(AirtimeWithPaddingMs(12, txpk["size"].asUInt(), 125), static_cast<uint64_t>(answer.timeOnAirMs))
+        << "the answer would share the air of the frame booked after it";
+    {
+        std::lock_guard<Device> guard(*device);
+        const DeviceTransmitController& controller = device->transmitController;
+        EXPECT_TRUE(controller.dutyCycle.IsPending() || controller.rxTimingSetup.IsPending() ||
+                    controller.deviceStatus.IsPending())
+            << "what the air does not hold waits";
+    }
     ASSERT_EQ(device->transmitController.appQueue.size(), 1u);
     EXPECT_NE(device->transmitController.appQueue.front().airEndTime, 0u) << "the record keeps its attempt";
 }

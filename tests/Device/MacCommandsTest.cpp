@@ -13,6 +13,7 @@
 #include "Device/FrameDispatch.h"
 #include "DownlinkTestSupport.h"
 #include "Lora/ChannelPlanFactory.h"
+#include "Lora/TimeOnAir.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/Time.h"
 
@@ -80,6 +81,8 @@ protected:
         entry.gatewayEui = GatewayA;
         entry.dueTimeMs = MonotonicMs() + 1000;
         entry.window = 1;
+        // Air booked for the longest frame: only the datarate limits it.
+        entry.timeOnAirMs = static_cast<int32_t>(AirtimeWithPaddingMs(12, 255, 125));
         controller.GenerateDataFrame(GatewayA, entry);
     }
 

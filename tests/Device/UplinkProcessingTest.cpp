@@ -25,6 +25,7 @@
 #include "Device/FrameDispatch.h"
 #include "Gateway/GatewayLinks.h"
 #include "Gateway/GatewayMemoryList.h"
+#include "Lora/TimeOnAir.h"
 #include "Support/LogCapture.h"
 #include "Utilities/StartupValues.h"
 #include "Utilities/Time.h"
@@ -218,7 +219,9 @@ TEST_F(UplinkProcessingTest, PayloadTooLongForRx1IsAnsweredInRx2) {
     EXPECT_EQ(planned[0].displaceable, 0);
 }
 
-TEST_F(UplinkProcessingTest, PayloadTooLongForBothWindowsWaitsBehindAnEmptyAnswer) {
+// The answer goes without the record and books the air of a frame without
+// it; the record waits, marked, for a datarate that carries it.
+TEST_F(UplinkProcessingTest, PayloadTooLongForBothWindowsWaitsAndTheAnswerGoesWithoutIt) {
     auto device = AddQuietDevice(1);
     uint8_t payload[60] = {};
     {
@@ -233,11 +236,13 @@ TEST_F(UplinkProcessingTest, PayloadTooLongForBothWindowsWaitsBehindAnEmptyAnswe
     EXPECT_TRUE(log.Contains("SCHED-FAIL|Plan restricts downlink on RX1 DR0 of size 73, max is 64"));
     EXPECT_TRUE(log.Contains("SCHED-FAIL|Plan restricts downlink on RX2 DR0 of size 73, max is 64"));
     const auto& queue = device->transmitController.appQueue;
-    ASSERT_EQ(queue.size(), 2u);
-    EXPECT_EQ(queue[0].length, 0);
-    EXPECT_EQ(queue[0].port, 1);
-    EXPECT_EQ(queue[1].length, 60);
-    EXPECT_EQ(Planned().size(), 1u);
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].length, 60);
+    EXPECT_NE(queue[0].tooLongSince, 0u);
+    EXPECT_EQ(queue[0].windowTime, 0u);
+    const auto planned = Planned();
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_LT(planned[0].timeOnAirMs, static_cast<int32_t>(AirtimeWithPaddingMs(12, 73, 125)));
 }
 
 TEST_F(UplinkProcessingTest, ConfirmedUplinkThatFindsNoWindowIsDropped) {

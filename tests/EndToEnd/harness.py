@@ -407,10 +407,11 @@ class Server:
         self.binary = os.environ["NIMBRA_BINARY"]
 
     def shorten_clocks(self, **lengths):
-        """Runs the test build's nimbra, whose database second and monitor
-        minute the variables in `lengths` (NIMBRA_DB_SECOND_MS,
-        NIMBRA_MONITOR_MINUTE_MS: milliseconds) shorten; the installed nimbra
-        reads neither."""
+        """Runs the test build's nimbra, whose database second, monitor
+        minute and wait of a downlink too long for its device's datarate the
+        variables in `lengths` (NIMBRA_DB_SECOND_MS, NIMBRA_MONITOR_MINUTE_MS,
+        NIMBRA_TOO_LONG_WAIT_MS: milliseconds) shorten; the installed nimbra
+        reads none of them."""
         self.binary = os.environ["NIMBRA_TEST_CLOCKS_BINARY"]
         self.environment.update(lengths)
 

@@ -1,8 +1,10 @@
 // The test build's nimbra: the installed program's start, with the
-// housekeeping threads' second and minute shortened as the environment
-// variables NIMBRA_DB_SECOND_MS and NIMBRA_MONITOR_MINUTE_MS say (in ms), so
-// that tests of saves and of the packet-forwarder monitor need not wait
-// minutes. The installed nimbra reads neither variable.
+// housekeeping threads' second and minute and the wait of a downlink too long
+// for its device's datarate shortened as the environment variables
+// NIMBRA_DB_SECOND_MS, NIMBRA_MONITOR_MINUTE_MS and NIMBRA_TOO_LONG_WAIT_MS
+// say (in ms), so that tests of saves, of the packet-forwarder monitor and of
+// such downlinks need not wait minutes. The installed nimbra reads none of
+// these variables.
 
 #include <json/json.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Device/DeviceTransmitController.h"
 #include "NetworkServer/ConfigurationValues.h"
 #include "NetworkServer/HousekeepingThreads.h"
 #include "NetworkServer/ServerMain.h"
@@ -31,5 +34,6 @@ int main(int argc, char** argv) {
     lengths.databaseSecondMs = LengthMs("NIMBRA_DB_SECOND_MS");
     lengths.monitorMinuteMs = LengthMs("NIMBRA_MONITOR_MINUTE_MS");
     ShortenHousekeepingForTests(lengths);
+    DeviceTransmitController::ShortenTooLongRecordWaitForTests(LengthMs("NIMBRA_TOO_LONG_WAIT_MS"));
     return RunServer(std::vector<std::string>(argv + 1, argv + argc));
 }

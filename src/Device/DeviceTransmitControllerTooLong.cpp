@@ -1,0 +1,92 @@
+// Records the device's datarate cannot carry yet: the records that fit go
+// before them, and each waits a bounded time for a datarate that carries it
+// before it is dropped.
+
+#include <algorithm>
+#include <string>
+
+#include "Database/NetworkStatistics.h"
+#include "Device/Device.h"
+#include "Device/DeviceTransmitController.h"
+#include "Device/MqttMessageQueue.h"
+#include "Vdr/Logger.h"
+
+namespace {
+
+// Long enough for an ADR request in one answer to move the device to a
+// faster datarate by its next uplink, for devices that report every few
+// minutes.
+constexpr uint64_t RealTooLongRecordWaitMs = 600000;
+uint64_t tooLongRecordWaitMs = RealTooLongRecordWaitMs;
+
+}  // namespace
+
+uint64_t DeviceTransmitController::TooLongRecordWaitMs() { return tooLongRecordWaitMs; }
+
+void DeviceTransmitController::ShortenTooLongRecordWaitForTests(uint64_t waitMs) {
+    tooLongRecordWaitMs = waitMs == 0 ? RealTooLongRecordWaitMs : std::min(waitMs, RealTooLongRecordWaitMs);
+}
+
+void DeviceTransmitController::PutCarriedRecordFirst(int32_t rx1MaxFrame, int32_t rx2MaxFrame, uint64_t nowMs) {
+    DropTooLongRecordsPastTheirWait(nowMs);
+    const auto carried = [&](const Lora::FrameApplicationData& record) {
+        int32_t maxFrame = std::max(rx1MaxFrame, rx2MaxFrame);
+        if (record.rxWindow == 1) maxFrame = rx1MaxFrame;
+        if (record.rxWindow == 2) maxFrame = rx2MaxFrame;
+        return static_cast<int32_t>(record.length) <= PacketRoom(maxFrame);
+    };
+    size_t first = appQueue.size();
+    for (size_t index = 0; index < appQueue.size(); ++index) {
+        Lora::FrameApplicationData& record = appQueue[index];
+        if (carried(record)) {
+            record.tooLongSince = 0;
+            first = std::min(first, index);
+        } else if (record.tooLongSince == 0) {
+            record.tooLongSince = nowMs;
+        }
+    }
+    if (first == 0 || first == appQueue.size()) return;
+    // A head of which a frame went out keeps its place and its attempts.
+    const Lora::FrameApplicationData& head = appQueue.front();
+    if (attempts != 0 || head.windowTime != 0 || head.airEndTime != 0 || head.isJoinAccept != 0) return;
+    LOG_INFO("ED:%s|QUEUE-TX|Downlink %d of %d bytes goes before downlink %d of %d bytes, too long for the "
+             "datarate of this uplink's windows",
+             device.session.deveui.text.c_str(), static_cast<int>(appQueue[first].recordId),
+             static_cast<int>(appQueue[first].length), static_cast<int>(head.recordId),
+             static_cast<int>(head.length));
+    std::rotate(appQueue.begin(), appQueue.begin() + static_cast<std::ptrdiff_t>(first),
+                appQueue.begin() + static_cast<std::ptrdiff_t>(first) + 1);
+}
+
+bool DeviceTransmitController::DropTooLongRecordsPastTheirWait(uint64_t nowMs) {
+    bool dropped = false;
+    for (size_t index = appQueue.size(); index-- > 0;) {
+        const Lora::FrameApplicationData& record = appQueue[index];
+        if (record.tooLongSince == 0 || nowMs < record.tooLongSince + TooLongRecordWaitMs()) continue;
+        LOG_WARNING("ED:%s|SCHED-FAIL|Dropping downlink %d of %d bytes: no window carried it for %llu s",
+                    device.session.deveui.text.c_str(), static_cast<int>(record.recordId),
+                    static_cast<int>(record.length),
+                    static_cast<unsigned long long>((nowMs - record.tooLongSince) / 1000));
+        DropTooLongRecord(index);
+        dropped = true;
+    }
+    return dropped;
+}
+
+uint64_t DeviceTransmitController::TooLongRecordDropDueMs() const {
+    uint64_t dueMs = NeverMs;
+    for (const Lora::FrameApplicationData& record : appQueue)
+        if (record.tooLongSince != 0) dueMs = std::min(dueMs, record.tooLongSince + TooLongRecordWaitMs());
+    return dueMs;
+}
+
+void DeviceTransmitController::DropTooLongRecord(size_t index) {
+    if (index >= appQueue.size()) return;
+    const int32_t recordId = appQueue[index].recordId;
+    RemoveRecordWithRow(index);
+    if (index == 0) ResetFrameState();
+    ++networkStatistics.pkts_dropped;
+    QueueMqttMessage(device.session.deveui.text, "packet_drop",
+                     "{\"code\":103,\"message\":\"Downlink payload too long for datarate\",\"id\":" +
+                         std::to_string(recordId) + "}");
+}

@@ -1,0 +1,146 @@
+// Records the datarate of a class A device's windows cannot carry: the
+// records behind one go out in their turn, FPending stands only for records
+// that fit, and the long one waits at most TooLongRecordWaitMs for a
+// datarate that carries it before "packet_drop" 103 names it.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Device/DeviceMemoryList.h"
+#include "DownlinkTestSupport.h"
+#include "Utilities/HexCodec.h"
+#include "Utilities/Time.h"
+
+namespace {
+
+constexpr uint8_t FCtrlPending = 0x10;
+constexpr uint8_t ConfirmedUp = 0x80;
+
+class TooLongRecordsTest : public DownlinkRoadTest {
+protected:
+    // What the device takes in the answer to its uplink `fcnt` at `sf`:
+    // FPort (-1 without) and FCtrl; FPort -2 when no frame went out.
+    struct Answer {
+        int32_t port = -2;
+        uint8_t fctrl = 0;
+    };
+    Answer AnswerTo(uint32_t fcnt, int32_t sf, uint8_t mhdr = 0x40, uint8_t fctrl = 0) {
+        Wait(4000);
+        Reception reception;
+        reception.spreadingFactor = sf;
+        Receive(Uplink(fcnt, mhdr, fctrl), reception);
+        Answer answer;
+        if (!DeliverNext()) return answer;
+        const std::string body = NextPullResp(300);
+        if (body.empty()) return answer;
+        const std::string hex = FrameHex(body);
+        answer.fctrl = static_cast<uint8_t>(std::stoul(hex.substr(10, 2), nullptr, 16));
+        const size_t portAt = 2 * (8 + (answer.fctrl & 0x0Fu));
+        answer.port = hex.size() > portAt + 8 ? static_cast<int32_t>(std::stoul(hex.substr(portAt, 2), nullptr, 16)) : -1;
+        return answer;
+    }
+
+    void Prepare(Device& device) {
+        std::lock_guard<Device> guard(device);
+        device.transmitController.PrepareDownlink();
+    }
+
+    std::vector<std::string> Drops() { return Payloads(TakeEvents(), "packet_drop"); }
+};
+
+TEST_F(TooLongRecordsTest, RecordsBehindGoInTurnAndTheLongOneIsDroppedAfterItsWait) {
+    auto device = AddDevice(1);
+    QueueDownlink(*device, 7, std::string(200, 'a'), false, 1);  // 100 bytes: DR0 carries 51
+    QueueDownlink(*device, 8, "010203", false, 2);
+    QueueDownlink(*device, 9, "04", false, 3);
+
+    // Each answer at DR0 carries the next record that fits; FPending only
+    // while another that fits waits.
+    Answer answer = AnswerTo(2, 12);
+    EXPECT_EQ(answer.port, 8);
+    EXPECT_NE(answer.fctrl & FCtrlPending, 0);
+    const uint64_t firstPlanMs = device->transmitController.appQueue.front().tooLongSince;
+    ASSERT_NE(firstPlanMs, 0u);
+    answer = AnswerTo(3, 12);
+    EXPECT_EQ(answer.port, 9);
+    EXPECT_EQ(answer.fctrl & FCtrlPending, 0);
+    // Nothing else to say: no frame for the long record.
+    EXPECT_EQ(AnswerTo(4, 12).port, -2);
+    ASSERT_EQ(device->transmitController.appQueue.size(), 1u);
+    TakeEvents();
+
+    // The device timer falls due at the end of its wait, not before.
+    EXPECT_EQ(device->transmitController.NextTimerMs(),
+              firstPlanMs + DeviceTransmitController::TooLongRecordWaitMs());
+    clock.AdvanceMs(firstPlanMs + DeviceTransmitController::TooLongRecordWaitMs() - 1 - MonotonicMs());
+    Prepare(*device);
+    EXPECT_TRUE(Drops().empty());
+    clock.AdvanceMs(1);
+    Prepare(*device);
+    EXPECT_EQ(Drops(), std::vector<std::string>{
+                           "{\"code\":103,\"message\":\"Downlink payload too long for datarate\",\"id\":1}"});
+    EXPECT_TRUE(device->transmitController.appQueue.empty());
+    EXPECT_EQ(device->transmitController.NextTimerMs(), 0u);
+}
+
+// A record is as long as the windows of each uplink make it: the same
+// record waits at DR0 and goes once the device uplinks at DR5; one meant
+// for RX2 alone (rx_wnd 2) waits while RX2 is too short for it.
+TEST_F(TooLongRecordsTest, RecordGoesOnceAWindowItMayUseCarriesIt) {
+    struct Case {
+        const char* name;
+        uint8_t rxWindow;
+        int32_t laterSf;
+        int32_t laterPort;
+    };
+    const Case cases[] = {
+        {"DR5 carries it", 0, 7, 7},
+        {"RX2 alone stays at DR0", 2, 7, -2},
+    };
+    uint32_t fcnt = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = AddDevice(fcnt - 1);
+        Lora::FrameApplicationData record(std::vector<uint8_t>(100, 0x5a).data(), 100);
+        record.port = 7;
+        record.rxWindow = c.rxWindow;
+        record.recordId = 1;
+        {
+            std::lock_guard<Device> guard(*device);
+            ASSERT_TRUE(device->QueueApplicationData(record));
+        }
+        EXPECT_EQ(AnswerTo(fcnt++, 12).port, -2);
+        EXPECT_NE(device->transmitController.appQueue.front().tooLongSince, 0u);
+        EXPECT_EQ(AnswerTo(fcnt++, c.laterSf).port, c.laterPort);
+        EXPECT_EQ(device->transmitController.appQueue.empty(), c.laterPort == 7);
+        {
+            std::lock_guard<std::mutex> guard(Devices().ListMutex());
+            Devices().Remove(TestDevAddr, false);
+        }
+        TakeEvents();
+    }
+}
+
+// A confirmed record that went out at a faster datarate keeps its place and
+// its attempts when the device falls back to one too slow for it: the
+// records behind wait until it is dropped after its wait, and it goes out no
+// more often than its attempts allow.
+TEST_F(TooLongRecordsTest, HeadWithAnAttemptKeepsItsPlaceUntilItsWaitIsOver) {
+    auto device = AddDevice(1);
+    QueueDownlink(*device, 7, std::string(200, 'b'), true, 1, 2);
+    QueueDownlink(*device, 8, "01", false, 2);
+    EXPECT_EQ(AnswerTo(2, 7).port, 7);
+    EXPECT_EQ(AnswerTo(3, 12).port, -2);
+    EXPECT_EQ(device->transmitController.appQueue.front().recordId, 1);
+    TakeEvents();
+    clock.AdvanceMs(DeviceTransmitController::TooLongRecordWaitMs());
+    Prepare(*device);
+    EXPECT_EQ(Drops(), std::vector<std::string>{
+                           "{\"code\":103,\"message\":\"Downlink payload too long for datarate\",\"id\":1}"});
+    EXPECT_EQ(AnswerTo(4, 12).port, 8);
+}
+
+}  // namespace

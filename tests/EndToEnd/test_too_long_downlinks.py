@@ -1,0 +1,178 @@
+"""Downlinks too long for the datarate a device uses now: the records behind
+one go out in their turn, FPending stands only for a record that fits, and
+the long one waits a bounded time for a datarate that carries it (a class A
+device's next uplinks) before it is dropped with packet_drop 103 naming it;
+a class B or C device's is dropped at its turn. The wait, 10 minutes in the
+installed server, is shortened here (NIMBRA_TOO_LONG_WAIT_MS)."""
+
+import base64
+import json
+import time
+import unittest
+
+import harness
+import lorawan
+from harness import EndDevice
+
+WAIT_MS = 6000
+GPS_EPOCH_OFFSET = 315964782
+
+
+class TooLongDownlinksTest(harness.EndToEndCase):
+
+    # Uplinks at the lowest datarate, whose windows carry the short record
+    # and not the long one (of `rx_wnd` its window): EU868 DR0 (RX1 and RX2
+    # at DR0, 51 bytes of payload) and US915 DR0, whose RX1 at DR10 carries
+    # any record, for a record sent in RX2 only (DR8, 53 bytes).
+    REGIONS = {
+        # band, uplink channel and datarate, long record's size and rx_wnd
+        "EU868 DR0": ("EU868", 868.1, "SF12BW125", 100, 0),
+        "US915 DR0": ("US915", 902.3, "SF10BW125", 60, 2),
+    }
+
+    def start(self, band, klass="A", **lora):
+        self.config["lora"].update(frequencyBand=band, **lora)
+        self.server.shorten_clocks(NIMBRA_TOO_LONG_WAIT_MS=str(WAIT_MS))
+        self.console = self.start_with_console()
+        self.gateway = self.forwarder(bytes.fromhex("00800000a0000b01"))
+        self.gateway.stamp_arrivals()
+        device = EndDevice(bytes.fromhex("00800000a0000b11"), self.NETWORK_EUI, self.NETWORK_KEY)
+        self.assertIn("success", self.console.reply(
+            'device add {"deveui":"%s","name":"long","class":"%s"}' % (device.text, klass)))
+        self.assertIn("success", self.console.reply(
+            'session add {"deveui":"%s","dev_addr":"26010b11","appeui":"%s","joineui":"%s","net_id":"000000",'
+            '"app_senc_key":"%s","fnwk_sint_key":"%s"}' % (device.text, self.NETWORK_EUI.hex(),
+                                                          self.NETWORK_EUI.hex(), (b"\x21" * 16).hex(),
+                                                          (b"\x11" * 16).hex())))
+        device.session = lorawan.Session(0x26010b11, b"\x11" * 16, b"\x21" * 16, fcnt_up=1)
+        # The server answers no uplink within a second of the session's start.
+        device.last_uplink = time.monotonic()
+        self.device = device
+        self.frames = []
+        self.last_fcnt = None
+        return device
+
+    def queue(self, payload, port, rx_wnd=0):
+        """Publishes a record; its row id once the server queued it."""
+        topic = "lora/%s/down_queued" % self.device.text
+        queued = len(self.mqtt.received(topic))
+        harness.publish(self.broker.port, "lora/%s/down" % self.device.text,
+                        json.dumps({"data": base64.b64encode(payload).decode(), "port": port, "rx_wnd": rx_wnd}))
+        events = self.mqtt.wait(topic, queued + 1)
+        self.assertIsNotNone(events, self.server.log())
+        return json.loads(events[-1][1])["id"]
+
+    def take(self, timeout):
+        """The device's next frame (opened, its MIC and FCnt as a device
+        checks them), or None after `timeout` s; kept for the FPending check."""
+        answer = self.gateway.pull_resp(timeout)
+        if answer is None:
+            return None
+        frame = self.device.session.open_downlink(harness.phy_of(answer[1]))
+        self.assertTrue(frame.mic_ok, answer[1])
+        self.assertTrue(self.last_fcnt is None or frame.fcnt > self.last_fcnt)
+        self.last_fcnt = frame.fcnt
+        self.frames.append((answer[1], frame))
+        return frame
+
+    def assert_no_empty_pending_frame(self):
+        for txpk, frame in self.frames:
+            self.assertFalse(frame.fctrl & lorawan.FCTRL_FPENDING and frame.port is None,
+                             "a frame saying a record waits, carrying none: %s\n%s" % (txpk, self.server.log()))
+
+    def dropped(self, row, timeout):
+        """The packet_drop of the record `row`: its body and arrival."""
+        topic = "lora/%s/packet_drop" % self.device.text
+        found = harness.wait_until(lambda: [json.loads(p) for _, p in self.mqtt.received(topic)
+                                            if json.loads(p).get("id") == row], timeout, step=0.05)
+        self.assertTrue(found, "no packet_drop of record %d\n%s" % (row, self.server.log()))
+        return found[0], time.monotonic()
+
+    def check_class_a(self, region):
+        band, freq, datr, long_size, long_window = self.REGIONS[region]
+        device = self.start(band)
+        long_row = self.queue(bytes(range(long_size)), 7, long_window)
+        short_row = self.queue(b"\x01\x02\x03", 8)
+
+        # The next window carries the short record, and says nothing waits.
+        uplink = self.uplink(device, self.gateway, b"a", freq=freq, datr=datr)
+        first_answer = time.monotonic()
+        frame = self.take(5)
+        self.assertIsNotNone(frame, "no answer\n" + self.server.log())
+        self.assertEqual(self.frames[-1][0]["tmst"], (uplink["tmst"] + 1000000) & 0xFFFFFFFF)
+        self.assertEqual((frame.port, frame.payload), (8, b"\x01\x02\x03"), self.server.log())
+        self.assertFalse(frame.fctrl & lorawan.FCTRL_FPENDING)
+        sent = json.loads(self.mqtt.wait("lora/%s/packet_sent" % device.text)[0][1])
+        self.assertEqual(sent["id"], short_row)
+
+        # Uplinks at that datarate get no frame for the long record (the
+        # session's MAC commands may go), then it is dropped with its reason
+        # once its wait is over.
+        self.uplink(device, self.gateway, b"b", freq=freq, datr=datr)
+        frame = self.take(3)
+        self.assertTrue(frame is None or frame.port in (None, 0), self.server.log())
+        body, at = self.dropped(long_row, WAIT_MS / 1000 + 10)
+        self.assertEqual(body, {"code": 103, "message": "Downlink payload too long for datarate", "id": long_row})
+        self.assertGreaterEqual(at - first_answer, WAIT_MS / 1000 - 1.0)
+        self.assertLessEqual(at - first_answer, WAIT_MS / 1000 + 3.0, self.server.log())
+        self.uplink(device, self.gateway, b"c", freq=freq, datr=datr)
+        frame = self.take(3)
+        self.assertTrue(frame is None or frame.port in (None, 0), self.server.log())
+        self.assert_no_empty_pending_frame()
+        self.assertEqual(self.server.stop(), 0)
+        self.assertEqual(self.database("SELECT count(*) FROM downlink_queue"), [(0,)], "its row is gone")
+
+    def test_class_a_record_too_long_for_eu868_dr0_lets_the_next_go_and_is_dropped_after_its_wait(self):
+        self.check_class_a("EU868 DR0")
+
+    def test_class_a_record_too_long_for_us915_dr0_lets_the_next_go_and_is_dropped_after_its_wait(self):
+        self.check_class_a("US915 DR0")
+
+    def test_class_a_record_goes_once_the_datarate_carries_it(self):
+        device = self.start("EU868")
+        row = self.queue(bytes(range(100)), 7)
+        self.uplink(device, self.gateway, b"a", datr="SF12BW125")
+        self.assertIsNone(self.take(3), "nothing to send at DR0\n" + self.server.log())
+        # ADR moved the device to DR5: its RX1 carries 242 bytes.
+        uplink = self.uplink(device, self.gateway, b"b", datr="SF7BW125")
+        frame = self.take(5)
+        self.assertIsNotNone(frame, self.server.log())
+        self.assertEqual(self.frames[-1][0]["tmst"], (uplink["tmst"] + 1000000) & 0xFFFFFFFF)
+        self.assertEqual((frame.port, frame.payload), (7, bytes(range(100))))
+        sent = json.loads(self.mqtt.wait("lora/%s/packet_sent" % device.text)[0][1])
+        self.assertEqual(sent["id"], row)
+        self.assertEqual(self.mqtt.received("lora/%s/packet_drop" % device.text), [])
+
+    def check_server_started(self, klass, long_size, **lora):
+        """A class B or C device: the long record is dropped at its turn, the
+        short one behind it goes in the device's class B or C window."""
+        device = self.start("EU868", klass, **lora)
+        # Class B and C downlinks start once an uplink beyond the first is counted.
+        for payload in (b"0", b"1"):
+            self.uplink(device, self.gateway, payload, class_b=klass == "B")
+            self.take(3)
+        long_row = self.queue(bytes(range(long_size)), 7)
+        self.queue(b"\x01\x02\x03", 8)
+        body, _ = self.dropped(long_row, 20)
+        self.assertEqual(body, {"code": 103, "message": "Downlink payload too long for datarate", "id": long_row})
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            frame = self.take(deadline - time.monotonic())
+            self.assertIsNotNone(frame, "the short record never went\n" + self.server.log())
+            if frame.port == 8:
+                break
+        self.assertEqual(frame.payload, b"\x01\x02\x03")
+        self.assertEqual(self.frames[-1][0]["twnd"], 3 if klass == "B" else 4)
+        self.assert_no_empty_pending_frame()
+
+    def test_class_c_record_too_long_is_dropped_at_its_turn_and_the_next_goes(self):
+        # The class C window is RX2 at DR0: 51 bytes of payload.
+        self.check_server_started("C", 60)
+
+    def test_class_b_record_too_long_is_dropped_at_its_turn_and_the_next_goes(self):
+        # Ping slots every second at DR3: 115 bytes of payload.
+        self.check_server_started("B", 150, beaconInterval=128, pingSlotDatarate=3, pingSlotPeriodicity=0)
+
+
+if __name__ == "__main__":
+    unittest.main()
