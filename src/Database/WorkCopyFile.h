@@ -3,7 +3,8 @@
 // passes every call on to the system's VFS and, for the main database file,
 // records the pages written while a watcher asks for them (a save that
 // copies the file page by page while statements go on writing it), and
-// reads the file for that copy through a descriptor of its own.
+// reads the file for that copy through a descriptor of its own. The writes of
+// the file's rollback journal are gathered (JournalGather).
 //
 // A watcher's set is filled by the statements' writes (after each write has
 // reached the file) and taken by the copy between its passes; the file object
