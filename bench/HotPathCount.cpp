@@ -4,9 +4,10 @@
 //
 //   valgrind --tool=callgrind --collect-systime=nsec --collect-atstart=no
 //       --toggle-collect=CountedUplinks
-//       build/bench/nimbra_hot_path_count --uplinks 3000 --devices 2000 --rate 3000
+//       build/bench/nimbra_hot_path_count --uplinks 3000 --devices 2000 --rate 1500
 //
-// (one command line)
+// (one command line; at 1,500/s a device's uplinks are 1.33 s apart, past
+// the quiet period, so that each plans its answer as under the load tool)
 //
 // CountedUplinks holds everything an uplink costs in the server after the
 // warm-up: the road from datagram to queued events (ReceiveUplink) and what

@@ -18,17 +18,20 @@ clock. With --check FILE it compares them with the reference figures in FILE
 margin's share or system calls by more than its number per uplink.
 
     bench/uplink_count.py --runner build/bench/nimbra_hot_path_count [--check bench/uplink_count.reference]
+        [--profile FILE]
 """
 
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 
-# The table's in-process figures (bench/README.md, "Uplink cost per head") use these.
-RUNNER_OPTIONS = ["--uplinks", "3000", "--devices", "2000", "--rate", "3000"]
+# The table's in-process figures (bench/README.md, "Uplink cost per head") use these: a
+# device's uplinks 1.33 s apart, so that each plans its answer, as under the load tool.
+RUNNER_OPTIONS = ["--uplinks", "3000", "--devices", "2000", "--rate", "1500"]
 UPLINKS = 3000
 CLOCK_READS = re.compile(r"gettimeofday|clock_gettime|\btime\b")
 ROAD = "HotPathServer::ReceiveUplink("
@@ -69,12 +72,14 @@ def annotate(out, inclusive):
     return rows
 
 
-def measure(runner):
+def measure(runner, keep):
     with tempfile.TemporaryDirectory() as folder:
         out = os.path.join(folder, "callgrind.out")
         out = run_callgrind(runner, out)
         exclusive = annotate(out, False)
         inclusive = annotate(out, True)
+        if keep:
+            shutil.copyfile(out, keep)
     total = {}
     for name, values in exclusive:
         if name == "PROGRAM TOTALS":
@@ -117,9 +122,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runner", required=True, help="the nimbra_hot_path_count binary")
     parser.add_argument("--check", metavar="FILE", help="the reference figures to compare with")
+    parser.add_argument("--profile", metavar="FILE",
+                        help="keep the counted uplinks' callgrind profile there (callgrind_annotate reads it)")
     options = parser.parse_args()
 
-    figures = measure(options.runner)
+    figures = measure(options.runner, options.profile)
     print(f"instructions per uplink  {figures['instructions']:,.0f} "
           f"(road {figures['road']:,.0f}, packet record batches {figures['batches']:,.0f})")
     print(f"system calls per uplink  {figures['system_calls']:.2f} "
