@@ -42,10 +42,14 @@ sqlite3_io_methods LogMethods() {
     return methods;
 }
 
-TEST(JournalGatherTest, WritesThatContinueTheLastOneReachTheFileTogetherInOrder) {
+class JournalGatherTest : public ::testing::Test {
+protected:
     const sqlite3_io_methods methods = LogMethods();
     WriteLog log{};
-    JournalGather gather(&log.base, methods);
+    JournalGather gather{&log.base, methods};
+};
+
+TEST_F(JournalGatherTest, WritesThatContinueTheLastOneReachTheFileTogetherInOrder) {
     // A header, then two journaled pages of three pieces each.
     ASSERT_EQ(gather.Write("HEADER..", 8, 0), SQLITE_OK);
     ASSERT_EQ(log.writes.size(), 1u);
@@ -63,10 +67,7 @@ TEST(JournalGatherTest, WritesThatContinueTheLastOneReachTheFileTogetherInOrder)
     EXPECT_EQ(log.writes.size(), 2u) << "nothing is written twice";
 }
 
-TEST(JournalGatherTest, AWriteElsewhereWritesWhatIsHeldFirstAndAFullRoomIsWritten) {
-    const sqlite3_io_methods methods = LogMethods();
-    WriteLog log{};
-    JournalGather gather(&log.base, methods);
+TEST_F(JournalGatherTest, AWriteElsewhereWritesWhatIsHeldFirstAndAFullRoomIsWritten) {
     ASSERT_EQ(gather.Write("head", 4, 0), SQLITE_OK);
     ASSERT_EQ(gather.Write("abc", 3, 4), SQLITE_OK);
     ASSERT_EQ(gather.Write("def", 3, 7), SQLITE_OK);
@@ -86,10 +87,7 @@ TEST(JournalGatherTest, AWriteElsewhereWritesWhatIsHeldFirstAndAFullRoomIsWritte
     EXPECT_EQ(log.writes[3].second.size(), JournalGather::Room);
 }
 
-TEST(JournalGatherTest, AFailedWriteOfWhatWasHeldIsReportedAndNothingFollowsIt) {
-    const sqlite3_io_methods methods = LogMethods();
-    WriteLog log{};
-    JournalGather gather(&log.base, methods);
+TEST_F(JournalGatherTest, AFailedWriteOfWhatWasHeldIsReportedAndNothingFollowsIt) {
     ASSERT_EQ(gather.Write("head", 4, 0), SQLITE_OK);
     ASSERT_EQ(gather.Write("abc", 3, 4), SQLITE_OK);
     log.failWith = SQLITE_FULL;
@@ -270,7 +268,7 @@ std::string ContentOfLeftCopy(const std::string& path, std::string& integrity) {
     return content;
 }
 
-TEST(JournalGatherTest, AKillAfterAnyFileOperationLeavesTheWorkCopyWholeWithEveryEndedTransaction) {
+TEST(WorkCopyJournalTest, AKillAfterAnyFileOperationLeavesTheWorkCopyWholeWithEveryEndedTransaction) {
     VDR::Logger::setup(VDR::Logger::PRINT_NONE, "");
     FileStates& states = FileStates::Installed();
     TempDir temp;
