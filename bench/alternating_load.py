@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The load tool's uplink cost for several servers, in alternating runs.
 
-Runs nimbra_load against each server binary in turn (A, B, A, B, ...) for
---rounds rounds with the same options, so that a busy shared machine loads
-each alike, and prints every run (with the load average just before it) and,
+Runs nimbra_load against each server binary in turn for --rounds rounds with
+the same options, every other round in the reverse order (A B, B A, A B, ...),
+so that a busy shared machine, and a load that rises or falls, weigh on each
+alike, and prints every run (with the load average just before it) and,
 per server, the median and range of: up events lost, server CPU per uplink
 in the load phase and through the drain, context switches and system calls
-per uplink. The figures of pairs that ran side by side are compared at the end.
+per uplink. Each server's figures are compared with the first one's, round by round.
 
     bench/alternating_load.py --load build/bench/nimbra_load --rounds 6 \\
         old=/path/to/old/nimbra new=build/nimbra -- \\
@@ -74,7 +75,7 @@ def main():
 
     runs = {name: [] for name, _ in servers}
     for round_number in range(1, options.rounds + 1):
-        for name, path in servers:
+        for name, path in servers if round_number % 2 == 1 else reversed(servers):
             figures = one_run(options.load, path, load_options)
             runs[name].append(figures)
             shown = "  ".join(f"{key} {figures[key]}" for key in ("load", "lost", "cpu", "drain_cpu", "switches", "calls"))
@@ -91,7 +92,7 @@ def main():
         for key in ("cpu", "drain_cpu", "lost", "calls"):
             pairs = [(a[key], b[key]) for a, b in zip(runs[first], runs[name]) if a[key] is not None and b[key] is not None]
             higher = sum(1 for a, b in pairs if b > a)
-            print(f"{name} against {first}: {FIGURES[key][1]} higher in {higher} of {len(pairs)} pairs")
+            print(f"{name} against {first}: {FIGURES[key][1]} higher in {higher} of {len(pairs)} rounds")
     return 0
 
 
