@@ -1,18 +1,21 @@
 // nimbra_hot_path_count: runs a fixed number of uplinks through the in-process
-// hot path (HotPathServer), for instruction counts under callgrind:
+// hot path (HotPathServer), for instruction and system call counts under
+// callgrind. bench/uplink_count.py runs it so and divides by the uplinks:
 //
-//   valgrind --tool=callgrind --collect-atstart=no
-//       --toggle-collect='HotPathServer::ReceiveUplink*'
-//       build/bench/nimbra_hot_path_count --uplinks 20000 [--reduced]
+//   valgrind --tool=callgrind --collect-systime=nsec --collect-atstart=no
+//       --toggle-collect=CountedUplinks
+//       build/bench/nimbra_hot_path_count --uplinks 3000 --devices 2000 --rate 1500
 //
-// (one command line)
+// (one command line; at 1,500/s a device's uplinks are 1.33 s apart, past
+// the quiet period, so that each plans its answer as under the load tool)
 //
-// The collected Ir divided by the number of uplinks is the cost of one
-// uplink from datagram to queued events. Toggling on
-// 'HotPathServer::Housekeeping*' instead gives the time thread's and the
-// event consumer's share (which includes the warm-up's). Warm-up uplinks
-// (one per device, through ReceiveWarmUpUplink) run first and are not
-// counted on ReceiveUplink.
+// CountedUplinks holds everything an uplink costs in the server after the
+// warm-up: the road from datagram to queued events (ReceiveUplink) and what
+// follows it on the time thread and the event consumer (Housekeeping), the
+// packet records' batches included; the records still queued at its end are
+// written inside it, the warm-up's before it. Warm-up uplinks (one per
+// device, through ReceiveWarmUpUplink) run first and are not counted. Toggling
+// on 'HotPathServer::ReceiveUplink*' alone gives the road.
 
 #include <chrono>
 #include <cstdio>
@@ -21,7 +24,35 @@
 #include <string>
 
 #include "Database/NetworkStatistics.h"
+#include "Database/ProcessDatabase.h"
 #include "HotPathServer.h"
+
+namespace {
+
+// `count` uplinks, each followed by what follows it elsewhere in the server;
+// a share `confirmedShare` of them confirmed.
+void RunUplinks(HotPathServer& server, uint32_t count, double confirmedShare, bool warmUp) {
+    double confirmed = 0.0;
+    for (uint32_t i = 0; i < count; ++i) {
+        confirmed += confirmedShare;
+        const bool isConfirmed = confirmed >= 1.0;
+        if (isConfirmed) confirmed -= 1.0;
+        const std::vector<uint8_t> datagram = server.NextUplink(isConfirmed);
+        if (warmUp)
+            server.ReceiveWarmUpUplink(datagram);
+        else
+            server.ReceiveUplink(datagram);
+        server.Housekeeping();
+    }
+}
+
+}  // namespace
+
+// Not inlined, so that callgrind can collect it alone.
+__attribute__((noinline)) void CountedUplinks(HotPathServer& server, uint32_t count, double confirmedShare) {
+    RunUplinks(server, count, confirmedShare, false);
+    DbWriteQueuedRecords();
+}
 
 int main(int argc, char** argv) {
     HotPathServer::Settings settings;
@@ -56,24 +87,11 @@ int main(int argc, char** argv) {
         }
     }
     HotPathServer server(settings);
-    auto run = [&](uint32_t count, bool warmUp) {
-        double confirmed = 0.0;
-        for (uint32_t i = 0; i < count; ++i) {
-            confirmed += confirmedShare;
-            const bool isConfirmed = confirmed >= 1.0;
-            if (isConfirmed) confirmed -= 1.0;
-            const std::vector<uint8_t> datagram = server.NextUplink(isConfirmed);
-            if (warmUp)
-                server.ReceiveWarmUpUplink(datagram);
-            else
-                server.ReceiveUplink(datagram);
-            server.Housekeeping();
-        }
-    };
-    run(settings.devices, true);
+    RunUplinks(server, settings.devices, confirmedShare, true);
+    DbWriteQueuedRecords();
     const uint64_t before = server.EventsTaken();
     const auto start = std::chrono::steady_clock::now();
-    run(uplinks, false);
+    CountedUplinks(server, uplinks, confirmedShare);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("uplinks %u in %.3f s (%.1f us each), events %llu, device list load %.3f s, scheduled entries %zu\n",
                 uplinks, seconds, seconds * 1e6 / uplinks, static_cast<unsigned long long>(server.EventsTaken() - before),

@@ -13,7 +13,7 @@ packages=(
   mosquitto mosquitto-clients
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography openssl
-  iproute2 ccache
+  iproute2 ccache valgrind
   clang libclang-rt-14-dev
 )
 

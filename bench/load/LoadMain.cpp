@@ -18,6 +18,7 @@
 #include "ResidentSetSampler.h"
 #include "ServerUnderTest.h"
 #include "SimulatedDevices.h"
+#include "SystemCallCounter.h"
 #include "Utilities/JsonText.h"
 #include "Vdr/Logger.h"
 
@@ -122,6 +123,8 @@ private:
     ResidentSetSampler residentSet_;
     bool backupRequested_ = false;
     bool cloudAnswerPublished_ = false;
+    // Counted over the load phase with --system-calls; -1 without a count.
+    int64_t systemCalls_ = -1;
 };
 
 int LoadRun::Run() {
@@ -192,6 +195,9 @@ void LoadRun::LoadPhase() {
     if (active.empty()) return;
     Say("load phase");
     application_->StartTimeline();
+    SystemCallCounter systemCalls(server_.Folder());
+    if (options_.countSystemCalls && !systemCalls.Start(server_.ServerPid()))
+        Say("perf could not count the server's system calls");
     loadStart_ = server_.SampleServer();
     const Clock::time_point start = Clock::now();
     const double total = options_.uplinksPerSecond * options_.seconds;
@@ -225,6 +231,7 @@ void LoadRun::LoadPhase() {
     }
     loadSeconds_ = Seconds(Clock::now() - start);
     loadEnd_ = server_.SampleServer();
+    systemCalls_ = systemCalls.Stop();
 }
 
 void LoadRun::RequestBackupWhenDue(double elapsedSeconds) {
@@ -364,6 +371,12 @@ void LoadRun::Report() {
     std::printf("context switches per uplink        %.2f (voluntary %.2f, involuntary %.2f)\n",
                 static_cast<double>(voluntary + involuntary) * perUplink, static_cast<double>(voluntary) * perUplink,
                 static_cast<double>(involuntary) * perUplink);
+    if (options_.countSystemCalls) {
+        if (systemCalls_ >= 0)
+            std::printf("system calls per uplink            %.2f\n", static_cast<double>(systemCalls_) * perUplink);
+        else
+            std::printf("system calls per uplink            not counted (perf stat failed)\n");
+    }
     std::printf("server RSS after load / peak       %llu kB / %llu kB (%u threads)\n",
                 static_cast<unsigned long long>(final_.rssKb), static_cast<unsigned long long>(final_.peakRssKb),
                 final_.threads);

@@ -25,6 +25,7 @@ const char* const Usage =
     "  --mosquitto PATH       the broker program (mosquitto)\n"
     "  --keep                 keep the temporary folder (with resident-set.txt) and print its path\n"
     "  --quiet                print the report only\n"
+    "  --system-calls         count the server's system calls in the load phase (perf stat)\n"
     "  --trim-interval S      the server's trimInterval in seconds (server default 600)\n"
     "  --backup-interval S    the server's backupInterval in seconds (at least 600, server default 3600)\n"
     "  --backup-at S          send the console command \"database backup\" S seconds into the load phase\n"
@@ -80,6 +81,7 @@ bool ParseLoadOptions(int argc, char** argv, LoadOptions& options, std::ostream&
         {"--reduced", false, [&](const char*) { options.reducedPacketUpdates = true; return true; }},
         {"--keep", false, [&](const char*) { options.keepFolder = true; return true; }},
         {"--quiet", false, [&](const char*) { options.quiet = true; return true; }},
+        {"--system-calls", false, [&](const char*) { options.countSystemCalls = true; return true; }},
         {"--trim-interval", true, [&](const char* v) { return ReadUnsigned(v, options.trimIntervalSeconds); }},
         {"--backup-interval", true, [&](const char* v) { return ReadUnsigned(v, options.backupIntervalSeconds); }},
         {"--backup-at", true, [&](const char* v) { return ReadDouble(v, options.backupAtSeconds, 0.0, 86400.0); }},

@@ -22,6 +22,7 @@ struct LoadOptions {
     bool reducedPacketUpdates = false;
     bool keepFolder = false;            // keep the temporary folder (database, logs) for inspection
     bool quiet = false;                 // only the final report
+    bool countSystemCalls = false;      // the server's system calls in the load phase, counted by perf
     // Housekeeping of the server: 0 leaves the server's default.
     uint32_t trimIntervalSeconds = 0;
     uint32_t backupIntervalSeconds = 0;  // the server raises anything below 600 s to 3600 s

@@ -27,7 +27,7 @@ void DbAddDeviceSession(uint32_t devAddr, const Lora::EUI& devEui, const Lora::E
                         uint32_t uplinkCounter, uint32_t downlinkCounter, std::string classText,
                         std::string deviceProfileId, std::string networkProfileId);
 void DbDeleteDeviceByAddress(uint32_t devAddr);
-// Writes the queued packet records (the time thread, every tick).
+// Writes the queued packet records (the time thread, once the oldest has waited its delay).
 void DbWriteQueuedRecords();
 // When the oldest queued packet record was queued (MonotonicMs), 0 with none.
 uint64_t DbQueuedRecordsSinceMs();

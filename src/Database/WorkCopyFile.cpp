@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "Database/JournalGather.h"
+
 namespace {
 
 constexpr const char* kVfsName = "nimbra-work-copy";
@@ -22,6 +24,13 @@ struct Opened {
     sqlite3_file base;
     // The main database file's record; null for journals and the rest.
     WorkCopyFile* file;
+    // A main database file: the name it was opened by, and its rollback
+    // journal while that is open (or null).
+    const char* name;
+    Opened* journal;
+    // A rollback journal: its gathered writes (owned) and its database.
+    JournalGather* gather;
+    Opened* database;
 };
 constexpr size_t kOpenedBytes = (sizeof(Opened) + 7) & ~static_cast<size_t>(7);
 
@@ -31,32 +40,83 @@ sqlite3_file* SystemFile(sqlite3_file* file) {
 
 const sqlite3_io_methods& SystemMethods(sqlite3_file* file) { return *SystemFile(file)->pMethods; }
 
+// The main database files open through the VFS, for their journals to find.
+std::mutex openedMutex;
+std::vector<Opened*> openedDatabases;
+
+// Writes what the journal of `file` (a database or the journal itself) holds.
+int FlushJournal(sqlite3_file* file) {
+    const Opened* opened = reinterpret_cast<Opened*>(file);
+    const Opened* journal = opened->gather != nullptr ? opened : opened->journal;
+    return journal != nullptr ? journal->gather->Flush() : SQLITE_OK;
+}
+
+// Links a rollback journal being opened to its database's file.
+void LinkJournal(Opened& journal, const char* name) {
+    const char* database = sqlite3_filename_database(name);
+    std::lock_guard<std::mutex> guard(openedMutex);
+    for (Opened* opened : openedDatabases) {
+        if (opened->name != database || opened->journal != nullptr) continue;
+        journal.gather = new JournalGather(SystemFile(&journal.base), *SystemFile(&journal.base)->pMethods);
+        journal.database = opened;
+        opened->journal = &journal;
+        return;
+    }
+}
+
+// Ends the links of a file that closes.
+void Unlink(Opened& opened) {
+    std::lock_guard<std::mutex> guard(openedMutex);
+    if (opened.database != nullptr) opened.database->journal = nullptr;
+    if (opened.journal != nullptr) opened.journal->database = nullptr;
+    openedDatabases.erase(std::remove(openedDatabases.begin(), openedDatabases.end(), &opened),
+                          openedDatabases.end());
+}
+
 }  // namespace
 
 // The calls SQLite makes on files and on the VFS, each passed on to the
 // system's; a friend of WorkCopyFile for the main database file's writes.
 struct WorkCopyFileCalls {
+    // A rollback journal's writes are gathered (JournalGather): what it holds
+    // is written first by every other call on the journal, and by every call
+    // that changes its database's file.
     static int Close(sqlite3_file* file) {
+        Opened* opened = reinterpret_cast<Opened*>(file);
+        const int flushed = FlushJournal(file);
+        Unlink(*opened);
         const int rc = SystemMethods(file).xClose(SystemFile(file));
         // Closed after the system's file: closing a descriptor gives up the
         // process's locks on the file, which the system's file held.
-        delete reinterpret_cast<Opened*>(file)->file;
-        return rc;
+        delete opened->file;
+        delete opened->gather;
+        return flushed != SQLITE_OK ? flushed : rc;
     }
     static int Read(sqlite3_file* file, void* buffer, int bytes, sqlite3_int64 offset) {
-        return SystemMethods(file).xRead(SystemFile(file), buffer, bytes, offset);
+        const int rc = reinterpret_cast<Opened*>(file)->gather != nullptr ? FlushJournal(file) : SQLITE_OK;
+        return rc != SQLITE_OK ? rc : SystemMethods(file).xRead(SystemFile(file), buffer, bytes, offset);
     }
     static int Write(sqlite3_file* file, const void* buffer, int bytes, sqlite3_int64 offset) {
-        if (WorkCopyFile* written = reinterpret_cast<Opened*>(file)->file) written->KeepBeforeWrite(offset, bytes);
+        Opened* opened = reinterpret_cast<Opened*>(file);
+        if (opened->gather != nullptr) return opened->gather->Write(buffer, bytes, offset);
+        const int rc = FlushJournal(file);
+        if (rc != SQLITE_OK) return rc;
+        if (opened->file != nullptr) opened->file->KeepBeforeWrite(offset, bytes);
         return SystemMethods(file).xWrite(SystemFile(file), buffer, bytes, offset);
     }
     static int Truncate(sqlite3_file* file, sqlite3_int64 size) {
+        const int rc = FlushJournal(file);
+        if (rc != SQLITE_OK) return rc;
         if (WorkCopyFile* cut = reinterpret_cast<Opened*>(file)->file) cut->KeepBeyond(size);
         return SystemMethods(file).xTruncate(SystemFile(file), size);
     }
-    static int Sync(sqlite3_file* file, int flags) { return SystemMethods(file).xSync(SystemFile(file), flags); }
+    static int Sync(sqlite3_file* file, int flags) {
+        const int rc = FlushJournal(file);
+        return rc != SQLITE_OK ? rc : SystemMethods(file).xSync(SystemFile(file), flags);
+    }
     static int FileSize(sqlite3_file* file, sqlite3_int64* size) {
-        return SystemMethods(file).xFileSize(SystemFile(file), size);
+        const int rc = reinterpret_cast<Opened*>(file)->gather != nullptr ? FlushJournal(file) : SQLITE_OK;
+        return rc != SQLITE_OK ? rc : SystemMethods(file).xFileSize(SystemFile(file), size);
     }
     static int Lock(sqlite3_file* file, int level) { return SystemMethods(file).xLock(SystemFile(file), level); }
     static int Unlock(sqlite3_file* file, int level) { return SystemMethods(file).xUnlock(SystemFile(file), level); }
@@ -91,8 +151,7 @@ struct WorkCopyFileCalls {
 
     static int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
         Opened* opened = reinterpret_cast<Opened*>(file);
-        opened->base.pMethods = nullptr;
-        opened->file = nullptr;
+        *opened = Opened{};
         sqlite3_file* own = SystemFile(file);
         int rc = systemVfs->xOpen(systemVfs, name, own, flags, outFlags);
         if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
@@ -112,6 +171,13 @@ struct WorkCopyFileCalls {
             return SQLITE_CANTOPEN;
         }
         opened->base.pMethods = &methods;
+        if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+            opened->name = name;
+            std::lock_guard<std::mutex> guard(openedMutex);
+            openedDatabases.push_back(opened);
+        } else if ((flags & SQLITE_OPEN_MAIN_JOURNAL) != 0 && name != nullptr) {
+            LinkJournal(*opened, name);
+        }
         return SQLITE_OK;
     }
     static int Delete(sqlite3_vfs*, const char* name, int syncFolder) {

@@ -3,7 +3,8 @@
 // passes every call on to the system's VFS and, for the main database file,
 // keeps for each save under way the pages as they were when the save began
 // (copy on write), and reads the file for that save through a descriptor of
-// its own.
+// its own. The writes of the file's rollback journal are gathered
+// (JournalGather) and reach the file before the database file changes.
 //
 // A save begins a Snapshot in one hold of the database's mutex, with no
 // transaction open: the file is then the database as its writes so far left

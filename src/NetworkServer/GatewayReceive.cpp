@@ -1,5 +1,6 @@
 #include "NetworkServer/GatewayReceive.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,11 +26,13 @@ namespace {
 
 // The slots and the long-lived workers that take filled slots in turn. A
 // worker that finds more filled slots goes on with the next one at once, and
-// a sleeping worker is woken only when more datagrams wait than free workers
-// (awake and not handling a datagram) take next, so that a steady stream
-// costs neither a thread start nor a wake-up per datagram. A worker handling
-// a datagram is not free, however soon it may be done: it may wait for its
-// turn in the uplink order, or for housekeeping. Workers end once the stop flag is set or the
+// a sleeping worker is woken only for datagrams that no awake worker takes
+// next: at once for those beyond every awake worker, and for those that only
+// a worker handling a datagram would take next once they have waited
+// BusyWorkerGraceMs (ClaimWorkerWakes). So a steady stream costs neither a
+// thread start nor a wake-up per datagram, and a busy worker that waits (for
+// its turn in the uplink order, for housekeeping) holds the next datagram up
+// no longer than that. Workers end once the stop flag is set or the
 // pool is prepared anew (the generation changes). A plain mutex, never taken
 // twice by one thread, and wake-ups sent after it is released, so that a
 // woken thread does not at once block on the lock its waker still holds.
@@ -48,6 +51,9 @@ struct WorkerPool {
     uint32_t sleeping = 0;
     uint32_t woken = 0;
     uint32_t busy = 0;
+    // Since when datagrams wait that only busy workers would take next
+    // (monotonic ms; 0: none).
+    uint64_t waitingForBusySinceMs = 0;
     // True while the upstream loop waits for a freed slot.
     bool loopWaits = false;
 };
@@ -67,6 +73,9 @@ void RetireWorkers() {
 }
 
 constexpr auto SlotWaitStep = std::chrono::milliseconds(10);
+// How long a datagram waits for a busy worker before a sleeping one is woken
+// for it: a worker is done with an uplink well within it, unless it waits.
+constexpr uint64_t BusyWorkerGraceMs = 2;
 constexpr uint32_t UpstreamReceiveBufferBytes = 2u << 20;
 // Datagrams taken off the upstream socket in one system call.
 constexpr uint32_t UpstreamBatch = 16;
@@ -94,15 +103,40 @@ void PreparePool() {
     pool.filled.notify_all();
 }
 
-// True when a sleeping worker must be woken, since more datagrams wait than
-// the free workers take next; it is then counted as woken. The caller holds
-// the pool lock and notifies `filled` once it has released it.
-bool ClaimWorkerWake(WorkerPool& pool) {
+// How many sleeping workers to wake now (they are counted as woken): one for
+// each datagram beyond the awake workers, and, once datagrams have waited
+// BusyWorkerGraceMs for busy ones, one for each beyond the free workers
+// (awake and not handling a datagram). The caller holds the pool lock and
+// notifies `filled` that often once it has released it.
+uint32_t ClaimWorkerWakes(WorkerPool& pool, uint64_t nowMs) {
     // Signed: workers of a pool made anew may still be counted as sleeping or busy.
-    const int64_t free = static_cast<int64_t>(pool.slots.size()) - pool.sleeping - pool.busy + pool.woken;
-    if (static_cast<int64_t>(pool.ready.size()) <= free || pool.sleeping <= pool.woken) return false;
-    ++pool.woken;
-    return true;
+    const int64_t ready = static_cast<int64_t>(pool.ready.size());
+    const int64_t awake = static_cast<int64_t>(pool.slots.size()) - pool.sleeping + pool.woken;
+    const int64_t beyondFree = ready - (awake - pool.busy);
+    if (beyondFree <= 0) {
+        pool.waitingForBusySinceMs = 0;
+        return 0;
+    }
+    if (pool.waitingForBusySinceMs == 0) pool.waitingForBusySinceMs = nowMs;
+    const bool graceOver = nowMs >= pool.waitingForBusySinceMs + BusyWorkerGraceMs;
+    const int64_t wanted = std::min<int64_t>(graceOver ? beyondFree : ready - awake,
+                                             static_cast<int64_t>(pool.sleeping) - pool.woken);
+    if (wanted <= 0) return 0;
+    pool.woken += static_cast<uint32_t>(wanted);
+    if (wanted >= beyondFree) pool.waitingForBusySinceMs = 0;
+    return static_cast<uint32_t>(wanted);
+}
+
+// How long the upstream loop may wait before ClaimWorkerWakes has a worker to
+// wake for datagrams that wait for busy ones; -1 when none do or none sleeps.
+int32_t WorkerWakeWaitMs(const WorkerPool& pool, uint64_t nowMs) {
+    if (pool.waitingForBusySinceMs == 0 || pool.sleeping <= pool.woken) return -1;
+    const uint64_t dueMs = pool.waitingForBusySinceMs + BusyWorkerGraceMs;
+    return dueMs > nowMs ? static_cast<int32_t>(dueMs - nowMs) : 0;
+}
+
+void WakeWorkers(WorkerPool& pool, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) pool.filled.notify_one();
 }
 
 // Looks for a free slot once, starting at the current index, and fills the
@@ -148,10 +182,23 @@ void Relay(const uint8_t* data, size_t length, const sockaddr_in& sender, bool u
 // from this socket itself. The role is looked at again once a datagram has
 // come, as it may have changed during the wait.
 void ReceiveUpstream(UdpSocket& socket, DatagramBatch& batch, DatagramBatch& single) {
+    WorkerPool& pool = Pool();
     while (!StopFlag.load()) {
         ServicePendingSignals();
         DatagramBatch& received = NodeRole::IsActive() ? batch : single;
-        if (socket.ReceiveBatch(received) <= 0) continue;
+        int32_t waitMs;
+        {
+            std::lock_guard<std::mutex> guard(pool.lock);
+            waitMs = WorkerWakeWaitMs(pool, MonotonicMs());
+        }
+        const int32_t count = socket.ReceiveBatchWithin(received, waitMs);
+        if (waitMs >= 0) {
+            std::unique_lock<std::mutex> guard(pool.lock);
+            const uint32_t wakes = ClaimWorkerWakes(pool, MonotonicMs());
+            guard.unlock();
+            WakeWorkers(pool, wakes);
+        }
+        if (count <= 0) continue;
         for (uint32_t i = 0; i < received.Count(); ++i) {
             if (received.Length(i) == 0) continue;
             if (NodeRole::IsActive())
@@ -223,17 +270,23 @@ bool HandToWorkerSlot(const uint8_t* data, uint32_t length, const sockaddr_in& s
         if (StopFlag.load()) return false;
         std::unique_lock<std::mutex> guard(pool.lock);
         if (pool.slots.empty()) return false;
-        if (TryFreeSlot(pool, data, length, sender, arrivalMs)) {
-            const bool wake = ClaimWorkerWake(pool);
+        const uint64_t nowMs = MonotonicMs();
+        const bool placed = TryFreeSlot(pool, data, length, sender, arrivalMs);
+        const uint32_t wakes = ClaimWorkerWakes(pool, nowMs);
+        if (placed || wakes > 0) {
             guard.unlock();
-            if (wake) pool.filled.notify_one();
-            return true;
+            WakeWorkers(pool, wakes);
+            if (placed) return true;
+            continue;
         }
         bool anyFree = false;
         for (const WorkerSlot& slot : pool.slots) anyFree = anyFree || slot.free;
         if (anyFree) continue;
+        const int32_t wakeWaitMs = WorkerWakeWaitMs(pool, nowMs);
         pool.loopWaits = true;
-        pool.freed.wait_for(guard, SlotWaitStep);
+        pool.freed.wait_for(guard, wakeWaitMs >= 0 ? std::min<std::chrono::milliseconds>(
+                                                         SlotWaitStep, std::chrono::milliseconds(wakeWaitMs))
+                                                   : SlotWaitStep);
         pool.loopWaits = false;
     }
 }

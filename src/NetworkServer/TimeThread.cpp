@@ -19,7 +19,10 @@
 
 namespace {
 
-// Queued packet records reach the packet listings within this.
+// Queued packet records are written once the oldest has waited this: one
+// transaction, and one pass of the work copy's journal, for all the records
+// of that time instead of one for each wake of the thread. Readers never
+// wait for it: every other statement writes the queue first.
 constexpr uint64_t RecordDelayMs = 100;
 constexpr uint64_t DevicesPerSecond = 1000;
 constexpr uint64_t SecondMs = 1000;
@@ -67,6 +70,11 @@ bool PeriodDue(uint64_t& next, uint64_t nowMs, uint64_t intervalMs) {
     if (nowMs < next) return false;
     next = next + intervalMs > nowMs ? next + intervalMs : nowMs + intervalMs;
     return true;
+}
+
+void WriteRecordsDue(uint64_t nowMs) {
+    const uint64_t sinceMs = DbQueuedRecordsSinceMs();
+    if (sinceMs != 0 && nowMs >= sinceMs + RecordDelayMs) DbWriteQueuedRecords();
 }
 
 void ReportException(const Exception& e) {
@@ -153,7 +161,7 @@ void TimeThreadTick(ScheduledTransmissionList& list, uint64_t nowMs, TimeThreadS
     HandOverDue(list, nowMs);
     DropMissed(list, nowMs, state);
     list.RemoveExpiredHeads(nowMs);
-    DbWriteQueuedRecords();
+    WriteRecordsDue(nowMs);
     if (PeriodDue(state.nextSecondMs, nowMs, SecondMs)) {
         if (hooks.refreshDutyCycles) hooks.refreshDutyCycles();
         if (hooks.trimRecentLists) hooks.trimRecentLists();

@@ -203,7 +203,11 @@ int32_t UdpSocket::ReceiveOne(SocketAddress* from, uint8_t* buffer, size_t size,
     }
 }
 
-int32_t UdpSocket::ReceiveBatch(DatagramBatch& batch) {
+int32_t UdpSocket::ReceiveBatch(DatagramBatch& batch) { return ReceiveBatchWithin(batch, -1); }
+
+int32_t UdpSocket::ReceiveBatchWithin(DatagramBatch& batch, int32_t waitMs) {
+    const int32_t configuredMs = ConfiguredWaitMs();
+    if (waitMs < 0 || (configuredMs >= 0 && configuredMs < waitMs)) waitMs = configuredMs;
     std::lock_guard<std::mutex> guard(receiveMutex_);
     const uint32_t capacity = static_cast<uint32_t>(batch.lengths_.size());
     std::vector<mmsghdr> headers(capacity);
@@ -224,7 +228,7 @@ int32_t UdpSocket::ReceiveBatch(DatagramBatch& batch) {
         return -1;
     }
     for (;;) {
-        if (!WaitForDatagram(ConfiguredWaitMs())) return 0;
+        if (!WaitForDatagram(waitMs)) return 0;
         const int count = recvmmsg(fd_, headers.data(), capacity, MSG_DONTWAIT, nullptr);
         if (count > 0) {
             for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {

@@ -113,6 +113,9 @@ public:
     // the number taken (0 after the wait ended without one), or -1 on an
     // error, kept as Receive keeps it.
     int32_t ReceiveBatch(DatagramBatch& batch);
+    // The same, but waits at most `waitMs` (-1: as ReceiveBatch) even with a
+    // wake descriptor set.
+    int32_t ReceiveBatchWithin(DatagramBatch& batch, int32_t waitMs);
 
     // Sends one datagram. True when all `length` bytes went; else false with
     // "Unable to transmit datagram" and errno kept.

@@ -136,10 +136,10 @@ TEST_F(GatewayReceiveTest, BurstOf20DatagramsIsProcessedWholeThroughFiveWorkerSl
     EXPECT_LE(peak_.load(), 5);
 }
 
-// A worker handling a datagram is not free to take the next one, however
-// soon it may be done (it may wait for its turn in the uplink order, or for
-// housekeeping): a datagram read meanwhile on a quiet gateway wakes a
-// sleeping worker instead of waiting for it.
+// A worker handling a datagram may wait (for its turn in the uplink order, or
+// for housekeeping): a datagram read meanwhile on a quiet gateway wakes a
+// sleeping worker once it has waited a moment, instead of waiting for the
+// busy one.
 TEST_F(GatewayReceiveTest, DatagramReadWhileTheAwakeWorkerIsBusyIsTakenByAnother) {
     UdpSocket forwarder;
     ASSERT_TRUE(forwarder.Open(0, 0, "127.0.0.1"));

@@ -166,6 +166,44 @@ TEST_F(TimeThreadTest, ClockRunningAheadOfTheTicksStillGetsDueEntriesHandedOver)
     EXPECT_EQ(handed_, std::vector<uint64_t>{due});
 }
 
+// The records queued during 100 ms go to the database together, however many
+// ticks come meanwhile (one transaction and one pass of the work copy's
+// journal for them all); a record is never held longer.
+TEST_F(TimeThreadTest, QueuedRecordsAreWrittenTogetherOnceTheOldestHasWaited100ms) {
+    TempDir temp;
+    const std::string savedRoot = PlatformPaths::Root();
+    PlatformPaths::SetRoot(temp.Path());
+    ManualClock clock(50000);
+    ASSERT_TRUE(OpenServerDatabase(temp.Path() + "/disk.db", temp.Path()));
+    SqlDb& db = ProcessDatabase()->GetSqlDb();
+    const auto count = [&db] {
+        SqlDb::Client client(&db);
+        return client.Execute("SELECT count(*) FROM uplink_packets;", true) && client.Next() ? client.GetItem(0) : "";
+    };
+    const auto queue = [&db] {
+        db.Defer("INSERT INTO uplink_packets (message_type, dev_addr, created_at) VALUES (2, 1, 'now');", SqlParams());
+    };
+    ScheduledTransmissionList list;
+    list_ = &list;
+    TimeThreadState state;
+    std::vector<uint64_t> writtenAtMs;
+    for (uint64_t tick = 0; tick < 40; ++tick) {
+        if (tick % 2 == 0) queue();
+        const bool queued = db.DeferredSinceMs() != 0;
+        TimeThreadTick(list, MonotonicMs(), state);
+        if (queued && db.DeferredSinceMs() == 0) writtenAtMs.push_back(MonotonicMs());
+        clock.AdvanceMs(10);
+    }
+    const std::string stored = count();
+    CloseServerDatabase();
+    PlatformPaths::SetRoot(savedRoot);
+    // Ticks every 10 ms, a record every 20 ms: each batch 100 ms after its
+    // first record, never at the ticks between; the last two records were
+    // written by the count's statement, which writes the queue first.
+    EXPECT_EQ(writtenAtMs, (std::vector<uint64_t>{50100, 50220, 50340}));
+    EXPECT_EQ(stored, "20");
+}
+
 // Idle, the thread sleeps until its next second; a packet record queued
 // meanwhile still reaches the database within its 100 ms, not at that second.
 TEST_F(TimeThreadTest, RecordQueuedWhileTheThreadSleepsIsWrittenWithinItsDelay) {
