@@ -166,18 +166,47 @@ protected:
         driver_ = std::make_unique<StorageDriver>(place_.folder, scratch);
     }
 
-    // Makes the case's folder where every start runs (the note of a work
-    // copy names the disk file by its path), keeps it aside, and notes the
-    // rows its first start must serve and the operator's files.
+    // Makes the disk file a server saved and stopped on and keeps it aside,
+    // with another server's for a case that puts that in place; for a case
+    // that begins from a left work copy, counts the operations of a start
+    // from there up to its stop.
     void Begin(const KillCase& kill) {
         MakeFolders(place_);
-        baseline_ = Stop(place_, true);
-        if (kill.beginning != Beginning::SavedDiskFile) LeaveWorkCopy();
+        savedRows_ = Stop(place_, true);
         if (kill.beginning == Beginning::ReplacedDiskFile) {
             const Place other{temp_.Path() + "/other"};
             MakeFolders(other);
-            baseline_ = Stop(other, true);
-            fs::rename(other.DiskPath(), place_.DiskPath());
+            otherRows_ = Stop(other, true);
+            otherDisk_ = other.DiskPath();
+        }
+        for (const OperatorFile& file : *kill.operatorFiles)
+            operatorFiles_[file.name] = file.linkTo != nullptr ? std::string("-> ") + file.linkTo
+                                                               : std::string("kept by hand: ") + file.name + "\n";
+        Keep();
+        if (kill.beginning == Beginning::SavedDiskFile) return;
+        Restore();
+        const StorageStart counted = driver_->Start(place_, 0, false);
+        const std::vector<int64_t> stop = counted.IndexesOf("stop");
+        Require(counted.stopped && !stop.empty(), "a start that counts its operations " + counted.Ending());
+        beforeStop_ = stop.front() - 1;
+    }
+
+    // Puts the case's folder in place, as every sequence begins from it; the
+    // rows its first start must serve. A left work copy is made anew each
+    // time by a start killed right before its stop: its note names the very
+    // files (and their times of change) that no copy of them has.
+    StoredRows Prepare(const KillCase& kill) {
+        Restore();
+        StoredRows served = savedRows_;
+        if (kill.beginning != Beginning::SavedDiskFile) {
+            const StorageStart left = driver_->Start(place_, beforeStop_, false);
+            Require(left.killed, "a start to be killed before its stop " + left.Ending());
+            served.insert(left.acknowledged.begin(), left.acknowledged.end());
+        }
+        if (kill.beginning == Beginning::ReplacedDiskFile) {
+            fs::copy_file(otherDisk_, place_.DiskPath() + ".moved");
+            fs::rename(place_.DiskPath() + ".moved", place_.DiskPath());
+            served = otherRows_;
         }
         if (kill.beginning == Beginning::DamagedWorkCopy) {
             std::fstream copy(place_.RunDirectory() + "/lora/nimbra.db",
@@ -186,27 +215,24 @@ protected:
             const std::string garbage(4096, '\x5a');
             copy.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
             Require(copy.good(), "cannot damage the work copy");
-            baseline_ = ReadDiskFile(place_.DiskPath()).rows;
+            served = savedRows_;
         }
         for (const OperatorFile& file : *kill.operatorFiles) {
             const std::string path = place_.DiskFolder() + "/" + file.name;
             if (file.linkTo != nullptr)
                 fs::create_symlink(file.linkTo, path);
             else
-                std::ofstream(path, std::ios::binary) << "kept by hand: " << file.name << "\n";
-            operatorFiles_[file.name] = file.linkTo != nullptr ? std::string("-> ") + file.linkTo : ReadText(path);
+                std::ofstream(path, std::ios::binary) << operatorFiles_[file.name];
         }
-        diskRows_ = ReadDiskFile(place_.DiskPath()).rows;
-        Keep();
+        return served;
     }
 
     // A sequence of starts from the case's folder, the first killed after
     // `firstKill` and the second after `secondKill` (0: not killed): what
     // failed, or "". `first` gets the first start.
-    std::string Sequence(int64_t firstKill, int64_t secondKill, StorageStart& first) {
-        Restore();
-        StoredRows acknowledged = baseline_;
-        StoredRows onDisk = diskRows_;
+    std::string Sequence(const KillCase& kill, int64_t firstKill, int64_t secondKill, StorageStart& first) {
+        StoredRows acknowledged = Prepare(kill);
+        StoredRows onDisk = ReadDiskFile(place_.DiskPath()).rows;
         std::set<std::string> made;
         const int64_t kills[kStartsInASequence] = {firstKill, secondKill, 0};
         for (size_t start = 0; start < kStartsInASequence; ++start) {
@@ -226,7 +252,7 @@ protected:
     void KillAtEveryOperation(const KillCase& kill) {
         ASSERT_NO_THROW(Begin(kill));
         StorageStart clean;
-        const std::string failure = Sequence(0, 0, clean);
+        const std::string failure = Sequence(kill, 0, 0, clean);
         ASSERT_TRUE(failure.empty()) << kill.name << ", no kill: " << failure;
         std::vector<int64_t> indexes;
         for (const std::string& step :
@@ -241,7 +267,7 @@ protected:
             std::mt19937 random(kSeed * 7919u + static_cast<uint32_t>(index));
             const int64_t second = random() % 2 == 0 ? 0 : 1 + static_cast<int64_t>(random() % clean.Count());
             StorageStart first;
-            const std::string failure = Sequence(index, second, first);
+            const std::string failure = Sequence(kill, index, second, first);
             if (failure.empty()) continue;
             const FileOperation* killedAfter = first.Operation(index);
             FAIL() << kill.name << ", first start killed after operation " << index << " ("
@@ -264,30 +290,13 @@ private:
         return run.acknowledged;
     }
 
-    // A start killed right before its stop, so that it leaves its work copy
-    // with rows the disk file lacks; a clean start on a copy counts its
-    // operations first.
-    void LeaveWorkCopy() {
-        Keep();
-        Restore();
-        const StorageStart counted = driver_->Start(place_, 0, false);
-        const std::vector<int64_t> stop = counted.IndexesOf("stop");
-        Require(counted.stopped && !stop.empty(), "a start that counts the operations " + counted.Ending());
-        Restore();
-        const StorageStart killed = driver_->Start(place_, stop.front() - 1, false);
-        Require(killed.killed, "a start to be killed before its stop " + killed.Ending());
-        baseline_.insert(killed.acknowledged.begin(), killed.acknowledged.end());
-    }
-
     // Moves the folder aside, for Restore.
     void Keep() {
         fs::remove_all(kept_);
         fs::rename(place_.folder, kept_);
     }
 
-    // Puts a copy of the kept folder in place. The disk file is a second
-    // name of the kept one, which the note of a work copy describes: the
-    // server never writes it, it renames a new one over it.
+    // Puts a copy of the kept folder in place.
     void Restore() {
         fs::remove_all(place_.folder);
         fs::create_directory(place_.folder, kept_);
@@ -298,8 +307,6 @@ private:
                 fs::copy_symlink(entry.path(), target);
             else if (entry.is_directory())
                 fs::create_directory(target, entry.path());
-            else if (relative == "data/nimbra.db")
-                fs::create_hard_link(entry.path(), target);
             else
                 fs::copy_file(entry.path(), target);
         }
@@ -378,12 +385,14 @@ private:
     std::unique_ptr<StorageDriver> driver_;
     // Where every start runs; only its file operations are recorded.
     Place place_;
-    // The case's folder, kept aside.
+    // The saved disk file, kept aside with its folders.
     std::string kept_;
-    // The rows the first start of every sequence must serve, and those its
-    // disk file holds.
-    StoredRows baseline_;
-    StoredRows diskRows_;
+    StoredRows savedRows_;
+    // Another server's disk file and its rows.
+    std::string otherDisk_;
+    StoredRows otherRows_;
+    // The operations of a start from the saved disk file before its stop.
+    int64_t beforeStop_ = 0;
     // Name beside the disk file → its bytes, or "-> target" for a link.
     std::map<std::string, std::string> operatorFiles_;
 };
