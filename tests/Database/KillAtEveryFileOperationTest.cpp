@@ -73,20 +73,16 @@ struct OperatorFile {
     const char* linkTo;
 };
 
-// Copies named unlike a temporary file of a save, and a link of that shape.
-const std::vector<OperatorFile> kOperatorCopies = {
-    {"nimbra.db.old", nullptr}, {"nimbra.db.bak", nullptr}, {"nimbra.db.latest", "nimbra.db.old"}};
-// Copies named as a save's temporary files are: the disk file's name, a dot
-// and six letters or digits.
-const std::vector<OperatorFile> kSixCharacterCopies = {{"nimbra.db.backup", nullptr},
-                                                       {"nimbra.db.202612", nullptr},
-                                                       {"nimbra.db.123456", nullptr},
-                                                       {"nimbra.db.latest", "nimbra.db.backup"}};
+// The operator's copies beside the disk file and a link to one: named as
+// copies are, and in the shape of a temporary file's name (the disk file's
+// name, a dot and six letters or digits), which the server tells from its own.
+const std::vector<OperatorFile> kOperatorFiles = {
+    {"nimbra.db.old", nullptr},    {"nimbra.db.bak", nullptr},    {"nimbra.db.backup", nullptr},
+    {"nimbra.db.202612", nullptr}, {"nimbra.db.123456", nullptr}, {"nimbra.db.latest", "nimbra.db.backup"}};
 
 struct KillCase {
     const char* name;
     Beginning beginning;
-    const std::vector<OperatorFile>* operatorFiles;
     // The steps of the first start that are killed at every operation; all
     // when empty (the driver's steps: "start", "serve", "periodic save",
     // "console backup", "stop").
@@ -179,7 +175,7 @@ protected:
             otherRows_ = Stop(other, true);
             otherDisk_ = other.DiskPath();
         }
-        for (const OperatorFile& file : *kill.operatorFiles)
+        for (const OperatorFile& file : kOperatorFiles)
             operatorFiles_[file.name] = file.linkTo != nullptr ? std::string("-> ") + file.linkTo
                                                                : std::string("kept by hand: ") + file.name + "\n";
         Keep();
@@ -217,7 +213,7 @@ protected:
             Require(copy.good(), "cannot damage the work copy");
             served = savedRows_;
         }
-        for (const OperatorFile& file : *kill.operatorFiles) {
+        for (const OperatorFile& file : kOperatorFiles) {
             const std::string path = place_.DiskFolder() + "/" + file.name;
             if (file.linkTo != nullptr)
                 fs::create_symlink(file.linkTo, path);
@@ -403,21 +399,16 @@ TEST_P(KillAtEveryFileOperationTest, EveryStartServesWhatWasAcknowledgedAndTouch
 
 std::string CaseName(const ::testing::TestParamInfo<KillCase>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    X86OnlyKills, KillAtEveryFileOperationTest,
-    ::testing::Values(KillCase{"SavedDiskFile", Beginning::SavedDiskFile, &kOperatorCopies, {}},
-                      KillCase{"LeftWorkCopy", Beginning::LeftWorkCopy, &kOperatorCopies, {"start", "periodic save"}},
-                      KillCase{"ReplacedDiskFile", Beginning::ReplacedDiskFile, &kOperatorCopies, {"start"}}),
-    CaseName);
+// The steps swept of the cases that begin otherwise than from a saved disk
+// file are those their beginning changes; a second start killed at a drawn
+// operation reaches the others.
+const KillCase kCases[] = {
+    {"SavedDiskFile", Beginning::SavedDiskFile, {}},
+    {"LeftWorkCopy", Beginning::LeftWorkCopy, {"start", "periodic save"}},
+    {"ReplacedDiskFile", Beginning::ReplacedDiskFile, {"start"}},
+    {"DamagedWorkCopy", Beginning::DamagedWorkCopy, {"start"}},
+};
 
-// Faults of the saves not mended yet: a start killed while it loads the disk
-// file in place of a damaged work copy leaves the old note, and the next
-// start continues the new, empty copy; the server removes files named as its
-// temporary files are.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_X86OnlyKills, KillAtEveryFileOperationTest,
-    ::testing::Values(KillCase{"DamagedWorkCopy", Beginning::DamagedWorkCopy, &kOperatorCopies, {"start"}},
-                      KillCase{"SixCharacterOperatorCopies", Beginning::SavedDiskFile, &kSixCharacterCopies, {}}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(X86OnlyKills, KillAtEveryFileOperationTest, ::testing::ValuesIn(kCases), CaseName);
 
 }  // namespace
