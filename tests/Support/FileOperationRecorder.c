@@ -34,6 +34,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -53,8 +54,8 @@ static pthread_once_t setUp = PTHREAD_ONCE_INIT;
 static char folder[PATH_MAX];
 static size_t folderLength;
 static int logDescriptor = -1;
-static long killAfter;
-static long succeeded;
+static int64_t killAfter;
+static int64_t succeeded;
 static pthread_mutex_t logLock = PTHREAD_MUTEX_INITIALIZER;
 static FileRecorderHook hook;
 static __thread int inHook;
@@ -77,7 +78,7 @@ static void SetUp(void) {
     const char* log = getenv("NIMBRA_FILE_RECORDER_LOG");
     if (log != NULL) logDescriptor = realOpen(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const char* kill = getenv("NIMBRA_FILE_RECORDER_KILL_AFTER");
-    if (kill != NULL) killAfter = strtol(kill, NULL, 10);
+    if (kill != NULL) killAfter = strtoll(kill, NULL, 10);
 }
 
 static int Under(const char* path) {
@@ -132,9 +133,9 @@ static void WriteLine(const char* line, int length) {
 static void Record(const char* operation, const char* path, const char* second, int ok) {
     char line[LineBytes];
     pthread_mutex_lock(&logLock);
-    const long index = ok ? ++succeeded : 0;
+    const int64_t index = ok ? ++succeeded : 0;
     char number[24] = "-";
-    if (ok) snprintf(number, sizeof number, "%ld", index);
+    if (ok) snprintf(number, sizeof number, "%" PRId64, index);
     WriteLine(line, snprintf(line, sizeof line, "%s\t%s\t%s%s%s\n", number, operation, path, second ? "\t" : "",
                              second ? second : ""));
     pthread_mutex_unlock(&logLock);
@@ -173,7 +174,7 @@ static void RecordPath(const char* operation, int at, const char* name, int ok) 
     RecordPaths(operation, at, name, AT_FDCWD, NULL, ok);
 }
 
-void FileRecorderBegin(const char* log, long kill) {
+void FileRecorderBegin(const char* log, int64_t kill) {
     pthread_once(&setUp, SetUp);
     pthread_mutex_lock(&logLock);
     if (logDescriptor >= 0) close(logDescriptor);

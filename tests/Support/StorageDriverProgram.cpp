@@ -56,14 +56,14 @@ constexpr const char* kCreateTable =
 // Origins have their top bits set so that every row takes the same room
 // whatever its origin, and every run the same file operations.
 constexpr int64_t kOriginBits = int64_t{1} << 62;
-// A row that fills most of a page, stored right after a save began to write,
-// so that the work copy grows while it is copied.
-constexpr int64_t kGrowingRowBytes = 3000;
+// A row longer than a page, stored right after a save began to write, so
+// that the work copy grows by pages at its end while it is copied.
+constexpr int64_t kGrowingRowBytes = 6000;
 constexpr int64_t kRowBytes = 300;
 // Rows stored between two steps.
 constexpr int32_t kRowsBetweenSteps = 2;
 
-using Begin = void (*)(const char* log, long killAfter);
+using Begin = void (*)(const char* log, int64_t killAfter);
 using Mark = void (*)(const char* text);
 using Hook = void (*)(const char* operation, const char* path);
 using SetHook = void (*)(Hook hook);
@@ -79,7 +79,7 @@ struct Start {
     std::string runDirectory;
     std::string log;
     std::string operations;
-    long killAfter = 0;
+    int64_t killAfter = 0;
     bool last = false;
 };
 
@@ -217,7 +217,7 @@ bool Parse(const std::string& line, Start& start) {
     start.runDirectory = fields[1];
     start.log = fields[2];
     start.operations = fields[3];
-    start.killAfter = std::strtol(fields[4].c_str(), nullptr, 10);
+    start.killAfter = std::strtoll(fields[4].c_str(), nullptr, 10);
     start.last = fields[5] == "1";
     return true;
 }
