@@ -227,13 +227,23 @@ protected:
     // `firstKill` and the second after `secondKill` (0: not killed): what
     // failed, or "". `first` gets the first start.
     std::string Sequence(const KillCase& kill, int64_t firstKill, int64_t secondKill, StorageStart& first) {
-        StoredRows acknowledged = Prepare(kill);
+        StoredRows acknowledged;
+        try {
+            acknowledged = Prepare(kill);
+        } catch (const std::exception& error) {
+            return std::string("its beginning: ") + error.what();
+        }
         StoredRows onDisk = ReadDiskFile(place_.DiskPath()).rows;
         std::set<std::string> made;
         const int64_t kills[kStartsInASequence] = {firstKill, secondKill, 0};
         for (size_t start = 0; start < kStartsInASequence; ++start) {
             const bool last = start + 1 == kStartsInASequence;
-            StorageStart run = driver_->Start(place_, kills[start], last);
+            StorageStart run;
+            try {
+                run = driver_->Start(place_, kills[start], last);
+            } catch (const std::exception& error) {
+                return "start " + std::to_string(start + 1) + ": " + error.what();
+            }
             std::string failure = CheckStart(run, kills[start], acknowledged, onDisk, made);
             if (failure.empty() && last) failure = CheckAfterTheLastStop(acknowledged);
             if (start == 0) first = run;
@@ -244,7 +254,8 @@ protected:
         return "";
     }
 
-    // The sweep of one case.
+    // Kills the first start after each operation of the case's steps in
+    // turn, each time in a sequence of its own.
     void KillAtEveryOperation(const KillCase& kill) {
         ASSERT_NO_THROW(Begin(kill));
         StorageStart clean;
