@@ -49,6 +49,13 @@ using Place = StorageDriver::Place;
 constexpr uint32_t kSeed = 90;
 constexpr size_t kStartsInASequence = 3;
 constexpr const char* kRamFolder = "/dev/shm";
+// What the starts do: the first two of a sequence serve with both stepped
+// saves; the last, which the checks of the disk file follow, has its final
+// save alone, with no row stored meanwhile; one that leaves a work copy to
+// a case is killed before its stop, after one save.
+constexpr StorageDriver::Plan kServing{2, false};
+constexpr StorageDriver::Plan kLast{0, true};
+constexpr StorageDriver::Plan kLeaving{1, false};
 
 // How a case's folder begins.
 enum class Beginning {
@@ -83,9 +90,9 @@ const std::vector<OperatorFile> kOperatorFiles = {
 struct KillCase {
     const char* name;
     Beginning beginning;
-    // The steps of the first start that are killed at every operation; all
-    // when empty (the driver's steps: "start", "serve", "periodic save",
-    // "console backup", "stop").
+    // The steps of the first start that are killed at every operation (the
+    // driver's steps: "start", "serve", "periodic save", "console backup",
+    // "stop").
     std::vector<std::string> steps;
 };
 
@@ -168,11 +175,11 @@ protected:
     // from there up to its stop.
     void Begin(const KillCase& kill) {
         MakeFolders(place_);
-        savedRows_ = Stop(place_, true);
+        savedRows_ = Stop(place_);
         if (kill.beginning == Beginning::ReplacedDiskFile) {
             const Place other{temp_.Path() + "/other"};
             MakeFolders(other);
-            otherRows_ = Stop(other, true);
+            otherRows_ = Stop(other);
             otherDisk_ = other.DiskPath();
         }
         for (const OperatorFile& file : kOperatorFiles)
@@ -181,7 +188,7 @@ protected:
         Keep();
         if (kill.beginning == Beginning::SavedDiskFile) return;
         Restore();
-        const StorageStart counted = driver_->Start(place_, 0, false);
+        const StorageStart counted = driver_->Start(place_, 0, kLeaving);
         const std::vector<int64_t> stop = counted.IndexesOf("stop");
         Require(counted.stopped && !stop.empty(), "a start that counts its operations " + counted.Ending());
         beforeStop_ = stop.front() - 1;
@@ -195,7 +202,7 @@ protected:
         Restore();
         StoredRows served = savedRows_;
         if (kill.beginning != Beginning::SavedDiskFile) {
-            const StorageStart left = driver_->Start(place_, beforeStop_, false);
+            const StorageStart left = driver_->Start(place_, beforeStop_, kLeaving);
             Require(left.killed, "a start to be killed before its stop " + left.Ending());
             served.insert(left.acknowledged.begin(), left.acknowledged.end());
         }
@@ -240,7 +247,7 @@ protected:
             const bool last = start + 1 == kStartsInASequence;
             StorageStart run;
             try {
-                run = driver_->Start(place_, kills[start], last);
+                run = driver_->Start(place_, kills[start], last ? kLast : kServing);
             } catch (const std::exception& error) {
                 return "start " + std::to_string(start + 1) + ": " + error.what();
             }
@@ -262,9 +269,7 @@ protected:
         const std::string failure = Sequence(kill, 0, 0, clean);
         ASSERT_TRUE(failure.empty()) << kill.name << ", no kill: " << failure;
         std::vector<int64_t> indexes;
-        for (const std::string& step :
-             kill.steps.empty() ? std::vector<std::string>{"start", "serve", "periodic save", "console backup", "stop"}
-                                : kill.steps) {
+        for (const std::string& step : kill.steps) {
             const std::vector<int64_t> ofStep = clean.IndexesOf(step);
             ASSERT_FALSE(ofStep.empty()) << kill.name << ": the clean start made no file operation in " << step;
             indexes.insert(indexes.end(), ofStep.begin(), ofStep.end());
@@ -290,9 +295,10 @@ private:
         fs::create_directories(place.RunDirectory());
     }
 
-    // A start on `place` that must end with its stop; the rows it acknowledged.
-    StoredRows Stop(const Place& place, bool last) {
-        const StorageStart run = driver_->Start(place, 0, last);
+    // A start on `place` that serves and must end with its stop, its final
+    // save holding every row; the rows it acknowledged.
+    StoredRows Stop(const Place& place) {
+        const StorageStart run = driver_->Start(place, 0, StorageDriver::Plan{2, true});
         Require(run.stopped, "a start that makes the case's folder " + run.Ending() + ": " + Notable(run.log));
         return run.acknowledged;
     }
@@ -410,11 +416,15 @@ TEST_P(KillAtEveryFileOperationTest, EveryStartServesWhatWasAcknowledgedAndTouch
 
 std::string CaseName(const ::testing::TestParamInfo<KillCase>& info) { return info.param.name; }
 
-// The steps swept of the cases that begin otherwise than from a saved disk
-// file are those their beginning changes; a second start killed at a drawn
-// operation reaches the others.
+// The steps of a start from a saved disk file are swept in cases of their
+// own, which ctest runs side by side; those of the cases that begin
+// otherwise are the ones their beginning changes. A second start killed at a
+// drawn operation reaches the others.
 const KillCase kCases[] = {
-    {"SavedDiskFile", Beginning::SavedDiskFile, {}},
+    {"SavedDiskFileStartAndRows", Beginning::SavedDiskFile, {"start", "serve"}},
+    {"SavedDiskFilePeriodicSave", Beginning::SavedDiskFile, {"periodic save"}},
+    {"SavedDiskFileConsoleBackup", Beginning::SavedDiskFile, {"console backup"}},
+    {"SavedDiskFileStop", Beginning::SavedDiskFile, {"stop"}},
     {"LeftWorkCopy", Beginning::LeftWorkCopy, {"start", "periodic save"}},
     {"ReplacedDiskFile", Beginning::ReplacedDiskFile, {"start"}},
     {"DamagedWorkCopy", Beginning::DamagedWorkCopy, {"start"}},

@@ -181,13 +181,14 @@ void StorageDriver::End() {
     pid_ = -1;
 }
 
-StorageStart StorageDriver::Start(const Place& place, int64_t killAfter, bool last, uint32_t boundMs) {
+StorageStart StorageDriver::Start(const Place& place, int64_t killAfter, const Plan& plan, uint32_t boundMs) {
     if (pid_ <= 0) throw std::runtime_error("the storage driver has ended");
     const std::string operations = scratch_ + "/operations.log";
     const std::string log = scratch_ + "/server.log";
     for (const std::string& file : {operations, log}) ::unlink(file.c_str());
     const std::string command = place.DiskPath() + "\t" + place.RunDirectory() + "\t" + log + "\t" + operations + "\t" +
-                                std::to_string(killAfter) + "\t" + (last ? "1" : "0") + "\n";
+                                std::to_string(killAfter) + "\t" + (plan.last ? "1" : "0") + "\t" +
+                                std::to_string(plan.steppedSaves) + "\n";
     if (write(commands_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
         End();
         throw std::runtime_error("the storage driver takes no start");

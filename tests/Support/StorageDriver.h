@@ -86,12 +86,20 @@ public:
     StorageDriver(const StorageDriver&) = delete;
     StorageDriver& operator=(const StorageDriver&) = delete;
 
-    // Runs one start on `place` (under the watched folder), killed after
-    // operation `killAfter` (0: none); a `last` start stores no row during
-    // its final save. A start that is neither killed nor ended within
-    // `boundMs` is said to hang, and the driver is ended (later starts
-    // throw).
-    StorageStart Start(const Place& place, int64_t killAfter, bool last, uint32_t boundMs = 120000);
+    // What a start does besides its start and stop: the stepped saves it
+    // makes (at most two: the periodic save, then the console's backup),
+    // and whether it is the last of a test, which stores no row during its
+    // final save.
+    struct Plan {
+        int32_t steppedSaves = 2;
+        bool last = false;
+    };
+
+    // Runs one start on `place` (under the watched folder) by `plan`, killed
+    // after operation `killAfter` (0: none). A start that is neither killed
+    // nor ended within `boundMs` is said to hang, and the driver is ended
+    // (later starts throw).
+    StorageStart Start(const Place& place, int64_t killAfter, const Plan& plan, uint32_t boundMs = 120000);
 
 private:
     void End();

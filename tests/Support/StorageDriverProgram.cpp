@@ -9,7 +9,7 @@
 //
 // Standard input gives one start a line, its fields separated by tabs:
 // "<disk file> <run directory> <server log> <operations log> <kill after>
-// <last>". The start's process begins the recorder's log and count afresh
+// <last> <stepped saves>". The start's process begins the recorder's log and count afresh
 // and says, on standard output, one line each: "holds <id> <origin>" for
 // every row it found, "check <result>" for the integrity check of the
 // database it serves, "ack <id> <origin>" once the statement that stored a
@@ -23,6 +23,9 @@
 // the same step of every run: after the first write of a file beside the
 // disk file, and after each sync or rename of one. A "last" start (1) stores
 // none during its final save, so that the disk file then holds every row.
+// Before its stop a start makes as many stepped saves as it is told, at most
+// two: the periodic save and then the console's backup, each with rows
+// stored before it.
 // Each step is marked in the recorder's log.
 
 #include <dlfcn.h>
@@ -81,6 +84,7 @@ struct Start {
     std::string operations;
     int64_t killAfter = 0;
     bool last = false;
+    int32_t steppedSaves = 0;
 };
 
 std::string diskFolder;
@@ -189,14 +193,13 @@ int Run(const Start& start) {
 
     Step("serve");
     Serve();
-    Step("periodic save");
-    Save(false, true);
-    Step("serve");
-    Serve();
-    Step("console backup");
-    Save(false, true);
-    Step("serve");
-    Serve();
+    constexpr const char* kSteppedSaves[] = {"periodic save", "console backup"};
+    for (int32_t save = 0; save < start.steppedSaves && save < 2; ++save) {
+        Step(kSteppedSaves[save]);
+        Save(false, true);
+        Step("serve");
+        Serve();
+    }
 
     // The closing sequence: the statistics, the final save, the database closed.
     Step("stop");
@@ -212,13 +215,14 @@ bool Parse(const std::string& line, Start& start) {
     std::vector<std::string> fields;
     std::istringstream in(line);
     for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
-    if (fields.size() != 6) return false;
+    if (fields.size() != 7) return false;
     start.diskPath = fields[0];
     start.runDirectory = fields[1];
     start.log = fields[2];
     start.operations = fields[3];
     start.killAfter = std::strtoll(fields[4].c_str(), nullptr, 10);
     start.last = fields[5] == "1";
+    start.steppedSaves = static_cast<int32_t>(std::strtol(fields[6].c_str(), nullptr, 10));
     return true;
 }
 
