@@ -20,8 +20,9 @@
 // A row's origin is a number drawn by the start that stored it, so that a
 // row of another start with the same id is told apart. A row stored while a
 // save writes the disk file comes from the recorder's hook, so that it meets
-// the same step of every run: after the first write of a file beside the
-// disk file, and after each sync or rename of one. A "last" start (1) stores
+// the same step of every run: after a file is made beside the disk file and
+// after its first write (each a row longer than a page), and after each
+// sync or rename of one. A "last" start (1) stores
 // none during its final save, so that the disk file then holds every row.
 // Before its stop a start makes as many stepped saves as it is told, at most
 // two: the periodic save and then the console's backup, each with rows
@@ -59,8 +60,8 @@ constexpr const char* kCreateTable =
 // Origins have their top bits set so that every row takes the same room
 // whatever its origin, and every run the same file operations.
 constexpr int64_t kOriginBits = int64_t{1} << 62;
-// A row longer than a page, stored right after a save began to write, so
-// that the work copy grows by pages at its end while it is copied.
+// A row longer than a page, stored as a save begins to write, so that the
+// work copy changes and grows by pages at its end while it is copied.
 constexpr int64_t kGrowingRowBytes = 6000;
 constexpr int64_t kRowBytes = 300;
 // Rows stored between two steps.
@@ -132,7 +133,9 @@ bool Is(const char* operation, std::initializer_list<const char*> names) {
 // takes while it changes a file beside the disk file.
 void DuringSave(const char* operation, const char* path) {
     if (!saving || !InDiskFolder(path)) return;
-    if (Is(operation, {"write", "pwrite", "writev"})) {
+    if (Is(operation, {"mkstemp", "create"})) {
+        Store(kGrowingRowBytes);
+    } else if (Is(operation, {"write", "pwrite", "writev"})) {
         if (++writesDuringSave == 1) Store(kGrowingRowBytes);
     } else if (Is(operation, {"fsync", "fdatasync", "rename"})) {
         Store(kRowBytes);
