@@ -4,30 +4,29 @@
 // forked for it, so that thousands of them cost no program load each: the
 // database opened as start-up opens it (going on with a work copy a killed
 // server left, or loading the disk file, and the schema), rows stored and
-// acknowledged, a periodic save, a console backup, and the stop with its
-// final save.
+// acknowledged, stepped saves (the periodic save, the console's backup), and
+// the stop with its final save.
 //
 // Standard input gives one start a line, its fields separated by tabs:
 // "<disk file> <run directory> <server log> <operations log> <kill after>
-// <last> <stepped saves>". The start's process begins the recorder's log and count afresh
-// and says, on standard output, one line each: "holds <id> <origin>" for
-// every row it found, "check <result>" for the integrity check of the
-// database it serves, "ack <id> <origin>" once the statement that stored a
-// row returned success, and "stopped" once the final save succeeded (or
-// "refused <reason>" when the database could not be opened). Then this
+// <last> <stepped saves>". The start's process begins the recorder's log and
+// count afresh and says, on standard output, one line each: "holds <id>
+// <origin>" for every row it found, "check <result>" for the integrity check
+// of the database it serves, "ack <id> <origin>" once the statement that
+// stored a row returned success, and "stopped" once the final save succeeded
+// (or "refused <reason>" when the database could not be opened). Then this
 // program says "ended killed" or "ended <exit status>".
 //
-// A row's origin is a number drawn by the start that stored it, so that a
-// row of another start with the same id is told apart. A row stored while a
-// save writes the disk file comes from the recorder's hook, so that it meets
-// the same step of every run: after a file is made beside the disk file and
-// after its first write (each a row longer than a page), and after each
-// sync or rename of one. A "last" start (1) stores
-// none during its final save, so that the disk file then holds every row.
 // Before its stop a start makes as many stepped saves as it is told, at most
-// two: the periodic save and then the console's backup, each with rows
-// stored before it.
-// Each step is marked in the recorder's log.
+// two: the periodic save and then the console's backup, each after rows were
+// stored. A row's origin is a number drawn by the start that stored it, so
+// that a row of another start with the same id is told apart. A row stored
+// while a save writes the disk file comes from the recorder's hook, so that
+// it meets the same step of every run: after a file is made beside the disk
+// file and after its first write (each a row longer than a page), and after
+// each sync or rename of one. A "last" start (1) stores none during its final
+// save, so that the disk file then holds every row. Each step is marked in
+// the recorder's log.
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -39,7 +38,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -91,7 +92,8 @@ struct Start {
 std::string diskFolder;
 int64_t nextId = 1;
 int64_t origin = 0;
-// While a save runs that rows may meet: the writes it made so far.
+// Whether a save runs that rows meet (DuringSave), and the writes it made
+// so far.
 bool saving = false;
 int32_t writesDuringSave = 0;
 bool failed = false;
@@ -197,7 +199,7 @@ int Run(const Start& start) {
     Step("serve");
     Serve();
     constexpr const char* kSteppedSaves[] = {"periodic save", "console backup"};
-    for (int32_t save = 0; save < start.steppedSaves && save < 2; ++save) {
+    for (int32_t save = 0; save < start.steppedSaves && save < static_cast<int32_t>(std::size(kSteppedSaves)); ++save) {
         Step(kSteppedSaves[save]);
         Save(false, true);
         Step("serve");
