@@ -71,6 +71,11 @@ enum class Beginning {
     // As LeftWorkCopy, and the work copy was damaged since: the disk file is
     // served.
     DamagedWorkCopy,
+    // As LeftWorkCopy, and the work copy is since another file than the one
+    // its note names: a new, empty one, as a start that made its copy before
+    // it withdrew the note, killed right then, would leave it. The note still
+    // names the disk file as it is: the disk file is served.
+    NewWorkCopyUnderItsNote,
 };
 
 // A file an operator keeps beside the disk file (a copy of it, say), or a
@@ -218,6 +223,14 @@ protected:
             const std::string garbage(4096, '\x5a');
             copy.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
             Require(copy.good(), "cannot damage the work copy");
+            served = savedRows_;
+        }
+        if (kill.beginning == Beginning::NewWorkCopyUnderItsNote) {
+            // Made before the old one goes, so that it is another file.
+            const std::string copy = place_.RunDirectory() + "/lora/nimbra.db";
+            std::ofstream(copy + ".new", std::ios::binary).close();
+            fs::rename(copy + ".new", copy);
+            fs::remove(copy + "-journal");
             served = savedRows_;
         }
         for (const OperatorFile& file : kOperatorFiles) {
@@ -428,6 +441,7 @@ const KillCase kCases[] = {
     {"LeftWorkCopy", Beginning::LeftWorkCopy, {"start", "periodic save"}},
     {"ReplacedDiskFile", Beginning::ReplacedDiskFile, {"start"}},
     {"DamagedWorkCopy", Beginning::DamagedWorkCopy, {"start"}},
+    {"NewWorkCopyUnderItsNote", Beginning::NewWorkCopyUnderItsNote, {"start"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(X86OnlyKills, KillAtEveryFileOperationTest, ::testing::ValuesIn(kCases), CaseName);
