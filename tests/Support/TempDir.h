@@ -1,5 +1,6 @@
 #pragma once
-// A fresh folder under /tmp, removed with everything in it when the object dies.
+// A fresh folder under /tmp (or another folder), removed with everything in it
+// when the object dies.
 
 #include <string>
 #include <vector>
@@ -7,6 +8,8 @@
 class TempDir {
 public:
     TempDir();
+    // A fresh folder in `parent`.
+    explicit TempDir(const std::string& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
