@@ -102,6 +102,8 @@ public:
         uint8_t board = 0;
         uint8_t antenna = 0;
     };
+    // What a gateway's table entry keeps of `frame`'s reception.
+    static GatewayReception ReceptionOf(const Lora::ReceivedFrame& frame);
 
     // The gateways that heard the device, with the one chosen to answer.
     class BestGatewayChannel {
@@ -122,6 +124,11 @@ public:
         // or giving that frame up; the ADR history; the answer flags; the
         // FOpts MAC commands of the first copy.
         void NewFrame(const Lora::ReceivedFrame& frame, bool duplicate);
+
+        // Another gateway's reception of the join request being answered
+        // (of a copy of it), recorded as NewFrame records one and made the
+        // best entry: the accept goes through that gateway.
+        void AddJoinRequestCopy(const GatewayReception& reception);
 
         // Puts a gateway into the first free entry (a device loaded from the
         // database, a multicast group); nothing when all are in use.

@@ -42,6 +42,27 @@ DeviceTransmitController::GatewayReception AddedEntry(uint64_t gatewayEui) {
 
 }  // namespace
 
+DeviceTransmitController::GatewayReception DeviceTransmitController::ReceptionOf(const Lora::ReceivedFrame& frame) {
+    GatewayReception entry;
+    entry.fcnt = frame.length >= FCntOffset + 2 ? ReadU16LittleEndian(frame.bytes + FCntOffset) : 0;
+    entry.tmst = frame.tmst;
+    entry.gatewayEui = frame.gatewayEui;
+    entry.snr = frame.snr;
+    entry.rssi = frame.rssi;
+    entry.channel = static_cast<uint16_t>(frame.channel);
+    entry.jsonVersion = frame.jsonVersion;
+    entry.frequency = frame.frequencyHz;
+    entry.fsk = static_cast<uint32_t>(frame.isFsk);
+    entry.bandwidth = frame.bandwidthKhz;
+    entry.spreadingFactor = static_cast<uint32_t>(frame.spreadingFactor);
+    entry.codingRateNumerator = frame.codingRateLow;
+    entry.codingRateDenominator = frame.codingRateHigh;
+    entry.valid = 1;
+    // A version 2 reception names board and antenna (0 for now), a version 1 its RF chain.
+    if (frame.jsonVersion != 2) entry.rfChain = static_cast<uint16_t>(frame.rfChain);
+    return entry;
+}
+
 size_t DeviceTransmitController::BestGatewayChannel::EntryFor(uint64_t gatewayEui) const {
     for (size_t index = 0; index < GatewayCount; ++index) {
         if (entries[index].gatewayEui == gatewayEui || entries[index].gatewayEui == 0) return index;
@@ -73,28 +94,8 @@ void DeviceTransmitController::BestGatewayChannel::NewFrame(const Lora::Received
               static_cast<int>(controller.appQueue.size()));
     const bool join = frame.isJoinAccept != 0;
     const size_t index = EntryFor(frame.gatewayEui);
-    GatewayReception& entry = entries[index];
-    const uint16_t fcnt = frame.length >= FCntOffset + 2 ? ReadU16LittleEndian(frame.bytes + FCntOffset) : 0;
-    entry.fcnt = fcnt;
-    entry.tmst = frame.tmst;
-    entry.gatewayEui = frame.gatewayEui;
-    entry.snr = frame.snr;
-    entry.rssi = frame.rssi;
-    entry.channel = static_cast<uint16_t>(frame.channel);
-    entry.jsonVersion = frame.jsonVersion;
-    entry.frequency = frame.frequencyHz;
-    entry.fsk = static_cast<uint32_t>(frame.isFsk);
-    entry.bandwidth = frame.bandwidthKhz;
-    entry.spreadingFactor = static_cast<uint32_t>(frame.spreadingFactor);
-    entry.codingRateNumerator = frame.codingRateLow;
-    entry.codingRateDenominator = frame.codingRateHigh;
-    entry.valid = 1;
-    if (frame.jsonVersion == 2) {
-        entry.board = 0;
-        entry.antenna = 0;
-    } else {
-        entry.rfChain = static_cast<uint16_t>(frame.rfChain);
-    }
+    entries[index] = ReceptionOf(frame);
+    const uint16_t fcnt = static_cast<uint16_t>(entries[index].fcnt);
 
     const GatewayReception& best = entries[static_cast<size_t>(bestIndex)];
     if (join || best.fcnt < fcnt || (best.snr < frame.snr && best.rssi < frame.rssi) ||
@@ -145,6 +146,12 @@ void DeviceTransmitController::BestGatewayChannel::NewFrame(const Lora::Received
     } else {
         controller.ReceiveOption(frame, frame.bytes + FOptsOffset, foptsLength);
     }
+}
+
+void DeviceTransmitController::BestGatewayChannel::AddJoinRequestCopy(const GatewayReception& reception) {
+    const size_t index = EntryFor(reception.gatewayEui);
+    entries[index] = reception;
+    bestIndex = static_cast<int32_t>(index);
 }
 
 void DeviceTransmitController::BestGatewayChannel::AddGateway(uint64_t gatewayEui) {

@@ -1,7 +1,9 @@
 #include <json/json.h>
 
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "Database/DatabaseMerge.h"
 #include "Database/ILoraDatabase.h"
@@ -10,6 +12,7 @@
 #include "Device/ApplicationEvents.h"
 #include "Device/Device.h"
 #include "Device/DeviceConfiguration.h"
+#include "Device/HeardJoinRequests.h"
 #include "Device/JoinAcceptBooking.h"
 #include "Device/JoinAcceptHandOver.h"
 #include "Device/JoinAcceptTiming.h"
@@ -50,31 +53,24 @@ void PublishJoined(const Device& device, bool remote) {
     QueueMqttMessage(device.session.deveui.text, "joined", CompactJson(joined));
 }
 
-// The windows of a join accept of `size` bytes answering `frame`, timed
-// from when the request was heard.
-void PlanWindows(Device& device, const Lora::ReceivedFrame& frame, uint32_t size, PlannedWindow& rx1,
-                 PlannedWindow& rx2) {
-    const JoinAcceptTimes times = JoinRoad::AcceptTimesOf(frame);
-    for (auto [window, planned] : {std::pair{JoinWindow::Rx1, &rx1}, std::pair{JoinWindow::Rx2, &rx2}}) {
-        const JoinWindowTime at = JoinWindowAt(times, window);
-        planned->dueMs = at.dueMs;
-        planned->gatewayTime = at.gatewayTime;
-    }
-
+// Window `number` (1 or 2) at `at` of a join accept of `size` bytes
+// answering the request as `heard` by its gateway: its channel and datarate,
+// its time on air, and the gateway when that one has room for it (else 0).
+PlannedWindow PlanWindow(Device& device, const DeviceTransmitController::GatewayReception& heard, JoinWindowTime at,
+                         uint8_t number, uint32_t size) {
+    PlannedWindow window;
+    window.dueMs = at.dueMs;
+    window.gatewayTime = at.gatewayTime;
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
-    const uint8_t uplinkDatarate =
-        DatarateOfModulation(Lora::Modulation{frame.bandwidthKhz, static_cast<uint32_t>(frame.spreadingFactor)}, true);
-    uint8_t number = 1;
-    for (PlannedWindow* window : {&rx1, &rx2}) {
-        if (plan != nullptr) window->parameters = plan->DownlinkWindow(&device, true, frame.frequencyHz, uplinkDatarate, number);
-        window->airtimeMs = static_cast<int32_t>(
-            AirtimeWithPaddingMs(window->parameters.spreadingFactor, size, window->parameters.bandwidth));
-        if (window->parameters.frequency != 0) {
-            window->gateway = DeviceTransmitController::ReserveAnswerSlot(
-                frame.gatewayEui, window->dueMs, window->gatewayTime, window->airtimeMs, window->parameters.frequency);
-        }
-        ++number;
+    const uint8_t uplinkDatarate = DatarateOfModulation(Lora::Modulation{heard.bandwidth, heard.spreadingFactor}, true);
+    if (plan != nullptr) window.parameters = plan->DownlinkWindow(&device, true, heard.frequency, uplinkDatarate, number);
+    window.airtimeMs = static_cast<int32_t>(
+        AirtimeWithPaddingMs(window.parameters.spreadingFactor, size, window.parameters.bandwidth));
+    if (window.parameters.frequency != 0) {
+        window.gateway = DeviceTransmitController::ReserveAnswerSlot(heard.gatewayEui, window.dueMs, window.gatewayTime,
+                                                                     window.airtimeMs, window.parameters.frequency);
     }
+    return window;
 }
 
 void MarkWindow(Device& device, uint64_t dueMs) {
@@ -119,6 +115,10 @@ void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool
     device.session.nwk_down_counter = 0;
     device.SaveDownlinkState();
     device.transmitController.bestGateway.NewFrame(frame, false);
+    // Booked through another gateway that heard the request: the accept is
+    // timed on that one's counter.
+    if (booked.through.radio.gatewayEui != frame.gatewayEui)
+        device.transmitController.bestGateway.AddJoinRequestCopy(booked.through.radio);
     device.duplicateReady = false;
     device.MarkJoinTime();
     if (ILoraDatabase* db = ProcessDatabase()) {
@@ -141,18 +141,19 @@ void Device::ScheduleJoinAccept(Device& device, Lora::ReceivedFrame& frame, bool
     }
 }
 
-JoinAcceptBooking BookJoinAccept(Device& device, const Lora::ReceivedFrame& frame, uint32_t size) {
+JoinAcceptBooking BookJoinAccept(Device& device, const JoinReception& heard, uint32_t size) {
     const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());
     JoinAcceptBooking booked;
+    booked.through = heard;
     if (!NodeRole::IsActive()) {
         booked.refusal = JoinAcceptRefusal::OutOfService;
         return booked;
     }
-    PlannedWindow rx1;
-    PlannedWindow rx2;
-    PlanWindows(device, frame, size, rx1, rx2);
+    const JoinAcceptTimes times = heard.Times();
+    const PlannedWindow rx1 = PlanWindow(device, heard.radio, JoinWindowAt(times, JoinWindow::Rx1), 1, size);
+    const PlannedWindow rx2 = PlanWindow(device, heard.radio, JoinWindowAt(times, JoinWindow::Rx2), 2, size);
     const JoinWindow window =
-        FirstReachableJoinWindow(JoinRoad::AcceptTimesOf(frame), MonotonicMs(),
+        FirstReachableJoinWindow(times, MonotonicMs(),
                                  !DeviceConfiguration::IsTrue("test", "disableRxJoin1") && rx1.gateway != 0,
                                  !DeviceConfiguration::IsTrue("test", "disableRxJoin2"));
     if (window == JoinWindow::None) {
@@ -196,36 +197,42 @@ void WithdrawJoinAcceptBooking(const JoinAcceptBooking& booking, uint32_t devAdd
 
 bool MoveJoinAcceptToRx2(Device& device, uint64_t gatewayEui, uint64_t rx1DueMs, uint64_t rx1GatewayTime,
                          uint64_t nowMs) {
+    DeviceTransmitController::BestGatewayChannel& table = device.transmitController.bestGateway;
     const auto& queue = device.transmitController.appQueue;
-    const DeviceTransmitController::GatewayReception* heard = device.transmitController.bestGateway.Find(gatewayEui);
-    const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
-    if (queue.empty() || queue.front().isJoinAccept == 0 || heard == nullptr || plan == nullptr ||
+    const DeviceTransmitController::GatewayReception* heard = table.Find(gatewayEui);
+    if (queue.empty() || queue.front().isJoinAccept == 0 || heard == nullptr ||
         DeviceConfiguration::IsTrue("test", "disableRxJoin2"))
         return false;
+    // RX1's gateway first, at RX2's time after its RX1 booking; then every
+    // other gateway that heard the request, at RX2's time after its own
+    // reception.
+    std::vector<std::pair<DeviceTransmitController::GatewayReception, JoinWindowTime>> ways{
+        {*heard, JoinWindowTime{rx1DueMs + Rx2AfterRx1Ms, ConcentratorTime(rx1GatewayTime + Rx2AfterRx1Ms * 1000)}}};
+    for (const JoinReception& copy : HeardJoins().ReceptionsOfAnswer(device.key, gatewayEui, rx1DueMs)) {
+        if (copy.radio.gatewayEui != gatewayEui) ways.emplace_back(copy.radio, JoinWindowAt(copy.Times(), JoinWindow::Rx2));
+    }
     const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());
-    PlannedWindow rx2;
-    rx2.dueMs = rx1DueMs + Rx2AfterRx1Ms;
-    if (rx2.dueMs <= nowMs) return false;
-    rx2.gatewayTime = ConcentratorTime(rx1GatewayTime + Rx2AfterRx1Ms * 1000);
-    const uint8_t uplinkDatarate = DatarateOfModulation(Lora::Modulation{heard->bandwidth, heard->spreadingFactor}, true);
-    rx2.parameters = plan->DownlinkWindow(&device, true, heard->frequency, uplinkDatarate, 2);
-    rx2.airtimeMs = static_cast<int32_t>(
-        AirtimeWithPaddingMs(rx2.parameters.spreadingFactor, queue.front().length, rx2.parameters.bandwidth));
-    if (rx2.parameters.frequency == 0) return false;
-    rx2.gateway = DeviceTransmitController::ReserveAnswerSlot(gatewayEui, rx2.dueMs, rx2.gatewayTime, rx2.airtimeMs,
-                                                              rx2.parameters.frequency);
-    if (rx2.gateway == 0) return false;
-    const std::string& devEui = device.session.deveui.text;
-    LOG_WARNING("ED:%s|SCHED-TX|Join Accept missed its RX1 hand-over by %llu ms, moved to RX2", devEui.c_str(),
-                static_cast<unsigned long long>(nowMs - rx1DueMs));
-    LOG_INFO("ED:%s|SCHED-TX|Use RX2 TOA:%d ms", devEui.c_str(), static_cast<int>(rx2.airtimeMs));
-    ScheduleTransmission(ScheduledTransmissions(), device.key, rx2.gateway, rx2.dueMs, rx2.gatewayTime, 2,
-                         rx2.airtimeMs, 0, 0);
-    MarkWindow(device, rx2.dueMs);
-    TakeBackJoinWindowCount(1);
-    CountWindow(JoinWindow::Rx2);
-    if (ILoraDatabase* db = ProcessDatabase())
-        DatabaseMerge::MoveJoinAcceptWindow(db->GetSqlDb(), device.session.deveui, device.GetNetworkSessionKey().text,
-                                            2);
-    return true;
+    for (const auto& [radio, at] : ways) {
+        if (at.dueMs <= nowMs) continue;
+        const PlannedWindow rx2 = PlanWindow(device, radio, at, 2, queue.front().length);
+        if (rx2.gateway == 0) continue;
+        const std::string& devEui = device.session.deveui.text;
+        const std::string through =
+            rx2.gateway == gatewayEui ? std::string() : ", through GW:" + U64ToHex(rx2.gateway, 16, '-');
+        LOG_WARNING("ED:%s|SCHED-TX|Join Accept missed its RX1 hand-over by %llu ms, moved to RX2%s", devEui.c_str(),
+                    static_cast<unsigned long long>(nowMs - rx1DueMs), through.c_str());
+        LOG_INFO("ED:%s|SCHED-TX|Use RX2 TOA:%d ms", devEui.c_str(), static_cast<int>(rx2.airtimeMs));
+        // The accept is timed on that gateway's counter from its reception.
+        if (rx2.gateway != gatewayEui) table.AddJoinRequestCopy(radio);
+        ScheduleTransmission(ScheduledTransmissions(), device.key, rx2.gateway, rx2.dueMs, rx2.gatewayTime, 2,
+                             rx2.airtimeMs, 0, 0);
+        MarkWindow(device, rx2.dueMs);
+        TakeBackJoinWindowCount(1);
+        CountWindow(JoinWindow::Rx2);
+        if (ILoraDatabase* db = ProcessDatabase())
+            DatabaseMerge::MoveJoinAcceptWindow(db->GetSqlDb(), device.session.deveui,
+                                                device.GetNetworkSessionKey().text, 2);
+        return true;
+    }
+    return false;
 }

@@ -16,6 +16,7 @@
 #include "Device/DeviceConfiguration.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/FrameDispatch.h"
+#include "Device/HeardJoinRequests.h"
 #include "Device/JoinFilters.h"
 #include "Device/JoinKeySources.h"
 #include "Device/JoinServerExchange.h"
@@ -442,6 +443,8 @@ void ProcessJoinRequest(Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk
     if (frame.length != JoinRequestLength) {
         throw Lora::ReceivedFrame::MessageRejectException(frame, "Join request of wrong length ", frame.length);
     }
+    // Every copy's gateway may carry the request's accept, whichever copy is answered.
+    HeardJoins().Add(frame);
     JoinRequestFields fields;
     // The road's time runs from when the request was heard, not from when a
     // busy or paused node read it.

@@ -32,36 +32,101 @@ void Report(const JoinToStore& join, const std::string& result) {
     ReportJoinEvent(join.request, join.response, join.devEui, join.joinEui, join.devNonce, join.elapsedMs, result);
 }
 
-// A join whose accept can be planned nowhere: nothing of it is stored, and it is said.
-void DropUnplannedJoin(const JoinToStore& join, const JoinAcceptBooking& booking) {
+uint64_t SinceHeardMs(const Lora::ReceivedFrame& frame) {
+    const uint64_t nowMs = MonotonicMs();
+    return nowMs > frame.receivedAtMs ? nowMs - frame.receivedAtMs : 0;
+}
+
+// Says a join that stored nothing as its accept could be planned nowhere:
+// too late for its windows, or no gateway free (`refusal`).
+void SayUnplanned(const Lora::EUI& devEui, uint32_t devAddr, JoinAcceptRefusal refusal, const char* made,
+                  const char* tooLateError, uint64_t sinceHeardMs) {
+    JoinAcceptBooking refused;
+    refused.refusal = refusal;
+    SayJoinAcceptUnplanned(refused, devAddr);
+    const bool tooLate = refusal == JoinAcceptRefusal::TooLate;
+    LOG_WARNING("ED:%s|TOO-LATE|%s %llu ms after the request, %s, nothing stored", devEui.text.c_str(), made,
+                static_cast<unsigned long long>(sinceHeardMs),
+                tooLate ? "no window left for its accept" : "no gateway free for its accept");
+    if (tooLate) ++networkStatistics.rx_joins_too_late;
+    QueueMqttMessage(devEui.text, "down_dropped",
+                     std::string("{\"error\":\"") + (tooLate ? tooLateError : "No gateway free") + ", " +
+                         std::to_string(sinceHeardMs) + " ms\"}");
+}
+
+UnansweredJoin Unanswered(const JoinToStore& join) {
+    UnansweredJoin unanswered;
+    unanswered.devEui = join.devEui.value;
+    unanswered.devNonce = join.devNonce;
+    unanswered.devAddr = join.device->key;
+    unanswered.made = join.names.made;
+    unanswered.sinceHeardMs = SinceHeardMs(join.frame);
+    return unanswered;
+}
+
+// Books the accept through the request's own gateway, else through the
+// other gateways that heard it, in the order their copies were read, those
+// read meanwhile too. When none has room, the join's verdict is set aside
+// and its DevNonce given back (`setAside` says how).
+JoinAcceptBooking BookThroughHeardGateways(const JoinToStore& join, HeardJoinRequests::SetAside& setAside) {
+    Device& device = *join.device;
+    const JoinReception own{DeviceTransmitController::ReceptionOf(join.frame), join.frame.receivedAtMs};
+    JoinAcceptBooking booking = BookJoinAccept(device, own, join.accept.length);
+    size_t tried = 0;
+    while (booking.refusal == JoinAcceptRefusal::NoGateway) {
+        const std::vector<JoinReception> heard = HeardJoins().ReceptionsOf(join.frame);
+        for (; tried < heard.size() && booking.refusal == JoinAcceptRefusal::NoGateway; ++tried) {
+            if (heard[tried].radio.gatewayEui != join.frame.gatewayEui)
+                booking = BookJoinAccept(device, heard[tried], join.accept.length);
+        }
+        if (booking.refusal != JoinAcceptRefusal::NoGateway) break;
+        setAside = HeardJoins().SetAsideUnanswered(join.frame, tried, Unanswered(join));
+        if (setAside != HeardJoinRequests::SetAside::NewerReceptions) break;
+    }
+    return booking;
+}
+
+// A join whose accept can be planned nowhere: nothing of it is stored, and
+// it is said, one without a gateway free only once no copy of its request
+// was answered.
+void DropUnplannedJoin(const JoinToStore& join, const JoinAcceptBooking& booking,
+                       HeardJoinRequests::SetAside setAside) {
     const std::string& devEui = join.devEui.text;
+    if (booking.refusal == JoinAcceptRefusal::NoGateway) {
+        if (setAside == HeardJoinRequests::SetAside::Kept) {
+            LOG_INFO("ED:%s|SCHED-TX|No gateway that heard the request has room for its accept, nothing stored; "
+                     "a copy heard later may still be answered",
+                     devEui.c_str());
+        } else {
+            SayNoGatewayFree(Unanswered(join));
+        }
+        return;
+    }
+    JoinNonceCache().Forget(devEui, join.devNonce);
     if (booking.refusal == JoinAcceptRefusal::OutOfService) {
         LOG_WARNING("ED:%s|TOO-LATE|Join Accept not sent: this node does not serve, nothing stored", devEui.c_str());
         CountDroppedJoin(join.devEui, "Join Accept not sent", 0);
         return;
     }
-    SayJoinAcceptUnplanned(booking, join.device->key);
-    const uint64_t nowMs = MonotonicMs();
-    const uint64_t sinceHeardMs = nowMs > join.frame.receivedAtMs ? nowMs - join.frame.receivedAtMs : 0;
-    const bool tooLate = booking.refusal == JoinAcceptRefusal::TooLate;
-    LOG_WARNING("ED:%s|TOO-LATE|%s %llu ms after the request, %s, nothing stored", devEui.c_str(), join.names.made,
-                static_cast<unsigned long long>(sinceHeardMs),
-                tooLate ? "no window left for its accept" : "no gateway free for its accept");
-    if (tooLate) ++networkStatistics.rx_joins_too_late;
-    QueueMqttMessage(devEui, "down_dropped",
-                     std::string("{\"error\":\"") + (tooLate ? join.names.tooLate : "No gateway free") + ", " +
-                         std::to_string(sinceHeardMs) + " ms\"}");
+    SayUnplanned(join.devEui, join.device->key, booking.refusal, join.names.made, join.names.tooLate,
+                 SinceHeardMs(join.frame));
 }
 
 }  // namespace
 
-JoinAcceptTimes AcceptTimesOf(const Lora::ReceivedFrame& frame) {
+JoinAcceptTimes AcceptTimesOf(const Lora::ReceivedFrame& frame) { return AcceptTimesOf(frame.receivedAtMs, frame.tmst); }
+
+JoinAcceptTimes AcceptTimesOf(uint64_t heardMs, uint64_t heardCounterUs) {
     JoinAcceptTimes times;
-    times.heardMs = frame.receivedAtMs;
-    times.heardCounterUs = frame.tmst;
+    times.heardMs = heardMs;
+    times.heardCounterUs = heardCounterUs;
     times.joinDelayMs = JoinAcceptDelayMs;
     times.leadMs = NetworkLeadTimeMs;
     return times;
+}
+
+void SayNoGatewayFree(const UnansweredJoin& join) {
+    SayUnplanned(Lora::EUI(join.devEui), join.devAddr, JoinAcceptRefusal::NoGateway, join.made, "", join.sinceHeardMs);
 }
 
 uint8_t DownlinkSettings(bool absoluteRx2) {
@@ -181,16 +246,10 @@ bool StoreJoin(JoinToStore& join, const std::function<bool()>& writeSession) {
                         join.elapsedMs)) {
         return false;
     }
-    Lora::ReceivedFrame* heard = &join.frame;
-    JoinAcceptBooking booking = BookJoinAccept(device, *heard, join.accept.length);
-    for (Lora::ReceivedFrame& copy : join.copies) {
-        if (booking.refusal != JoinAcceptRefusal::NoGateway) break;
-        heard = &copy;
-        booking = BookJoinAccept(device, copy, join.accept.length);
-    }
+    HeardJoinRequests::SetAside setAside = HeardJoinRequests::SetAside::RequestNotKept;
+    const JoinAcceptBooking booking = BookThroughHeardGateways(join, setAside);
     if (booking.window == JoinWindow::None) {
-        JoinNonceCache().Forget(devEui, join.devNonce);
-        DropUnplannedJoin(join, booking);
+        DropUnplannedJoin(join, booking, setAside);
         return false;
     }
     if (!join.listed && !Devices().Add(join.device, false)) {
@@ -214,7 +273,11 @@ bool StoreJoin(JoinToStore& join, const std::function<bool()>& writeSession) {
         Report(join, "Dropped");
         return false;
     }
-    Device::ScheduleJoinAccept(device, *heard, join.remote, booking);
+    Device::ScheduleJoinAccept(device, join.frame, join.remote, booking);
+    if (HeardJoins().Answered(join.frame, device.key)) {
+        LOG_INFO("ED:%s|SCHED-TX|Join Accept through GW:%s, which heard the request after the others had no room",
+                 devEui.c_str(), U64ToHex(booking.gateway, 16, '-').c_str());
+    }
     Report(join, "Success");
     return true;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Device/HeardJoinRequests.h"
 #include "Device/JoinAcceptTiming.h"
 #include "Lora/EUI.h"
 #include "Lora/FrameApplicationData.h"
@@ -25,6 +26,9 @@ namespace JoinRoad {
 // reached this node, the gateway's counter then, and the configured join-accept
 // delay and network lead time.
 JoinAcceptTimes AcceptTimesOf(const Lora::ReceivedFrame& frame);
+// The same for a request heard at `heardMs` (monotonic) when the gateway's
+// counter read `heardCounterUs`.
+JoinAcceptTimes AcceptTimesOf(uint64_t heardMs, uint64_t heardCounterUs);
 
 // DLSettings: (rx1DatarateOffset << 4, cut to 8 bits) OR (rx2Datarate & 0x0F)
 // of the `lora` section; with `absoluteRx2` the absolute value of rx2Datarate.
@@ -97,11 +101,10 @@ extern const AnswerNames JoinServerAnswer;
 
 // A join whose keys and accept are known, ready for its writes.
 struct JoinToStore {
+    // The request as the join's road took it. Its copies heard through other
+    // gateways (HeardJoinRequests) carry the accept when its gateway has no
+    // room: the first of them that has.
     Lora::ReceivedFrame& frame;
-    // Copies of the request heard through other gateways, in the order they
-    // were read: the first of them whose gateway has room carries the
-    // accept when `frame`'s gateway has none.
-    std::vector<Lora::ReceivedFrame> copies = {};
     // Locked by the caller for the whole of StoreJoin.
     std::shared_ptr<Device> device;
     // In the device list already; else StoreJoin lists it.
@@ -126,17 +129,26 @@ struct JoinToStore {
 
 // The join's writes as one, made only with its accept planned: the DevNonce
 // is taken (a copy of the request that got there first refuses this one),
-// the accept's window booked (through the first gateway of the request's
-// copies with room), the device listed, `writeSession` run (the
-// road's writes of device and session; false when one failed), the accept
-// queued in the booked window. A join that finds no window (too late, no
-// gateway free, this node out of service) gives its DevNonce back and
-// stores nothing, said ("ED:...|TOO-LATE|... nothing stored"), counted and
-// "down_dropped" published; one whose writes or queueing fail is answered
-// not at all (DropUnstoredJoin). True once the accept is queued; the join is
-// reported "Success", "Dropped" or "Duplicate Dev Nonce" (none for a join
-// without a window).
+// the accept's window booked (through the request's gateway, else the first
+// gateway of its copies read so far with room), the device listed,
+// `writeSession` run (the road's writes of device and session; false when
+// one failed), the accept queued in the booked window. A join that finds no
+// window gives its DevNonce back and stores nothing: too late, or this node
+// out of service, is said at once ("ED:...|TOO-LATE|... nothing stored"),
+// counted and "down_dropped" published; no gateway free is said so only
+// when the request ends without a copy of it answered (SayNoGatewayFree).
+// One whose writes or queueing fail is answered not at all
+// (DropUnstoredJoin). True once the accept is queued; the join is reported
+// "Success", "Dropped" or "Duplicate Dev Nonce" (none for a join without a
+// window).
 bool StoreJoin(JoinToStore& join, const std::function<bool()>& writeSession);
+
+// Says a join none of whose gateways had room for its accept, once no copy
+// of its request was answered: "Response packet dropped, could not
+// schedule" and "ED:...|TOO-LATE|... no gateway free for its accept,
+// nothing stored" (WARNING), counted in tx_joins_dropped, "down_dropped"
+// published.
+void SayNoGatewayFree(const UnansweredJoin& join);
 
 // Logs, counts and reports a duplicate DevNonce.
 void RefuseDuplicateNonce(const std::string& gatewayText, const char* reason, const Lora::EUI& devEui,

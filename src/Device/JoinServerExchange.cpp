@@ -3,11 +3,10 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <vector>
 
 #include "Crypto/Sha256.h"
 #include "Database/ILoraDatabase.h"
@@ -55,42 +54,13 @@ std::mutex linksMutex;
 std::shared_ptr<const JoinServerTransport> installedTransport;
 std::shared_ptr<const JoinServerCloudLinks> installedLinks;
 
-// The copies of a request in exchange heard through other gateways: when
-// the gateway of the copy sent has no room for the accept, one of theirs may
-// carry it. At most one per gateway, and as many gateways as a device keeps.
-class RequestCopies {
-public:
-    explicit RequestCopies(uint64_t firstGateway) : firstGateway_(firstGateway) {}
-
-    void Add(const Lora::ReceivedFrame& frame) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (frame.gatewayEui == firstGateway_ || frames_.size() + 1 >= DeviceTransmitController::GatewayCount) return;
-        for (const Lora::ReceivedFrame& copy : frames_)
-            if (copy.gatewayEui == frame.gatewayEui) return;
-        frames_.push_back(frame);
-    }
-
-    // The copies added so far, in the order they were read; those added later are dropped.
-    std::vector<Lora::ReceivedFrame> Take() {
-        std::vector<Lora::ReceivedFrame> taken;
-        std::lock_guard<std::mutex> guard(mutex_);
-        taken.swap(frames_);
-        return taken;
-    }
-
-private:
-    std::mutex mutex_;
-    const uint64_t firstGateway_;
-    std::vector<Lora::ReceivedFrame> frames_;
-};
-
 // The exchanges in flight, and the join requests they carry (a request's
-// bytes, the same in every copy of it) with their copies.
+// bytes, the same in every copy of it).
 struct InFlight {
     std::mutex mutex;
     std::condition_variable ended;
     uint32_t count = 0;
-    std::map<std::string, std::shared_ptr<RequestCopies>> requests;
+    std::set<std::string> requests;
 };
 
 InFlight& Exchanges() {
@@ -122,34 +92,25 @@ public:
     ExchangePlace(const ExchangePlace&) = delete;
     ExchangePlace& operator=(const ExchangePlace&) = delete;
 
-    // Takes a place for the request `frame` carries, or adds the frame to
-    // the copies of its exchange. Its DevNonce is looked at under the
-    // bound's lock: a join stored records it before its request leaves the
-    // exchange, so a copy read in between is no request of its own either.
-    // Lock order: bound, then the DevNonce cache or an exchange's copies.
+    // Takes a place for the request `frame` carries, unless it is a copy of
+    // a request in exchange (its gateway was recorded with the request's,
+    // HeardJoinRequests). Its DevNonce is looked at under the bound's lock:
+    // a join stored records it before its request leaves the exchange, so a
+    // copy read in between is no request of its own either. Lock order:
+    // bound, then the DevNonce cache.
     Admission Take(const Lora::ReceivedFrame& frame, const Lora::EUI& devEui, uint16_t devNonce) {
         std::string request(reinterpret_cast<const char*>(frame.bytes), frame.length);
         InFlight& exchanges = Exchanges();
         std::lock_guard<std::mutex> guard(exchanges.mutex);
-        const auto inExchange = exchanges.requests.find(request);
-        if (inExchange != exchanges.requests.end()) {
-            inExchange->second->Add(frame);
-            return Admission::Copy;
-        }
+        if (exchanges.requests.count(request) != 0) return Admission::Copy;
         if (IsDuplicateDevNonce(devEui.text, devNonce)) return Admission::DuplicateNonce;
         if (exchanges.count >= JoinServerExchangeBound) return Admission::Full;
-        copies_ = std::make_shared<RequestCopies>(frame.gatewayEui);
-        exchanges.requests.emplace(request, copies_);
+        exchanges.requests.insert(request);
         ++exchanges.count;
         request_ = std::move(request);
         taken_ = true;
         inExchange_ = true;
         return Admission::Taken;
-    }
-
-    // The copies of the request read through other gateways so far.
-    std::vector<Lora::ReceivedFrame> TakeCopies() {
-        return copies_ ? copies_->Take() : std::vector<Lora::ReceivedFrame>();
     }
 
     // The exchange has ended: a copy of its request read from now on is
@@ -164,7 +125,6 @@ public:
 
 private:
     std::string request_;
-    std::shared_ptr<RequestCopies> copies_;
     bool taken_ = false;
     bool inExchange_ = false;
 };
@@ -482,7 +442,6 @@ void GrantJoin(Exchange& exchange, const Json::Value& answer, const Json::Value&
     std::lock_guard<Device> guard(*device);
     const std::string gatewayText = U64ToHex(exchange.frame.gatewayEui, 16, '-');
     JoinRoad::JoinToStore toStore{.frame = exchange.frame,
-                                  .copies = exchange.place.TakeCopies(),
                                   .device = device,
                                   .listed = listed,
                                   .newForThisJoin = !listed,

@@ -22,6 +22,7 @@
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
 #include "Device/FrameDispatch.h"
+#include "Device/HeardJoinRequests.h"
 #include "Device/JoinAcceptHandOver.h"
 #include "Device/JoinServerExchange.h"
 #include "Device/JoinRequest.h"
@@ -236,6 +237,7 @@ void InstallDeviceSide(SubsystemHooks& hooks) {
     hooks.serviceDueDevices = [](uint64_t nowMs) { return Devices().ServiceDue(nowMs); };
     hooks.handOverDue = &HandOverToDevice;
     hooks.dropMissed = &DropMissedEntry;
+    hooks.endHeardJoinRequests = [](uint64_t nowMs) { HeardJoins().End(nowMs); };
     hooks.saveUplinkCounters = [] { Devices().SaveUplinkCounters(); };
 }
 

@@ -78,6 +78,9 @@ struct SubsystemHooks {
     std::function<bool(uint64_t nowMs)> serviceDueDevices;
     std::function<bool(const ScheduledTransmissionList::DueEntry& entry)> handOverDue;
     std::function<void(const ScheduledTransmissionList::DueEntry& entry)> dropMissed;
+    // Once a second: the join requests whose copies can no longer be
+    // answered end, and a join none of whose gateways had room is said.
+    std::function<void(uint64_t nowMs)> endHeardJoinRequests;
     std::function<void()> saveUplinkCounters;
 
     // Gateway side: one datagram (the bytes only) from `sender`, which

@@ -157,6 +157,7 @@ void TimeThreadTick(ScheduledTransmissionList& list, uint64_t nowMs, TimeThreadS
     if (PeriodDue(state.nextSecondMs, nowMs, SecondMs)) {
         if (hooks.refreshDutyCycles) hooks.refreshDutyCycles();
         if (hooks.trimRecentLists) hooks.trimRecentLists();
+        if (hooks.endHeardJoinRequests) hooks.endHeardJoinRequests(nowMs);
     }
     if (PeriodDue(state.nextReportMs, nowMs, ReportIntervalMs) && hooks.reportNetworkStatistics)
         hooks.reportNetworkStatistics();

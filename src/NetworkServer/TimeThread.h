@@ -8,7 +8,8 @@
 // device whose timer is due), hands every due scheduled transmission to its
 // device, hands the entries it was held up past (too late for any hand-over)
 // to their devices to be given up, and writes the queued packet records; once a second it refreshes the
-// gateways' duty cycles and trims the recent lists; every 300 s it produces
+// gateways' duty cycles, trims the recent lists and ends the join requests
+// whose copies can no longer be answered; every 300 s it produces
 // the network statistics report.
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "Device/DeviceMemoryList.h"
 #include "Device/DeviceProfile.h"
 #include "Device/FrameDispatch.h"
+#include "Device/HeardJoinRequests.h"
 #include "Device/NetworkProfile.h"
 #include "Device/ProfileListDirectory.h"
 #include "Gateway/GatewayMemoryList.h"
@@ -68,6 +69,7 @@ void ClearDeviceState() {
     while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
     }
     ClassBListenerWindows().Clear();
+    HeardJoins().Clear();
     TrimRecentJoinReports(0);
     SetJoinRequestHandler(nullptr);
     NodeRole::InstallActiveQuery(nullptr);

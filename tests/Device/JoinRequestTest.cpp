@@ -11,6 +11,7 @@
 #include "Device/DevNonceCache.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/FrameDispatch.h"
+#include "Device/HeardJoinRequests.h"
 #include "Gateway/ConcentratorTime.h"
 #include "Gateway/GatewayLinks.h"
 #include "Device/JoinAcceptHandOver.h"
@@ -749,7 +750,8 @@ TEST_F(JoinRequestTest, NewRequestWithdrawsTheAcceptOfTheEarlierOneStillQueued) 
 // A join accept goes through the gateway of the request it answers, at that
 // gateway's counter time: a gateway that heard only an earlier request of the
 // device carries none, even when the request's own gateway is booked over
-// both windows. The device keeps the session it has.
+// both windows. The device keeps the session it has; the join is said lost
+// once no copy of the request can be answered any more.
 TEST_F(JoinRequestTest, JoinAcceptGoesOnlyThroughTheGatewayThatHeardTheRequest) {
     Reception earlier;
     earlier.gateway = GatewayB;
@@ -767,6 +769,12 @@ TEST_F(JoinRequestTest, JoinAcceptGoesOnlyThroughTheGatewayThatHeardTheRequest) 
     std::shared_ptr<Device> device = DeviceOf(JoinDevEui);
     ASSERT_TRUE(device);
     EXPECT_TRUE(Planned(device->key).empty());
+    EXPECT_TRUE(log.Contains("ED:" + std::string(JoinDevEuiText) +
+                             "|SCHED-TX|No gateway that heard the request has room for its accept, nothing stored"));
+    EXPECT_FALSE(log.Contains("|TOO-LATE|"));
+    HeardJoins().End(receivedAt + JoinAcceptDelayMs + 1000 - NetworkLeadTimeMs + HeardJoinRequests::KeptAfterRx2Ms - 1);
+    EXPECT_FALSE(log.Contains("|TOO-LATE|"));
+    HeardJoins().End(receivedAt + JoinAcceptDelayMs + 1000 - NetworkLeadTimeMs + HeardJoinRequests::KeptAfterRx2Ms);
     EXPECT_TRUE(log.Contains("Response packet dropped, could not schedule : "));
     EXPECT_TRUE(log.Contains("ED:" + std::string(JoinDevEuiText) +
                              "|TOO-LATE|Join Accept made 0 ms after the request, no gateway free for its accept, "
@@ -823,6 +831,174 @@ TEST_F(JoinRequestTest, CopiesOfARequestReadAtOnceGetOneAcceptInItsWindow) {
                    {std::string(JoinDevEui)}),
               std::vector<std::string>{accept.nwkSKey});
     EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(), 1u);
+}
+
+// A request heard by gateways A and B, its accept planned for RX1 through A
+// (B's copy read after that, refused as a duplicate), and the time thread
+// held up just past RX1's air time: the accept goes in RX2 through A when A
+// has room then, else through B, timed on B's counter from B's reception;
+// with neither free it counts as not sent. At SF7 and at SF12, where the
+// accept's own RX1 air reaches into RX2.
+TEST_F(JoinRequestTest, AcceptHeldUpPastRx1GoesInRx2ThroughAnyGatewayThatHeardTheRequest) {
+    enum class Outcome { ThroughA, ThroughB, Dropped };
+    struct Case {
+        const char* name;
+        bool aBusyAtRx2;
+        bool bBusyAtRx2;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"A free at RX2", false, false, Outcome::ThroughA},
+        {"A busy at RX2, B free", true, false, Outcome::ThroughB},
+        {"A and B busy at RX2", true, true, Outcome::Dropped},
+    };
+    const SubsystemHooks saved = Subsystems();
+    Subsystems() = SubsystemHooks();
+    Subsystems().handOverDue = &HandOverToDevice;
+    Subsystems().dropMissed = &DropMissedJoinAccept;
+    uint16_t nonce = 0x0D00;
+    for (const int32_t spreadingFactor : {7, 12}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at SF" + std::to_string(spreadingFactor));
+            clock.AdvanceMs(20000);
+            networkStatistics.Reset();
+            TakeEvents();
+            const std::string devEui = "0080000000000D" + U64ToHex(nonce & 0xFF, 2);
+            Reception viaA;
+            viaA.tmst = (MonotonicMs() * 1000) & 0xFFFFFFFFu;
+            viaA.spreadingFactor = spreadingFactor;
+            Reception viaB = viaA;
+            viaB.gateway = GatewayB;
+            viaB.tmst = (viaA.tmst + 123456789u) & 0xFFFFFFFFu;
+            const uint64_t heardByA = MonotonicMs();
+            Join(RootKey, JoinEui, devEui, nonce, 0, viaA);
+            clock.AdvanceMs(30);
+            const uint64_t heardByB = MonotonicMs();
+            Join(RootKey, JoinEui, devEui, nonce, 0, viaB);
+            ++nonce;
+            std::shared_ptr<Device> device = DeviceOf(devEui);
+            ASSERT_TRUE(device);
+            const std::vector<ScheduledTransmission> planned = Planned(device->key);
+            ASSERT_EQ(planned.size(), 1u);
+            ASSERT_EQ(planned[0].gatewayEui, GatewayA);
+            ASSERT_EQ(planned[0].window, 1u);
+            // Other answers planned since on each gateway's air of RX2.
+            const uint64_t rx2DueA = heardByA + 5500;
+            const uint64_t rx2DueB = heardByB + 5500;
+            if (c.aBusyAtRx2) ScheduleTransmission(ScheduledTransmissions(), 0x1234, GatewayA, rx2DueA - 100, 0, 1, 500, 0, 0);
+            if (c.bBusyAtRx2) ScheduleTransmission(ScheduledTransmissions(), 0x1235, GatewayB, rx2DueB - 100, 0, 1, 500, 0, 0);
+
+            clock.AdvanceMs(planned[0].dueTimeMs + NetworkLeadTimeMs + 1 - MonotonicMs());
+            LogCapture log;
+            TimeThreadState ticks;
+            TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks);
+            const std::vector<ScheduledTransmission> left = Planned(device->key);
+            const bool dropped = c.outcome == Outcome::Dropped;
+            if (dropped) {
+                EXPECT_TRUE(left.empty());
+            } else {
+                const bool throughB = c.outcome == Outcome::ThroughB;
+                ASSERT_EQ(left.size(), 1u);
+                EXPECT_EQ(left[0].window, 2u);
+                EXPECT_EQ(left[0].gatewayEui, throughB ? GatewayB : GatewayA);
+                EXPECT_EQ(left[0].dueTimeMs, throughB ? rx2DueB : rx2DueA);
+                EXPECT_EQ(left[0].gatewayTime, ConcentratorTime((throughB ? viaB : viaA).tmst + 6000000));
+                // The frame is timed from that gateway's reception.
+                std::lock_guard<Device> guard(*device);
+                const auto* entry = device->transmitController.bestGateway.Find(left[0].gatewayEui);
+                ASSERT_NE(entry, nullptr);
+                EXPECT_EQ(entry->tmst, (throughB ? viaB : viaA).tmst);
+                EXPECT_EQ(device->transmitController.appQueue.front().windowTime, left[0].dueTimeMs);
+            }
+            EXPECT_EQ(log.Contains("|SCHED-TX|Join Accept missed its RX1 hand-over by"), !dropped);
+            EXPECT_EQ(log.Contains(", through GW:11-12-13-14-15-16-17-18"), c.outcome == Outcome::ThroughB);
+            EXPECT_EQ(log.Contains("|TOO-LATE|Join Accept missed its window RX1"), dropped);
+            EXPECT_EQ(networkStatistics.tx_joins_2nd_wnd.load(), dropped ? 0u : 1u);
+            EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(), 0u);
+            EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), dropped ? 1u : 0u);
+            EXPECT_EQ(Payloads(TakeEvents(), "down_dropped").size(), dropped ? 1u : 0u);
+            ScheduledTransmissions().RemoveExpiredHeads(UINT64_MAX);
+        }
+    }
+    Subsystems() = saved;
+}
+
+// A join whose own gateway has no room in either window is answered through
+// another gateway of a copy of its request, whether that copy was read
+// before the join booked or only once it had given up; the loss is said
+// (one TOO-LATE line for the request, counted once) only for a request that
+// ends with no accept, once no copy of it can be answered any more.
+TEST_F(JoinRequestTest, JoinWithoutRoomIsAnsweredThroughACopyAndSaidLostOnlyWithoutAnAccept) {
+    enum class Copy { None, ReadBefore, ReadAfter, ReadAfterAndBusy };
+    struct Case {
+        const char* name;
+        Copy copy;
+    };
+    const Case cases[] = {
+        {"no copy", Copy::None},
+        {"a copy read before the join books", Copy::ReadBefore},
+        {"a copy read once the join gave up", Copy::ReadAfter},
+        {"a copy whose gateway is busy too", Copy::ReadAfterAndBusy},
+    };
+    uint16_t nonce = 0x0E00;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.AdvanceMs(20000);
+        ScheduledTransmissions().RemoveExpiredHeads(UINT64_MAX);
+        networkStatistics.Reset();
+        TakeEvents();
+        const std::string devEui = "0080000000000E" + U64ToHex(nonce & 0xFF, 2);
+        const std::string devEuiText = Lora::EUI(devEui).text;
+        Reception viaA;
+        viaA.tmst = (MonotonicMs() * 1000) & 0xFFFFFFFFu;
+        Reception viaB = viaA;
+        viaB.gateway = GatewayB;
+        viaB.tmst = (viaA.tmst + 987654u) & 0xFFFFFFFFu;
+        const uint64_t heard = MonotonicMs();
+        // A's air is taken over both windows; B's too in the last case.
+        ScheduleTransmission(ScheduledTransmissions(), 0x1234, GatewayA, heard + 4400, 0, 1, 2000, 0, 0);
+        if (c.copy == Copy::ReadAfterAndBusy)
+            ScheduleTransmission(ScheduledTransmissions(), 0x1235, GatewayB, heard + 4400, 0, 1, 2000, 0, 0);
+        LogCapture log;
+        if (c.copy == Copy::ReadBefore) {
+            // Read by another worker that has not reached the join road yet.
+            HeardJoins().Add(BuildFrame(LorawanReference::JoinRequest(RootKey, JoinEui, devEui, nonce), viaB));
+        }
+        Join(RootKey, JoinEui, devEui, nonce, 0, viaA);
+        if (c.copy == Copy::ReadAfter || c.copy == Copy::ReadAfterAndBusy) {
+            EXPECT_TRUE(log.Contains("ED:" + devEuiText + "|SCHED-TX|No gateway that heard the request has room"));
+            Join(RootKey, JoinEui, devEui, nonce, 0, viaB);
+        }
+        const bool answered = c.copy == Copy::ReadBefore || c.copy == Copy::ReadAfter;
+        std::shared_ptr<Device> device = DeviceOf(devEui);
+        ASSERT_EQ(static_cast<bool>(device), answered);
+        if (answered) {
+            const std::vector<ScheduledTransmission> planned = Planned(device->key);
+            ASSERT_EQ(planned.size(), 1u);
+            EXPECT_EQ(planned[0].gatewayEui, GatewayB);
+            EXPECT_EQ(planned[0].window, 1u);
+            EXPECT_EQ(planned[0].gatewayTime, ConcentratorTime(viaB.tmst + 5000000));
+            EXPECT_TRUE(Open(*device, RootKey, nonce).micValid);
+            EXPECT_EQ(log.Contains("|SCHED-TX|Join Accept through GW:11-12-13-14-15-16-17-18, which heard the request "
+                                   "after the others had no room"),
+                      c.copy == Copy::ReadAfter);
+        }
+        EXPECT_FALSE(log.Contains("|TOO-LATE|"));
+        // Once no copy can be answered.
+        clock.AdvanceMs(5500 + HeardJoinRequests::KeptAfterRx2Ms);
+        HeardJoins().End(MonotonicMs());
+        EXPECT_EQ(log.Count("ED:" + devEuiText + "|TOO-LATE|Join Accept made 0 ms after the request, no gateway free "
+                            "for its accept, nothing stored"),
+                  answered ? 0u : 1u);
+        EXPECT_EQ(log.Count("Response packet dropped, could not schedule : "), answered ? 0u : 1u);
+        EXPECT_EQ(networkStatistics.tx_joins_dropped.load(), answered ? 0u : 1u);
+        EXPECT_EQ(networkStatistics.tx_joins_1st_wnd.load(), answered ? 1u : 0u);
+        EXPECT_EQ(Payloads(TakeEvents(), "down_dropped"),
+                  answered ? std::vector<std::string>{}
+                           : std::vector<std::string>{R"({"error":"No gateway free, 0 ms"})"});
+        EXPECT_EQ(JoinNonceCache().IsDuplicate(devEuiText, nonce), answered);
+        ++nonce;
+    }
 }
 
 // The replay check: a DevNonce is refused for 600 s after a join that proved

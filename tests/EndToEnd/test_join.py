@@ -1,7 +1,9 @@
 """Over-the-air activation through the local join server and through a
-whitelist entry."""
+whitelist entry, and of a request heard first through a gateway the server
+cannot send through."""
 
 import base64
+import time
 import unittest
 
 import harness
@@ -64,6 +66,64 @@ class JoinTest(harness.EndToEndCase):
         forwarder.push([harness.rxpk(harness.lorawan.join_request(device.app_key, device.join_eui, device.dev_eui,
                                                                   device.dev_nonce), forwarder.tmst())])
         self.assertIsNone(forwarder.pull_resp(6))
+
+
+    def test_request_heard_first_through_an_unreachable_gateway_is_answered_through_the_other(self):
+        """A request heard first through a gateway whose downstream address
+        the server does not know (no PULL_DATA yet), then through a reachable
+        one, 30 ms later or once the server said it found no room: one
+        accept, through the reachable gateway in RX1, opened by the device,
+        whose next uplink is published; no TOO-LATE line and nothing counted
+        as dropped for it. A request heard through the unreachable gateway
+        alone is said lost once, and counted: said after the others' copies
+        could no longer be answered, so that its line closes the check."""
+        console = self.start_with_console()
+        reachable = self.forwarder(bytes.fromhex("00800000a0000001"))
+        unreachable = harness.Forwarder(bytes.fromhex("00800000a0000002"), self.upstream_port, self.downstream_port)
+        self.addCleanup(unreachable.close)
+        log = self.server.log
+        no_room = "|SCHED-TX|No gateway that heard the request has room for its accept"
+        devices = []
+        for tag, wait_for_no_room in ((0x11, False), (0x12, True)):
+            with self.subTest(wait_for_no_room=wait_for_no_room):
+                device = EndDevice(bytes.fromhex("00800000a00001%02x" % tag), self.NETWORK_EUI, self.NETWORK_KEY)
+                device.dev_nonce += 1
+                phy = harness.lorawan.join_request(device.app_key, device.join_eui, device.dev_eui, device.dev_nonce)
+                unreachable.push([harness.rxpk(phy, unreachable.tmst())])
+                if wait_for_no_room:
+                    self.assertTrue(harness.wait_until(lambda: "ED:%s%s" % (device.text, no_room) in log(), 10), log())
+                else:
+                    time.sleep(0.03)
+                uplink = harness.rxpk(phy, reachable.tmst())
+                device.last_uplink = reachable.push([uplink])
+                answer = reachable.pull_resp(10)
+                self.assertIsNotNone(answer, "no join accept\n" + log())
+                txpk = answer[1]
+                self.assertEqual((txpk["tmst"], txpk["freq"], txpk["datr"]),
+                                 ((uplink["tmst"] + JOIN_DELAY_US) & 0xFFFFFFFF, uplink["freq"], uplink["datr"]))
+                accept = harness.lorawan.JoinAccept(device.app_key, harness.phy_of(txpk))
+                self.assertTrue(accept.mic_ok)
+                device.session = harness.lorawan.Session(
+                    accept.dev_addr, *accept.session_keys(device.app_key, device.dev_nonce))
+                self.uplink(device, reachable, b"joined")
+                self.assertEqual(base64.b64decode(self.up_event(device)[0]["data"]), b"joined")
+                devices.append(device)
+
+        lost = EndDevice(bytes.fromhex("00800000a0000113"), self.NETWORK_EUI, self.NETWORK_KEY)
+        lost.dev_nonce += 1
+        unreachable.push([harness.rxpk(harness.lorawan.join_request(
+            lost.app_key, lost.join_eui, lost.dev_eui, lost.dev_nonce), unreachable.tmst())])
+        said = "ED:%s|TOO-LATE|Join Accept made" % lost.text
+        self.assertTrue(harness.wait_until(lambda: said in log(), 20), log())
+        self.assertIn("no gateway free for its accept, nothing stored", log())
+        dropped = self.mqtt.wait("lora/%s/down_dropped" % lost.text, timeout=10)
+        self.assertIsNotNone(dropped, log())
+        self.assertIn("No gateway free", dropped[0][1])
+        self.assertEqual(log().count("|TOO-LATE|"), 1, log())
+        self.assertEqual(console.json("stats")["tx_joins_dropped"], 1)
+        for device in devices:
+            self.assertEqual(self.mqtt.received("lora/%s/down_dropped" % device.text), [])
+        self.assertEqual(self.server.stop(), 0)
 
 
 if __name__ == "__main__":

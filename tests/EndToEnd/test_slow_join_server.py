@@ -8,7 +8,6 @@ against a join server that accepts and never answers and one that answers
 late but in time. Run it under ../shared/tools/with-busy-cpus for the busy
 gateway."""
 
-import http.server
 import json
 import os
 import threading
@@ -18,79 +17,13 @@ import unittest
 import harness
 import lorawan
 from harness import EndDevice
+from join_server import SILENT, JoinServer
 
 # At most this many join server exchanges run at once (README, "Join server answers").
 EXCHANGE_BOUND = 8
 JOIN_DELAY_US = 5000000
-SILENT = None
 NEAR_SIGNAL = {"rssi": -48, "lsnr": 9.5}
 FAR_SIGNAL = {"rssi": -112, "lsnr": -6.0}
-
-
-class JoinServer:
-    """A join server over HTTP on 127.0.0.1 that knows the AppKeys of the
-    joining devices: it answers a join request with its join accept `delay`
-    seconds after it came, or, with `delay` SILENT, never (it reads the
-    request and holds the connection). The empty request of start-up is
-    answered at once."""
-
-    def __init__(self):
-        self.keys = {}
-        self.delay = 0.0
-        self.closing = threading.Event()
-        join_server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_POST(self):
-                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)) or b"{}")
-                answer = join_server.answer(body)
-                if answer is None:
-                    self.close_connection = True
-                    return
-                text = json.dumps(answer).encode()
-                try:
-                    self.send_response(200)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(text)))
-                    self.end_headers()
-                    self.wfile.write(text)
-                except OSError:
-                    # The exchange gave up and closed the connection.
-                    self.close_connection = True
-
-            def log_message(self, *args):
-                pass
-
-        class Server(http.server.ThreadingHTTPServer):
-            daemon_threads = True
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/api/join" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def answer(self, body):
-        if "PHYPayload" not in body:
-            return {}
-        delay = self.delay
-        if delay is SILENT:
-            self.closing.wait()
-            return None
-        if self.closing.wait(delay):
-            return None
-        request = bytes.fromhex(body["PHYPayload"])
-        dev_eui, dev_nonce = request[9:17][::-1], int.from_bytes(request[17:19], "little")
-        app_key = self.keys[dev_eui]
-        phy = lorawan.join_accept(app_key, os.urandom(3), b"\x00\x00\x00", int(body["DevAddr"], 16))
-        nwk_skey, app_skey = lorawan.JoinAccept(app_key, phy).session_keys(app_key, dev_nonce)
-        return {"Result": {"ResultCode": "Success"}, "PHYPayload": phy.hex(),
-                "NwkSKey": {"AESKey": nwk_skey.hex()}, "AppSKey": {"AESKey": app_skey.hex()}}
-
-    def close(self):
-        self.closing.set()
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class DownlinkLog:
@@ -283,6 +216,49 @@ class SlowJoinServerTest(harness.EndToEndCase):
                 # The joins that went out end before the next round.
                 self.assertTrue(harness.wait_until(lambda: not [1 for device, _ in joins if not self.join_over(device)],
                                                    20), self.server.log())
+
+    def test_request_heard_first_through_an_unreachable_gateway_with_a_slow_or_silent_join_server(self):
+        """A request heard first through a gateway the server cannot send
+        through (no PULL_DATA yet), then 30 ms later through a reachable one:
+        with a silent join server it ends as "Join Response too late", said
+        once; with one that answers at once or after RX1's hand-over, one
+        accept through the reachable gateway in RX1 or RX2, and no TOO-LATE
+        line. A request heard through the unreachable gateway alone, granted
+        at once, is said lost once no copy of it could be answered any more;
+        its line closes the check."""
+        console, (reachable,) = self.start(1)
+        unreachable = harness.Forwarder(bytes.fromhex("00800000a0000999"), self.upstream_port, self.downstream_port)
+        self.addCleanup(unreachable.close)
+        log = self.server.log
+        for delay, window in ((SILENT, None), (0.0, 1), (4.8, 2)):
+            with self.subTest(join_server_delay=delay):
+                self.join_server.delay = delay
+                device, phy = self.joiner()
+                unreachable.push([harness.rxpk(phy, unreachable.tmst())])
+                time.sleep(0.03)
+                heard = reachable.tmst()
+                reachable.push([harness.rxpk(phy, heard)])
+                if delay is SILENT:
+                    self.join_ended(device, reachable, heard, delay)
+                    continue
+                windows = {1: (heard + JOIN_DELAY_US) & 0xFFFFFFFF, 2: (heard + JOIN_DELAY_US + 1000000) & 0xFFFFFFFF}
+                while True:
+                    answer = reachable.pull_resp(20)
+                    self.assertIsNotNone(answer, "no join accept\n" + log())
+                    if answer[1].get("tmst") in windows.values():
+                        break
+                self.assertEqual(answer[1]["tmst"], windows[window], log())
+                self.assertTrue(lorawan.JoinAccept(device.app_key, harness.phy_of(answer[1])).mic_ok)
+
+        self.join_server.delay = 0.0
+        lost, phy = self.joiner()
+        unreachable.push([harness.rxpk(phy, unreachable.tmst())])
+        said = "ED:%s|TOO-LATE|Join Response granted" % lost.text
+        self.assertTrue(harness.wait_until(lambda: said in log(), 20), log())
+        self.assertIn("no gateway free for its accept, nothing stored", log())
+        self.assertEqual(log().count("|TOO-LATE|"), 2, log())
+        self.assertEqual(log().count("|TOO-LATE|Join Response too late"), 1, log())
+        self.assertEqual(console.json("stats")["tx_joins_dropped"], 2)
 
     def neither_answered_nor_said(self, confirmed, received):
         """The confirmed uplinks (device, gateway, rxpk, FCnt) that got no

@@ -21,6 +21,7 @@ import unittest
 
 import harness
 from harness import EndDevice
+from join_server import JoinServer
 
 JOIN_DELAY_S = 5
 
@@ -191,6 +192,151 @@ class StalledServerTest(harness.EndToEndCase):
     def test_join_accept_held_up_past_its_first_window_on_one_busy_cpu_goes_in_the_second(self):
         self.check_accepts_held_up_past_rx1_go_in_rx2(pinned=True)
 
+    # Per band: a join request's channel and datarate, then its RX1's and
+    # RX2's channel and datarate.
+    COPIED_JOINS = {
+        "EU868": [(868.1, "SF7BW125", 868.1, "SF7BW125", 869.525, "SF12BW125"),
+                  (868.3, "SF12BW125", 868.3, "SF12BW125", 869.525, "SF12BW125")],
+        "US915": [(902.3, "SF7BW125", 923.3, "SF7BW500", 923.3, "SF12BW500"),
+                  (902.5, "SF10BW125", 923.9, "SF10BW500", 923.3, "SF12BW500")],
+    }
+    JOIN_SERVER_EUI = bytes.fromhex("70b3d57ed00000aa")
+
+    def check_accepts_held_up_past_rx1_go_through_a_gateway_of_a_copy(self, remote, pinned):
+        """Device A's request heard by gateways 0 and 1 (its accept planned
+        through 0, the copy through 1 read after that), device B's by gateway
+        0 alone just after A's RX1 air, so that B's RX1 accept takes gateway
+        0's air at A's RX2. The server is held up from B's plan until just
+        past A's RX1 air time: A's accept goes in RX2 through gateway 1, at
+        that gateway's counter time, channel and datarate of RX2, B's in RX1
+        through gateway 0; each device opens its own with its AppKey, and
+        both devices' next uplinks are published. Joined locally or through
+        the join server (`remote`), per band and datarate, with the server on
+        one busy CPU when `pinned`."""
+        join_server = None
+        if remote:
+            join_server = JoinServer()
+            self.addCleanup(join_server.close)
+            # The copy through gateway 1 is read while the request is with it.
+            join_server.delay = 0.3
+            self.config["whitelist"] = {"enabled": False, "devices": []}
+            self.config["network"]["joinServer"] = join_server.url
+        for number, (band, joins) in enumerate(self.COPIED_JOINS.items()):
+            with self.subTest(band=band):
+                self.config["lora"] = {"frequencyBand": band}
+                console = self.start_with_console()
+                if pinned:
+                    self.pin_to_one_busy_cpu()
+                gateways = [self.forwarder(bytes.fromhex("00800000a00000%02x" % (0x31 + index)),
+                                           counter_start=1000000 + 700000000 * index) for index in range(2)]
+                before = console.json("stats")
+                for index, join in enumerate(joins):
+                    with self.subTest(band=band, datr=join[1]):
+                        tag = (0x80 if remote else 0x40) + (0x20 if pinned else 0) + 4 * number + 2 * index
+                        self.check_accept_held_up_through_a_gateway_of_a_copy(gateways, join_server, tag, *join)
+                statistics = console.json("stats")
+                self.assertEqual([statistics[key] - before[key] for key in (
+                    "tx_joins_1st_wnd", "tx_joins_2nd_wnd", "tx_joins_dropped")], [len(joins)] * 2 + [0], statistics)
+                self.assertEqual(self.server.stop(), 0)
+                # The next server starts on a machine no busier than the others.
+                self.stop_busy_loops()
+
+    def copied_join_device(self, join_server, tag):
+        """A device that joins locally, or through `join_server` when given."""
+        dev_eui = bytes.fromhex("00800000a00006%02x" % tag)
+        if join_server is None:
+            device = EndDevice(dev_eui, self.NETWORK_EUI, self.NETWORK_KEY)
+        else:
+            device = EndDevice(dev_eui, self.JOIN_SERVER_EUI, os.urandom(16))
+            join_server.keys[dev_eui] = device.app_key
+        device.dev_nonce += 1
+        return device
+
+    def sent_join_request(self, device, gateway, at, freq, datr):
+        """The device's join request heard by `gateway` at monotonic time `at`
+        or once the test gets there (pushed then, the time it went kept as the
+        device's last uplink): its rxpk."""
+        phy = harness.lorawan.join_request(device.app_key, device.join_eui, device.dev_eui, device.dev_nonce)
+        time.sleep(max(0.0, at - time.monotonic()))
+        uplink = harness.rxpk(phy, gateway.tmst(), freq=freq, datr=datr)
+        device.last_uplink = gateway.push([uplink])
+        return uplink
+
+    def opened_accept(self, device, txpk):
+        accept = harness.lorawan.JoinAccept(device.app_key, harness.phy_of(txpk))
+        if not accept.mic_ok:
+            return None
+        device.session = harness.lorawan.Session(
+            accept.dev_addr, *accept.session_keys(device.app_key, device.dev_nonce))
+        return accept
+
+    def check_accept_held_up_through_a_gateway_of_a_copy(self, gateways, join_server, tag, freq, datr, rx1_freq,
+                                                          rx1_datr, rx2_freq, rx2_datr):
+        first, second = gateways
+        a, b = self.copied_join_device(join_server, tag), self.copied_join_device(join_server, tag + 1)
+        log = self.server.log
+        a_first = self.sent_join_request(a, first, time.monotonic(), freq, datr)
+        # When the request went: a busy test may reach its push late.
+        a_heard = a.last_uplink
+        if join_server is not None:
+            self.assertTrue(harness.wait_until(
+                lambda: "ED:%s|FWD-JOIN|Sending request to Join Server" % a.text in log(), 10), log())
+            copy_read = "GW:%s|JOINREQ-RX|Copy of a join request in exchange" % harness.eui_text(second.eui)
+        else:
+            self.assertTrue(harness.wait_until(lambda: "ED:%s|SCHED-TX|Use RX1" % a.text in log(), 10), log())
+            copy_read = "GW:%s|JOINREQ-RX|Tossing join request with duplicate nonce" % harness.eui_text(second.eui)
+        copies_before = log().count(copy_read)
+        a_second = self.sent_join_request(a, second, time.monotonic(), freq, datr)
+        self.assertTrue(harness.wait_until(lambda: log().count(copy_read) > copies_before, 10), log())
+        self.assertTrue(harness.wait_until(lambda: "ED:%s|SCHED-TX|Use RX1" % a.text in log(), 10), log())
+
+        # B's RX1 starts once A's RX1 air has ended (at SF12 that air is
+        # 1.8 s long), while A's RX2 is still on the air.
+        rx1_air = harness.airtime_s(33, int(datr[2:datr.index("BW")]))
+        b_uplink = self.sent_join_request(b, first, a_heard + max(1.0, rx1_air + 0.1), freq, datr)
+        self.assertTrue(harness.wait_until(lambda: "ED:%s|SCHED-TX|Use RX1" % b.text in log(), 10), log())
+        # Let go just past A's RX1 air time, before RX2's hand-over.
+        self.stall_until(a_heard + JOIN_DELAY_S + 0.25)
+
+        a_rx2 = (a_second["tmst"] + (JOIN_DELAY_S + 1) * 1000000) & 0xFFFFFFFF
+        txpk = self.frame_at(second, a_rx2, [])
+        self.assertEqual((txpk["freq"], txpk["datr"]), (rx2_freq, rx2_datr), log())
+        self.assertIsNotNone(self.opened_accept(a, txpk), log())
+        self.assertIn("ED:%s|SCHED-TX|Join Accept missed its RX1 hand-over by" % a.text, log())
+        # B's RX1 on gateway 0, at the counter time of A's RX2 there (at SF7)
+        # but on RX1's channel and datarate; A's RX1 never went.
+        a_rx1 = (a_first["tmst"] + JOIN_DELAY_S * 1000000) & 0xFFFFFFFF
+        txpk = self.frame_at(first, (b_uplink["tmst"] + JOIN_DELAY_S * 1000000) & 0xFFFFFFFF, [a_rx1])
+        self.assertEqual((txpk["freq"], txpk["datr"]), (rx1_freq, rx1_datr), log())
+        self.assertIsNotNone(self.opened_accept(b, txpk), log())
+
+        for device, gateway in ((a, second), (b, first)):
+            self.uplink(device, gateway, b"joined " + device.dev_eui, freq=freq, datr=datr)
+            self.assertEqual(base64.b64decode(self.up_event(device)[0]["data"]), b"joined " + device.dev_eui)
+
+    def frame_at(self, gateway, tmst, refused):
+        """The first PULL_RESP of `gateway` at counter time `tmst`: the txpk;
+        answers to earlier uplinks are passed over, none at a time of
+        `refused`."""
+        while True:
+            answer = gateway.pull_resp(10)
+            self.assertIsNotNone(answer, "nothing through %s at %d\n%s" % (gateway.eui.hex(), tmst, self.server.log()))
+            self.assertNotIn(answer[1].get("tmst"), refused, self.server.log())
+            if answer[1].get("tmst") == tmst:
+                return answer[1]
+
+    def test_join_accept_held_up_past_rx1_goes_in_rx2_through_a_gateway_of_a_copy(self):
+        self.check_accepts_held_up_past_rx1_go_through_a_gateway_of_a_copy(remote=False, pinned=False)
+
+    def test_join_server_accept_held_up_past_rx1_goes_in_rx2_through_a_gateway_of_a_copy(self):
+        self.check_accepts_held_up_past_rx1_go_through_a_gateway_of_a_copy(remote=True, pinned=False)
+
+    def test_join_accept_held_up_past_rx1_on_one_busy_cpu_goes_in_rx2_through_a_gateway_of_a_copy(self):
+        self.check_accepts_held_up_past_rx1_go_through_a_gateway_of_a_copy(remote=False, pinned=True)
+
+    def test_join_server_accept_held_up_past_rx1_on_one_busy_cpu_goes_in_rx2_through_a_gateway_of_a_copy(self):
+        self.check_accepts_held_up_past_rx1_go_through_a_gateway_of_a_copy(remote=True, pinned=True)
+
     def check_record_planned_before_a_stall_goes_out(self, gateway, session, eui_text, plans):
         """Records published one at a time until the server is held up
         (SIGSTOP) between a record's plan (`plans()` counts the plans logged)
@@ -256,6 +402,12 @@ class StalledServerTest(harness.EndToEndCase):
             self.busy_loops.append(loop)
             self.addCleanup(loop.wait, 10)
             self.addCleanup(loop.kill)
+
+    def stop_busy_loops(self):
+        for loop in self.busy_loops:
+            loop.kill()
+            loop.wait(10)
+        self.busy_loops = []
 
     @staticmethod
     def send_unacknowledged(gateway, body):

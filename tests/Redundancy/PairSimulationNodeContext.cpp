@@ -8,6 +8,7 @@
 #include "Database/ProcessDatabase.h"
 #include "Device/DeviceMemoryList.h"
 #include "Device/FrameDispatch.h"
+#include "Device/HeardJoinRequests.h"
 #include "Device/JoinRequest.h"
 #include "Device/ProfileListDirectory.h"
 #include "Gateway/GatewayLinks.h"
@@ -49,6 +50,7 @@ NodeContexts::NodeContexts() : savedHooks_(Subsystems()) {
     hooks = SubsystemHooks();
     hooks.handOverDue = &HandOverToDevice;
     hooks.dropMissed = &DropMissedEntry;
+    hooks.endHeardJoinRequests = [](uint64_t nowMs) { HeardJoins().End(nowMs); };
     InstallProfileListDirectory();
     GatewayLinks::SetFrameHandler(
         [](Lora::ReceivedFrame& frame, const rapidjson::Value& rxpk) { ProcessReceivedFrame(frame, rxpk); });
@@ -76,6 +78,7 @@ void NodeContexts::ForgetProcessWide() {
     while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
     }
     JoinNonceCache().Clear();
+    HeardJoins().Clear();
 }
 
 void NodeContexts::Leave() {
@@ -87,6 +90,7 @@ void NodeContexts::Leave() {
     Gateways().Clear();
     ScheduledTransmissions().Swap(kept.list);
     JoinNonceCache().Swap(kept.nonces);
+    HeardJoins().Swap(kept.heardJoins);
     current_ = -1;
 }
 
@@ -98,6 +102,7 @@ void NodeContexts::Enter(uint32_t node) {
         PutBack(Gateways(), kept.gateways);
         ScheduledTransmissions().Swap(kept.list);
         JoinNonceCache().Swap(kept.nonces);
+        HeardJoins().Swap(kept.heardJoins);
         current_ = static_cast<int32_t>(node);
     }
     SetProcessDatabase(kept.database);

@@ -18,6 +18,7 @@
 
 #include "Database/LoraDatabase.h"
 #include "Device/DevNonceCache.h"
+#include "Device/HeardJoinRequests.h"
 #include "Gateway/ScheduledTransmissionList.h"
 #include "NetworkServer/SubsystemHooks.h"
 #include "NetworkServer/TimeThread.h"
@@ -61,6 +62,7 @@ private:
         std::vector<std::shared_ptr<Gateway>> gateways;
         ScheduledTransmissionList list;
         DevNonceCache nonces;
+        HeardJoinRequests heardJoins;
         TimeThreadState ticks;
         uint64_t lastTickMs = 0;
         LoraDatabase* database = nullptr;
