@@ -455,6 +455,10 @@ class Server:
         self.command_port = None
         # A command the server runs under (its arguments then the server's).
         self.wrapper = []
+        # How long a start may take to its receive thread: a test whose
+        # database is hundreds of MB (its load then takes most of it on a
+        # busy machine) gives more.
+        self.start_within_s = 60
         self.binary = os.environ["NIMBRA_BINARY"]
 
     def shorten_clocks(self, **lengths):
@@ -500,7 +504,7 @@ class Server:
         # file took 12.7 s with the machine at load 80, so the wait is not
         # what is tested and has room.
         if not wait_until(lambda: "Start GatewayReceive thread" in self.log() or self.process.poll() is not None,
-                          60):
+                          self.start_within_s):
             raise AssertionError("nimbra did not start:\n" + self.log())
         if self.process.poll() is not None:
             raise AssertionError("nimbra ended at start-up:\n" + self.log())

@@ -51,6 +51,8 @@ class MemoryGroupTest(harness.EndToEndCase):
         self.group = MemoryGroup("nimbra-test-%d" % os.getpid(), 256 * MIB)
         self.addCleanup(self.group.remove)
         self.server.wrapper = self.group.command()
+        # A load of 219 MB in a group at its limit, beside busy CPUs.
+        self.server.start_within_s = 300
         return size
 
     def test_a_disk_file_too_large_for_the_group_is_refused_at_each_start_without_a_kill(self):
