@@ -43,14 +43,6 @@ def group_figures(path):
     return figures
 
 
-def read(path):
-    try:
-        with open(path, errors="replace") as text:
-            return text.read()
-    except FileNotFoundError:
-        return ""
-
-
 def run_case(binary, limit_mb, devices, size_mb, schema):
     folder = tempfile.mkdtemp(prefix="nimbra-startup-memory-")
     group = os.path.join(GROUPS, "nimbra-bench-%d" % os.getpid())
@@ -80,7 +72,7 @@ def run_case(binary, limit_mb, devices, size_mb, schema):
                                     os.path.join(folder, "nimbra.conf"), "--var-run", var],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
                                    env=environment)
-        log = lambda: read(os.path.join(folder, "log"))
+        log = lambda: harness.read_text(os.path.join(folder, "log"))
         harness.wait_until(lambda: process.poll() is not None or (
             "Start GatewayReceive thread" in log() and harness.port_bound(config["udp"]["upstreamPort"])), 600, 0.1)
         outcome = "ended %s" % process.poll() if process.poll() is not None else "served"
@@ -112,7 +104,7 @@ def run_case(binary, limit_mb, devices, size_mb, schema):
                 process.wait()
         subprocess.run(["umount", var], stderr=subprocess.DEVNULL)
         if os.path.isdir(group):
-            harness.wait_until(lambda: not read(os.path.join(group, "cgroup.procs")).strip(), 30)
+            harness.wait_until(lambda: not harness.read_text(os.path.join(group, "cgroup.procs")).strip(), 30)
             os.rmdir(group)
         shutil.rmtree(folder, ignore_errors=True)
 

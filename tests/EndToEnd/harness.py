@@ -6,6 +6,7 @@ and every file lives in a temporary folder."""
 
 import base64
 import fcntl
+import hashlib
 import json
 import math
 import os
@@ -92,6 +93,56 @@ def wait_until(condition, timeout, step=0.02):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(step)
+
+
+def read_text(path):
+    """The text of the file `path`; empty while there is none."""
+    try:
+        with open(path, errors="replace") as text:
+            return text.read()
+    except FileNotFoundError:
+        return ""
+
+
+def digest(path):
+    """The SHA-256 of the file `path`, in hex."""
+    with open(path, "rb") as data:
+        return hashlib.sha256(data.read()).hexdigest()
+
+
+def file_state(path):
+    """The size and modification time of the file at `path`; None without one."""
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return info.st_size, info.st_mtime_ns
+
+
+def process_ended(pid):
+    """Whether the process `pid` is gone or a zombie its parent has not reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def install_restart_script(folder, command, pid_file, output):
+    """The init script `folder`/etc/init.d/nimbra, whose restart signals the
+    server `pid_file` names and starts `command` (a list) in the background,
+    its output appended to `output`, and names the new one in `pid_file`."""
+    script = os.path.join(folder, "etc", "init.d", "nimbra")
+    os.makedirs(os.path.dirname(script), exist_ok=True)
+    with open(script, "w") as out:
+        out.write("#!/bin/sh\n"
+                  "[ \"$1\" = restart ] || exit 1\n"
+                  "kill -TERM \"$(cat {pids})\"\n"
+                  "{command} </dev/null >>{output} 2>&1 &\n"
+                  "echo $! >{pids}.new\n"
+                  "mv {pids}.new {pids}\n".format(pids=shlex.quote(pid_file), command=shlex.join(command),
+                                                  output=shlex.quote(output)))
+    os.chmod(script, 0o755)
 
 
 def eui_text(eui):
@@ -404,6 +455,10 @@ class Server:
         self.command_port = None
         # A command the server runs under (its arguments then the server's).
         self.wrapper = []
+        # How long a start may take to its receive thread: a test whose
+        # database is hundreds of MB (its load then takes most of it on a
+        # busy machine) gives more.
+        self.start_within_s = 60
         self.binary = os.environ["NIMBRA_BINARY"]
 
     def shorten_clocks(self, **lengths):
@@ -450,7 +505,7 @@ class Server:
         # file took 12.7 s with the machine at load 80, so the wait is not
         # what is tested and has room.
         if not wait_until(lambda: "Start GatewayReceive thread" in self.log() or self.process.poll() is not None,
-                          60):
+                          self.start_within_s):
             raise AssertionError("nimbra did not start:\n" + self.log())
         if self.process.poll() is not None:
             raise AssertionError("nimbra ended at start-up:\n" + self.log())

@@ -133,24 +133,6 @@ GUARD_GONE = ("Restart: no guard stands for [", "] (its watcher was killed); thi
 WATCHER = "nimbra-restart"
 
 
-def read(path):
-    """The text of the file `path`; empty while there is none."""
-    try:
-        with open(path, errors="replace") as text:
-            return text.read()
-    except FileNotFoundError:
-        return ""
-
-
-def process_ended(pid):
-    """Whether the process `pid` is gone or a zombie its parent has not reaped."""
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
 def commands_waiting(watcher):
     """The bytes waiting in the command pipe of the restart's watcher `watcher`
     (its descriptor is in its arguments): its nimbra asked once there is one."""
@@ -324,12 +306,12 @@ class InitScriptRestartTest(harness.EndToEndCase):
         with status 0 and the new one listens upstream."""
         self.assertEqual(self.server.process.wait(60), 0, self.server.log())
         self.server.output.close()
-        self.assertTrue(harness.wait_until(lambda: read(self.pid_file).strip() not in ("", str(old_pid)), 30))
-        pid = int(read(self.pid_file))
+        self.assertTrue(harness.wait_until(lambda: harness.read_text(self.pid_file).strip() not in ("", str(old_pid)), 30))
+        pid = int(harness.read_text(self.pid_file))
         self.addCleanup(self.end, pid, signal.SIGKILL)
-        self.assertTrue(harness.wait_until(lambda: harness.port_bound(self.upstream_port) or process_ended(pid),
+        self.assertTrue(harness.wait_until(lambda: harness.port_bound(self.upstream_port) or harness.process_ended(pid),
                                            30))
-        self.assertFalse(process_ended(pid), "the new server ended")
+        self.assertFalse(harness.process_ended(pid), "the new server ended")
         return pid
 
     def assert_served(self, gateway, new_log, second_refused=False):
@@ -346,13 +328,13 @@ class InitScriptRestartTest(harness.EndToEndCase):
 
     def end_hung_script(self):
         if os.path.exists(self.hung):
-            self.end(int(read(self.hung)), signal.SIGKILL)
+            self.end(int(harness.read_text(self.hung)), signal.SIGKILL)
 
     def assert_one_server(self, pid):
         """`pid` alone holds the run directory, and says that it serves."""
         lock = os.path.join(self.folder, "var", "lora", "nimbra.db.lock")
         self.assertEqual(lock_holders(lock), [pid])
-        self.assertEqual(read(lock)[:1], "R")
+        self.assertEqual(harness.read_text(lock)[:1], "R")
 
     def keep_heard_once_restarting(self, log):
         """Once `log()` says the silence restart began, a third gateway's
@@ -413,8 +395,8 @@ class InitScriptRestartTest(harness.EndToEndCase):
         place): once what the restart started is gone, the file names it, and
         a stop that waits ends it with `status`."""
         pid = self.server.process.pid
-        self.assertTrue(harness.wait_until(lambda: read(self.pid_file).strip() == str(pid), 30),
-                        "the pid file names %r, not %d\n%s" % (read(self.pid_file), pid, log()))
+        self.assertTrue(harness.wait_until(lambda: harness.read_text(self.pid_file).strip() == str(pid), 30),
+                        "the pid file names %r, not %d\n%s" % (harness.read_text(self.pid_file), pid, log()))
         # Reaped once it ends, as init would: a stop that waits for it to end
         # takes a zombie for a running process.
         threading.Thread(target=self.server.process.wait, daemon=True).start()
@@ -425,21 +407,21 @@ class InitScriptRestartTest(harness.EndToEndCase):
     def stop_by_pid_file(self, pid):
         """The script's next stop by its pid file, after a guarded start: the
         file names `pid`, and a stop that waits ends it."""
-        self.assertEqual(read(self.pid_file).strip(), str(pid))
+        self.assertEqual(harness.read_text(self.pid_file).strip(), str(pid))
         if shutil.which("start-stop-daemon"):
             stop = ["start-stop-daemon", "--stop", "--retry", "30", "--pidfile", self.pid_file]
         else:
             stop = ["sh", "-c", 'p=$(cat "$1"); kill -TERM "$p"; while kill -0 "$p" 2>/dev/null; do sleep 0.05; done',
                     "sh", self.pid_file]
         self.assertEqual(subprocess.run(stop, timeout=60).returncode, 0)
-        self.assertTrue(process_ended(pid))
+        self.assertTrue(harness.process_ended(pid))
 
     def end(self, pid, number=signal.SIGTERM):
         """Stops a server the script started and waits until it has ended."""
-        if process_ended(pid):
+        if harness.process_ended(pid):
             return
         os.kill(pid, number)
-        self.assertTrue(harness.wait_until(lambda: process_ended(pid), 30))
+        self.assertTrue(harness.wait_until(lambda: harness.process_ended(pid), 30))
 
     def test_silence_restart_leaves_the_new_server_serving(self):
         self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
@@ -451,7 +433,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 old_pid = self.server.process.pid
                 pid = self.new_server(old_pid)
                 self.assertEqual(self.server.log().count(RESTARTING), 1, self.server.log())
-                self.assert_served(gateway, lambda: read(output))
+                self.assert_served(gateway, lambda: harness.read_text(output))
                 self.end(pid)
 
     def test_console_restart_leaves_the_new_server_serving_and_answers_others_meanwhile(self):
@@ -477,7 +459,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertEqual(console.socket.recvfrom(65535)[0], b"OK\r\n")
                 pid = self.new_server(self.server.process.pid)
 
-                self.assert_served(gateway, lambda: read(log_path)[logged:])
+                self.assert_served(gateway, lambda: harness.read_text(log_path)[logged:])
                 self.assertEqual(other.reply("ping"), "VDR ORRIN Server is alive\n")
                 self.end(pid)
 
@@ -511,11 +493,11 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 pid = self.server.process.pid
                 logged = os.path.getsize(log_path)
                 self.assertEqual(self.restart_answer(console), b"OK\r\n")
-                self.started_again_in_place(lambda: read(log_path)[logged:])
-                self.assert_served(gateway, lambda: read(log_path)[logged:])
+                self.started_again_in_place(lambda: harness.read_text(log_path)[logged:])
+                self.assert_served(gateway, lambda: harness.read_text(log_path)[logged:])
                 self.assert_one_server(pid)
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
-                self.stop_serving_by_pid_file(lambda: read(log_path)[logged:], 0)
+                self.stop_serving_by_pid_file(lambda: harness.read_text(log_path)[logged:], 0)
 
     def test_silence_restart_that_starts_no_new_server_leaves_the_old_one_serving(self):
         self.server.shorten_clocks(NIMBRA_MONITOR_MINUTE_MS="100")
@@ -649,7 +631,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 logged = os.path.getsize(log_path)
                 asked = time.monotonic()
                 self.assertEqual(self.restart_answer(console), b"OK\r\n")
-                log = lambda: read(log_path)[logged:] + read(output)
+                log = lambda: harness.read_text(log_path)[logged:] + harness.read_text(output)
                 self.assertEqual(self.server.process.wait(60), 0, log())
                 ended = time.monotonic()
                 pid = self.new_server(self.server.process.pid)
@@ -705,13 +687,13 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.assertTrue(harness.wait_until(lambda: REFUSED_UNSAVED in log(), 60), log())
         self.assertIn("database or disk is full), a new nimbra would load less than this one holds, serving on",
                       log())
-        script = int(read(self.script_pid))
-        self.assertTrue(harness.wait_until(lambda: process_ended(script), 60), log())
+        script = int(harness.read_text(self.script_pid))
+        self.assertTrue(harness.wait_until(lambda: harness.process_ended(script), 60), log())
         if waits:
             self.assertIn(SCRIPT_ENDED, log())
         self.assertIsNone(self.server.process.poll(), log())
         self.assertTrue(harness.wait_until(lambda: self.servers() == [old] and not self.servers(watchers=True), 60),
-                        log() + read(output))
+                        log() + harness.read_text(output))
         self.assert_one_server(old)
         self.assert_served(gateway, log, second_refused=True)
         self.assertNotIn(TAKEN_OVER, log())
@@ -771,7 +753,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertEqual(self.restart_answer(console), b"ERROR\r\n")
                 self.assertEqual(console.reply("ping"), "VDR ORRIN Server is alive\n")
                 self.assert_refused_and_serving_on(self.server.process.pid, gateway, output,
-                                                   lambda: read(log_path)[logged:] + read(output), waits)
+                                                   lambda: harness.read_text(log_path)[logged:] + harness.read_text(output), waits)
                 small.empty()
 
     def test_silence_restart_with_the_disk_full_is_refused_and_the_old_server_serves_on(self):
@@ -813,7 +795,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
         for refusal, retry in zip(refused, restarts[1:]):
             self.assertGreaterEqual((retry - refusal).total_seconds(), 3.0, self.server.log())
         # The output of the server that took over, after the one refused.
-        self.assert_served(gateway, lambda: read(output).rsplit("Nimbra started", 1)[-1])
+        self.assert_served(gateway, lambda: harness.read_text(output).rsplit("Nimbra started", 1)[-1])
         self.end(pid)
 
     def large_database(self):
@@ -863,7 +845,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 output = os.path.join(self.folder, "new-%d.out" % (self.server.run + 1))
                 self.install_script('kill -TERM "$old"\nstart\n', output, gated=False)
                 console, gateway = self.start_old(console=True)
-                log = lambda: read(log_path)[logged:] + read(output)
+                log = lambda: harness.read_text(log_path)[logged:] + harness.read_text(output)
                 logged = os.path.getsize(log_path)
                 self.periodic_save(moment, log, 0)
                 self.assertEqual(self.restart_answer(console), b"OK\r\n", log())
@@ -889,7 +871,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.periodic_save(moment, self.server.log, self.server.log().index(RESTARTING))
                 open(self.go, "w").close()
                 pid = self.new_server(self.server.process.pid)
-                self.assert_served(gateway, lambda: read(output))
+                self.assert_served(gateway, lambda: harness.read_text(output))
                 if moment == "during":
                     self.assertIn(SAVE_MET, self.server.log())
                 self.assertNotIn("Restart refused", self.server.log())
@@ -921,15 +903,15 @@ class InitScriptRestartTest(harness.EndToEndCase):
             device = EndDevice(bytes.fromhex("00800000a1%06x" % number), self.NETWORK_EUI, self.NETWORK_KEY)
             gateway.push([harness.rxpk(lorawan.join_request(device.app_key, device.join_eui, device.dev_eui,
                                                             device.dev_nonce), gateway.tmst())])
-            if harness.wait_until(lambda: full in read(log_path), 0.3):
+            if harness.wait_until(lambda: full in harness.read_text(log_path), 0.3):
                 break
-        self.assertIn(full, read(log_path))
+        self.assertIn(full, harness.read_text(log_path))
         small.empty()
         self.assertEqual(console.reply("database backup"), "ERROR\r\n")
         logged = os.path.getsize(log_path)
-        self.assertEqual(self.restart_answer(console), b"OK\r\n", read(log_path)[logged:])
+        self.assertEqual(self.restart_answer(console), b"OK\r\n", harness.read_text(log_path)[logged:])
         pid = self.new_server(self.server.process.pid)
-        log = lambda: read(log_path)[logged:] + read(output)
+        log = lambda: harness.read_text(log_path)[logged:] + harness.read_text(output)
         self.assert_served(gateway, log)
         self.assertNotIn("Restart refused", log())
         self.assertNotIn("Final database backup failed", log())
@@ -974,7 +956,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                     thread.start()
                     self.addCleanup(taken.set)
                 logged = os.path.getsize(log_path)
-                log = lambda: read(log_path)[logged:] + read(output)
+                log = lambda: harness.read_text(log_path)[logged:] + harness.read_text(output)
                 self.assertEqual(self.restart_answer(console), b"ERROR\r\n", log())
                 self.assertTrue(taken.is_set())
                 self.assertEqual(self.server.process.wait(60), 1, log())
@@ -1000,14 +982,14 @@ class InitScriptRestartTest(harness.EndToEndCase):
                     "ssd_stop_waiting\nreleased\nstart_missing\n")
                 self.assertEqual(answer, b"OK\r\n")
                 self.assertEqual(self.server.process.wait(60), 0, log())
-                script = int(read(self.script_pid))
+                script = int(harness.read_text(self.script_pid))
                 with open("/proc/%d/status" % script) as status:
                     watcher = int(next(line for line in status if line.startswith("PPid:")).split()[1])
                 self.assertTrue(harness.wait_until(lambda: len(self.servers(watchers=True)) == 2, 30), log())
                 [second] = [pid for pid in self.servers(watchers=True) if pid != watcher]
                 target = watcher if killed == "the watcher" else second
                 os.kill(target, signal.SIGKILL)
-                self.assertTrue(harness.wait_until(lambda: process_ended(target), 30))
+                self.assertTrue(harness.wait_until(lambda: harness.process_ended(target), 30))
                 open(self.release, "w").close()
                 pid = self.started_again_by_guard(self.server.process.pid, log)
                 self.assertIn(said + STARTED_AGAIN, log())
@@ -1040,7 +1022,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 for part in GUARD_GONE:
                     self.assertIn(part, log())
                 self.assertNotIn(GUARDED, log())
-                self.assertTrue(harness.wait_until(lambda: process_ended(watcher), 30))
+                self.assertTrue(harness.wait_until(lambda: harness.process_ended(watcher), 30))
                 self.assertEqual(self.servers(watchers=True), [], log())
 
     @contextlib.contextmanager
@@ -1070,9 +1052,9 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.assertTrue(harness.wait_until(lambda: "is in use by another nimbra" in log(), 60), log())
         # The script's start names the late server in the pid file once it
         # runs, which may be after that one was refused.
-        self.assertTrue(harness.wait_until(lambda: read(self.pid_file).strip() not in ("", str(pid)), 30), log())
-        late = int(read(self.pid_file))
-        self.assertTrue(harness.wait_until(lambda: process_ended(late), 30))
+        self.assertTrue(harness.wait_until(lambda: harness.read_text(self.pid_file).strip() not in ("", str(pid)), 30), log())
+        late = int(harness.read_text(self.pid_file))
+        self.assertTrue(harness.wait_until(lambda: harness.process_ended(late), 30))
         self.assertEqual(self.servers(), [pid])
         self.assert_one_server(pid)
         self.assert_served(gateway, log, second_refused=True)
@@ -1100,7 +1082,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 logged = os.path.getsize(log_path)
                 self.assertEqual(self.restart_answer(console), b"OK\r\n")
                 pid = self.new_server(self.server.process.pid)
-                log = lambda: read(log_path)[logged:] + read(output)
+                log = lambda: harness.read_text(log_path)[logged:] + harness.read_text(output)
                 self.assert_served(gateway, log)
                 if waited:
                     self.assertIn(waited, log())
@@ -1126,7 +1108,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
             except OSError:
                 continue
             if (config in arguments or b"--start=" + config in arguments) and (name == WATCHER) == watchers \
-                    and not process_ended(int(entry)):
+                    and not harness.process_ended(int(entry)):
                 pids.append(int(entry))
         return pids
 
@@ -1182,7 +1164,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
         # end takes a zombie for a running process.
         threading.Thread(target=self.server.process.wait, daemon=True).start()
         answer = self.restart_answer(console)
-        log = lambda: read(log_path)[logged:] + read(output)
+        log = lambda: harness.read_text(log_path)[logged:] + harness.read_text(output)
         if left_alone:
             self.assertEqual(answer, b"ERROR\r\n", failing + log())
             self.assertIn(SERVING_ON, log(), failing)
@@ -1198,8 +1180,8 @@ class InitScriptRestartTest(harness.EndToEndCase):
         [pid] = self.servers()
         self.addCleanup(self.end, pid, signal.SIGKILL)
         lock = os.path.join(self.folder, "var", "lora", "nimbra.db.lock")
-        self.assertTrue(harness.wait_until(lambda: read(lock)[:1] == "R", 30),
-                        failing + repr(read(lock)) + repr(lock_holders(lock)) + repr(self.servers()) + log())
+        self.assertTrue(harness.wait_until(lambda: harness.read_text(lock)[:1] == "R", 30),
+                        failing + repr(harness.read_text(lock)) + repr(lock_holders(lock)) + repr(self.servers()) + log())
         self.assert_one_server(pid)
         self.assert_served(gateway, log)
         # Still one once the script's watcher is gone, having stood guard
@@ -1221,7 +1203,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
         self.install_script(shape, output, gated=False)
         console, gateway = self.start_old(console=True)
         logged = os.path.getsize(log_path)
-        return console, gateway, lambda: read(log_path)[logged:] + read(output)
+        return console, gateway, lambda: harness.read_text(log_path)[logged:] + harness.read_text(output)
 
     def restart_from_console(self, shape):
         """Restarts the old server of old_server_with_script(`shape`) by

@@ -6,9 +6,7 @@ with a 219 MB disk file hands over without a kill, and leaves a server
 serving when the new one is killed while it loads: the old one started again
 in place. The figures are printed."""
 
-import hashlib
 import os
-import shlex
 import shutil
 import signal
 import subprocess
@@ -22,37 +20,6 @@ MIB = 1024 * 1024
 REFUSED = "] is not loaded: it needs at least "
 KILLED_NEW = "Restart: the new nimbra was killed before it served (for want of memory, say); starting ["
 TAKEN_OVER = "Restart: this nimbra ends, a new one takes over"
-
-
-def digest(path):
-    with open(path, "rb") as data:
-        return hashlib.sha256(data.read()).hexdigest()
-
-
-def file_state(path):
-    """The size and modification time of the file at `path`; None without one."""
-    try:
-        info = os.stat(path)
-    except FileNotFoundError:
-        return None
-    return info.st_size, info.st_mtime_ns
-
-
-def read(path):
-    """The text of the file `path`; empty while there is none."""
-    try:
-        with open(path, errors="replace") as text:
-            return text.read()
-    except FileNotFoundError:
-        return ""
-
-
-def process_ended(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 @unittest.skipUnless(os.geteuid() == 0 and os.path.isdir(MemoryGroup.ROOT) and shutil.which("mount"),
@@ -84,6 +51,8 @@ class MemoryGroupTest(harness.EndToEndCase):
         self.group = MemoryGroup("nimbra-test-%d" % os.getpid(), 256 * MIB)
         self.addCleanup(self.group.remove)
         self.server.wrapper = self.group.command()
+        # A load of 219 MB in a group at its limit, beside busy CPUs.
+        self.server.start_within_s = 300
         return size
 
     def test_a_disk_file_too_large_for_the_group_is_refused_at_each_start_without_a_kill(self):
@@ -91,8 +60,8 @@ class MemoryGroupTest(harness.EndToEndCase):
         need more than its 256 MB. Each start is refused, with the sizes,
         before the load, and the group never kills."""
         size = self.in_group(10000, 240 * 1000 * 1000)
-        before = digest(self.config["db"])
-        work_copy = file_state(self.work_copy)
+        before = harness.digest(self.config["db"])
+        work_copy = harness.file_state(self.work_copy)
         for start in ("first", "second"):
             with self.subTest(start):
                 with self.assertRaises(AssertionError):
@@ -106,33 +75,23 @@ class MemoryGroupTest(harness.EndToEndCase):
                 self.assertIn("10000 devices", refusals[0])
                 self.assertIn("allows 256.0 MiB", refusals[0])
                 self.assertNotIn("DB loading", log)
-                self.assertEqual(file_state(self.work_copy), work_copy, "the work copy was written")
-        self.assertEqual(digest(self.config["db"]), before)
+                self.assertEqual(harness.file_state(self.work_copy), work_copy, "the work copy was written")
+        self.assertEqual(harness.digest(self.config["db"]), before)
         self.assertEqual(self.group.oom_kills(), 0)
 
     def install_script(self, output):
         """An init script whose restart signals the old server and starts the
         new one, which waits for the old one's run directory."""
-        command = [self.server.binary, "-c", os.path.join(self.folder, "nimbra.conf"), "--var-run",
-                   os.path.join(self.folder, "var")]
-        script = os.path.join(self.folder, "etc", "init.d", "nimbra")
-        os.makedirs(os.path.dirname(script), exist_ok=True)
-        with open(script, "w") as out:
-            out.write("#!/bin/sh\n"
-                      "[ \"$1\" = restart ] || exit 1\n"
-                      "kill -TERM \"$(cat {pids})\"\n"
-                      "{command} </dev/null >>{output} 2>&1 &\n"
-                      "echo $! >{pids}.new\n"
-                      "mv {pids}.new {pids}\n".format(pids=shlex.quote(self.pid_file), command=shlex.join(command),
-                                                      output=shlex.quote(output)))
-        os.chmod(script, 0o755)
+        harness.install_restart_script(self.folder, [self.server.binary, "-c", os.path.join(self.folder, "nimbra.conf"),
+                                                     "--var-run", os.path.join(self.folder, "var")],
+                                       self.pid_file, output)
 
     def holder(self):
         """The run directory's holder as its lock file says: its mark and pid
         (None while it names none that runs)."""
-        said = read(os.path.join(self.folder, "var", "lora", "nimbra.db.lock"))
+        said = harness.read_text(os.path.join(self.folder, "var", "lora", "nimbra.db.lock"))
         fields = said[1:].split()
-        if not said or not fields or process_ended(int(fields[0])):
+        if not said or not fields or harness.process_ended(int(fields[0])):
             return None
         return said[0], int(fields[0])
 
@@ -160,7 +119,7 @@ class MemoryGroupTest(harness.EndToEndCase):
                 old = self.server.process.pid
                 with open(self.pid_file, "w") as out:
                     out.write("%d\n" % old)
-                log = lambda: self.server.log() + read(output)
+                log = lambda: self.server.log() + harness.read_text(output)
                 loads = log().count("DB loading")
                 console.socket.sendto(b"orrin restart", console.address)
                 if case != "handed over":
@@ -189,7 +148,7 @@ class MemoryGroupTest(harness.EndToEndCase):
                 print("\n%s, %s: serving: pid %d; the group's peak %.1f MB of 256 MB"
                       % (self.id(), case, pid, self.group.peak() / MIB))
                 os.kill(pid, signal.SIGTERM)
-                self.assertTrue(harness.wait_until(lambda: process_ended(pid), 120), log())
+                self.assertTrue(harness.wait_until(lambda: harness.process_ended(pid), 120), log())
                 self.assertTrue(harness.wait_until(lambda: not self.group.read("cgroup.procs").strip(), 60))
                 if self.server.process.poll() is None:
                     self.server.process.wait(60)

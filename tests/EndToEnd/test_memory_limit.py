@@ -4,7 +4,6 @@ nothing is left that would have the next start killed; within the limit the
 same database is served. The memory group is one of the server's own
 platform tree (test_memory_group.py runs a real one, as root)."""
 
-import hashlib
 import os
 import unittest
 
@@ -14,20 +13,6 @@ import stored_rows
 MIB = 1024 * 1024
 REFUSED = "] is not loaded: it needs at least "
 FITS = "] needs at least "
-
-
-def digest(path):
-    with open(path, "rb") as data:
-        return hashlib.sha256(data.read()).hexdigest()
-
-
-def file_state(path):
-    """The size and modification time of the file at `path`; None without one."""
-    try:
-        info = os.stat(path)
-    except FileNotFoundError:
-        return None
-    return info.st_size, info.st_mtime_ns
 
 
 class MemoryLimitTest(harness.EndToEndCase):
@@ -52,8 +37,8 @@ class MemoryLimitTest(harness.EndToEndCase):
     def assert_refused(self, said):
         """A start that ends with status 1 and the refusal, said once, with
         `said` in it; the disk file and the work copy as they were."""
-        before = digest(self.config["db"])
-        work_copy = file_state(self.work_copy)
+        before = harness.digest(self.config["db"])
+        work_copy = harness.file_state(self.work_copy)
         with self.assertRaises(AssertionError):
             self.server.start()
         self.assertEqual(self.server.process.returncode, 1, self.server.log())
@@ -64,8 +49,8 @@ class MemoryLimitTest(harness.EndToEndCase):
         for text in said:
             self.assertIn(text, refusals[0])
         self.assertNotIn("DB loading", log)
-        self.assertEqual(digest(self.config["db"]), before)
-        self.assertEqual(file_state(self.work_copy), work_copy, "the work copy was written")
+        self.assertEqual(harness.digest(self.config["db"]), before)
+        self.assertEqual(harness.file_state(self.work_copy), work_copy, "the work copy was written")
 
     def test_a_database_beyond_the_groups_limit_is_refused_at_each_start_and_served_within_it(self):
         """The group of the server's own platform tree allows 16 MiB: 5,000

@@ -9,7 +9,6 @@ out of memory; so do listings of the whole database to a file, each whole.
 The figures are printed."""
 
 import os
-import shlex
 import shutil
 import signal
 import subprocess
@@ -113,19 +112,9 @@ class SaveMemoryTest(harness.EndToEndCase):
     def install_script(self, output):
         """An init script whose restart signals the old server and starts
         the new one, which waits for the old one's run directory."""
-        command = [self.server.binary, "-c", os.path.join(self.folder, "nimbra.conf"), "--var-run",
-                   os.path.join(self.folder, "var")]
-        script = os.path.join(self.folder, "etc", "init.d", "nimbra")
-        os.makedirs(os.path.dirname(script), exist_ok=True)
-        with open(script, "w") as out:
-            out.write("#!/bin/sh\n"
-                      "[ \"$1\" = restart ] || exit 1\n"
-                      "kill -TERM \"$(cat {pids})\"\n"
-                      "{command} </dev/null >>{output} 2>&1 &\n"
-                      "echo $! >{pids}.new\n"
-                      "mv {pids}.new {pids}\n".format(pids=shlex.quote(self.pid_file), command=shlex.join(command),
-                                                      output=shlex.quote(output)))
-        os.chmod(script, 0o755)
+        harness.install_restart_script(self.folder, [self.server.binary, "-c", os.path.join(self.folder, "nimbra.conf"),
+                                                     "--var-run", os.path.join(self.folder, "var")],
+                                       self.pid_file, output)
 
     def answer(self, console, command, timeout):
         """The console's answer to `command`; a failure says whether the

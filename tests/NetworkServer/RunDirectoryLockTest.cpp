@@ -14,6 +14,7 @@
 
 #include "Support/TempDir.h"
 #include "Support/WaitUntil.h"
+#include "Utilities/Time.h"
 #include "Utilities/WakeEvent.h"
 
 namespace {
@@ -109,7 +110,8 @@ TEST(RunDirectoryLockTest, AServerWaitsOnlyForAHolderThatIsStoppingOrSaysNothing
         const uint32_t waitMs = runsOut ? 1000 : 60000;
         uint32_t waits = 0;
         RunDirectoryLock starting;
-        const Clock::time_point start = Clock::now();
+        // The wait's own clock: it counts whole milliseconds.
+        const uint64_t startMs = MonotonicMs();
         EXPECT_EQ(starting.AcquireOnceFree(run.Path(), waitMs, stop.Descriptor(),
                                            [&waits, &waiting, &c](RunDirectoryLock::WaitedHolder holder) {
                                                EXPECT_EQ(holder, c.says == Says::Stopping
@@ -118,13 +120,13 @@ TEST(RunDirectoryLockTest, AServerWaitsOnlyForAHolderThatIsStoppingOrSaysNothing
                                                if (++waits == 1) waiting.set_value();
                                            }),
                   c.outcome);
-        const Clock::duration took = Clock::now() - start;
+        const uint64_t tookMs = MonotonicMs() - startMs;
         later.join();
         EXPECT_EQ(waits, c.waited ? 1u : 0u);
         if (runsOut) {
-            EXPECT_GE(took, std::chrono::milliseconds(waitMs));
+            EXPECT_GE(tookMs, waitMs);
         } else if (c.woken) {
-            EXPECT_LT(took, std::chrono::seconds(30));
+            EXPECT_LT(tookMs, 30000u);
         }
         if (c.outcome != Outcome::Taken) continue;
         // The new holder says Serving: a third server is refused at once.
