@@ -235,7 +235,9 @@ public:
     // nothing behind it back: the first record that fits goes before it. It
     // waits for a datarate that carries it at most TooLongRecordWaitMs from
     // the first answer that could not carry it, then leaves the queue with
-    // "packet_drop" 103 naming it; FPending never stands for it.
+    // "packet_drop" 103 naming it; FPending never stands for it. A class B
+    // or C device's record retried on its time-out waits for no datarate: it
+    // goes, or is dropped, at its turn in the device's own windows.
 
     static uint64_t TooLongRecordWaitMs();
     // Only for the test build's server and tests: 0 keeps the real wait.
@@ -251,6 +253,8 @@ public:
     bool DropTooLongRecordsPastTheirWait(uint64_t nowMs);
     // When the first wait ends; NeverMs when no record waits.
     uint64_t TooLongRecordDropDueMs() const;
+    // `record` waits for a datarate that carries it.
+    bool WaitsForItsDatarate(const Lora::FrameApplicationData& record) const;
 
     // ---- Gateways.
 

@@ -58,11 +58,16 @@ void DeviceTransmitController::PutCarriedRecordFirst(int32_t rx1MaxFrame, int32_
                 appQueue.begin() + static_cast<std::ptrdiff_t>(first) + 1);
 }
 
+bool DeviceTransmitController::WaitsForItsDatarate(const Lora::FrameApplicationData& record) const {
+    // A class B or C device's own windows decide at its turn.
+    return record.tooLongSince != 0 && !IsRetryTimed(record);
+}
+
 bool DeviceTransmitController::DropTooLongRecordsPastTheirWait(uint64_t nowMs) {
     bool dropped = false;
     for (size_t index = appQueue.size(); index-- > 0;) {
         const Lora::FrameApplicationData& record = appQueue[index];
-        if (record.tooLongSince == 0 || nowMs < record.tooLongSince + TooLongRecordWaitMs()) continue;
+        if (!WaitsForItsDatarate(record) || nowMs < record.tooLongSince + TooLongRecordWaitMs()) continue;
         LOG_WARNING("ED:%s|SCHED-FAIL|Dropping downlink %d of %d bytes: no window carried it for %llu s",
                     device.session.deveui.text.c_str(), static_cast<int>(record.recordId),
                     static_cast<int>(record.length),
@@ -76,7 +81,7 @@ bool DeviceTransmitController::DropTooLongRecordsPastTheirWait(uint64_t nowMs) {
 uint64_t DeviceTransmitController::TooLongRecordDropDueMs() const {
     uint64_t dueMs = NeverMs;
     for (const Lora::FrameApplicationData& record : appQueue)
-        if (record.tooLongSince != 0) dueMs = std::min(dueMs, record.tooLongSince + TooLongRecordWaitMs());
+        if (WaitsForItsDatarate(record)) dueMs = std::min(dueMs, record.tooLongSince + TooLongRecordWaitMs());
     return dueMs;
 }
 

@@ -852,6 +852,34 @@ TEST_F(ClassBcSchedulingTest, DroppingAHeadTooLongForTheDatarateIsNoAttempt) {
     EXPECT_EQ(device->transmitController.appQueue.front().port, 3);
 }
 
+// A class B device's record too long for the answer windows of an uplink at
+// SF12 but carried by its ping slots (DR3) waits for no datarate: however
+// long it waits for a ping slot (a gateway booked solid), it is not dropped
+// as too long, and goes in its slot.
+TEST_F(ClassBcSchedulingTest, RecordItsPingSlotsCarryIsNotDroppedAsTooLongForItsAnswers) {
+    auto device = AddHeardDevice();
+    device->SetPingSlotPeriodicity(7);
+    clock.SetUnixUs(UnixUs);
+    QueueDownlink(*device, 2, std::string(2 * 100, 'a'));
+    Reception reception;
+    reception.spreadingFactor = 12;
+    Wait(4000);
+    Receive(Uplink(2, 0x40, 0x10), reception);
+    ASSERT_NE(device->transmitController.appQueue.front().tooLongSince, 0u);
+    DeliverNext();
+    EXPECT_TRUE(NextPullResp(100).empty()) << "the answer has nothing to carry";
+    TakeEvents();
+
+    Wait(DeviceTransmitController::TooLongRecordWaitMs());
+    Prepare(*device);
+    EXPECT_TRUE(Payloads(TakeEvents(), "packet_drop").empty());
+    const auto planned = Planned();
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].window, Lora::WindowPingSlot);
+    ASSERT_TRUE(DeliverNext(200000));
+    EXPECT_EQ(ParseText(NextPullResp())["txpk"]["size"].asUInt(), 100u + 13u);
+}
+
 // A busy gateway puts a confirmed record's plan further ahead than its
 // time-out: the record is not planned again before that plan is carried out,
 // which would leave the first plan holding the air and put the next one later

@@ -168,13 +168,22 @@ class Fleet:
                 abp["app_skey"].hex(), abp["nwk_skey"].hex())))
 
     def add_group(self, console, group):
-        session = self.case.add_multicast_group(console, harness.eui_text(group["dev_eui"]), group["dev_addr"],
-                                                group["nwk_skey"], group["app_skey"])
+        periodicity = group.get("periodicity")
+        eui_text = harness.eui_text(group["dev_eui"])
+        session = self.case.add_session(console, eui_text, group["dev_addr"], group["nwk_skey"], group["app_skey"],
+                                        ',"multicast":"%s"' % group["class"])
+        if periodicity is not None:
+            # A new session takes its profile's periodicity; an update sets the group's.
+            self.case.assertIn("success", console.reply(
+                'session update {"deveui":"%s","ping_slot_periodicity":%d}' % (eui_text, periodicity)))
         self.groups[group["name"]] = group
         for device in self.devices:
             if device.name in group["members"]:
                 device.groups.append(GroupMembership(group["name"], lorawan.Session(
-                    session.dev_addr, session.nwk_skey, session.app_skey)))
+                    session.dev_addr, session.nwk_skey, session.app_skey), periodicity))
+
+    def is_class_c_group(self, name):
+        return name in self.groups and self.groups[name]["class"] == "C"
 
     def plan_first_events(self, console):
         plan = self.plan
@@ -519,12 +528,14 @@ class Fleet:
                                                             for f in record.frames)))
 
     def check_group_gateways(self):
-        """A group is carried by every gateway heard since start-up, also one
-        first heard after the group was made: a running gateway carries some
-        of the group's records that went out while it ran. A busy gateway
-        may miss one; the members it alone serves then miss it too (counted
-        in the figures)."""
-        records = sorted({r for _, _, _, r, _ in self.sent if r is not None and r.device in self.groups and r.frames},
+        """A class C group is carried by every gateway heard since start-up,
+        also one first heard after the group was made: a running gateway
+        carries some of the group's records that went out while it ran. A
+        busy gateway may miss one; the members it alone serves then miss it
+        too (counted in the figures). A class B group's record goes through
+        one gateway."""
+        records = sorted({r for _, _, _, r, _ in self.sent
+                          if r is not None and self.is_class_c_group(r.device) and r.frames},
                          key=lambda r: r.number)
         for gateway in self.gateways:
             if gateway.connected_at is None:
@@ -555,13 +566,13 @@ class Fleet:
         return sorted(told)
 
     def check_group_turns(self):
-        """A group record goes out from each gateway of the group in turn:
+        """A class C group record goes out from each gateway of the group in turn:
         each gateway the server had heard well before the record was planned
         is told sent or dropped (naming it) once for it, none passed over in
         silence. A record is judged from the first such answer, before which
         it was planned; one still going out at the end is not."""
         for record in self.records:
-            if record.device not in self.groups or record.row_id is None:
+            if not self.is_class_c_group(record.device) or record.row_id is None:
                 continue
             told = self.group_turns(record)
             if not told or told[0][0] > self.traffic_end - 10.0:
@@ -853,11 +864,25 @@ class Plan:
             role = roles[number % len(roles)]
             self.devices.append(self.device(rng, number, role))
         members = [d["name"] for d in self.devices if d["class"] == "C"]
-        self.groups = [{"name": "G1", "dev_eui": bytes.fromhex("00800000a0004690"), "members": members,
+        self.groups = [{"name": "G1", "class": "C", "dev_eui": bytes.fromhex("00800000a0004690"), "members": members,
                         "dev_addr": 0x26014600 + rng.randrange(256), "nwk_skey": rng.randbytes(16),
                         "app_skey": rng.randbytes(16)}] if members else []
+        self.add_class_b_group(random.Random(seed ^ 0xA6))
         self.add_gateway_without_gps(random.Random(seed ^ 0xA4))
         self.devices += [self.probe_device(rng, number, name) for number, (name, _, _) in enumerate(self.gateways)]
+
+    def add_class_b_group(self, rng):
+        """A class B group whose members are the class B devices, its ping
+        slots of periodicity 4 (eight a beacon period). The server knows no
+        group's members: each class B device's uplinks open windows that its
+        frames keep off for a few slots. Drawn from a stream of its own, so
+        that the rest of the plan is as before."""
+        members = [d["name"] for d in self.devices if d["class"] == "B"]
+        if members:
+            self.groups.append({"name": "G2", "class": "B", "periodicity": 4,
+                                "dev_eui": bytes.fromhex("00800000a0004691"), "members": members,
+                                "dev_addr": 0x26014680 + rng.randrange(128), "nwk_skey": rng.randbytes(16),
+                                "app_skey": rng.randbytes(16)})
 
     def add_gateway_without_gps(self, rng):
         """A fourth gateway, running from the start, whose forwarder has no

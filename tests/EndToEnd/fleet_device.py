@@ -23,12 +23,14 @@ ADR_UPLINK_BOUND = 20
 
 
 class GroupMembership:
-    """A multicast group as a member device knows it: its session and the
-    last frame counter it accepted."""
+    """A multicast group as a member device knows it: its session, the last
+    frame counter it accepted and, for a class B group, the periodicity of
+    its ping slots (None for a class C group, heard on RX2)."""
 
-    def __init__(self, name, session):
+    def __init__(self, name, session, periodicity=None):
         self.name = name
         self.session = session
+        self.periodicity = periodicity
         self.last_fcnt = None
         self.last_phy = None
 
@@ -275,8 +277,9 @@ class SimDevice(MacCommands):
 
     # Receptions --------------------------------------------------------
 
-    def listening(self, frame):
-        """(window kind, None) when the device's radio takes `frame`, else
+    def listening(self, frame, owner=None):
+        """(window kind, None) when the device's radio takes `frame` (for
+        `owner`: the device itself, or a group it is a member of), else
         (None, the reason it does not)."""
         if self.transmitting[0] <= frame.start <= self.transmitting[1]:
             return None, DEAF + " (transmitting)"
@@ -287,6 +290,8 @@ class SimDevice(MacCommands):
                 return window.kind, None
         if self.session is None:
             return None, DEAF + " (not joined yet)"
+        if owner is not None and owner is not self and owner.periodicity is not None:
+            return self.listening_for_group(frame, owner)
         continuous = self.klass == "C"
         if continuous and any(w.kind == "RX1" and w.busy_at(frame.start) for w in self.windows):
             return None, DEAF + " (in RX1)"
@@ -301,21 +306,41 @@ class SimDevice(MacCommands):
                 return "ping slot %d" % slot, None
         return None, NO_WINDOW
 
+    def listening_for_group(self, frame, group):
+        """A class B group's frame: in the group's ping slots, at the plan's
+        ping-slot channel and datarate, while the device is in class B and
+        no class A window of its own holds its radio."""
+        if not self.class_b_active:
+            return None, DEAF + " (not in class B yet)"
+        slot = self.ping_slot_at(frame.start, group.session.dev_addr, group.periodicity)
+        if slot is None:
+            return None, NO_WINDOW
+        if any(w.busy_at(frame.start) for w in self.windows):
+            return None, DEAF + " (group ping slot in a class A window)"
+        gps = gps_seconds(self.fleet.wall_of(frame.start))
+        if abs(frame.freq - self.region.ping_slot_frequency(gps, group.session.dev_addr)) < 1e-4 \
+                and frame.datarate == self.region.ping_slot_datarate:
+            return "group ping slot %d" % slot, None
+        return None, NO_WINDOW
+
     def ping_frequency(self, at):
         if self.ping_freq is not None:
             return self.ping_freq
         return self.region.ping_slot_frequency(gps_seconds(self.fleet.wall_of(at)), self.session.dev_addr)
 
-    def ping_slot_at(self, start):
-        """The ping slot of this device that `start` falls into, or None."""
+    def ping_slot_at(self, start, dev_addr=None, periodicity=None):
+        """The ping slot of this device (or of the group at `dev_addr` with
+        `periodicity`) that `start` falls into, or None."""
         if not self.class_b_active:
             return None
+        if dev_addr is None:
+            dev_addr, periodicity = self.session.dev_addr, self.spec["periodicity"]
         interval = self.fleet.plan.beacon_interval
         gps = gps_seconds(self.fleet.wall_of(start))
         beacon_time = int(gps // interval * interval)
-        ping_nb = 1 << (7 - self.spec["periodicity"])
+        ping_nb = 1 << (7 - periodicity)
         period = int((interval - BEACON_RESERVED_S - BEACON_GUARD_S) / PING_SLOT_S) // ping_nb
-        offset = lorawan.ping_offset(beacon_time, self.session.dev_addr, period)
+        offset = lorawan.ping_offset(beacon_time, dev_addr, period)
         for j in range(ping_nb):
             slot = offset + j * period
             opens = beacon_time + BEACON_RESERVED_S + slot * PING_SLOT_S
@@ -348,7 +373,7 @@ class SimDevice(MacCommands):
         owner = self.addressed_by(frame)
         if owner is None:
             return
-        kind, reason = self.listening(frame)
+        kind, reason = self.listening(frame, owner)
         if kind is None:
             self.outcome(frame, owner, reason)
             return

@@ -125,15 +125,30 @@ class AnswerAirTest(harness.EndToEndCase):
         self.queue_record(first, payload)
         time.sleep(max(0.0, sent + after - time.monotonic()))
         other = self.hear(self.gateway, self.next_uplink(second, b"second", confirmed=True), datr=SF12)
-        (txpk_a, addr_a), (txpk_b, addr_b) = self.frames(2)
-        if addr_a != first.session.dev_addr:
-            (txpk_a, addr_a), (txpk_b, addr_b) = (txpk_b, addr_b), (txpk_a, addr_a)
+        second_planned_text = "ED:%s|SCHED-TX|Use RX" % second.text
+        second_dropped_text = "ED:%s|PKT-DROP|" % second.text
+        self.assertTrue(harness.wait_until(lambda: second_planned_text in self.server.log()[log_from:]
+                                           or second_dropped_text in self.server.log()[log_from:], 5),
+                        self.server.log())
+        second_answered = second_planned_text in self.server.log()[log_from:]
+        taken = self.frames(2 if second_answered else 1)
 
         log = self.server.log()[log_from:]
         handed_over = log.find("DEV: %08x" % first.session.dev_addr)
         queued = log.find("ED:%s|QUEUE-TX|DATA SIZE" % first.text)
-        second_planned = log.find("ED:%s|SCHED-TX|Use RX" % second.text)
+        second_planned = log.find(second_planned_text)
         set_up = 0 <= queued < handed_over and (carried or 0 <= second_planned < handed_over)
+        if not second_answered:
+            # Heard after the first answer grew (a busy machine read it
+            # late): both its windows met that answer's air, and its ACK
+            # was dropped with its reason, not put on that air.
+            self.assertFalse(set_up, "the second answer was dropped\n" + self.server.log())
+            self.assertLess(handed_over, log.find(second_dropped_text), self.server.log())
+            self.assertIsNotNone(self.mqtt.wait("lora/%s/packet_drop" % second.text), self.server.log())
+            return False
+        (txpk_a, addr_a), (txpk_b, addr_b) = taken
+        if addr_a != first.session.dev_addr:
+            (txpk_a, addr_a), (txpk_b, addr_b) = (txpk_b, addr_b), (txpk_a, addr_a)
 
         self.assert_one_frame_at_a_time([txpk_a, txpk_b])
         answer = self.opened(first, txpk_a)

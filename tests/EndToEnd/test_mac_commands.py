@@ -373,9 +373,10 @@ class MacCommandsTest(harness.EndToEndCase):
         for fopts in (requests, b"", b""):
             for _, txpk, frame in self.answers(self.send(fopts=fopts)):
                 self.assertLessEqual(txpk["size"], AS923_DWELL_FRAME_SIZES[txpk["datr"]], txpk)
-                # Too long for DR2 with or without MAC commands: it waits.
+                # Too long for DR2 with or without MAC commands: it waits for a
+                # datarate that carries it, and FPending does not stand for it.
                 self.assertEqual(frame.payload, b"")
-                self.assertTrue(frame.fctrl & lorawan.FCTRL_FPENDING)
+                self.assertFalse(frame.fctrl & lorawan.FCTRL_FPENDING)
                 carried += [cid for cid, _ in lorawan.mac_commands(frame)]
         for cid in (LINK_CHECK, DEVICE_TIME, PING_SLOT_INFO, TX_PARAM_SETUP, DUTY_CYCLE):
             self.assertIn(cid, carried, self.server.log())
