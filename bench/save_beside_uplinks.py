@@ -26,6 +26,7 @@ run measures that build."""
 import argparse
 import datetime
 import faulthandler
+import json
 import os
 import random
 import re
@@ -65,7 +66,7 @@ class Device:
         self.session = lorawan.Session(number, bytes.fromhex("%032x" % number),
                                        bytes.fromhex("%032x" % (number + 1000000)))
         self.number = number
-        # (counter, wall time sent), oldest first, of uplinks not yet published.
+        # (counter, wall time sent) of uplinks not yet published.
         self.pending = []
         # The highest counter whose event arrived, and when (wall time).
         self.published = []
@@ -119,9 +120,14 @@ class Traffic:
         with self.lock:
             for (topic, _, payload), monotonic in arrived:
                 device = self.by_text.get(topic.split("/")[1])
-                if device is None or not device.pending:
+                if device is None:
                     continue
-                counter, sent = device.pending.pop(0)
+                # Matched by frame counter: an event may come after a later uplink's.
+                counter = json.loads(payload)["fcnt"]
+                sent = next((s for c, s in device.pending if c == counter), None)
+                if sent is None:
+                    continue
+                device.pending = [(c, s) for c, s in device.pending if c != counter]
                 at = monotonic + self.wall_minus_monotonic
                 self.latencies.append((sent, at - sent))
                 device.published.append((counter, at))

@@ -12,19 +12,24 @@
 
 namespace {
 
-// Writes all `size` bytes at `offset`: SQLITE_OK, or the failure's code with
-// `error` said as SQLite says it ("database or disk is full"), as a save
-// always said it.
+// The code of a write that failed with `failure`, and `error` said as SQLite
+// says a full disk ("database or disk is full", as a save always said it),
+// else as the system says it (a disk turned read-only is no file unopened).
+int32_t WriteFailure(int32_t failure, std::string& error) {
+    const int32_t code = SaveFailureCode(failure);
+    error = code == SQLITE_FULL ? sqlite3_errstr(code) : std::string("cannot write the disk file: ") +
+                                                             std::strerror(failure);
+    return code;
+}
+
+// Writes all `size` bytes at `offset`: SQLITE_OK, or the failure's code
+// with `error` (WriteFailure).
 int32_t WriteAt(int32_t descriptor, const uint8_t* bytes, size_t size, off_t offset, std::string& error) {
     size_t done = 0;
     while (done < size) {
         const ssize_t count = ::pwrite(descriptor, bytes + done, size - done, offset + static_cast<off_t>(done));
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            const int32_t code = SaveFailureCode(count == 0 ? ENOSPC : errno);
-            error = sqlite3_errstr(code);
-            return code;
-        }
+        if (count <= 0) return WriteFailure(count == 0 ? ENOSPC : errno, error);
         done += static_cast<size_t>(count);
     }
     return SQLITE_OK;
@@ -109,7 +114,5 @@ int32_t DatabaseSave::WriteTo(int32_t descriptor, const StopCheck& stopped, cons
         if (progress && done < pages) progress(done, pages);
     }
     if (::ftruncate(descriptor, static_cast<off_t>(pages) * pageSize) == 0) return SQLITE_OK;
-    const int32_t code = SaveFailureCode(errno);
-    error = sqlite3_errstr(code);
-    return code;
+    return WriteFailure(errno, error);
 }

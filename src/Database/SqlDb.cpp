@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <cstdio>
+#include <ctime>
 
 #include "Database/DatabaseFileCheck.h"
 #include "Database/DatabaseSave.h"
@@ -307,6 +308,7 @@ bool SqlDb::Open() {
             loadProblem_.clear();
             open_ = true;
             continuation_->NoteLoaded();
+            NoteDiskFileTime();
             return true;
         }
     }
@@ -351,6 +353,7 @@ bool SqlDb::ContinueLeftWorkCopy() {
     writes_.fetch_add(1);
     ForgetFailedWrites();
     open_ = true;
+    NoteDiskFileTime();
     return true;
 }
 
@@ -467,9 +470,12 @@ int32_t SqlDb::WriteSaved(SaveCopy& copy, const StopCheck& stopped) {
         return KeepSaveProblem(SQLITE_BUSY, "gave up: " + reason);
     }
     if (written != SQLITE_OK) return ReportSaveFailure(diskPath_, written, reason);
-    // Said as SQLite says it ("database or disk is full"), as a save always said it.
+    // Said as SQLite says it ("database or disk is full"), as a save always
+    // said it, with the system's reason where that says more.
     const int32_t code = SaveFailureCode(error);
-    return ReportSaveFailure(diskPath_, code, sqlite3_errstr(code));
+    const std::string why = code == SQLITE_FULL ? sqlite3_errstr(code)
+                                                : std::string(sqlite3_errstr(code)) + " (" + std::strerror(error) + ")";
+    return ReportSaveFailure(diskPath_, code, why);
 }
 
 int32_t SqlDb::PutInPlace(const std::string& written, const std::string& file, const SaveCopy& copy,
@@ -514,6 +520,22 @@ void SqlDb::NoteSaved(const SaveCopy& copy) {
     lastSaves_.savedAt = DateTime::FormatIso(now);
     lastWritten_ = "saved " + std::to_string(copy.save->Pages()) + " pages in " + took + " s, at most " +
                    std::to_string(copy.save->PeakKeptPages()) + " pages kept in memory meanwhile";
+}
+
+void SqlDb::NoteDiskFileTime() {
+    struct stat info;
+    struct tm fields;
+    if (stat(diskPath_.c_str(), &info) != 0 || gmtime_r(&info.st_mtime, &fields) == nullptr) return;
+    DateTime written;
+    written.year = static_cast<uint32_t>(fields.tm_year + 1900);
+    written.month = static_cast<uint32_t>(fields.tm_mon + 1);
+    written.day = static_cast<uint32_t>(fields.tm_mday);
+    written.hour = static_cast<uint32_t>(fields.tm_hour);
+    written.minute = static_cast<uint32_t>(fields.tm_min);
+    written.second = static_cast<uint32_t>(fields.tm_sec);
+    written.valid = 1;
+    std::lock_guard<std::mutex> guard(saveProblemMutex_);
+    lastSaves_.savedAt = DateTime::FormatIso(written);
 }
 
 int32_t SqlDb::Save(bool, const StopCheck& stopped) { return SaveJudged(handingOver_.load(), stopped); }

@@ -208,8 +208,9 @@ public:
     int32_t SaveForSuccessor(bool allAtOnce);
     // Why the last save failed; empty after a save that succeeded.
     std::string SaveProblem();
-    // When the disk file was last written (by a save or an install; UTC, ""
-    // before the first), and how the last save ended.
+    // When the disk file was last written (by a save or an install; from a
+    // start on, its modification time; UTC, "" when it has none), and how the
+    // last save of this run ended ("" before the first).
     struct Saves {
         std::string savedAt;
         std::string lastSave;
@@ -416,6 +417,8 @@ private:
     int32_t KeepSaveProblem(int32_t rc, const std::string& problem);
     // A save put its file in place: when, and its figures.
     void NoteSaved(const SaveCopy& copy);
+    // At a start: the disk file was last saved when it was last written.
+    void NoteDiskFileTime();
     // A save that copied the work copy after writes of it failed: logged and
     // kept as the save's problem; the code of the first failed write, or
     // SQLITE_OK when none failed.

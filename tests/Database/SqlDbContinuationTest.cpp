@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +265,30 @@ TEST_F(SqlDbContinuationTest, AServerThatEndsWithEverythingSavedLeavesTheDiskFil
     EXPECT_EQ(Column(*db, "SELECT a FROM t;"), std::vector<std::string>{"saved"});
     EXPECT_FALSE(db->IsDirty());
     EXPECT_FALSE(log.Contains("work copy ["));
+}
+
+// From a start on, stats says when the disk file was last saved: its
+// modification time, whether the start loads it or continues a left copy;
+// how a save ended is said once this run saved.
+TEST_F(SqlDbContinuationTest, AStartSaysTheDiskFilesLastSaveAsItsModificationTime) {
+    {
+        auto db = Open(Start::LoadDiskFile);
+        ASSERT_TRUE(Execute(*db, "CREATE TABLE t (a TEXT);"));
+        ASSERT_TRUE(Execute(*db, "INSERT INTO t VALUES ('saved');"));
+        ASSERT_EQ(db->Save(true), SQLITE_OK);
+    }
+    const struct timeval written[2] = {{1772600767, 0}, {1772600767, 0}};  // 2026-03-04T05:06:07Z
+    ASSERT_EQ(utimes(DiskPath().c_str(), written), 0);
+    {
+        auto db = Open(Start::LoadDiskFile);
+        EXPECT_EQ(db->LastSaves().savedAt, "2026-03-04T05:06:07Z");
+        EXPECT_EQ(db->LastSaves().lastSave, "");
+        ASSERT_TRUE(Execute(*db, "INSERT INTO t VALUES ('unsaved');"));
+    }
+    auto db = Open(Start::ContinueLeftWorkCopy);
+    EXPECT_EQ(Column(*db, "SELECT a FROM t;"), (std::vector<std::string>{"saved", "unsaved"}));
+    EXPECT_EQ(db->LastSaves().savedAt, "2026-03-04T05:06:07Z");
+    EXPECT_EQ(db->LastSaves().lastSave, "");
 }
 
 // ---- Servers killed at any moment ----

@@ -162,7 +162,7 @@ TEST_F(SqlDbTest, FailedSaveKeepsTheCopyDirtySoTheNextSaveRetries) {
     EXPECT_NE(db.Save(false), SQLITE_OK);
     EXPECT_TRUE(db.IsDirty());
     EXPECT_TRUE(log.Contains("DB backup to [" + folder + "/disk.db] failed: unable to open database file"));
-    EXPECT_EQ(db.SaveProblem(), "unable to open database file");
+    EXPECT_EQ(db.SaveProblem(), "unable to open database file (Not a directory)");
     EXPECT_FALSE(log.Contains(" complete"));
     std::filesystem::remove(folder);
     std::filesystem::create_directories(folder);
@@ -254,7 +254,7 @@ TEST_F(SqlDbTest, ASaveForASuccessorThatFailsLeavesTheSavesAsTheyWere) {
     std::filesystem::remove_all(folder);
     std::ofstream(folder) << "a file where the folder was";
     EXPECT_NE(db.SaveForSuccessor(false), SQLITE_OK);
-    EXPECT_EQ(db.SaveProblem(), "unable to open database file");
+    EXPECT_EQ(db.SaveProblem(), "unable to open database file (Not a directory)");
     std::filesystem::remove(folder);
     std::filesystem::create_directories(folder);
     EXPECT_EQ(db.Save(false), SQLITE_FULL);

@@ -368,7 +368,7 @@ class StoredDatabaseTest(harness.EndToEndCase):
         self.up_event(device)
         failed = "DB backup to [%s] failed: " % self.config["db"]
         self.assertTrue(harness.wait_until(lambda: failed in self.server.log(), 30), self.server.log())
-        self.assertRegex(console.json("stats")["db_last_save"], r"^failed: ")
+        self.assertRegex(console.json("stats")["db_last_save"], r"^failed: .*Read-only file system")
         self.uplink(device, gateway, b"served on")
         self.up_event(device, 2)
         self.assertEqual(file_bytes(self.config["db"]), saved)
