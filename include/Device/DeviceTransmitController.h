@@ -244,17 +244,32 @@ public:
     static void ShortenTooLongRecordWaitForTests(uint64_t waitMs);
 
     // At the plan of an answer whose windows carry frames of at most
-    // `rx1MaxFrame` and `rx2MaxFrame` bytes: the records past their wait are
-    // dropped, each record is marked as carried or not (tooLongSince), and
+    // `rx1MaxFrame` and `rx2MaxFrame` bytes and that owes the device the MAC
+    // answers due (AnswerBytesBeside): the records past their wait are dropped,
+    // each record is marked as carried beside those answers or not
+    // (tooLongSince; tooLong when the datarate alone cannot carry it), and
     // when the head is not carried and has had no attempt, the first record
-    // that is carried goes before it.
+    // that is carried goes before it. A record the datarate carries but not
+    // beside the answers waits the same bounded time: the answers go first
+    // (FPending set for it), it goes in the next answer that carries it.
     void PutCarriedRecordFirst(int32_t rx1MaxFrame, int32_t rx2MaxFrame, uint64_t nowMs);
+    // Whether the windows of at most `rx1MaxFrame` and `rx2MaxFrame` bytes
+    // (the one its rx_wnd names) carry `record` beside `answerBytes` of MAC
+    // answers in FOpts.
+    static bool IsCarried(const Lora::FrameApplicationData& record, int32_t rx1MaxFrame, int32_t rx2MaxFrame,
+                          int32_t answerBytes);
     // Drops the records whose wait is over ("packet_drop" 103); true when one went.
     bool DropTooLongRecordsPastTheirWait(uint64_t nowMs);
     // When the first wait ends; NeverMs when no record waits.
     uint64_t TooLongRecordDropDueMs() const;
     // `record` waits for a datarate that carries it.
     bool WaitsForItsDatarate(const Lora::FrameApplicationData& record) const;
+    // Sets `record`'s tooLongSince (0: an answer carries it) and keeps its
+    // start in the record's row, so that its wait counts across restarts.
+    void MarkUncarriedSince(Lora::FrameApplicationData& record, uint64_t sinceMs);
+    // A stored wait start (a database timestamp; empty for none) as a
+    // monotonic ms at `nowMs`; 0 for none or an unreadable one (logged).
+    static uint64_t UncarriedSinceMs(const std::string& since, uint64_t nowMs);
 
     // ---- Gateways.
 
@@ -330,6 +345,11 @@ public:
     // pending command, and a full FOpts field for the channel commands. A
     // frame's booking counts them, so that it is never shorter than its frame.
     uint32_t MacCommandBytesDue() const;
+    // The bytes of the answers the device waits for (LinkCheckAns,
+    // PingSlotInfoAns, DeviceTimeAns) that the next answer carries in FOpts
+    // beside a payload of `payloadLength` bytes: they go before the payload
+    // when the datarate's frame cannot hold both.
+    int32_t AnswerBytesBeside(uint16_t payloadLength) const;
 
     // Asks for a TxParamSetupReq with the next downlink, when the device's
     // region and MAC version know the command.
@@ -502,6 +522,10 @@ private:
     // booked air time holds, or, when the head record (with `carryHead`)
     // and the MAC commands due (with `macCommands`) take longer, that length
     // once its gateway admits the longer air and its booking takes it.
+    // A frame built for the due `entry` (at `downlink`'s modulation) that
+    // takes less air than booked gives the rest back: its booking holds the
+    // air it is sent with.
+    void KeepBookingToFrame(const ScheduledTransmission& entry, const Lora::DownlinkWindowParameters& downlink);
     int32_t BookedFrameLimit(uint64_t gatewayEui, const ScheduledTransmission& entry,
                              const Lora::DownlinkWindowParameters& downlink, int32_t maxFrame, bool carryHead,
                              bool macCommands);
@@ -669,9 +693,10 @@ private:
     // The confirmed head had all its attempts without an acknowledgement: it
     // leaves the queue and the database, "packet_drop" 102 says so.
     void DropUnacknowledgedHead();
-    // The record at `index` cannot be sent at the device's datarate: it
-    // leaves the queue and the database and "packet_drop" 103 names it.
-    void DropTooLongRecord(size_t index);
+    // The record at `index` cannot be sent at the device's datarate (with
+    // `besideAnswers`, beside the MAC answers its answers owed): it leaves
+    // the queue and the database and "packet_drop" 103 names it.
+    void DropTooLongRecord(size_t index, bool besideAnswers = false);
     // A multicast group's wait for a gateway: its class B or class C time-out.
     uint64_t GroupTimeoutMs() const;
     // `head` is a multicast record that no gateway could carry when it was

@@ -139,6 +139,9 @@ public:
     virtual void ClearDownlinkPackets() = 0;
     // Removes the queued downlink `id` of the device, or all of them for -1.
     virtual void DeleteQueuedDownlink(int32_t id, const Lora::EUI& devEui) = 0;
+    // Stores when no answer could carry the queued downlink `id` of the
+    // device since (a database timestamp), or that one could (empty).
+    virtual void SetQueuedDownlinkUncarriedSince(int32_t id, const Lora::EUI& devEui, const std::string& since) = 0;
     virtual bool DeviceExists(const Lora::EUI& devEui) = 0;
     virtual void SetDownlinkCounter(uint32_t devAddr, uint32_t counter) = 0;
     virtual void SetUplinkCounter(uint32_t devAddr, uint32_t counter) = 0;

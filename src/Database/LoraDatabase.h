@@ -134,6 +134,7 @@ public:
     void ClearUplinkPackets() override;
     void ClearDownlinkPackets() override;
     void DeleteQueuedDownlink(int32_t id, const Lora::EUI& devEui) override;
+    void SetQueuedDownlinkUncarriedSince(int32_t id, const Lora::EUI& devEui, const std::string& since) override;
     bool DeviceExists(const Lora::EUI& devEui) override;
     void SetDownlinkCounter(uint32_t devAddr, uint32_t counter) override;
     void SetUplinkCounter(uint32_t devAddr, uint32_t counter) override;

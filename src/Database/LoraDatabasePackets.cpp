@@ -417,6 +417,12 @@ void LoraDatabase::DeleteQueuedDownlink(int32_t id, const Lora::EUI& devEui) {
     if (!ok) LOG_ERROR("SQL Query failed to delete devices");
 }
 
+void LoraDatabase::SetQueuedDownlinkUncarriedSince(int32_t id, const Lora::EUI& devEui, const std::string& since) {
+    if (!Run("UPDATE downlink_queue SET uncarried_since = NULLIF(?, '') WHERE id = ? AND device_eui = ?;",
+             {since, id, Eui16(devEui)}))
+        LOG_ERROR("SQL Query failed to update queued downlink %d", static_cast<int>(id));
+}
+
 void LoraDatabase::AddGateway(uint64_t gatewayEui, int32_t protocolVersion, const sockaddr_in& address) {
     std::string eui = Eui16(gatewayEui);
     std::string now = Now();

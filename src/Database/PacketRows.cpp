@@ -14,7 +14,7 @@ const char* const GatewayRow::ListSelect =
 
 const char* const DownlinkQueueRow::Select =
     "SELECT id, device_id, device_eui, data_size, port, data, priority,  ack, rx_window, retry_max, retry_count, "
-    "created_at FROM downlink_queue";
+    "created_at, uncarried_since FROM downlink_queue";
 
 namespace {
 
@@ -135,4 +135,5 @@ DownlinkQueueRow::DownlinkQueueRow(SqlDb::Client& reader) {
     retry_max = U8(item(9));
     retry_count = I32(item(10));
     created_at = item(11);
+    uncarried_since = item(12);
 }

@@ -143,4 +143,5 @@ struct DownlinkQueueRow {
     uint8_t retry_max = 0;
     int32_t retry_count = 0;
     std::string created_at;
+    std::string uncarried_since;  // empty: the last answer could carry it
 };

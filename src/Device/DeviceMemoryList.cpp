@@ -116,6 +116,9 @@ void DeviceMemoryList::AddQueuedDownlinks(Device& device) {
         record.recordId = row.id;
         record.ackRetries = row.retry_max;
         record.rxWindow = 0;
+        record.tooLongSince = DeviceTransmitController::UncarriedSinceMs(row.uncarried_since, MonotonicMs());
+        // Taken as too long for the datarate until an answer's plan weighs it.
+        record.tooLong = record.tooLongSince != 0;
         if (row.port == 0 && VDR::Logger::isPrintable(VDR::Logger::DEBUG_LEVEL)) {
             Json::Value json(Json::objectValue);
             json["id"] = row.id;

@@ -100,7 +100,7 @@ bool DeviceTransmitController::CanCarryHead(const ScheduledTransmission& entry) 
     if (device.IsMulticast()) return true;
     const bool classBcBooking = entry.window == Lora::WindowPingSlot || entry.window == Lora::WindowRx2ClassC;
     // The answer's windows were found too short for it when it was planned.
-    if (!classBcBooking && head.tooLongSince != 0) return false;
+    if (!classBcBooking && head.tooLong) return false;
     return !classBcBooking || entry.dueTimeMs == head.windowTime;
 }
 

@@ -378,11 +378,17 @@ bool DeviceTransmitController::IsInListenedWindows(const ScheduledTransmission& 
     const uint64_t slackMs = gateway ? gateway->ArrivalSlackMs(entry.gatewayTime, entry.gpsTime) : 0;
     const uint64_t earliestMs = frame.startMs > slackMs ? frame.startMs - slackMs : 0;
     if (device.ClassAWindowsMet(earliestMs, frame.endMs) == 0) return false;
-    // A group's frame is given up only within its keep-off, whose slot
-    // starts are those of its plans.
+    // A group's frame is given up only while a later slot of its keep-off
+    // can still take it (one whose hand-over lies ahead): the frame of the
+    // keep-off's last slot goes. Slot starts come from the GPS clock's 4 ms
+    // steps, so the same slot read at another plan may differ by a few ms.
     if (device.session.multicast != 1) return true;
-    const uint64_t slotStartMs = entry.dueTimeMs + 3 * NetworkLeadTimeMs + PingSlotHandOverMarginMs;
-    return !appQueue.empty() && slotStartMs < appQueue.front().keepOffUntilMs;
+    if (appQueue.empty()) return false;
+    const uint64_t keepOffUntilMs = appQueue.front().keepOffUntilMs;
+    const uint64_t handOverMs = 3 * NetworkLeadTimeMs + PingSlotHandOverMarginMs;
+    const uint64_t slotStartMs = entry.dueTimeMs + handOverMs;
+    return slotStartMs + PingSlotLengthMs <= keepOffUntilMs &&
+           keepOffUntilMs > MonotonicMs() + handOverMs + PingSlotLengthMs;
 }
 
 bool DeviceTransmitController::BookPingSlot(Lora::FrameApplicationData& record, const PingSlotChance& chance,

@@ -226,6 +226,20 @@ uint32_t DeviceTransmitController::MacCommandBytesDue() const {
     return bytes;
 }
 
+int32_t DeviceTransmitController::AnswerBytesBeside(uint16_t payloadLength) const {
+    // As AddMacCommands adds them: in FOpts, each while the FOpts room holds it.
+    int32_t room = std::min<int32_t>(MaxFOptsLength, MaxQueuedPayload - std::min(payloadLength, MaxQueuedPayload));
+    int32_t bytes = 0;
+    const OptionController* const answers[] = {&linkCheck, &pingSlotInfo, &deviceTime};
+    for (const OptionController* answer : answers) {
+        const int32_t length = answer->GetPayload().length;
+        if (!answer->IsPending() || length > room) continue;
+        bytes += length;
+        room -= length;
+    }
+    return bytes;
+}
+
 void DeviceTransmitController::AddMacCommands(MacRoom& room, uint8_t window) {
     const Lora::ChannelPlan* plan = Lora::CurrentChannelPlan();
     // Copies a pending controller's payload; its mark is cleared when it fits.
@@ -356,6 +370,20 @@ int32_t DeviceTransmitController::BookedFrameLimit(uint64_t gatewayEui, const Sc
     return booked;
 }
 
+void DeviceTransmitController::KeepBookingToFrame(const ScheduledTransmission& entry,
+                                                  const Lora::DownlinkWindowParameters& downlink) {
+    const auto airtime = static_cast<int32_t>(
+        AirtimeWithPaddingMs(downlink.spreadingFactor, heldFrame.length, downlink.bandwidth));
+    if (airtime >= entry.timeOnAirMs) return;
+    const std::lock_guard<VDR::Lock> booking(ScheduledTransmissions().BookingLock());
+    if (ScheduledTransmissions().SetAirtime(entry, airtime)) {
+        LOG_DEBUG("ED:%s|SCHED-TX|Window %d frame of %d bytes gives back air: %d ms on the air, %d ms booked",
+                  device.session.deveui.text.c_str(), static_cast<int>(entry.window),
+                  static_cast<int>(heldFrame.length), static_cast<int>(airtime),
+                  static_cast<int>(entry.timeOnAirMs));
+    }
+}
+
 void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const ScheduledTransmission& entry) {
     const std::string& devEui = device.session.deveui.text;
     const GatewayReception* reception = bestGateway.Find(gatewayEui);
@@ -405,6 +433,20 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     // became due after its plan (an answer's record, MAC commands) goes in
     // it only as far as its air, booked again where it takes longer, holds.
     int32_t frameLimit = maxFrame;
+    if (!joinAccept && carryHead && !classBcOpportunity && appQueue.front().port != 0 &&
+        IsCarried(appQueue.front(), maxFrame, maxFrame, 0) &&
+        !IsCarried(appQueue.front(), maxFrame, maxFrame, AnswerBytesBeside(appQueue.front().length))) {
+        // The answers the device waits for go first; the record waits for
+        // the next answer that carries it, FPending set.
+        Lora::FrameApplicationData& head = appQueue.front();
+        LOG_INFO("ED:%s|SCHED-TX|Downlink %d of %d bytes waits for the next window: the MAC answers due take %d of "
+                 "its %d bytes",
+                 devEui.c_str(), static_cast<int>(head.recordId), static_cast<int>(head.length),
+                 static_cast<int>(AnswerBytesBeside(head.length)), static_cast<int>(PacketRoom(maxFrame)));
+        if (head.tooLongSince == 0) MarkUncarriedSince(head, MonotonicMs());
+        carryHead = false;
+        if (head.windowTime == entry.dueTimeMs) head.windowTime = 0;
+    }
     if (!joinAccept) {
         frameLimit = BookedFrameLimit(gatewayEui, entry, downlink, maxFrame, carryHead, !classBcOpportunity);
         Lora::FrameApplicationData& head = appQueue.front();
@@ -523,7 +565,7 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     // FPending: a record other than the one in this frame waits, one that
     // the device's windows carry (another waits for its datarate).
     const auto waiting = std::count_if(appQueue.begin() + (carryHead ? 1 : 0), appQueue.end(),
-                                       [](const Lora::FrameApplicationData& record) { return record.tooLongSince == 0; });
+                                       [](const Lora::FrameApplicationData& record) { return !record.tooLong; });
     heldFrame.bytes[0] = confirmed ? MhdrConfirmedDown : MhdrUnconfirmedDown;
     heldFrame.bytes[5] = static_cast<uint8_t>((uplinkConfirmed != 0 ? FCtrlAck : 0) |
                                               (waiting != 0 ? FCtrlPending : 0) | room.foptsLength);
@@ -532,6 +574,7 @@ void DeviceTransmitController::GenerateDataFrame(uint64_t gatewayEui, const Sche
     ComputeDataMic(heldFrame.bytes, heldFrame.length, device.GetNetworkSessionKey(), device.key, false, fcnt,
                    heldFrame.bytes + heldFrame.length);
     heldFrame.length = static_cast<uint16_t>(heldFrame.length + MicLength);
+    KeepBookingToFrame(entry, downlink);
     heldFrame.recordId = queuedRowId;
     heldFrame.transmitTime = gatewayTime;
     heldFrame.useGpsTime = gpsTime;

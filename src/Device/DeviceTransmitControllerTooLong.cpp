@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <string>
 
+#include "Database/ILoraDatabase.h"
 #include "Database/NetworkStatistics.h"
+#include "Database/ProcessDatabase.h"
 #include "Device/Device.h"
 #include "Device/DeviceTransmitController.h"
 #include "Device/MqttMessageQueue.h"
+#include "Utilities/DateTime.h"
+#include "Utilities/TextUtilities.h"
 #include "Vdr/Logger.h"
 
 namespace {
@@ -27,22 +31,28 @@ void DeviceTransmitController::ShortenTooLongRecordWaitForTests(uint64_t waitMs)
     tooLongRecordWaitMs = waitMs == 0 ? RealTooLongRecordWaitMs : std::min(waitMs, RealTooLongRecordWaitMs);
 }
 
+bool DeviceTransmitController::IsCarried(const Lora::FrameApplicationData& record, int32_t rx1MaxFrame,
+                                         int32_t rx2MaxFrame, int32_t answerBytes) {
+    int32_t maxFrame = std::max(rx1MaxFrame, rx2MaxFrame);
+    if (record.rxWindow == 1) maxFrame = rx1MaxFrame;
+    if (record.rxWindow == 2) maxFrame = rx2MaxFrame;
+    return static_cast<int32_t>(record.length) + answerBytes <= PacketRoom(maxFrame);
+}
+
 void DeviceTransmitController::PutCarriedRecordFirst(int32_t rx1MaxFrame, int32_t rx2MaxFrame, uint64_t nowMs) {
     DropTooLongRecordsPastTheirWait(nowMs);
-    const auto carried = [&](const Lora::FrameApplicationData& record) {
-        int32_t maxFrame = std::max(rx1MaxFrame, rx2MaxFrame);
-        if (record.rxWindow == 1) maxFrame = rx1MaxFrame;
-        if (record.rxWindow == 2) maxFrame = rx2MaxFrame;
-        return static_cast<int32_t>(record.length) <= PacketRoom(maxFrame);
+    const auto carried = [&](Lora::FrameApplicationData& record) {
+        record.tooLong = !IsCarried(record, rx1MaxFrame, rx2MaxFrame, 0);
+        return IsCarried(record, rx1MaxFrame, rx2MaxFrame, AnswerBytesBeside(record.length));
     };
     size_t first = appQueue.size();
     for (size_t index = 0; index < appQueue.size(); ++index) {
         Lora::FrameApplicationData& record = appQueue[index];
         if (carried(record)) {
-            record.tooLongSince = 0;
+            MarkUncarriedSince(record, 0);
             first = std::min(first, index);
         } else if (record.tooLongSince == 0) {
-            record.tooLongSince = nowMs;
+            MarkUncarriedSince(record, nowMs);
         }
     }
     if (first == 0 || first == appQueue.size()) return;
@@ -50,12 +60,41 @@ void DeviceTransmitController::PutCarriedRecordFirst(int32_t rx1MaxFrame, int32_
     const Lora::FrameApplicationData& head = appQueue.front();
     if (attempts != 0 || head.windowTime != 0 || head.airEndTime != 0 || head.isJoinAccept != 0) return;
     LOG_INFO("ED:%s|QUEUE-TX|Downlink %d of %d bytes goes before downlink %d of %d bytes, too long for the "
-             "datarate of this uplink's windows",
+             "datarate of this uplink's windows or beside its MAC answers",
              device.session.deveui.text.c_str(), static_cast<int>(appQueue[first].recordId),
              static_cast<int>(appQueue[first].length), static_cast<int>(head.recordId),
              static_cast<int>(head.length));
     std::rotate(appQueue.begin(), appQueue.begin() + static_cast<std::ptrdiff_t>(first),
                 appQueue.begin() + static_cast<std::ptrdiff_t>(first) + 1);
+}
+
+void DeviceTransmitController::MarkUncarriedSince(Lora::FrameApplicationData& record, uint64_t sinceMs) {
+    if (record.tooLongSince == sinceMs) return;
+    record.tooLongSince = sinceMs;
+    ILoraDatabase* db = ProcessDatabase();
+    if (record.recordId == 0 || db == nullptr) return;
+    // The wait outlives a restart: its start is kept with the record, as UTC.
+    std::string since;
+    if (sinceMs != 0) {
+        DateTime now;
+        now.Now();
+        since = DateTime::FormatIso(now);
+    }
+    db->SetQueuedDownlinkUncarriedSince(record.recordId, device.session.deveui, since);
+}
+
+uint64_t DeviceTransmitController::UncarriedSinceMs(const std::string& since, uint64_t nowMs) {
+    if (since.empty()) return 0;
+    DateTime start;
+    if (!start.Parse(since.c_str())) {
+        LOG_WARNING("Queued downlink with an unreadable wait start '%s': its wait starts again",
+                    LogSafeText(since, PeerMessageLogLimit).c_str());
+        return 0;
+    }
+    // A start in the future (the clock set back) counts from now.
+    const int64_t agoSeconds = std::max<int64_t>(-DateTime::SecondsFromNow(start), 0);
+    const uint64_t agoMs = std::min<uint64_t>(static_cast<uint64_t>(agoSeconds) * 1000, TooLongRecordWaitMs());
+    return nowMs > agoMs ? nowMs - agoMs : 1;
 }
 
 bool DeviceTransmitController::WaitsForItsDatarate(const Lora::FrameApplicationData& record) const {
@@ -68,11 +107,13 @@ bool DeviceTransmitController::DropTooLongRecordsPastTheirWait(uint64_t nowMs) {
     for (size_t index = appQueue.size(); index-- > 0;) {
         const Lora::FrameApplicationData& record = appQueue[index];
         if (!WaitsForItsDatarate(record) || nowMs < record.tooLongSince + TooLongRecordWaitMs()) continue;
-        LOG_WARNING("ED:%s|SCHED-FAIL|Dropping downlink %d of %d bytes: no window carried it for %llu s",
+        LOG_WARNING("ED:%s|SCHED-FAIL|Dropping downlink %d of %d bytes: no window carried it%s for %llu s",
                     device.session.deveui.text.c_str(), static_cast<int>(record.recordId),
-                    static_cast<int>(record.length),
+                    static_cast<int>(record.length), record.tooLong ? "" : " beside the MAC answers due",
                     static_cast<unsigned long long>((nowMs - record.tooLongSince) / 1000));
-        DropTooLongRecord(index);
+        // A record the datarate carries alone waited for an answer without
+        // MAC answers that took its room.
+        DropTooLongRecord(index, !record.tooLong);
         dropped = true;
     }
     return dropped;
@@ -85,13 +126,15 @@ uint64_t DeviceTransmitController::TooLongRecordDropDueMs() const {
     return dueMs;
 }
 
-void DeviceTransmitController::DropTooLongRecord(size_t index) {
+void DeviceTransmitController::DropTooLongRecord(size_t index, bool besideAnswers) {
     if (index >= appQueue.size()) return;
     const int32_t recordId = appQueue[index].recordId;
+    const char* const reason = besideAnswers ? "Downlink payload too long for datarate beside the MAC answers"
+                                             : "Downlink payload too long for datarate";
     RemoveRecordWithRow(index);
     if (index == 0) ResetFrameState();
     ++networkStatistics.pkts_dropped;
     QueueMqttMessage(device.session.deveui.text, "packet_drop",
-                     "{\"code\":103,\"message\":\"Downlink payload too long for datarate\",\"id\":" +
+                     std::string("{\"code\":103,\"message\":\"") + reason + "\",\"id\":" +
                          std::to_string(recordId) + "}");
 }

@@ -314,9 +314,11 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
 
     auto& queue = transmitController.appQueue;
     while (!queue.empty() && queue.front().isJoinAccept != 0) queue.erase(queue.begin());
-    // A record these windows cannot carry lets the first one they carry go first.
+    // A record these windows cannot carry beside the MAC answers due lets the
+    // first one they carry go first; the answers go in any case.
     transmitController.PutCarriedRecordFirst(rx1.maxSize, rx2.maxSize, MonotonicMs());
     const bool headCarried = !queue.empty() && queue.front().tooLongSince == 0;
+    const int32_t answerBytes = queue.empty() ? 0 : transmitController.AnswerBytesBeside(queue.front().length);
     const uint32_t size = EmptyAnswerSize + (headCarried ? queue.front().length : 0);
     // The MAC commands go in FOpts beside a payload, or make the payload of
     // an answer without one; the air booked holds them.
@@ -325,8 +327,11 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
     const uint32_t bookedSize = std::min<uint32_t>(size + macBytes, MaxPhyPayloadLength);
 
     for (AnswerWindow* window : {&rx1, &rx2}) {
+        // No frame of the window's datarate is longer than its largest.
+        const uint32_t windowSize =
+            window->maxSize > 0 ? std::min(bookedSize, static_cast<uint32_t>(window->maxSize)) : bookedSize;
         window->airtimeMs = static_cast<int32_t>(
-            AirtimeWithPaddingMs(window->parameters.spreadingFactor, bookedSize, window->parameters.bandwidth));
+            AirtimeWithPaddingMs(window->parameters.spreadingFactor, windowSize, window->parameters.bandwidth));
         // A window before another frame of the device has left the air, or
         // after one handed over later, would break the FCnt order.
         const FrameAirTime airTime = DeviceTransmitController::AirTimeOf(frame.gatewayEui, window->dueMs,
@@ -337,14 +342,20 @@ void Device::PlanClassAAnswer(Lora::ReceivedFrame& frame, bool confirmed) {
         }
     }
 
-    if (!queue.empty() && !headCarried) {
+    if (!queue.empty() && !headCarried && !queue.front().tooLong) {
+        // The MAC answers go first; it waits for the next answer that carries it.
+        LOG_INFO("ED:%s|SCHED-TX|Downlink %d of %d bytes waits for the next window: the MAC answers due take %d "
+                 "bytes of its room",
+                 devEui.c_str(), static_cast<int>(queue.front().recordId), static_cast<int>(queue.front().length),
+                 static_cast<int>(answerBytes));
+    } else if (!queue.empty() && !headCarried) {
         // The answer goes without it; it waits for a datarate that carries it.
         const uint32_t headSize = EmptyAnswerSize + queue.front().length;
         LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts downlink on RX1 DR%d of size %d, max is %d", devEui.c_str(),
                     static_cast<int>(rx1.datarate), static_cast<int>(headSize), static_cast<int>(rx1.maxSize));
         LOG_WARNING("ED:%s|SCHED-FAIL|Plan restricts downlink on RX2 DR%d of size %d, max is %d", devEui.c_str(),
                     static_cast<int>(rx2.datarate), static_cast<int>(headSize), static_cast<int>(rx2.maxSize));
-    } else if (rx1.maxSize < size) {
+    } else if (rx1.maxSize < static_cast<int32_t>(size) + (headCarried ? answerBytes : 0)) {
         LOG_WARNING("Can only fit in RX2 size: %d Rx1: %d:%d Rx2: %d:%d", static_cast<int>(size),
                     static_cast<int>(rx1.datarate), static_cast<int>(rx1.maxSize), static_cast<int>(rx2.datarate),
                     static_cast<int>(rx2.maxSize));

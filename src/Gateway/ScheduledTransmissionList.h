@@ -118,7 +118,8 @@ public:
     // window; live or claimed) takes `timeOnAirMs` from now on: a frame
     // handed over holds the air it is sent with, which later checks see.
     // Under the booking lock, once the gateway admitted that air
-    // (Gateway::IsSlotFree). False when no such booking is in the list.
+    // (Gateway::IsSlotFree) when it grows. False when no such booking is in
+    // the list.
     bool SetAirtime(const ScheduledTransmission& booked, int32_t timeOnAirMs);
 
     // Removes the head when its dueTimeMs + timeOnAirMs + RetentionMs lies

@@ -27,7 +27,10 @@ public:
     uint8_t multicastReplans = 0;  // multicast transmissions planned again after the air was taken
     uint64_t unplannedSince = 0;   // monotonic ms of the first multicast plan that found no gateway; 0 = none
     uint8_t useGpsTime = 0;     // transmitTime is a GPS time
-    uint64_t tooLongSince = 0;  // monotonic ms since which no answer window carried it; 0 = one does
+    // Monotonic ms of the first answer that could not carry it (its windows'
+    // datarate, or the room the MAC answers due left); 0 = the last one could.
+    uint64_t tooLongSince = 0;
+    bool tooLong = false;  // the datarate of the last answer's windows cannot carry it at all
     // A class B group's record: its first plan, and until when (both
     // monotonic ms) its ping slots keep off the class A windows of the
     // devices in class B; 0 before its first plan.

@@ -303,6 +303,76 @@ TEST_F(ClassBGroupBesideUplinksTest, SeededGroupFramesKeepOffTheWindowsOfEveryDe
     }
 }
 
+// A group's frame given up at the hand-overs of its keep-off slots still goes
+// within them: the last slot of the keep-off, clear when the frame was
+// planned into it and in a member's windows by its hand-over, carries it
+// (its start, read through a GPS clock of 4 ms steps, may come out a few ms
+// before the keep-off's end at that plan). Periodicity 2: slots S0 to S3 every
+// 3.84 s. A member's uplink 2.5 s before each slot puts its windows there
+// after the frame was planned into it: S0, S1 and S2 are given up at their
+// hand-overs, S3 is the last. Each case makes the first plan at another
+// millisecond, so that the plans read the GPS clock at every step phase.
+TEST_F(ClassBGroupBesideUplinksTest, GroupFrameGivenUpAtItsHandOversStillGoesWithinItsKeepOff) {
+    constexpr uint8_t Periodicity = 2;
+    constexpr uint64_t SlotSpacingMs = 3840;
+    constexpr uint64_t UplinkBeforeSlotMs = 2500;
+    clock.SetUnixUs(UnixUs);
+    const GatewayMemoryList::Pointer gateway = Gateways().Find(GatewayA);
+    ASSERT_TRUE(gateway);
+    int32_t id = 0;
+    uint32_t fcnt = 2;
+    for (uint64_t beforeMs = 3500; beforeMs < 3520; ++beforeMs) {
+        SCOPED_TRACE("first plan " + std::to_string(beforeMs) + " ms before S0's hand-over");
+        auto group = AddDevice(0);
+        group->SetMulticastClass(1);
+        group->SetPingSlotPeriodicity(Periodicity);
+        auto member = AddDevice(1, 0x26011000u, "00-80-00-00-00-00-11-00");
+        // Away from the beacon, whose reserved time would part the slots.
+        uint64_t s0 = SlotsAfter(MonotonicMs() + 2 * beforeMs, group->key, Periodicity, 1)[0];
+        while ((s0 - MonotonicOfGps(0)) % BeaconPeriodMs > BeaconPeriodMs - 30000)
+            s0 = SlotsAfter(s0 + 40000, group->key, Periodicity, 1)[0];
+        const uint64_t planMs = s0 - HandOverLeadMs - beforeMs;
+        clock.AdvanceMs(planMs - MonotonicMs());
+        gateway->SetLastSeenMs(MonotonicMs());
+        const std::vector<uint64_t> slots = SlotsAfter(planMs, group->key, Periodicity, KeepOffSlots);
+        ASSERT_EQ(slots[0], s0);
+        ASSERT_EQ(slots[3], s0 + 3 * SlotSpacingMs);
+        QueueDownlink(*group, 2, "0102", false, ++id);
+        Prepare(*group);
+        size_t nextUplink = 0;
+        TimeThreadState ticks;
+        uint64_t sentMs = 0;
+        for (uint64_t waited = 0; waited < 30000 && sentMs == 0; waited += 10) {
+            if (nextUplink < slots.size() && MonotonicMs() >= slots[nextUplink] - UplinkBeforeSlotMs) {
+                Reception reception;
+                reception.tmst = (MonotonicMs() * 1000) & 0xFFFFFFFFu;
+                Receive(Uplink(fcnt++, 0x40, 0x10, "", -1, "", member->key), reception);
+                ++nextUplink;
+            }
+            Prepare(*group);
+            TimeThreadTick(ScheduledTransmissions(), MonotonicMs(), ticks);
+            while (const auto datagram = forwarder.Receive(0)) {
+                const Json::Value txpk = ParseText(std::string(datagram->begin() + 4, datagram->end()))["txpk"];
+                if (FrameHex(std::string(datagram->begin() + 4, datagram->end())).substr(2, 8) == "F17DBE49")
+                    sentMs = MonotonicOfGps(txpk["tmms"].asUInt64());
+            }
+            clock.AdvanceMs(10);
+        }
+        ASSERT_NE(sentMs, 0u) << "no group frame";
+        EXPECT_LE(sentMs, slots[3] + 5) << "on the air past its keep-off's last slot at " << slots[3];
+        EXPECT_GE(sentMs + 5, slots[3]) << "in S3, the slot its plan took";
+        TakeEvents();
+        {
+            std::lock_guard<std::mutex> guard(Devices().ListMutex());
+            Devices().Remove(TestDevAddr, false);
+            Devices().Remove(member->key, false);
+        }
+        while (ScheduledTransmissions().RemoveExpiredHead(UINT64_MAX)) {
+        }
+        clock.AdvanceMs(10000);
+    }
+}
+
 // A group frame is placed on the air through its gateway's time
 // references. When the gateway's counter was last set by a reception without
 // GPS time, whose datagram took 300 ms on its way (the references no longer

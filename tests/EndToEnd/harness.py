@@ -244,11 +244,16 @@ class MqttWatch:
     def wait(self, topic, count=1, timeout=30.0):
         """The first `count` messages on `topic` as (qos, payload), or None."""
         deadline = time.monotonic() + timeout
+        # Each arrival is looked at once; the payloads are read at the end,
+        # as the reader completed them (a payload may go on over lines).
+        found = []
+        seen = 0
         with self.condition:
             while True:
-                found = [(qos, payload) for t, qos, payload in self.messages if t == topic]
+                found += [index for index in range(seen, len(self.messages)) if self.messages[index][0] == topic]
+                seen = len(self.messages)
                 if len(found) >= count:
-                    return found[:count]
+                    return [self.messages[index][1:] for index in found[:count]]
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return None

@@ -175,6 +175,59 @@ class AnswerAirTest(harness.EndToEndCase):
         self.assertEqual(in_first, carried, self.server.log())
         return True
 
+    # The first device's answer owes a LinkCheckAns and cannot carry its
+    # 51-byte record beside it at DR0: it books the air of the frame it
+    # sends. The second device's confirmed uplink, heard before that
+    # answer's hand-over, takes its RX1 from it (a bare answer gives way to
+    # an ACK); heard after it, it is answered in its RX1 right after that
+    # answer's air. The record goes in the first device's next answer.
+    LINK_CHECK_CASES = [
+        # second uplink after the first, in seconds; the first answered
+        (0.3, False),
+        (1.5, True),
+    ]
+
+    def test_answer_that_owes_mac_answers_books_the_air_of_the_frame_it_sends(self):
+        first, second = self.devices
+        for after, first_answered in self.LINK_CHECK_CASES:
+            with self.subTest(after=after):
+                self.wait_for_free_air()
+                log_from = len(self.server.log())
+                self.queue_record(first, bytes(51))
+                queued = "ED:%s|QUEUE-TX|DATA SIZE" % first.text
+                self.assertTrue(harness.wait_until(lambda: queued in self.server.log()[log_from:], 5),
+                                self.server.log())
+                uplink = self.hear(self.gateway, self.next_uplink(first, b"first", fopts=b"\x02"), datr=SF12)
+                sent = time.monotonic()
+                time.sleep(max(0.0, sent + after - time.monotonic()))
+                other = self.hear(self.gateway, self.next_uplink(second, b"second", confirmed=True), datr=SF12)
+                taken = self.frames(2 if first_answered else 1)
+                mine = [txpk for txpk, addr in taken if addr == first.session.dev_addr]
+                others = [txpk for txpk, addr in taken if addr == second.session.dev_addr]
+                self.assertEqual((len(mine), len(others)), (1 if first_answered else 0, 1), self.server.log())
+                self.assert_one_frame_at_a_time([txpk for txpk, _ in taken])
+                if first_answered:
+                    answer = self.opened(first, mine[0])
+                    self.assertEqual(mine[0]["tmst"], (uplink["tmst"] + 1000000) & 0xFFFFFFFF)
+                    self.assertEqual((answer.fopts[:1], answer.port), (b"\x02", None))
+                    self.assertTrue(answer.fctrl & lorawan.FCTRL_FPENDING)
+                other_answer = self.opened(second, others[0])
+                self.assertTrue(other_answer.ack)
+                self.assertEqual(others[0]["tmst"], (other["tmst"] + 1000000) & 0xFFFFFFFF, self.server.log())
+                self.assertEqual(self.mqtt.received("lora/%s/packet_drop" % second.text), [])
+                # The record goes in the next answer that owes no LinkCheckAns:
+                # one the answer that gave way still owes first.
+                for link_check_owed in ([] if first_answered else [True]) + [False]:
+                    self.wait_for_free_air()
+                    next_uplink = self.hear(self.gateway, self.next_uplink(first, b"again"), datr=SF12)
+                    txpk, _ = self.frames(1)[0]
+                    self.assertEqual(txpk["tmst"], (next_uplink["tmst"] + 1000000) & 0xFFFFFFFF)
+                    frame = self.opened(first, txpk)
+                    if link_check_owed:
+                        self.assertEqual((frame.fopts[:1], frame.port), (b"\x02", None), self.server.log())
+                        self.assertTrue(frame.fctrl & lorawan.FCTRL_FPENDING)
+                    else:
+                        self.assertEqual((frame.port, frame.payload), (5, bytes(51)), self.server.log())
 
 if __name__ == "__main__":
     unittest.main()

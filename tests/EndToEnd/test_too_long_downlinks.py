@@ -50,6 +50,7 @@ class TooLongDownlinksTest(harness.EndToEndCase):
         self.device = device
         self.frames = []
         self.last_fcnt = None
+        self.air_free_at = 0.0
         return device
 
     def queue(self, payload, port, rx_wnd=0):
@@ -73,7 +74,13 @@ class TooLongDownlinksTest(harness.EndToEndCase):
         self.assertTrue(self.last_fcnt is None or frame.fcnt > self.last_fcnt)
         self.last_fcnt = frame.fcnt
         self.frames.append((answer[1], frame))
+        self.air_free_at = harness.air_end(self.gateway, answer[0], answer[1])
         return frame
+
+    def wait_for_free_air(self):
+        """Until the last frame taken has left the air: a device sends its
+        next uplink once its answer is over."""
+        time.sleep(max(0.0, self.air_free_at - time.monotonic()))
 
     def assert_no_empty_pending_frame(self):
         for txpk, frame in self.frames:
@@ -142,6 +149,80 @@ class TooLongDownlinksTest(harness.EndToEndCase):
         sent = json.loads(self.mqtt.wait("lora/%s/packet_sent" % device.text)[0][1])
         self.assertEqual(sent["id"], row)
         self.assertEqual(self.mqtt.received("lora/%s/packet_drop" % device.text), [])
+
+    def test_class_a_record_too_long_waits_from_its_first_answer_across_restarts(self):
+        device = self.start("EU868")
+        row = self.queue(bytes(range(100)), 7)
+        self.uplink(device, self.gateway, b"a", datr="SF12BW125")
+        first_answer = time.monotonic()
+        # Two restarts, each followed by an uplink whose answer cannot carry
+        # it either: its wait still counts from the first answer.
+        for payload in (b"b", b"c"):
+            frame = self.take(1.5)
+            self.assertTrue(frame is None or frame.port in (None, 0), self.server.log())
+            self.assertEqual(self.server.stop(), 0)
+            self.server.start()
+            self.gateway.pull()
+            self.uplink(device, self.gateway, payload, datr="SF12BW125")
+        ready = time.monotonic()
+        body, at = self.dropped(row, WAIT_MS / 1000 + 10)
+        self.assertEqual(body, {"code": 103, "message": "Downlink payload too long for datarate", "id": row})
+        # Its start is kept to the second.
+        self.assertGreaterEqual(at - first_answer, WAIT_MS / 1000 - 1.5)
+        self.assertLessEqual(at - first_answer, max(WAIT_MS / 1000, ready - first_answer) + 2.5, self.server.log())
+
+    # A 51-byte record fits EU868 DR0 alone (64 bytes), not beside the 3
+    # bytes of a LinkCheckAns: the answer goes first, with FPending.
+    def test_record_that_fits_only_without_the_mac_answers_is_dropped_after_its_wait_while_each_uplink_asks(self):
+        self.check_record_beside_link_check(every=True)
+
+    def test_record_that_fits_only_without_the_mac_answers_goes_in_the_next_answer_that_carries_it(self):
+        self.check_record_beside_link_check(every=False)
+
+    def check_record_beside_link_check(self, every):
+        device = self.start("EU868")
+        row = self.queue(bytes(range(51)), 5)
+        link_check = b"\x02"
+        self.uplink(device, self.gateway, b"a", fopts=link_check, datr="SF12BW125")
+        first_answer = time.monotonic()
+        frame = self.take(5)
+        self.assertIsNotNone(frame, self.server.log())
+        self.assertEqual((frame.fopts[:1], frame.port), (link_check, None), self.server.log())
+        self.assertTrue(frame.fctrl & lorawan.FCTRL_FPENDING, "the record still waits")
+        topic = "lora/%s/packet_drop" % device.text
+        if not every:
+            self.wait_for_free_air()
+            self.uplink(device, self.gateway, b"b", datr="SF12BW125")
+            frame = self.take(5)
+            self.assertIsNotNone(frame, self.server.log())
+            self.assertEqual((frame.port, frame.payload), (5, bytes(range(51))), self.server.log())
+            self.assertFalse(frame.fctrl & lorawan.FCTRL_FPENDING)
+            self.assertEqual(self.mqtt.received(topic), [])
+            self.assertEqual(self.server.stop(), 0)
+            return
+        dropped = []
+        deadline = first_answer + WAIT_MS / 1000 + 10
+        while not dropped and time.monotonic() < deadline:
+            self.wait_for_free_air()
+            self.uplink(device, self.gateway, b"b", fopts=link_check, datr="SF12BW125")
+            frame = self.take(3)
+            self.assertTrue(frame is None or frame.port != 5, "the record goes beside no answer\n" +
+                            self.server.log())
+            dropped = [json.loads(p) for _, p in self.mqtt.received(topic)]
+        self.assertEqual(dropped, [{"code": 103, "message": "Downlink payload too long for datarate beside the MAC "
+                                    "answers", "id": row}], self.server.log())
+        with self.mqtt.condition:
+            at = next(arrival for (name, _, _), arrival in zip(self.mqtt.messages, self.mqtt.arrivals)
+                      if name == topic)
+        self.assertGreaterEqual(at - first_answer, WAIT_MS / 1000 - 1.0)
+        self.assertLessEqual(at - first_answer, WAIT_MS / 1000 + 3.0, self.server.log())
+        self.wait_for_free_air()
+        self.uplink(device, self.gateway, b"c", fopts=link_check, datr="SF12BW125")
+        frame = self.take(3)
+        self.assertIsNotNone(frame, self.server.log())
+        self.assertFalse(frame.fctrl & lorawan.FCTRL_FPENDING, "nothing waits once it is dropped")
+        self.assertEqual(self.server.stop(), 0)
+        self.assertEqual(self.database("SELECT count(*) FROM downlink_queue"), [(0,)], "its row is gone")
 
     def check_server_started(self, klass, long_size, **lora):
         """A class B or C device: the long record is dropped at its turn, the
