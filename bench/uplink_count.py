@@ -172,7 +172,7 @@ def main():
     most = reference["instructions"] * (1 + INSTRUCTION_MARGIN)
     if figures["instructions"] > most:
         failures.append(f"instructions per uplink {figures['instructions']:,.0f} above {most:,.0f} "
-                        f"({reference['head']}: {reference['instructions']:,.0f} + {INSTRUCTION_MARGIN:.0%})")
+                        f"({reference['head']}: {reference['instructions']:,.0f} + {INSTRUCTION_MARGIN:.1%})")
     most = reference["system_calls"] + SYSTEM_CALL_MARGIN
     if figures["system_calls"] > most:
         failures.append(f"system calls per uplink {figures['system_calls']:.2f} above {most:.2f} "
