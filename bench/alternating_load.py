@@ -5,7 +5,8 @@ Runs nimbra_load against each server binary in turn for --rounds rounds with
 the same options, every other round in the reverse order (A B, B A, A B, ...),
 so that a busy shared machine, and a load that rises or falls, weigh on each
 alike, and prints every run (with the load average just before it) and,
-per server, the median and range of: up events lost, server CPU per uplink
+per server, the median and range of: joins accepted (those refused leave
+their devices out of the load), up events lost, server CPU per uplink
 in the load phase and through the drain, context switches and system calls
 per uplink. Each server's figures are compared with the first one's, round by round.
 
@@ -24,7 +25,9 @@ import subprocess
 import sys
 
 FIGURES = {
+    "joins": (r"^joins sent / accepted\s+\d+ / (\d+)", "joins accepted"),
     "lost": (r"^up events lost\s+(\d+)", "up events lost"),
+    "latency": (r"^gateway to MQTT event latency\s.*median=([\d.]+)", "event latency, median (ms)"),
     "cpu": (r"^server CPU per uplink\s+([\d.]+) us", "CPU per uplink, load phase (us)"),
     "drain_cpu": (r"^through the drain .* per uplink\s+CPU ([\d.]+) us", "CPU per uplink through the drain (us)"),
     "switches": (r"^context switches per uplink\s+([\d.]+)", "context switches per uplink"),
@@ -78,7 +81,7 @@ def main():
         for name, path in servers if round_number % 2 == 1 else reversed(servers):
             figures = one_run(options.load, path, load_options)
             runs[name].append(figures)
-            shown = "  ".join(f"{key} {figures[key]}" for key in ("load", "lost", "cpu", "drain_cpu", "switches", "calls"))
+            shown = "  ".join(f"{key} {figures[key]}" for key in ("load", "joins", "lost", "latency", "cpu", "drain_cpu", "switches", "calls"))
             print(f"round {round_number} {name:10} {shown}", flush=True)
 
     print()

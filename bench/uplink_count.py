@@ -12,12 +12,13 @@ records' batches, the event consumer), and prints per uplink:
   gateway they never enter the kernel (vDSO).
 
 Both counts are deterministic: the runner is single-threaded on a simulated
-clock. With --check FILE it compares them with the reference figures in FILE
-(lines "instructions N", "system_calls N", "instruction_margin F",
-"system_call_margin N") and exits 1 when instructions grow by more than the
-margin's share or system calls by more than its number per uplink.
+clock. With --check README it compares them with the last row of the table
+under "## Uplink cost per head" in that file (bench/README.md: its columns
+"instructions per uplink" and "system calls per uplink, in process") and
+exits 1 when instructions grow by more than INSTRUCTION_MARGIN of that row's
+figure or system calls by more than SYSTEM_CALL_MARGIN per uplink.
 
-    bench/uplink_count.py --runner build/bench/nimbra_hot_path_count [--check bench/uplink_count.reference]
+    bench/uplink_count.py --runner build/bench/nimbra_hot_path_count [--check bench/README.md]
         [--profile FILE]
 """
 
@@ -34,6 +35,15 @@ import tempfile
 RUNNER_OPTIONS = ["--uplinks", "3000", "--devices", "2000", "--rate", "1500"]
 UPLINKS = 3000
 CLOCK_READS = re.compile(r"gettimeofday|clock_gettime|\btime\b")
+# How far the counts may rise over the table's last row before the check fails.
+# The counts are the same from run to run; one more log line per uplink costs
+# about 2,500 instructions (0.9 %) and a write, one more SQLite statement
+# tens of thousands and several system calls.
+INSTRUCTION_MARGIN = 0.005
+SYSTEM_CALL_MARGIN = 0.5
+COST_TABLE = "## Uplink cost per head"
+INSTRUCTION_COLUMN = "instructions per uplink"
+SYSTEM_CALL_COLUMN = "system calls per uplink, in process"
 ROAD = "HotPathServer::ReceiveUplink("
 BATCHES = "SqlDb::WriteDeferred()"
 
@@ -105,23 +115,47 @@ def measure(runner, keep):
     }
 
 
+def table_cells(line):
+    return [cell.strip() for cell in line.strip().strip("|").split("|")]
+
+
+def first_number(cell):
+    match = re.search(r"\d[\d,]*(?:\.\d+)?", cell)
+    return float(match.group(0).replace(",", "")) if match else None
+
+
 def read_reference(path):
-    reference = {}
+    """The instructions and system calls per uplink of the last row of the cost table in `path`."""
     with open(path) as text:
-        for line in text:
-            line = line.split("#", 1)[0].split()
-            if len(line) == 2:
-                reference[line[0]] = float(line[1])
-    for key in ("instructions", "system_calls", "instruction_margin", "system_call_margin"):
-        if key not in reference:
-            sys.exit(f"{path}: no '{key}'")
-    return reference
+        lines = text.read().splitlines()
+    if COST_TABLE not in lines:
+        sys.exit(f"{path}: no section '{COST_TABLE}'")
+    table = []
+    for line in lines[lines.index(COST_TABLE) + 1:]:
+        if line.startswith("|"):
+            table.append(table_cells(line))
+        elif table or line.startswith("#"):
+            break
+    if len(table) < 3:
+        sys.exit(f"{path}: no table with a row under '{COST_TABLE}'")
+    header, last = table[0], table[-1]
+
+    def column(title):
+        for index, cell in enumerate(header):
+            if cell.lower().startswith(title):
+                value = first_number(last[index]) if index < len(last) else None
+                if value is None:
+                    sys.exit(f"{path}: the last row of '{COST_TABLE}' has no figure under '{cell}'")
+                return value
+        sys.exit(f"{path}: the table under '{COST_TABLE}' has no column '{title}'")
+
+    return {"head": last[0], "instructions": column(INSTRUCTION_COLUMN), "system_calls": column(SYSTEM_CALL_COLUMN)}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runner", required=True, help="the nimbra_hot_path_count binary")
-    parser.add_argument("--check", metavar="FILE", help="the reference figures to compare with")
+    parser.add_argument("--check", metavar="README", help="the file whose cost table's last row to compare with")
     parser.add_argument("--profile", metavar="FILE",
                         help="keep the counted uplinks' callgrind profile there (callgrind_annotate reads it)")
     options = parser.parse_args()
@@ -135,18 +169,18 @@ def main():
         return 0
     reference = read_reference(options.check)
     failures = []
-    most = reference["instructions"] * (1 + reference["instruction_margin"])
+    most = reference["instructions"] * (1 + INSTRUCTION_MARGIN)
     if figures["instructions"] > most:
         failures.append(f"instructions per uplink {figures['instructions']:,.0f} above {most:,.0f} "
-                        f"(reference {reference['instructions']:,.0f} + {reference['instruction_margin']:.0%})")
-    most = reference["system_calls"] + reference["system_call_margin"]
+                        f"({reference['head']}: {reference['instructions']:,.0f} + {INSTRUCTION_MARGIN:.1%})")
+    most = reference["system_calls"] + SYSTEM_CALL_MARGIN
     if figures["system_calls"] > most:
         failures.append(f"system calls per uplink {figures['system_calls']:.2f} above {most:.2f} "
-                        f"(reference {reference['system_calls']:.2f} + {reference['system_call_margin']:.2f})")
+                        f"({reference['head']}: {reference['system_calls']:.2f} + {SYSTEM_CALL_MARGIN:.2f})")
     for failure in failures:
         print("FAIL: " + failure)
     if not failures:
-        print(f"within the reference of {options.check}")
+        print(f"within the last row of {options.check} ({reference['head']})")
     return 1 if failures else 0
 
 
