@@ -1,5 +1,6 @@
 #include "Database/DatabaseSave.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -32,6 +33,24 @@ int32_t WriteAt(int32_t descriptor, const uint8_t* bytes, size_t size, off_t off
         if (count <= 0) return WriteFailure(count == 0 ? ENOSPC : errno, error);
         done += static_cast<size_t>(count);
     }
+    return SQLITE_OK;
+}
+
+// The written range [`from`, `to`) taken to the disk and out of the page
+// cache: a save of a database nearly as large as its memory group (its work
+// copy on a RAM folder in the group) would otherwise leave the whole file
+// dirty in the cache, charged to the group, where the kernel cannot reclaim
+// it faster than the disk takes it, and kills the server for want of memory.
+// A file system that cannot do it (EINVAL, ESPIPE, ENOSYS) is left as it is.
+int32_t FlushWritten(int32_t descriptor, off_t from, off_t to, std::string& error) {
+    if (to <= from) return SQLITE_OK;
+    const unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    int result = 0;
+    do {
+        result = ::sync_file_range(descriptor, from, to - from, flags);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 && errno != EINVAL && errno != ESPIPE && errno != ENOSYS) return WriteFailure(errno, error);
+    ::posix_fadvise(descriptor, from, to - from, POSIX_FADV_DONTNEED);
     return SQLITE_OK;
 }
 
@@ -83,6 +102,9 @@ int32_t DatabaseSave::WriteTo(int32_t descriptor, const StopCheck& stopped, cons
     std::vector<uint8_t> buffer(static_cast<size_t>(BlockPages) * pageSize);
     uint32_t ascending = 1;
     int64_t done = 0;
+    // The span written since the last flush.
+    off_t unflushedFrom = 0;
+    off_t unflushedTo = 0;
     for (uint32_t first = NextBlock(ascending); first != 0; first = NextBlock(ascending)) {
         if (stopped && stopped()) return SQLITE_INTERRUPT;
         const uint32_t count = std::min(BlockPages, pages - first + 1);
@@ -107,12 +129,23 @@ int32_t DatabaseSave::WriteTo(int32_t descriptor, const StopCheck& stopped, cons
             error = std::string("cannot read the work copy: ") + std::strerror(failed);
             return SQLITE_IOERR;
         }
-        const int32_t written = WriteAt(descriptor, buffer.data(), static_cast<size_t>(count) * pageSize,
-                                        static_cast<off_t>(first - 1) * pageSize, error);
+        const off_t offset = static_cast<off_t>(first - 1) * pageSize;
+        const size_t size = static_cast<size_t>(count) * pageSize;
+        const int32_t written = WriteAt(descriptor, buffer.data(), size, offset, error);
         if (written != SQLITE_OK) return written;
+        if (unflushedTo <= unflushedFrom) unflushedFrom = unflushedTo = offset;
+        unflushedFrom = std::min(unflushedFrom, offset);
+        unflushedTo = std::max(unflushedTo, offset + static_cast<off_t>(size));
+        if (unflushedTo - unflushedFrom >= static_cast<off_t>(FlushEveryBytes)) {
+            const int32_t flushed = FlushWritten(descriptor, unflushedFrom, unflushedTo, error);
+            if (flushed != SQLITE_OK) return flushed;
+            unflushedFrom = unflushedTo = 0;
+        }
         done += count;
         if (progress && done < pages) progress(done, pages);
     }
+    const int32_t flushed = FlushWritten(descriptor, unflushedFrom, unflushedTo, error);
+    if (flushed != SQLITE_OK) return flushed;
     if (::ftruncate(descriptor, static_cast<off_t>(pages) * pageSize) == 0) return SQLITE_OK;
     return WriteFailure(errno, error);
 }

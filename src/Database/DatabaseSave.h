@@ -32,6 +32,9 @@ public:
     // Pages written by one write to the disk: 256 KiB of 4 KiB pages. A
     // worn card takes some 20 ms per write whatever its size.
     static constexpr uint32_t BlockPages = 64;
+    // Written pages are taken to the disk and out of the page cache this
+    // often, so that a save holds little of the group's memory.
+    static constexpr uint32_t FlushEveryBytes = 4 * 1024 * 1024;
     // Kept pages above which the densest block goes first: 4 MiB of 4 KiB
     // pages. Saves of 100,000 devices beside 39 uplinks/s and of 30,000
     // beside 150/s on a worn card kept at most 623 and 1,017 (bench/README.md).

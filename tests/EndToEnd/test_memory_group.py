@@ -9,6 +9,7 @@ in place. The figures are printed."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import unittest
 
@@ -130,8 +131,17 @@ class MemoryGroupTest(harness.EndToEndCase):
                 self.assertTrue(harness.wait_until(lambda: (self.holder() or ("",))[0] == "R"
                                                    and harness.port_bound(self.upstream_port), 300), log())
                 pid = self.holder()[1]
+                # Without an answer, the old and the new server's log and the
+                # group's kills (an old server killed for want of memory
+                # leaves nobody to answer) say why.
                 console.socket.settimeout(60)
-                self.assertEqual(console.socket.recvfrom(65535)[0], b"OK\r\n")
+                try:
+                    answer = console.socket.recvfrom(65535)[0]
+                except socket.timeout:
+                    answer = None
+                self.assertEqual(answer, b"OK\r\n", "the group killed %d processes since the restart; the log:\n%s"
+                                 % (self.group.oom_kills() - kills,
+                                    "".join(line for line in log().splitlines(True) if "load device" not in line)))
                 if case == "handed over":
                     self.assertIn(TAKEN_OVER, log())
                     self.assertNotEqual(pid, old)
