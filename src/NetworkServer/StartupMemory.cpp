@@ -126,7 +126,9 @@ bool GroupLimit(const std::string& group, bool v2, uint64_t& limit) {
 bool OnRamFileSystem(const std::string& folder) {
     struct statfs info;
     if (statfs(folder.c_str(), &info) != 0) return false;
-    const auto type = static_cast<uint64_t>(info.f_type);
+    // The magic numbers are 32 bits; f_type is a signed int on 32-bit ARM,
+    // where a wider cast would sign-extend RAMFS_MAGIC's top bit.
+    const auto type = static_cast<uint32_t>(info.f_type);
     return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 

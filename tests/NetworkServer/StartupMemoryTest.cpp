@@ -37,7 +37,7 @@ private:
 bool OnRamFileSystem(const std::string& folder) {
     struct statfs info;
     return statfs(folder.c_str(), &info) == 0 &&
-           (static_cast<uint64_t>(info.f_type) == TMPFS_MAGIC || static_cast<uint64_t>(info.f_type) == RAMFS_MAGIC);
+           (static_cast<uint32_t>(info.f_type) == TMPFS_MAGIC || static_cast<uint32_t>(info.f_type) == RAMFS_MAGIC);
 }
 
 // A database file with a sessions table of `sessions` rows, padded with a blob.
