@@ -41,8 +41,17 @@ sqlite3_file* SystemFile(sqlite3_file* file) {
 const sqlite3_io_methods& SystemMethods(sqlite3_file* file) { return *SystemFile(file)->pMethods; }
 
 // The main database files open through the VFS, for their journals to find.
-std::mutex openedMutex;
-std::vector<Opened*> openedDatabases;
+struct OpenedDatabases {
+    std::mutex mutex;
+    std::vector<Opened*> files;
+};
+
+// Never destroyed: a database that an object with static lifetime closes at
+// exit still finds it.
+OpenedDatabases& Registry() {
+    static OpenedDatabases* registry = new OpenedDatabases();
+    return *registry;
+}
 
 // Writes what the journal of `file` (a database or the journal itself) holds.
 int FlushJournal(sqlite3_file* file) {
@@ -54,8 +63,9 @@ int FlushJournal(sqlite3_file* file) {
 // Links a rollback journal being opened to its database's file.
 void LinkJournal(Opened& journal, const char* name) {
     const char* database = sqlite3_filename_database(name);
-    std::lock_guard<std::mutex> guard(openedMutex);
-    for (Opened* opened : openedDatabases) {
+    OpenedDatabases& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    for (Opened* opened : registry.files) {
         if (opened->name != database || opened->journal != nullptr) continue;
         journal.gather = new JournalGather(SystemFile(&journal.base), *SystemFile(&journal.base)->pMethods);
         journal.database = opened;
@@ -66,11 +76,11 @@ void LinkJournal(Opened& journal, const char* name) {
 
 // Ends the links of a file that closes.
 void Unlink(Opened& opened) {
-    std::lock_guard<std::mutex> guard(openedMutex);
+    OpenedDatabases& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
     if (opened.database != nullptr) opened.database->journal = nullptr;
     if (opened.journal != nullptr) opened.journal->database = nullptr;
-    openedDatabases.erase(std::remove(openedDatabases.begin(), openedDatabases.end(), &opened),
-                          openedDatabases.end());
+    registry.files.erase(std::remove(registry.files.begin(), registry.files.end(), &opened), registry.files.end());
 }
 
 }  // namespace
@@ -173,8 +183,9 @@ struct WorkCopyFileCalls {
         opened->base.pMethods = &methods;
         if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
             opened->name = name;
-            std::lock_guard<std::mutex> guard(openedMutex);
-            openedDatabases.push_back(opened);
+            OpenedDatabases& registry = Registry();
+            std::lock_guard<std::mutex> guard(registry.mutex);
+            registry.files.push_back(opened);
         } else if ((flags & SQLITE_OPEN_MAIN_JOURNAL) != 0 && name != nullptr) {
             LinkJournal(*opened, name);
         }
