@@ -7,12 +7,14 @@
 #include <mutex>
 
 #include "Database/DatabaseMerge.h"
+#include "Database/PacketRows.h"
 #include "Database/ProcessDatabase.h"
 #include "Database/Schema.h"
 #include "Database/StatementValues.h"
 #include "Lora/HeaderConstants.h"
 #include "Utilities/Configuration.h"
 #include "Utilities/HexCodec.h"
+#include "Vdr/Logger.h"
 #include "Vdr/PlatformPaths.h"
 
 namespace {
@@ -78,6 +80,7 @@ int32_t LoraDatabase::SaveWith(const std::function<int32_t()>& save, const SqlDb
 
 void LoraDatabase::Initialize() {
     Schema::Initialize(db_, [this] { ImportLegacyNodes(); });
+    if (!Run(DownlinkQueueRow::KeepUncarriedMarks)) LOG_ERROR("SQL Query failed to keep the marks of queued downlinks");
     // Read once here, at start-up, and kept current from then on.
     GetStoredDevAddrs();
 }

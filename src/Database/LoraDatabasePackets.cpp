@@ -418,8 +418,14 @@ void LoraDatabase::DeleteQueuedDownlink(int32_t id, const Lora::EUI& devEui) {
 }
 
 void LoraDatabase::SetQueuedDownlinkUncarriedSince(int32_t id, const Lora::EUI& devEui, const std::string& since) {
-    if (!Run("UPDATE downlink_queue SET uncarried_since = NULLIF(?, '') WHERE id = ? AND device_eui = ?;",
-             {since, id, Eui16(devEui)}))
+    const bool stored =
+        since.empty() ? Run("DELETE FROM downlink_uncarried WHERE downlink_id = (SELECT id FROM downlink_queue WHERE "
+                            "id = ? AND device_eui = ?);",
+                            {id, Eui16(devEui)})
+                      : Run("INSERT OR REPLACE INTO downlink_uncarried (downlink_id, since) SELECT id, ? FROM "
+                            "downlink_queue WHERE id = ? AND device_eui = ?;",
+                            {since, id, Eui16(devEui)});
+    if (!stored)
         LOG_ERROR("SQL Query failed to update queued downlink %d", static_cast<int>(id));
 }
 

@@ -14,7 +14,15 @@ const char* const GatewayRow::ListSelect =
 
 const char* const DownlinkQueueRow::Select =
     "SELECT id, device_id, device_eui, data_size, port, data, priority,  ack, rx_window, retry_max, retry_count, "
-    "created_at, uncarried_since FROM downlink_queue";
+    "created_at, (SELECT since FROM downlink_uncarried WHERE downlink_id = downlink_queue.id) FROM downlink_queue";
+
+// Queue ids are never given twice, so a mark names its record by id alone.
+// The marks of records that are gone (sent, dropped, deleted by a node of the
+// last version) are removed at each start. The statement begins with a blank,
+// so that it does not mark the copy as changed.
+const char* const DownlinkQueueRow::KeepUncarriedMarks =
+    " CREATE TABLE IF NOT EXISTS downlink_uncarried (downlink_id INTEGER PRIMARY KEY NOT NULL, since TEXT NOT NULL);"
+    "DELETE FROM downlink_uncarried WHERE downlink_id NOT IN (SELECT id FROM downlink_queue);";
 
 namespace {
 

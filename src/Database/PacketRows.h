@@ -123,10 +123,17 @@ struct DownlinkPacketRow : PacketFields {
 };
 
 // The columns of `Select`: id, device_id, device_eui, data_size, port, data,
-// priority, ack, rx_window, retry_max, retry_count, created_at.
+// priority, ack, rx_window, retry_max, retry_count, created_at, and the
+// record's mark in `downlink_uncarried`. That table keeps, beside the queue
+// and outside the schema's versions (a node of the last version pairs with
+// this one on the same file and leaves it alone), when no answer could carry
+// a queued downlink since.
 struct DownlinkQueueRow {
     // The column list with "FROM downlink_queue" (no WHERE, no ";").
     static const char* const Select;
+    // Creates `downlink_uncarried` where it is missing and removes the marks
+    // of records no longer queued.
+    static const char* const KeepUncarriedMarks;
 
     DownlinkQueueRow() = default;
     explicit DownlinkQueueRow(SqlDb::Client& reader);

@@ -482,24 +482,15 @@ const char* const kToVersion23 =
     "UPDATE schema SET version = '23' WHERE rowid = 1;"
     "COMMIT;";
 
-// A queued downlink's wait for an answer that carries it counts from its first
-// answer that could not (UTC), across restarts; NULL while none.
-const char* const kToVersion24 =
-    " BEGIN TRANSACTION;"
-    "ALTER TABLE downlink_queue ADD uncarried_since TEXT DEFAULT NULL;"
-    "UPDATE schema SET version = '24' WHERE rowid = 1;"
-    "COMMIT;";
-
 }  // namespace
 
-const std::array<Upgrade, 7> kUpgrades = {{
+const std::array<Upgrade, 6> kUpgrades = {{
     {18, kToVersion18},
     {19, kToVersion19},
     {20, kToVersion20},
     {21, kToVersion21},
     {22, kToVersion22},
     {23, kToVersion23},
-    {24, kToVersion24},
 }};
 
 #undef DEVICE_PROFILE_ROW

@@ -10,7 +10,7 @@ namespace SchemaScripts {
 
 // The version text the scripts end at, and the lowest stored version that is
 // upgraded in place (older ones are created anew).
-constexpr const char* kLatestVersion = "24";
+constexpr const char* kLatestVersion = "23";
 constexpr int32_t kLowestUpgradableVersion = 17;
 
 // Replaces the schema table with one row: followed by the version and ");".
@@ -26,6 +26,6 @@ struct Upgrade {
     int32_t version;       // the version the script brings the database to
     const char* script;    // begins with a blank, so it does not mark the copy dirty
 };
-extern const std::array<Upgrade, 7> kUpgrades;
+extern const std::array<Upgrade, 6> kUpgrades;
 
 }  // namespace SchemaScripts

@@ -18,7 +18,7 @@ using LoraDatabaseTest = DatabaseFixture;
 
 TEST_F(LoraDatabaseTest, BackupSavesOnlyWhenChangedAndReopenDropsUnsavedChanges) {
     ASSERT_EQ(db->Backup(false), 0);
-    EXPECT_EQ(SqliteCli(temp.Path(), temp.Path() + "/disk.db", "SELECT version FROM schema;"), "24\n");
+    EXPECT_EQ(SqliteCli(temp.Path(), temp.Path() + "/disk.db", "SELECT version FROM schema;"), "23\n");
     {
         LogCapture log;
         EXPECT_EQ(db->Backup(false), 0);

@@ -355,6 +355,48 @@ TEST_F(PacketStorageTest, DeletingQueuedDownlinksStaysWithinTheDevice) {
     EXPECT_EQ(Rows("SELECT id FROM downlink_queue;"), std::vector<std::string>{"4"});
 }
 
+// When no answer could carry a queued downlink since is kept beside the
+// queue: it follows its record only, across a start, and a work copy of the
+// last version's layout (without the table) takes it from its first start.
+TEST_F(PacketStorageTest, UncarriedMarkFollowsItsRecordOnlyAndSurvivesAStart) {
+    ManualClock clock;
+    const std::string select = std::string(DownlinkQueueRow::Select) + " ORDER BY id;";
+    auto marks = [&](LoraDatabase& database) {
+        std::vector<std::string> rows;
+        LoraDatabase::DownlinkQueueClient reader(database.GetSqlDb(), select);
+        for (LoraDatabase::DownlinkQueueRow row(reader); row.id != -1; row = LoraDatabase::DownlinkQueueRow(reader))
+            rows.push_back(std::to_string(row.id) + "|" + row.uncarried_since);
+        return rows;
+    };
+    Exec("DROP TABLE downlink_uncarried;");
+    db->Initialize();
+    Json::Value request = Parse(R"({"deveui": "00-11-22-33-44-55-66-77", "data_size": 1, "data": "AQ=="})");
+    for (int32_t record = 0; record < 3; ++record) {
+        ASSERT_GT(db->QueueDownlink(request), 0);
+        clock.AdvanceMs(1);
+    }
+    db->SetQueuedDownlinkUncarriedSince(1, kEui, "2026-01-01T00:00:00.000Z");
+    db->SetQueuedDownlinkUncarriedSince(2, kEui, "2026-01-02T00:00:00.000Z");
+    db->SetQueuedDownlinkUncarriedSince(2, kEui, "");
+    db->SetQueuedDownlinkUncarriedSince(3, kEui, "2026-01-03T00:00:00.000Z");
+    db->SetQueuedDownlinkUncarriedSince(1, Lora::EUI(std::string("09")), "2026-01-09T00:00:00.000Z");
+    EXPECT_EQ(marks(*db), (std::vector<std::string>{"1|2026-01-01T00:00:00.000Z", "2|", "3|2026-01-03T00:00:00.000Z"}));
+
+    // Record 3 leaves; its mark goes at the next start.
+    db->DeleteQueuedDownlink(3, kEui);
+    ASSERT_EQ(db->QueueDownlink(request), 4);
+    EXPECT_EQ(marks(*db), (std::vector<std::string>{"1|2026-01-01T00:00:00.000Z", "2|", "4|"}));
+
+    ASSERT_EQ(db->Backup(true), SQLITE_OK);
+    db.reset();
+    mkdir((temp.Path() + "/restarted").c_str(), 0700);
+    db = std::make_unique<LoraDatabase>(temp.Path() + "/disk.db", temp.Path() + "/restarted");
+    db->Initialize();
+    EXPECT_EQ(marks(*db), (std::vector<std::string>{"1|2026-01-01T00:00:00.000Z", "2|", "4|"}));
+    EXPECT_EQ(Rows("SELECT downlink_id FROM downlink_uncarried;"), std::vector<std::string>{"1"});
+    EXPECT_EQ(Row("SELECT version FROM schema;"), "23");
+}
+
 TEST_F(PacketStorageTest, GatewayRowsAreAddedOnceAndUpdatedFromReports) {
     db->AddGateway(kGateway, 1, Address("10.9.9.9", 1));
     EXPECT_EQ(Row("SELECT id, gateway_eui, protocol_version, ip_address, ip_port FROM gateways;"),

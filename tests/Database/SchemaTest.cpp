@@ -61,11 +61,10 @@ protected:
 TEST_F(SchemaTest, EmptyFileIsCreatedAtTheLatestLayoutWithDefaultRows) {
     LogCapture log;
     InitializeAndSave();
-    std::vector<std::string> expected = {"Database version: v0", "Latest version:   v24", "Creating database",
+    std::vector<std::string> expected = {"Database version: v0", "Latest version:   v23", "Creating database",
                                          "Updated database to v18", "Updated database to v19",
                                          "Updated database to v20", "Updated database to v21",
-                                         "Updated database to v22", "Updated database to v23",
-                                         "Updated database to v24"};
+                                         "Updated database to v22", "Updated database to v23"};
     std::vector<std::string> lines;
     for (const std::string& line : log.Lines())
         if (line.find("atabase") != std::string::npos || line.find("version") != std::string::npos)
@@ -74,8 +73,8 @@ TEST_F(SchemaTest, EmptyFileIsCreatedAtTheLatestLayoutWithDefaultRows) {
     EXPECT_EQ(log.Count("SQL error"), 1u);
     EXPECT_TRUE(log.Contains("SQL error: [no such table: schema] on first call"));
 
-    EXPECT_EQ(Cli(kLayoutQuery), WithoutComments(TestData("schema-v24.txt")));
-    EXPECT_EQ(Cli("SELECT version FROM schema;"), "24\n");
+    EXPECT_EQ(Cli(kLayoutQuery), WithoutComments(TestData("schema-v23.txt")));
+    EXPECT_EQ(Cli("SELECT version FROM schema;"), "23\n");
     EXPECT_EQ(Cli("SELECT id, device_profile_id, rf_region, supports_class_c, mac_version FROM device_profiles;"),
               "1|LW102-OTA-US915|US915|1|1.0.2\n2|LW102-OTA-AU915|AU915|1|1.0.2\n3|LW102-OTA-EU868|EU868|1|1.0.2\n"
               "4|LW102-OTA-AS923|AS923|1|1.0.2\n5|LW102-OTA-IN865|IN865|1|1.0.2\n6|LW102-OTA-KR920|KR920|1|1.0.2\n");
@@ -97,13 +96,13 @@ TEST_F(SchemaTest, Version17DevicesMoveToTheNetworkProfileOfTheirClass) {
     InitializeAndSave();
     EXPECT_FALSE(log.Contains("Creating database"));
     EXPECT_TRUE(log.Contains("Updated database to v18"));
-    EXPECT_TRUE(log.Contains("Updated database to v24"));
-    EXPECT_EQ(Cli("SELECT version FROM schema;"), "24\n");
+    EXPECT_TRUE(log.Contains("Updated database to v23"));
+    EXPECT_EQ(Cli("SELECT version FROM schema;"), "23\n");
     EXPECT_EQ(Cli("SELECT id, device_eui, name, network_profile_id, device_profile_id, created_at FROM end_devices;"),
               "4|0000000000000004|a|1|(none)|c4\n5|0000000000000005|b|2|(none)|c5\n"
               "6|0000000000000006|c|3|(none)|c6\n7|0000000000000007|x|3|(none)|c7\n");
     EXPECT_EQ(Cli("SELECT device_id, dev_addr, is_class_b, multicast FROM sessions;"), "4|1|0|0\n");
-    EXPECT_EQ(Cli(kLayoutQuery), WithoutComments(TestData("schema-v24.txt")));
+    EXPECT_EQ(Cli(kLayoutQuery), WithoutComments(TestData("schema-v23.txt")));
 }
 
 TEST_F(SchemaTest, Version20KeepsTheFirstOfDuplicateNonceRows) {
@@ -113,7 +112,7 @@ TEST_F(SchemaTest, Version20KeepsTheFirstOfDuplicateNonceRows) {
     EXPECT_FALSE(log.Contains("Updated database to v20"));
     EXPECT_TRUE(log.Contains("Updated database to v21"));
     EXPECT_TRUE(log.Contains("Updated database to v22"));
-    EXPECT_TRUE(log.Contains("Updated database to v24"));
+    EXPECT_TRUE(log.Contains("Updated database to v23"));
     EXPECT_EQ(Cli("SELECT id, device_id, nonce, app_nonce FROM nonces;"), "1|1|5|0\n3|2|7|0\n");
 }
 
@@ -125,8 +124,8 @@ TEST_F(SchemaTest, StoredVersionTextDecidesWhatRuns) {
         bool upgraded;
     } cases[] = {
         {"", false, false, false},
-        {"UPDATE schema SET version = '25';", false, true, false},
-        {"UPDATE schema SET version = '24 ';", false, true, false},
+        {"UPDATE schema SET version = '24';", false, true, false},
+        {"UPDATE schema SET version = '23 ';", false, true, false},
         {"UPDATE schema SET version = '16';", true, true, true},
         {"DELETE FROM schema;", true, true, true},
     };
@@ -141,7 +140,7 @@ TEST_F(SchemaTest, StoredVersionTextDecidesWhatRuns) {
         InitializeAndSave();
         SCOPED_TRACE(c.setup);
         EXPECT_EQ(log.Contains("Creating database"), c.created);
-        EXPECT_EQ(log.Contains("Updated database to v24"), c.upgraded);
+        EXPECT_EQ(log.Contains("Updated database to v23"), c.upgraded);
         EXPECT_EQ(Cli("SELECT count(*) FROM end_devices;"), c.badDeviceDeleted ? "0\n" : "1\n");
     }
 }
@@ -153,8 +152,8 @@ TEST_F(SchemaTest, FailedUpgradeIsRolledBackAndLaterUpgradesStillRun) {
     EXPECT_TRUE(log.Contains("Failed to update database to v20"));
     EXPECT_TRUE(log.Contains("Updated database to v21"));
     EXPECT_TRUE(log.Contains("Failed to update database to v22"));
-    EXPECT_TRUE(log.Contains("Updated database to v24"));
-    EXPECT_EQ(Cli("SELECT version FROM schema;"), "24\n");
+    EXPECT_TRUE(log.Contains("Updated database to v23"));
+    EXPECT_EQ(Cli("SELECT version FROM schema;"), "23\n");
     EXPECT_EQ(Cli("SELECT count(*) FROM pragma_table_info('sessions') WHERE name = 'multicast';"), "0\n");
     EXPECT_EQ(Cli("SELECT count(*) FROM pragma_table_info('nonces') WHERE name = 'app_nonce';"), "1\n");
 }
