@@ -658,6 +658,25 @@ class EndToEndCase(unittest.TestCase):
         self.mqtt = MqttWatch(self.broker.port)
         self.addCleanup(self.mqtt.close)
 
+    def assert_load_refused(self, work_copy, said):
+        """A start that ends with status 1 and the memory check's refusal,
+        said once at ERROR with each of `said` in it and before any load; the
+        disk file and the work copy (`work_copy`) as they were."""
+        before = digest(self.config["db"])
+        work_copy_before = file_state(work_copy)
+        with self.assertRaises(AssertionError):
+            self.server.start()
+        self.assertEqual(self.server.process.returncode, 1, self.server.log())
+        log = self.server.log()
+        refusals = [line for line in log.splitlines() if "] is not loaded: it needs at least " in line]
+        self.assertEqual(len(refusals), 1, log)
+        self.assertIn("|ERROR|", refusals[0])
+        for text in said:
+            self.assertIn(text, refusals[0])
+        self.assertNotIn("DB loading", log)
+        self.assertEqual(digest(self.config["db"]), before)
+        self.assertEqual(file_state(work_copy), work_copy_before, "the work copy was written")
+
     def start_with_console(self):
         """Starts the server with its console on a command port of its own
         (its log then goes to a file); returns the console."""

@@ -18,7 +18,6 @@ import stored_rows
 from test_save_memory import MemoryGroup
 
 MIB = 1024 * 1024
-REFUSED = "] is not loaded: it needs at least "
 KILLED_NEW = "Restart: the new nimbra was killed before it served (for want of memory, say); starting ["
 TAKEN_OVER = "Restart: this nimbra ends, a new one takes over"
 
@@ -61,23 +60,10 @@ class MemoryGroupTest(harness.EndToEndCase):
         need more than its 256 MB. Each start is refused, with the sizes,
         before the load, and the group never kills."""
         size = self.in_group(10000, 240 * 1000 * 1000)
-        before = harness.digest(self.config["db"])
-        work_copy = harness.file_state(self.work_copy)
         for start in ("first", "second"):
             with self.subTest(start):
-                with self.assertRaises(AssertionError):
-                    self.server.start()
-                self.assertEqual(self.server.process.returncode, 1, self.server.log())
-                log = self.server.log()
-                refusals = [line for line in log.splitlines() if REFUSED in line]
-                self.assertEqual(len(refusals), 1, log)
-                self.assertIn("|ERROR|", refusals[0])
-                self.assertIn("its work copy %.1f MiB in [" % (size / MIB), refusals[0])
-                self.assertIn("10000 devices", refusals[0])
-                self.assertIn("allows 256.0 MiB", refusals[0])
-                self.assertNotIn("DB loading", log)
-                self.assertEqual(harness.file_state(self.work_copy), work_copy, "the work copy was written")
-        self.assertEqual(harness.digest(self.config["db"]), before)
+                self.assert_load_refused(self.work_copy, ("its work copy %.1f MiB in [" % (size / MIB), "10000 devices",
+                                                          "allows 256.0 MiB"))
         self.assertEqual(self.group.oom_kills(), 0)
 
     def install_script(self, output):

@@ -11,7 +11,6 @@ import harness
 import stored_rows
 
 MIB = 1024 * 1024
-REFUSED = "] is not loaded: it needs at least "
 FITS = "] needs at least "
 
 
@@ -34,24 +33,6 @@ class MemoryLimitTest(harness.EndToEndCase):
         with open(target, "w") as out:
             out.write(text)
 
-    def assert_refused(self, said):
-        """A start that ends with status 1 and the refusal, said once, with
-        `said` in it; the disk file and the work copy as they were."""
-        before = harness.digest(self.config["db"])
-        work_copy = harness.file_state(self.work_copy)
-        with self.assertRaises(AssertionError):
-            self.server.start()
-        self.assertEqual(self.server.process.returncode, 1, self.server.log())
-        log = self.server.log()
-        refusals = [line for line in log.splitlines() if REFUSED in line]
-        self.assertEqual(len(refusals), 1, log)
-        self.assertIn("|ERROR|", refusals[0])
-        for text in said:
-            self.assertIn(text, refusals[0])
-        self.assertNotIn("DB loading", log)
-        self.assertEqual(harness.digest(self.config["db"]), before)
-        self.assertEqual(harness.file_state(self.work_copy), work_copy, "the work copy was written")
-
     def test_a_database_beyond_the_groups_limit_is_refused_at_each_start_and_served_within_it(self):
         """The group of the server's own platform tree allows 16 MiB: 5,000
         devices need more, whatever the server holds. Each start is refused
@@ -63,7 +44,7 @@ class MemoryLimitTest(harness.EndToEndCase):
         self.platform_file(limit, "%d\n" % (16 * MIB))
         for start in ("first", "second"):
             with self.subTest(start):
-                self.assert_refused(("5000 devices", "where memory group [/gateway/nimbra] allows 16.0 MiB"))
+                self.assert_load_refused(self.work_copy, ("5000 devices", "where memory group [/gateway/nimbra] allows 16.0 MiB"))
         self.platform_file(limit, "%d\n" % (1024 * MIB))
         self.server.start()
         self.assertIn(FITS, self.server.log())
