@@ -118,20 +118,9 @@ DateTime UtcTime(int64_t unixSeconds) {
     thread_local int64_t lastSeconds = -1;
     thread_local DateTime last;
     if (unixSeconds == lastSeconds) return last;
-    const time_t seconds = static_cast<time_t>(unixSeconds);
-    tm broken{};
-    gmtime_r(&seconds, &broken);
-    DateTime time;
-    time.year = static_cast<uint32_t>(broken.tm_year + 1900);
-    time.month = static_cast<uint32_t>(broken.tm_mon + 1);
-    time.day = static_cast<uint32_t>(broken.tm_mday);
-    time.hour = static_cast<uint32_t>(broken.tm_hour);
-    time.minute = static_cast<uint32_t>(broken.tm_min);
-    time.second = static_cast<uint32_t>(broken.tm_sec);
-    time.valid = 1;
     lastSeconds = unixSeconds;
-    last = time;
-    return time;
+    last = DateTime::FromUnixSeconds(unixSeconds);
+    return last;
 }
 
 // An uplink's row of uplink_packets: the uplink road copies the frame and its

@@ -524,16 +524,9 @@ void SqlDb::NoteSaved(const SaveCopy& copy) {
 
 void SqlDb::NoteDiskFileTime() {
     struct stat info;
-    struct tm fields;
-    if (stat(diskPath_.c_str(), &info) != 0 || gmtime_r(&info.st_mtime, &fields) == nullptr) return;
-    DateTime written;
-    written.year = static_cast<uint32_t>(fields.tm_year + 1900);
-    written.month = static_cast<uint32_t>(fields.tm_mon + 1);
-    written.day = static_cast<uint32_t>(fields.tm_mday);
-    written.hour = static_cast<uint32_t>(fields.tm_hour);
-    written.minute = static_cast<uint32_t>(fields.tm_min);
-    written.second = static_cast<uint32_t>(fields.tm_sec);
-    written.valid = 1;
+    if (stat(diskPath_.c_str(), &info) != 0) return;
+    const DateTime written = DateTime::FromUnixSeconds(static_cast<int64_t>(info.st_mtime));
+    if (written.valid == 0) return;
     std::lock_guard<std::mutex> guard(saveProblemMutex_);
     lastSaves_.savedAt = DateTime::FormatIso(written);
 }

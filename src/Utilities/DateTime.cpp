@@ -63,17 +63,23 @@ int64_t NowUnixSeconds() { return static_cast<int64_t>(Clock::Realtime().tv_sec)
 
 void DateTime::Now() {
     const timespec now = Clock::Realtime();
-    const time_t seconds = now.tv_sec;
-    tm broken{};
-    gmtime_r(&seconds, &broken);
-    year = static_cast<uint32_t>(broken.tm_year + 1900);
-    month = static_cast<uint32_t>(broken.tm_mon + 1);
-    day = static_cast<uint32_t>(broken.tm_mday);
-    hour = static_cast<uint32_t>(broken.tm_hour);
-    minute = static_cast<uint32_t>(broken.tm_min);
-    second = static_cast<uint32_t>(broken.tm_sec);
+    *this = FromUnixSeconds(static_cast<int64_t>(now.tv_sec));
     microseconds = static_cast<uint32_t>(now.tv_nsec / 1000);
-    valid = 1;
+}
+
+DateTime DateTime::FromUnixSeconds(int64_t seconds) {
+    const time_t unix = static_cast<time_t>(seconds);
+    tm broken{};
+    DateTime time;
+    if (gmtime_r(&unix, &broken) == nullptr) return time;
+    time.year = static_cast<uint32_t>(broken.tm_year + 1900);
+    time.month = static_cast<uint32_t>(broken.tm_mon + 1);
+    time.day = static_cast<uint32_t>(broken.tm_mday);
+    time.hour = static_cast<uint32_t>(broken.tm_hour);
+    time.minute = static_cast<uint32_t>(broken.tm_min);
+    time.second = static_cast<uint32_t>(broken.tm_sec);
+    time.valid = 1;
+    return time;
 }
 
 bool DateTime::Parse(const char* text) {

@@ -21,6 +21,10 @@ public:
     // Fills every field with the current UTC time and sets `valid`.
     void Now();
 
+    // The UTC time of Unix `seconds` (microseconds 0); not valid where the
+    // system cannot break it down.
+    static DateTime FromUnixSeconds(int64_t seconds);
+
     // Reads "year-month-day", any one separator character, "hour:minute:second"
     // and an optional fraction of up to 6 digits after a "." (further digits
     // are ignored); the text may go on after that, e.g. with "Z" or a closing
