@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Device/DeviceMemoryList.h"
 #include "DownlinkTestSupport.h"
+#include "Utilities/DateTime.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/Time.h"
 
@@ -144,3 +146,37 @@ TEST_F(TooLongRecordsTest, HeadWithAnAttemptKeepsItsPlaceUntilItsWaitIsOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// A queued record whose wait began `agoSeconds` ago, as its row keeps it.
+std::string WaitStartAgo(int64_t agoSeconds) {
+    const time_t then = time(nullptr) - static_cast<time_t>(agoSeconds);
+    struct tm fields;
+    gmtime_r(&then, &fields);
+    DateTime start;
+    start.year = static_cast<uint32_t>(fields.tm_year + 1900);
+    start.month = static_cast<uint32_t>(fields.tm_mon + 1);
+    start.day = static_cast<uint32_t>(fields.tm_mday);
+    start.hour = static_cast<uint32_t>(fields.tm_hour);
+    start.minute = static_cast<uint32_t>(fields.tm_min);
+    start.second = static_cast<uint32_t>(fields.tm_sec);
+    start.valid = 1;
+    return DateTime::FormatIso(start);
+}
+
+}  // namespace
+
+// The wait counts across restarts: a record that waited 9 of its 10
+// minutes before the server stopped is dropped about a minute after the
+// next start, whatever the monotonic clock read at that start (a boot after
+// a power cut starts it near 0).
+TEST(TooLongRecordWaitAcrossRestartsTest, WaitEndsTenMinutesAfterItBeganWhateverTheMonotonicClockReads) {
+    const uint64_t waitMs = DeviceTransmitController::TooLongRecordWaitMs();
+    const std::string since = WaitStartAgo(540);
+    for (const uint64_t nowMs : {uint64_t{30000}, uint64_t{3600000}}) {
+        SCOPED_TRACE(nowMs);
+        const uint64_t sinceMs = DeviceTransmitController::UncarriedSinceMs(since, nowMs);
+        EXPECT_LE(sinceMs + waitMs, nowMs + (waitMs - 540000) + 2000);
+    }
+}
