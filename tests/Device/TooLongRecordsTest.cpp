@@ -180,3 +180,15 @@ TEST(TooLongRecordWaitAcrossRestartsTest, WaitEndsTenMinutesAfterItBeganWhatever
         EXPECT_LE(sinceMs + waitMs, nowMs + (waitMs - 540000) + 2000);
     }
 }
+
+// A confirmed record that went out once at a fast datarate and was missed
+// (the device's link got worse, its ADR backs off to SF12) holds no other
+// downlink back either: the small record behind it goes in the next answer
+// whose windows carry it, not ten minutes later.
+TEST_F(TooLongRecordsTest, ConfirmedHeadTooLongAfterItsFirstAttemptHoldsNoSmallRecordBack) {
+    auto device = AddDevice(1);
+    QueueDownlink(*device, 7, std::string(200, 'b'), true, 1, 2);
+    QueueDownlink(*device, 8, "01", false, 2);
+    ASSERT_EQ(AnswerTo(2, 7).port, 7);
+    EXPECT_EQ(AnswerTo(3, 12).port, 8);
+}
