@@ -268,7 +268,8 @@ public:
     // start in the record's row, so that its wait counts across restarts.
     void MarkUncarriedSince(Lora::FrameApplicationData& record, uint64_t sinceMs);
     // A stored wait start (a database timestamp; empty for none) as a
-    // monotonic ms at `nowMs`; 0 for none or an unreadable one (logged).
+    // monotonic ms at `nowMs`, wrapped below 0 when it lies before the
+    // clock's zero (tooLongSince); 0 for none or an unreadable one (logged).
     static uint64_t UncarriedSinceMs(const std::string& since, uint64_t nowMs);
 
     // ---- Gateways.

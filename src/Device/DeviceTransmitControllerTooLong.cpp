@@ -94,7 +94,10 @@ uint64_t DeviceTransmitController::UncarriedSinceMs(const std::string& since, ui
     // A start in the future (the clock set back) counts from now.
     const int64_t agoSeconds = std::max<int64_t>(-DateTime::SecondsFromNow(start), 0);
     const uint64_t agoMs = std::min<uint64_t>(static_cast<uint64_t>(agoSeconds) * 1000, TooLongRecordWaitMs());
-    return nowMs > agoMs ? nowMs - agoMs : 1;
+    // A start before the clock's zero (a wait older than the uptime) wraps
+    // below it: the wait is measured as a difference, modulo 2^64.
+    const uint64_t sinceMs = nowMs - agoMs;
+    return sinceMs != 0 ? sinceMs : 1;
 }
 
 bool DeviceTransmitController::WaitsForItsDatarate(const Lora::FrameApplicationData& record) const {
@@ -106,7 +109,7 @@ bool DeviceTransmitController::DropTooLongRecordsPastTheirWait(uint64_t nowMs) {
     bool dropped = false;
     for (size_t index = appQueue.size(); index-- > 0;) {
         const Lora::FrameApplicationData& record = appQueue[index];
-        if (!WaitsForItsDatarate(record) || nowMs < record.tooLongSince + TooLongRecordWaitMs()) continue;
+        if (!WaitsForItsDatarate(record) || nowMs - record.tooLongSince < TooLongRecordWaitMs()) continue;
         LOG_WARNING("ED:%s|SCHED-FAIL|Dropping downlink %d of %d bytes: no window carried it%s for %llu s",
                     device.session.deveui.text.c_str(), static_cast<int>(record.recordId),
                     static_cast<int>(record.length), record.tooLong ? "" : " beside the MAC answers due",

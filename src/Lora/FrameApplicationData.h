@@ -29,6 +29,8 @@ public:
     uint8_t useGpsTime = 0;     // transmitTime is a GPS time
     // Monotonic ms of the first answer that could not carry it (its windows'
     // datarate, or the room the MAC answers due left); 0 = the last one could.
+    // Modulo 2^64: a start loaded from the database that lies before the
+    // clock's zero has wrapped, so its wait is measured as `now - since`.
     uint64_t tooLongSince = 0;
     bool tooLong = false;  // the datarate of the last answer's windows cannot carry it at all
     // A class B group's record: its first plan, and until when (both
