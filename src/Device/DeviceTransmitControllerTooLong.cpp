@@ -56,14 +56,24 @@ void DeviceTransmitController::PutCarriedRecordFirst(int32_t rx1MaxFrame, int32_
         }
     }
     if (first == 0 || first == appQueue.size()) return;
-    // A head of which a frame went out keeps its place and its attempts.
-    const Lora::FrameApplicationData& head = appQueue.front();
-    if (attempts != 0 || head.windowTime != 0 || head.airEndTime != 0 || head.isJoinAccept != 0) return;
+    // A join accept keeps its place, and so does a record retried on its
+    // time-out once planned or sent: its own windows decide at its turn, and
+    // an acknowledgement is for it.
+    Lora::FrameApplicationData& head = appQueue.front();
+    if (head.isJoinAccept != 0 || head.airEndTime != 0 ||
+        (IsRetryTimed(head) && (attempts != 0 || head.windowTime != 0)))
+        return;
     LOG_INFO("ED:%s|QUEUE-TX|Downlink %d of %d bytes goes before downlink %d of %d bytes, too long for the "
              "datarate of this uplink's windows or beside its MAC answers",
              device.session.deveui.text.c_str(), static_cast<int>(appQueue[first].recordId),
              static_cast<int>(appQueue[first].length), static_cast<int>(head.recordId),
              static_cast<int>(head.length));
+    // The head takes its attempts with it and resumes them once it is the
+    // head again; its answer's plan is over.
+    head.attemptsMade = attempts;
+    attempts = appQueue[first].attemptsMade;
+    WithdrawPlan(head);
+    head.windowTime = 0;
     std::rotate(appQueue.begin(), appQueue.begin() + static_cast<std::ptrdiff_t>(first),
                 appQueue.begin() + static_cast<std::ptrdiff_t>(first) + 1);
 }

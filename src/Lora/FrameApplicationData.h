@@ -21,6 +21,9 @@ public:
     uint64_t airEndTime = 0;    // monotonic ms its frame of the current attempt leaves the air; 0 = not sent in it
     int32_t recordId = 0;       // downlink_queue row or the application's id; 0 = none
     uint8_t ackRetries = 8;     // attempts of a confirmed downlink
+    // Confirmed frames that carried it before another record went before it;
+    // the head's own count is its transmit controller's.
+    uint8_t attemptsMade = 0;
     uint8_t rxWindow = 0;       // 0 any window, 1 RX1 only, 2 RX2 only
     uint8_t multicastPending = 0;  // multicast transmissions still to go
     uint8_t multicastSent = 0;     // multicast transmissions that went out
