@@ -24,7 +24,9 @@
 // up; after its last attempt it is dropped one time-out after its frame left
 // the air. A record answered in class A windows goes again in the answer to
 // each uplink without ACK; after its last attempt the next such uplink drops
-// it. Either drop is "packet_drop" 102.
+// it. Either drop is "packet_drop" 102. A record that another goes before
+// (one its datarate cannot carry yet) keeps its count and resumes it once it
+// is the head again.
 //
 // Air order: the device's frames reach the air in the order they are handed
 // to a gateway (and so numbered), each after the one before has left it
@@ -176,7 +178,8 @@ public:
     // Takes the record at `index` of the queue out of it: the one way a
     // record leaves the queue. Its class B/C plan, when one is still booked,
     // is withdrawn from its gateways; a data record leaving the head leaves
-    // the next one without attempts. Its stored row is the caller's.
+    // the next one with the attempts it made before another went before it
+    // (attemptsMade; mostly none). Its stored row is the caller's.
     void RemoveRecord(size_t index);
     // Every queued record leaves the queue (RemoveRecord); the next record
     // starts without attempts.
@@ -248,10 +251,13 @@ public:
     // answers due (AnswerBytesBeside): the records past their wait are dropped,
     // each record is marked as carried beside those answers or not
     // (tooLongSince; tooLong when the datarate alone cannot carry it), and
-    // when the head is not carried and has had no attempt, the first record
-    // that is carried goes before it. A record the datarate carries but not
-    // beside the answers waits the same bounded time: the answers go first
-    // (FPending set for it), it goes in the next answer that carries it.
+    // when the head is not carried, the first record that is carried goes
+    // before it; a head that went out takes its attempts with it
+    // (attemptsMade). A join accept keeps its place, and so does a record
+    // retried on its time-out once planned or sent. A record the datarate
+    // carries but not beside the answers waits the same bounded time: the
+    // answers go first (FPending set for it), it goes in the next answer
+    // that carries it.
     void PutCarriedRecordFirst(int32_t rx1MaxFrame, int32_t rx2MaxFrame, uint64_t nowMs);
     // Whether the windows of at most `rx1MaxFrame` and `rx2MaxFrame` bytes
     // (the one its rx_wnd names) carry `record` beside `answerBytes` of MAC
@@ -268,7 +274,8 @@ public:
     // start in the record's row, so that its wait counts across restarts.
     void MarkUncarriedSince(Lora::FrameApplicationData& record, uint64_t sinceMs);
     // A stored wait start (a database timestamp; empty for none) as a
-    // monotonic ms at `nowMs`; 0 for none or an unreadable one (logged).
+    // monotonic ms at `nowMs`, wrapped below 0 when it lies before the
+    // clock's zero (tooLongSince); 0 for none or an unreadable one (logged).
     static uint64_t UncarriedSinceMs(const std::string& since, uint64_t nowMs);
 
     // ---- Gateways.

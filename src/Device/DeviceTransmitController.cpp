@@ -76,7 +76,7 @@ void DeviceTransmitController::RemoveRecord(size_t index) {
     const bool dataHead = index == 0 && appQueue.front().isJoinAccept == 0;
     WithdrawPlan(appQueue[index]);
     appQueue.erase(appQueue.begin() + static_cast<std::ptrdiff_t>(index));
-    if (dataHead) attempts = 0;
+    if (dataHead) attempts = appQueue.empty() ? 0 : appQueue.front().attemptsMade;
 }
 
 void DeviceTransmitController::ClearQueue() {

@@ -56,14 +56,24 @@ void DeviceTransmitController::PutCarriedRecordFirst(int32_t rx1MaxFrame, int32_
         }
     }
     if (first == 0 || first == appQueue.size()) return;
-    // A head of which a frame went out keeps its place and its attempts.
-    const Lora::FrameApplicationData& head = appQueue.front();
-    if (attempts != 0 || head.windowTime != 0 || head.airEndTime != 0 || head.isJoinAccept != 0) return;
+    // A join accept keeps its place, and so does a record retried on its
+    // time-out once planned or sent: its own windows decide at its turn, and
+    // an acknowledgement is for it.
+    Lora::FrameApplicationData& head = appQueue.front();
+    if (head.isJoinAccept != 0 || head.airEndTime != 0 ||
+        (IsRetryTimed(head) && (attempts != 0 || head.windowTime != 0)))
+        return;
     LOG_INFO("ED:%s|QUEUE-TX|Downlink %d of %d bytes goes before downlink %d of %d bytes, too long for the "
              "datarate of this uplink's windows or beside its MAC answers",
              device.session.deveui.text.c_str(), static_cast<int>(appQueue[first].recordId),
              static_cast<int>(appQueue[first].length), static_cast<int>(head.recordId),
              static_cast<int>(head.length));
+    // The head takes its attempts with it and resumes them once it is the
+    // head again; its answer's plan is over.
+    head.attemptsMade = attempts;
+    attempts = appQueue[first].attemptsMade;
+    WithdrawPlan(head);
+    head.windowTime = 0;
     std::rotate(appQueue.begin(), appQueue.begin() + static_cast<std::ptrdiff_t>(first),
                 appQueue.begin() + static_cast<std::ptrdiff_t>(first) + 1);
 }
@@ -94,7 +104,10 @@ uint64_t DeviceTransmitController::UncarriedSinceMs(const std::string& since, ui
     // A start in the future (the clock set back) counts from now.
     const int64_t agoSeconds = std::max<int64_t>(-DateTime::SecondsFromNow(start), 0);
     const uint64_t agoMs = std::min<uint64_t>(static_cast<uint64_t>(agoSeconds) * 1000, TooLongRecordWaitMs());
-    return nowMs > agoMs ? nowMs - agoMs : 1;
+    // A start before the clock's zero (a wait older than the uptime) wraps
+    // below it: the wait is measured as a difference, modulo 2^64.
+    const uint64_t sinceMs = nowMs - agoMs;
+    return sinceMs != 0 ? sinceMs : 1;
 }
 
 bool DeviceTransmitController::WaitsForItsDatarate(const Lora::FrameApplicationData& record) const {
@@ -106,7 +119,7 @@ bool DeviceTransmitController::DropTooLongRecordsPastTheirWait(uint64_t nowMs) {
     bool dropped = false;
     for (size_t index = appQueue.size(); index-- > 0;) {
         const Lora::FrameApplicationData& record = appQueue[index];
-        if (!WaitsForItsDatarate(record) || nowMs < record.tooLongSince + TooLongRecordWaitMs()) continue;
+        if (!WaitsForItsDatarate(record) || nowMs - record.tooLongSince < TooLongRecordWaitMs()) continue;
         LOG_WARNING("ED:%s|SCHED-FAIL|Dropping downlink %d of %d bytes: no window carried it%s for %llu s",
                     device.session.deveui.text.c_str(), static_cast<int>(record.recordId),
                     static_cast<int>(record.length), record.tooLong ? "" : " beside the MAC answers due",

@@ -21,6 +21,9 @@ public:
     uint64_t airEndTime = 0;    // monotonic ms its frame of the current attempt leaves the air; 0 = not sent in it
     int32_t recordId = 0;       // downlink_queue row or the application's id; 0 = none
     uint8_t ackRetries = 8;     // attempts of a confirmed downlink
+    // Confirmed frames that carried it before another record went before it;
+    // the head's own count is its transmit controller's.
+    uint8_t attemptsMade = 0;
     uint8_t rxWindow = 0;       // 0 any window, 1 RX1 only, 2 RX2 only
     uint8_t multicastPending = 0;  // multicast transmissions still to go
     uint8_t multicastSent = 0;     // multicast transmissions that went out
@@ -29,6 +32,8 @@ public:
     uint8_t useGpsTime = 0;     // transmitTime is a GPS time
     // Monotonic ms of the first answer that could not carry it (its windows'
     // datarate, or the room the MAC answers due left); 0 = the last one could.
+    // Modulo 2^64: a start loaded from the database that lies before the
+    // clock's zero has wrapped, so its wait is measured as `now - since`.
     uint64_t tooLongSince = 0;
     bool tooLong = false;  // the datarate of the last answer's windows cannot carry it at all
     // A class B group's record: its first plan, and until when (both

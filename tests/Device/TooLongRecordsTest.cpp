@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Device/DeviceMemoryList.h"
 #include "DownlinkTestSupport.h"
+#include "Utilities/DateTime.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/Time.h"
 
@@ -124,23 +126,93 @@ TEST_F(TooLongRecordsTest, RecordGoesOnceAWindowItMayUseCarriesIt) {
     }
 }
 
-// A confirmed record that went out at a faster datarate keeps its place and
-// its attempts when the device falls back to one too slow for it: the
-// records behind wait until it is dropped after its wait, and it goes out no
-// more often than its attempts allow.
-TEST_F(TooLongRecordsTest, HeadWithAnAttemptKeepsItsPlaceUntilItsWaitIsOver) {
+// A confirmed record that went out at a faster datarate goes behind the
+// records that fit when the device falls back to one too slow for it, and
+// keeps its attempts with it: FPending does not stand for it, an
+// acknowledgement is for the record the device was sent, and back at the
+// faster datarate it goes for the attempts it has left, no more.
+TEST_F(TooLongRecordsTest, HeadWithAnAttemptGoesBehindAndResumesItsAttempts) {
+    constexpr uint8_t FCtrlAck = 0x20;
+    auto device = AddDevice(1);
+    QueueDownlink(*device, 7, std::string(200, 'b'), true, 1, 2);
+    QueueDownlink(*device, 8, "01", true, 2);
+    EXPECT_EQ(AnswerTo(2, 7).port, 7);
+    const Answer small = AnswerTo(3, 12);
+    EXPECT_EQ(small.port, 8);
+    EXPECT_EQ(small.fctrl & FCtrlPending, 0);
+    TakeEvents();
+    EXPECT_EQ(AnswerTo(4, 12, 0x40, FCtrlAck).port, -2);
+    const std::vector<std::string> acks = Payloads(TakeEvents(), "packet_ack");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_NE(acks[0].find("\"id\": 2}"), std::string::npos) << acks[0];
+    // Its second and last attempt; the uplink after it without ACK drops it.
+    EXPECT_EQ(AnswerTo(5, 7).port, 7);
+    EXPECT_EQ(AnswerTo(6, 7).port, -2);
+    EXPECT_EQ(Drops(), std::vector<std::string>{"{\"code\":102,\"message\":\"Max retries exceeded for packet\"}"});
+    EXPECT_TRUE(device->transmitController.appQueue.empty());
+}
+
+// Kept at the slow datarate, it is dropped after its wait like any record
+// too long for it.
+TEST_F(TooLongRecordsTest, HeadWithAnAttemptIsDroppedAfterItsWait) {
     auto device = AddDevice(1);
     QueueDownlink(*device, 7, std::string(200, 'b'), true, 1, 2);
     QueueDownlink(*device, 8, "01", false, 2);
     EXPECT_EQ(AnswerTo(2, 7).port, 7);
-    EXPECT_EQ(AnswerTo(3, 12).port, -2);
-    EXPECT_EQ(device->transmitController.appQueue.front().recordId, 1);
+    EXPECT_EQ(AnswerTo(3, 12).port, 8);
+    EXPECT_EQ(AnswerTo(4, 12).port, -2);
     TakeEvents();
     clock.AdvanceMs(DeviceTransmitController::TooLongRecordWaitMs());
     Prepare(*device);
     EXPECT_EQ(Drops(), std::vector<std::string>{
                            "{\"code\":103,\"message\":\"Downlink payload too long for datarate\",\"id\":1}"});
-    EXPECT_EQ(AnswerTo(4, 12).port, 8);
+    EXPECT_TRUE(device->transmitController.appQueue.empty());
 }
 
 }  // namespace
+
+namespace {
+
+// A queued record whose wait began `agoSeconds` ago, as its row keeps it.
+std::string WaitStartAgo(int64_t agoSeconds) {
+    const time_t then = time(nullptr) - static_cast<time_t>(agoSeconds);
+    struct tm fields;
+    gmtime_r(&then, &fields);
+    DateTime start;
+    start.year = static_cast<uint32_t>(fields.tm_year + 1900);
+    start.month = static_cast<uint32_t>(fields.tm_mon + 1);
+    start.day = static_cast<uint32_t>(fields.tm_mday);
+    start.hour = static_cast<uint32_t>(fields.tm_hour);
+    start.minute = static_cast<uint32_t>(fields.tm_min);
+    start.second = static_cast<uint32_t>(fields.tm_sec);
+    start.valid = 1;
+    return DateTime::FormatIso(start);
+}
+
+}  // namespace
+
+// The wait counts across restarts: a record that waited 9 of its 10
+// minutes before the server stopped is dropped about a minute after the
+// next start, whatever the monotonic clock read at that start (a boot after
+// a power cut starts it near 0).
+TEST(TooLongRecordWaitAcrossRestartsTest, WaitEndsTenMinutesAfterItBeganWhateverTheMonotonicClockReads) {
+    const uint64_t waitMs = DeviceTransmitController::TooLongRecordWaitMs();
+    const std::string since = WaitStartAgo(540);
+    for (const uint64_t nowMs : {uint64_t{30000}, uint64_t{3600000}}) {
+        SCOPED_TRACE(nowMs);
+        const uint64_t sinceMs = DeviceTransmitController::UncarriedSinceMs(since, nowMs);
+        EXPECT_LE(sinceMs + waitMs, nowMs + (waitMs - 540000) + 2000);
+    }
+}
+
+// A confirmed record that went out once at a fast datarate and was missed
+// (the device's link got worse, its ADR backs off to SF12) holds no other
+// downlink back either: the small record behind it goes in the next answer
+// whose windows carry it, not ten minutes later.
+TEST_F(TooLongRecordsTest, ConfirmedHeadTooLongAfterItsFirstAttemptHoldsNoSmallRecordBack) {
+    auto device = AddDevice(1);
+    QueueDownlink(*device, 7, std::string(200, 'b'), true, 1, 2);
+    QueueDownlink(*device, 8, "01", false, 2);
+    ASSERT_EQ(AnswerTo(2, 7).port, 7);
+    EXPECT_EQ(AnswerTo(3, 12).port, 8);
+}

@@ -53,12 +53,14 @@ class TooLongDownlinksTest(harness.EndToEndCase):
         self.air_free_at = 0.0
         return device
 
-    def queue(self, payload, port, rx_wnd=0):
-        """Publishes a record; its row id once the server queued it."""
+    def queue(self, payload, port, rx_wnd=0, **settings):
+        """Publishes a record (with `settings` such as ack); its row id once
+        the server queued it."""
         topic = "lora/%s/down_queued" % self.device.text
         queued = len(self.mqtt.received(topic))
-        harness.publish(self.broker.port, "lora/%s/down" % self.device.text,
-                        json.dumps({"data": base64.b64encode(payload).decode(), "port": port, "rx_wnd": rx_wnd}))
+        record = {"data": base64.b64encode(payload).decode(), "port": port, "rx_wnd": rx_wnd}
+        record.update(settings)
+        harness.publish(self.broker.port, "lora/%s/down" % self.device.text, json.dumps(record))
         events = self.mqtt.wait(topic, queued + 1)
         self.assertIsNotNone(events, self.server.log())
         return json.loads(events[-1][1])["id"]
@@ -149,6 +151,44 @@ class TooLongDownlinksTest(harness.EndToEndCase):
         sent = json.loads(self.mqtt.wait("lora/%s/packet_sent" % device.text)[0][1])
         self.assertEqual(sent["id"], row)
         self.assertEqual(self.mqtt.received("lora/%s/packet_drop" % device.text), [])
+
+    def test_confirmed_record_too_long_after_its_first_try_lets_the_next_go_and_resumes_its_tries(self):
+        device = self.start("EU868")
+        long_row = self.queue(bytes(range(100)), 7, ack=True, ack_retries=2)
+        short_row = self.queue(b"\x01\x02\x03", 8)
+        # At DR5 the long record goes, confirmed: its first try.
+        self.uplink(device, self.gateway, b"a", datr="SF7BW125")
+        frame = self.take(5)
+        self.assertIsNotNone(frame, self.server.log())
+        self.assertEqual((frame.port, frame.mtype), (7, lorawan.MTYPE_CONFIRMED_DOWN), self.server.log())
+        # The answer was missed and the device backs off to DR0: the short
+        # record goes in the next answer, and nothing that fits waits.
+        self.wait_for_free_air()
+        self.uplink(device, self.gateway, b"b", datr="SF12BW125")
+        frame = self.take(5)
+        self.assertIsNotNone(frame, "the short record is held back\n" + self.server.log())
+        self.assertEqual((frame.port, frame.payload), (8, b"\x01\x02\x03"), self.server.log())
+        self.assertFalse(frame.fctrl & lorawan.FCTRL_FPENDING)
+        sent = self.mqtt.wait("lora/%s/packet_sent" % device.text, 2)
+        self.assertEqual(json.loads(sent[-1][1])["id"], short_row)
+        # Back at DR5: its second and last try, then the next uplink without
+        # ACK drops it.
+        self.wait_for_free_air()
+        self.uplink(device, self.gateway, b"c", datr="SF7BW125")
+        frame = self.take(5)
+        self.assertIsNotNone(frame, self.server.log())
+        self.assertEqual((frame.port, frame.mtype), (7, lorawan.MTYPE_CONFIRMED_DOWN), self.server.log())
+        self.wait_for_free_air()
+        self.uplink(device, self.gateway, b"d", datr="SF7BW125")
+        topic = "lora/%s/packet_drop" % device.text
+        self.assertIsNotNone(self.mqtt.wait(topic), self.server.log())
+        self.assertEqual([json.loads(p) for _, p in self.mqtt.received(topic)],
+                         [{"code": 102, "message": "Max retries exceeded for packet"}])
+        frame = self.take(2)
+        self.assertTrue(frame is None or frame.port != 7, "a third try\n" + self.server.log())
+        self.assert_no_empty_pending_frame()
+        self.assertEqual(self.server.stop(), 0)
+        self.assertEqual(self.database("SELECT count(*) FROM downlink_queue"), [(0,)], "its row is gone")
 
     def test_class_a_record_too_long_waits_from_its_first_answer_across_restarts(self):
         device = self.start("EU868")
