@@ -805,6 +805,9 @@ class InitScriptRestartTest(harness.EndToEndCase):
         servers, where the build has it), so that a restart sent once the
         save has begun meets it however busy the machine."""
         library = os.environ.get("NIMBRA_SLOW_DISK_LIBRARY")
+        # Without it (a sanitizer build) the save may end before a restart
+        # reaches it: the cases then check the hand-over alone.
+        self.save_slowed = bool(library)
         if library:
             self.server.preload = library
             self.server.environment.update(NIMBRA_SLOW_DISK_FOLDER=os.path.dirname(self.config["db"]),
@@ -851,7 +854,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 self.assertEqual(self.restart_answer(console), b"OK\r\n", log())
                 pid = self.new_server(self.server.process.pid)
                 self.assert_served(gateway, log)
-                if moment == "during":
+                if moment == "during" and self.save_slowed:
                     self.assertIn(SAVE_MET, log())
                 self.assertNotIn("Restart refused", log())
                 self.end(pid)
@@ -872,7 +875,7 @@ class InitScriptRestartTest(harness.EndToEndCase):
                 open(self.go, "w").close()
                 pid = self.new_server(self.server.process.pid)
                 self.assert_served(gateway, lambda: harness.read_text(output))
-                if moment == "during":
+                if moment == "during" and self.save_slowed:
                     self.assertIn(SAVE_MET, self.server.log())
                 self.assertNotIn("Restart refused", self.server.log())
                 self.end(pid)
