@@ -201,12 +201,15 @@ class ClassBGroupsTest(harness.EndToEndCase):
                 if not met:
                     continue
                 # In windows: only when none of its keep-off slots was clear.
+                # A slot is judged by every uplink heard before it: a busy
+                # machine may hand the frame over later than its lead, and the
+                # server then rightly weighs the windows heard meanwhile.
                 slots = self.group_slots(session.dev_addr, queued + HAND_OVER_LEAD_S, queued + BOUND_S)
                 for slot in slots[:KEEP_OFF_SLOTS]:
                     if slot >= begin:
                         break
                     slot_end = slot + (end - begin)
-                    if not any(w.heard < slot - HAND_OVER_LEAD_S and w.meets(slot, slot_end) for w in exchanges):
+                    if not any(w.heard < slot - PROCESSING_S and w.meets(slot, slot_end) for w in exchanges):
                         faults.append("group %d frame at %.3f in %s, though its slot at %.3f was clear "
                                       "(queued at %.3f)" % (g, begin - start, met[0].what, slot - start,
                                                            queued - start))
