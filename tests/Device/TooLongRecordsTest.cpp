@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Device/DeviceMemoryList.h"
 #include "DownlinkTestSupport.h"
+#include "Utilities/Clock.h"
 #include "Utilities/DateTime.h"
 #include "Utilities/HexCodec.h"
 #include "Utilities/Time.h"
@@ -175,17 +175,7 @@ namespace {
 
 // A queued record whose wait began `agoSeconds` ago, as its row keeps it.
 std::string WaitStartAgo(int64_t agoSeconds) {
-    const time_t then = time(nullptr) - static_cast<time_t>(agoSeconds);
-    struct tm fields;
-    gmtime_r(&then, &fields);
-    DateTime start;
-    start.year = static_cast<uint32_t>(fields.tm_year + 1900);
-    start.month = static_cast<uint32_t>(fields.tm_mon + 1);
-    start.day = static_cast<uint32_t>(fields.tm_mday);
-    start.hour = static_cast<uint32_t>(fields.tm_hour);
-    start.minute = static_cast<uint32_t>(fields.tm_min);
-    start.second = static_cast<uint32_t>(fields.tm_sec);
-    start.valid = 1;
+    const DateTime start = DateTime::FromUnixSeconds(static_cast<int64_t>(Clock::Realtime().tv_sec) - agoSeconds);
     return DateTime::FormatIso(start);
 }
 
