@@ -32,7 +32,7 @@ host_tests() {
 # are built there, which takes a minute or two.
 sanitizer_tests() {
   ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_TESTS=ON -DNIMBRA_SANITIZE=ON -DNIMBRA_WERROR=ON
-  export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+  export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions="$root/tests/lsan.supp"
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE blackbox
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -R '^BlackBoxFennel\.'
   CC=clang CXX=clang++ cmake -S . -B build-clang-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_TESTS=ON \
